@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project builds, tests and runs with.
+# Only packages that are missing are installed; a machine that has them all
+# is left alone.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config
+  tcl8.6-dev tk8.6-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libarchive-dev libssl-dev libpcre2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # tools the program runs
+  curl tar gzip psmisc procps sudo util-linux
+  # test peers and tools
+  xvfb xauth x11-utils python3 python3-pyftpdlib python3-cryptography
+  samba smbclient iproute2 dpkg-dev fakeroot uidmap
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Устанавливаются пакеты: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the program and starts it. The first argument may name the variant
+# (full, auto, light; default full); the rest go to the program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+variant=full
+case "${1:-}" in full|auto|light) variant=$1; shift ;; esac
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)" --target "qvt_$variant"
+case $variant in
+  full) name=QVT-Morvane ;; auto) name=QVT-Morvane-Auto ;; light) name=QVT-Morvane-Min ;;
+esac
+exec "build/bin/$name" "$@"
