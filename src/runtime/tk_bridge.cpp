@@ -112,6 +112,18 @@ void callback_deleted(ClientData data) {
 
 std::atomic<std::uint64_t> NEXT_CALLBACK{1};
 
+// Tcl creates the notifier's mutexes lazily, on first use, without a barrier
+// that workers could see. Passing once through a posted event and a blocking
+// wait here, before any worker can post, creates them all up front.
+void warm_up_notifier() {
+  bool ran = false;
+  post_to_ui([&ran] { ran = true; });
+  Tcl_TimerToken tick = Tcl_CreateTimerHandler(1, [](ClientData) {}, nullptr);
+  for (int i = 0; i < 100 && !ran; ++i) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  Tcl_DeleteTimerHandler(tick);
+  Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
+}
+
 }  // namespace
 
 namespace detail {
@@ -152,6 +164,7 @@ bool tcl_init(std::string* error) {
   if (!r.ok)
     universal_print("[WARNING] Не удалось включить русские стандартные диалоги: " + r.value,
                     {"analysis", "WARNING", false});
+  warm_up_notifier();
   return true;
 }
 

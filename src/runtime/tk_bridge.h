@@ -118,8 +118,19 @@ auto run_on_ui_thread(Fn fn, std::optional<double> timeout_seconds = UI_CALL_TIM
   } else {
     state->done_cv.wait(lock, [&] { return state->done; });
   }
-  if (state->error) std::rethrow_exception(state->error);
-  if constexpr (!std::is_void_v<R>) return std::move(*state->value);
+  // Take the outcome out while holding the lock, so the Tk thread (which may
+  // drop the last reference to the state later) never touches it again.
+  std::exception_ptr error = std::move(state->error);
+  state->error = nullptr;
+  if (error) {
+    lock.unlock();
+    std::rethrow_exception(error);
+  }
+  if constexpr (!std::is_void_v<R>) {
+    R value = std::move(*state->value);
+    state->value.reset();
+    return value;
+  }
 }
 
 // Calls one Tcl command with each word passed as its own Tcl_Obj (Tk thread only).
