@@ -1,0 +1,35 @@
+// First-run snapshot of the APT list files: sources.list.orig beside the main
+// list, and sources.list.d.orig/ with copies of the drop-in *.list files (or the
+// empty marker .qvt_no_dropins). Taken once per machine, as root; restorable.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qvt {
+
+struct AptSnapshotPaths {
+  std::string sources_list;         // /etc/apt/sources.list
+  std::string sources_list_d;       // /etc/apt/sources.list.d
+  std::string sources_list_d_orig;  // /etc/apt/sources.list.d.orig
+  bool as_root = false;             // the effective user is root
+};
+
+// The system's paths and the real effective user.
+AptSnapshotPaths system_apt_snapshot_paths();
+// The same layout below `root` (for tests); `as_root` as given.
+AptSnapshotPaths apt_snapshot_paths_under(const std::string& root, bool as_root);
+
+// Takes what is missing of the snapshot. Never throws; failures are logged as
+// warnings. The drop-in snapshot is built in a temporary folder beside it and
+// renamed into place, so a crash part-way leaves it untaken.
+void ensure_apt_sources_first_run_backup();
+void ensure_apt_sources_first_run_backup(const AptSnapshotPaths& paths);
+
+// Puts the snapshot back: (ok, error text).
+using RestoreResult = std::pair<bool, std::optional<std::string>>;
+RestoreResult restore_apt_sources_from_first_run_backup();
+RestoreResult restore_apt_sources_from_first_run_backup(const AptSnapshotPaths& paths);
+
+}  // namespace qvt
