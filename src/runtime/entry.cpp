@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/config.h"
 #include "core/identity.h"
 #include "core/variants.h"
 
@@ -17,6 +18,7 @@ int program_main(int argc, char** argv, const char* variant_marker) {
     return 1;
   }
   setenv("QVT_UI_VARIANT", variant_marker, 1);
+  load_configuration();
   std::printf("%s %s\n", APP_NAME, APP_VERSION);
   return 0;
 }

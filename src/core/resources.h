@@ -1,0 +1,35 @@
+// The resource directory: the read-only data shipped inside each executable
+// (Code/catalog, Icons, PacketDeps, README.md, HELPME.md).
+//
+// The build links resources/ into the executable as a tar blob
+// (cmake/Resources.cmake). At run time the blob is unpacked once into a private
+// folder named by its content hash, owned by the running account and mode 0700,
+// and reused by later starts with the same content.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qvt {
+
+// The blob linked into this executable; empty when it carries none (the unit
+// test binary, a development build).
+std::string_view embedded_resources();
+
+// The resource directory of this process; empty when the executable carries no
+// resources or they cannot be unpacked (logged). Unpacked on first call under
+// /var/tmp; later calls return the same path.
+std::filesystem::path get_resource_dir();
+
+// Unpacks a resource tar under `base` into "<base>/qvt-res-<uid>-<hash>" and
+// returns it; an existing folder is reused only when it is a real folder owned
+// by this account with mode 0700 (else a fresh private folder is made). Empty on
+// failure, with a log line. Members with absolute names, "..", links or special
+// files are refused.
+std::filesystem::path unpack_resources(std::string_view blob, const std::filesystem::path& base);
+
+// First 16 hex digits of the SHA-256 of `data`.
+std::string resource_content_hash(std::string_view data);
+
+}  // namespace qvt
