@@ -1,0 +1,175 @@
+#include "support/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace qvt::test {
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+  void close_all() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+    r = w = -1;
+  }
+};
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+SubprocessResult run_child(const std::function<void()>& in_child, const SubprocessOptions& o) {
+  SubprocessResult res;
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) {
+    res.error = std::string("pipe: ") + std::strerror(errno);
+    in.close_all(); out.close_all(); err.close_all();
+    return res;
+  }
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    res.error = std::string("fork: ") + std::strerror(errno);
+    in.close_all(); out.close_all(); err.close_all();
+    return res;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(in.r, 0);
+    ::dup2(out.w, 1);
+    ::dup2(err.w, 2);
+    // A forked function does not exec, so close-on-exec does not help: close
+    // the parent's ends here or stdin never reaches end of file.
+    for (int fd : {in.r, in.w, out.r, out.w, err.r, err.w})
+      if (fd > 2) ::close(fd);
+    for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& k : o.unset_env) ::unsetenv(k.c_str());
+    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) {
+      std::fprintf(stderr, "chdir %s: %s\n", o.cwd.c_str(), std::strerror(errno));
+      ::_exit(126);
+    }
+    in_child();
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  ::close(in.r);
+  ::close(out.w);
+  ::close(err.w);
+  // Never let a write to a child that stopped reading kill the test runner.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  size_t written = 0;
+  int in_fd = in.w;
+  if (o.stdin_text.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  } else {
+    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  int out_fd = out.r, err_fd = err.r;
+  auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  while (out_fd >= 0 || err_fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      res.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    int rc = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (rc < 0 && errno != EINTR) break;
+    for (int i = 0; i < n && rc > 0; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t w = ::write(in_fd, o.stdin_text.data() + written, o.stdin_text.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) written = o.stdin_text.size();
+        if (written >= o.stdin_text.size()) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        (fds[i].fd == out_fd ? res.out : res.err).append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        int& fd = fds[i].fd == out_fd ? out_fd : err_fd;
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  res.exit_code = decode_status(status);
+  return res;
+}
+
+}  // namespace
+
+SubprocessResult run_subprocess(const std::vector<std::string>& argv, const SubprocessOptions& options) {
+  if (argv.empty()) {
+    SubprocessResult r;
+    r.error = "empty command";
+    return r;
+  }
+  // The argv array is built before the fork: the child only calls exec.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return run_child(
+      [&] {
+        ::execvp(args[0], args.data());
+        std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+        ::_exit(127);
+      },
+      options);
+}
+
+SubprocessResult run_forked(const std::function<int()>& fn, const SubprocessOptions& options) {
+  return run_child(
+      [&] {
+        int code = 125;
+        try {
+          code = fn();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "exception: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "unknown exception\n");
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+      },
+      options);
+}
+
+}  // namespace qvt::test

@@ -1,0 +1,40 @@
+// Runs a command (argv, never a shell) or a function in a forked child,
+// feeding stdin and collecting stdout and stderr, with a time-out that
+// ends the child's whole process group.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvt::test {
+
+struct SubprocessOptions {
+  std::string stdin_text;                   // written, then stdin is closed
+  std::map<std::string, std::string> env;   // set in the child
+  std::vector<std::string> unset_env;       // removed in the child
+  std::string cwd;                          // empty: unchanged
+  std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+};
+
+struct SubprocessResult {
+  int exit_code = -1;  // 128 + signal when the child was killed
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+  std::string error;  // set when the child could not be started
+  bool ok() const { return error.empty() && !timed_out && exit_code == 0; }
+  std::string all() const { return out + err; }
+};
+
+SubprocessResult run_subprocess(const std::vector<std::string>& argv, const SubprocessOptions& options = {});
+
+// Runs `fn` in a forked child; its return value is the exit code. The child
+// never returns into the caller (it ends with _exit), and an exception ends
+// it with 125 after printing the text to stderr.
+SubprocessResult run_forked(const std::function<int()>& fn, const SubprocessOptions& options = {});
+
+}  // namespace qvt::test

@@ -1,0 +1,115 @@
+#include "support/xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace qvt::test {
+namespace {
+
+constexpr const char* XVFB = "/usr/bin/Xvfb";
+
+void stop_process(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+std::string xvfb_unavailable_reason() {
+  if (::access(XVFB, X_OK) != 0) return std::string(XVFB) + " is not installed";
+  return {};
+}
+
+XvfbDisplay::XvfbDisplay() {
+  error_ = xvfb_unavailable_reason();
+  if (!error_.empty()) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    error_ = std::string("fork: ") + std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::dup2(fds[1], 3);  // dup2 clears close-on-exec
+    const char* argv[] = {XVFB, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", nullptr};
+    ::execv(XVFB, const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  ::close(fds[1]);
+  pid_ = pid;
+
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      error_ = "Xvfb did not report a display within 30 s";
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) continue;
+    char buf[64];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      error_ = "Xvfb exited before it reported a display";
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!error_.empty()) {
+    stop_process(pid_);
+    pid_ = -1;
+    return;
+  }
+  display_ = ":" + got.substr(0, got.find('\n'));
+}
+
+XvfbDisplay::~XvfbDisplay() {
+  if (env_changed_) {
+    if (saved_display_) ::setenv("DISPLAY", saved_display_->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+  }
+  if (pid_ > 0) stop_process(pid_);
+}
+
+void XvfbDisplay::set_display_env() {
+  if (!ok()) return;
+  if (!env_changed_) {
+    if (const char* cur = std::getenv("DISPLAY")) saved_display_ = cur;
+    env_changed_ = true;
+  }
+  ::setenv("DISPLAY", display_.c_str(), 1);
+}
+
+}  // namespace qvt::test
