@@ -1,0 +1,22 @@
+// Test helper: an executable that carries the embedded resources like the real
+// programs do. `qvt_resource_probe <unpack base>` unpacks them under the given
+// folder, loads the configuration from there and prints what it found.
+#include <cstdio>
+
+#include "core/catalog.h"
+#include "core/config.h"
+#include "core/resources.h"
+#include "core/sources.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  std::filesystem::path dir = qvt::unpack_resources(qvt::embedded_resources(), argv[1]);
+  if (dir.empty()) return 1;
+  qvt::ConfigPaths paths;
+  paths.catalog_dir = dir / "Code" / "catalog";
+  qvt::load_configuration(paths);
+  std::printf("resource_dir=%s\ncomponents=%zu\narchives=%zu\ncomponent_sources=%zu\n", dir.c_str(),
+              qvt::components_config().size(), qvt::catalog_archives().size(),
+              qvt::component_sources_config().size());
+  return 0;
+}
