@@ -17,7 +17,9 @@
 #include <stdexcept>
 
 #include "core/log_line.h"
+#include "core/config.h"
 #include "core/print.h"
+#include "utils/permissions.h"
 
 namespace qvt {
 namespace {
@@ -46,10 +48,6 @@ bool write_all(int fd, std::string_view data) {
   }
   return true;
 }
-
-// Hands a log file or folder to the real user. The permissions module does the real
-// work once it is available; until then files keep the owner they were made with.
-void hand_to_real_user(const std::string& /*path*/) {}
 
 pid_t writer_pid_from_environment() {
   const char* value = std::getenv("QVT_LOG_WRITER_PID");
@@ -166,7 +164,7 @@ std::shared_ptr<DualStreamLogger> DualStreamLogger::create_default_logger(const 
     std::error_code ec;
     if (!std::filesystem::exists(folder, ec)) {
       std::filesystem::create_directories(folder, ec);
-      if (!ec) hand_to_real_user(folder.string());
+      if (!ec) fix_permissions(folder.string());
     }
   }
   try {
@@ -369,7 +367,7 @@ bool DualStreamLogger::start_file_logging() {
         error = path + ": " + errno_text(errno);
         return;
       }
-      hand_to_real_user(path);
+      fix_permissions(path);
     };
     open_one(raw_log_path_, raw_fd_);
     open_one(analysis_log_path_, analysis_fd_);
@@ -449,9 +447,7 @@ void DualStreamLogger::stop_file_logging(bool flush) {
 }
 
 bool DualStreamLogger::may_write_batches() const {
-#ifdef __linux__
-  if (::geteuid() != 0) return false;
-#endif
+  if (is_linux() && ::geteuid() != 0) return false;
   return ::getpid() == writer_pid_;
 }
 

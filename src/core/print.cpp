@@ -9,6 +9,7 @@
 #include <streambuf>
 #include <vector>
 
+#include "core/config.h"
 #include "core/dual_stream_logger.h"
 #include "core/log_line.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 struct ChannelState {
   std::mutex mutex;
-  std::shared_ptr<PrintGuiTarget> gui;
   FILE* console = nullptr;  // taken by init_print_override; stdout before that
 };
 // Never destroyed: threads may print while the process exits.
@@ -82,19 +82,10 @@ class ChannelStreambuf : public std::streambuf {
 
 }  // namespace
 
-void set_print_gui_target(std::shared_ptr<PrintGuiTarget> target) {
-  std::lock_guard lock(state().mutex);
-  state().gui = std::move(target);
-}
-
-std::shared_ptr<PrintGuiTarget> get_print_gui_target() {
-  std::lock_guard lock(state().mutex);
-  return state().gui;
-}
-
 void universal_print(std::string_view message, const PrintOptions& options) {
   try {
-    std::shared_ptr<PrintGuiTarget> gui = get_print_gui_target();
+    GuiInstance* window = get_gui_instance();
+    auto* gui = dynamic_cast<PrintGuiTarget*>(window);
     std::shared_ptr<DualStreamLogger> logger;
     if (gui) {
       try {
@@ -110,7 +101,7 @@ void universal_print(std::string_view message, const PrintOptions& options) {
         logger->write_raw(text);
       else
         logger->write_analysis(text);
-      if (!gui) echo(message);
+      if (window == nullptr) echo(message);
     } else {
       echo(text);
     }

@@ -26,8 +26,9 @@ inline void log_warning(std::string_view m) { universal_print(m, {"analysis", "W
 inline void log_error(std::string_view m) { universal_print(m, {"analysis", "ERROR", false}); }
 inline void log_debug(std::string_view m) { universal_print(m, {"analysis", "DEBUG", false}); }
 
-// What the channel needs of the window. The window sets one while it exists;
-// console mode never does. Called from any thread.
+// What the channel needs of the window. The application object implements it
+// beside GuiInstance (core/config.h); the channel finds it through the GUI
+// instance slot, so console mode (no instance) simply has none. Called from any thread.
 class PrintGuiTarget {
  public:
   virtual ~PrintGuiTarget() = default;
@@ -36,8 +37,6 @@ class PrintGuiTarget {
   // Shows one bare message in the small execution log (the window's runner callback).
   virtual void gui_log(std::string_view message) = 0;
 };
-void set_print_gui_target(std::shared_ptr<PrintGuiTarget> target);
-std::shared_ptr<PrintGuiTarget> get_print_gui_target();
 
 // Makes the channel the print of the whole process: std::cout and std::cerr then feed
 // it line by line (both to ANALYSIS, level INFO). The console the channel echoes to is

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/config.h"
 #include "core/dual_stream_logger.h"
 #include "core/print.h"
 #include "support/temp_dir.h"
@@ -42,7 +43,7 @@ class StdoutCapture {
   int saved_ = -1;
 };
 
-class RecordingGui : public PrintGuiTarget {
+class RecordingGui : public GuiInstance, public PrintGuiTarget {
  public:
   std::shared_ptr<DualStreamLogger> logger;
   std::vector<std::string> shown;
@@ -54,7 +55,7 @@ class Print : public ::testing::Test {
  protected:
   void TearDown() override {
     set_global_dual_logger(nullptr);
-    set_print_gui_target(nullptr);
+    set_gui_instance(nullptr);
   }
   static std::string text_of(const std::string& line) { return line.substr(26); }
 };
@@ -86,9 +87,9 @@ TEST_F(Print, WindowPrefersItsLoggerAndGetsGuiLogMessages) {
   auto global = std::make_shared<DualStreamLogger>(100);
   auto window_logger = std::make_shared<DualStreamLogger>(100);
   set_global_dual_logger(global);
-  auto gui = std::make_shared<RecordingGui>();
+  auto gui = std::make_unique<RecordingGui>();
   gui->logger = window_logger;
-  set_print_gui_target(gui);
+  set_gui_instance(gui.get());
   StdoutCapture out;
   universal_print("shown", {"analysis", "INFO", true});
   universal_print("not shown");
@@ -102,13 +103,14 @@ TEST_F(Print, WindowPrefersItsLoggerAndGetsGuiLogMessages) {
 }
 
 TEST_F(Print, FailingGuiLogIsSwallowed) {
-  struct Throwing : PrintGuiTarget {
+  struct Throwing : GuiInstance, PrintGuiTarget {
     std::shared_ptr<DualStreamLogger> dual_logger() override { throw std::runtime_error("x"); }
     void gui_log(std::string_view) override { throw std::runtime_error("y"); }
   };
   auto logger = std::make_shared<DualStreamLogger>(100);
   set_global_dual_logger(logger);
-  set_print_gui_target(std::make_shared<Throwing>());
+  Throwing gui;
+  set_gui_instance(&gui);
   EXPECT_NO_THROW(universal_print("m", {"analysis", "INFO", true}));
   EXPECT_EQ(logger->get_analysis_buffer_size(), 1u);
 }

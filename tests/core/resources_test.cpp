@@ -163,7 +163,10 @@ TEST(Resources, ExecutableCopiedAloneLoadsItsEmbeddedCatalog) {
   EXPECT_EQ(std::distance(fs::directory_iterator(alone.path()), fs::directory_iterator()), 1)
       << "nothing is written beside the executable";
 
-  const fs::path dir = out.substr(13, out.find('\n') - 13);
+  // Log lines of the print channel may come first on standard output.
+  const size_t at = out.find("resource_dir=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const fs::path dir = out.substr(at + 13, out.find('\n', at) - at - 13);
   EXPECT_EQ(dir.parent_path(), unpack.path());
   for (const char* f : {"Code/catalog/extern.dat", "Icons/ruv-odede-vevizo.png", "README.md", "HELPME.md",
                         "PacketDeps/deps_astra_1-8.tar.gz", "PacketDeps/deps_astra_1-7.tar.gz"})
