@@ -1,0 +1,106 @@
+#include "managers/component_status_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/catalog.h"
+
+namespace qvt {
+namespace {
+
+class StatusManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Two records share the name "Wine"; "solo" has no name.
+    build_catalog_tables(Json::parse(R"({"components": [
+      {"id": "wine_a", "name": "Wine"}, {"id": "wine_b", "name": "Wine"},
+      {"id": "prefix", "name": "Префикс"}, {"id": "solo"}
+    ], "archives": []})"), std::nullopt);
+  }
+  std::set<std::string> installed{"prefix"};
+  std::vector<std::string> messages;
+  ComponentStatusManager make() {
+    return ComponentStatusManager([this](const std::string& m) { messages.push_back(m); },
+                                  [this](const std::string& id) { return installed.count(id) > 0; });
+  }
+};
+
+TEST_F(StatusManagerTest, TransientStatusesOutrankTheInstalledTest) {
+  auto manager = make();
+  struct Step { const char* id; const char* tag; const char* show_id; const char* show_name; ComponentStatus expected; };
+  const Step steps[] = {
+      {nullptr, nullptr, "prefix", "Префикс", {"[OK]", "ok"}},
+      {nullptr, nullptr, "solo", "", {"[---]", "missing"}},
+      {"prefix", "installing", "prefix", "Префикс", {"[Установка]", "installing"}},
+      {"prefix", "ok", "prefix", "Префикс", {"[OK]", "ok"}},
+      {"solo", "ok", "solo", "", {"[---]", "missing"}},  // a claimed ok does not beat the test
+      {"wine_a", "error", "wine_b", "Wine", {"[Ошибка]", "error"}},  // shared by name
+      {"wine_b", "pending", "wine_b", "Wine", {"[Ожидание]", "pending"}},
+      {"prefix", "error", "prefix", "Префикс", {"[Ошибка]", "error"}},
+      {"prefix", "bogus", "prefix", "Префикс", {"[OK]", "ok"}},  // unknown tag clears
+      {"prefix", "pending_reboot", "prefix", "Префикс", {"[Перезагрузка]", "pending_reboot"}},
+  };
+  for (const auto& s : steps) {
+    if (s.id) manager.update_component_status(s.id, s.tag);
+    EXPECT_EQ(manager.get_component_status(s.show_id, s.show_name), s.expected)
+        << (s.id ? s.id : "-") << " " << (s.tag ? s.tag : "-");
+  }
+  EXPECT_EQ(messages.size(), 8u);
+  EXPECT_EQ(messages.front(), "UPDATE_COMPONENT:prefix");
+}
+
+TEST_F(StatusManagerTest, PrecedenceFollowsTheTable) {
+  auto manager = make();
+  manager.update_component_status("wine_a", "error");  // keys wine_a and Wine
+  manager.update_component_status("wine_b", "pending");  // moves Wine to pending
+  // wine_a keeps error through its id, pending through the name wins.
+  EXPECT_EQ(manager.get_component_status("wine_a", "Wine").tag, "pending");
+  EXPECT_EQ(manager.get_component_status("wine_a", "").tag, "error");
+}
+
+TEST_F(StatusManagerTest, ClearingReturnsToTheInstalledTest) {
+  auto manager = make();
+  manager.update_component_status("prefix", "removing");
+  manager.update_component_status("solo", "error");
+  size_t before = messages.size();
+  manager.clear_all_states();
+  EXPECT_EQ(messages.size(), before);  // no callback on clear
+  auto all = manager.get_all_components_status();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2].first, "prefix");
+  EXPECT_EQ(all[2].second.tag, "ok");
+  EXPECT_EQ(manager.get_missing_components(), (std::vector<std::string>{"wine_a", "wine_b", "solo"}));
+  EXPECT_TRUE(manager.error_components().empty());
+}
+
+TEST_F(StatusManagerTest, InstancesAreTestedByTheInstaller) {
+  struct Installer : InstanceStatusSource {
+    bool check_component_status(const std::string& id) override { return id == "prefix__wine_app_x"; }
+  } installer;
+  auto manager = make();
+  EXPECT_TRUE(manager.check_component_status("prefix__wine_app_x", &installer));
+  EXPECT_FALSE(manager.check_component_status("prefix__wine_app_x"));
+  EXPECT_EQ(manager.get_component_status("prefix__wine_app_x", "").tag, "missing");
+}
+
+class StatusManagerThreads : public StatusManagerTest {};
+
+TEST_F(StatusManagerThreads, WorkerWritesWhileUiThreadReads) {
+  std::atomic<int> calls{0};
+  ComponentStatusManager manager([&](const std::string&) { ++calls; },
+                                 [](const std::string&) { return false; });
+  std::thread worker([&] {
+    for (int i = 0; i < 500; ++i) manager.update_component_status("wine_a", i % 2 ? "installing" : "pending");
+  });
+  for (int i = 0; i < 500; ++i) {
+    auto tag = manager.get_component_status("wine_b", "Wine").tag;
+    EXPECT_TRUE(tag == "installing" || tag == "pending" || tag == "missing") << tag;
+  }
+  worker.join();
+  EXPECT_EQ(calls.load(), 500);
+}
+
+}  // namespace
+}  // namespace qvt
