@@ -1,0 +1,20 @@
+// The SMB credentials file ~/.smbcredentials of the real user: the lines
+// "username=" and "password=", mode 0600. smbclient reads it with -A; the SMB
+// repository mounts read it as a mount.cifs credentials file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qvt {
+
+// Writes the file in `home` through a 0600 temporary file opened without
+// following links, fsync and rename. A new file belongs to the running
+// account; an existing one keeps its owner. Logs the outcome.
+bool write_smb_credentials_file(const std::filesystem::path& home, const std::string& username,
+                                const std::string& password);
+// `home`/.smbcredentials when it is a regular file.
+std::optional<std::filesystem::path> find_smb_credentials_file(const std::filesystem::path& home);
+
+}  // namespace qvt

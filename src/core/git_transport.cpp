@@ -1,0 +1,113 @@
+#include "core/git_transport.h"
+
+#include "core/download_child.h"
+#include "core/download_errors.h"
+#include "core/download_text.h"
+#include "core/download_url.h"
+#include "core/part_file.h"
+#include "core/print.h"
+#include "core/state.h"
+
+namespace qvt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Past curl's own idle limit the watchdog gives it this much more before ending it.
+constexpr std::chrono::seconds WATCHDOG_GRACE{30};
+constexpr int CURL_TIMEOUT_EXIT = 28;
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ms).count());
+}
+
+}  // namespace
+
+std::vector<std::string> git_curl_command(const std::string& url, const std::filesystem::path& part,
+                                          const DownloadSettings& s) {
+  const std::string idle = std::to_string(std::max<long long>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(s.git_idle_timeout + std::chrono::milliseconds(999)).count()));
+  std::vector<std::string> argv = {s.curl_program, "-L", "-f", "-sS", "-o", part.string(),
+                                   "--speed-limit", "1", "--speed-time", idle, "--connect-timeout", idle};
+  if (url_scheme(url) == "https") argv.insert(argv.end(), {"--proto", "=https", "--proto-redir", "=https"});
+  else argv.insert(argv.end(), {"--proto", "=http,https", "--proto-redir", "=http,https"});
+  if (!s.ca_file.empty()) argv.insert(argv.end(), {"--cacert", s.ca_file});
+  for (const char* header : {"Cache-Control: no-cache, no-store, must-revalidate", "Pragma: no-cache", "Expires: 0",
+                             "User-Agent: QVT-Morvane-Updater/1.0", "X-Requested-With: XMLHttpRequest",
+                             "Accept: application/octet-stream, */*"})
+    argv.insert(argv.end(), {"-H", header});
+  argv.push_back(url);
+  return argv;
+}
+
+DownloadResult download_git(const std::string& url, const std::filesystem::path& part, const TransportContext& ctx) {
+  const auto& s = ctx.settings;
+  if (part_file_size(part)) {
+    std::string error;
+    if (remove_part_file(part, &error))
+      log_info("Удален существующий .part файл для Git (дозагрузка не поддерживается): " + part.string());
+    else
+      log_warning("Не удалось удалить .part файл " + part.string() + ": " + error);
+  }
+  try {
+    log_info("Скачивание с Git: " + mask_url_credentials(url));
+    std::filesystem::create_directories(part.parent_path());
+    download_fix_permissions(s, part.parent_path(), true);
+    if (get_cancel_operation()) throw DownloadCancelled();
+    std::string error;
+    // The PartFile exists with mode 0600 before curl writes its first byte.
+    if (!create_empty_part_file(part, &error)) return {false, "Ошибка Git: " + error};
+
+    auto child = DownloadChild::start(git_curl_command(url, part, s), {}, &error);
+    if (!child) {
+      remove_part_file(part);
+      return {false, "Ошибка Git: " + error};
+    }
+    const auto watchdog = s.git_idle_timeout + WATCHDOG_GRACE;
+    auto last_change = Clock::now();
+    std::uint64_t last_size = 0;
+    while (!child->wait_for(s.poll_interval)) {
+      auto now = Clock::now();
+      std::uint64_t size = part_file_size(part).value_or(0);
+      if (size != last_size) {
+        last_size = size;
+        last_change = now;
+      }
+      if (now - last_change > watchdog) {
+        log_warning("Таймаут загрузки Git (" + seconds_text(watchdog) + " сек)");
+        child->kill_process_tree();
+        child->ensure_process_terminated();
+        remove_part_file(part);
+        return {false, "Таймаут скачивания Git"};
+      }
+      if (get_cancel_operation()) {
+        log_info("Отмена операции Git...");
+        child->kill_process_tree();
+        child->ensure_process_terminated();
+        remove_part_file(part);
+        throw DownloadCancelled();
+      }
+    }
+    if (get_cancel_operation()) {
+      remove_part_file(part);
+      throw DownloadCancelled();
+    }
+    const int code = child->exit_code();
+    if (code == 0 && part_file_size(part).value_or(0) > 0) return finish_transport_success(ctx, part, "Git");
+    remove_part_file(part);
+    if (code == CURL_TIMEOUT_EXIT) {
+      log_warning("Таймаут загрузки Git (" + seconds_text(s.git_idle_timeout) + " сек)");
+      return {false, "Таймаут скачивания Git"};
+    }
+    std::string text = trim_text(utf8_lossy(!child->err().empty() ? child->err() : child->out()));
+    if (text.empty()) text = "Неизвестная ошибка";
+    return {false, "Ошибка curl (код " + std::to_string(code) + "): " + mask_url_credentials(text)};
+  } catch (const DownloadCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    remove_part_file(part);
+    return {false, std::string("Ошибка Git: ") + e.what()};
+  }
+}
+
+}  // namespace qvt

@@ -1,0 +1,170 @@
+#include "core/source_probe.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "core/download_child.h"
+#include "core/download_text.h"
+#include "core/download_url.h"
+#include "core/print.h"
+
+namespace qvt {
+namespace {
+
+constexpr std::chrono::seconds TCP_PROBE_TIMEOUT{2};
+
+std::string text_param(const nlohmann::json& params, const char* key) {
+  if (!params.is_object()) return {};
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return {};
+  return trim_text(it->get<std::string>());
+}
+
+int int_param(const nlohmann::json& params, const char* key, int fallback) {
+  if (!params.is_object()) return fallback;
+  auto it = params.find(key);
+  if (it == params.end()) return fallback;
+  if (it->is_number_integer()) return it->get<int>();
+  if (it->is_string()) {
+    try {
+      return std::stoi(it->get<std::string>());
+    } catch (...) {
+    }
+  }
+  return fallback;
+}
+
+bool connect_with_timeout(const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (::connect(fd, addr, len) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+      int err = 0;
+      socklen_t elen = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool tcp_port_open(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  if (host.empty() || port <= 0 || port > 65535) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return false;
+  bool ok = connect_with_timeout(res->ai_addr, res->ai_addrlen, timeout);
+  ::freeaddrinfo(res);
+  return ok;
+}
+
+bool _check_smb_available(const nlohmann::json& params) {
+  return tcp_port_open(text_param(params, "server"), 445, TCP_PROBE_TIMEOUT);
+}
+
+bool _check_ftp_available(const nlohmann::json& params) {
+  return tcp_port_open(text_param(params, "host"), int_param(params, "port", 21), TCP_PROBE_TIMEOUT);
+}
+
+bool _check_http_available(const nlohmann::json& params) {
+  std::string url = text_param(params, "base_url");
+  if (url.empty()) url = text_param(params, "url");
+  if (url.empty()) return false;
+  auto parsed = parse_download_url(url);
+  if (!parsed || parsed->host.empty()) return false;
+  int port = parsed->port > 0 ? parsed->port : parsed->scheme == "https" ? 443 : 80;
+  return tcp_port_open(parsed->host, port, TCP_PROBE_TIMEOUT);
+}
+
+std::vector<std::string> git_probe_command(const std::string& raw_url, const std::string& branch,
+                                           const DownloadSettings& s) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  int r = std::uniform_int_distribution<int>(1000, 9999)(rng);
+  std::string url = raw_url + "/" + branch + "/README.md?t=" + std::to_string(ms) + "&r=" + std::to_string(r);
+  std::vector<std::string> argv = {s.curl_program, "-s", "-f", "--max-time", "5", "-I"};
+  if (!s.ca_file.empty()) argv.insert(argv.end(), {"--cacert", s.ca_file});
+  for (const char* header : {"Cache-Control: no-cache, no-store, must-revalidate", "Pragma: no-cache", "Expires: 0",
+                             "User-Agent: QVT-Morvane-Updater/1.0", "X-Requested-With: XMLHttpRequest",
+                             "Accept: */*"})
+    argv.insert(argv.end(), {"-H", header});
+  argv.push_back(url);
+  return argv;
+}
+
+bool _check_git_available(const nlohmann::json& params, const DownloadSettings& s) {
+  std::string raw_url = text_param(params, "raw_url");
+  if (raw_url.empty()) return false;
+  std::string branch = text_param(params, "branch");
+  if (branch.empty()) branch = "master";
+  try {
+    std::string error;
+    auto child = DownloadChild::start(git_probe_command(raw_url, branch, s), {}, &error);
+    if (!child) throw std::runtime_error(error);
+    if (!child->wait_for(std::chrono::seconds(10))) {
+      child->kill_process_tree();
+      child->ensure_process_terminated();
+      throw std::runtime_error("таймаут 10 сек");
+    }
+    return child->exit_code() == 0;
+  } catch (const std::exception& e) {
+    log_warning(std::string("Исключение при проверке Git: ") + e.what());
+    return false;
+  }
+}
+
+std::vector<std::string> gdrive_base_folder_ids(const nlohmann::json& params) {
+  std::vector<std::string> ids;
+  try {
+    auto add = [&](const nlohmann::json& v) {
+      if (!v.is_string()) return;
+      std::string id = trim_text(v.get<std::string>());
+      if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    };
+    if (!params.is_object()) return ids;
+    if (auto it = params.find("base_folder_id"); it != params.end()) add(*it);
+    if (auto it = params.find("base_folder_ids"); it != params.end() && it->is_array())
+      for (const auto& v : *it) add(v);
+  } catch (...) {
+    ids.clear();
+  }
+  return ids;
+}
+
+bool _check_gdrive_available(const nlohmann::json& params) { return !gdrive_base_folder_ids(params).empty(); }
+
+bool check_source_available(const std::string& raw_type, const nlohmann::json& params, const DownloadSettings& s) {
+  const std::string type = to_lower_ascii(trim_text(raw_type));
+  static const char* NETWORK_TYPES[] = {"smb", "ftp", "http", "https", "gdrive", "git"};
+  if (std::find(std::begin(NETWORK_TYPES), std::end(NETWORK_TYPES), type) == std::end(NETWORK_TYPES)) return false;
+  if (!download_network_available(s)) return false;
+  try {
+    if (type == "smb") return _check_smb_available(params);
+    if (type == "ftp") return _check_ftp_available(params);
+    if (type == "git") return _check_git_available(params, s);
+    if (type == "http" || type == "https") return _check_http_available(params);
+    return _check_gdrive_available(params);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace qvt

@@ -1,0 +1,76 @@
+// An HTTP(S) server for the download tests, on 127.0.0.1 and a free port: one
+// thread per connection, GET and HEAD with Range and If-Range, and fault modes
+// per route. Every request is recorded for the tests to inspect.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvt::test {
+
+struct HttpRoute {
+  std::string body;              // content served...
+  std::filesystem::path file;    // ...or this file's content, when set
+  std::string etag;              // sent as ETag when set
+  std::string last_modified;     // sent as Last-Modified when set
+  int status = 200;              // another status (404, 500...) answers with a short text
+  bool ignore_range = false;     // answers a Range request with 200 and the whole body
+  bool always_416 = false;       // answers a Range request with 416
+  std::optional<std::uint64_t> close_after;  // announces the full length, closes after N body bytes
+  std::optional<std::uint64_t> stall_after;  // sends N body bytes, then nothing until the client leaves
+  std::string basic_auth;        // "user:password": 401 with a Basic challenge until it is given
+  std::string redirect_to;       // 302 to this absolute URL
+  std::uint64_t trickle_bytes = 0;  // sends the body in pieces of this size...
+  std::chrono::milliseconds trickle_interval{0};  // ...with this pause between them
+};
+
+struct HttpRequestRecord {
+  std::string method;
+  std::string target;  // as sent, query included
+  std::string path;    // without the query
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+class HttpTestServer {
+ public:
+  // TLS when both files are given.
+  explicit HttpTestServer(const std::filesystem::path& cert_file = {}, const std::filesystem::path& key_file = {});
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  int port() const { return port_; }
+  // "http(s)://<host>:<port><path>"
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
+  void set_route(const std::string& path, HttpRoute route);
+  std::vector<HttpRequestRecord> requests() const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  void accept_loop();
+  void serve(int fd);
+
+  std::unique_ptr<Impl> impl_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  bool tls_ = false;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, HttpRoute> routes_;
+  std::vector<HttpRequestRecord> requests_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace qvt::test
