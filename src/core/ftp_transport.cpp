@@ -36,6 +36,8 @@ size_t on_block(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
 void base_options(CURL* h, const std::string& url, const std::string& user, const std::string& password,
                   const DownloadSettings& s) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -81,6 +83,8 @@ DownloadResult download_ftp(const ParsedUrl& url, const std::filesystem::path& p
 
   // SIZE first (the connection stays open for the transfer).
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, discard);
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_ABORTED_BY_CALLBACK && get_cancel_operation()) throw DownloadCancelled();
   if (rc != CURLE_OK) return {false, "Ошибка FTP: " + easy.error_text(rc)};

@@ -1,0 +1,32 @@
+#include "support/ftp_test_server.h"
+
+#include "core/download_child.h"
+
+namespace qvt::test {
+
+FtpTestServer::FtpTestServer(const std::filesystem::path& root, const FtpServerOptions& options) {
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(QVT_TEST_SOURCE_DIR) + "/tests/support/ftp_test_server.py",
+                                   "--root", root.string()};
+  if (!options.user.empty()) argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
+  if (options.refuse_rest) argv.push_back("--no-rest");
+  if (options.rate > 0) argv.insert(argv.end(), {"--rate", std::to_string(options.rate)});
+  auto child = DownloadChild::start(argv, {}, &error_);
+  if (!child) return;
+  child_ = std::make_unique<DownloadChild>(std::move(*child));
+  for (int i = 0; i < 200 && child_->out().find('\n') == std::string::npos; ++i) {
+    if (child_->wait_for(std::chrono::milliseconds(50))) break;
+  }
+  try {
+    port_ = std::stoi(child_->out());
+  } catch (...) {
+    error_ = "pyftpdlib did not start: " + child_->err();
+  }
+}
+
+FtpTestServer::~FtpTestServer() = default;
+
+std::string FtpTestServer::url(const std::string& path, const std::string& login) const {
+  return "ftp://" + (login.empty() ? "" : login + "@") + "127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace qvt::test
