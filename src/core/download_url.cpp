@@ -38,7 +38,7 @@ std::string url_scheme(std::string_view url) {
 
 std::optional<ParsedUrl> parse_download_url(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) !=
                 CURLUE_OK)
     return std::nullopt;
   ParsedUrl out;

@@ -163,8 +163,12 @@ std::optional<std::filesystem::path> UniversalDownloader::_find_smb_credentials_
   return find_smb_credentials_file(download_real_user_home(settings_));
 }
 
-bool UniversalDownloader::check_source_available(const std::string& type, const nlohmann::json& params) const {
-  return qvt::check_source_available(type, params, settings_);
+bool UniversalDownloader::check_source_available(const SourceRecord& source) const {
+  return qvt::check_source_available(source, settings_);
+}
+
+std::vector<std::string> UniversalDownloader::_get_gdrive_base_folder_ids_from_source(const Json& source) {
+  return get_gdrive_base_folder_ids_from_source(source);
 }
 
 }  // namespace qvt

@@ -17,8 +17,7 @@
 #include "core/download_settings.h"
 #include "core/download_types.h"
 #include "core/download_url.h"
-
-#include <nlohmann/json_fwd.hpp>
+#include "core/sources.h"
 
 namespace qvt {
 
@@ -67,8 +66,9 @@ class UniversalDownloader {
   bool _ensure_smb_credentials_file(const std::string& username, const std::string& password) const;
   std::optional<std::filesystem::path> _find_smb_credentials_file() const;
 
-  // The quick probe of a source (type and params of a source record).
-  bool check_source_available(const std::string& type, const nlohmann::json& params) const;
+  // The quick probe of a source (source_probe.h).
+  bool check_source_available(const SourceRecord& source) const;
+  static std::vector<std::string> _get_gdrive_base_folder_ids_from_source(const Json& source);
 
   const DownloadSettings& settings() const { return settings_; }
   ProgressManagerRef progress_manager;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "core/download_child.h"
@@ -20,27 +19,6 @@ namespace qvt {
 namespace {
 
 constexpr std::chrono::seconds TCP_PROBE_TIMEOUT{2};
-
-std::string text_param(const nlohmann::json& params, const char* key) {
-  if (!params.is_object()) return {};
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return {};
-  return trim_text(it->get<std::string>());
-}
-
-int int_param(const nlohmann::json& params, const char* key, int fallback) {
-  if (!params.is_object()) return fallback;
-  auto it = params.find(key);
-  if (it == params.end()) return fallback;
-  if (it->is_number_integer()) return it->get<int>();
-  if (it->is_string()) {
-    try {
-      return std::stoi(it->get<std::string>());
-    } catch (...) {
-    }
-  }
-  return fallback;
-}
 
 bool connect_with_timeout(const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -74,17 +52,17 @@ bool tcp_port_open(const std::string& host, int port, std::chrono::milliseconds 
   return ok;
 }
 
-bool _check_smb_available(const nlohmann::json& params) {
-  return tcp_port_open(text_param(params, "server"), 445, TCP_PROBE_TIMEOUT);
+bool _check_smb_available(const SourceRecord& source) {
+  return tcp_port_open(trim_text(source.param("server")), 445, TCP_PROBE_TIMEOUT);
 }
 
-bool _check_ftp_available(const nlohmann::json& params) {
-  return tcp_port_open(text_param(params, "host"), int_param(params, "port", 21), TCP_PROBE_TIMEOUT);
+bool _check_ftp_available(const SourceRecord& source) {
+  return tcp_port_open(trim_text(source.param("host")), source.ftp_port(), TCP_PROBE_TIMEOUT);
 }
 
-bool _check_http_available(const nlohmann::json& params) {
-  std::string url = text_param(params, "base_url");
-  if (url.empty()) url = text_param(params, "url");
+bool _check_http_available(const SourceRecord& source) {
+  std::string url = trim_text(source.param("base_url"));
+  if (url.empty()) url = trim_text(source.param("url"));
   if (url.empty()) return false;
   auto parsed = parse_download_url(url);
   if (!parsed || parsed->host.empty()) return false;
@@ -110,10 +88,10 @@ std::vector<std::string> git_probe_command(const std::string& raw_url, const std
   return argv;
 }
 
-bool _check_git_available(const nlohmann::json& params, const DownloadSettings& s) {
-  std::string raw_url = text_param(params, "raw_url");
+bool _check_git_available(const SourceRecord& source, const DownloadSettings& s) {
+  std::string raw_url = trim_text(source.param("raw_url"));
   if (raw_url.empty()) return false;
-  std::string branch = text_param(params, "branch");
+  std::string branch = trim_text(source.git_branch());
   if (branch.empty()) branch = "master";
   try {
     std::string error;
@@ -131,37 +109,30 @@ bool _check_git_available(const nlohmann::json& params, const DownloadSettings& 
   }
 }
 
-std::vector<std::string> gdrive_base_folder_ids(const nlohmann::json& params) {
-  std::vector<std::string> ids;
+std::vector<std::string> get_gdrive_base_folder_ids_from_source(const Json& source) {
   try {
-    auto add = [&](const nlohmann::json& v) {
-      if (!v.is_string()) return;
-      std::string id = trim_text(v.get<std::string>());
-      if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    };
-    if (!params.is_object()) return ids;
-    if (auto it = params.find("base_folder_id"); it != params.end()) add(*it);
-    if (auto it = params.find("base_folder_ids"); it != params.end() && it->is_array())
-      for (const auto& v : *it) add(v);
+    if (!source.is_object()) return {};
+    return SourceRecord(source).gdrive_folder_ids();
   } catch (...) {
-    ids.clear();
+    return {};
   }
-  return ids;
 }
 
-bool _check_gdrive_available(const nlohmann::json& params) { return !gdrive_base_folder_ids(params).empty(); }
+bool _check_gdrive_available(const SourceRecord& source) {
+  return !get_gdrive_base_folder_ids_from_source(source.json()).empty();
+}
 
-bool check_source_available(const std::string& raw_type, const nlohmann::json& params, const DownloadSettings& s) {
-  const std::string type = to_lower_ascii(trim_text(raw_type));
+bool check_source_available(const SourceRecord& source, const DownloadSettings& s) {
+  const std::string type = to_lower_ascii(trim_text(source.type()));
   static const char* NETWORK_TYPES[] = {"smb", "ftp", "http", "https", "gdrive", "git"};
   if (std::find(std::begin(NETWORK_TYPES), std::end(NETWORK_TYPES), type) == std::end(NETWORK_TYPES)) return false;
   if (!download_network_available(s)) return false;
   try {
-    if (type == "smb") return _check_smb_available(params);
-    if (type == "ftp") return _check_ftp_available(params);
-    if (type == "git") return _check_git_available(params, s);
-    if (type == "http" || type == "https") return _check_http_available(params);
-    return _check_gdrive_available(params);
+    if (type == "smb") return _check_smb_available(source);
+    if (type == "ftp") return _check_ftp_available(source);
+    if (type == "git") return _check_git_available(source, s);
+    if (type == "http" || type == "https") return _check_http_available(source);
+    return _check_gdrive_available(source);
   } catch (...) {
     return false;
   }

@@ -54,6 +54,8 @@ class HttpTestServer {
   void set_route(const std::string& path, HttpRoute route);
   std::vector<HttpRequestRecord> requests() const;
   void clear_requests();
+  // TCP connections accepted so far.
+  int connections() const { return connections_; }
 
  private:
   struct Impl;
@@ -65,6 +67,7 @@ class HttpTestServer {
   int port_ = 0;
   bool tls_ = false;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::map<std::string, HttpRoute> routes_;
   std::vector<HttpRequestRecord> requests_;
