@@ -4,21 +4,13 @@
 #include <cctype>
 #include <cstdio>
 
+#include "utils/text_format.h"
+
 namespace qvt {
 
-std::string format_size_ru(std::uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " Б";
-  static const char* UNITS[] = {"КБ", "МБ", "ГБ"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  int unit = 0;
-  while (value >= 1024.0 && unit < 2) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, value < 10 ? "%.2f %s" : "%.1f %s", value, UNITS[unit]);
-  return buf;
-}
+namespace {
+std::string format_size_ru(std::uint64_t bytes) { return format_size(bytes, "ru"); }
+}  // namespace
 
 std::string format_download_details(std::uint64_t done, std::uint64_t total, std::uint64_t resume_from,
                                     double elapsed) {

@@ -23,7 +23,4 @@ ProgressCallback create_download_progress_wrapper(ProgressManagerRef progress_ma
 std::string format_download_details(std::uint64_t done, std::uint64_t total, std::uint64_t resume_from,
                                     double elapsed_seconds);
 
-// Sizes with Russian units: "0 Б", "512 Б", "4.00 МБ", "14.1 ГБ".
-std::string format_size_ru(std::uint64_t bytes);
-
 }  // namespace qvt

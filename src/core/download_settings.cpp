@@ -1,20 +1,13 @@
 #include "core/download_settings.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "utils/permissions.h"
+#include "utils/real_user.h"
+
 namespace qvt {
 namespace {
-
-std::filesystem::path home_of_uid(uid_t uid) {
-  if (const passwd* pw = getpwuid(uid); pw && pw->pw_dir) return pw->pw_dir;
-  if (const char* h = std::getenv("HOME")) return h;
-  return "/root";
-}
 
 // Default route in the routing table and an interface other than lo that is up;
 // no host is contacted.
@@ -47,16 +40,14 @@ std::chrono::system_clock::time_point download_now(const DownloadSettings& s) {
 }
 
 std::filesystem::path download_real_user_home(const DownloadSettings& s) {
-  if (s.real_user_home) return s.real_user_home();
-  const char* sudo_user = std::getenv("SUDO_USER");
-  if (geteuid() == 0 && sudo_user && *sudo_user && std::string(sudo_user) != "root") {
-    if (const passwd* pw = getpwnam(sudo_user); pw && pw->pw_dir) return pw->pw_dir;
-  }
-  return home_of_uid(geteuid());
+  return s.real_user_home ? s.real_user_home() : std::filesystem::path(get_real_user_home());
 }
 
 void download_fix_permissions(const DownloadSettings& s, const std::filesystem::path& p, bool recursive) {
-  if (s.fix_permissions) s.fix_permissions(p, recursive);
+  if (s.fix_permissions)
+    s.fix_permissions(p, recursive);
+  else
+    fix_permissions(p.string(), recursive);
 }
 
 bool download_network_available(const DownloadSettings& s) {
