@@ -178,10 +178,11 @@ TEST_F(DownloadSmb, CancelEndsTheProcessGroupAndDeletesPartFile) {
 
 // Idle limit: a transfer that stops moving ends; a slow steady one finishes.
 TEST_F(DownloadSmb, StalledTransferTimesOutSlowSteadyOneFinishes) {
-  settings.smb_idle_timeout = std::chrono::milliseconds(1500);
-  const std::string data = pattern(400000);
+  // Generous against a loaded machine: the start of smbclient counts as idle too.
+  settings.smb_idle_timeout = std::chrono::seconds(4);
+  const std::string data = pattern(800000);
   server.put(server.guest_dir() / "slow.bin", data);
-  ASSERT_TRUE(server.limit_rate(1000));  // ~125 KB/s: longer than the idle limit in total
+  ASSERT_TRUE(server.limit_rate(800));  // ~100 KB/s: about twice the idle limit in total
   auto start = std::chrono::steady_clock::now();
   auto r = get("smb://127.0.0.1/guest/slow.bin");
   ASSERT_TRUE(r.ok) << r.text;
