@@ -1,0 +1,88 @@
+#include "utils/archive_seams.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace qvt::archive_seams {
+
+std::string size_ru(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " Б";
+  static const char* units[] = {"КБ", "МБ", "ГБ"};
+  double v = static_cast<double>(bytes);
+  int u = -1;
+  while (u < 2 && v >= 1024.0) {
+    v /= 1024.0;
+    ++u;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, v < 10 ? "%.2f %s" : "%.1f %s", v, units[u]);
+  return buf;
+}
+
+std::string count(std::uint64_t value) {
+  std::string digits = std::to_string(value), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ' ';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string count_pair(std::uint64_t current, std::uint64_t total) {
+  return count(current) + " / " + count(total);
+}
+
+void fix_permissions(const std::string& path, bool recursive) {
+  // Wired to the permissions module once it is on main.
+  (void)path;
+  (void)recursive;
+}
+
+bool real_owner(unsigned& uid, unsigned& gid) {
+  const char* sudo_user = std::getenv("SUDO_USER");
+  if (::geteuid() == 0 && sudo_user && *sudo_user && std::string(sudo_user) != "root") {
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(sudo_user, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    uid = found->pw_uid;
+    gid = found->pw_gid;
+    return true;
+  }
+  uid = ::geteuid();
+  gid = ::getegid();
+  return true;
+}
+
+namespace {
+std::mutex SINK_MUTEX;
+ProgressSink& sink_slot() {
+  static ProgressSink sink;
+  return sink;
+}
+}  // namespace
+
+void update_progress(const std::string& process_type, const std::string& stage, int stage_percent,
+                     int global_percent, const std::string& details) {
+  ProgressSink sink;
+  {
+    std::lock_guard lock(SINK_MUTEX);
+    sink = sink_slot();
+  }
+  try {
+    if (sink) sink(process_type, stage, stage_percent, global_percent, details);
+  } catch (...) {
+  }
+}
+
+void set_progress_sink(ProgressSink sink) {
+  std::lock_guard lock(SINK_MUTEX);
+  sink_slot() = std::move(sink);
+}
+
+}  // namespace qvt::archive_seams

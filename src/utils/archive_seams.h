@@ -1,0 +1,36 @@
+// What the archive modules need from neighbours that are still being built
+// (text formats, hand-over to the real user, the progress manager). Each seam
+// is one small function so that wiring the real service is a one-line change.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qvt::archive_seams {
+
+// Size in Russian units ("14.11 МБ").
+std::string size_ru(std::uint64_t bytes);
+// Whole number with blank thousands separators ("45 914").
+std::string count(std::uint64_t value);
+// "<a> / <b>".
+std::string count_pair(std::uint64_t current, std::uint64_t total);
+
+// Hands a path made as root to the real user (no result, errors swallowed).
+void fix_permissions(const std::string& path, bool recursive);
+
+// The owner extracted trees are given: the real user when running as root with
+// SUDO_USER naming another user, the process's own ids otherwise. False when
+// the user cannot be looked up.
+bool real_owner(unsigned& uid, unsigned& gid);
+
+// One report to the global progress manager; nothing without one.
+void update_progress(const std::string& process_type, const std::string& stage, int stage_percent,
+                     int global_percent, const std::string& details);
+
+// Test hook: receives every update_progress call (replaces the manager).
+using ProgressSink = std::function<void(const std::string& process_type, const std::string& stage,
+                                        int stage_percent, int global_percent, const std::string& details)>;
+void set_progress_sink(ProgressSink sink);
+
+}  // namespace qvt::archive_seams

@@ -1,0 +1,84 @@
+// Small tar archives for tests, written with libarchive's writer so that
+// hostile names, links and device nodes need no special host rights.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qvt::test {
+
+struct TarEntry {
+  enum Type { file, dir, symlink, hardlink, chardev, fifo };
+  std::string name;
+  Type type = file;
+  std::string data;  // file contents
+  std::string link;  // target of a symlink or hardlink
+  int mode = 0644;
+};
+
+inline TarEntry tar_file(std::string name, std::string data, int mode = 0644) {
+  return {std::move(name), TarEntry::file, std::move(data), "", mode};
+}
+inline TarEntry tar_dir(std::string name) { return {std::move(name), TarEntry::dir, "", "", 0755}; }
+inline TarEntry tar_symlink(std::string name, std::string target) {
+  return {std::move(name), TarEntry::symlink, "", std::move(target), 0777};
+}
+inline TarEntry tar_hardlink(std::string name, std::string target) {
+  return {std::move(name), TarEntry::hardlink, "", std::move(target), 0644};
+}
+
+// gzip: a gzip tar (level 0..9 through `level`); otherwise a plain tar.
+inline void write_tar(const std::string& path, const std::vector<TarEntry>& entries, bool gzip,
+                      int level = 6) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  if (gzip) {
+    archive_write_add_filter_gzip(a);
+    archive_write_set_filter_option(a, "gzip", "compression-level", std::to_string(level).c_str());
+  }
+  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK)
+    throw std::runtime_error(archive_error_string(a));
+  for (const auto& e : entries) {
+    archive_entry* ent = archive_entry_new();
+    archive_entry_set_pathname(ent, e.name.c_str());
+    archive_entry_set_mtime(ent, 1700000000, 0);
+    switch (e.type) {
+      case TarEntry::file:
+        archive_entry_set_filetype(ent, AE_IFREG);
+        archive_entry_set_size(ent, static_cast<la_int64_t>(e.data.size()));
+        break;
+      case TarEntry::dir:
+        archive_entry_set_filetype(ent, AE_IFDIR);
+        break;
+      case TarEntry::symlink:
+        archive_entry_set_filetype(ent, AE_IFLNK);
+        archive_entry_set_symlink(ent, e.link.c_str());
+        break;
+      case TarEntry::hardlink:
+        archive_entry_set_filetype(ent, AE_IFREG);
+        archive_entry_set_hardlink(ent, e.link.c_str());
+        break;
+      case TarEntry::chardev:
+        archive_entry_set_filetype(ent, AE_IFCHR);
+        archive_entry_set_rdevmajor(ent, 1);
+        archive_entry_set_rdevminor(ent, 3);
+        break;
+      case TarEntry::fifo:
+        archive_entry_set_filetype(ent, AE_IFIFO);
+        break;
+    }
+    archive_entry_set_perm(ent, static_cast<mode_t>(e.mode));
+    if (archive_write_header(a, ent) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    if (e.type == TarEntry::file && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(ent);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+}  // namespace qvt::test
