@@ -8,34 +8,15 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/text_format.h"
+
 namespace qvt::archive_seams {
 
-std::string size_ru(std::uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " Б";
-  static const char* units[] = {"КБ", "МБ", "ГБ"};
-  double v = static_cast<double>(bytes);
-  int u = -1;
-  while (u < 2 && v >= 1024.0) {
-    v /= 1024.0;
-    ++u;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, v < 10 ? "%.2f %s" : "%.1f %s", v, units[u]);
-  return buf;
-}
+std::string size_ru(std::uint64_t bytes) { return format_size(bytes, "ru"); }
 
-std::string count(std::uint64_t value) {
-  std::string digits = std::to_string(value), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += ' ';
-    out += digits[i];
-  }
-  return out;
-}
+std::string count(std::uint64_t value) { return format_count(value); }
 
-std::string count_pair(std::uint64_t current, std::uint64_t total) {
-  return count(current) + " / " + count(total);
-}
+std::string count_pair(std::uint64_t current, std::uint64_t total) { return format_count_pair(current, total); }
 
 void fix_permissions(const std::string& path, bool recursive) {
   // Wired to the permissions module once it is on main.
