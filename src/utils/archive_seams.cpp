@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <filesystem>
+#include <stdexcept>
 #include <vector>
+
+#include "core/constants.h"
 
 #include "utils/text_format.h"
 
@@ -17,6 +21,36 @@ std::string size_ru(std::uint64_t bytes) { return format_size(bytes, "ru"); }
 std::string count(std::uint64_t value) { return format_count(value); }
 
 std::string count_pair(std::uint64_t current, std::uint64_t total) { return format_count_pair(current, total); }
+
+namespace {
+std::mutex DIR_MUTEX;
+std::string& script_dir_override() {
+  static std::string dir;
+  return dir;
+}
+}  // namespace
+
+std::string script_dir() {
+  {
+    std::lock_guard lock(DIR_MUTEX);
+    if (!script_dir_override().empty()) return script_dir_override();
+  }
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error(ec.message());
+  return exe.parent_path().string();
+}
+
+std::string kelmora_dir() {
+  std::string name = KELMORA_DIR_NAME;
+  if (name.empty()) throw std::runtime_error("KELMORA_DIR_NAME не задан");
+  return (std::filesystem::path(script_dir()) / name).string();
+}
+
+void set_script_dir_for_tests(const std::string& dir) {
+  std::lock_guard lock(DIR_MUTEX);
+  script_dir_override() = dir;
+}
 
 void fix_permissions(const std::string& path, bool recursive) {
   // Wired to the permissions module once it is on main.

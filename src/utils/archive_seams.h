@@ -16,6 +16,13 @@ std::string count(std::uint64_t value);
 // "<a> / <b>".
 std::string count_pair(std::uint64_t current, std::uint64_t total);
 
+// The start directory (folder of the running executable) and the Kelmora
+// folder in it. Both throw std::runtime_error when they cannot be found.
+std::string script_dir();
+std::string kelmora_dir();
+// Test hook: a fixed start directory (empty: the real one again).
+void set_script_dir_for_tests(const std::string& dir);
+
 // Hands a path made as root to the real user (no result, errors swallowed).
 void fix_permissions(const std::string& path, bool recursive);
 

@@ -81,4 +81,22 @@ inline void write_tar(const std::string& path, const std::vector<TarEntry>& entr
   archive_write_free(a);
 }
 
+// A Dunvale kit: the manifest text first (as given, or built from `listed`:
+// archive id -> member name), then `members` in order.
+inline std::string kit_manifest(const std::vector<std::pair<std::string, std::string>>& listed) {
+  std::string out = "{\"entries\": [";
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i) out += ", ";
+    out += "{\"archive_id\": \"" + listed[i].first + "\", \"member_path\": \"" + listed[i].second +
+           "\", \"size_bytes\": 0}";
+  }
+  return out + "]}";
+}
+
+inline void write_kit(const std::string& path, const std::string& manifest_text, std::vector<TarEntry> members,
+                      int level = 6) {
+  members.insert(members.begin(), tar_file("Astra/Kelmora/Dunvale/.dunvale_manifest.json", manifest_text));
+  write_tar(path, members, true, level);
+}
+
 }  // namespace qvt::test
