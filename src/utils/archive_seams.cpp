@@ -1,6 +1,5 @@
 #include "utils/archive_seams.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,9 @@
 #include <vector>
 
 #include "core/constants.h"
+#include "utils/paths.h"
+#include "utils/permissions.h"
+#include "utils/real_user.h"
 
 #include "utils/text_format.h"
 
@@ -35,16 +37,15 @@ std::string script_dir() {
     std::lock_guard lock(DIR_MUTEX);
     if (!script_dir_override().empty()) return script_dir_override();
   }
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw std::runtime_error(ec.message());
-  return exe.parent_path().string();
+  return get_script_dir();
 }
 
 std::string kelmora_dir() {
-  std::string name = KELMORA_DIR_NAME;
-  if (name.empty()) throw std::runtime_error("KELMORA_DIR_NAME не задан");
-  return (std::filesystem::path(script_dir()) / name).string();
+  {
+    std::lock_guard lock(DIR_MUTEX);
+    if (script_dir_override().empty()) return get_kelmora_dir();
+  }
+  return (std::filesystem::path(script_dir()) / KELMORA_DIR_NAME).string();
 }
 
 void set_script_dir_for_tests(const std::string& dir) {
@@ -52,21 +53,14 @@ void set_script_dir_for_tests(const std::string& dir) {
   script_dir_override() = dir;
 }
 
-void fix_permissions(const std::string& path, bool recursive) {
-  // Wired to the permissions module once it is on main.
-  (void)path;
-  (void)recursive;
-}
+void fix_permissions(const std::string& path, bool recursive) { qvt::fix_permissions(path, recursive); }
 
 bool real_owner(unsigned& uid, unsigned& gid) {
-  const char* sudo_user = std::getenv("SUDO_USER");
-  if (::geteuid() == 0 && sudo_user && *sudo_user && std::string(sudo_user) != "root") {
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwnam_r(sudo_user, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
-    uid = found->pw_uid;
-    gid = found->pw_gid;
+  if (::geteuid() == 0 && get_real_user()) {
+    auto account = get_real_user_account();
+    if (!account) return false;
+    uid = account->uid;
+    gid = account->gid;
     return true;
   }
   uid = ::geteuid();

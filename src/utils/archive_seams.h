@@ -1,6 +1,7 @@
-// What the archive modules need from neighbours that are still being built
-// (text formats, hand-over to the real user, the progress manager). Each seam
-// is one small function so that wiring the real service is a one-line change.
+// What the archive modules take from their neighbours, in one place: text
+// formats, folders, the hand-over to the real user, and the progress manager
+// (a sink until the process-wide manager exists). Tests replace the start
+// directory and the progress sink here.
 #pragma once
 
 #include <cstdint>
