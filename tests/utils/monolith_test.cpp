@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "core/catalog.h"
@@ -303,6 +305,24 @@ TEST_F(Monolith, ManifestReadStopsAtTheFirstMember) {
   while (reader.read(buf, sizeof buf) > 0) {
   }
   EXPECT_LE(reader.bytes_read(), 256u * 1024) << "of a " << fs::file_size(kit()) << "-byte kit";
+}
+
+// Availability threads, the Tk thread and workers ask at once while the kit
+// builder clears the cache.
+class MonolithThreads : public Monolith {};
+
+TEST_F(MonolithThreads, CacheUnderConcurrentReaders) {
+  standard_kit();
+  std::atomic<int> found{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (monolith_has_archive_id("c")) ++found;
+    });
+  for (int i = 0; i < 20; ++i) clear_monolith_manifest_cache();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(found.load(), 200);
 }
 
 }  // namespace

@@ -389,7 +389,8 @@ class TrickleTar {
   std::thread writer_;
 };
 
-TEST(TarExtract, CancelEndsExtractionPromptly) {
+// The extraction runs in its own thread; these also run under ThreadSanitizer.
+TEST(TarExtractThreads, CancelEndsExtractionPromptly) {
   TempDir tmp;
   TrickleTar slow(tmp.path());
   int polls = 0;
@@ -409,7 +410,7 @@ TEST(TarExtract, CancelEndsExtractionPromptly) {
   expect_no_special(tmp / "o");
 }
 
-TEST(TarExtract, CancelFlagIsPolledWithoutCheck) {
+TEST(TarExtractThreads, CancelFlagIsPolledWithoutCheck) {
   TempDir tmp;
   TrickleTar slow(tmp.path());
   set_cancel_operation(true);
