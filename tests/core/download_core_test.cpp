@@ -39,6 +39,15 @@ TEST_F(DownloadCore, UnsupportedSchemeWritesNoPartFile) {
   EXPECT_TRUE(fs::is_empty(tmp / "sub"));
 }
 
+TEST_F(DownloadCore, UnexpectedErrorIsReturnedAsCriticalFailure) {
+  tmp.write("file", "not a folder");
+  UniversalDownloader d(settings);
+  auto r = d.download_file("http://user:pw@127.0.0.1:1/x", tmp / "file/D");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text.rfind("Критическая ошибка при скачивании: ", 0), 0u) << r.text;
+  EXPECT_EQ(test::TempDir::read(tmp / "file"), "not a folder");
+}
+
 TEST_F(DownloadCore, SuccessReplacesDestinationAtomically) {
   test::HttpTestServer server;
   server.set_route("/D", {.body = "new content"});
@@ -54,6 +63,23 @@ TEST_F(DownloadCore, SuccessReplacesDestinationAtomically) {
   ::close(old_fd);
   EXPECT_STREQ(buf, "old content");
   EXPECT_EQ(test::TempDir::read(dest), "new content");
+}
+
+// A progress manager wins over the caller's callback.
+TEST_F(DownloadCore, ProgressManagerGetsReportsOfTheTransfer) {
+  test::HttpTestServer server;
+  server.set_route("/file.bin", {.body = std::string(100000, 'p')});
+  std::vector<ProgressReport> reports;
+  bool callback_called = false;
+  DownloadOptions opts;
+  opts.progress_manager = [&](const ProgressReport& r) { reports.push_back(r); };
+  opts.progress_callback = [&](std::uint64_t, std::uint64_t) { callback_called = true; };
+  UniversalDownloader d(settings);
+  ASSERT_TRUE(d.download_file(server.url("/file.bin"), tmp / "file.bin", opts).ok);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_FALSE(callback_called);
+  EXPECT_EQ(reports.back().stage_name, "Загрузка: file.bin (HTTP)");
+  EXPECT_DOUBLE_EQ(reports.back().global_progress, 100.0);
 }
 
 TEST_F(DownloadCore, VersionFileDownloadLogsNeitherStartNorRename) {
