@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/config.h"
 #include "core/print.h"
 #include "utils/fernet.h"
 
@@ -207,6 +208,7 @@ std::optional<std::string> derive_credential_key(const CredentialKeyFacts& facts
 
 bool cipher_facility_available() {
   static const bool available = [] {
+    if (!facility_flags().credential_cipher) return false;
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
     EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     const bool ok = cipher && md;
