@@ -75,23 +75,19 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Copies the current member in 1 MiB chunks, polling the cancel flag before
-// each chunk and reporting progress at most every 3 points or 2.5 s.
+// Copies the current member, taking the decompressor's blocks as they come
+// (no extra copy) and writing them in chunks of up to 1 MiB. The cancel flag is
+// polled before every chunk; progress goes out at most every 3 points or 2.5 s.
 CopyResult _copy_member_stream_with_feedback(TarReader& src, int out_fd, std::int64_t total_size,
                                              const std::string& stage_label, const std::string& details_prefix) {
-  static thread_local std::vector<char> buffer(COPY_CHUNK);
+  static thread_local std::vector<char> chunk;
+  chunk.reserve(COPY_CHUNK);
+  chunk.clear();
   std::uint64_t done = 0;
   int last_pct = -1;
   Clock::time_point last_report{};
   bool first = true;
-  for (;;) {
-    if (get_cancel_operation()) return {CopyOutcome::cancelled, "Операция отменена пользователем"};
-    auto got = src.read(buffer.data(), buffer.size());
-    if (got < 0) return {CopyOutcome::read_failed, src.error()};
-    if (got == 0) break;
-    if (!write_all(out_fd, buffer.data(), static_cast<std::size_t>(got)))
-      return {CopyOutcome::write_failed, std::strerror(errno)};
-    done += static_cast<std::uint64_t>(got);
+  auto report = [&]() {
     auto now = Clock::now();
     bool time_due = now - last_report >= std::chrono::milliseconds(2500);
     if (total_size > 0) {
@@ -108,6 +104,40 @@ CopyResult _copy_member_stream_with_feedback(TarReader& src, int out_fd, std::in
       last_report = now;
     }
     first = false;
+  };
+  auto flush = [&]() {
+    if (chunk.empty()) return true;
+    if (!write_all(out_fd, chunk.data(), chunk.size())) return false;
+    done += chunk.size();
+    chunk.clear();
+    report();
+    return true;
+  };
+  for (;;) {
+    if (get_cancel_operation()) return {CopyOutcome::cancelled, "Операция отменена пользователем"};
+    const void* data = nullptr;
+    std::size_t size = 0;
+    std::int64_t offset = 0;
+    int got = src.read_block(&data, &size, &offset);
+    if (got < 0) return {CopyOutcome::read_failed, src.error()};
+    if (got == 0) break;
+    // Sparse members come with gaps; fill them so the file is whole.
+    std::uint64_t at = done + chunk.size();
+    if (offset > 0 && static_cast<std::uint64_t>(offset) > at) chunk.insert(chunk.end(), static_cast<std::size_t>(offset) - at, '\0');
+    const char* bytes = static_cast<const char*>(data);
+    if (chunk.empty() && size >= COPY_CHUNK) {
+      if (!write_all(out_fd, bytes, size)) return {CopyOutcome::write_failed, std::strerror(errno)};
+      done += size;
+      report();
+      continue;
+    }
+    chunk.insert(chunk.end(), bytes, bytes + size);
+    if (chunk.size() >= COPY_CHUNK && !flush()) return {CopyOutcome::write_failed, std::strerror(errno)};
+  }
+  if (!flush()) return {CopyOutcome::write_failed, std::strerror(errno)};
+  if (total_size > 0 && done < static_cast<std::uint64_t>(total_size)) {
+    // A sparse member may end in a gap.
+    if (::ftruncate(out_fd, total_size) != 0) return {CopyOutcome::write_failed, std::strerror(errno)};
   }
   return {};
 }
