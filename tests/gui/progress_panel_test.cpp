@@ -147,6 +147,7 @@ void ProgressPanelThreads::check_reactive_buttons() {
   }
   EXPECT_EQ(wine_button_updates, 1);
   EXPECT_EQ(tree_clicks, true);
+  set_reactive_button_host(nullptr, nullptr);  // the host holds this frame's locals
 }
 
 void ProgressPanelThreads::check_reports_and_ticks() {
