@@ -85,7 +85,7 @@ TEST(TarCreate, ChildGetsGzipLevelAndUmask) {
   TempDir tmp;
   tmp.write("src/f", "x");
   auto log = tmp / "log";
-  FakeTar fake(tmp, "echo \"GZIP=$GZIP umask=$(umask) args=$*\" > '" + log.string() + "'\n: > \"$3\"\n");
+  FakeTar fake(tmp, "echo \"GZIP=$GZIP umask=$(umask) args=$*\" > '" + log.string() + "'\n: > \"$2\"\n");
   ::umask(077);
   auto out = create_archive((tmp / "src").string(), (tmp / "a.tar.gz").string(), 6);
   ::umask(022);
