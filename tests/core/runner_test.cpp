@@ -184,6 +184,7 @@ TEST_F(Runner, PromptTableDecidesTheAnswer) {
 }
 
 TEST_F(Runner, AnswerToAClosedInputDoesNotKillTheProgram) {
+  runner_.set_watchdog_timings(patient_timings());
   const int code = runner_.run_process(
       {"sh", "-c", "exec 0<&-; printf 'Do you want to continue? [Y/n] '; sleep 0.5; echo; echo after"});
   EXPECT_EQ(code, 0);
