@@ -372,18 +372,20 @@ class ChildRun {
     if (child_exited()) return {false, "завершен"};
     const auto now = SteadyClock::now();
     if (std::chrono::duration<double>(now - last_active_).count() < t_.silence_check) return {true, "недавняя активность"};
+    const double wall = std::chrono::duration<double>(now - cpu_baseline_time_).count();
     const auto ticks = tree_cpu_ticks(pid_);
     if (!ticks) return {false, "нет доступа"};
-    const double wall = std::chrono::duration<double>(now - cpu_baseline_time_).count();
     const std::uint64_t before = cpu_baseline_;
     cpu_baseline_ = *ticks;
     cpu_baseline_time_ = now;
     if (*ticks > before) {
       const double used = static_cast<double>(*ticks - before) / static_cast<double>(clock_ticks_per_second());
       const long percent = wall > 0 ? std::lround(used / wall * 100) : 0;
-      return {true, "CPU " + std::to_string(percent) + "%", true};
+      last_cpu_verdict_ = Activity{true, "CPU " + std::to_string(percent) + "%", true};
+    } else {
+      last_cpu_verdict_ = Activity{false, "завис", false};
     }
-    return {false, "завис"};
+    return *last_cpu_verdict_;
   }
 
   std::string time_left_part() const {
@@ -561,7 +563,13 @@ class ChildRun {
         end_tree(false);
         return -1;
       }
-      if (child_exited()) break;
+      if (child_exited()) {
+        // What it wrote between the read above and its exit is still in the pipe.
+        bool more = false;
+        if (!eof_ && !read_output(more)) break;
+        if (!more) break;
+        last_data_ = SteadyClock::now();
+      }
     }
     if (!partial_.empty()) {
       std::string rest;
@@ -624,6 +632,7 @@ class ChildRun {
   SteadyClock::time_point last_active_, last_output_, last_status_, last_data_, last_check_;
   std::uint64_t cpu_baseline_ = 0;
   SteadyClock::time_point cpu_baseline_time_;
+  std::optional<Activity> last_cpu_verdict_;
 
   std::string partial_;
   bool partial_scanned_ = false;

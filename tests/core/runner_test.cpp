@@ -41,14 +41,16 @@ class CapturingGui : public GuiInstance, public PrintGuiTarget {
   std::vector<std::string> shown;
 };
 
+// Short enough for quick tests, long enough that a busy child on a loaded machine
+// gets at least one clock tick of CPU between two checks.
 WatchdogTimings fast_timings() {
   WatchdogTimings t;
-  t.silence_check = 0.2;
-  t.silence_report = 0.4;
-  t.silence_kill = 0.8;
-  t.timeout_extension = 0.5;
+  t.silence_check = 0.3;
+  t.silence_report = 0.6;
+  t.silence_kill = 1.5;
+  t.timeout_extension = 0.6;
   t.status_interval = 0.1;
-  t.check_interval = 0.05;
+  t.check_interval = 0.3;
   t.pass = 0.02;
   t.prompt_quiet = 0.1;
   return t;
@@ -311,20 +313,17 @@ TEST_F(Runner, WatchdogEndsASilentIdleChild) {
 }
 
 TEST_F(Runner, WatchdogSparesABusyChild) {
-  // Silent for about 2 s, far past the kill threshold, but burning CPU.
-  const int code = runner_.run_process(
-      {"sh", "-c", "end=$(( $(date +%s) + 3 )); while [ $(date +%s) -lt $end ]; do :; done; echo done"});
-  EXPECT_EQ(code, 0);
+  // Silent for 3 s, far past the kill threshold, but burning CPU.
+  const int code = runner_.run_process({"timeout", "3", "sh", "-c", "while :; do :; done"});
+  EXPECT_EQ(code, 124);  // ended by timeout(1), not by the watchdog
   EXPECT_FALSE(analysis_has("ЗАВИС"));
   EXPECT_TRUE(analysis_has("Статус: АКТИВЕН ("));
 }
 
 TEST_F(Runner, TimeoutIsExtendedWhileActiveAndEndsAnIdleChild) {
   RunOptions opts;
-  opts.timeout = 0.5;
-  EXPECT_EQ(runner_.run_process(
-                {"sh", "-c", "end=$(( $(date +%s) + 3 )); while [ $(date +%s) -lt $end ]; do :; done"}, opts),
-            0);
+  opts.timeout = 0.6;
+  EXPECT_EQ(runner_.run_process({"timeout", "3", "sh", "-c", "while :; do :; done"}, opts), 124);
   EXPECT_TRUE(analysis_has("| Продлеваем таймаут на 5 минут"));
 
   gui_.logger = std::make_shared<DualStreamLogger>(1000);
