@@ -1,0 +1,248 @@
+#include "handlers/component_handler.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/catalog.h"
+#include "core/download_child.h"
+#include "core/downloader.h"
+#include "core/print.h"
+#include "core/process_runner.h"
+#include "core/state.h"
+#include "handlers/package_command.h"
+#include "handlers/removal_guard.h"
+#include "managers/component_status_manager.h"
+#include "utils/component_utils.h"
+#include "utils/paths.h"
+#include "utils/real_user.h"
+#include "utils/shell_quote.h"
+
+namespace qvt {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool folder_exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec);
+}
+
+// Runs argv with an added environment and a time-out; the exit code, or
+// nothing when it could not start or timed out.
+std::optional<int> run_with_limit(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                                  std::chrono::seconds limit, std::string* error) {
+  auto child = DownloadChild::start(argv, extra_env, error);
+  if (!child) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!child->wait_for(std::chrono::milliseconds(100)))
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child->kill_process_tree();
+      child->ensure_process_terminated();
+      if (error) *error = "таймаут";
+      return std::nullopt;
+    }
+  return child->exit_code();
+}
+
+std::optional<std::string> which(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0 && !folder_exists(candidate)) return candidate;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool strictly_inside(const std::string& path, const std::string& folder) {
+  return !folder.empty() && path.size() > folder.size() + 1 && path.rfind(folder + "/", 0) == 0;
+}
+
+}  // namespace
+
+ComponentHandler::ComponentHandler(HandlerOptions options)
+    : options_(std::move(options)),
+      runner_(options_.universal_runner ? options_.universal_runner : &get_global_universal_runner()),
+      downloader_(std::make_unique<UniversalDownloader>()),
+      home_(get_real_user_home()) {
+  wineprefix = (fs::path(home_) / ".wine-pellitor").string();
+}
+
+ComponentHandler::~ComponentHandler() = default;
+
+std::string ComponentHandler::_get_script_dir() const { return get_script_dir(); }
+
+std::string ComponentHandler::_get_active_desktop_dir() const {
+  std::string desktop = expand_user_path("~/Desktop");
+  return folder_exists(desktop) ? desktop : expand_user_path("~/Desktops/Desktop1");
+}
+
+bool ComponentHandler::_check_command_available(const std::string& command) const {
+  if (command.find('/') != std::string::npos) return ::access(command.c_str(), X_OK) == 0;
+  return which(command).has_value();
+}
+
+void ComponentHandler::_update_progress(const std::string& stage_name, double stage_progress,
+                                        double global_progress, const std::string& details) {
+  if (options_.progress) options_.progress(stage_name, stage_progress, global_progress, details);
+}
+
+void ComponentHandler::_update_status(const std::string& component_id, const std::string& status) {
+  auto* manager = options_.status_manager;
+  if (!manager) {
+    log_warning("_update_status() status_manager отсутствует, статус не обновлен");
+    return;
+  }
+  // While a component shows "reinstalling", the inner removal and install keep it.
+  if ((status == "removing" || status == "installing") &&
+      manager->get_component_status(component_id, "").tag == "reinstalling")
+    return;
+  manager->update_component_status(component_id, status);
+}
+
+bool ComponentHandler::reinstall(const std::string& component_id, const Json& config) {
+  const std::string name = json_text(config, "name", component_id);
+  if (auto* manager = options_.status_manager)
+    if (manager->get_component_status(component_id, name).tag != "reinstalling")
+      _update_status(component_id, "reinstalling");
+  if (check_status(component_id, config)) {
+    log_info("[REINSTALL] Переустановка компонента " + name + ": удаление...");
+    if (!uninstall(component_id, config)) {
+      log_error("[REINSTALL] Ошибка удаления компонента " + component_id);
+      _update_status(component_id, "error");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  log_info("[REINSTALL] Переустановка компонента " + name + ": установка...");
+  const bool ok = install(component_id, config);
+  if (ok) {
+    log_info("[REINSTALL] Компонент " + name + " переустановлен успешно");
+    _update_status(component_id, "ok");
+  } else {
+    log_error("[REINSTALL] Ошибка переустановки компонента " + component_id);
+    _update_status(component_id, "error");
+  }
+  return ok;
+}
+
+int ComponentHandler::_run_process(const std::vector<std::string>& command, const RunCommandOptions& options) {
+  if (_is_package_manager_command(command)) free_package_locks();
+  if (!runner_) return -1;
+  RunOptions run;
+  run.process_type = options.process_type;
+  run.channels = options.channels;
+  run.timeout = options.timeout;
+  run.env = options.env;
+  const int code = runner_->run_process(command, run);
+  if (!options.allow_retry || code == 0 || !_is_dpkg_install_command(command) || get_cancel_operation())
+    return code;
+
+  const PrintOptions gui{"analysis", "WARNING", true};
+  try {
+    universal_print("[PKG_RETRY] dpkg -i завершился с кодом " + std::to_string(code) + ". Выполняю recovery и повтор...",
+                    gui);
+    free_package_locks();
+    RunCommandOptions fix = options;
+    fix.process_type = "fix";
+    fix.env.reset();
+    fix.allow_retry = false;
+    _run_process({"dpkg", "--configure", "-a"}, fix);
+    free_package_locks();
+    const int second = runner_->run_process(command, run);
+    if (second == 0)
+      universal_print("[PKG_RETRY] Повтор dpkg -i завершился успешно", {"analysis", "INFO", true});
+    else
+      universal_print("[PKG_RETRY] Повтор dpkg -i завершился с кодом " + std::to_string(second),
+                      {"analysis", "ERROR", true});
+    return second;
+  } catch (const std::exception& e) {
+    universal_print(std::string("[PKG_RETRY] Ошибка recovery/retry dpkg -i: ") + e.what(), {"analysis", "ERROR", true});
+    return code;
+  }
+}
+
+void ComponentHandler::_terminate_wineserver(const std::string& wine_source, const std::string& wineprefix_path) {
+  try {
+    std::string server;
+    if (wine_source == "system") {
+      server = "/usr/bin/wineserver";
+    } else if (wine_source == "kelmora") {
+      server = get_wine_bin_path("kelmora", "", nullptr, wineprefix_path) + "/wineserver";
+    } else if (!wine_source.empty() && folder_exists(wine_source)) {
+      server = (fs::path(wine_source) / "wineserver").string();
+    } else if (auto found = which("wineserver")) {
+      server = *found;
+    } else {
+      server = get_wine_bin_path("kelmora", "", nullptr, wineprefix) + "/wineserver";
+    }
+    if (::access(server.c_str(), F_OK) != 0) {
+      log_warning("[ComponentHandler] wineserver не найден: " + server);
+      return;
+    }
+    const std::string prefix = wineprefix_path.empty() ? wineprefix : expand_user_path(wineprefix_path);
+
+    // A root wineserver -k cannot reach the user's wineserver: the user's
+    // prefix is stopped as that user.
+    std::vector<std::string> argv = {server, "-k"};
+    std::vector<std::string> env = {"WINEPREFIX=" + prefix};
+    auto user = get_real_user_account();
+    if (user && ::geteuid() == 0 && strictly_inside(fs::path(prefix).lexically_normal().string(), user->home)) {
+      argv = su_command(user->name, "WINEPREFIX=" + shell_quote(prefix) + " " + shell_quote(server) + " -k");
+      env.clear();
+    }
+    std::string error;
+    auto code = run_with_limit(argv, env, std::chrono::seconds(10), &error);
+    if (!code) {
+      log_warning("[ComponentHandler] Ошибка при остановке wineserver: " + error);
+      return;
+    }
+    if (*code != 0 && *code != 1)
+      log_warning("[ComponentHandler] Ошибка остановки wineserver: код " + std::to_string(*code));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  } catch (const std::exception& e) {
+    log_warning(std::string("[ComponentHandler] Ошибка при остановке wineserver: ") + e.what());
+  }
+}
+
+bool ComponentHandler::_is_leaf_component(const std::string& component_id) const {
+  for (auto it = components_config().begin(); it != components_config().end(); ++it) {
+    auto deps = json_text_list(it.value(), "dependencies");
+    if (std::find(deps.begin(), deps.end(), component_id) != deps.end()) return false;
+  }
+  return true;
+}
+
+std::set<std::string> ComponentHandler::_collect_all_processes_for_stop(const std::string& component_id) const {
+  std::set<std::string> names;
+  std::set<std::string> visited;
+  std::vector<std::string> pending = {component_id};
+  while (!pending.empty()) {
+    std::string id = pending.back();
+    pending.pop_back();
+    if (!visited.insert(id).second) continue;  // each id once, so cycles end
+    if (const Json* record = find_component(id))
+      for (auto& name : json_text_list(*record, "processes_to_stop")) names.insert(name);
+    for (auto it = components_config().begin(); it != components_config().end(); ++it) {
+      auto deps = json_text_list(it.value(), "dependencies");
+      if (std::find(deps.begin(), deps.end(), id) != deps.end()) pending.push_back(it.key());
+    }
+  }
+  return names;
+}
+
+bool ComponentHandler::_is_safe_to_remove_dir(const std::string& dir_path) const {
+  return qvt::_is_safe_to_remove_dir(dir_path, home_);
+}
+
+}  // namespace qvt

@@ -1,0 +1,101 @@
+// The base of the nine category handlers: the interface the installer and
+// console mode use, the status contract, commands with the package locks
+// freed, Wine process control and the removal guard.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/catalog_json.h"
+#include "handlers/package_locks.h"
+#include "handlers/wine_processes.h"
+
+namespace qvt {
+
+class ComponentStatusManager;
+class UniversalDownloader;
+class UniversalProcessRunner;
+
+struct HandlerOptions {
+  std::string kelmora_dir;
+  // The window's status callback; nothing in console mode.
+  std::function<void(const std::string&)> callback;
+  // Default: the process-wide runner.
+  UniversalProcessRunner* universal_runner = nullptr;
+  // Progress reports (stage, stage percent, overall percent, details); default:
+  // the process-wide progress manager once it exists.
+  std::function<void(const std::string&, double, double, const std::string&)> progress;
+  // Without one, status changes only log a warning.
+  ComponentStatusManager* status_manager = nullptr;
+  PackageLockSettings package_locks;
+};
+
+struct RunCommandOptions {
+  std::string process_type = "install";
+  std::vector<std::string> channels = {"file", "terminal"};
+  std::optional<std::map<std::string, std::string>> env;
+  std::optional<double> timeout;
+  bool allow_retry = true;
+};
+
+class ComponentHandler {
+ public:
+  explicit ComponentHandler(HandlerOptions options = {});
+  virtual ~ComponentHandler();
+  ComponentHandler(const ComponentHandler&) = delete;
+  ComponentHandler& operator=(const ComponentHandler&) = delete;
+
+  virtual bool install(const std::string& component_id, const Json& config) = 0;
+  virtual bool uninstall(const std::string& component_id, const Json& config) = 0;
+  virtual bool check_status(const std::string& component_id, const Json& config) = 0;
+  virtual std::string get_category() const = 0;
+  // Remove, then install.
+  virtual bool reinstall(const std::string& component_id, const Json& config);
+
+  virtual std::string _get_script_dir() const;
+  std::string _get_active_desktop_dir() const;
+  virtual bool _check_command_available(const std::string& command) const;
+
+  void _update_progress(const std::string& stage_name, double stage_progress, double global_progress,
+                        const std::string& details = "");
+  virtual void _update_status(const std::string& component_id, const std::string& status);
+
+  // Runs a command through the runner: package locks freed first for apt/dpkg,
+  // and one `dpkg --configure -a` recovery and retry of a failed `dpkg -i`.
+  int _run_process(const std::vector<std::string>& command, const RunCommandOptions& options = {});
+
+  // Stops the wineserver of a prefix, as the real user for that user's prefix.
+  void _terminate_wineserver(const std::string& wine_source = "", const std::string& wineprefix_path = "");
+
+  bool _is_leaf_component(const std::string& component_id) const;
+  std::set<std::string> _collect_all_processes_for_stop(const std::string& component_id) const;
+  bool _is_safe_to_remove_dir(const std::string& dir_path) const;
+
+  const std::string& kelmora_dir() const { return options_.kelmora_dir; }
+  const std::string& home() const { return home_; }
+  UniversalDownloader& downloader() { return *downloader_; }
+  ComponentStatusManager* status_manager() const { return options_.status_manager; }
+  UniversalProcessRunner* universal_runner() const { return runner_; }
+
+  // The prefix of the call at hand; subclasses set it per call.
+  std::string wineprefix;
+  // (start, end) overall percentages of the component, set by the installer.
+  std::optional<std::pair<double, double>> _current_progress_range;
+
+ protected:
+  void free_package_locks() { _ensure_package_manager_ready_before_run(options_.package_locks); }
+
+ private:
+  HandlerOptions options_;
+  UniversalProcessRunner* runner_ = nullptr;
+  std::unique_ptr<UniversalDownloader> downloader_;
+  std::string home_;
+};
+
+}  // namespace qvt

@@ -1,0 +1,50 @@
+#include "handlers/package_command.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qvt {
+namespace {
+
+std::string normalise(const std::string& word) {
+  const char* ws = " \t\r\n";
+  auto b = word.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  std::string out = word.substr(b, word.find_last_not_of(ws) - b + 1);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::vector<std::string> words_without_sudo(const std::vector<std::string>& command) {
+  std::vector<std::string> words;
+  for (const auto& w : command) words.push_back(normalise(w));
+  if (words.size() > 1 && words.front() == "sudo") words.erase(words.begin());
+  return words;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+bool _is_package_manager_command(const std::vector<std::string>& command) {
+  auto words = words_without_sudo(command);
+  if (words.empty()) return false;
+  return words.front() == "apt-get" || words.front() == "apt" || words.front() == "dpkg";
+}
+
+bool _is_package_manager_command(const std::string& command) {
+  const std::string text = normalise(command);
+  for (const char* tool : {"apt", "apt-get", "dpkg"}) {
+    const std::string word = std::string(tool) + " ";
+    if (starts_with(text, word) || text.find(" " + word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool _is_dpkg_install_command(const std::vector<std::string>& command) {
+  auto words = words_without_sudo(command);
+  if (words.empty() || words.front() != "dpkg") return false;
+  return std::any_of(words.begin() + 1, words.end(), [](const std::string& w) { return w == "-i" || w == "--install"; });
+}
+
+}  // namespace qvt

@@ -1,0 +1,106 @@
+#include "handlers/package_locks.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <sstream>
+#include <thread>
+
+#include "core/config.h"
+#include "core/download_child.h"
+#include "core/print.h"
+
+namespace qvt {
+
+const std::vector<std::string> PACKAGE_LOCK_FILES = {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock",
+                                                     "/var/cache/apt/archives/lock", "/var/lib/apt/lists/lock"};
+
+namespace {
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::string join_pids(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t p : pids) out += (out.empty() ? "" : ", ") + std::to_string(p);
+  return out;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void signal_all(const std::string& path, const std::vector<pid_t>& pids, int sig, const char* name) {
+  for (pid_t pid : pids) {
+    if (::kill(pid, sig) == 0)
+      log_warning(std::string("[PKG_LOCK] ") + name + " -> PID " + std::to_string(pid));
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<pid_t>> find_lock_holders(const std::string& lock_file) {
+  std::string error;
+  auto child = DownloadChild::start({"fuser", lock_file}, {}, &error);
+  if (!child) return std::nullopt;  // no fuser: unknown
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!child->wait_for(std::chrono::milliseconds(100))) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child->kill_process_tree();
+      child->ensure_process_terminated();
+      return std::nullopt;
+    }
+  }
+  // fuser prints the file name and access letters on stderr, the ids on stdout.
+  std::vector<pid_t> holders;
+  std::istringstream tokens(child->out());
+  std::string token;
+  while (tokens >> token)
+    if (all_digits(token)) holders.push_back(static_cast<pid_t>(std::stol(token)));
+  if (child->exit_code() == 0 && !holders.empty()) {
+    const pid_t self = ::getpid(), parent = ::getppid();
+    std::erase_if(holders, [&](pid_t p) { return p == self || p == parent; });
+    return holders;
+  }
+  if (child->exit_code() == 1 && child->out().find_first_not_of(" \t\n") == std::string::npos &&
+      child->err().find_first_not_of(" \t\n") == std::string::npos)
+    return std::vector<pid_t>{};
+  return std::nullopt;
+}
+
+void _ensure_package_manager_ready_before_run(const PackageLockSettings& settings) {
+  if (!is_linux()) return;
+  const bool root = settings.is_root ? settings.is_root() : ::geteuid() == 0;
+  if (!root) {
+    log_warning("[PKG_LOCK] Нет прав root для принудительной очистки lock — пропускаю");
+    return;
+  }
+  for (const auto& path : settings.lock_files) {
+    if (!file_exists(path)) continue;
+    auto holders = find_lock_holders(path);
+    if (!holders) continue;  // cannot tell who holds it: leave it alone
+    if (holders->empty()) {
+      if (::unlink(path.c_str()) == 0) log_info("[PKG_LOCK] Удален stale lock: " + path);
+      continue;
+    }
+    log_warning("[PKG_LOCK] " + path + " удерживается PID: " + join_pids(*holders));
+    signal_all(path, *holders, SIGTERM, "SIGTERM");
+    std::this_thread::sleep_for(settings.after_term);
+    if (auto left = find_lock_holders(path); left && !left->empty()) signal_all(path, *left, SIGKILL, "SIGKILL");
+    std::this_thread::sleep_for(settings.after_kill);
+    auto left = find_lock_holders(path);
+    if (left && left->empty()) {
+      ::unlink(path.c_str());
+      log_info("[PKG_LOCK] Lock освобожден: " + path);
+    } else {
+      log_error("[PKG_LOCK] Не удалось освободить " + path + "; держат PID: " +
+                (left ? join_pids(*left) : std::string("неизвестно")));
+    }
+  }
+}
+
+}  // namespace qvt

@@ -1,0 +1,208 @@
+#include "handlers/component_handler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/catalog.h"
+#include "core/process_runner.h"
+#include "core/state.h"
+#include "managers/component_status_manager.h"
+#include "support/fake_tools.h"
+#include "support/temp_dir.h"
+
+namespace qvt {
+namespace {
+namespace fs = std::filesystem;
+
+class TestHandler : public ComponentHandler {
+ public:
+  using ComponentHandler::ComponentHandler;
+  bool install(const std::string& id, const Json&) override {
+    _update_status(id, "installing");
+    installed = install_result;
+    _update_status(id, installed ? "ok" : "error");
+    return install_result;
+  }
+  bool uninstall(const std::string& id, const Json&) override {
+    _update_status(id, "removing");
+    installed = false;
+    _update_status(id, "missing");
+    return true;
+  }
+  bool check_status(const std::string&, const Json&) override { return installed; }
+  std::string get_category() const override { return "apt_packages"; }
+  bool installed = false;
+  bool install_result = true;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_cancel_operation(false);
+    build_catalog_tables(Json::parse(R"({"components": [
+      {"id": "wine", "name": "Wine", "processes_to_stop": ["wineserver"]},
+      {"id": "prefix", "dependencies": ["wine"], "processes_to_stop": ["explorer.exe"]},
+      {"id": "app", "dependencies": ["prefix", "loop"], "processes_to_stop": ["app.exe"]},
+      {"id": "loop", "dependencies": ["app"]}
+    ], "archives": []})"), std::nullopt);
+  }
+  void TearDown() override { set_cancel_operation(false); }
+
+  HandlerOptions options(ComponentStatusManager* manager = nullptr) {
+    HandlerOptions o;
+    o.universal_runner = &runner;
+    o.status_manager = manager;
+    o.package_locks.lock_files = {(locks / "lock").string()};
+    return o;
+  }
+  UniversalProcessRunner runner;
+  test::TempDir locks;
+};
+
+TEST_F(HandlerTest, DpkgInstallRetryTable) {
+  test::FakeTools tools;
+  tools.add("dpkg", {.exit_code = 1, .read_stdin = false});
+  tools.add("sudo", {.read_stdin = false, .extra_script = "exec \"$@\""});
+  tools.use_on_path();
+  TestHandler handler(options());
+  struct Case { std::vector<std::string> command; bool cancel; size_t dpkg_calls; };
+  const Case cases[] = {
+      {{"dpkg", "-i", "a.deb"}, false, 3},              // install, --configure -a, install again
+      {{"dpkg", "-i", "a.deb"}, true, 1},               // cancelled: first code back at once
+      {{"sudo", "dpkg", "--install", "a.deb"}, false, 3},
+      {{"dpkg", "--configure", "-a"}, false, 1},        // not an install
+  };
+  for (const auto& c : cases) {
+    tools.clear_calls();
+    set_cancel_operation(c.cancel);
+    int code = handler._run_process(c.command);
+    set_cancel_operation(false);
+    auto calls = tools.calls("dpkg");
+    EXPECT_EQ(calls.size(), c.dpkg_calls) << ::testing::PrintToString(c.command);
+    if (c.dpkg_calls == 3) {
+      EXPECT_EQ(calls[1].args, (std::vector<std::string>{"--configure", "-a"}));
+      EXPECT_EQ(code, 1);
+    }
+  }
+}
+
+TEST_F(HandlerTest, OnlyPackageManagerCommandsFreeLocks) {
+  test::FakeTools tools;
+  tools.add("dpkg-query", {.read_stdin = false});
+  tools.add("apt-get", {.read_stdin = false});
+  tools.use_on_path();
+  TestHandler handler(options());
+  locks.write("lock", "");
+  handler._run_process({"dpkg-query", "-W", "x"});
+  EXPECT_TRUE(fs::exists(locks / "lock"));
+  handler._run_process({"apt-get", "update"});
+  EXPECT_FALSE(fs::exists(locks / "lock"));  // nobody held it
+}
+
+TEST_F(HandlerTest, StatusContractKeepsReinstalling) {
+  std::vector<std::string> messages;
+  ComponentStatusManager manager([&](const std::string& m) { messages.push_back(m); },
+                                 [](const std::string&) { return false; });
+  TestHandler handler(options(&manager));
+  manager.update_component_status("wine", "reinstalling");
+  messages.clear();
+  handler._update_status("wine", "installing");
+  handler._update_status("wine", "removing");
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(manager.get_component_status("wine", "Wine").tag, "reinstalling");
+  handler._update_status("wine", "error");
+  EXPECT_EQ(manager.get_component_status("wine", "Wine").tag, "error");
+}
+
+TEST_F(HandlerTest, DefaultReinstallRemovesThenInstalls) {
+  ComponentStatusManager manager([](const std::string&) {}, [](const std::string&) { return false; });
+  TestHandler handler(options(&manager));
+  handler.installed = true;
+  EXPECT_TRUE(handler.reinstall("wine", Json::object()));
+  EXPECT_TRUE(handler.installed);
+  EXPECT_EQ(manager.get_component_status("wine", "").tag, "missing");  // ok is held nowhere
+  handler.install_result = false;
+  EXPECT_FALSE(handler.reinstall("wine", Json::object()));
+  EXPECT_EQ(manager.get_component_status("wine", "").tag, "error");
+}
+
+TEST_F(HandlerTest, ProcessesToStopFollowDependentsAndEndOnCycles) {
+  TestHandler handler(options());
+  EXPECT_EQ(handler._collect_all_processes_for_stop("wine"),
+            (std::set<std::string>{"wineserver", "explorer.exe", "app.exe"}));
+  EXPECT_EQ(handler._collect_all_processes_for_stop("loop"), (std::set<std::string>{"app.exe"}));
+  EXPECT_FALSE(handler._is_leaf_component("prefix"));
+  EXPECT_TRUE(handler._is_leaf_component("nothing_depends_on_me"));
+}
+
+TEST_F(HandlerTest, WineserverStopOnlyWarnsWhenMissing) {
+  TestHandler handler(options());
+  handler._terminate_wineserver("/nonexistent-folder-qvt", "");  // not a folder: PATH lookup, then fallback
+  handler._terminate_wineserver(locks.path().string(), "");       // folder without wineserver
+  SUCCEED();
+}
+
+// Package locks with the real fuser on temporary lock files.
+class PackageLocks : public ::testing::Test {
+ protected:
+  PackageLockSettings settings(std::vector<std::string> files) {
+    PackageLockSettings s;
+    s.lock_files = std::move(files);
+    s.after_term = std::chrono::milliseconds(300);
+    s.after_kill = std::chrono::milliseconds(100);
+    s.is_root = [] { return true; };
+    return s;
+  }
+  test::TempDir dir;
+};
+
+TEST_F(PackageLocks, HolderIsSignalledAndFreeLockRemoved) {
+  if (access("/bin/fuser", X_OK) != 0 && access("/usr/bin/fuser", X_OK) != 0) GTEST_SKIP() << "no fuser";
+  auto held = dir.write("held", "");
+  auto free_lock = dir.write("free", "");
+  pid_t holder = fork();
+  if (holder == 0) {
+    setsid();  // not in our process group, like a real apt holding the lock
+    execl("/bin/sh", "sh", "-c", ("exec 3<" + held.string() + "; exec sleep 60").c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto holders = find_lock_holders(held.string());
+  ASSERT_TRUE(holders);
+  EXPECT_EQ(*holders, std::vector<pid_t>{holder});
+  _ensure_package_manager_ready_before_run(settings({held.string(), free_lock.string()}));
+  int status = 0;
+  EXPECT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(free_lock));
+}
+
+TEST_F(PackageLocks, UnknownHoldersKeepTheFile) {
+  auto lock = dir.write("lock", "");
+  test::FakeTools tools;
+  tools.add("fuser", {.exit_code = 2, .stderr_text = "fuser: cannot stat\n", .read_stdin = false});
+  tools.use_on_path();
+  _ensure_package_manager_ready_before_run(settings({lock.string()}));
+  EXPECT_TRUE(fs::exists(lock));
+  tools.add("fuser", {.exit_code = 1, .stderr_text = "error\n", .read_stdin = false});
+  _ensure_package_manager_ready_before_run(settings({lock.string()}));
+  EXPECT_TRUE(fs::exists(lock));
+}
+
+TEST_F(PackageLocks, NotRootTouchesNothing) {
+  auto lock = dir.write("lock", "");
+  auto s = settings({lock.string()});
+  s.is_root = [] { return false; };
+  _ensure_package_manager_ready_before_run(s);
+  EXPECT_TRUE(fs::exists(lock));
+}
+
+}  // namespace
+}  // namespace qvt
