@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/catalog.h"
@@ -14,6 +15,7 @@
 #include "core/state.h"
 #include "managers/component_status_manager.h"
 #include "support/fake_tools.h"
+#include "support/sandbox.h"
 #include "support/temp_dir.h"
 
 namespace qvt {
@@ -74,7 +76,7 @@ TEST_F(HandlerTest, DpkgInstallRetryTable) {
   struct Case { std::vector<std::string> command; bool cancel; size_t dpkg_calls; };
   const Case cases[] = {
       {{"dpkg", "-i", "a.deb"}, false, 3},              // install, --configure -a, install again
-      {{"dpkg", "-i", "a.deb"}, true, 1},               // cancelled: first code back at once
+      {{"dpkg", "-i", "a.deb"}, true, 0},               // cancelled: nothing runs, nothing is retried
       {{"sudo", "dpkg", "--install", "a.deb"}, false, 3},
       {{"dpkg", "--configure", "-a"}, false, 1},        // not an install
   };
@@ -96,6 +98,7 @@ TEST_F(HandlerTest, OnlyPackageManagerCommandsFreeLocks) {
   test::FakeTools tools;
   tools.add("dpkg-query", {.read_stdin = false});
   tools.add("apt-get", {.read_stdin = false});
+  tools.add("fuser", {.exit_code = 1, .read_stdin = false});  // nobody holds it
   tools.use_on_path();
   TestHandler handler(options());
   locks.write("lock", "");
@@ -162,26 +165,37 @@ class PackageLocks : public ::testing::Test {
   test::TempDir dir;
 };
 
+// In a PID namespace of its own, so fuser sees every process it looks at.
 TEST_F(PackageLocks, HolderIsSignalledAndFreeLockRemoved) {
-  if (access("/bin/fuser", X_OK) != 0 && access("/usr/bin/fuser", X_OK) != 0) GTEST_SKIP() << "no fuser";
-  auto held = dir.write("held", "");
-  auto free_lock = dir.write("free", "");
-  pid_t holder = fork();
-  if (holder == 0) {
-    setsid();  // not in our process group, like a real apt holding the lock
-    execl("/bin/sh", "sh", "-c", ("exec 3<" + held.string() + "; exec sleep 60").c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto holders = find_lock_holders(held.string());
-  ASSERT_TRUE(holders);
-  EXPECT_EQ(*holders, std::vector<pid_t>{holder});
-  _ensure_package_manager_ready_before_run(settings({held.string(), free_lock.string()}));
-  int status = 0;
-  EXPECT_EQ(waitpid(holder, &status, 0), holder);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_FALSE(fs::exists(held));
-  EXPECT_FALSE(fs::exists(free_lock));
+  QVT_REQUIRE_SANDBOX();
+  auto s = settings({"/tmp/locks/held", "/tmp/locks/free"});
+  auto result = test::run_in_sandbox([&] {
+    test::ChildChecks checks;
+    fs::create_directories("/tmp/locks");
+    for (const char* name : {"held", "free"}) std::ofstream(std::string("/tmp/locks/") + name) << "";
+    pid_t holder = fork();
+    if (holder == 0) {
+      execl("/bin/sh", "sh", "-c", "exec 3</tmp/locks/held; exec sleep 60", (char*)nullptr);
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pid_t program = fork();  // the holder is no child or parent of the "program"
+    if (program == 0) {
+      test::ChildChecks inner;
+      auto holders = find_lock_holders("/tmp/locks/held");
+      inner.expect(holders && *holders == std::vector<pid_t>{holder}, "holder not found");
+      _ensure_package_manager_ready_before_run(s);
+      _exit(inner.exit_code());
+    }
+    int status = 0;
+    waitpid(program, &status, 0);
+    checks.expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "program checks failed");
+    checks.expect(waitpid(holder, &status, 0) == holder && WIFSIGNALED(status), "holder not signalled");
+    checks.expect(!fs::exists("/tmp/locks/held"), "released lock kept");
+    checks.expect(!fs::exists("/tmp/locks/free"), "free lock kept");
+    return checks.exit_code();
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
 TEST_F(PackageLocks, UnknownHoldersKeepTheFile) {
