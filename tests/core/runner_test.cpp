@@ -255,8 +255,11 @@ TEST_F(RunnerThreads, CancelEndsChildAndGrandchild) {
   pid_t child = -1, grandchild = -1;
   std::thread canceller([&] {
     grandchild = read_pid(pid_file);
-    const auto procs = runner_.get_running_processes();
-    if (!procs.empty()) child = procs[0].pid;
+    for (int i = 0; i < 500 && child <= 0; ++i) {  // the registry may lag the child's first output
+      const auto procs = runner_.get_running_processes();
+      if (!procs.empty()) child = procs[0].pid;
+      else std::this_thread::sleep_for(2ms);
+    }
     set_cancel_operation(true);
   });
   const auto start = std::chrono::steady_clock::now();
@@ -294,13 +297,14 @@ TEST_F(RunnerThreads, BusyRunnerRefusesASecondCommand) {
   EXPECT_EQ(runner_.run_process({"true"}), -1);
   EXPECT_FALSE(get_cancel_operation());
   EXPECT_TRUE(analysis_has("[WARNING] Предупреждение: процесс уже выполняется"));
+  // Joined before any fatal check, so a failure cannot end the process with a live thread.
+  first.join();
 
   ASSERT_EQ(procs.size(), 1u);
   EXPECT_EQ(procs[0].name, "sleep");
   EXPECT_EQ(procs[0].cmdline, "sleep 1");
   EXPECT_EQ(procs[0].process_type, "general");
   EXPECT_GT(procs[0].start_time, 0);
-  first.join();
   EXPECT_TRUE(runner_.get_running_processes().empty());
 }
 
