@@ -32,11 +32,13 @@ void echo(std::string_view text) {
     std::lock_guard lock(state().mutex);
     out = state().console != nullptr ? state().console : stdout;
   }
-  flockfile(out);
-  fwrite_unlocked(text.data(), 1, text.size(), out);
-  fputc_unlocked('\n', out);
-  fflush_unlocked(out);
-  funlockfile(out);
+  // One lock of our own keeps lines whole between threads; stdio's own file
+  // lock is invisible to the thread checker, so it is not relied on here.
+  static std::mutex* echo_mutex = new std::mutex;
+  std::lock_guard lock(*echo_mutex);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
 }
 
 // Collects what is written to a standard stream and prints it through the channel
