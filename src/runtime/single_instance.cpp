@@ -1,0 +1,185 @@
+#include "runtime/single_instance.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/identity.h"
+#include "core/print.h"
+#include "runtime/child_process.h"
+#include "runtime/startup_exit.h"
+
+namespace qvt {
+namespace {
+
+// The kernel keeps at most 15 characters of a process name.
+constexpr size_t KERNEL_NAME_MAX = 15;
+
+std::string trim(std::string s) {
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
+  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
+  return s;
+}
+
+bool is_program_name(const std::string& name) {
+  std::string app = APP_NAME;
+  std::string prefix = app.substr(0, std::min(app.size(), KERNEL_NAME_MAX));
+  return name == app || name.rfind(prefix, 0) == 0;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string s;
+  for (const auto& i : items) s += (s.empty() ? "" : ", ") + i;
+  return s;
+}
+
+}  // namespace
+
+std::vector<InstanceRecord> find_running_instance(const std::string& proc_root) {
+  std::vector<InstanceRecord> found;
+  try {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t self = ::getpid();
+    const pid_t parent = ::getppid();
+    const uid_t euid = ::geteuid();
+    DIR* dir = ::opendir(proc_root.c_str());
+    if (!dir) return {};
+    while (dirent* e = ::readdir(dir)) {
+      std::string entry = e->d_name;
+      if (entry.empty() || !std::all_of(entry.begin(), entry.end(), ::isdigit)) continue;
+      pid_t pid = static_cast<pid_t>(std::stol(entry));
+      if (pid == self || pid == parent) continue;
+      std::ifstream status(proc_root + "/" + entry + "/status");
+      if (!status) continue;  // vanished
+      long uid = -1, ppid = -1, rss = 0;
+      std::string name;
+      bool have_uid = false, have_name = false, have_ppid = false;
+      std::string line;
+      while (std::getline(status, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        try {
+          if (key == "Uid") {
+            uid = std::stol(value);
+            have_uid = true;
+          } else if (key == "Name") {
+            name = trim(value);
+            have_name = true;
+          } else if (key == "PPid") {
+            ppid = std::stol(value);
+            have_ppid = true;
+          } else if (key == "VmRSS") {
+            rss = std::stol(value);
+          }
+        } catch (...) {
+          if (key == "VmRSS") rss = 0;
+        }
+        if (have_uid && have_name && have_ppid && rss > 0) break;
+      }
+      if (!have_uid || !have_name) continue;
+      if (uid != 0 && uid != static_cast<long>(euid)) continue;
+      if (!is_program_name(name)) continue;
+      if (have_ppid && ppid == self) continue;  // own children never count
+      found.push_back({pid, rss});
+    }
+    ::closedir(dir);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const InstanceRecord& a, const InstanceRecord& b) { return a.memory_kb > b.memory_kb; });
+    if (!found.empty()) {
+      std::vector<std::string> ids, mems;
+      for (const auto& r : found) {
+        ids.push_back(std::to_string(r.pid));
+        mems.push_back(std::to_string(r.memory_kb));
+      }
+      universal_print("[DEBUG] Найдено процессов: [" + join(ids) + "], память: [" + join(mems) + "] KB",
+                      {"analysis", "DEBUG", false});
+    }
+    return found;
+  } catch (...) {
+    return {};
+  }
+}
+
+bool activate_existing_window() {
+  const std::string app = APP_NAME;
+  universal_print("[DEBUG] Поиск окна по имени: '" + app + "' (полное название окна: '" + app + " " +
+                      APP_VERSION + "')",
+                  {"analysis", "DEBUG", false});
+  try {
+    std::string wmctrl = find_program("wmctrl");
+    if (!wmctrl.empty()) {
+      universal_print("[DEBUG] Используем системный wmctrl: " + wmctrl, {"analysis", "DEBUG", false});
+      ChildSpec list;
+      list.argv = {wmctrl, "-l"};
+      list.capture_stderr = false;
+      ChildResult r = run_child(list, 1.0);
+      if (r.started && !r.timed_out && r.exit_code == 0) {
+        std::istringstream lines(r.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+          if (line.find(app) == std::string::npos) continue;
+          std::istringstream fields(line);
+          std::string id;
+          fields >> id;
+          if (id.empty()) break;
+          ChildSpec activate;
+          activate.argv = {wmctrl, "-i", "-a", id};
+          activate.capture_stdout = false;
+          activate.capture_stderr = false;
+          run_child(activate, 1.0);
+          return true;
+        }
+      }
+    }
+    std::string xdotool = find_program("xdotool");
+    if (xdotool.empty()) return false;
+    ChildSpec search;
+    search.argv = {xdotool, "search", "--name", app, "windowactivate"};
+    search.capture_stdout = false;
+    search.capture_stderr = false;
+    ChildResult r = run_child(search, 1.0);
+    return r.started && !r.timed_out && r.exit_code == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+void single_instance_check(bool after_elevation) {
+  const pid_t self = ::getpid();
+  std::vector<InstanceRecord> others;
+  for (const auto& r : find_running_instance())
+    if (r.pid != self) others.push_back(r);
+  if (others.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& r : others) ids.push_back(std::to_string(r.pid));
+  universal_print("[INFO] Обнаружены запущенные процессы (PIDs: " + join(ids) + "). Текущий PID: " +
+                      std::to_string(self) + ". Переключаемся на процесс с GUI (PID=" +
+                      std::to_string(others.front().pid) + ", Memory=" + std::to_string(others.front().memory_kb) +
+                      " KB)...",
+                  {"analysis", "INFO", false});
+  if (after_elevation) {
+    activate_existing_window();
+    universal_print("[INFO] Завершаем новый процесс (PID: " + std::to_string(self) + ")...",
+                    {"analysis", "INFO", false});
+  } else {
+    try {
+      activate_existing_window();
+    } catch (const std::exception& e) {
+      universal_print(std::string("[WARNING] Не удалось активировать окно: ") + e.what(),
+                      {"analysis", "WARNING", false});
+    }
+    universal_print("[INFO] Завершаем новый процесс...", {"analysis", "INFO", false});
+  }
+  startup_exit(0);
+}
+
+}  // namespace qvt

@@ -1,0 +1,129 @@
+#include "runtime/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "runtime/child_process.h"
+#include "support/fake_tools.h"
+#include "support/temp_dir.h"
+
+namespace qvt {
+namespace {
+namespace fs = std::filesystem;
+
+test::FakeToolBehaviour behaviour(int exit_code, const std::string& out) {
+  test::FakeToolBehaviour b;
+  b.exit_code = exit_code;
+  b.stdout_text = out;
+  return b;
+}
+
+void fake_process(const test::TempDir& proc, int pid, const std::string& name, long uid, long ppid,
+                  const std::string& rss) {
+  std::string status = "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\nPPid:\t" + std::to_string(ppid) +
+                       "\nUid:\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\t0\t0\n";
+  if (!rss.empty()) status += "VmRSS:\t" + rss + " kB\n";
+  proc.write(std::to_string(pid) + "/status", status);
+}
+
+TEST(SingleInstance, FindsOtherInstancesByNameUserAndParent) {
+  test::TempDir proc;
+  const long me = ::getpid();
+  const long euid = ::geteuid();
+  const long other_uid = euid == 0 ? 1234 : euid + 1;
+  fake_process(proc, 100, "QVT-Morvane", 0, 1, "5000");
+  fake_process(proc, 101, "QVT-Morvane-Aut", euid, 1, "9000");  // QVT-Morvane-Auto, cut by the kernel
+  fake_process(proc, 102, "QVT-Morvane-Min", 0, me, "7000");    // own child: never counts
+  fake_process(proc, 103, "QVT-Morvane", other_uid, 1, "8000"); // another user's
+  fake_process(proc, 104, "bash", 0, 1, "100");
+  fake_process(proc, 105, "QVT-Morvan", 0, 1, "100");           // not the program
+  fake_process(proc, 106, "QVT-Morvane", 0, 1, "");             // no memory figure: 0
+  fake_process(proc, static_cast<int>(me), "QVT-Morvane", 0, 1, "99999");  // this process
+  proc.write("107/status", "garbage");                          // unreadable fields
+  proc.write("self/status", "Name:\tQVT-Morvane\n");            // not numeric
+  fs::create_directories(proc / "108");                         // vanished
+
+  auto found = find_running_instance(proc.path().string());
+  std::vector<std::pair<pid_t, long>> got;
+  for (const auto& r : found) got.emplace_back(r.pid, r.memory_kb);
+  std::vector<std::pair<pid_t, long>> want = {{101, 9000}, {100, 5000}, {106, 0}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(SingleInstance, MissingProcGivesEmptyList) {
+  EXPECT_TRUE(find_running_instance("/nonexistent-proc-root").empty());
+}
+
+TEST(SingleInstance, OwnChildNamedLikeTheProgramNeverCounts) {
+  test::TempDir tmp;
+  fs::path named = tmp / "QVT-Morvane-Auto";
+  fs::copy_file("/bin/sleep", named);
+  fs::permissions(named, fs::perms(0755));
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(named.c_str(), "QVT-Morvane-Auto", "30", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // Wait until the kernel shows the new name.
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    std::string line;
+    std::getline(status, line);
+    if (line.find("QVT-Morvane") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto& r : find_running_instance()) EXPECT_NE(r.pid, child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(SingleInstance, WindowActivationUsesWmctrlThenXdotool) {
+  struct Case {
+    int wmctrl_list_code;
+    std::string wmctrl_list;
+    bool with_wmctrl;
+    int xdotool_code;
+    bool expected;
+    std::vector<std::string> tools_called;
+  } cases[] = {
+      {0, "0x0120 0 host другое окно\n0x0340 0 host QVT-Morvane V5.5.400 [Min]\n", true, 0, true,
+       {"wmctrl", "wmctrl"}},
+      {0, "0x0120 0 host другое окно\n", true, 0, true, {"wmctrl", "xdotool"}},
+      {1, "", true, 1, false, {"wmctrl", "xdotool"}},
+      {0, "", false, 0, true, {"xdotool"}},
+      {0, "", false, 1, false, {"xdotool"}},
+  };
+  for (const auto& c : cases) {
+    test::FakeTools tools;
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    ::setenv("PATH", tools.bin_dir().c_str(), 1);
+    if (c.with_wmctrl) tools.add("wmctrl", behaviour(c.wmctrl_list_code, c.wmctrl_list));
+    tools.add("xdotool", behaviour(c.xdotool_code, ""));
+    bool ok = activate_existing_window();
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(ok, c.expected) << c.wmctrl_list;
+    std::vector<std::string> called;
+    for (const auto& call : tools.calls()) called.push_back(call.tool);
+    EXPECT_EQ(called, c.tools_called) << c.wmctrl_list;
+    auto calls = tools.calls();
+    if (called == std::vector<std::string>{"wmctrl", "wmctrl"}) {
+      EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-l"}));
+      EXPECT_EQ(calls[1].args, (std::vector<std::string>{"-i", "-a", "0x0340"}));
+    }
+    if (!called.empty() && called.back() == "xdotool") {
+      EXPECT_EQ(calls.back().args, (std::vector<std::string>{"search", "--name", "QVT-Morvane", "windowactivate"}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvt
