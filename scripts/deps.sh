@@ -13,7 +13,7 @@ PACKAGES=(
   # tools the program runs
   curl tar gzip psmisc procps sudo util-linux
   # test peers and tools
-  xvfb xauth x11-utils python3 python3-pyftpdlib python3-cryptography
+  xvfb xauth x11-utils xdotool python3 python3-pyftpdlib python3-cryptography
   samba smbclient iproute2 dpkg-dev fakeroot uidmap
 )
 

@@ -1,25 +1,126 @@
 #include "runtime/entry.h"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "core/astra_build.h"
 #include "core/config.h"
-#include "core/identity.h"
+#include "core/dual_stream_logger.h"
+#include "core/print.h"
 #include "core/variants.h"
+#include "runtime/command_line.h"
+#include "runtime/run_mode_hooks.h"
+#include "runtime/startup.h"
 
 namespace qvt {
+namespace {
+
+std::string env_variant_or_full() {
+  const char* v = std::getenv("QVT_UI_VARIANT");
+  std::string s = v ? v : "";
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
+  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s.empty() ? "full" : s;
+}
+
+void gui_print(const std::string& message, const char* level = "INFO") {
+  universal_print(message, {"analysis", level, true});
+}
+
+void stop_file_logging_quietly() {
+  try {
+    if (auto logger = get_global_dual_logger()) logger->stop_file_logging(true);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void run_main() {
+  try {
+    _init_current_platform();
+    RunModeHooks hooks = get_run_mode_hooks();
+    if (has_command_line_flag("--console")) {
+      gui_print("[INFO] Включен консольный режим");
+      if (hooks.console_pipeline)
+        hooks.console_pipeline();
+      else
+        gui_print("[WARNING] Консольный режим (проверка репозиториев, обновление системы, установка компонентов) "
+                  "пока недоступен в этой сборке",
+                  "WARNING");
+      return;
+    }
+    try {
+      bool ok = false;
+      if (hooks.gui_launch)
+        ok = hooks.gui_launch();
+      else
+        gui_print("[WARNING] Графический интерфейс пока недоступен в этой сборке", "WARNING");
+      if (ok)
+        gui_print("[OK] GUI мониторинг завершен");
+      else
+        gui_print("[ERROR] Ошибка GUI мониторинга", "ERROR");
+    } catch (const std::exception& e) {
+      gui_print(std::string(" Критическая ошибка GUI: ") + e.what(), "ERROR");
+    }
+  } catch (const std::exception& e) {
+    gui_print(std::string(" Критическая ошибка в main(): ") + e.what(), "ERROR");
+    universal_print(std::string("\n[FATAL] Критическая ошибка программы: ") + e.what(), {"analysis", "ERROR", false});
+    universal_print("Проверьте лог файл: " + get_global_log_file(), {"analysis", "ERROR", false});
+    stop_file_logging_quietly();
+    gui_print("[INFO] Очистка блокировок");
+  }
+}
 
 int program_main(int argc, char** argv, const char* variant_marker) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--check-sudo") return 0;
-  if (!variant_marker || !VARIANT_CONFIG.count(variant_marker)) {
-    std::fprintf(stderr, "[FATAL] Неизвестный вариант сборки\n");
+  // Writing to a child that has gone must not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
+  set_command_line(argc, argv);
+
+  // 1. Every temporary file of the program and its children lands in /var/tmp.
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) ::setenv(name, "/var/tmp", 1);
+
+  // 2. The variant compiled into this executable.
+  if (!variant_marker) {
+    std::fprintf(stderr,
+                 "[FATAL] Не удалось определить вариант сборки: ни один модуль Code.build_variants.* не найден.\n");
     return 1;
   }
-  setenv("QVT_UI_VARIANT", variant_marker, 1);
+  ::setenv("QVT_UI_VARIANT", variant_marker, 1);
+
+  // 3-4. Configuration, then the print channel for every message.
   load_configuration();
-  std::printf("%s %s\n", APP_NAME, APP_VERSION);
+  init_print_override();
+
+  // 5. The variant this build found for itself.
+  std::string variant = env_variant_or_full();
+  gui_print("[VARIANT] Вариант при старте: variant_id=" + variant +
+            ", canonical_binary_name=" + get_canonical_binary_name(variant) + " — сборка определила себя");
+
+  // 6. Start-up steps; those that must end or replace the process do so.
+  if (!initialize_application()) return 1;
+
+  // 7. The console update check may replace the process with a newer build.
+  if (has_command_line_flag("--console")) {
+    if (auto check = get_run_mode_hooks().console_update_check) check();
+  }
+
+  // 8. The run mode.
+  try {
+    run_main();
+  } catch (const std::exception& e) {
+    universal_print(std::string("[ERROR] Критическая ошибка в main(): ") + e.what(), {"analysis", "ERROR", false});
+    stop_file_logging_quietly();
+    return 1;
+  }
+  stop_file_logging_quietly();
   return 0;
 }
 

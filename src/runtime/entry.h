@@ -7,4 +7,7 @@ namespace qvt {
 // (null for a build without a marker). Returns the process exit code.
 int program_main(int argc, char** argv, const char* variant_marker);
 
+// Records the platform and runs one run mode (console pipeline or window).
+void run_main();
+
 }  // namespace qvt

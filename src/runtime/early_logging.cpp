@@ -1,0 +1,112 @@
+#include "runtime/early_logging.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "core/config.h"
+#include "core/dual_stream_logger.h"
+#include "core/log_line.h"
+#include "core/print.h"
+#include "runtime/command_line.h"
+#include "utils/paths.h"
+#include "utils/permissions.h"
+#include "utils/real_user.h"
+
+namespace qvt {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string now_timestamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+// Creates `path` with `lines` only when it does not exist yet; written,
+// flushed and synced at once. Errors are ignored.
+void create_log_file(const fs::path& path, const std::vector<std::string>& lines) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string text;
+  for (const auto& l : lines) text += LogLine::format(LogLine::with_level("INFO", l)) + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  fix_permissions(path.string());
+}
+
+}  // namespace
+
+bool is_log_timestamp(const std::string& text) {
+  static const std::regex FORMAT("^[0-9]{8}_[0-9]{6}$");
+  return std::regex_match(text, FORMAT);
+}
+
+LogPairChoice choose_log_pair(const std::string& log_dir, const std::string& env_timestamp,
+                              const std::string& log_file_arg, const std::string& now) {
+  if (is_log_timestamp(env_timestamp)) {
+    fs::path analysis = fs::path(log_dir) / ("analysis_" + env_timestamp + ".log");
+    std::error_code ec;
+    if (fs::exists(analysis, ec)) return {analysis.string(), env_timestamp, false};
+  }
+  if (!log_file_arg.empty()) {
+    std::smatch m;
+    static const std::regex STAMP("[0-9]{8}_[0-9]{6}");
+    std::string ts = std::regex_search(log_file_arg, m, STAMP) ? m.str() : now;
+    return {fs::absolute(log_file_arg).string(), ts, false};
+  }
+  return {(fs::path(log_dir) / ("analysis_" + now + ".log")).string(), now, true};
+}
+
+void _init_logging_early() {
+  if (get_global_dual_logger()) return;
+  try {
+    const char* env_ts = std::getenv("QVT_LOG_TIMESTAMP");
+    fs::path log_dir = fs::path(_get_start_dir()) / "Log";
+    LogPairChoice choice =
+        choose_log_pair(log_dir.string(), env_ts ? env_ts : "", command_line_value("--log-file"), now_timestamp());
+    if (choice.export_timestamp) ::setenv("QVT_LOG_TIMESTAMP", choice.timestamp.c_str(), 1);
+
+    set_global_log_file(choice.analysis_path);
+    fs::path analysis = choice.analysis_path;
+    fs::path folder = analysis.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    fix_permissions(folder.string());
+    create_log_file(analysis, {"ANALYSIS лог-файл создан: " + analysis.string(),
+                               "PID: " + std::to_string(::getpid()) + ", UID: " + std::to_string(::geteuid()) +
+                                   ", Timestamp: " + choice.timestamp});
+    fs::path raw = folder / ("apt_raw_" + choice.timestamp + ".log");
+    create_log_file(raw, {"RAW лог-файл создан: " + raw.string()});
+
+    if (::geteuid() == 0) ::setenv("QVT_LOG_WRITER_PID", std::to_string(::getpid()).c_str(), 1);
+
+    auto logger = DualStreamLogger::create_default_logger(choice.analysis_path,
+                                                          DualStreamLogger::DEFAULT_MAX_BUFFER_SIZE, choice.timestamp);
+    if (!logger) throw std::runtime_error("логгер не создан");
+    set_global_dual_logger(logger);
+    logger->start_file_logging();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } catch (const std::exception& e) {
+    universal_print(std::string("Не удалось инициализировать DualStreamLogger: ") + e.what(),
+                    {"analysis", "ERROR", false});
+  }
+}
+
+}  // namespace qvt

@@ -1,0 +1,24 @@
+#include "runtime/toolkit.h"
+
+#include <string>
+
+#include "core/config.h"
+#include "core/print.h"
+#include "runtime/tk_bridge.h"
+
+namespace qvt {
+
+bool init_toolkit() {
+  std::string error;
+  if (tcl_init(&error)) {
+    set_toolkit_loaded(true);
+    return true;
+  }
+  set_toolkit_loaded(false);
+  universal_print("[ERROR] Не удалось загрузить Tcl/Tk: " + error, {"analysis", "ERROR", false});
+  universal_print("[ERROR] Графическая библиотека Tcl/Tk недоступна, программа завершается",
+                  {"analysis", "ERROR", false});
+  return false;
+}
+
+}  // namespace qvt

@@ -1,0 +1,312 @@
+// The real executables, copied into throwaway folders inside the system
+// sandbox, started as root or as the test user, with recording stand-ins for
+// findmnt, wmctrl, sudo and pkexec.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/fake_tools.h"
+#include "support/sandbox.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace qvt {
+namespace {
+namespace fs = std::filesystem;
+using test::ChildChecks;
+
+const std::string BIN_DIR = QVT_TEST_BIN_DIR;
+const std::string TEST_ONLY_BIN_DIR = QVT_TEST_ONLY_BIN_DIR;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Copies a built executable to `to` (parents made), mode 0755.
+void install_copy(const std::string& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms(0755));
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += "[" + x + "]";
+  return s;
+}
+
+// A start of the program as root in its own folder, console mode, without
+// the move into ~/Astra unless asked.
+test::SubprocessResult run_root(const fs::path& exe, std::vector<std::string> args,
+                                std::map<std::string, std::string> env = {}, bool skip_reloc = true) {
+  std::vector<std::string> argv{exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::SubprocessOptions o;
+  o.env = std::move(env);
+  if (skip_reloc) o.env.emplace("QVT_SKIP_HOME_RELOC", "1");
+  for (const char* name : {"QVT_LOG_TIMESTAMP", "QVT_LOG_WRITER_PID", "QVT_UI_VARIANT", "SUDO_USER"})
+    if (!o.env.count(name)) o.unset_env.push_back(name);
+  if (!skip_reloc) o.unset_env.push_back("QVT_SKIP_HOME_RELOC");
+  o.timeout = std::chrono::seconds(60);
+  return test::run_subprocess(argv, o);
+}
+
+// Prints what a failed check needs to be understood.
+void dump(const test::SubprocessResult& r) {
+  std::fprintf(stderr, "--- exit %d%s\n--- out:\n%s\n--- err:\n%s\n", r.exit_code, r.timed_out ? " (timeout)" : "",
+               r.out.c_str(), r.err.c_str());
+}
+
+TEST(StartupSystem, CheckSudoAndBuildsWithoutAKnownVariant) {
+  QVT_REQUIRE_SANDBOX();
+  auto r = test::run_in_sandbox([] {
+    ChildChecks c;
+    fs::path exe = "/tmp/check/QVT-Morvane-Min";
+    install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
+    auto check = run_root(exe, {"--check-sudo"}, {}, false);
+    c.expect(check.exit_code == 0, "--check-sudo exits 0");
+    c.expect(!fs::exists("/tmp/check/Log"), "--check-sudo creates no Log folder");
+    c.expect(fs::exists(exe), "--check-sudo neither moves nor renames");
+
+    install_copy(TEST_ONLY_BIN_DIR + "/qvt_test_no_marker", "/tmp/nomarker/QVT-Morvane");
+    auto none = run_root("/tmp/nomarker/QVT-Morvane", {});
+    c.expect(none.exit_code == 1, "no marker exits 1");
+    c.expect(contains(none.err,
+                      "[FATAL] Не удалось определить вариант сборки: ни один модуль Code.build_variants.* не найден."),
+             "no marker FATAL line");
+
+    install_copy(TEST_ONLY_BIN_DIR + "/qvt_test_bad_marker", "/tmp/badmarker/QVT-Morvane");
+    auto bad = run_root("/tmp/badmarker/QVT-Morvane", {});
+    c.expect(bad.exit_code == 1, "unknown marker exits 1");
+    c.expect(contains(bad.all(), "[FATAL] Неизвестный вариант сборки QVT_UI_VARIANT='bogus'. Запуск невозможен."),
+             "unknown marker FATAL line");
+    c.expect(!fs::exists("/tmp/badmarker/Log") && !fs::exists("/tmp/nomarker/Log"), "refused builds log nothing");
+    if (c.exit_code()) {
+      dump(check);
+      dump(none);
+      dump(bad);
+    }
+    return c.exit_code();
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
+TEST(StartupSystem, RootStartWritesTheLogPair) {
+  QVT_REQUIRE_SANDBOX();
+  auto r = test::run_in_sandbox([] {
+    ChildChecks c;
+    fs::path dir = "/tmp/root-start";
+    fs::path exe = dir / "QVT-Morvane-Min";
+    install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
+    fs::create_directories("/etc/apt/sources.list.d");
+    std::ofstream("/etc/apt/sources.list.d/a.list") << "deb http://a.invalid/ x main\n";
+
+    auto first = run_root(exe, {"--console"});
+    c.expect(first.exit_code == 0, "root start exits 0");
+    auto logs = files_in(dir / "Log");
+    std::smatch m;
+    std::string joined = join(logs);
+    bool pair = std::regex_match(joined, m, std::regex(R"(\[analysis_(\d{8}_\d{6})\.log\]\[apt_raw_\1\.log\])"));
+    c.expect(pair, "one log pair with one time stamp: " + joined);
+    if (!pair) {
+      dump(first);
+      return c.exit_code();
+    }
+    std::string ts = m[1];
+    fs::path analysis = dir / "Log" / ("analysis_" + ts + ".log");
+    fs::path raw = dir / "Log" / ("apt_raw_" + ts + ".log");
+    std::string a = read_file(analysis);
+    c.expect(std::regex_search(a, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] ANALYSIS лог-файл создан: )" +
+                                             analysis.string() + "\n")),
+             "analysis header line");
+    c.expect(std::regex_search(a, std::regex(R"(\] \[INFO\] PID: \d+, UID: 0, Timestamp: )" + ts + "\n")),
+             "PID line");
+    c.expect(contains(read_file(raw), "[INFO] RAW лог-файл создан: " + raw.string()), "RAW header line");
+    c.expect(contains(a, "[VARIANT] ui_variant=light"), "variant logged");
+    c.expect(contains(a, "пока недоступен"), "the missing console pipeline is said plainly");
+    c.expect(fs::exists("/etc/apt/sources.list.d.orig/a.list"), "first-run snapshot taken");
+
+    // A later process of the same run appends to the same pair.
+    auto again = run_root(exe, {"--console"}, {{"QVT_LOG_TIMESTAMP", ts}});
+    c.expect(again.exit_code == 0, "second start exits 0");
+    c.expect(files_in(dir / "Log").size() == 2, "still one pair");
+    std::string a2 = read_file(analysis);
+    size_t variants = 0;
+    for (size_t p = a2.find("[VARIANT] ui_variant"); p != std::string::npos; p = a2.find("[VARIANT] ui_variant", p + 1))
+      ++variants;
+    c.expect(variants == 2, "appended to the same analysis file");
+    c.expect(a2.find("ANALYSIS лог-файл создан") == a2.rfind("ANALYSIS лог-файл создан"), "header written once");
+
+    // A malformed stamp is ignored: a new pair, nothing outside Log.
+    auto bad = run_root(exe, {"--console"}, {{"QVT_LOG_TIMESTAMP", "../../x"}});
+    c.expect(bad.exit_code == 0, "start with a malformed stamp exits 0");
+    auto after = files_in(dir / "Log");
+    c.expect(after.size() == 2 || after.size() == 4, "a new pair or (same second) the old one: " + join(after));
+    for (const auto& f : after)
+      c.expect(std::regex_match(f, std::regex(R"((analysis|apt_raw)_\d{8}_\d{6}\.log)")), "well-formed name " + f);
+    c.expect(!fs::exists("/x.log") && !fs::exists(dir / "x.log"), "nothing written outside Log");
+
+    // --log-file names the analysis file; the RAW file takes its stamp.
+    auto named = run_root(exe, {"--console", "--log-file", "/tmp/other/analysis_20260101_120000.log"});
+    c.expect(named.exit_code == 0, "--log-file start exits 0");
+    c.expect(contains(read_file("/tmp/other/analysis_20260101_120000.log"), "ANALYSIS лог-файл создан"),
+             "--log-file analysis file");
+    c.expect(contains(read_file("/tmp/other/apt_raw_20260101_120000.log"), "RAW лог-файл создан"),
+             "--log-file RAW file beside it");
+    if (c.exit_code()) {
+      dump(first);
+      dump(again);
+      dump(bad);
+      dump(named);
+    }
+    return c.exit_code();
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
+// Covers /sys with a block-device tree: sda fixed (partition sda1), sdb a
+// stick (partition sdb1).
+bool fake_sysfs(ChildChecks& c) {
+  if (::mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755") != 0) {
+    c.expect(false, "mount tmpfs on /sys");
+    return false;
+  }
+  for (auto [disk, removable] : {std::pair{"sda", "0"}, std::pair{"sdb", "1"}}) {
+    fs::path d = fs::path("/sys/devices/pci0") / disk;
+    fs::create_directories(d / (std::string(disk) + "1"));
+    std::ofstream(d / "removable") << removable << "\n";
+    std::ofstream(d / (std::string(disk) + "1") / "partition") << "1\n";
+    fs::create_directories("/sys/block");
+    fs::create_directories("/sys/class/block");
+    fs::create_directory_symlink(d, fs::path("/sys/block") / disk);
+    fs::create_directory_symlink(d, fs::path("/sys/class/block") / disk);
+    fs::create_directory_symlink(d / (std::string(disk) + "1"), fs::path("/sys/class/block") / (std::string(disk) + "1"));
+  }
+  return true;
+}
+
+TEST(StartupSystem, RelocationIntoAstraMovesOrCopies) {
+  QVT_REQUIRE_SANDBOX();
+  test::SandboxOptions so;
+  so.create_test_user = true;
+  auto r = test::run_in_sandbox(
+      [] {
+        ChildChecks c;
+        if (!fake_sysfs(c)) return c.exit_code();
+        const fs::path home = std::string("/home/") + test::TEST_USER;
+        const fs::path target = home / "Astra/QVT-Morvane-Min";
+        test::FakeTools tools(fs::path("/tmp/fakes"));
+
+        struct Case {
+          std::string name;
+          fs::path start;
+          std::string device;
+          bool original_stays;
+          std::string line;
+        } cases[] = {
+            {"fixed disk", home / "Downloads/QVT-Morvane-Min-1-8", "/dev/sda1\n", false,
+             "[RELOC] Бинарник перенесён в " + target.string()},
+            {"removable medium", home / "usb/QVT-Morvane-Min", "/dev/sdb1\n", true,
+             "[RELOC] Бинарник установлен в " + target.string() + " (копия со съёмного)"},
+            {"other file system", "/dev/shm/QVT-Morvane-Min", "/dev/sda1\n", false,
+             "[RELOC] Бинарник установлен в " + target.string() + " (копия (разные ФС))"},
+        };
+        for (const auto& k : cases) {
+          std::error_code ec;
+          fs::remove_all(home / "Astra", ec);
+          test::FakeToolBehaviour findmnt;
+          findmnt.stdout_text = k.device;
+          tools.add("findmnt", findmnt);
+          install_copy(BIN_DIR + "/QVT-Morvane-Min", k.start);
+          auto run = run_root(k.start, {"--console"},
+                              {{"SUDO_USER", test::TEST_USER}, {"PATH", tools.path_env()}}, false);
+          c.expect(run.exit_code == 0, k.name + ": exits 0");
+          c.expect(contains(run.all(), k.line), k.name + ": " + k.line);
+          c.expect(contains(run.all(), "[INFO] Перезапуск: " + target.string() + " --console"), k.name + ": re-executed");
+          c.expect(fs::exists(k.start) == k.original_stays, k.name + ": original " + (k.original_stays ? "stays" : "gone"));
+          struct stat st{};
+          c.expect(::stat(target.c_str(), &st) == 0 && (st.st_mode & 07777) == 0755, k.name + ": target 0755");
+          c.expect(st.st_uid != 0, k.name + ": target handed to the real user");
+          c.expect(fs::is_directory(home / "Astra/Log"), k.name + ": the re-executed program logs beside the target");
+          c.expect(files_in(home / "Astra").size() == 2, k.name + ": no temporary file left: " + join(files_in(home / "Astra")));
+          if (c.exit_code()) dump(run);
+          fs::remove(k.start, ec);
+        }
+        return c.exit_code();
+      },
+      so);
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
+TEST(StartupSystem, SecondRootStartRaisesTheRunningInstance) {
+  QVT_REQUIRE_SANDBOX();
+  auto r = test::run_in_sandbox([] {
+    ChildChecks c;
+    test::FakeTools tools(fs::path("/tmp/fakes"));
+    test::FakeToolBehaviour wmctrl;
+    wmctrl.stdout_text = "0x0420 0 host QVT-Morvane V5.5.400 [Auto]\n";
+    tools.add("wmctrl", wmctrl);
+    fs::path exe = "/tmp/second/QVT-Morvane-Min";
+    install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
+
+    // Alone: nothing of its own counts as another instance.
+    auto alone = run_root(exe, {"--console"}, {{"PATH", tools.path_env()}});
+    c.expect(alone.exit_code == 0, "alone: exits 0");
+    c.expect(tools.calls("wmctrl").empty(), "alone: no window raised");
+    c.expect(contains(read_file(exe.parent_path() / "Log" / files_in(exe.parent_path() / "Log").front()),
+                      "пока недоступен"),
+             "alone: ran to the run mode");
+
+    // A running root process named QVT-Morvane-Auto (the kernel keeps 15 characters).
+    install_copy("/bin/sleep", "/tmp/other/QVT-Morvane-Auto");
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      ::execl("/tmp/other/QVT-Morvane-Auto", "QVT-Morvane-Auto", "60", nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::remove_all(exe.parent_path() / "Log");
+    auto second = run_root(exe, {"--console"}, {{"PATH", tools.path_env()}});
+    c.expect(second.exit_code == 0, "second: exits 0");
+    auto calls = tools.calls("wmctrl");
+    c.expect(calls.size() == 2, "second: wmctrl -l then -i -a");
+    if (calls.size() == 2) {
+      c.expect(calls[0].args == std::vector<std::string>{"-l"}, "wmctrl -l");
+      c.expect(calls[1].args == std::vector<std::string>{"-i", "-a", "0x0420"}, "wmctrl -i -a <id>");
+    }
+    c.expect(contains(second.all(), "[INFO] Завершаем новый процесс..."), "second: ends itself");
+    c.expect(!fs::exists(exe.parent_path() / "Log"), "second: ended before logging");
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    if (c.exit_code()) {
+      dump(alone);
+      dump(second);
+    }
+    return c.exit_code();
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
+}  // namespace
+}  // namespace qvt
