@@ -157,12 +157,12 @@ void restart_with_path(const std::string& new_path) {
   throw std::runtime_error("не удалось запустить " + new_path + ": " + error);
 }
 
-bool is_removable_medium(const std::string& path, const std::string& sysfs_root) {
+bool is_removable_medium(const std::string& path, const std::string& sysfs_root, double findmnt_timeout_seconds) {
   try {
     ChildSpec spec;
     spec.argv = {"findmnt", "-n", "-o", "SOURCE", "-T", path};
     spec.capture_stderr = false;
-    ChildResult r = run_child(spec, 4.0);
+    ChildResult r = run_child(spec, findmnt_timeout_seconds);
     if (!r.started || r.timed_out || r.exit_code != 0) return true;
     std::string device = trim(r.out.substr(0, r.out.find('\n')));
     if (device.empty() || device[0] == '[') return true;

@@ -29,6 +29,8 @@ void restart_with_path(const std::string& new_path);
 
 // Whether `path` lies on a removable medium, from `findmnt` and the block
 // devices under `sysfs_root`. Any doubt answers true.
-bool is_removable_medium(const std::string& path, const std::string& sysfs_root = "/sys");
+// `findmnt_timeout_seconds` bounds the findmnt run.
+bool is_removable_medium(const std::string& path, const std::string& sysfs_root = "/sys",
+                         double findmnt_timeout_seconds = 4.0);
 
 }  // namespace qvt

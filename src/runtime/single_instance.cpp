@@ -109,7 +109,7 @@ std::vector<InstanceRecord> find_running_instance(const std::string& proc_root) 
   }
 }
 
-bool activate_existing_window() {
+bool activate_existing_window(double tool_timeout_seconds) {
   const std::string app = APP_NAME;
   universal_print("[DEBUG] Поиск окна по имени: '" + app + "' (полное название окна: '" + app + " " +
                       APP_VERSION + "')",
@@ -121,7 +121,7 @@ bool activate_existing_window() {
       ChildSpec list;
       list.argv = {wmctrl, "-l"};
       list.capture_stderr = false;
-      ChildResult r = run_child(list, 1.0);
+      ChildResult r = run_child(list, tool_timeout_seconds);
       if (r.started && !r.timed_out && r.exit_code == 0) {
         std::istringstream lines(r.out);
         std::string line;
@@ -135,7 +135,7 @@ bool activate_existing_window() {
           activate.argv = {wmctrl, "-i", "-a", id};
           activate.capture_stdout = false;
           activate.capture_stderr = false;
-          run_child(activate, 1.0);
+          run_child(activate, tool_timeout_seconds);
           return true;
         }
       }
@@ -146,7 +146,7 @@ bool activate_existing_window() {
     search.argv = {xdotool, "search", "--name", app, "windowactivate"};
     search.capture_stdout = false;
     search.capture_stderr = false;
-    ChildResult r = run_child(search, 1.0);
+    ChildResult r = run_child(search, tool_timeout_seconds);
     return r.started && !r.timed_out && r.exit_code == 0;
   } catch (...) {
     return false;

@@ -20,8 +20,8 @@ struct InstanceRecord {
 std::vector<InstanceRecord> find_running_instance(const std::string& proc_root = "/proc");
 
 // Raises the running instance's window by its title (wmctrl, else xdotool).
-// True when a tool reported success.
-bool activate_existing_window();
+// True when a tool reported success. Each tool gets `tool_timeout_seconds`.
+bool activate_existing_window(double tool_timeout_seconds = 1.0);
 
 // The check of start-up: when another instance runs, raises its window and
 // ends this process with code 0. `after_elevation` selects the second check's

@@ -88,7 +88,7 @@ TEST(Relocation, RemovableMediumFromFindmntAndSysfs) {
   tools.use_on_path();
   for (const auto& c : cases) {
     tools.add("findmnt", behaviour(c.findmnt_code, c.findmnt_out));
-    EXPECT_EQ(is_removable_medium("/opt/x/QVT-Morvane", (tmp / "sys").string()), c.removable) << c.findmnt_out;
+    EXPECT_EQ(is_removable_medium("/opt/x/QVT-Morvane", (tmp / "sys").string(), 60), c.removable) << c.findmnt_out;
   }
   auto calls = tools.calls("findmnt");
   ASSERT_FALSE(calls.empty());

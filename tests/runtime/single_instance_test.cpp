@@ -108,7 +108,7 @@ TEST(SingleInstance, WindowActivationUsesWmctrlThenXdotool) {
     ::setenv("PATH", tools.bin_dir().c_str(), 1);
     if (c.with_wmctrl) tools.add("wmctrl", behaviour(c.wmctrl_list_code, c.wmctrl_list));
     tools.add("xdotool", behaviour(c.xdotool_code, ""));
-    bool ok = activate_existing_window();
+    bool ok = activate_existing_window(60);
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(ok, c.expected) << c.wmctrl_list;
     std::vector<std::string> called;
