@@ -245,7 +245,7 @@ std::string find_program(const std::string& name) {
   return find_program(name, p ? p : "");
 }
 
-std::vector<std::string> current_environment() {
+std::vector<std::string> environment_entries() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   return env;

@@ -50,7 +50,7 @@ std::string find_program(const std::string& name, const std::string& path_value)
 std::string find_program(const std::string& name);
 
 // This process's environment as "NAME=value" entries.
-std::vector<std::string> current_environment();
+std::vector<std::string> environment_entries();
 // `env` with NAME set to `value` (replacing any earlier entry).
 std::vector<std::string> env_set(std::vector<std::string> env, const std::string& name, const std::string& value);
 // The value of NAME in `env`; unset when absent.

@@ -117,7 +117,7 @@ bool verify_password(const std::string& password, const std::vector<std::string>
 }
 
 [[noreturn]] void gui_path(const std::string& exe) {
-  const std::vector<std::string> env = gui_environment(current_environment());
+  const std::vector<std::string> env = gui_environment(environment_entries());
   ChildSpec check;
   check.argv = {"sudo", "-n", exe, "--check-sudo"};
   check.env = env;

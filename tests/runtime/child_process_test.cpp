@@ -12,7 +12,7 @@ namespace {
 TEST(ChildProcess, RunsWithStdinEnvironmentAndCapturedOutput) {
   ChildSpec spec;
   spec.argv = {"sh", "-c", "read -r line; echo \"got:$line:$QVT_X\"; echo err >&2; exit 3"};
-  spec.env = env_set(current_environment(), "QVT_X", "[$(x)]");
+  spec.env = env_set(environment_entries(), "QVT_X", "[$(x)]");
   spec.stdin_data = "  pw  \n";
   ChildResult r = run_child(spec, 10);
   ASSERT_TRUE(r.started) << r.start_error;
