@@ -77,6 +77,17 @@ std::string hex(const std::string& s) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Asks `probe` every 200 ms until it answers true or `limit` has passed.
+template <class Probe>
+bool poll(Probe probe, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (probe()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 // Prepares the executable and the stand-ins (with or without pkexec).
 void prepare(bool with_pkexec) {
   fs::create_directories(FAKE_DIR / "bin");
@@ -110,7 +121,8 @@ test::SubprocessResult run_as_user(const std::vector<std::string>& args, std::ma
   o.env["FAKE_SUDO_PASSWORD"] = SECRET;
   o.unset_env = {"SUDO_USER", "QVT_LOG_TIMESTAMP", "QVT_LOG_WRITER_PID", "QVT_UI_VARIANT"};
   if (!o.env.count("DISPLAY")) o.unset_env.push_back("DISPLAY");
-  o.timeout = std::chrono::seconds(90);
+  // Three dialogs on a loaded machine take a while; this only ends a hung run.
+  o.timeout = std::chrono::seconds(400);
   return test::run_subprocess(argv, o);
 }
 
@@ -165,8 +177,7 @@ TEST(ElevationSystem, WithoutDisplayTheLauncherUsesPkexec) {
         c.expect(run.exit_code == 0, "pkexec path exits 0");
         // pkexec runs detached; give it a moment to write its record.
         std::string log;
-        for (int i = 0; i < 50 && !contains(log = read_file(FAKE_LOG), "pkexec"); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        poll([&] { return contains(log = read_file(FAKE_LOG), "pkexec"); }, std::chrono::seconds(60));
         auto calls = lines(log);
         c.expect(calls.size() == 2, "sudo check, then pkexec");
         c.expect(calls.size() == 2 && calls[0].rfind("sudo <-n><" + EXE.string() + "><--check-sudo> ", 0) == 0,
@@ -189,7 +200,7 @@ TEST(ElevationSystem, WithoutDisplayTheLauncherUsesPkexec) {
 }
 
 // xdotool on the test display, from inside the sandbox.
-test::SubprocessResult xdotool(const std::string& display, std::vector<std::string> args, int timeout_s = 20) {
+test::SubprocessResult xdotool(const std::string& display, std::vector<std::string> args, int timeout_s = 30) {
   args.insert(args.begin(), "/usr/bin/xdotool");
   test::SubprocessOptions o;
   o.env["DISPLAY"] = display;
@@ -197,15 +208,41 @@ test::SubprocessResult xdotool(const std::string& display, std::vector<std::stri
   return test::run_subprocess(args, o);
 }
 
-// Waits for a window of the given X class name (the Tk widget's name) and
-// gives it the keyboard.
-bool focus_window(const std::string& display, const std::string& class_name) {
-  auto found = xdotool(display, {"search", "--sync", "--classname", class_name});
-  if (!found.ok() || found.out.empty()) return false;
-  std::string id = found.out.substr(0, found.out.find('\n'));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  xdotool(display, {"windowfocus", id});
-  return true;
+// The waits below only bound how long a broken run takes; a loaded machine
+// may need most of them.
+constexpr auto WINDOW_LIMIT = std::chrono::seconds(120);
+constexpr auto FOCUS_LIMIT = std::chrono::seconds(30);
+
+// The id of a mapped window of the given X class name (the Tk widget's
+// name); empty when there is none.
+std::string visible_window(const std::string& display, const std::string& class_name) {
+  auto r = xdotool(display, {"search", "--onlyvisible", "--classname", class_name});
+  return r.ok() ? r.out.substr(0, r.out.find('\n')) : std::string();
+}
+
+std::string focused_window(const std::string& display) {
+  auto r = xdotool(display, {"getwindowfocus", "-f"});
+  return r.ok() ? r.out.substr(0, r.out.find('\n')) : std::string();
+}
+
+// Waits for a mapped window of the class and until it holds the keyboard
+// focus, so no key typed next is lost. Returns its id, empty on failure.
+std::string focus_window(const std::string& display, const std::string& class_name) {
+  std::string id;
+  if (!poll([&] { return !(id = visible_window(display, class_name)).empty(); }, WINDOW_LIMIT)) return "";
+  bool focused = poll(
+      [&] {
+        if (focused_window(display) == id) return true;
+        xdotool(display, {"windowfocus", id});
+        return false;
+      },
+      FOCUS_LIMIT);
+  return focused ? id : "";
+}
+
+bool window_gone(const std::string& display, const std::string& class_name, const std::string& id,
+                 std::chrono::seconds limit) {
+  return poll([&] { return visible_window(display, class_name) != id; }, limit);
 }
 
 enum class Answer { type_and_enter, cancel };
@@ -215,25 +252,32 @@ struct Step {
   bool error_box_after;  // a wrong password: "Ошибка пароля" (or "Ошибка" at the end) follows
 };
 
-// Runs the launcher and answers the dialogs in turn.
+// Runs the launcher and answers the dialogs in turn. Each answer waits until
+// its window has gone, so the next search never finds the previous window.
 test::SubprocessResult drive(const std::string& display, const std::vector<Step>& steps, ChildChecks& c) {
   auto launcher = std::async(std::launch::async, [&] { return run_as_user({}, {{"DISPLAY", display}}); });
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
-    bool shown = focus_window(display, "qvt_sudo");
-    c.expect(shown, "dialog " + std::to_string(i + 1) + " shown");
-    if (!shown) break;
+    const std::string n = std::to_string(i + 1);
+    std::string dialog = focus_window(display, "qvt_sudo");
+    c.expect(!dialog.empty(), "dialog " + n + " shown and focused");
+    if (dialog.empty()) break;
     if (s.answer == Answer::cancel) {
       xdotool(display, {"key", "Escape"});
     } else {
       xdotool(display, {"type", "--delay", "20", s.text});
       xdotool(display, {"key", "Return"});
     }
-    if (s.error_box_after) {
-      bool box = focus_window(display, "__tk__messagebox");
-      c.expect(box, "error box after answer " + std::to_string(i + 1));
-      if (box) xdotool(display, {"key", "Return"});
-    }
+    // "ОК" closes the dialog 2.5 s later.
+    if (!c.expect(window_gone(display, "qvt_sudo", dialog, WINDOW_LIMIT), "dialog " + n + " closed")) break;
+    if (!s.error_box_after) continue;
+    std::string box = focus_window(display, "__tk__messagebox");
+    if (!c.expect(!box.empty(), "error box after answer " + n)) break;
+    xdotool(display, {"key", "Return"});
+    // A key that arrived before the box took it is pressed once more.
+    if (!window_gone(display, "__tk__messagebox", box, FOCUS_LIMIT) && focused_window(display) == box)
+      xdotool(display, {"key", "Return"});
+    if (!c.expect(window_gone(display, "__tk__messagebox", box, WINDOW_LIMIT), "error box " + n + " closed")) break;
   }
   return launcher.get();
 }
@@ -250,6 +294,7 @@ TEST_F(ElevationDialog, PasswordWithBlanksIsSentTrimmedAndStartsTheProgram) {
   QVT_XVFB_OR_SKIP(x);
   test::SandboxOptions so;
   so.create_test_user = true;
+  so.timeout = std::chrono::seconds(900);
   const std::string display = x.display();
   auto r = test::run_in_sandbox(
       [&] {
@@ -257,9 +302,9 @@ TEST_F(ElevationDialog, PasswordWithBlanksIsSentTrimmedAndStartsTheProgram) {
         prepare(false);
         auto run = drive(display, {{Answer::type_and_enter, "  " + SECRET + "  ", false}}, c);
         c.expect(run.exit_code == 0, "launcher exits 0 after handing over");
+        // The started sudo runs detached from the launcher that has ended.
         std::string log;
-        for (int i = 0; i < 50 && !contains(log = read_file(FAKE_LOG), "<-k>"); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        poll([&] { return contains(log = read_file(FAKE_LOG), "<-k>"); }, std::chrono::seconds(60));
         auto calls = lines(log);
         const std::string sent = "stdin=" + hex(SECRET + "\n");
         c.expect(calls.size() == 3, "check, verify, start");
@@ -282,6 +327,7 @@ TEST_F(ElevationDialog, ThirdRightPasswordStartsThreeWrongEndWithOne) {
   QVT_XVFB_OR_SKIP(x);
   test::SandboxOptions so;
   so.create_test_user = true;
+  so.timeout = std::chrono::seconds(900);
   const std::string display = x.display();
   auto r = test::run_in_sandbox(
       [&] {
@@ -293,9 +339,9 @@ TEST_F(ElevationDialog, ThirdRightPasswordStartsThreeWrongEndWithOne) {
                          {Answer::type_and_enter, SECRET, false}},
                         c);
         c.expect(ok.exit_code == 0, "right at the third attempt: exits 0");
+        // The started sudo runs detached from the launcher that has ended.
         std::string log;
-        for (int i = 0; i < 50 && !contains(log = read_file(FAKE_LOG), "<-k>"); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        poll([&] { return contains(log = read_file(FAKE_LOG), "<-k>"); }, std::chrono::seconds(60));
         auto calls = lines(log);
         c.expect(calls.size() == 5, "check, three verifications, start");
         c.expect(calls.size() == 5 && calls[4].rfind("sudo <-S><-k><" + EXE.string() + "> ", 0) == 0 &&
@@ -324,6 +370,7 @@ TEST_F(ElevationDialog, CancelStartsNothing) {
   QVT_XVFB_OR_SKIP(x);
   test::SandboxOptions so;
   so.create_test_user = true;
+  so.timeout = std::chrono::seconds(900);
   const std::string display = x.display();
   auto r = test::run_in_sandbox(
       [&] {

@@ -96,6 +96,9 @@ TEST(StartupSystem, CheckSudoAndBuildsWithoutAKnownVariant) {
     install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
     auto check = run_root(exe, {"--check-sudo"}, {}, false);
     c.expect(check.exit_code == 0, "--check-sudo exits 0");
+    // It ends after the configuration and the variant line, before any other step.
+    c.expect(contains(check.all(), "[VARIANT] Вариант при старте: variant_id=light, canonical_binary_name=QVT-Morvane-Min"),
+             "--check-sudo still prints the variant line");
     c.expect(!fs::exists("/tmp/check/Log"), "--check-sudo creates no Log folder");
     c.expect(fs::exists(exe), "--check-sudo neither moves nor renames");
 
@@ -264,6 +267,40 @@ TEST(StartupSystem, RelocationIntoAstraMovesOrCopies) {
         return c.exit_code();
       },
       so);
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
+TEST(StartupSystem, CanonicalRenameAndReexecGuard) {
+  QVT_REQUIRE_SANDBOX();
+  auto r = test::run_in_sandbox([] {
+    ChildChecks c;
+    const fs::path dir = "/tmp/rename";
+    const fs::path start = dir / "QVT-Morvane-Min-1-8";
+    const fs::path canonical = dir / "QVT-Morvane-Min";
+    install_copy(BIN_DIR + "/QVT-Morvane-Min", start);
+    std::ofstream(canonical) << "an older file under the canonical name\n";
+
+    auto renamed = run_root(start, {"--console"});
+    c.expect(renamed.exit_code == 0, "rename: exits 0");
+    c.expect(contains(renamed.all(), "Удален существующий файл QVT-Morvane-Min"), "rename: the old file removed");
+    c.expect(contains(renamed.all(), "[INFO] Переименование QVT-Morvane-Min-1-8 -> QVT-Morvane-Min"), "rename: logged");
+    c.expect(contains(renamed.all(), "[INFO] Перезапуск: " + canonical.string() + " --console"), "rename: re-executed");
+    c.expect(!fs::exists(start), "rename: the old name is gone");
+    c.expect(fs::file_size(canonical) == fs::file_size(BIN_DIR + "/QVT-Morvane-Min"), "rename: the program took the name");
+    if (c.exit_code()) dump(renamed);
+
+    // A chain of re-executions that has reached its limit renames nothing and
+    // goes on under the current name.
+    install_copy(BIN_DIR + "/QVT-Morvane-Min", start);
+    auto guarded = run_root(start, {"--console"}, {{"QVT_REEXEC_COUNT", "3"}});
+    c.expect(guarded.exit_code == 0, "guard: exits 0");
+    c.expect(contains(guarded.all(), "Слишком много перезапусков подряд"), "guard: says why");
+    c.expect(!contains(guarded.all(), "Перезапуск:"), "guard: no re-execution");
+    c.expect(fs::exists(start), "guard: the name stays");
+    c.expect(contains(guarded.all(), "пока недоступен"), "guard: ran to the run mode");
+    if (c.exit_code()) dump(guarded);
+    return c.exit_code();
+  });
   EXPECT_EQ(r.exit_code, 0) << r.all();
 }
 
