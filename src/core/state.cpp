@@ -29,6 +29,7 @@ void begin_user_operation() { CANCEL_OPERATION.store(false); }
 
 ProcessState get_process_state() { return PROCESS_STATE.load(); }
 bool get_process_paused() { return PROCESS_PAUSED.load(); }
+bool is_process_running() { return PROCESS_STATE.load() != ProcessState::idle; }
 void store_process_state(ProcessState state) { PROCESS_STATE.store(state); }
 void store_process_paused(bool paused) { PROCESS_PAUSED.store(paused); }
 

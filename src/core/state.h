@@ -23,6 +23,8 @@ void begin_user_operation();
 
 ProcessState get_process_state();
 bool get_process_paused();
+// True while the process state is not idle.
+bool is_process_running();
 
 // Raw stores; only the process-state module (set_process_state) calls these.
 void store_process_state(ProcessState state);

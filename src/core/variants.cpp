@@ -66,4 +66,11 @@ std::string get_current_ui_variant() {
   return VARIANT_UI_CONFIG.count(v) ? v : "full";
 }
 
+const VariantUiRecord& get_variant_ui_config() { return VARIANT_UI_CONFIG.at(get_current_ui_variant()); }
+
+bool variant_has_tab(const std::string& tab_key) {
+  const auto& tabs = get_variant_ui_config().tabs;
+  return std::find(tabs.begin(), tabs.end(), tab_key) != tabs.end();
+}
+
 }  // namespace qvt

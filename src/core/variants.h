@@ -54,4 +54,9 @@ std::string get_build_output_filename(const std::string& variant, const std::str
 // The ui variant of the running build (from QVT_UI_VARIANT); "full" when unset or unknown.
 std::string get_current_ui_variant();
 
+// The VariantUiRecord of get_current_ui_variant().
+const VariantUiRecord& get_variant_ui_config();
+// Whether the running ui variant's notebook holds the tab key.
+bool variant_has_tab(const std::string& tab_key);
+
 }  // namespace qvt

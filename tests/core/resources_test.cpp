@@ -18,9 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Member {
+  Member(std::string n, std::string c, mode_t t = AE_IFREG, std::string l = "")
+      : name(std::move(n)), content(std::move(c)), type(t), link(std::move(l)) {}
   std::string name;
   std::string content;
-  mode_t type = AE_IFREG;
+  mode_t type;
   std::string link;
 };
 

@@ -50,19 +50,25 @@ TEST_F(ShippedCatalog, ComponentsAreCompleteAndConsistent) {
     for (const auto& dep : r.dependencies()) {
       EXPECT_NE(find_component(dep), nullptr) << id << " -> " << dep;
       dependency_edge = true;
-      if (find_component(dep) && ComponentRecord(*find_component(dep)).section_header()) header_with_children = true;
+      if (find_component(dep) && ComponentRecord(*find_component(dep)).section_header()) {
+        header_with_children = true;
+      }
     }
     if (!r.archive_id().empty()) {
       EXPECT_NE(find_archive(r.archive_id()), nullptr) << id;
       EXPECT_FALSE(r.remote_source().local_path().empty()) << id;
     }
-    if (r.has("full_prefix_archive_id")) EXPECT_NE(find_archive(r.text("full_prefix_archive_id")), nullptr) << id;
+    if (r.has("full_prefix_archive_id")) {
+      EXPECT_NE(find_archive(r.text("full_prefix_archive_id")), nullptr) << id;
+    }
     if (r.is_template()) {
       EXPECT_EQ(id.rfind("wine_app_", 0), 0u) << id;
       for (const char* f : {"name", "default_path", "install_method", "uninstall_method", "default_uninstall_paths"})
         EXPECT_TRUE(r.has(f)) << id << ": " << f;
     }
-    if (r.category() == "wine_environment") EXPECT_FALSE(r.wineprefix_path().empty()) << id;
+    if (r.category() == "wine_environment") {
+      EXPECT_FALSE(r.wineprefix_path().empty()) << id;
+    }
   }
   EXPECT_TRUE(header_with_children);
   EXPECT_TRUE(dependency_edge);
@@ -109,7 +115,9 @@ TEST_F(ShippedCatalog, ArchivesRolesAndBuilds) {
     EXPECT_TRUE(ids.insert(r.id()).second) << "repeated archive id " << r.id();
     EXPECT_FALSE(r.local_path().empty()) << r.id();
     EXPECT_TRUE(r.local_base() == "kelmora" || r.local_base() == "root") << r.id();
-    for (const auto& dep : r.implicit_dependency_archive_ids()) EXPECT_NE(find_archive(dep), nullptr) << r.id();
+    for (const auto& dep : r.implicit_dependency_archive_ids()) {
+      EXPECT_NE(find_archive(dep), nullptr) << r.id();
+    }
   }
 }
 

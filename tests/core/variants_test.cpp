@@ -48,5 +48,14 @@ TEST(Variants, UiTablesListTabsInNotebookOrder) {
   EXPECT_EQ(VARIANT_UI_CONFIG.at("full").tabs.size(), 8u);
 }
 
+TEST(Variants, RunningVariantTabs) {
+  setenv("QVT_UI_VARIANT", "auto", 1);
+  EXPECT_EQ(get_variant_ui_config().title_suffix, " [Auto]");
+  EXPECT_TRUE(variant_has_tab(TAB_SYSTEM));
+  EXPECT_FALSE(variant_has_tab(TAB_TERMINAL));
+  unsetenv("QVT_UI_VARIANT");
+  EXPECT_TRUE(variant_has_tab(TAB_FILESYSTEM)) << "unset means full";
+}
+
 }  // namespace
 }  // namespace qvt
