@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/catalog_json.h"
+#include "handlers/component_files.h"
 #include "handlers/package_locks.h"
 #include "handlers/wine_processes.h"
 
@@ -34,6 +35,7 @@ struct HandlerOptions {
   // Without one, status changes only log a warning.
   ComponentStatusManager* status_manager = nullptr;
   PackageLockSettings package_locks;
+  FileSourceSettings file_sources;
 };
 
 struct RunCommandOptions {
@@ -76,6 +78,41 @@ class ComponentHandler {
   bool _is_leaf_component(const std::string& component_id) const;
   std::set<std::string> _collect_all_processes_for_stop(const std::string& component_id) const;
   bool _is_safe_to_remove_dir(const std::string& dir_path) const;
+
+  // Component files and archives (component_files.cpp, archive_lookup.cpp).
+  // One file from a text or a list of references, tried kind by kind; the
+  // temporary folder of a found file is the caller's to remove.
+  ResolvedFile _resolve_single_file(const Json& file_path, const Json& config = nullptr,
+                                    const std::string& script_dir = "", bool cleanup_temp = true,
+                                    const std::optional<std::string>& source_priority = std::nullopt,
+                                    bool fallback = true, const std::string& component_id = "");
+  std::optional<ResolvedComponentFiles> _resolve_component_files(
+      const std::string& component_id, bool cleanup_temp = true,
+      const std::optional<std::string>& source_priority = std::nullopt, bool fallback = true);
+  // Places the component's files in target_dir[/target_subdir]: from its
+  // archive first, then (with fallback) from its file references. Throws
+  // when the target cannot be created.
+  bool _prepare_component_files(const std::string& component_id, const std::string& target_dir,
+                                const std::string& target_subdir = "");
+  std::optional<std::string> _resolve_archive_name(const std::string& component_id);
+  void _ui_mark_archive_row_for_component(const std::string& component_id, const std::string& state);
+  // Kelmora folder, catalog archive or kit, Dunvale folder, remote source.
+  std::optional<std::string> _find_archive(const std::string& kelmora_dir, const std::string& component_id,
+                                           const std::string& archive_name = "", const std::string& search_dir = "");
+  // An existing archive_path, else (when it is empty) the remote source once
+  // more and then the operator's pick in the window.
+  std::optional<std::string> _resolve_archive_path_with_dialog(const std::string& archive_path,
+                                                               const std::string& component_id,
+                                                               const std::string& archive_name = "",
+                                                               const std::string& expected_location = "");
+  std::pair<std::optional<std::string>, bool> _download_from_remote_source(
+      const Json& remote_source_config, const std::optional<std::string>& local_path = std::nullopt,
+      const std::string& component_id = "");
+  ComponentExtractInfo _get_component_extract_info(const Json& config, const std::string& component_id) const;
+  // Into <user_cache_dir>/<component_id>; the number of extracted members, 0 on
+  // failure. Throws when the folders cannot be created.
+  int _extract_from_archive(const std::string& archive_path, const ComponentExtractInfo& extract_info,
+                            const std::string& component_id, const std::string& user_cache_dir);
 
   const std::string& kelmora_dir() const { return options_.kelmora_dir; }
   const std::string& home() const { return home_; }
