@@ -10,6 +10,7 @@ PACKAGES=(
   tcl8.6-dev tk8.6-dev libcurl4-openssl-dev nlohmann-json3-dev
   libarchive-dev libssl-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3  # also generates the HTML5 character reference table at build time
   # tools the program runs
   curl tar gzip psmisc procps sudo util-linux
   # test peers and tools

@@ -32,6 +32,16 @@ struct DownloadSettings {
   // Folder of short-lived secret files (smbclient's authentication file).
   std::filesystem::path secret_temp_dir = "/var/tmp";
 
+  // Google Drive hosts as "scheme://host[:port]": the web host (folder pages,
+  // the download endpoint) and the content host (confirmation form targets).
+  std::string gdrive_web_base = "https://drive.google.com";
+  std::string gdrive_content_base = "https://drive.usercontent.google.com";
+  // Google Drive cache lifetimes in seconds; 0 means the default (120, 300).
+  int gdrive_listing_ttl_sec = 120;
+  int gdrive_path_ttl_sec = 300;
+  // Extra "[GDRIVE_DEBUG]" lines.
+  bool gdrive_debug = DEBUG_MODE;
+
   // Wall clock for the age of a PartFile; empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
   // The real user's home (for ~/.smbcredentials); empty means the default.

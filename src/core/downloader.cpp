@@ -24,7 +24,9 @@ bool is_resumable_scheme(const std::string& scheme) {
 }  // namespace
 
 UniversalDownloader::UniversalDownloader(DownloadSettings settings)
-    : progress_manager(settings.progress_manager), settings_(std::move(settings)) {}
+    : progress_manager(settings.progress_manager),
+      settings_(std::move(settings)),
+      gdrive_(std::make_unique<GDriveFolders>(settings_)) {}
 
 DownloadResult UniversalDownloader::download_file(const std::string& url, const std::filesystem::path& local_path,
                                                   const DownloadOptions& options) {
@@ -71,6 +73,8 @@ DownloadResult UniversalDownloader::download_file(const std::string& url, const 
       result = download_http(url, part, ctx);
     } else if (scheme == "smb") {
       result = download_smb(url, part, ctx);
+    } else if (scheme == "gdrive") {
+      result = _download_gdrive(url, part, progress, options.force_redownload);
     } else {
       return {false, "Неподдерживаемый протокол: " + scheme};
     }
@@ -169,6 +173,44 @@ bool UniversalDownloader::check_source_available(const SourceRecord& source) con
 
 std::vector<std::string> UniversalDownloader::_get_gdrive_base_folder_ids_from_source(const Json& source) {
   return get_gdrive_base_folder_ids_from_source(source);
+}
+
+DownloadResult UniversalDownloader::_download_gdrive(const std::string& url, const std::filesystem::path& part,
+                                                     const ProgressCallback& progress_callback,
+                                                     bool force_redownload) {
+  return gdrive_->_download_gdrive(url, part, progress_callback, force_redownload);
+}
+
+std::string UniversalDownloader::_normalize_gdrive_folder_path(const std::string& path) {
+  return qvt::_normalize_gdrive_folder_path(path);
+}
+
+GDriveSessionPtr UniversalDownloader::_create_gdrive_session() { return GDriveSession::create(); }
+
+GDriveFolderListing UniversalDownloader::_get_gdrive_folder_listing(const std::string& folder_id,
+                                                                    GDriveSession* session, bool force_refresh) {
+  return gdrive_->_get_gdrive_folder_listing(folder_id, session, force_refresh);
+}
+
+std::optional<std::string> UniversalDownloader::_resolve_gdrive_folder_id_by_path(const std::string& base_folder_id,
+                                                                                  const std::string& folder_path,
+                                                                                  GDriveSession* session,
+                                                                                  bool log_missing) {
+  return gdrive_->_resolve_gdrive_folder_id_by_path(base_folder_id, folder_path, session, log_missing);
+}
+
+std::optional<GDriveItem> UniversalDownloader::_find_gdrive_file_meta(const std::string& parent_folder_id,
+                                                                      const std::string& folder_path,
+                                                                      const std::string& file_name,
+                                                                      GDriveSession* session, bool log_missing) {
+  return gdrive_->_find_gdrive_file_meta(parent_folder_id, folder_path, file_name, session, log_missing);
+}
+
+std::optional<std::string> UniversalDownloader::_find_gdrive_file_id(const std::string& parent_folder_id,
+                                                                     const std::string& folder_path,
+                                                                     const std::string& file_name,
+                                                                     GDriveSession* session, bool log_missing) {
+  return gdrive_->_find_gdrive_file_id(parent_folder_id, folder_path, file_name, session, log_missing);
 }
 
 }  // namespace qvt

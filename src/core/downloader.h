@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,9 @@
 #include "core/download_settings.h"
 #include "core/download_types.h"
 #include "core/download_url.h"
+#include "core/gdrive_folders.h"
+#include "core/smb_query.h"
+#include "core/version_manifest.h"
 #include "core/sources.h"
 
 namespace qvt {
@@ -39,7 +44,7 @@ class UniversalDownloader {
   explicit UniversalDownloader(DownloadSettings settings = {});
 
   // (true, destination) or (false, message). Raises DownloadCancelled and
-  // SmbLoginError. Schemes: ftp, http, https, smb (gdrive is not served here).
+  // SmbLoginError. Schemes: ftp, http, https, smb, gdrive.
   DownloadResult download_file(const std::string& url, const std::filesystem::path& local_path,
                                const DownloadOptions& options = {});
 
@@ -70,11 +75,61 @@ class UniversalDownloader {
   bool check_source_available(const SourceRecord& source) const;
   static std::vector<std::string> _get_gdrive_base_folder_ids_from_source(const Json& source);
 
+  // Google Drive public folders (gdrive_folders.h). The caches live as long as
+  // this object and may be used from several threads; a session may not.
+  DownloadResult _download_gdrive(const std::string& url, const std::filesystem::path& part,
+                                  const ProgressCallback& progress_callback, bool force_redownload = false);
+  static std::string _normalize_gdrive_folder_path(const std::string& path);
+  static GDriveSessionPtr _create_gdrive_session();
+  GDriveFolderListing _get_gdrive_folder_listing(const std::string& folder_id, GDriveSession* session = nullptr,
+                                                 bool force_refresh = false);
+  std::optional<std::string> _resolve_gdrive_folder_id_by_path(const std::string& base_folder_id,
+                                                               const std::string& folder_path,
+                                                               GDriveSession* session = nullptr,
+                                                               bool log_missing = true);
+  std::optional<GDriveItem> _find_gdrive_file_meta(const std::string& parent_folder_id, const std::string& folder_path,
+                                                   const std::string& file_name, GDriveSession* session = nullptr,
+                                                   bool log_missing = true);
+  std::optional<std::string> _find_gdrive_file_id(const std::string& parent_folder_id, const std::string& folder_path,
+                                                  const std::string& file_name, GDriveSession* session = nullptr,
+                                                  bool log_missing = true);
+  GDriveFolders& gdrive() { return *gdrive_; }
+
+  // Source probes (source_checks.cpp). Never raise; false on any failure.
+  // Reachability for the source check boxes (no network gate).
+  bool check_source_availability(const SourceRecord& source) const;
+  // Source id -> reachable over a source list (default COMPONENT_SOURCES_CONFIG).
+  std::map<std::string, bool> check_all_sources_availability(const Json* sources = nullptr) const;
+  // Whether the request's (`folder_path`, `file_name`) file exists, non-empty,
+  // on the source; on Google Drive a listed file is present whatever its size.
+  bool check_component_file_on_source(const SourceRecord& source, const Json& remote_source,
+                                      GDriveSession* session = nullptr, bool log_missing = true);
+
+  // Version manifest and remote size (source_manifest.cpp). Both raise
+  // SmbLoginError for a refused SMB login; every other failure is nullopt.
+  std::optional<VersionManifest> get_manifest_from_source(const SourceRecord& source,
+                                                          const std::string& version_file = "");
+  std::optional<std::uint64_t> get_file_size_from_source(const SourceRecord& source, const std::string& file_name);
+
   const DownloadSettings& settings() const { return settings_; }
   ProgressManagerRef progress_manager;
 
  private:
+  SmbLogin smb_presence_login(const Json& source) const;
+  SmbLogin smb_read_login(const Json& source) const;
+  std::optional<VersionManifest> _get_manifest_from_smb(const SourceRecord& source, const std::string& file);
+  std::optional<VersionManifest> _get_manifest_from_ftp(const SourceRecord& source, const std::string& file);
+  std::optional<VersionManifest> _get_manifest_from_git(const SourceRecord& source, const std::string& file);
+  std::optional<VersionManifest> _get_manifest_from_http(const SourceRecord& source, const std::string& file);
+  std::optional<VersionManifest> _get_manifest_from_gdrive(const SourceRecord& source, const std::string& file);
+  std::optional<std::uint64_t> _get_file_size_from_smb(const SourceRecord& source, const std::string& file);
+  std::optional<std::uint64_t> _get_file_size_from_ftp(const SourceRecord& source, const std::string& file);
+  std::optional<std::uint64_t> _get_file_size_from_git(const SourceRecord& source, const std::string& file);
+  std::optional<std::uint64_t> _get_file_size_from_http(const SourceRecord& source, const std::string& file);
+  std::optional<std::uint64_t> _get_file_size_from_gdrive(const SourceRecord& source, const std::string& file);
+
   DownloadSettings settings_;
+  std::unique_ptr<GDriveFolders> gdrive_;
 };
 
 }  // namespace qvt

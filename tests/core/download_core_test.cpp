@@ -30,7 +30,7 @@ class DownloadCore : public ::testing::Test {
 
 TEST_F(DownloadCore, UnsupportedSchemeWritesNoPartFile) {
   UniversalDownloader d(settings);
-  for (const char* scheme : {"scp", "gdrive"}) {
+  for (const char* scheme : {"scp", "webdav"}) {
     auto r = d.download_file(std::string(scheme) + "://host/x", tmp / "sub/D");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, std::string("Неподдерживаемый протокол: ") + scheme);

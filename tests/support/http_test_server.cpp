@@ -226,12 +226,23 @@ void HttpTestServer::serve(int fd) {
     auto colon = line.find(':');
     if (colon != std::string::npos) req.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
   }
+  if (auto length = req.headers.find("content-length"); length != req.headers.end()) {
+    const std::size_t want = std::min<std::size_t>(std::stoull(length->second), 1 << 20);
+    req.body = head.substr(head.find("\r\n\r\n") + 4);
+    while (req.body.size() < want) {
+      ssize_t n = conn.read_some(buf, sizeof buf);
+      if (n <= 0) break;
+      req.body.append(buf, static_cast<size_t>(n));
+    }
+  }
   HttpRoute route;
   bool found = false;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(req);
-    if (auto it = routes_.find(req.path); it != routes_.end()) {
+    auto it = routes_.find(req.target);
+    if (it == routes_.end()) it = routes_.find(req.path);
+    if (it != routes_.end()) {
       route = it->second;
       found = true;
     }
@@ -260,6 +271,8 @@ void HttpTestServer::serve(int fd) {
   }
 
   std::string validators;
+  if (!route.content_type.empty()) validators += "Content-Type: " + route.content_type + "\r\n";
+  for (const auto& line : route.extra_headers) validators += line + "\r\n";
   if (!route.etag.empty()) validators += "ETag: " + route.etag + "\r\n";
   if (!route.last_modified.empty()) validators += "Last-Modified: " + route.last_modified + "\r\n";
 
@@ -289,7 +302,8 @@ void HttpTestServer::serve(int fd) {
     status = 206;
   }
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n" + validators +
-                    "Accept-Ranges: bytes\r\nContent-Length: " + std::to_string(end - start) + "\r\n";
+                    "Accept-Ranges: bytes\r\n";
+  if (!route.omit_length) out += "Content-Length: " + std::to_string(end - start) + "\r\n";
   if (status == 206)
     out += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" +
            std::to_string(body.size) + "\r\n";

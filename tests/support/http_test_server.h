@@ -31,6 +31,9 @@ struct HttpRoute {
   std::string redirect_to;       // 302 to this absolute URL
   std::uint64_t trickle_bytes = 0;  // sends the body in pieces of this size...
   std::chrono::milliseconds trickle_interval{0};  // ...with this pause between them
+  std::string content_type;      // sent as Content-Type when set
+  std::vector<std::string> extra_headers;  // further "Name: value" lines (Set-Cookie...)
+  bool omit_length = false;      // no Content-Length: the body ends when the connection closes
 };
 
 struct HttpRequestRecord {
@@ -38,6 +41,7 @@ struct HttpRequestRecord {
   std::string target;  // as sent, query included
   std::string path;    // without the query
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;    // a request body sent with Content-Length (POST)
 };
 
 class HttpTestServer {
@@ -51,6 +55,8 @@ class HttpTestServer {
   int port() const { return port_; }
   // "http(s)://<host>:<port><path>"
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
+  // A route matches the request target exactly (query included) or, failing
+  // that, its path.
   void set_route(const std::string& path, HttpRoute route);
   std::vector<HttpRequestRecord> requests() const;
   void clear_requests();
