@@ -9,6 +9,7 @@ FtpTestServer::FtpTestServer(const std::filesystem::path& root, const FtpServerO
                                    "--root", root.string()};
   if (!options.user.empty()) argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
   if (options.refuse_rest) argv.push_back("--no-rest");
+  if (options.refuse_size) argv.push_back("--no-size");
   if (options.rate > 0) argv.insert(argv.end(), {"--rate", std::to_string(options.rate)});
   auto child = DownloadChild::start(argv, {}, &error_);
   if (!child) return;

@@ -16,6 +16,7 @@ struct FtpServerOptions {
   std::string user;       // an account besides anonymous, when set
   std::string password;
   bool refuse_rest = false;
+  bool refuse_size = false;  // SIZE answered with an error
   int rate = 0;           // bytes per second of downloads; 0: unlimited
 };
 

@@ -1,7 +1,7 @@
 """pyftpdlib server for the download tests: prints its port, then serves.
 
 Options: --root DIR, --user NAME --password PW (an account besides anonymous),
---no-rest (REST answered with an error), --rate BYTES_PER_S (slow downloads).
+--no-rest (REST answered with an error), --no-size (SIZE refused), --rate BYTES_PER_S (slow downloads).
 """
 import argparse
 import logging
@@ -16,6 +16,7 @@ parser.add_argument("--root", required=True)
 parser.add_argument("--user", default="")
 parser.add_argument("--password", default="")
 parser.add_argument("--no-rest", action="store_true")
+parser.add_argument("--no-size", action="store_true")
 parser.add_argument("--rate", type=int, default=0)
 args = parser.parse_args()
 
@@ -36,6 +37,8 @@ Handler.authorizer = authorizer
 Handler.auth_failed_timeout = 0.1
 if args.no_rest:
     Handler.ftp_REST = lambda self, line: self.respond("502 REST not supported here.")
+if args.no_size:
+    Handler.ftp_SIZE = lambda self, path: self.respond("502 SIZE not supported here.")
 if args.rate > 0:
     class Throttled(ThrottledDTPHandler):
         read_limit = args.rate
