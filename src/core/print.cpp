@@ -41,6 +41,14 @@ void echo(std::string_view text) {
   std::fflush(out);
 }
 
+// Many messages carry their level tag in their own text ("[WARNING] ..."); the
+// channel adds it only once.
+bool already_tagged(std::string_view message, std::string_view level) {
+  return message.size() > level.size() + 2 && message[0] == '[' &&
+         message.substr(1, level.size()) == level && message[level.size() + 1] == ']' &&
+         message[level.size() + 2] == ' ';
+}
+
 // Collects what is written to a standard stream and prints it through the channel
 // line by line. The lock is never held while printing.
 class ChannelStreambuf : public std::streambuf {
@@ -97,7 +105,9 @@ void universal_print(std::string_view message, const PrintOptions& options) {
     }
     if (!logger) logger = get_global_dual_logger();
 
-    const std::string text = LogLine::with_level(options.level, message);
+    const std::string text = already_tagged(message, options.level)
+                                 ? std::string(message)
+                                 : LogLine::with_level(options.level, message);
     if (logger) {
       if (options.stream == "raw")
         logger->write_raw(text);

@@ -83,6 +83,14 @@ TEST_F(Print, ChoosesStreamAndEchoesTheBareText) {
   EXPECT_EQ(text_of(analysis[1]), "[INFO] z");
 }
 
+TEST_F(Print, LevelTagAlreadyInTheTextIsNotRepeated) {
+  StdoutCapture out;
+  universal_print("[WARNING] уже с тегом", {"analysis", "WARNING"});
+  universal_print("[INFO] другой уровень", {"analysis", "ERROR"});
+  universal_print("[INFO]слитно");
+  EXPECT_EQ(out.text(), "[WARNING] уже с тегом\n[ERROR] [INFO] другой уровень\n[INFO] [INFO]слитно\n");
+}
+
 TEST_F(Print, WindowPrefersItsLoggerAndGetsGuiLogMessages) {
   auto global = std::make_shared<DualStreamLogger>(100);
   auto window_logger = std::make_shared<DualStreamLogger>(100);
