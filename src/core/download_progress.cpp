@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/progress_manager.h"
 #include "utils/text_format.h"
 
 namespace qvt {
@@ -33,6 +34,16 @@ std::string format_download_details(std::uint64_t done, std::uint64_t total, std
     details += buf;
   }
   return details;
+}
+
+ProgressManagerRef global_progress_manager_ref() {
+  auto manager = get_global_progress_manager();
+  if (!manager) return {};
+  return [manager](const ProgressReport& r) {
+    ProgressExtras extras;
+    extras.elapsed_time = r.elapsed_time;
+    manager->update_progress(r.process_type, r.stage_name, r.stage_progress, r.global_progress, r.details, extras);
+  };
 }
 
 ProgressCallback create_download_progress_wrapper(ProgressManagerRef progress_manager, const std::string& file_name,

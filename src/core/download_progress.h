@@ -12,6 +12,10 @@ namespace qvt {
 
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
+// The process-wide progress manager as a report sink, taken once now; empty
+// when there is none.
+ProgressManagerRef global_progress_manager_ref();
+
 // A callback for one transfer. Speed counts only bytes moved in this run
 // (`resume_from` bytes were already in the PartFile). `protocol` is the URL
 // scheme, shown upper-cased in the stage name.

@@ -24,7 +24,7 @@ bool is_resumable_scheme(const std::string& scheme) {
 }  // namespace
 
 UniversalDownloader::UniversalDownloader(DownloadSettings settings)
-    : progress_manager(settings.progress_manager),
+    : progress_manager(settings.progress_manager ? settings.progress_manager : global_progress_manager_ref()),
       settings_(std::move(settings)),
       gdrive_(std::make_unique<GDriveFolders>(settings_)) {}
 

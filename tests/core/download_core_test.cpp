@@ -9,6 +9,7 @@
 #include "core/download_progress.h"
 #include "core/downloader.h"
 #include "core/part_file.h"
+#include "core/progress_fakes.h"
 #include "core/state.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
@@ -80,6 +81,26 @@ TEST_F(DownloadCore, ProgressManagerGetsReportsOfTheTransfer) {
   EXPECT_FALSE(callback_called);
   EXPECT_EQ(reports.back().stage_name, "Загрузка: file.bin (HTTP)");
   EXPECT_DOUBLE_EQ(reports.back().global_progress, 100.0);
+}
+
+// Without a manager of its own, a download shows on the process-wide panel.
+TEST_F(DownloadCore, DownloadWithoutManagerReportsToGlobalPanel) {
+  test::GlobalRecordingPanel panel;
+  test::HttpTestServer server;
+  server.set_route("/file.bin", {.body = std::string(100000, 'p')});
+  bool callback_called = false;
+  DownloadOptions opts;
+  opts.progress_callback = [&](std::uint64_t, std::uint64_t) { callback_called = true; };
+  UniversalDownloader d(settings);
+  auto r = d.download_file(server.url("/file.bin"), tmp / "file.bin", opts);
+  panel.flush();
+
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_FALSE(callback_called);
+  EXPECT_EQ(panel.manager->current_process(), "download");
+  ASSERT_FALSE(panel.view->refreshes.empty());
+  EXPECT_DOUBLE_EQ(panel.view->refreshes.back().percent, 100.0);
+  EXPECT_EQ(panel.view->stage_text.rfind("file.bin (HTTP) - ", 0), 0u) << panel.view->stage_text;
 }
 
 TEST_F(DownloadCore, VersionFileDownloadLogsNeitherStartNorRename) {

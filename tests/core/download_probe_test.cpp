@@ -8,6 +8,8 @@
 
 
 #include "core/downloader.h"
+#include "core/network_status.h"
+#include "core/network_tree.h"
 #include "core/source_probe.h"
 #include "support/http_test_server.h"
 
@@ -31,7 +33,10 @@ int closed_port() {
 class DownloadProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings.network_available = [this] { return network_up; };
+    // The gate reads the network facts from a fake /proc + /sys tree.
+    tree.route(test::DEFAULT_ROUTE);
+    tree.iface("eth0", "up\n");
+    settings.network_available = [this] { return NetworkStatusCache(tree.proc(), tree.sys()).get().ok; };
     server.set_route("/raw/main/README.md", {.body = "readme"});
   }
   bool probe(const std::string& type, const json& params) {
@@ -47,15 +52,19 @@ class DownloadProbe : public ::testing::Test {
             {"gdrive", {{"base_folder_id", "abc"}}}};
   }
 
-  bool network_up = true;
+  test::FakeTree tree;
   DownloadSettings settings;
   test::HttpTestServer server;
 };
 
 TEST_F(DownloadProbe, NetworkDownGivesFalseWithoutConnecting) {
-  network_up = false;
   const json sources = sources_on(server.port());
-  for (const auto& [type, params] : sources.items()) EXPECT_FALSE(probe(type, params)) << type;
+  // No default route; then a default route but the only interface down.
+  tree.route(test::LAN_ROUTE);
+  for (const auto& [type, params] : sources.items()) EXPECT_FALSE(probe(type, params)) << "no route: " << type;
+  tree.route(test::DEFAULT_ROUTE);
+  tree.dir.write("sys/devices/eth0/operstate", "down\n");
+  for (const auto& [type, params] : sources.items()) EXPECT_FALSE(probe(type, params)) << "iface down: " << type;
   EXPECT_EQ(server.connections(), 0);
 }
 

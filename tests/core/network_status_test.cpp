@@ -5,31 +5,15 @@
 #include <array>
 #include <filesystem>
 
-#include "support/temp_dir.h"
+#include "core/network_tree.h"
 
 namespace qvt {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* ROUTE_HEAD = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-const char* DEFAULT_ROUTE = "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
-const char* LAN_ROUTE = "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
-
-// A fake /proc + /sys tree. Interfaces live under devices/ and are linked from
-// class/net, as on a real system.
-struct FakeTree {
-  test::TempDir dir;
-  fs::path proc() const { return dir / "proc"; }
-  fs::path sys() const { return dir / "sys"; }
-  void route(const std::string& body) const { dir.write("proc/net/route", std::string(ROUTE_HEAD) + body); }
-  void iface(const std::string& name, const std::string& operstate, const std::string& carrier = "") const {
-    dir.write("sys/devices/" + name + "/operstate", operstate);
-    if (!carrier.empty()) dir.write("sys/devices/" + name + "/carrier", carrier);
-    fs::create_directories(dir / "sys/class/net");
-    fs::create_symlink(dir / ("sys/devices/" + name), dir / ("sys/class/net/" + name));
-  }
-};
+using test::DEFAULT_ROUTE;
+using test::FakeTree;
+using test::LAN_ROUTE;
 
 TEST(NetworkStatus, FactsAndReasons) {
   struct Case {

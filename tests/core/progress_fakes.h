@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -148,6 +149,36 @@ class FakeDiskSampler : public DiskSampler {
 
  private:
   std::optional<std::uint64_t> latest_;
+};
+
+// A process-wide progress manager whose window is a RecordingView, for code
+// that reports to the global manager; removed again at the end of the scope.
+struct GlobalRecordingPanel {
+  ManualClock clock;
+  std::shared_ptr<FakeScheduler> scheduler = std::make_shared<FakeScheduler>(clock);
+  std::shared_ptr<RecordingView> view = std::make_shared<RecordingView>();
+  std::shared_ptr<UniversalProgressManager> manager;
+
+  GlobalRecordingPanel() {
+    ProgressManagerOptions options;
+    options.clock = clock.fn();
+    options.proc_root = "/nonexistent-proc";  // the gauges read nothing
+    options.disk_sampler = std::make_shared<FakeDiskSampler>();
+    manager = std::make_shared<UniversalProgressManager>(options);
+    manager->attach_window(view, scheduler);
+    set_global_progress_manager(manager);
+  }
+  ~GlobalRecordingPanel() {
+    set_global_progress_manager(nullptr);
+    manager->detach_window();
+  }
+  // Lets the throttled refresh through.
+  void flush() { scheduler->advance(1); }
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (const auto& r : view->refreshes) out.push_back(r.stage);
+    return out;
+  }
 };
 
 }  // namespace qvt::test
