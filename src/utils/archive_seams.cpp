@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/constants.h"
+#include "core/progress_manager.h"
 #include "utils/paths.h"
 #include "utils/permissions.h"
 #include "utils/real_user.h"
@@ -84,7 +85,11 @@ void update_progress(const std::string& process_type, const std::string& stage, 
     sink = sink_slot();
   }
   try {
-    if (sink) sink(process_type, stage, stage_percent, global_percent, details);
+    if (sink) {
+      sink(process_type, stage, stage_percent, global_percent, details);
+    } else if (auto manager = get_global_progress_manager()) {
+      manager->update_progress(process_type, stage, stage_percent, global_percent, details);
+    }
   } catch (...) {
   }
 }

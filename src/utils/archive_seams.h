@@ -1,7 +1,6 @@
 // What the archive modules take from their neighbours, in one place: text
-// formats, folders, the hand-over to the real user, and the progress manager
-// (a sink until the process-wide manager exists). Tests replace the start
-// directory and the progress sink here.
+// formats, folders, the hand-over to the real user, and the process-wide
+// progress manager. Tests replace the start directory and the progress sink here.
 #pragma once
 
 #include <cstdint>

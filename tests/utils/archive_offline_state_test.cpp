@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/catalog.h"
+#include "core/progress_fakes.h"
 #include "support/temp_dir.h"
 #include "utils/archive_seams.h"
 #include "utils/monolith_manifest.h"
@@ -84,6 +85,18 @@ TEST_F(ArchiveOfflineState, ZeroByteFileIsTakenFromTheKit) {
   EXPECT_EQ(test::TempDir::read(*ready.full_path), "wine from kit");
   EXPECT_EQ(reports, std::vector<std::string>{"wine_install|Загрузка архива: wine|Извлечение из монолита (Dunvale)…"});
   EXPECT_TRUE(component_archive_offline_available("uses_wine"));
+}
+
+// Without a manager of its own, the kit step shows on the process-wide panel.
+TEST_F(ArchiveOfflineState, KitStepReportsToGlobalPanel) {
+  make_kit();
+  test::GlobalRecordingPanel panel;
+  auto ready = ensure_catalog_archive_local_or_monolith("wine");
+  panel.flush();
+  EXPECT_TRUE(ready.file_ready);
+  auto stages = panel.stages();
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "Загрузка архива: wine"), stages.end()) << testing::PrintToString(stages);
+  EXPECT_EQ(panel.manager->current_process(), "wine_install");
 }
 
 TEST_F(ArchiveOfflineState, KeptOutOfTheKitCountsOnlyItsOwnFile) {
