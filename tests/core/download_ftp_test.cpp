@@ -110,8 +110,8 @@ TEST_F(DownloadFtp, CancelRaisesAndKeepsPartFile) {
   ASSERT_TRUE(server.ok()) << server.error();
   tmp.write("out/data.bin", "old content");
   DownloadOptions opts;
-  opts.progress_callback = [](std::uint64_t done, std::uint64_t total) {
-    if (done > 30000) set_cancel_operation(true);
+  opts.progress_manager = [](const ProgressReport& r) {
+    if (r.stage_progress > 10) set_cancel_operation(true);  // past 30 000 of 300 000 bytes
   };
   EXPECT_THROW(get(server.url("/data.bin"), opts), DownloadCancelled);
   EXPECT_GT(part_file_size(part()).value_or(0), 0u);

@@ -184,8 +184,8 @@ TEST_F(DownloadHttp, CancelRaisesAndKeepsPartFile) {
   const std::string data = pattern(400000, 'f');
   server.set_route("/slow", {.body = data, .trickle_bytes = 4096, .trickle_interval = std::chrono::milliseconds(20)});
   DownloadOptions opts;
-  opts.progress_callback = [](std::uint64_t done, std::uint64_t) {
-    if (done > 20000) set_cancel_operation(true);
+  opts.progress_manager = [](const ProgressReport& r) {
+    if (r.stage_progress > 5) set_cancel_operation(true);  // past 20 000 of 400 000 bytes
   };
   EXPECT_THROW(get(server.url("/slow"), opts), DownloadCancelled);
   EXPECT_GT(part_file_size(part()).value_or(0), 0u);

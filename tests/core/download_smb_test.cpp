@@ -106,18 +106,16 @@ TEST_F(DownloadSmb, GuestShareSuccessAndMissingFile) {
   server.put(server.guest_dir() / "dir/file.bin", data);
   tmp.write("out/file.bin", "old content");
   tmp.write("out/file.bin.smb.part", "stale");
-  std::uint64_t last_done = 0, last_total = 0;
+  std::optional<ProgressReport> last;
   DownloadOptions opts;
-  opts.progress_callback = [&](std::uint64_t done, std::uint64_t total) {
-    last_done = done;
-    last_total = total;
-  };
+  opts.progress_manager = [&](const ProgressReport& r) { last = r; };
   auto r = get("smb://127.0.0.1/guest/dir/file.bin", opts);
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(test::TempDir::read(dest), data);
   EXPECT_FALSE(fs::exists(part()));
-  EXPECT_EQ(last_done, data.size());
-  EXPECT_EQ(last_total, data.size());  // the size from smbclient's ls
+  // 100 % of the size from smbclient's ls.
+  ASSERT_TRUE(last.has_value());
+  EXPECT_DOUBLE_EQ(last->global_progress, 100.0);
 
   r = get("smb://127.0.0.1/guest/dir/nope.bin");
   EXPECT_FALSE(r.ok);
@@ -163,8 +161,8 @@ TEST_F(DownloadSmb, CancelEndsTheProcessGroupAndDeletesPartFile) {
   ASSERT_TRUE(server.limit_rate(2000));
   std::chrono::steady_clock::time_point cancelled_at;
   DownloadOptions opts;
-  opts.progress_callback = [&](std::uint64_t done, std::uint64_t) {
-    if (done > 0 && !get_cancel_operation()) {
+  opts.progress_manager = [&](const ProgressReport& r) {
+    if (r.stage_progress > 0 && !get_cancel_operation()) {
       cancelled_at = std::chrono::steady_clock::now();
       set_cancel_operation(true);
     }
@@ -191,8 +189,8 @@ TEST_F(DownloadSmb, StalledTransferTimesOutSlowSteadyOneFinishes) {
 
   fs::remove(dest);
   DownloadOptions opts;
-  opts.progress_callback = [&](std::uint64_t done, std::uint64_t) {
-    if (done > 0) server.freeze(true);
+  opts.progress_manager = [&](const ProgressReport& r) {
+    if (r.stage_progress > 0) server.freeze(true);
   };
   r = get("smb://127.0.0.1/guest/slow.bin", opts);
   server.freeze(false);
