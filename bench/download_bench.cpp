@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/download_child.h"
+#include "core/child_process.h"
 #include "core/downloader.h"
 #include "support/ftp_test_server.h"
 #include "support/http_test_server.h"
@@ -81,7 +81,7 @@ void run_curl(benchmark::State& state, const std::string& url) {
   auto& f = fixture();
   for (auto _ : state) {
     std::string error;
-    auto child = qvt::DownloadChild::start({"curl", "-sS", "-o", f.out().string(), url}, {}, &error);
+    auto child = qvt::ChildProcess::start({"curl", "-sS", "-o", f.out().string(), url}, {}, &error);
     if (!child) {
       state.SkipWithError(error.c_str());
       break;

@@ -2,6 +2,7 @@
 
 #include "core/part_file.h"
 #include "core/print.h"
+#include "core/state.h"
 
 namespace qvt {
 
@@ -16,6 +17,39 @@ DownloadResult finish_transport_success(const TransportContext& ctx, const std::
   }
   log_info("Файл успешно скачан (" + label + "): " + part.string());
   return {true, part.string()};
+}
+
+ChildTransferEnd watch_child_transfer(ChildProcess& child, const std::filesystem::path& part,
+                                      std::chrono::milliseconds idle_limit, std::chrono::milliseconds poll_interval,
+                                      const std::string& label,
+                                      const std::function<void(std::uint64_t size)>& on_poll) {
+  using Clock = std::chrono::steady_clock;
+  auto last_change = Clock::now();
+  std::uint64_t last_size = 0;
+  while (!child.wait_for(poll_interval)) {
+    auto now = Clock::now();
+    std::uint64_t size = part_file_size(part).value_or(0);
+    if (size != last_size) {
+      last_size = size;
+      last_change = now;
+    }
+    ChildTransferEnd end;
+    if (now - last_change > idle_limit) {
+      log_warning("Таймаут загрузки " + label + " (" +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count()) + " сек)");
+      end = ChildTransferEnd::stalled;
+    } else if (get_cancel_operation()) {
+      log_info("Отмена операции " + label + "...");
+      end = ChildTransferEnd::cancelled;
+    } else {
+      if (on_poll) on_poll(size);
+      continue;
+    }
+    child.kill_process_tree();
+    child.ensure_process_terminated();
+    return end;
+  }
+  return ChildTransferEnd::exited;
 }
 
 }  // namespace qvt

@@ -1,6 +1,5 @@
 #include "core/git_transport.h"
 
-#include "core/download_child.h"
 #include "core/download_errors.h"
 #include "core/download_text.h"
 #include "core/download_url.h"
@@ -10,8 +9,6 @@
 
 namespace qvt {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Past curl's own idle limit the watchdog gives it this much more before ending it.
 constexpr std::chrono::seconds WATCHDOG_GRACE{30};
@@ -58,35 +55,20 @@ DownloadResult download_git(const std::string& url, const std::filesystem::path&
     // The PartFile exists with mode 0600 before curl writes its first byte.
     if (!create_empty_part_file(part, &error)) return {false, "Ошибка Git: " + error};
 
-    auto child = DownloadChild::start(git_curl_command(url, part, s), {}, &error);
+    auto child = ChildProcess::start(git_curl_command(url, part, s), {}, &error);
     if (!child) {
       remove_part_file(part);
       return {false, "Ошибка Git: " + error};
     }
-    const auto watchdog = s.git_idle_timeout + WATCHDOG_GRACE;
-    auto last_change = Clock::now();
-    std::uint64_t last_size = 0;
-    while (!child->wait_for(s.poll_interval)) {
-      auto now = Clock::now();
-      std::uint64_t size = part_file_size(part).value_or(0);
-      if (size != last_size) {
-        last_size = size;
-        last_change = now;
-      }
-      if (now - last_change > watchdog) {
-        log_warning("Таймаут загрузки Git (" + seconds_text(watchdog) + " сек)");
-        child->kill_process_tree();
-        child->ensure_process_terminated();
+    switch (watch_child_transfer(*child, part, s.git_idle_timeout + WATCHDOG_GRACE, s.poll_interval, "Git")) {
+      case ChildTransferEnd::stalled:
         remove_part_file(part);
         return {false, "Таймаут скачивания Git"};
-      }
-      if (get_cancel_operation()) {
-        log_info("Отмена операции Git...");
-        child->kill_process_tree();
-        child->ensure_process_terminated();
+      case ChildTransferEnd::cancelled:
         remove_part_file(part);
         throw DownloadCancelled();
-      }
+      case ChildTransferEnd::exited:
+        break;
     }
     if (get_cancel_operation()) {
       remove_part_file(part);

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/download_child.h"
+#include "core/child_process.h"
 #include "core/download_text.h"
 
 namespace qvt {
@@ -14,20 +14,14 @@ SmbQueryResult run_smb_query(const DownloadSettings& s, const std::string& serve
                                    "--option=name resolve order=bcast"};
   argv.insert(argv.end(), login.args.begin(), login.args.end());
   argv.insert(argv.end(), {"-c", command});
-  auto child = DownloadChild::start(argv, login.env, &result.error);
-  if (!child) return result;
-  result.started = true;
-  if (!child->wait_for(limit)) {
-    child->kill_process_tree();
-    child->ensure_process_terminated();
-    result.timed_out = true;
-    result.error = "таймаут " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                   " сек";
-    return result;
-  }
-  result.exit_code = child->exit_code();
-  result.out = utf8_lossy(child->out());
-  result.err = utf8_lossy(child->err());
+  auto run = ChildProcess::run(argv, limit, login.env);
+  result.started = run.end != ChildRun::End::not_started;
+  result.timed_out = run.end == ChildRun::End::timed_out;
+  result.error = run.error;
+  if (!run.exited()) return result;
+  result.exit_code = run.exit_code;
+  result.out = utf8_lossy(run.out);
+  result.err = utf8_lossy(run.err);
   return result;
 }
 

@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/download_child.h"
+#include "core/child_process.h"
 #include "core/download_errors.h"
 #include "core/download_smb_credentials.h"
 #include "core/download_text.h"
@@ -93,16 +93,10 @@ std::uint64_t get_smb_file_size(const std::vector<std::string>& base, const std:
     std::string name = slash == std::string::npos ? file_path : file_path.substr(slash + 1);
     auto argv = base;
     argv.insert(argv.end(), {"-c", "cd " + folder + "; ls"});
-    std::string error;
-    auto child = DownloadChild::start(argv, {}, &error);
-    if (!child) throw std::runtime_error(error);
-    if (!child->wait_for(std::chrono::seconds(15))) {
-      child->kill_process_tree();
-      child->ensure_process_terminated();
-      throw std::runtime_error("таймаут 15 сек");
-    }
-    if (child->exit_code() != 0) return 0;
-    std::string output = child->out() + child->err();
+    auto run = ChildProcess::run(argv, std::chrono::seconds(15));
+    if (!run.exited()) throw std::runtime_error(run.error);
+    if (run.exit_code != 0) return 0;
+    std::string output = run.out + run.err;
     auto size = parse_smb_ls_size(output, name);
     if (size == 0 && !output.empty())
       log_debug("[DEBUG] SMB ls не распарсил размер, file='" + name + "', raw:\n" + output);
@@ -111,11 +105,6 @@ std::uint64_t get_smb_file_size(const std::vector<std::string>& base, const std:
     log_debug(std::string("[DEBUG] SMB _get_smb_file_size: ") + e.what());
     return 0;
   }
-}
-
-void end_child(DownloadChild& child) {
-  child.kill_process_tree();
-  child.ensure_process_terminated();
 }
 
 }  // namespace
@@ -188,35 +177,14 @@ DownloadResult download_smb(const std::string& url, const std::filesystem::path&
     // The PartFile exists with mode 0600 before smbclient writes its first byte.
     if (!create_empty_part_file(part, &error)) return {false, "Ошибка SMB: " + error};
 
-    auto child = DownloadChild::start(argv, {}, &error);
+    auto child = ChildProcess::start(argv, {}, &error);
     if (!child) {
       remove_part_file(part);
       return {false, "Ошибка SMB: " + error};
     }
-    auto last_change = Clock::now();
     auto last_progress = Clock::time_point{};
-    std::uint64_t last_size = 0;
-    while (!child->wait_for(s.poll_interval)) {
+    auto report = [&](std::uint64_t size) {
       auto now = Clock::now();
-      std::uint64_t size = part_file_size(part).value_or(0);
-      if (size != last_size) {
-        last_size = size;
-        last_change = now;
-      }
-      if (now - last_change > s.smb_idle_timeout) {
-        log_warning("Таймаут загрузки SMB (" +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s.smb_idle_timeout).count()) +
-                    " сек)");
-        end_child(*child);
-        remove_part_file(part);
-        return {false, "Таймаут скачивания SMB"};
-      }
-      if (get_cancel_operation()) {
-        log_info("Отмена операции SMB...");
-        end_child(*child);
-        remove_part_file(part);
-        throw DownloadCancelled();
-      }
       if (ctx.progress && now - last_progress >= std::chrono::milliseconds(300) && (total > 0 || size > 0)) {
         last_progress = now;
         try {
@@ -224,6 +192,16 @@ DownloadResult download_smb(const std::string& url, const std::filesystem::path&
         } catch (...) {
         }
       }
+    };
+    switch (watch_child_transfer(*child, part, s.smb_idle_timeout, s.poll_interval, "SMB", report)) {
+      case ChildTransferEnd::stalled:
+        remove_part_file(part);
+        return {false, "Таймаут скачивания SMB"};
+      case ChildTransferEnd::cancelled:
+        remove_part_file(part);
+        throw DownloadCancelled();
+      case ChildTransferEnd::exited:
+        break;
     }
     std::uint64_t size = part_file_size(part).value_or(0);
     if (ctx.progress && size > 0) {

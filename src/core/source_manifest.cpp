@@ -10,7 +10,7 @@
 #include <random>
 
 #include "core/constants.h"
-#include "core/download_child.h"
+#include "core/child_process.h"
 #include "core/download_curl.h"
 #include "core/download_text.h"
 #include "core/downloader.h"
@@ -118,26 +118,11 @@ std::string normalize_relative(std::string name) {
   return joined.empty() ? "." : joined;
 }
 
-struct ChildRun {
-  bool ok = false;  // started and ended in time
-  int exit_code = -1;
-  std::string out, err, error;
-};
-
-ChildRun run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  ChildRun run;
-  auto child = DownloadChild::start(argv, {}, &run.error);
-  if (!child) return run;
-  if (!child->wait_for(limit)) {
-    child->kill_process_tree();
-    child->ensure_process_terminated();
-    run.error = "таймаут " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " сек";
-    return run;
-  }
-  run.ok = true;
-  run.exit_code = child->exit_code();
-  run.out = utf8_lossy(child->out());
-  run.err = utf8_lossy(child->err());
+// curl's output as UTF-8 text, bad bytes dropped; a time-out is "таймаут N сек".
+ChildRun run_curl(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  auto run = ChildProcess::run(argv, limit);
+  run.out = utf8_lossy(run.out);
+  run.err = utf8_lossy(run.err);
   return run;
 }
 
@@ -336,8 +321,8 @@ std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_git(const
                                "Accept: text/plain, */*"})
       argv.insert(argv.end(), {"-H", header});
     argv.push_back(raw_url + "/" + branch + "/" + name + cache_buster());
-    auto run = run_child(argv, CURL_CHILD_LIMIT);
-    if (!run.ok) {
+    auto run = run_curl(argv, CURL_CHILD_LIMIT);
+    if (!run.exited()) {
       log_warning("Исключение при получении manifest с Git: " + run.error);
       return std::nullopt;
     }
@@ -358,8 +343,8 @@ std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_git(const 
     for (const char* header : {"Cache-Control: no-cache, no-store, must-revalidate", "Pragma: no-cache", "Expires: 0"})
       argv.insert(argv.end(), {"-H", header});
     argv.push_back(trim_text(source.param("raw_url")) + "/" + branch + "/" + file + cache_buster());
-    auto run = run_child(argv, CURL_CHILD_LIMIT);
-    if (!run.ok) throw std::runtime_error(run.error);
+    auto run = run_curl(argv, CURL_CHILD_LIMIT);
+    if (!run.exited()) throw std::runtime_error(run.error);
     if (run.exit_code != 0) {
       log_warning("Ошибка получения размера файла с Git: " + or_unknown(run.err));
       return std::nullopt;

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <random>
 
-#include "core/download_child.h"
+#include "core/child_process.h"
 #include "core/download_text.h"
 #include "core/download_url.h"
 #include "core/print.h"
@@ -94,15 +94,9 @@ bool _check_git_available(const SourceRecord& source, const DownloadSettings& s)
   std::string branch = trim_text(source.git_branch());
   if (branch.empty()) branch = "master";
   try {
-    std::string error;
-    auto child = DownloadChild::start(git_probe_command(raw_url, branch, s), {}, &error);
-    if (!child) throw std::runtime_error(error);
-    if (!child->wait_for(std::chrono::seconds(10))) {
-      child->kill_process_tree();
-      child->ensure_process_terminated();
-      throw std::runtime_error("таймаут 10 сек");
-    }
-    return child->exit_code() == 0;
+    auto run = ChildProcess::run(git_probe_command(raw_url, branch, s), std::chrono::seconds(10));
+    if (!run.exited()) throw std::runtime_error(run.error);
+    return run.exit_code == 0;
   } catch (const std::exception& e) {
     log_warning(std::string("Исключение при проверке Git: ") + e.what());
     return false;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/catalog.h"
-#include "core/download_child.h"
+#include "core/child_process.h"
 #include "core/downloader.h"
 #include "core/print.h"
 #include "core/process_runner.h"
@@ -34,17 +34,10 @@ bool folder_exists(const std::string& path) {
 // nothing when it could not start or timed out.
 std::optional<int> run_with_limit(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                                   std::chrono::seconds limit, std::string* error) {
-  auto child = DownloadChild::start(argv, extra_env, error);
-  if (!child) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!child->wait_for(std::chrono::milliseconds(100)))
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child->kill_process_tree();
-      child->ensure_process_terminated();
-      if (error) *error = "таймаут";
-      return std::nullopt;
-    }
-  return child->exit_code();
+  auto run = ChildProcess::run(argv, limit, extra_env);
+  if (run.exited()) return run.exit_code;
+  if (error) *error = run.end == ChildRun::End::timed_out ? std::string("таймаут") : run.error;
+  return std::nullopt;
 }
 
 std::optional<std::string> which(const std::string& name) {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/download_child.h"
+#include "core/child_process.h"
 #include "core/print.h"
 
 namespace qvt {
@@ -44,30 +44,21 @@ void signal_all(const std::string& path, const std::vector<pid_t>& pids, int sig
 }  // namespace
 
 std::optional<std::vector<pid_t>> find_lock_holders(const std::string& lock_file) {
-  std::string error;
-  auto child = DownloadChild::start({"fuser", lock_file}, {}, &error);
-  if (!child) return std::nullopt;  // no fuser: unknown
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!child->wait_for(std::chrono::milliseconds(100))) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child->kill_process_tree();
-      child->ensure_process_terminated();
-      return std::nullopt;
-    }
-  }
+  auto run = ChildProcess::run({"fuser", lock_file}, std::chrono::seconds(3));
+  if (!run.exited()) return std::nullopt;  // no fuser, or it hung: unknown
   // fuser prints the file name and access letters on stderr, the ids on stdout.
   std::vector<pid_t> holders;
-  std::istringstream tokens(child->out());
+  std::istringstream tokens(run.out);
   std::string token;
   while (tokens >> token)
     if (all_digits(token)) holders.push_back(static_cast<pid_t>(std::stol(token)));
-  if (child->exit_code() == 0 && !holders.empty()) {
+  if (run.exit_code == 0 && !holders.empty()) {
     const pid_t self = ::getpid(), parent = ::getppid();
     std::erase_if(holders, [&](pid_t p) { return p == self || p == parent; });
     return holders;
   }
-  if (child->exit_code() == 1 && child->out().find_first_not_of(" \t\n") == std::string::npos &&
-      child->err().find_first_not_of(" \t\n") == std::string::npos)
+  if (run.exit_code == 1 && run.out.find_first_not_of(" \t\n") == std::string::npos &&
+      run.err.find_first_not_of(" \t\n") == std::string::npos)
     return std::vector<pid_t>{};
   return std::nullopt;
 }

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/download_child.h"
+#include "core/child_process.h"
 #include "core/print.h"
 #include "core/proc_info.h"
 #include "utils/real_user.h"
@@ -84,18 +84,10 @@ std::vector<pid_t> endable_wine_processes() {
 
 // Runs a short command and returns its standard output; empty on any failure.
 std::string run_quietly(const std::vector<std::string>& argv, std::chrono::seconds limit, int* exit_code = nullptr) {
-  std::string error;
-  auto child = DownloadChild::start(argv, {}, &error);
-  if (!child) return "";
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!child->wait_for(std::chrono::milliseconds(100)))
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child->kill_process_tree();
-      child->ensure_process_terminated();
-      return "";
-    }
-  if (exit_code) *exit_code = child->exit_code();
-  return child->out();
+  auto run = ChildProcess::run(argv, limit);
+  if (!run.exited()) return "";
+  if (exit_code) *exit_code = run.exit_code;
+  return run.out;
 }
 
 void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }

@@ -13,7 +13,7 @@
 
 #include "core/astra_build.h"
 #include "core/config.h"
-#include "core/download_child.h"
+#include "core/child_process.h"
 #include "core/download_text.h"
 #include "core/print.h"
 #include "core/resources.h"
@@ -58,19 +58,13 @@ struct ChildOutcome {
 
 ChildOutcome run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   ChildOutcome outcome;
-  auto child = DownloadChild::start(argv, {}, &outcome.error);
-  if (!child) return outcome;
-  if (!child->wait_for(limit)) {
-    child->kill_process_tree();
-    child->ensure_process_terminated();
-    outcome.error = "таймаут " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                    " сек";
-    return outcome;
-  }
+  auto run = ChildProcess::run(argv, limit);
+  outcome.error = run.error;
+  if (!run.exited()) return outcome;
   outcome.finished = true;
-  outcome.exit_code = child->exit_code();
-  outcome.out = utf8_lossy(child->out());
-  outcome.err = utf8_lossy(child->err());
+  outcome.exit_code = run.exit_code;
+  outcome.out = utf8_lossy(run.out);
+  outcome.err = utf8_lossy(run.err);
   return outcome;
 }
 

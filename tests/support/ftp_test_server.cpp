@@ -1,6 +1,6 @@
 #include "support/ftp_test_server.h"
 
-#include "core/download_child.h"
+#include "core/child_process.h"
 
 namespace qvt::test {
 
@@ -11,9 +11,9 @@ FtpTestServer::FtpTestServer(const std::filesystem::path& root, const FtpServerO
   if (options.refuse_rest) argv.push_back("--no-rest");
   if (options.refuse_size) argv.push_back("--no-size");
   if (options.rate > 0) argv.insert(argv.end(), {"--rate", std::to_string(options.rate)});
-  auto child = DownloadChild::start(argv, {}, &error_);
+  auto child = ChildProcess::start(argv, {}, &error_);
   if (!child) return;
-  child_ = std::make_unique<DownloadChild>(std::move(*child));
+  child_ = std::make_unique<ChildProcess>(std::move(*child));
   for (int i = 0; i < 200 && child_->out().find('\n') == std::string::npos; ++i) {
     if (child_->wait_for(std::chrono::milliseconds(50))) break;
   }

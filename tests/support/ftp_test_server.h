@@ -7,7 +7,7 @@
 #include <string>
 
 namespace qvt {
-class DownloadChild;
+class ChildProcess;
 }
 
 namespace qvt::test {
@@ -31,7 +31,7 @@ class FtpTestServer {
   std::string url(const std::string& path, const std::string& login = "") const;
 
  private:
-  std::unique_ptr<DownloadChild> child_;
+  std::unique_ptr<ChildProcess> child_;
   int port_ = 0;
   std::string error_;
 };

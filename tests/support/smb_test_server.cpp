@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/download_child.h"
+#include "core/child_process.h"
 #include "core/source_probe.h"
 
 extern char** environ;
@@ -144,12 +144,12 @@ bool SmbTestServer::start() {
     return error_ = "smbpasswd failed: " + error_, false;
 
   const std::string ns = "/proc/" + std::to_string(holder_) + "/ns/";
-  auto child = DownloadChild::start(
+  auto child = ChildProcess::start(
       {"nsenter", "--net=" + ns + "net", "--mount=" + ns + "mnt", "--", "/usr/sbin/smbd", "--foreground",
        "--no-process-group", conf},
       {}, &error_);
   if (!child) return false;
-  smbd_ = std::make_unique<DownloadChild>(std::move(*child));
+  smbd_ = std::make_unique<ChildProcess>(std::move(*child));
   NetnsScope scope(*this);
   for (int i = 0; i < 100; ++i) {
     if (tcp_port_open("127.0.0.1", 445, std::chrono::milliseconds(200))) return true;

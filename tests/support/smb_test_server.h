@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace qvt {
-class DownloadChild;
+class ChildProcess;
 }
 
 namespace qvt::test {
@@ -64,7 +64,7 @@ class SmbTestServer {
 
   std::filesystem::path root_;
   pid_t holder_ = -1;
-  std::unique_ptr<DownloadChild> smbd_;
+  std::unique_ptr<ChildProcess> smbd_;
   bool ok_ = false;
   std::string error_;
 };

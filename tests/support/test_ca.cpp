@@ -3,17 +3,15 @@
 #include <fstream>
 #include <vector>
 
-#include "core/download_child.h"
+#include "core/child_process.h"
 
 namespace qvt::test {
 namespace {
 
 bool run(const std::vector<std::string>& argv, std::string* error) {
-  auto child = DownloadChild::start(argv, {}, error);
-  if (!child) return false;
-  child->wait_for(std::chrono::seconds(60));
-  if (child->exit_code() == 0) return true;
-  if (error) *error = argv[1] + ": " + child->err();
+  auto run = ChildProcess::run(argv, std::chrono::seconds(60));
+  if (run.exited() && run.exit_code == 0) return true;
+  if (error) *error = run.end == ChildRun::End::not_started ? run.error : argv[1] + ": " + run.err;
   return false;
 }
 
