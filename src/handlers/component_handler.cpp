@@ -1,5 +1,7 @@
 #include "handlers/component_handler.h"
 
+#include "core/progress_manager.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -87,7 +89,12 @@ bool ComponentHandler::_check_command_available(const std::string& command) cons
 
 void ComponentHandler::_update_progress(const std::string& stage_name, double stage_progress,
                                         double global_progress, const std::string& details) {
-  if (options_.progress) options_.progress(stage_name, stage_progress, global_progress, details);
+  if (options_.progress) {
+    options_.progress(stage_name, stage_progress, global_progress, details);
+    return;
+  }
+  if (auto manager = get_global_progress_manager())
+    manager->update_progress("wine_install", stage_name, stage_progress, global_progress, details);
 }
 
 void ComponentHandler::_update_status(const std::string& component_id, const std::string& status) {

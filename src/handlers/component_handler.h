@@ -30,7 +30,7 @@ struct HandlerOptions {
   // Default: the process-wide runner.
   UniversalProcessRunner* universal_runner = nullptr;
   // Progress reports (stage, stage percent, overall percent, details); default:
-  // the process-wide progress manager once it exists.
+  // the process-wide progress manager.
   std::function<void(const std::string&, double, double, const std::string&)> progress;
   // Without one, status changes only log a warning.
   ComponentStatusManager* status_manager = nullptr;

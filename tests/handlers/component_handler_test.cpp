@@ -12,6 +12,8 @@
 
 #include "core/catalog.h"
 #include "core/process_runner.h"
+#include "core/progress_fakes.h"
+#include "core/progress_manager.h"
 #include "core/state.h"
 #include "managers/component_status_manager.h"
 #include "support/fake_tools.h"
@@ -121,6 +123,25 @@ TEST_F(HandlerTest, StatusContractKeepsReinstalling) {
   EXPECT_EQ(manager.get_component_status("wine", "Wine").tag, "reinstalling");
   handler._update_status("wine", "error");
   EXPECT_EQ(manager.get_component_status("wine", "Wine").tag, "error");
+}
+
+TEST_F(HandlerTest, ProgressGoesToTheProcessWideManagerByDefault) {
+  test::ManualClock clock;
+  ProgressManagerOptions o;
+  o.clock = clock.fn();
+  o.measure_disk = [] { return DiskFigure{0, "нет данных"}; };
+  o.disk_sampler = std::make_shared<test::FakeDiskSampler>();
+  auto manager = std::make_shared<UniversalProgressManager>(o);
+  auto view = std::make_shared<test::RecordingView>();
+  auto scheduler = std::make_shared<test::FakeScheduler>(clock);
+  manager->attach_window(view, scheduler);
+  set_global_progress_manager(manager);
+  TestHandler handler(options());
+  handler._update_progress("Установка Wine", 50, 20, "Установка через apt...");
+  scheduler->run_posted();
+  set_global_progress_manager(nullptr);
+  ASSERT_FALSE(view->refreshes.empty());
+  EXPECT_EQ(view->refreshes.back().stage, "Установка Wine");
 }
 
 TEST_F(HandlerTest, DefaultReinstallRemovesThenInstalls) {
