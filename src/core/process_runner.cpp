@@ -223,9 +223,9 @@ struct Activity {
 }  // namespace
 
 // One child from start to end.
-class ChildRun {
+class WatchedChild {
  public:
-  ChildRun(UniversalProcessRunner& runner, const std::vector<std::string>& command, const RunOptions& options)
+  WatchedChild(UniversalProcessRunner& runner, const std::vector<std::string>& command, const RunOptions& options)
       : runner_(runner),
         t_(runner.timings_),
         command_(command),
@@ -234,7 +234,7 @@ class ChildRun {
         text_(join(command)),
         name_(display_name(text_)) {}
 
-  ~ChildRun() {
+  ~WatchedChild() {
     if (pid_ > 0 && !reaped_) end_tree(false);
     for (int fd : {in_fd_, out_fd_, pid_fd_})
       if (fd >= 0) ::close(fd);
@@ -657,7 +657,7 @@ int UniversalProcessRunner::run_process(const std::vector<std::string>& command,
   } idle{is_running_};
   auto mark = track_class_activity("UniversalProcessRunner", "run_process");
   try {
-    ChildRun run(*this, command, options);
+    WatchedChild run(*this, command, options);
     return run.run();
   } catch (...) {
     return -1;

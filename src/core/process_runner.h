@@ -103,7 +103,7 @@ class UniversalProcessRunner {
     std::string process_type;
     double start_time = 0;
   };
-  friend class ChildRun;
+  friend class WatchedChild;
 
   std::atomic<bool> is_running_{false};
   WatchdogTimings timings_;
