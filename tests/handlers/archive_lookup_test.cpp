@@ -9,6 +9,7 @@
 #include "core/process_runner.h"
 #include "core/state.h"
 #include "handlers/component_handler.h"
+#include "support/log_capture.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -30,14 +31,7 @@ class LookupHandler : public ComponentHandler {
   std::string get_category() const override { return "wine_application"; }
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-  }
-  std::string finish() { return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(); }
-};
+using test::LogCapture;
 
 bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 

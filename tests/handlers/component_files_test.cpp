@@ -11,6 +11,7 @@
 #include "core/catalog.h"
 #include "core/process_runner.h"
 #include "handlers/component_handler.h"
+#include "support/log_capture.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -32,14 +33,7 @@ class FilesHandler : public ComponentHandler {
   std::string get_category() const override { return "winetricks"; }
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-  }
-  std::string finish() { return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(); }
-};
+using test::LogCapture;
 
 std::string sha256_hex(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];

@@ -10,6 +10,7 @@
 
 #include "core/downloader.h"
 #include "core/state.h"
+#include "support/log_capture.h"
 #include "support/http_test_server.h"
 #include "support/smb_test_server.h"
 #include "support/temp_dir.h"
@@ -23,14 +24,7 @@ using test::HttpRoute;
 using test::HttpTestServer;
 using test::TempDir;
 
-class LogCapture {
- public:
-  LogCapture() {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-  }
-  std::string finish() { return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(); }
-};
+using test::LogCapture;
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;

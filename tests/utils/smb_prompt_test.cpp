@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/downloader.h"
 #include "core/state.h"
+#include "support/log_capture.h"
 #include "support/smb_test_server.h"
 #include "support/temp_dir.h"
 #include "utils/credential_manager.h"
@@ -21,14 +22,7 @@ namespace fs = std::filesystem;
 using test::SmbTestServer;
 using test::TempDir;
 
-class LogCapture {
- public:
-  LogCapture() {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-  }
-  std::string finish() { return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(); }
-};
+using test::LogCapture;
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
