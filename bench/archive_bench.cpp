@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/tar_extract.h"
+#include "utils/kits/tar_extract.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "core/child_process.h"
-#include "core/downloader.h"
+#include "core/download/downloader.h"
+#include "core/process/child_process.h"
 #include "support/ftp_test_server.h"
 #include "support/http_test_server.h"
 

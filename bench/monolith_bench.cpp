@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/catalog.h"
-#include "utils/monolith_extract.h"
-#include "utils/monolith_manifest.h"
+#include "core/config/catalog.h"
+#include "utils/kits/monolith_extract.h"
+#include "utils/kits/monolith_manifest.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "core/config.h"
-#include "core/dual_stream_logger.h"
-#include "core/print.h"
-#include "core/process_runner.h"
+#include "core/base/slots.h"
+#include "core/log/dual_stream_logger.h"
+#include "core/log/print.h"
+#include "core/process/process_runner.h"
 
 extern char** environ;
 

@@ -3,18 +3,18 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/catalog.h"
-#include "core/config.h"
-#include "core/print.h"
-#include "core/process_state.h"
+#include "core/base/slots.h"
+#include "core/config/catalog.h"
+#include "core/log/print.h"
+#include "core/process/process_state.h"
+#include "gui/tk_bridge.h"
 #include "handlers/component_handler.h"
-#include "runtime/tk_bridge.h"
-#include "utils/archive_offline_state.h"
-#include "utils/archive_row_marks.h"
-#include "utils/permissions.h"
-#include "utils/real_user.h"
-#include "utils/smb_prompt.h"
-#include "utils/text_format.h"
+#include "utils/base/permissions.h"
+#include "utils/base/real_user.h"
+#include "utils/base/text_format.h"
+#include "utils/credentials/smb_prompt.h"
+#include "utils/kits/archive_offline_state.h"
+#include "utils/kits/archive_row_marks.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

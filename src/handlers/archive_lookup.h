@@ -6,7 +6,8 @@
 
 #include <optional>
 
-#include "core/component_download.h"
+#include "core/base/slots.h"
+#include "core/download/component_download.h"
 
 namespace qvt {
 

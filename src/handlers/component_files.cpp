@@ -11,16 +11,16 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/catalog.h"
-#include "core/download_checksum.h"
-#include "core/download_url.h"
-#include "core/downloader.h"
-#include "core/print.h"
+#include "core/config/catalog.h"
+#include "core/download/downloader.h"
+#include "core/log/print.h"
+#include "core/transfer/download_checksum.h"
+#include "core/transfer/download_url.h"
 #include "handlers/component_handler.h"
-#include "utils/paths.h"
-#include "utils/permissions.h"
-#include "utils/tar_extract.h"
-#include "utils/tar_stream.h"
+#include "utils/base/paths.h"
+#include "utils/base/permissions.h"
+#include "utils/kits/tar_extract.h"
+#include "utils/kits/tar_stream.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/catalog_json.h"
-#include "core/component_download.h"
-#include "handlers/file_dialog.h"
+#include "core/base/catalog_json.h"
+#include "core/download/component_download.h"
+#include "gui/file_dialog.h"
 
 namespace qvt {
 

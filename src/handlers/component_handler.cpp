@@ -1,6 +1,6 @@
 #include "handlers/component_handler.h"
 
-#include "core/progress_manager.h"
+#include "core/progress/progress_manager.h"
 
 #include <unistd.h>
 
@@ -8,19 +8,19 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/catalog.h"
-#include "core/child_process.h"
-#include "core/downloader.h"
-#include "core/print.h"
-#include "core/process_runner.h"
-#include "core/state.h"
+#include "core/base/state.h"
+#include "core/config/catalog.h"
+#include "core/download/downloader.h"
+#include "core/log/print.h"
+#include "core/process/child_process.h"
+#include "core/process/process_runner.h"
 #include "handlers/package_command.h"
 #include "handlers/removal_guard.h"
 #include "managers/component_status_manager.h"
-#include "utils/component_utils.h"
-#include "utils/paths.h"
-#include "utils/real_user.h"
-#include "utils/shell_quote.h"
+#include "utils/base/paths.h"
+#include "utils/base/real_user.h"
+#include "utils/base/shell_quote.h"
+#include "utils/components/component_utils.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

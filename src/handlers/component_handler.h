@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/catalog_json.h"
+#include "core/base/catalog_json.h"
 #include "handlers/component_files.h"
 #include "handlers/package_locks.h"
 #include "handlers/wine_processes.h"

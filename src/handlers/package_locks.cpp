@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/config.h"
-#include "core/child_process.h"
-#include "core/print.h"
+#include "core/base/slots.h"
+#include "core/log/print.h"
+#include "core/process/child_process.h"
 
 namespace qvt {
 

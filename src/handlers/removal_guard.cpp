@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <set>
 
-#include "utils/paths.h"
+#include "utils/base/paths.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "core/child_process.h"
-#include "core/print.h"
-#include "core/proc_info.h"
-#include "utils/real_user.h"
+#include "core/log/print.h"
+#include "core/process/child_process.h"
+#include "core/process/proc_info.h"
+#include "utils/base/real_user.h"
 
 namespace qvt {
 

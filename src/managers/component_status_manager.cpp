@@ -1,8 +1,8 @@
 #include "managers/component_status_manager.h"
 
-#include "core/catalog.h"
-#include "core/print.h"
-#include "utils/component_utils.h"
+#include "core/config/catalog.h"
+#include "core/log/print.h"
+#include "utils/components/component_utils.h"
 
 namespace qvt {
 namespace {

@@ -1,6 +1,6 @@
 #include "managers/wine_application_instances.h"
 
-#include "core/catalog.h"
+#include "core/config/catalog.h"
 
 namespace qvt {
 namespace {

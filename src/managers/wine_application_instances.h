@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/catalog_json.h"
+#include "core/base/catalog_json.h"
 
 namespace qvt {
 

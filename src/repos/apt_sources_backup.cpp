@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/constants.h"
-#include "core/print.h"
+#include "core/base/constants.h"
+#include "core/log/print.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -10,14 +10,14 @@
 #include <regex>
 #include <thread>
 
-#include "core/config.h"
-#include "core/dual_stream_logger.h"
-#include "core/log_line.h"
-#include "core/print.h"
+#include "core/base/slots.h"
+#include "core/log/dual_stream_logger.h"
+#include "core/log/log_line.h"
+#include "core/log/print.h"
 #include "runtime/command_line.h"
-#include "utils/paths.h"
-#include "utils/permissions.h"
-#include "utils/real_user.h"
+#include "utils/base/paths.h"
+#include "utils/base/permissions.h"
+#include "utils/base/real_user.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

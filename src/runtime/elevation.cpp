@@ -9,15 +9,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/identity.h"
+#include "core/base/identity.h"
+#include "gui/tk_bridge.h"
 #include "runtime/child_process.h"
 #include "runtime/command_line.h"
-#include "utils/paths.h"
-#include "utils/permissions.h"
-#include "utils/real_user.h"
 #include "runtime/startup_exit.h"
 #include "runtime/sudo_password_dialog.h"
-#include "runtime/tk_bridge.h"
+#include "utils/base/paths.h"
+#include "utils/base/permissions.h"
+#include "utils/base/real_user.h"
 
 namespace qvt {
 namespace {

@@ -8,14 +8,16 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/astra_build.h"
-#include "core/config.h"
-#include "core/dual_stream_logger.h"
-#include "core/print.h"
-#include "core/variants.h"
+#include "core/base/slots.h"
+#include "core/base/variants.h"
+#include "core/config/astra_build.h"
+#include "core/config/config.h"
+#include "core/log/dual_stream_logger.h"
+#include "core/log/print.h"
 #include "runtime/command_line.h"
 #include "runtime/run_mode_hooks.h"
 #include "runtime/startup.h"
+#include "utils/credentials/credential_manager.h"
 
 namespace qvt {
 namespace {
@@ -97,6 +99,7 @@ int program_main(int argc, char** argv, const char* variant_marker) {
 
   // 3-4. Configuration, then the print channel for every message.
   load_configuration();
+  register_credential_lookup();
   init_print_override();
 
   // 5. The variant this build found for itself.

@@ -13,13 +13,13 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/constants.h"
-#include "core/print.h"
+#include "core/base/constants.h"
+#include "core/log/print.h"
 #include "runtime/child_process.h"
 #include "runtime/command_line.h"
-#include "utils/paths.h"
-#include "utils/permissions.h"
-#include "utils/real_user.h"
+#include "utils/base/paths.h"
+#include "utils/base/permissions.h"
+#include "utils/base/real_user.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/identity.h"
-#include "core/print.h"
+#include "core/base/identity.h"
+#include "core/log/print.h"
 #include "runtime/child_process.h"
 #include "runtime/startup_exit.h"
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/print.h"
-#include "core/variants.h"
+#include "core/base/variants.h"
+#include "core/log/print.h"
 #include "repos/apt_sources_backup.h"
 #include "runtime/child_process.h"
 #include "runtime/command_line.h"
@@ -18,11 +18,11 @@
 #include "runtime/elevation.h"
 #include "runtime/relocation.h"
 #include "runtime/single_instance.h"
-#include "utils/paths.h"
-#include "utils/permissions.h"
-#include "utils/real_user.h"
 #include "runtime/startup_exit.h"
 #include "runtime/toolkit.h"
+#include "utils/base/paths.h"
+#include "utils/base/permissions.h"
+#include "utils/base/real_user.h"
 
 namespace qvt {
 namespace {

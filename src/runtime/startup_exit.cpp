@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/dual_stream_logger.h"
+#include "core/log/dual_stream_logger.h"
 
 namespace qvt {
 

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <vector>
 
-#include "core/variants.h"
-#include "runtime/tk_bridge.h"
+#include "core/base/variants.h"
+#include "gui/tk_bridge.h"
 
 namespace qvt {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "core/config.h"
-#include "core/print.h"
-#include "runtime/tk_bridge.h"
+#include "core/base/slots.h"
+#include "core/log/print.h"
+#include "gui/tk_bridge.h"
 
 namespace qvt {
 

@@ -4,17 +4,17 @@
 
 #include <filesystem>
 
-#include "core/catalog.h"
-#include "core/config.h"
-#include "core/process_runner.h"
-#include "core/state.h"
+#include "core/base/slots.h"
+#include "core/base/state.h"
+#include "core/config/catalog.h"
+#include "core/process/process_runner.h"
 #include "handlers/component_handler.h"
-#include "support/log_capture.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "utils/archive_seams.h"
-#include "utils/credential_manager.h"
+#include "utils/credentials/credential_manager.h"
+#include "utils/kits/archive_seams.h"
 
 namespace qvt {
 namespace {

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "../utils/tar_fixture.h"
-#include "core/catalog.h"
-#include "core/process_runner.h"
+#include "core/config/catalog.h"
+#include "core/process/process_runner.h"
 #include "handlers/component_handler.h"
-#include "support/log_capture.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/tar_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 

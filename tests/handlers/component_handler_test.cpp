@@ -10,13 +10,13 @@
 #include <fstream>
 #include <thread>
 
-#include "core/catalog.h"
-#include "core/process_runner.h"
-#include "core/progress_fakes.h"
-#include "core/progress_manager.h"
-#include "core/state.h"
+#include "core/base/state.h"
+#include "core/config/catalog.h"
+#include "core/process/process_runner.h"
+#include "core/progress/progress_manager.h"
 #include "managers/component_status_manager.h"
 #include "support/fake_tools.h"
+#include "support/progress_fakes.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
 

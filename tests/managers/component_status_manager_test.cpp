@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/catalog.h"
+#include "core/config/catalog.h"
 
 namespace qvt {
 namespace {

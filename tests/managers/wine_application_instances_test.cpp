@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/catalog.h"
+#include "core/config/catalog.h"
 
 namespace qvt {
 namespace {

@@ -1,6 +1,6 @@
 #include "support/ftp_test_server.h"
 
-#include "core/child_process.h"
+#include "core/process/child_process.h"
 
 namespace qvt::test {
 

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/child_process.h"
-#include "core/source_probe.h"
+#include "core/download/source_probe.h"
+#include "core/process/child_process.h"
 
 extern char** environ;
 

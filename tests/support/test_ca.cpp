@@ -3,7 +3,7 @@
 #include <fstream>
 #include <vector>
 
-#include "core/child_process.h"
+#include "core/process/child_process.h"
 
 namespace qvt::test {
 namespace {

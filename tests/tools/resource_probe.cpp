@@ -3,10 +3,10 @@
 // folder, loads the configuration from there and prints what it found.
 #include <cstdio>
 
-#include "core/catalog.h"
-#include "core/config.h"
-#include "core/resources.h"
-#include "core/sources.h"
+#include "core/config/catalog.h"
+#include "core/config/config.h"
+#include "core/config/resources.h"
+#include "core/config/sources.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "runtime/tk_bridge.h"
+#include "gui/tk_bridge.h"
 
 namespace qvt {
 namespace {

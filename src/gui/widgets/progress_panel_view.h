@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "core/process_state.h"
-#include "core/progress_view.h"
+#include "core/process/process_state.h"
+#include "core/progress/progress_view.h"
 
 namespace qvt {
 

@@ -1,0 +1,36 @@
+#include "core/base/state.h"
+
+#include <atomic>
+
+namespace qvt {
+namespace {
+std::atomic<bool> CANCEL_OPERATION{false};
+std::atomic<ProcessState> PROCESS_STATE{ProcessState::idle};
+std::atomic<bool> PROCESS_PAUSED{false};
+
+constexpr const char* STATE_NAMES[] = {"idle",         "automation",   "updating",       "installing",
+                                       "uninstalling", "reinstalling", "offline_archive"};
+}  // namespace
+
+const char* to_string(ProcessState state) { return STATE_NAMES[static_cast<int>(state)]; }
+
+bool parse_process_state(const std::string& name, ProcessState& out) {
+  for (int i = 0; i < 7; ++i)
+    if (name == STATE_NAMES[i]) {
+      out = static_cast<ProcessState>(i);
+      return true;
+    }
+  return false;
+}
+
+bool get_cancel_operation() { return CANCEL_OPERATION.load(); }
+void set_cancel_operation(bool value) { CANCEL_OPERATION.store(value); }
+void begin_user_operation() { CANCEL_OPERATION.store(false); }
+
+ProcessState get_process_state() { return PROCESS_STATE.load(); }
+bool get_process_paused() { return PROCESS_PAUSED.load(); }
+bool is_process_running() { return PROCESS_STATE.load() != ProcessState::idle; }
+void store_process_state(ProcessState state) { PROCESS_STATE.store(state); }
+void store_process_paused(bool paused) { PROCESS_PAUSED.store(paused); }
+
+}  // namespace qvt

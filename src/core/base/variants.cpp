@@ -1,0 +1,76 @@
+#include "core/base/variants.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace qvt {
+
+const std::array<const char*, 3> VARIANT_IDS = {"full", "auto", "light"};
+
+const std::map<std::string, VariantRecord> VARIANT_CONFIG = {
+    {"full", {"QVT-Morvane", "full"}},
+    {"auto", {"QVT-Morvane-Auto", "auto"}},
+    {"light", {"QVT-Morvane-Min", "light"}},
+};
+
+const std::map<std::string, VariantUiRecord> VARIANT_UI_CONFIG = {
+    {"full",
+     {{TAB_WINE, TAB_MAIN, TAB_PROCESSES, TAB_PACKAGES, TAB_REPOS, TAB_FILESYSTEM, TAB_TERMINAL,
+       TAB_SYSTEM},
+      ""}},
+    {"auto", {{TAB_WINE, TAB_MAIN, TAB_SYSTEM}, " [Auto]"}},
+    {"light", {{TAB_WINE, TAB_MAIN, TAB_PACKAGES, TAB_REPOS, TAB_TERMINAL, TAB_SYSTEM}, " [Min]"}},
+};
+
+const std::map<std::string, std::string> TAB_NOTEBOOK_TEXT = {
+    {TAB_MAIN, " Обновление ОС "},       {TAB_WINE, " Установка Программ "},
+    {TAB_PROCESSES, " Мониторинг "},     {TAB_PACKAGES, " Пакеты "},
+    {TAB_REPOS, " Репозитории "},        {TAB_FILESYSTEM, " Файловая система "},
+    {TAB_TERMINAL, " Терминал "},        {TAB_SYSTEM, " О системе "},
+};
+
+const std::vector<BuildVariant> BUILD_VARIANTS = {
+    {"full", "", "full"},
+    {"auto", "Auto", "auto"},
+    {"light", "Min", "light"},
+};
+
+const std::array<const char*, 2> BUILD_PLATFORMS = {"astra-1.7", "astra-1.8"};
+
+std::string get_canonical_binary_name(const std::string& variant) {
+  auto it = VARIANT_CONFIG.find(variant);
+  return it == VARIANT_CONFIG.end() ? std::string(BINARY_FILENAME) : it->second.canonical_binary_name;
+}
+
+std::string get_build_output_filename(const std::string& variant, const std::string& platform) {
+  std::string suffix;
+  for (const auto& v : BUILD_VARIANTS)
+    if (v.variant_id == variant) suffix = v.name_suffix;
+  std::string platform_part = platform;
+  if (platform_part.rfind("astra-", 0) == 0) platform_part.erase(0, 6);
+  std::replace(platform_part.begin(), platform_part.end(), '.', '-');
+  std::string name = std::string(BINARY_FILENAME) + "-";
+  if (!suffix.empty()) name += suffix + "-";
+  return name + platform_part;
+}
+
+std::string get_current_ui_variant() {
+  const char* env = std::getenv("QVT_UI_VARIANT");
+  if (!env) return "full";
+  std::string v(env);
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  v.erase(v.begin(), std::find_if(v.begin(), v.end(), not_space));
+  v.erase(std::find_if(v.rbegin(), v.rend(), not_space).base(), v.end());
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return VARIANT_UI_CONFIG.count(v) ? v : "full";
+}
+
+const VariantUiRecord& get_variant_ui_config() { return VARIANT_UI_CONFIG.at(get_current_ui_variant()); }
+
+bool variant_has_tab(const std::string& tab_key) {
+  const auto& tabs = get_variant_ui_config().tabs;
+  return std::find(tabs.begin(), tabs.end(), tab_key) != tabs.end();
+}
+
+}  // namespace qvt

@@ -1,0 +1,197 @@
+// The component catalog (bundle.dat) and the tables built from it.
+//
+// Accessor style: every table is reached through a function named like the
+// table in lower case, returning a const reference to the process-wide table:
+//
+//   components_config()      COMPONENTS_CONFIG      object: component id -> ComponentRecord JSON
+//   archives_by_id()         ARCHIVES_BY_ID         object: archive id -> ArchiveRecord JSON
+//   catalog_archives()       CATALOG_ARCHIVES       list of ArchiveRecord JSON, file order
+//   catalog_global_config()  CATALOG_GLOBAL_CONFIG  object: every other top-level key
+//
+// The tables are filled by load_configuration() (core/config/config.h) before any other
+// thread starts and are read-only afterwards, so they are read without a lock.
+// Objects keep catalog order. Component values carry no `id` key (the key is the
+// id). Every text has had "{ASTRA_BUILD}" filled in when the build is supported.
+//
+// Typed reads with the catalog defaults: wrap a record in ComponentRecord /
+// ArchiveRecord (cheap views; they must not outlive the table), or use the
+// json_* helpers of core/base/catalog_json.h for fields without a method here.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/catalog_json.h"
+
+namespace qvt {
+
+const Json& components_config();
+const Json& archives_by_id();
+const Json& catalog_archives();
+const Json& catalog_global_config();
+
+// The record of one component or archive; nullptr when the id is unknown.
+const Json* find_component(const std::string& id);
+const Json* find_archive(const std::string& id);
+
+// Reads a catalog file: all its keys, with `components` and `archives` as lists
+// (a missing or non-list value becomes an empty list). Never fails: a missing or
+// unreadable file, invalid JSON or UTF-8, or a top level that is not an object
+// gives {"components": [], "archives": []} and a log line.
+Json load_catalog(const std::filesystem::path& file);
+// The same for bundle.dat in the program's catalog folder (core/config/config.h).
+Json load_catalog();
+
+// Builds the four tables from a loaded catalog object, rendering "{ASTRA_BUILD}"
+// with `build` (nullopt leaves the tokens in place). Replaces the current tables.
+// Called by load_configuration(); tests may call it directly.
+void build_catalog_tables(const Json& catalog, const std::optional<std::string>& build);
+
+// Role keys of the catalog's `roles` object.
+inline constexpr const char* ROLE_OFFLINE_SYSTEM_UPDATE_ARCHIVE = "offline_system_update_archive_id";
+
+// RemoteSourceRecord built for a component from its archive (the fields of an
+// archive-derived `remote_source`).
+Json remote_source_from_archive(const Json& archive);
+
+// View of a RemoteSourceRecord.
+class RemoteSourceRecord {
+ public:
+  explicit RemoteSourceRecord(const Json& json) : json_(&json) {}
+  const Json& json() const { return *json_; }
+  std::string folder_path() const { return json_text(*json_, "folder_path"); }
+  std::string file_name() const { return json_text(*json_, "file_name"); }
+  std::string local_path() const { return json_text(*json_, "local_path"); }
+  bool use_global_sources() const { return json_flag(*json_, "use_global_sources", true); }
+  const Json& custom_sources() const { return json_list(*json_, "custom_sources"); }  // SourceRecord list
+  std::string sha256() const { return json_text(*json_, "sha256"); }
+  std::string md5() const { return json_text(*json_, "md5"); }
+  int retry_max_attempts() const;    // retry.max_attempts, default 1
+  int retry_delay_seconds() const;   // retry.delay_seconds, default 5
+  // The `sources` id list; nullopt when the key is absent (every global source is used).
+  std::optional<std::vector<std::string>> sources() const;
+
+ private:
+  const Json* json_;
+};
+
+// View of a ComponentRecord (a value of components_config()).
+class ComponentRecord {
+ public:
+  explicit ComponentRecord(const Json& json) : json_(&json) {}
+  const Json& json() const { return *json_; }
+
+  // Generic reads with an explicit default.
+  bool has(const char* key) const { return json_field(*json_, key) != nullptr; }
+  std::string text(const char* key, const char* def = "") const { return json_text(*json_, key, def); }
+  bool flag(const char* key, bool def) const { return json_flag(*json_, key, def); }
+  long long integer(const char* key, long long def) const { return json_int(*json_, key, def); }
+  std::vector<std::string> texts(const char* key) const { return json_text_list(*json_, key); }
+
+  // Identity, listing and order.
+  std::string name(const std::string& id) const { return json_text(*json_, "name", id); }  // default: the id
+  std::string description() const { return text("description"); }
+  std::string category() const { return text("category"); }
+  bool enabled() const { return flag("enabled", true); }
+  bool visible_in_gui() const { return flag("visible_in_gui", true); }
+  bool gui_selectable() const { return flag("gui_selectable", false); }
+  bool section_header() const { return flag("section_header", false); }
+  bool include_in_global_toggle() const { return flag("include_in_global_toggle", true); }
+  long long sort_order() const { return integer("sort_order", 999); }
+  bool is_template() const { return flag("template", false); }
+  std::vector<std::string> dependencies() const { return texts("dependencies"); }
+  std::string platform() const { return text("platform"); }  // empty: any build
+  bool requires_repos() const { return flag("requires_repos", true); }
+  bool skip_system_checks() const { return flag("skip_system_checks", false); }
+
+  // Installed-state test.
+  std::string check_method() const { return text("check_method", "simple"); }
+  std::vector<std::string> check_paths() const { return texts("check_paths"); }
+  const Json* check_value() const { return json_field(*json_, "check_value"); }
+  std::string path() const { return text("path"); }
+  std::string wineprefix_path() const { return text("wineprefix_path"); }
+  std::string default_wineprefix_path() const { return text("default_wineprefix_path"); }
+
+  // Files, archives and downloads.
+  std::string archive_id() const { return text("archive_id"); }
+  bool has_remote_source() const { return json_object(*json_, "remote_source").size() > 0; }
+  RemoteSourceRecord remote_source() const { return RemoteSourceRecord(json_object(*json_, "remote_source")); }
+  std::string source_priority() const { return text("source_priority", "archive"); }
+  bool source_fallback() const { return flag("source_fallback", true); }
+
+  // Wine packages.
+  std::string package_install_method() const { return text("package_install_method", "apt"); }
+  std::string package_name() const { return text("package_name"); }
+  std::string wine_source() const { return text("wine_source", "kelmora"); }
+  std::string wine_gecko_dir() const { return text("wine_gecko_dir", "wine-gecko"); }
+
+  // Applications, commands and packages.
+  std::string install_method() const { return text("install_method"); }
+  std::string uninstall_method() const { return text("uninstall_method"); }
+  std::vector<std::string> install_args() const;  // default: the one argument "/S"
+  std::vector<std::string> processes_to_stop() const { return texts("processes_to_stop"); }
+  std::vector<std::string> uninstall_paths() const { return texts("uninstall_paths"); }
+  std::string command_name() const { return text("command_name"); }
+
+ private:
+  const Json* json_;
+};
+
+// View of an ArchiveRecord (an element of catalog_archives()).
+class ArchiveRecord {
+ public:
+  explicit ArchiveRecord(const Json& json) : json_(&json) {}
+  const Json& json() const { return *json_; }
+  std::string id() const { return json_text(*json_, "id"); }
+  std::string display_name() const { return json_text(*json_, "display_name", id()); }
+  std::string folder_path() const { return json_text(*json_, "folder_path"); }
+  std::string file_name() const { return json_text(*json_, "file_name"); }
+  std::string local_path() const { return json_text(*json_, "local_path"); }
+  std::string local_base() const { return json_text(*json_, "local_base", "kelmora"); }
+  bool use_global_sources() const { return json_flag(*json_, "use_global_sources", true); }
+  const Json& custom_sources() const { return json_list(*json_, "custom_sources"); }
+  std::string sha256() const { return json_text(*json_, "sha256"); }
+  bool enabled() const { return json_flag(*json_, "enabled", true); }
+  bool visible_in_gui() const { return json_flag(*json_, "visible_in_gui", true); }
+  bool always_visible() const { return json_flag(*json_, "always_visible", false); }
+  bool include_in_global_toggle() const { return json_flag(*json_, "include_in_global_toggle", false); }
+  std::string ui_section() const { return json_text(*json_, "ui_section", "Автономные пакеты"); }
+  long long ui_section_sort_priority() const { return json_int(*json_, "ui_section_sort_priority", 1000); }
+  long long sort_priority() const { return json_int(*json_, "sort_priority", 1000); }
+  std::vector<std::string> implicit_dependency_archive_ids() const;  // list order, repeats dropped
+  bool include_in_monolith() const { return json_flag(*json_, "include_in_monolith", true); }
+  std::string monolith_role() const { return json_text(*json_, "monolith_role"); }
+  std::string local_prepare_kind() const { return json_text(*json_, "local_prepare_kind"); }
+  std::string local_prepare_input() const { return json_text(*json_, "local_prepare_input", local_path()); }
+  std::string local_prepare_output() const {
+    return json_text(*json_, "local_prepare_output", "Wine/wine_packages_with_deps.tar.gz");
+  }
+
+ private:
+  const Json* json_;
+};
+
+// Global keys.
+// `astra_build_catalog`: build ("1-7", "1-8") -> BuildCatalogEntry {codename}.
+struct BuildCatalogEntry {
+  std::string codename;
+};
+std::optional<BuildCatalogEntry> find_build_catalog_entry(const std::string& build);
+
+struct AvailabilityIntervals {
+  int local_refresh_sec = 5;
+  int sources_refresh_sec = 30;
+  int remote_wave_sec = 120;
+  // Life of a remote availability result for a source type (lower case).
+  int ttl_sec(const std::string& source_type) const;
+  Json ttl;  // the catalog's ttl_sec object as given
+};
+// `availability_intervals` with a default for every missing, non-numeric or non-positive value.
+AvailabilityIntervals availability_intervals();
+
+// Archive id of a role in `roles`; empty when not given.
+std::string catalog_role(const std::string& role);
+
+}  // namespace qvt

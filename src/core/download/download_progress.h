@@ -1,0 +1,30 @@
+// Turns a transport's (bytes done, bytes total) into progress-manager reports.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/transfer/download_types.h"
+
+namespace qvt {
+
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// The process-wide progress manager as a report sink, taken once now; empty
+// when there is none.
+ProgressManagerRef global_progress_manager_ref();
+
+// A callback for one transfer. Speed counts only bytes moved in this run
+// (`resume_from` bytes were already in the PartFile). `protocol` is the URL
+// scheme, shown upper-cased in the stage name.
+ProgressCallback create_download_progress_wrapper(ProgressManagerRef progress_manager, const std::string& file_name,
+                                                  const std::string& protocol, std::uint64_t resume_from = 0,
+                                                  SteadyNow now = {});
+
+// The details text: "{done} / {total}, {speed}[, осталось: ...]".
+std::string format_download_details(std::uint64_t done, std::uint64_t total, std::uint64_t resume_from,
+                                    double elapsed_seconds);
+
+}  // namespace qvt

@@ -1,0 +1,670 @@
+#include "core/log/dual_stream_logger.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/base/slots.h"
+#include "core/log/log_line.h"
+#include "core/log/print.h"
+#include "utils/base/permissions.h"
+
+namespace qvt {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_since(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+std::chrono::nanoseconds to_duration(double seconds) {
+  return std::chrono::nanoseconds(static_cast<long long>(seconds * 1e9));
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Writes all of `data`; false with errno set on failure.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+pid_t writer_pid_from_environment() {
+  const char* value = std::getenv("QVT_LOG_WRITER_PID");
+  if (value == nullptr || *value == '\0') return ::getpid();
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(value, &end, 10);
+  while (end != nullptr && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (errno != 0 || end == value || *end != '\0') throw std::invalid_argument(std::string("QVT_LOG_WRITER_PID: ") + value);
+  return static_cast<pid_t>(pid);
+}
+
+// The first "YYYYmmdd_HHMMSS" in a text, or empty.
+std::string find_timestamp(const std::string& text) {
+  auto digits = [&](std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i + 15 <= text.size(); ++i)
+    if (digits(i, 8) && text[i + 8] == '_' && digits(i + 9, 6)) return text.substr(i, 15);
+  return {};
+}
+
+std::string now_timestamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+bool command_line_has(std::string_view word) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(in, arg, '\0'))
+    if (arg == word) return true;
+  return false;
+}
+
+bool is_blank(std::string_view s) {
+  for (char c : s)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+struct GlobalSlot {
+  std::mutex mutex;
+  std::shared_ptr<DualStreamLogger> logger;
+};
+// Never destroyed: threads may still log while the process exits.
+GlobalSlot& global_slot() {
+  static GlobalSlot* slot = new GlobalSlot;
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<DualStreamLogger> get_global_dual_logger() {
+  auto& slot = global_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.logger;
+}
+
+void set_global_dual_logger(std::shared_ptr<DualStreamLogger> logger) {
+  auto& slot = global_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.logger = std::move(logger);
+}
+
+DualStreamLogger::DualStreamLogger(std::size_t max_buffer_size, std::string raw_log_path,
+                                   std::string analysis_log_path, TerminalUpdateCallback terminal_update_callback)
+    : raw_log_path_(std::move(raw_log_path)),
+      analysis_log_path_(std::move(analysis_log_path)),
+      max_buffer_size_(max_buffer_size == 0 ? 1 : max_buffer_size),
+      writer_pid_(writer_pid_from_environment()) {
+  streams_[0].bound = max_buffer_size_;
+  streams_[1].bound = max_buffer_size_;
+  set_terminal_update_callback(std::move(terminal_update_callback));
+}
+
+DualStreamLogger::~DualStreamLogger() {
+  stop_file_logging(true);
+  {
+    std::lock_guard lock(thread_mutex_);
+    if (writer_.joinable()) writer_.join();
+  }
+  {
+    std::lock_guard lock(notify_mutex_);
+    notifier_quit_ = true;
+  }
+  notify_cv_.notify_all();
+  if (notifier_.joinable()) notifier_.join();
+}
+
+std::shared_ptr<DualStreamLogger> DualStreamLogger::create_default_logger(const std::string& analysis_log_path,
+                                                                          std::size_t max_buffer_size,
+                                                                          const std::string& timestamp,
+                                                                          TerminalUpdateCallback terminal_update_callback) {
+  if (auto existing = get_global_dual_logger(); existing && existing->analysis_log_path() == analysis_log_path) {
+    if (terminal_update_callback) existing->set_terminal_update_callback(std::move(terminal_update_callback));
+    return existing;
+  }
+  std::string stamp = timestamp;
+  if (stamp.empty())
+    if (const char* env = std::getenv("QVT_LOG_TIMESTAMP")) stamp = env;
+  if (stamp.empty()) stamp = find_timestamp(analysis_log_path);
+  if (stamp.empty()) stamp = now_timestamp();
+
+  const std::filesystem::path folder = std::filesystem::path(analysis_log_path).parent_path();
+  const std::string raw_path = (folder / ("apt_raw_" + stamp + ".log")).string();
+  if (!folder.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec)) {
+      std::filesystem::create_directories(folder, ec);
+      if (!ec) fix_permissions(folder.string());
+    }
+  }
+  try {
+    return std::make_shared<DualStreamLogger>(max_buffer_size, raw_path, analysis_log_path,
+                                              std::move(terminal_update_callback));
+  } catch (const std::exception& e) {
+    universal_print(std::string("[DualStreamLogger] Не удалось создать логгер: ") + e.what(), {"analysis", "ERROR"});
+    return nullptr;
+  }
+}
+
+// ---- buffers -------------------------------------------------------------------------
+
+void DualStreamLogger::write(LogStream stream, std::string_view message) {
+  std::string line = LogLine::format(message);
+  if (running_.load(std::memory_order_relaxed) && !path_of(stream).empty()) {
+    bool queued = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (running_.load()) {  // checked again under the lock that stop takes
+        queue_.push_back({stream, line});
+        ++unwritten_;
+        queued = true;
+      }
+    }
+    if (queued) queue_cv_.notify_one();
+  }
+  append_line(stream, std::move(line));
+  schedule_terminal_update();
+}
+
+void DualStreamLogger::append_line(LogStream stream, std::string line) {
+  auto& b = buffer(stream);
+  std::lock_guard lock(b.mutex);
+  while (b.lines.size() >= b.bound) b.lines.pop_front();
+  b.lines.push_back(std::move(line));
+  ++b.received;
+}
+
+std::vector<std::string> DualStreamLogger::get_raw_buffer() const {
+  const auto& b = buffer(LogStream::raw);
+  std::lock_guard lock(b.mutex);
+  return {b.lines.begin(), b.lines.end()};
+}
+
+std::vector<std::string> DualStreamLogger::get_analysis_buffer() const {
+  const auto& b = buffer(LogStream::analysis);
+  std::lock_guard lock(b.mutex);
+  return {b.lines.begin(), b.lines.end()};
+}
+
+std::size_t DualStreamLogger::get_raw_buffer_size() const {
+  const auto& b = buffer(LogStream::raw);
+  std::lock_guard lock(b.mutex);
+  return b.lines.size();
+}
+
+std::size_t DualStreamLogger::get_analysis_buffer_size() const {
+  const auto& b = buffer(LogStream::analysis);
+  std::lock_guard lock(b.mutex);
+  return b.lines.size();
+}
+
+std::uint64_t DualStreamLogger::raw_received_count() const {
+  const auto& b = buffer(LogStream::raw);
+  std::lock_guard lock(b.mutex);
+  return b.received;
+}
+
+std::uint64_t DualStreamLogger::analysis_received_count() const {
+  const auto& b = buffer(LogStream::analysis);
+  std::lock_guard lock(b.mutex);
+  return b.received;
+}
+
+LogSlice DualStreamLogger::read_since(LogStream stream, std::uint64_t seq) const {
+  const auto& b = buffer(stream);
+  std::lock_guard lock(b.mutex);
+  LogSlice slice;
+  const std::uint64_t first_held = b.received - b.lines.size();
+  const std::uint64_t from = std::max(seq, first_held);
+  slice.missed = seq < first_held;
+  slice.first_seq = from;
+  slice.next_seq = b.received;
+  if (from < b.received) slice.lines.assign(b.lines.begin() + static_cast<std::ptrdiff_t>(from - first_held), b.lines.end());
+  return slice;
+}
+
+LogSlice DualStreamLogger::read_raw_since(std::uint64_t seq) const { return read_since(LogStream::raw, seq); }
+LogSlice DualStreamLogger::read_analysis_since(std::uint64_t seq) const { return read_since(LogStream::analysis, seq); }
+
+void DualStreamLogger::clear_raw_buffer(bool flush_before_clear) {
+  if (flush_before_clear && running_.load()) {
+    flush_queue_to_files(5.0);
+    std::lock_guard lock(files_mutex_);
+    if (raw_fd_ >= 0 && ::fsync(raw_fd_) != 0 && errno != EINVAL)
+      universal_print("[DualStreamLogger] Ошибка flush перед очисткой RAW-буфера: " + errno_text(errno),
+                      {"analysis", "ERROR"});
+  }
+  auto& b = buffer(LogStream::raw);
+  std::lock_guard lock(b.mutex);
+  b.lines.clear();
+}
+
+// Asks the writer to write everything queued so far and waits for it (bounded).
+void DualStreamLogger::flush_queue_to_files(double max_wait_seconds) {
+  std::unique_lock lock(queue_mutex_);
+  if (!writer_alive_.load()) return;
+  const std::uint64_t ticket = ++flush_requests_;
+  queue_cv_.notify_one();
+  queue_drained_cv_.wait_for(lock, to_duration(max_wait_seconds),
+                             [&] { return flushes_done_ >= ticket || !writer_alive_.load(); });
+}
+
+bool DualStreamLogger::is_file_queue_empty() const {
+  std::lock_guard lock(queue_mutex_);
+  return unwritten_ == 0;
+}
+
+// ---- loading old files ---------------------------------------------------------------
+
+std::size_t DualStreamLogger::load_stream_file(LogStream stream) {
+  const std::string& path = path_of(stream);
+  auto& b = buffer(stream);
+  {
+    std::lock_guard lock(b.mutex);
+    if (b.loaded) return 0;
+  }
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(path + ": " + errno_text(errno));
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!is_blank(line)) lines.push_back(std::move(line));
+  }
+  if (in.bad()) throw std::runtime_error(path + ": ошибка чтения");
+  if (lines.size() <= 2) return 0;
+  const bool is_raw = stream == LogStream::raw;
+  std::size_t raised = 0;
+  {
+    std::lock_guard lock(b.mutex);
+    if (lines.size() > b.bound) {
+      b.bound = lines.size() + 10000;
+      raised = b.bound;
+    }
+  }
+  if (raised != 0)
+    universal_print(std::string(is_raw ? "[LOG_LOAD] Размер raw буфера увеличен до " : "[LOG_LOAD] Размер буфера увеличен до ") +
+                    std::to_string(raised) + " для загрузки " + std::to_string(lines.size()) + " строк из файла");
+  const std::size_t count = lines.size();
+  for (auto& l : lines) append_line(stream, std::move(l));
+  {
+    std::lock_guard lock(b.mutex);
+    b.loaded = true;
+  }
+  universal_print("[LOG_LOAD] Загружено " + std::to_string(count) +
+                  (is_raw ? " строк из существующего raw файла в буфер" : " строк из существующего файла в буфер"));
+  return count;
+}
+
+void DualStreamLogger::load_existing_file_to_buffer() {
+  std::error_code ec;
+  const char* stamp = std::getenv("QVT_LOG_TIMESTAMP");
+  if (stamp != nullptr && !analysis_log_path_.empty() && std::filesystem::exists(analysis_log_path_, ec)) return;
+  if (command_line_has("--log-file")) return;
+  try {
+    load_stream_file(LogStream::analysis);
+  } catch (const std::exception& e) {
+    universal_print(std::string("Не удалось загрузить существующий файл в буфер: ") + e.what(), {"analysis", "WARNING"});
+  }
+  try {
+    load_stream_file(LogStream::raw);
+  } catch (const std::exception& e) {
+    universal_print(std::string("Не удалось загрузить существующий raw файл в буфер: ") + e.what(),
+                    {"analysis", "WARNING"});
+  }
+}
+
+// ---- file logging --------------------------------------------------------------------
+
+bool DualStreamLogger::start_file_logging() {
+  std::unique_lock thread_lock(thread_mutex_);
+  if (running_.load() && writer_alive_.load()) {
+    thread_lock.unlock();
+    universal_print("start_file_logging() вызван повторно, но поток уже работает. Игнорируем.", {"analysis", "DEBUG"});
+    return false;
+  }
+  if (writer_.joinable()) writer_.join();  // a finished (or finishing) earlier writer
+
+  std::string error;
+  {
+    std::lock_guard lock(files_mutex_);
+    auto open_one = [&](const std::string& path, int& fd) {
+      if (path.empty() || !error.empty()) return;
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        error = path + ": " + errno_text(errno);
+        return;
+      }
+      fix_permissions(path);
+    };
+    open_one(raw_log_path_, raw_fd_);
+    open_one(analysis_log_path_, analysis_fd_);
+    if (error.empty() && analysis_fd_ >= 0) {
+      const std::string start_line =
+          LogLine::format(LogLine::with_level("INFO", "DualStreamLogger: файловое логирование запущено")) + "\n";
+      if (write_all(analysis_fd_, start_line)) ::fsync(analysis_fd_);
+    }
+    if (!error.empty()) {
+      for (int* fd : {&raw_fd_, &analysis_fd_})
+        if (*fd >= 0) {
+          ::close(*fd);
+          *fd = -1;
+        }
+    }
+  }
+  if (!error.empty()) {
+    thread_lock.unlock();
+    const std::string message = "[DualStreamLogger] Ошибка запуска файлового логирования: " + error;
+    universal_print(message, {"analysis", "ERROR"});
+    std::error_code ec;
+    if (!analysis_log_path_.empty() && std::filesystem::exists(analysis_log_path_, ec)) {
+      const int fd = ::open(analysis_log_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd >= 0) {
+        if (write_all(fd, LogLine::format(LogLine::with_level("ERROR", message)) + "\n")) ::fsync(fd);
+        ::close(fd);
+      }
+    }
+    return false;
+  }
+  {
+    std::lock_guard lock(queue_mutex_);
+    running_.store(true);
+  }
+  writer_alive_.store(true);
+  writer_ = std::thread([this] { writer_main(); });
+  return true;
+}
+
+void DualStreamLogger::stop_file_logging(bool flush) {
+  if (stopping_.exchange(true)) return;
+  if (!running_.load()) {
+    stopping_.store(false);
+    return;
+  }
+  {
+    std::lock_guard lock(queue_mutex_);
+    running_.store(false);
+  }
+  queue_cv_.notify_all();
+  if (flush) {
+    const auto start = SteadyClock::now();
+    std::size_t left = 0;
+    for (;;) {
+      {
+        std::lock_guard lock(queue_mutex_);
+        left = queue_.size();
+      }
+      if (left == 0 || seconds_since(start) >= timings_.stop_queue_wait) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (left != 0)
+      universal_print("[DualStreamLogger] WARNING: Очередь не опустела при завершении, осталось " + std::to_string(left) +
+                      " сообщений");
+  }
+  {
+    std::unique_lock lock(queue_mutex_);
+    queue_drained_cv_.wait_for(lock, to_duration(timings_.stop_thread_wait), [&] { return !writer_alive_.load(); });
+  }
+  {
+    std::lock_guard lock(thread_mutex_);
+    // A writer that has not ended in time stays joinable; the next start or the
+    // destructor waits for it.
+    if (!writer_alive_.load() && writer_.joinable()) writer_.join();
+  }
+  stopping_.store(false);
+}
+
+bool DualStreamLogger::may_write_batches() const {
+  if (is_linux() && ::geteuid() != 0) return false;
+  return ::getpid() == writer_pid_;
+}
+
+void DualStreamLogger::write_batches(std::string& raw, std::size_t& raw_count, std::string& analysis,
+                                     std::size_t& analysis_count) {
+  if (raw_count + analysis_count == 0) return;
+  if (may_write_batches()) {
+    std::string error;
+    {
+      std::lock_guard lock(files_mutex_);
+      if (raw_count != 0 && raw_fd_ >= 0) {
+        if (write_all(raw_fd_, raw))
+          streams_[0].saved.fetch_add(raw_count);
+        else
+          error = errno_text(errno);
+      }
+      if (analysis_count != 0 && analysis_fd_ >= 0) {
+        if (write_all(analysis_fd_, analysis))
+          streams_[1].saved.fetch_add(analysis_count);
+        else
+          error = errno_text(errno);
+      }
+    }
+    if (!error.empty()) universal_print("[DualStreamLogger] Ошибка записи в файлы: " + error, {"analysis", "ERROR"});
+  }
+  // Refused or failed lines are dropped from the files; they stay in memory.
+  {
+    std::lock_guard lock(queue_mutex_);
+    unwritten_ -= raw_count + analysis_count;
+  }
+  raw.clear();
+  analysis.clear();
+  raw_count = analysis_count = 0;
+}
+
+void DualStreamLogger::close_files() {
+  std::string error_raw, error_analysis;
+  {
+    std::lock_guard lock(files_mutex_);
+    if (raw_fd_ >= 0) {
+      ::fsync(raw_fd_);
+      if (::close(raw_fd_) != 0) error_raw = errno_text(errno);
+      raw_fd_ = -1;
+    }
+    if (analysis_fd_ >= 0) {
+      ::fsync(analysis_fd_);
+      if (::close(analysis_fd_) != 0) error_analysis = errno_text(errno);
+      analysis_fd_ = -1;
+    }
+  }
+  if (!error_raw.empty()) universal_print("[DualStreamLogger] Ошибка закрытия raw файла: " + error_raw, {"analysis", "ERROR"});
+  if (!error_analysis.empty())
+    universal_print("[DualStreamLogger] Ошибка закрытия analysis файла: " + error_analysis, {"analysis", "ERROR"});
+}
+
+void DualStreamLogger::writer_main() {
+  // The kernel keeps at most 15 bytes of a thread name.
+  ::pthread_setname_np(::pthread_self(), std::string(WRITER_THREAD_NAME).substr(0, 15).c_str());
+  std::string raw, analysis;
+  std::size_t raw_count = 0, analysis_count = 0;
+  const auto started = SteadyClock::now();
+  auto last_write = started;
+  auto add = [&](QueueItem& item) {
+    std::string& batch = item.stream == LogStream::raw ? raw : analysis;
+    batch += item.line;
+    batch += '\n';
+    ++(item.stream == LogStream::raw ? raw_count : analysis_count);
+  };
+  auto flush_batches = [&] {
+    write_batches(raw, raw_count, analysis, analysis_count);
+    last_write = SteadyClock::now();
+  };
+  std::uint64_t flushes_answered = 0;
+  auto answer_flushes = [&](std::uint64_t requested) {
+    if (requested <= flushes_answered) return;
+    flush_batches();
+    flushes_answered = requested;
+    {
+      std::lock_guard lock(queue_mutex_);
+      flushes_done_ = requested;
+    }
+    queue_drained_cv_.notify_all();
+  };
+
+  try {
+    while (running_.load()) {
+      std::deque<QueueItem> items;
+      std::uint64_t requested = 0;
+      try {
+        {
+          std::unique_lock lock(queue_mutex_);
+          queue_cv_.wait_for(lock, to_duration(timings_.wait), [&] {
+            return !queue_.empty() || !running_.load() || flush_requests_ > flushes_answered;
+          });
+          items.swap(queue_);
+          requested = flush_requests_;
+        }
+        if (!items.empty()) {
+          for (auto& item : items) {
+            add(item);
+            const bool warm = seconds_since(started) < timings_.warmup;
+            const std::size_t limit = warm ? timings_.warmup_batch : timings_.batch;
+            const double interval = warm ? timings_.warmup_interval : timings_.interval;
+            if (raw_count >= limit || analysis_count >= limit || seconds_since(last_write) >= interval)
+              flush_batches();
+          }
+        } else if (seconds_since(last_write) >= timings_.idle_interval) {
+          flush_batches();
+        }
+        answer_flushes(requested);
+      } catch (const std::exception& e) {
+        universal_print(std::string("[DualStreamLogger] Ошибка в file_writer: ") + e.what(), {"analysis", "ERROR"});
+      }
+    }
+    // Switched off: drain what was queued before the switch.
+    try {
+      for (;;) {
+        std::deque<QueueItem> items;
+        {
+          std::lock_guard lock(queue_mutex_);
+          items.swap(queue_);
+        }
+        if (items.empty()) break;
+        for (auto& item : items) {
+          add(item);
+          if (raw_count >= timings_.warmup_batch || analysis_count >= timings_.warmup_batch) flush_batches();
+        }
+      }
+    } catch (const std::exception& e) {
+      universal_print(std::string("[DualStreamLogger] Ошибка в file_writer при завершении: ") + e.what(),
+                      {"analysis", "ERROR"});
+    }
+  } catch (const std::exception& e) {
+    universal_print(std::string("[DualStreamLogger] Критическая ошибка в file_writer: ") + e.what(), {"analysis", "ERROR"});
+  } catch (...) {
+    universal_print("[DualStreamLogger] Критическая ошибка в file_writer: неизвестная ошибка", {"analysis", "ERROR"});
+  }
+  try {
+    flush_batches();
+  } catch (const std::exception& e) {
+    universal_print(std::string("[DualStreamLogger] Ошибка финального flush: ") + e.what(), {"analysis", "ERROR"});
+  } catch (...) {
+  }
+  try {
+    close_files();
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(queue_mutex_);
+    // Lines a failed pass dropped are no longer waited for.
+    unwritten_ = queue_.size();
+    flushes_done_ = flush_requests_;
+    writer_alive_.store(false);
+  }
+  queue_drained_cv_.notify_all();
+}
+
+void DualStreamLogger::sync_log_files() {
+  std::lock_guard lock(files_mutex_);
+  if (raw_fd_ >= 0) ::fsync(raw_fd_);
+  if (analysis_fd_ >= 0) ::fsync(analysis_fd_);
+}
+
+void DualStreamLogger::write_analysis_file_now(std::string_view level, const std::vector<std::string>& texts) {
+  std::lock_guard lock(files_mutex_);
+  if (analysis_fd_ < 0) return;
+  const std::string stamp = LogLine::timestamp(LogLine::Clock::now());
+  std::string data;
+  for (const auto& text : texts) {
+    data += '[';
+    data += stamp;
+    data += "] ";
+    data += LogLine::with_level(level, text);
+    data += '\n';
+  }
+  if (write_all(analysis_fd_, data)) ::fsync(analysis_fd_);
+}
+
+// ---- terminal-update debounce --------------------------------------------------------
+
+void DualStreamLogger::set_terminal_update_callback(TerminalUpdateCallback callback) {
+  std::lock_guard lock(notify_mutex_);
+  has_terminal_callback_.store(static_cast<bool>(callback));
+  terminal_update_callback_ = std::move(callback);
+}
+
+void DualStreamLogger::schedule_terminal_update() {
+  if (!has_terminal_callback_.load(std::memory_order_relaxed)) return;
+  if (terminal_update_pending_.exchange(true)) return;  // this burst is already scheduled
+  {
+    std::lock_guard lock(notify_mutex_);
+    if (notifier_quit_) return;
+    if (!notifier_started_) {
+      notifier_started_ = true;
+      notifier_ = std::thread([this] { notifier_main(); });
+    }
+  }
+  notify_cv_.notify_one();
+}
+
+void DualStreamLogger::notifier_main() {
+  ::pthread_setname_np(::pthread_self(), "DualStreamTimer");
+  std::unique_lock lock(notify_mutex_);
+  for (;;) {
+    notify_cv_.wait(lock, [&] { return notifier_quit_ || terminal_update_pending_.load(); });
+    if (notifier_quit_) return;
+    if (notify_cv_.wait_for(lock, to_duration(timings_.terminal_debounce), [&] { return notifier_quit_; })) return;
+    TerminalUpdateCallback callback = terminal_update_callback_;
+    // Cleared before the call, so lines logged while the callback runs schedule the next one.
+    terminal_update_pending_.store(false);
+    lock.unlock();
+    try {
+      if (callback) callback();
+    } catch (...) {
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace qvt

@@ -1,0 +1,153 @@
+#include "core/log/print.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
+#include <vector>
+
+#include "core/base/slots.h"
+#include "core/log/dual_stream_logger.h"
+#include "core/log/log_line.h"
+
+namespace qvt {
+namespace {
+
+struct ChannelState {
+  std::mutex mutex;
+  FILE* console = nullptr;  // taken by init_print_override; stdout before that
+};
+// Never destroyed: threads may print while the process exits.
+ChannelState& state() {
+  static ChannelState* s = new ChannelState;
+  return *s;
+}
+
+void echo(std::string_view text) {
+  FILE* out;
+  {
+    std::lock_guard lock(state().mutex);
+    out = state().console != nullptr ? state().console : stdout;
+  }
+  // One lock of our own keeps lines whole between threads; stdio's own file
+  // lock is invisible to the thread checker, so it is not relied on here.
+  static std::mutex* echo_mutex = new std::mutex;
+  std::lock_guard lock(*echo_mutex);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+// Many messages carry their level tag in their own text ("[WARNING] ..."); the
+// channel adds it only once.
+bool already_tagged(std::string_view message, std::string_view level) {
+  return message.size() > level.size() + 2 && message[0] == '[' &&
+         message.substr(1, level.size()) == level && message[level.size() + 1] == ']' &&
+         message[level.size() + 2] == ' ';
+}
+
+// Collects what is written to a standard stream and prints it through the channel
+// line by line. The lock is never held while printing.
+class ChannelStreambuf : public std::streambuf {
+ protected:
+  int overflow(int ch) override {
+    if (ch == traits_type::eof()) return 0;
+    const char c = static_cast<char>(ch);
+    xsputn(&c, 1);
+    return ch;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::vector<std::string> done;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::streamsize i = 0; i < n; ++i) {
+        if (s[i] == '\n') {
+          done.push_back(std::move(pending_));
+          pending_.clear();
+        } else {
+          pending_ += s[i];
+        }
+      }
+    }
+    for (const auto& line : done) universal_print(line);
+    return n;
+  }
+  int sync() override {
+    std::string line;
+    {
+      std::lock_guard lock(mutex_);
+      line.swap(pending_);
+    }
+    if (!line.empty()) universal_print(line);
+    return 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string pending_;
+};
+
+}  // namespace
+
+void universal_print(std::string_view message, const PrintOptions& options) {
+  try {
+    GuiInstance* window = get_gui_instance();
+    auto* gui = dynamic_cast<PrintGuiTarget*>(window);
+    std::shared_ptr<DualStreamLogger> logger;
+    if (gui) {
+      try {
+        logger = gui->dual_logger();
+      } catch (...) {
+      }
+    }
+    if (!logger) logger = get_global_dual_logger();
+
+    const std::string text = already_tagged(message, options.level)
+                                 ? std::string(message)
+                                 : LogLine::with_level(options.level, message);
+    if (logger) {
+      if (options.stream == "raw")
+        logger->write_raw(text);
+      else
+        logger->write_analysis(text);
+      if (window == nullptr) echo(message);
+    } else {
+      echo(text);
+    }
+    if (options.gui_log && gui) {
+      try {
+        gui->gui_log(message);
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+    // Printing never fails its caller.
+  }
+}
+
+void init_print_override() {
+  static ChannelStreambuf* out_buf = nullptr;
+  static ChannelStreambuf* err_buf = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE* console = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (console == nullptr && fd >= 0) ::close(fd);
+    {
+      std::lock_guard lock(state().mutex);
+      state().console = console;
+    }
+    out_buf = new ChannelStreambuf;  // lives for the rest of the run
+    err_buf = new ChannelStreambuf;
+  });
+  std::cout.rdbuf(out_buf);
+  std::cerr.rdbuf(err_buf);
+}
+
+}  // namespace qvt

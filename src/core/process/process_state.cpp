@@ -1,0 +1,90 @@
+#include "core/process/process_state.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/log/print.h"
+#include "core/progress/progress_manager.h"
+
+namespace qvt {
+
+const ReactiveButtonRegistry FALLBACK_REACTIVE_BUTTONS = {
+    {"install_wine_button", "uninstall_wine_button", "reinstall_wine_button", "check_wine_button", "start_button"},
+    {{"cancel_operation_button",
+      {{ProcessState::installing, ProcessState::uninstalling, ProcessState::reinstalling,
+        ProcessState::offline_archive}}},
+     {"stop_button", {{ProcessState::automation, ProcessState::updating, ProcessState::offline_archive}}}},
+};
+
+namespace {
+
+std::mutex HOST_MUTEX;
+std::shared_ptr<ReactiveButtonHost> HOST;
+std::shared_ptr<UiScheduler> HOST_SCHEDULER;
+
+std::pair<std::shared_ptr<ReactiveButtonHost>, std::shared_ptr<UiScheduler>> current_host() {
+  std::lock_guard lock(HOST_MUTEX);
+  return {HOST, HOST_SCHEDULER};
+}
+
+void apply_registry(ReactiveButtonHost& host, const ReactiveButtonRegistry& registry, ProcessState state) {
+  const bool busy = state != ProcessState::idle;
+  for (const auto& name : registry.blocked_on_any_process)
+    if (host.has_button(name)) host.set_button_state_with_color(name, !busy);
+  for (const auto& [name, rule] : registry.special_rules) {
+    if (!host.has_button(name)) continue;
+    const auto& states = rule.enabled_states;
+    host.set_button_state_with_color(name, std::find(states.begin(), states.end(), state) != states.end());
+  }
+}
+
+}  // namespace
+
+void set_reactive_button_host(std::shared_ptr<ReactiveButtonHost> host, std::shared_ptr<UiScheduler> scheduler) {
+  std::lock_guard lock(HOST_MUTEX);
+  HOST = std::move(host);
+  HOST_SCHEDULER = std::move(scheduler);
+}
+
+void set_process_state(ProcessState state, bool paused) {
+  store_process_state(state);
+  store_process_paused(paused);
+
+  auto manager = get_global_progress_manager();
+  if (paused) {
+    manager->pause_timer();
+    manager->set_disk_monitoring(false);
+  } else if (state != ProcessState::idle) {
+    manager->resume_timer();
+    manager->set_disk_monitoring(true);
+    manager->ensure_tick_timer();
+  }
+
+  auto [host, scheduler] = current_host();
+  if (!host || !scheduler) return;
+  if (scheduler->on_ui_thread())
+    update_buttons_state();
+  else
+    scheduler->post(update_buttons_state);
+}
+
+void update_buttons_state() {
+  auto [host, scheduler] = current_host();
+  if (!host) return;
+  try {
+    const ProcessState state = get_process_state();
+    const bool busy = state != ProcessState::idle;
+    auto registry = host->reactive_buttons();
+    if (!registry) {
+      apply_registry(*host, FALLBACK_REACTIVE_BUTTONS, state);
+      return;
+    }
+    apply_registry(*host, *registry, state);
+    if (!busy) host->update_wine_buttons();
+    host->set_tree_clicks(!busy);
+  } catch (const std::exception& e) {
+    universal_print(std::string(" Ошибка реактивного обновления кнопок: ") + e.what(), {"analysis", "ERROR", false});
+  }
+}
+
+}  // namespace qvt

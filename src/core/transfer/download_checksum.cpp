@@ -1,0 +1,92 @@
+#include "core/transfer/download_checksum.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/log/print.h"
+
+namespace qvt {
+namespace {
+
+struct CtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> file_digest_hex(const std::filesystem::path& path, const std::string& algorithm,
+                                           std::string* error) {
+  const EVP_MD* md = algorithm == "md5" ? EVP_md5() : EVP_sha256();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(ctx.get(), md, nullptr);
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (error) *error = std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static const char* HEX = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 15];
+  }
+  return out;
+}
+
+bool verify_checksum(const std::filesystem::path& file_path, const std::string& expected_sha256,
+                     const std::string& expected_md5) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_path, ec)) return false;
+  std::string sha = trim(expected_sha256), md5 = trim(expected_md5);
+  if (sha.empty() && md5.empty()) return true;
+  const bool use_sha = !sha.empty();
+  const std::string label = use_sha ? "SHA256" : "MD5";
+  const std::string expected = use_sha ? sha : md5;
+  std::string error;
+  auto actual = file_digest_hex(file_path, use_sha ? "sha256" : "md5", &error);
+  if (!actual) {
+    log_error("Ошибка при проверке целостности: " + error);
+    return false;
+  }
+  if (*actual == lower(expected)) {
+    log_info("Проверка " + label + " пройдена: " + *actual);
+    return true;
+  }
+  log_error("Проверка " + label + " не пройдена. Ожидалось: " + expected + ", получено: " + *actual);
+  return false;
+}
+
+}  // namespace qvt

@@ -1,0 +1,89 @@
+#include "core/transfer/download_url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace qvt {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+bool scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::string url_scheme(std::string_view url) {
+  auto pos = url.find(':');
+  if (pos == std::string_view::npos || pos == 0) return {};
+  std::string s(url.substr(0, pos));
+  if (!std::all_of(s.begin(), s.end(), scheme_char)) return {};
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::optional<ParsedUrl> parse_download_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) !=
+                CURLUE_OK)
+    return std::nullopt;
+  ParsedUrl out;
+  out.scheme = url_scheme(url);
+  out.host = get_part(u.get(), CURLUPART_HOST, 0).value_or("");
+  if (out.host.size() > 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+  if (auto port = get_part(u.get(), CURLUPART_PORT, 0)) out.port = std::atoi(port->c_str());
+  out.path = get_part(u.get(), CURLUPART_PATH, 0).value_or("");
+  out.user = get_part(u.get(), CURLUPART_USER, CURLU_URLDECODE);
+  out.password = get_part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  return out;
+}
+
+std::string strip_url_credentials(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  auto start = sep + 3;
+  auto end = url.find_first_of("/?#", start);
+  auto at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+std::string mask_url_credentials(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto sep = text.find("://", i);
+    if (sep == std::string_view::npos) break;
+    size_t start = sep + 3;
+    size_t end = start;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '/' &&
+           text[end] != '?' && text[end] != '#')
+      ++end;
+    auto at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(i, start - i));
+    if (at != std::string_view::npos) {
+      out += "***@";
+      i = start + at + 1;
+    } else {
+      i = start;
+    }
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+}  // namespace qvt

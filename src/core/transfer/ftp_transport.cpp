@@ -1,0 +1,148 @@
+#include "core/transfer/ftp_transport.h"
+
+#include <unistd.h>
+
+#include "core/base/state.h"
+#include "core/log/print.h"
+#include "core/transfer/download_curl.h"
+#include "core/transfer/download_errors.h"
+#include "core/transfer/part_file.h"
+
+namespace qvt {
+namespace {
+
+struct FtpSink {
+  int fd = -1;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  const ProgressCallback* progress = nullptr;
+  bool cancelled = false;
+  bool write_failed = false;
+};
+
+size_t on_block(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<FtpSink*>(user);
+  if (get_cancel_operation()) {
+    log_debug("Отмена загрузки FTP по запросу пользователя");
+    sink->cancelled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!write_fully(sink->fd, data, size * n)) {
+    sink->write_failed = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink->done += size * n;
+  if (sink->total > 0 && *sink->progress) (*sink->progress)(sink->done, sink->total);
+  return size * n;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+void base_options(CURL* h, const std::string& url, const std::string& user, const std::string& password,
+                  const DownloadSettings& s) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
+  curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+  curl_easy_setopt(h, CURLOPT_FTP_USE_EPSV, 1L);  // passive (EPSV, then PASV)
+  curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);  // TYPE I
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.ftp_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, whole_seconds(s.ftp_timeout));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds(s.ftp_timeout));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
+  install_cancel_hook(h);
+}
+
+}  // namespace
+
+DownloadResult download_ftp(const ParsedUrl& url, const std::filesystem::path& part, const TransportContext& ctx) {
+  const auto& s = ctx.settings;
+  const int port = url.port > 0 ? url.port : 21;
+  std::string user = "anonymous", password = "anonymous@";
+  if (ctx.auth && !ctx.auth->empty()) {
+    if (ctx.auth->username) user = *ctx.auth->username;
+    if (ctx.auth->password) password = *ctx.auth->password;
+  } else if (url.user && !url.user->empty()) {
+    user = *url.user;
+    password = url.password.value_or("");
+  }
+  log_info("Подключение к FTP: " + url.host + ":" + std::to_string(port) + " (User: " + user + ")");
+
+  std::uint64_t offset = 0;
+  if (!ctx.force_redownload && part_file_size(part)) {
+    offset = cleanup_stale_part_files(part, download_now(s)) ? 0 : part_file_size(part).value_or(0);
+    if (offset > 0) log_info("Продолжение загрузки FTP с позиции " + std::to_string(offset) + " байт");
+  }
+
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  const std::string plain_url = "ftp://" + host + ":" + std::to_string(port) + url.path;
+  CurlEasy easy;
+  CURL* h = easy.get();
+  base_options(h, plain_url, user, password, s);
+
+  // SIZE first (the connection stays open for the transfer).
+  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, discard);
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && get_cancel_operation()) throw DownloadCancelled();
+  if (rc != CURLE_OK) return {false, "Ошибка FTP: " + easy.error_text(rc)};
+  curl_off_t remote_size = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &remote_size);
+  const std::uint64_t total = remote_size > 0 ? static_cast<std::uint64_t>(remote_size) : 0;
+
+  if (offset > 0 && total > 0 && offset == total) {
+    log_info("Файл уже полностью загружен (размер: " + std::to_string(offset) + " >= " + std::to_string(total) + ")");
+    return finish_transport_success(ctx, part, "FTP");
+  }
+  if (offset > 0 && total > 0 && offset > total) {
+    // Longer than the remote file: not this file's prefix, never delivered.
+    log_warning("Файл .part длиннее файла на сервере (" + std::to_string(offset) + " > " + std::to_string(total) +
+                "), начинаем загрузку заново");
+    remove_part_file(part);
+    offset = 0;
+  }
+
+  FtpSink sink;
+  sink.total = total;
+  sink.progress = &ctx.progress;
+  auto run = [&](std::uint64_t from) {
+    std::string error;
+    sink.fd = open_part_file(part, from > 0, &error);
+    if (sink.fd < 0) throw std::runtime_error(error);
+    sink.done = from;
+    easy.clear_error();
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(from));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_block);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    CURLcode code = curl_easy_perform(h);
+    ::close(sink.fd);
+    sink.fd = -1;
+    return code;
+  };
+
+  try {
+    rc = run(offset);
+    if (rc == CURLE_FTP_COULDNT_USE_REST && offset > 0 && !sink.cancelled) {
+      log_warning("Сервер не поддерживает REST, начинаем загрузку заново");
+      remove_part_file(part);
+      offset = 0;
+      rc = run(0);
+    }
+  } catch (const std::runtime_error& e) {
+    return {false, std::string("Ошибка FTP: ") + e.what()};
+  }
+  if (sink.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && get_cancel_operation())) throw DownloadCancelled();
+  if (sink.write_failed) return {false, "Ошибка FTP: ошибка записи " + part.string()};
+  if (rc != CURLE_OK) return {false, "Ошибка FTP: " + easy.error_text(rc)};
+
+  auto size = part_file_size(part).value_or(0);
+  if (total > 0 && size != total)
+    return {false, "Ошибка FTP: получено " + std::to_string(size) + " байт из " + std::to_string(total)};
+  if (size == 0) return {false, "Файл пуст или не создан"};
+  return finish_transport_success(ctx, part, "FTP");
+}
+
+}  // namespace qvt

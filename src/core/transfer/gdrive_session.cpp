@@ -1,0 +1,154 @@
+#include "core/transfer/gdrive_session.h"
+
+#include <curl/curl.h>
+
+#include "core/transfer/download_curl.h"
+#include "core/transfer/download_text.h"
+#include "core/transfer/download_url.h"
+
+namespace qvt {
+namespace {
+
+constexpr long BUFFER_SIZE = 8192;
+
+struct Exchange {
+  GDriveResponse response;
+  const GDriveBodyReader* reader = nullptr;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  std::string line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  auto& r = ex->response;
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer (after a redirect or a 100): only the last one counts.
+    r.content_type.clear();
+    r.content_length.reset();
+    r.set_cookies.clear();
+    auto space = line.find(' ');
+    r.status = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return n;
+  std::string name = to_lower_ascii(trim_text(line.substr(0, colon)));
+  std::string value = trim_text(line.substr(colon + 1));
+  if (name == "content-type") {
+    r.content_type = value;
+  } else if (name == "content-length") {
+    try {
+      r.content_length = std::stoull(value);
+    } catch (...) {
+    }
+  } else if (name == "set-cookie") {
+    std::string pair = value.substr(0, value.find(';'));
+    auto eq = pair.find('=');
+    if (eq != std::string::npos) r.set_cookies.emplace_back(trim_text(pair.substr(0, eq)), trim_text(pair.substr(eq + 1)));
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (!ex->reader || !*ex->reader) return n;
+  if (!(*ex->reader)(std::string_view(data, n), ex->response)) {
+    ex->response.stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+bool is_unreserved(unsigned char c) { return std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~'; }
+
+std::string form_quote(const std::string& text) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (is_unreserved(c)) out += static_cast<char>(c);
+    else if (c == ' ') out += '+';
+    else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<GDriveSession> GDriveSession::create() {
+  ensure_curl_global_init();
+  CURLSH* share = curl_share_init();
+  if (!share) return nullptr;
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  std::shared_ptr<GDriveSession> session(new GDriveSession());
+  session->share_ = share;
+  return session;
+}
+
+GDriveSession::~GDriveSession() {
+  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+GDriveResponse gdrive_http_request(const DownloadSettings& s, GDriveSession* session, const GDriveRequest& request,
+                                   const GDriveBodyReader& reader) {
+  Exchange ex;
+  ex.reader = &reader;
+  CurlEasy easy;
+  CURL* h = easy.get();
+  if (!h) {
+    ex.response.error = "не удалось создать HTTP-клиент";
+    return ex.response;
+  }
+  const bool https = url_scheme(request.url) == "https";
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds(request.timeout));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+  if (!s.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+  if (session) {
+    curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(session->share()));
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, GDRIVE_USER_AGENT);
+  }
+  if (request.head_only) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.post_form) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_form->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.post_form->c_str());
+  }
+  if (request.cancellable) install_cancel_hook(h);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK || (ex.response.stopped && code == CURLE_WRITE_ERROR)) {
+    ex.response.transport_ok = true;
+  } else {
+    ex.response.error = easy.error_text(code);
+  }
+  long status = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) ex.response.status = status;
+  return ex.response;
+}
+
+std::string gdrive_form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += form_quote(name) + "=" + form_quote(value);
+  }
+  return out;
+}
+
+}  // namespace qvt

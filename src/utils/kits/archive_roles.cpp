@@ -1,0 +1,27 @@
+#include "utils/kits/archive_roles.h"
+
+#include "core/config/catalog.h"
+
+namespace qvt {
+
+std::optional<std::string> get_role_archive_id(const std::string& role_key, const std::optional<std::string>& def) {
+  try {
+    const Json* roles = json_field(catalog_global_config(), "roles");
+    if (!roles || !roles->is_object()) return def;
+    const Json* value = json_field(*roles, role_key);
+    if (!value || !value->is_string()) return def;
+    std::string text = value->get<std::string>();
+    auto b = text.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return def;
+    auto e = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(b, e - b + 1);
+  } catch (...) {
+    return def;
+  }
+}
+
+std::string get_offline_system_update_archive_id(const std::string& def) {
+  return get_role_archive_id(ROLE_OFFLINE_SYSTEM_UPDATE_ARCHIVE, def).value_or(def);
+}
+
+}  // namespace qvt

@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/log/dual_stream_logger.h"
+#include "core/log/log_line.h"
+#include "core/log/print.h"
+#include "support/temp_dir.h"
+
+namespace qvt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets (or unsets) one environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> file_lines(const std::filesystem::path& p) {
+  std::vector<std::string> lines;
+  std::istringstream in(test::TempDir::read(p));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+const std::regex LINE_RE(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] .*$)");
+
+TEST(LogLine, TimestampIsLocalWithTruncatedMilliseconds) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 3;
+  tm.tm_mday = 30;
+  tm.tm_hour = 16;
+  tm.tm_min = 16;
+  tm.tm_sec = 5;
+  tm.tm_isdst = -1;
+  const auto base = LogLine::Clock::from_time_t(std::mktime(&tm));
+  EXPECT_EQ(LogLine::timestamp(base + 123999us), "2026-04-30 16:16:05.123");
+  EXPECT_EQ(LogLine::timestamp(base + 999999us), "2026-04-30 16:16:05.999");
+  EXPECT_EQ(LogLine::format("[INFO] Начало выполнения: apt-get update", base),
+            "[2026-04-30 16:16:05.000] [INFO] Начало выполнения: apt-get update");
+  EXPECT_EQ(LogLine::with_level("WARNING", "x"), "[WARNING] x");
+  EXPECT_EQ(LogLine::with_level("INFO", ""), "[INFO] ");
+}
+
+TEST(Logger, LinesCarryTheTimeAndKeepLineBreaksInOneEntry) {
+  DualStreamLogger logger;
+  logger.write_analysis("[INFO] first");
+  logger.write_raw("two\nparts");
+  const auto analysis = logger.get_analysis_buffer();
+  ASSERT_EQ(analysis.size(), 1u);
+  EXPECT_TRUE(std::regex_match(analysis[0], LINE_RE)) << analysis[0];
+  EXPECT_EQ(analysis[0].substr(24), "] [INFO] first");
+  ASSERT_EQ(logger.get_raw_buffer_size(), 1u);
+  EXPECT_EQ(logger.get_raw_buffer()[0].substr(26), "two\nparts");
+}
+
+TEST(Logger, FullBufferDropsOldestAndReadersFollowBySequence) {
+  DualStreamLogger logger;  // the default bound
+  ASSERT_EQ(logger.max_buffer_size(), 50000u);
+  for (int i = 0; i < 50000; ++i) logger.write_raw(std::to_string(i));
+  const auto before = logger.read_raw_since(0);
+  EXPECT_EQ(before.lines.size(), 50000u);
+  EXPECT_EQ(before.next_seq, 50000u);
+
+  logger.write_raw("50000");
+  EXPECT_EQ(logger.get_raw_buffer_size(), 50000u);
+  const auto copy = logger.get_raw_buffer();
+  EXPECT_EQ(copy.front().substr(26), "1");
+  EXPECT_EQ(copy.back().substr(26), "50000");
+
+  // A reader that had seen everything gets exactly the new line.
+  auto next = logger.read_raw_since(before.next_seq);
+  ASSERT_EQ(next.lines.size(), 1u);
+  EXPECT_EQ(next.lines[0].substr(26), "50000");
+  EXPECT_FALSE(next.missed);
+  logger.write_raw("50001");
+  next = logger.read_raw_since(next.next_seq);
+  ASSERT_EQ(next.lines.size(), 1u);
+  EXPECT_EQ(next.lines[0].substr(26), "50001");
+
+  // A reader left far behind is told that it missed lines.
+  const auto late = logger.read_raw_since(0);
+  EXPECT_TRUE(late.missed);
+  EXPECT_EQ(late.first_seq, 2u);
+  EXPECT_EQ(late.lines.size(), 50000u);
+  EXPECT_EQ(logger.raw_received_count(), 50002u);
+  EXPECT_EQ(logger.analysis_received_count(), 0u);
+}
+
+TEST(Logger, BadWriterPidFailsConstruction) {
+  ScopedEnv env("QVT_LOG_WRITER_PID", "abc");
+  EXPECT_THROW(DualStreamLogger logger, std::invalid_argument);
+  test::TempDir dir;
+  EXPECT_EQ(DualStreamLogger::create_default_logger((dir / "Log/analysis_20260101_101010.log").string()), nullptr);
+}
+
+TEST(Logger, CreateDefaultLoggerNamesTheRawFile) {
+  test::TempDir dir;
+  const std::string analysis = (dir / "Log/analysis_20260430_161605.log").string();
+  {
+    ScopedEnv env("QVT_LOG_TIMESTAMP", std::nullopt);
+    auto logger = DualStreamLogger::create_default_logger(analysis);
+    ASSERT_NE(logger, nullptr);
+    EXPECT_EQ(logger->raw_log_path(), (dir / "Log/apt_raw_20260430_161605.log").string());
+    EXPECT_EQ(logger->analysis_log_path(), analysis);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "Log"));
+
+    auto given = DualStreamLogger::create_default_logger(analysis, 100, "20200101_000000");
+    EXPECT_EQ(given->raw_log_path(), (dir / "Log/apt_raw_20200101_000000.log").string());
+    EXPECT_EQ(given->max_buffer_size(), 100u);
+
+    auto now = DualStreamLogger::create_default_logger((dir / "other.log").string());
+    EXPECT_TRUE(std::regex_match(std::filesystem::path(now->raw_log_path()).filename().string(),
+                                 std::regex(R"(apt_raw_\d{8}_\d{6}\.log)")));
+  }
+  {
+    ScopedEnv env("QVT_LOG_TIMESTAMP", "20251212_121212");
+    auto logger = DualStreamLogger::create_default_logger(analysis);
+    EXPECT_EQ(logger->raw_log_path(), (dir / "Log/apt_raw_20251212_121212.log").string());
+  }
+}
+
+TEST(Logger, CreateDefaultLoggerReusesTheProcessWideOne) {
+  test::TempDir dir;
+  const std::string analysis = (dir / "analysis_20260430_161605.log").string();
+  auto first = DualStreamLogger::create_default_logger(analysis);
+  set_global_dual_logger(first);
+  int calls = 0;
+  auto again = DualStreamLogger::create_default_logger(analysis, 50000, {}, [&] { ++calls; });
+  set_global_dual_logger(nullptr);
+  EXPECT_EQ(again, first);
+  auto other = DualStreamLogger::create_default_logger((dir / "analysis_20260430_161606.log").string());
+  EXPECT_NE(other, first);
+}
+
+TEST(Logger, LoadsExistingFilesUnlessTheRunReusesThem) {
+  test::TempDir dir;
+  ScopedEnv env("QVT_LOG_TIMESTAMP", std::nullopt);
+  dir.write("analysis_20260101_000000.log", "[t] one\n\n[t] two\n[t] three\n");
+  dir.write("apt_raw_20260101_000000.log", "a\nb\n");  // only two lines: not loaded
+  DualStreamLogger logger(2, (dir / "apt_raw_20260101_000000.log").string(),
+                          (dir / "analysis_20260101_000000.log").string());
+  logger.load_existing_file_to_buffer();
+  const auto analysis = logger.get_analysis_buffer();
+  ASSERT_EQ(analysis.size(), 3u);  // the bound was raised to hold them
+  EXPECT_EQ(analysis[0], "[t] one");
+  EXPECT_EQ(analysis[2], "[t] three");
+  EXPECT_EQ(logger.get_raw_buffer_size(), 0u);
+  logger.load_existing_file_to_buffer();  // loaded once only
+  EXPECT_EQ(logger.get_analysis_buffer_size(), 3u);
+
+  ScopedEnv reuse("QVT_LOG_TIMESTAMP", "20260101_000000");
+  DualStreamLogger second(50000, {}, (dir / "analysis_20260101_000000.log").string());
+  second.load_existing_file_to_buffer();
+  EXPECT_EQ(second.get_analysis_buffer_size(), 0u);
+}
+
+class LoggerThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the log files are written only by root";
+  }
+  std::unique_ptr<DualStreamLogger> make_logger() {
+    auto logger = std::make_unique<DualStreamLogger>(50000, raw_path(), analysis_path());
+    DualStreamLogger::WriterTimings t;
+    t.warmup = 0.05;
+    t.interval = 0.05;
+    logger->set_writer_timings(t);
+    return logger;
+  }
+  std::string raw_path() const { return (dir_ / "apt_raw_x.log").string(); }
+  std::string analysis_path() const { return (dir_ / "analysis_x.log").string(); }
+  test::TempDir dir_;
+};
+
+TEST_F(LoggerThreads, LinesBetweenStartAndFlushingStopReachTheFiles) {
+  auto logger = make_logger();
+  logger->write_analysis("[INFO] before start");
+  ASSERT_TRUE(logger->start_file_logging());
+  EXPECT_TRUE(logger->is_file_logging_running());
+  EXPECT_FALSE(logger->start_file_logging());  // the writer already runs
+  for (int i = 0; i < 500; ++i) {
+    logger->write_raw("raw " + std::to_string(i));
+    logger->write_analysis("[INFO] analysis " + std::to_string(i));
+  }
+  logger->stop_file_logging(true);
+  EXPECT_FALSE(logger->is_file_logging_running());
+  EXPECT_TRUE(logger->is_file_queue_empty());
+  logger->write_analysis("[INFO] after stop");
+  logger->stop_file_logging(true);  // nothing runs: does nothing
+
+  const auto raw = file_lines(raw_path());
+  const auto analysis = file_lines(analysis_path());
+  ASSERT_EQ(raw.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(raw[i].substr(26), "raw " + std::to_string(i));
+  ASSERT_GE(analysis.size(), 501u);
+  EXPECT_EQ(analysis[0].substr(26), "[INFO] DualStreamLogger: файловое логирование запущено");
+  // The repeated start logged its DEBUG line only in memory (no global logger here), so the
+  // file holds the start line and exactly our 500 lines.
+  EXPECT_EQ(analysis.size(), 501u);
+  EXPECT_EQ(analysis[1].substr(26), "[INFO] analysis 0");
+  EXPECT_EQ(analysis.back().substr(26), "[INFO] analysis 499");
+  for (const auto& l : analysis) EXPECT_TRUE(std::regex_match(l, LINE_RE)) << l;
+  EXPECT_EQ(logger->raw_saved_count(), 500u);
+  EXPECT_EQ(logger->analysis_saved_count(), 500u);
+
+  // Started again, it appends.
+  ASSERT_TRUE(logger->start_file_logging());
+  logger->write_raw("again");
+  logger->stop_file_logging(true);
+  EXPECT_EQ(file_lines(raw_path()).size(), 501u);
+}
+
+TEST_F(LoggerThreads, OnlyTheWriterProcessWritesBatches) {
+  std::unique_ptr<DualStreamLogger> logger;
+  {
+    ScopedEnv env("QVT_LOG_WRITER_PID", std::to_string(::getpid() + 1));
+    logger = make_logger();
+  }
+  EXPECT_EQ(logger->writer_pid(), ::getpid() + 1);
+  ASSERT_TRUE(logger->start_file_logging());
+  for (int i = 0; i < 50; ++i) logger->write_analysis("[INFO] line " + std::to_string(i));
+  logger->write_raw("raw");
+  logger->stop_file_logging(true);
+  const auto analysis = file_lines(analysis_path());
+  ASSERT_EQ(analysis.size(), 1u);
+  EXPECT_NE(analysis[0].find("файловое логирование запущено"), std::string::npos);
+  EXPECT_TRUE(file_lines(raw_path()).empty());
+  EXPECT_EQ(logger->get_analysis_buffer_size(), 50u);  // still in memory
+  EXPECT_EQ(logger->analysis_saved_count(), 0u);
+}
+
+TEST_F(LoggerThreads, ClearWithFlushWritesEachLineOnce) {
+  auto logger = make_logger();
+  DualStreamLogger::WriterTimings slow;  // batches would wait a second without the flush
+  slow.warmup = 0;
+  slow.batch = 1000000;
+  slow.interval = 1000;
+  slow.idle_interval = 1000;
+  logger->set_writer_timings(slow);
+  ASSERT_TRUE(logger->start_file_logging());
+  for (int i = 0; i < 20; ++i) logger->write_raw("line " + std::to_string(i));
+  logger->clear_raw_buffer(true);
+  EXPECT_EQ(logger->get_raw_buffer_size(), 0u);
+  EXPECT_EQ(file_lines(raw_path()).size(), 20u);  // already in the file
+  logger->write_raw("after clear");
+  logger->stop_file_logging(true);
+  const auto raw = file_lines(raw_path());
+  ASSERT_EQ(raw.size(), 21u);
+  EXPECT_EQ(raw.back().substr(26), "after clear");
+  // Sequence numbers go on across the clear.
+  EXPECT_EQ(logger->read_raw_since(0).first_seq, 20u);
+}
+
+TEST_F(LoggerThreads, ManyWritersLoseNoLine) {
+  auto logger = make_logger();
+  ASSERT_TRUE(logger->start_file_logging());
+  std::atomic<bool> done{false};
+  std::uint64_t followed = 0;
+  std::thread reader([&] {
+    std::uint64_t seq = 0;
+    while (!done.load()) {
+      auto slice = logger->read_raw_since(seq);
+      EXPECT_FALSE(slice.missed);
+      followed += slice.lines.size();
+      seq = slice.next_seq;
+      std::this_thread::sleep_for(1ms);
+    }
+    followed += logger->read_raw_since(seq).lines.size();
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) logger->write_raw("w" + std::to_string(t) + " " + std::to_string(i));
+    });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  logger->stop_file_logging(true);
+  EXPECT_EQ(followed, 8000u);
+  EXPECT_EQ(file_lines(raw_path()).size(), 8000u);
+  EXPECT_EQ(logger->raw_saved_count(), 8000u);
+}
+
+TEST_F(LoggerThreads, UnopenableFileLeavesFileLoggingOff) {
+  DualStreamLogger logger(10, (dir_ / "missing/dir/raw.log").string(), analysis_path());
+  EXPECT_FALSE(logger.start_file_logging());
+  EXPECT_FALSE(logger.is_file_logging_running());
+  logger.write_raw("still in memory");
+  EXPECT_EQ(logger.get_raw_buffer_size(), 1u);
+}
+
+TEST_F(LoggerThreads, WriteAnalysisFileNowBypassesTheQueue) {
+  auto logger = make_logger();
+  logger->write_analysis_file_now("ERROR", {"not open yet"});
+  ASSERT_TRUE(logger->start_file_logging());
+  logger->write_analysis_file_now("ERROR", {"fatal", "trace"});
+  const auto lines = file_lines(analysis_path());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(26), "[ERROR] fatal");
+  EXPECT_EQ(lines[2].substr(26), "[ERROR] trace");
+  EXPECT_EQ(lines[1].substr(0, 25), lines[2].substr(0, 25));  // one shared time stamp
+  logger->sync_log_files();
+  logger->stop_file_logging(true);
+}
+
+TEST(LoggerCallbackThreads, BurstCausesOneTerminalUpdate) {
+  std::atomic<int> calls{0};
+  DualStreamLogger logger(1000, {}, {}, [&] { ++calls; });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) logger.write_analysis("x");
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (took > 50ms) GTEST_SKIP() << "the burst took longer than the debounce window";
+  EXPECT_EQ(calls.load(), 0);  // never before the debounce time
+  auto wait_for = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (calls.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);  // room for a wrong second call
+  };
+  wait_for(1);
+  EXPECT_EQ(calls.load(), 1);
+  logger.write_raw("next burst");
+  wait_for(2);
+  EXPECT_EQ(calls.load(), 2);
+  logger.set_terminal_update_callback([] { throw std::runtime_error("ignored"); });
+  logger.write_raw("throws");
+  std::this_thread::sleep_for(300ms);
+}
+
+}  // namespace
+}  // namespace qvt
