@@ -11,6 +11,7 @@
 #include "handlers/component_handler.h"
 #include "utils/base/permissions.h"
 #include "utils/base/real_user.h"
+#include "utils/base/strings.h"
 #include "utils/base/text_format.h"
 #include "utils/credentials/smb_prompt.h"
 #include "utils/kits/archive_offline_state.h"
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string LOG = "[INSTALL LOG] ";
-
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 bool is_regular_file(const std::string& path) {
   std::error_code ec;
@@ -58,7 +52,7 @@ bool same_file_path(const std::string& a, const std::string& b) {
 // The remote source's canonical destination: its `local_path`, relative ones
 // under the Kelmora folder; nothing when it is empty.
 std::optional<std::string> canonical_destination(const Json& remote, const FileSourceSettings& settings) {
-  const std::string local = trim(RemoteSourceRecord(remote).local_path());
+  const std::string local = trim(RemoteSourceRecord(remote).local_path(), BLANKS_AND_LINE_ENDS);
   if (local.empty()) return std::nullopt;
   if (fs::path(local).is_absolute()) return local;
   const std::string kelmora = file_sources_kelmora_folder(settings);
@@ -97,7 +91,8 @@ std::optional<std::string> ComponentHandler::_resolve_archive_name(const std::st
       log_info(LOG + "Имя архива из archive_name: " + name);
       return name;
     }
-    if (auto name = trim(RemoteSourceRecord(json_object(*record, "remote_source")).file_name()); !name.empty()) {
+    if (auto name = trim(RemoteSourceRecord(json_object(*record, "remote_source")).file_name(), BLANKS_AND_LINE_ENDS);
+        !name.empty()) {
       log_info(LOG + "Имя архива из remote_source.file_name: " + name);
       return name;
     }
@@ -117,7 +112,7 @@ void ComponentHandler::_ui_mark_archive_row_for_component(const std::string& com
   if (component_id.empty()) return;
   try {
     const Json* record = find_component(component_id);
-    const std::string archive_id = record ? trim(json_text(*record, "archive_id")) : "";
+    const std::string archive_id = record ? trim(json_text(*record, "archive_id"), BLANKS_AND_LINE_ENDS) : "";
     if (archive_id.empty()) return;
     ui_mark_archive_download_state(get_gui_instance(), archive_id, state);
   } catch (const std::exception& e) {
@@ -186,7 +181,7 @@ std::optional<std::string> ComponentHandler::_find_archive(const std::string& ke
   }
 
   // 2. The catalog archive: its own file, or taken from the Dunvale kit.
-  const std::string archive_id = trim(json_text(*record, "archive_id"));
+  const std::string archive_id = trim(json_text(*record, "archive_id"), BLANKS_AND_LINE_ENDS);
   if (!archive_id.empty()) {
     try {
       _ui_mark_archive_row_for_component(component_id, "pending");
@@ -231,7 +226,8 @@ std::optional<std::string> ComponentHandler::_find_archive(const std::string& ke
   // 4. The remote source.
   if (!has_remote) return std::nullopt;
   log_info(LOG + "Архив не найден локально, пробуем скачать из remote_source...");
-  const std::string file_name = name.empty() ? trim(RemoteSourceRecord(remote).file_name()) : name;
+  const std::string file_name =
+      name.empty() ? trim(RemoteSourceRecord(remote).file_name(), BLANKS_AND_LINE_ENDS) : name;
   if (file_name.empty()) {
     log_error(LOG + "Не указано имя файла для скачивания (ни archive_name, ни file_name в remote_source)");
     return std::nullopt;
@@ -295,7 +291,7 @@ std::optional<std::string> ComponentHandler::_resolve_archive_path_with_dialog(c
       } else {
         log_info(LOG + "Архив не найден локально, но есть remote_source - пробуем скачать перед показом диалога...");
         const std::string file_name =
-            archive_name.empty() ? trim(RemoteSourceRecord(remote).file_name()) : archive_name;
+            archive_name.empty() ? trim(RemoteSourceRecord(remote).file_name(), BLANKS_AND_LINE_ENDS) : archive_name;
         if (file_name.empty()) {
           log_info(LOG + "Не указано имя файла для скачивания, показываем диалог выбора файла");
         } else {

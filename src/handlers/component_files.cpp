@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 
 #include "core/config/catalog.h"
@@ -19,6 +19,7 @@
 #include "handlers/component_handler.h"
 #include "utils/base/paths.h"
 #include "utils/base/permissions.h"
+#include "utils/base/strings.h"
 #include "utils/kits/tar_extract.h"
 #include "utils/kits/tar_stream.h"
 
@@ -26,23 +27,6 @@ namespace qvt {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string trim(const std::string& text, const std::string& chars = " \t\r\n") {
-  const auto first = text.find_first_not_of(chars);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(chars) - first + 1);
-}
 
 // A text, or the texts of a list, without empty ones.
 std::vector<std::string> references_of(const Json& value) {
@@ -134,27 +118,20 @@ std::string file_sources_dunvale_folder(const FileSourceSettings& settings) {
 }
 
 std::string file_source_kind(const std::string& reference) {
-  const std::string head = lower(reference.substr(0, 8));
-  if (starts_with(head, "http://") || starts_with(head, "https://")) return "url";
+  const std::string head = to_lower_ascii(reference.substr(0, 8));
+  if (head.starts_with("http://") || head.starts_with("https://")) return "url";
   if (reference.find(".tar.gz/") != std::string::npos || reference.find(".tar/") != std::string::npos)
     return "archive";
   return "direct";
 }
 
 std::optional<ArchiveMemberPath> split_archive_member_path(const std::string& reference) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t slash = reference.find('/', start);
-    parts.push_back(reference.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  const std::vector<std::string> parts = split(reference, '/');
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (!ends_with(parts[i], ".tar.gz") && !ends_with(parts[i], ".tar")) continue;
+    if (!parts[i].ends_with(".tar.gz") && !parts[i].ends_with(".tar")) continue;
     ArchiveMemberPath out;
-    for (size_t j = 0; j <= i; ++j) out.archive += (j ? "/" : "") + parts[j];
-    for (size_t j = i + 1; j < parts.size(); ++j) out.member += (j > i + 1 ? "/" : "") + parts[j];
+    out.archive = join(std::span(parts).first(i + 1), "/");
+    out.member = join(std::span(parts).subspan(i + 1), "/");
     if (out.member.empty()) return std::nullopt;
     return out;
   }
@@ -244,7 +221,7 @@ ResolvedFile ComponentHandler::_resolve_single_file(const Json& file_path, const
             std::string error;
             auto actual = file_digest_hex(target, "sha256", &error);
             if (!actual) throw std::runtime_error(error);
-            if (lower(*actual) != lower(trim(expected))) {
+            if (to_lower_ascii(*actual) != to_lower_ascii(trim(expected, BLANKS_AND_LINE_ENDS))) {
               log_error("SHA256 не совпадает! Ожидался: " + expected + ", получен: " + *actual);
               remove_folders(made);
               continue;
@@ -400,7 +377,7 @@ bool extract_prepared_files(const std::string& archive, const Json& record, cons
     if (folder.empty() && !info.folders.empty()) folder = info.folders.front();
     std::string slashed = folder;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    const int strip = starts_with(slashed, "winetricks-cache/") ? 2 : 1;
+    const int strip = slashed.starts_with("winetricks-cache/") ? 2 : 1;
     log_info(p + "Извлечение папки: " + folder + " (strip_components=" + std::to_string(strip) + ")");
     items = ExtractItems::folder(folder, strip);
   } else {
@@ -413,10 +390,10 @@ bool extract_prepared_files(const std::string& archive, const Json& record, cons
     } else if (!info.files.empty()) {
       for (const auto& member : *members) {
         if (fs::path(member).filename() != info.files.front()) continue;
-        if (!target_subdir.empty() && starts_with(member, target_subdir + "/")) {
+        if (!target_subdir.empty() && member.starts_with(target_subdir + "/")) {
           strip = 1;
           log_info(p + "Файлы в папке " + target_subdir + "/, strip_components=1");
-        } else if (starts_with(member, component_id + "/")) {
+        } else if (member.starts_with(component_id + "/")) {
           strip = 1;
           log_info(p + "Файлы в папке " + component_id + "/, strip_components=1");
         } else {
@@ -549,7 +526,7 @@ int ComponentHandler::_extract_from_archive(const std::string& archive_path, con
       if (members && !extract_info.files.empty()) {
         for (const auto& member : *members) {
           if (fs::path(member).filename() != extract_info.files.front()) continue;
-          if (starts_with(member, "winetricks-cache/" + component_id + "/")) strip = 2;
+          if (member.starts_with("winetricks-cache/" + component_id + "/")) strip = 2;
           break;
         }
       }

@@ -1,19 +1,13 @@
 #include "handlers/package_command.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
 
-std::string normalise(const std::string& word) {
-  const char* ws = " \t\r\n";
-  auto b = word.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  std::string out = word.substr(b, word.find_last_not_of(ws) - b + 1);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string normalise(const std::string& word) { return to_lower_ascii(trim(word, BLANKS_AND_LINE_ENDS)); }
 
 std::vector<std::string> words_without_sudo(const std::vector<std::string>& command) {
   std::vector<std::string> words;
@@ -21,8 +15,6 @@ std::vector<std::string> words_without_sudo(const std::vector<std::string>& comm
   if (words.size() > 1 && words.front() == "sudo") words.erase(words.begin());
   return words;
 }
-
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -36,7 +28,7 @@ bool _is_package_manager_command(const std::string& command) {
   const std::string text = normalise(command);
   for (const char* tool : {"apt", "apt-get", "dpkg"}) {
     const std::string word = std::string(tool) + " ";
-    if (starts_with(text, word) || text.find(" " + word) != std::string::npos) return true;
+    if (text.starts_with(word) || text.find(" " + word) != std::string::npos) return true;
   }
   return false;
 }

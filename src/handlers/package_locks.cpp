@@ -11,6 +11,7 @@
 #include "core/base/slots.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 
@@ -24,9 +25,9 @@ bool all_digits(const std::string& s) {
 }
 
 std::string join_pids(const std::vector<pid_t>& pids) {
-  std::string out;
-  for (pid_t p : pids) out += (out.empty() ? "" : ", ") + std::to_string(p);
-  return out;
+  std::vector<std::string> texts;
+  for (pid_t p : pids) texts.push_back(std::to_string(p));
+  return join(texts, ", ");
 }
 
 bool file_exists(const std::string& path) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "core/process/child_process.h"
 #include "core/process/proc_info.h"
 #include "utils/base/real_user.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 
@@ -22,17 +22,6 @@ const std::vector<std::string> WINE_EXECUTABLE_NAMES = {"wine",    "wine64",    
                                                         "wineboot", "wine-preloader", "wine64-preloader"};
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string join(const std::vector<std::string>& words, const std::string& sep) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : sep) + w;
-  return out;
-}
 
 bool is_protected(pid_t pid) { return pid == ::getpid() || pid == ::getppid(); }
 
@@ -101,7 +90,8 @@ std::vector<WineProcessEntry> _check_wine_processes_running() {
       if (is_protected(p.pid)) continue;
       auto args = read_cmdline(p.pid);
       std::string cmdline = join(args, " ");
-      if (lower(p.name).find("wine") == std::string::npos && lower(cmdline).find("wine") == std::string::npos)
+      if (to_lower_ascii(p.name).find("wine") == std::string::npos &&
+          to_lower_ascii(cmdline).find("wine") == std::string::npos)
         continue;
       if (process_exited(p.pid)) continue;
       entries.push_back({p.pid, p.name, cmdline, read_wineprefix(p.pid)});

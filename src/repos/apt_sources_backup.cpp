@@ -14,6 +14,7 @@
 
 #include "core/base/constants.h"
 #include "core/log/print.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;
@@ -24,10 +25,6 @@ const char* const SNAPSHOT_TMP_PREFIX = ".qvt_snapshot_tmp.";
 
 void repos_info(const std::string& m) { universal_print(m, {"analysis", "INFO", false}); }
 void repos_warning(const std::string& m) { universal_print(m, {"analysis", "WARNING", false}); }
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 [[noreturn]] void fail(const char* what, const fs::path& path) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
@@ -59,12 +56,7 @@ void copy_with_attributes(const fs::path& from, const fs::path& to) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) fail("read", from);
       if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out.fd, buf + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) fail("write", to);
-        done += w;
-      }
+      if (!write_all(out.fd, std::string_view(buf, static_cast<size_t>(n)))) fail("write", to);
     }
     struct stat old{};
     if (::lstat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchown(out.fd, old.st_uid, old.st_gid) != 0)
@@ -87,7 +79,7 @@ std::vector<std::string> list_files(const fs::path& dir) {
     std::error_code ec;
     if (!entry.is_regular_file(ec)) continue;
     std::string name = entry.path().filename().string();
-    if (ends_with(name, ".list")) names.push_back(name);
+    if (name.ends_with(".list")) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "utils/base/strings.h"
+
 extern char** environ;
 
 namespace qvt {
@@ -41,17 +43,6 @@ std::string resolve(const ChildSpec& spec) {
     path_value = p;
   }
   return find_program(name, path_value);
-}
-
-// Writes all of `data`, ignoring a reader that went away.
-void write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 // Forks and execs; fills the parent's ends of the pipes. Everything the child
@@ -136,7 +127,7 @@ ChildResult run_child(const ChildSpec& spec, double timeout_seconds) {
   if (pid < 0) return result;
   result.started = true;
   if (in_w >= 0) {
-    write_all(in_w, *spec.stdin_data);
+    write_all(in_w, *spec.stdin_data);  // a child that stops reading early is no failure here
     close_fd(in_w);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
@@ -194,7 +185,7 @@ pid_t start_child(const ChildSpec& spec, std::string* error) {
   pid_t pid = spawn(spec, false, false, &in_w, &out_r, &err_r, error);
   if (pid < 0) return -1;
   if (in_w >= 0) {
-    write_all(in_w, *spec.stdin_data);
+    write_all(in_w, *spec.stdin_data);  // a child that stops reading early is no failure here
     close_fd(in_w);
   }
   return pid;

@@ -18,6 +18,7 @@
 #include "utils/base/paths.h"
 #include "utils/base/permissions.h"
 #include "utils/base/real_user.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;
@@ -40,12 +41,7 @@ void create_log_file(const fs::path& path, const std::vector<std::string>& lines
   if (fd < 0) return;
   std::string text;
   for (const auto& l : lines) text += LogLine::format(LogLine::with_level("INFO", l)) + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  write_all(fd, text);
   ::fsync(fd);
   ::close(fd);
   fix_permissions(path.string());

@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,18 +15,14 @@
 #include "runtime/command_line.h"
 #include "runtime/run_mode_hooks.h"
 #include "runtime/startup.h"
+#include "utils/base/ui_variant.h"
 #include "utils/credentials/credential_manager.h"
 
 namespace qvt {
 namespace {
 
 std::string env_variant_or_full() {
-  const char* v = std::getenv("QVT_UI_VARIANT");
-  std::string s = v ? v : "";
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string s = requested_ui_variant();
   return s.empty() ? "full" : s;
 }
 

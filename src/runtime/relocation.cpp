@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,23 +19,12 @@
 #include "utils/base/paths.h"
 #include "utils/base/permissions.h"
 #include "utils/base/real_user.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(std::string s) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 int reexec_count() {
   const char* v = std::getenv(REEXEC_COUNTER_ENV);
@@ -90,12 +78,7 @@ void copy_executable(const std::string& from, const std::string& to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("read " + from);
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) fail("write " + to);
-      done += w;
-    }
+    if (!write_all(out.fd, std::string_view(buf, static_cast<size_t>(n)))) fail("write " + to);
   }
   if (::fchmod(out.fd, st.st_mode & 07777) != 0) fail("chmod " + to);
   struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -166,9 +149,9 @@ bool is_removable_medium(const std::string& path, const std::string& sysfs_root,
     if (!r.started || r.timed_out || r.exit_code != 0) return true;
     std::string device = trim(r.out.substr(0, r.out.find('\n')));
     if (device.empty() || device[0] == '[') return true;
-    if (device.rfind("/dev/", 0) != 0) {
+    if (!device.starts_with("/dev/")) {
       static const char* const VIRTUAL[] = {"tmpfs", "devtmpfs", "overlay", "ramfs", "proc", "sysfs"};
-      std::string l = lower(device);
+      std::string l = to_lower_ascii(device);
       return std::none_of(std::begin(VIRTUAL), std::end(VIRTUAL), [&](const char* v) { return l == v; });
     }
     std::error_code ec;

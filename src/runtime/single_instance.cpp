@@ -14,6 +14,7 @@
 #include "core/log/print.h"
 #include "runtime/child_process.h"
 #include "runtime/startup_exit.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -21,23 +22,10 @@ namespace {
 // The kernel keeps at most 15 characters of a process name.
 constexpr size_t KERNEL_NAME_MAX = 15;
 
-std::string trim(std::string s) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
-
 bool is_program_name(const std::string& name) {
   std::string app = APP_NAME;
   std::string prefix = app.substr(0, std::min(app.size(), KERNEL_NAME_MAX));
-  return name == app || name.rfind(prefix, 0) == 0;
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string s;
-  for (const auto& i : items) s += (s.empty() ? "" : ", ") + i;
-  return s;
+  return name == app || name.starts_with(prefix);
 }
 
 }  // namespace
@@ -100,7 +88,7 @@ std::vector<InstanceRecord> find_running_instance(const std::string& proc_root) 
         ids.push_back(std::to_string(r.pid));
         mems.push_back(std::to_string(r.memory_kb));
       }
-      universal_print("[DEBUG] Найдено процессов: [" + join(ids) + "], память: [" + join(mems) + "] KB",
+      universal_print("[DEBUG] Найдено процессов: [" + join(ids, ", ") + "], память: [" + join(mems, ", ") + "] KB",
                       {"analysis", "DEBUG", false});
     }
     return found;
@@ -161,7 +149,7 @@ void single_instance_check(bool after_elevation) {
   if (others.empty()) return;
   std::vector<std::string> ids;
   for (const auto& r : others) ids.push_back(std::to_string(r.pid));
-  universal_print("[INFO] Обнаружены запущенные процессы (PIDs: " + join(ids) + "). Текущий PID: " +
+  universal_print("[INFO] Обнаружены запущенные процессы (PIDs: " + join(ids, ", ") + "). Текущий PID: " +
                       std::to_string(self) + ". Переключаемся на процесс с GUI (PID=" +
                       std::to_string(others.front().pid) + ", Memory=" + std::to_string(others.front().memory_kb) +
                       " KB)...",

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -23,21 +21,12 @@
 #include "utils/base/paths.h"
 #include "utils/base/permissions.h"
 #include "utils/base/real_user.h"
+#include "utils/base/ui_variant.h"
 
 namespace qvt {
 namespace {
 
 std::atomic<bool> SMB_DEPS_MISSING{false};
-
-std::string variant_from_env() {
-  const char* v = std::getenv("QVT_UI_VARIANT");
-  std::string s = v ? v : "";
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 void probe_smb_tools() {
   try {
@@ -74,11 +63,10 @@ bool initialize_application() {
   if (has_command_line_flag("--check-sudo")) startup_exit(0);
 
   // 2. The variant.
-  std::string variant = variant_from_env();
+  std::string variant = requested_ui_variant();
   auto it = VARIANT_CONFIG.find(variant);
   if (it == VARIANT_CONFIG.end()) {
-    const char* raw = std::getenv("QVT_UI_VARIANT");
-    universal_print(std::string("[FATAL] Неизвестный вариант сборки QVT_UI_VARIANT='") + (raw ? raw : "") +
+    universal_print("[FATAL] Неизвестный вариант сборки QVT_UI_VARIANT='" + ui_variant_setting() +
                         "'. Запуск невозможен.",
                     {"analysis", "ERROR", false});
     startup_exit(1);

@@ -3,11 +3,12 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cctype>
 #include <vector>
 
 #include "core/base/variants.h"
 #include "gui/tk_bridge.h"
+#include "utils/base/strings.h"
+#include "utils/base/ui_variant.h"
 
 namespace qvt {
 namespace {
@@ -20,13 +21,6 @@ const std::string ENTRY = FRAME + ".entry";
 
 std::atomic<bool> INTERRUPTED{false};
 void on_sigint(int) { INTERRUPTED.store(true); }
-
-std::string trim_blanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 void call(const std::vector<std::string>& words) { tcl_call(words); }
 
@@ -98,7 +92,7 @@ std::optional<std::string> show_sudo_password_dialog(const std::string& app_name
   std::string on_ok = tcl_register_callback([&](const std::vector<std::string>&) {
     if (answered) return;
     answered = true;
-    std::string text = trim_blanks(tcl_call({ENTRY, "get"}).value);
+    std::string text = trim(tcl_call({ENTRY, "get"}).value);
     if (!text.empty()) result = std::move(text);
     // Show that the start is under way; the window closes 2.5 s later.
     call({"destroy", FRAME});

@@ -1,8 +1,6 @@
 #include "core/base/variants.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 
 namespace qvt {
 
@@ -48,29 +46,11 @@ std::string get_build_output_filename(const std::string& variant, const std::str
   for (const auto& v : BUILD_VARIANTS)
     if (v.variant_id == variant) suffix = v.name_suffix;
   std::string platform_part = platform;
-  if (platform_part.rfind("astra-", 0) == 0) platform_part.erase(0, 6);
+  if (platform_part.starts_with("astra-")) platform_part.erase(0, 6);
   std::replace(platform_part.begin(), platform_part.end(), '.', '-');
   std::string name = std::string(BINARY_FILENAME) + "-";
   if (!suffix.empty()) name += suffix + "-";
   return name + platform_part;
-}
-
-std::string get_current_ui_variant() {
-  const char* env = std::getenv("QVT_UI_VARIANT");
-  if (!env) return "full";
-  std::string v(env);
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  v.erase(v.begin(), std::find_if(v.begin(), v.end(), not_space));
-  v.erase(std::find_if(v.rbegin(), v.rend(), not_space).base(), v.end());
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  return VARIANT_UI_CONFIG.count(v) ? v : "full";
-}
-
-const VariantUiRecord& get_variant_ui_config() { return VARIANT_UI_CONFIG.at(get_current_ui_variant()); }
-
-bool variant_has_tab(const std::string& tab_key) {
-  const auto& tabs = get_variant_ui_config().tabs;
-  return std::find(tabs.begin(), tabs.end(), tab_key) != tabs.end();
 }
 
 }  // namespace qvt

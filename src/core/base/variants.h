@@ -51,12 +51,4 @@ std::string get_canonical_binary_name(const std::string& variant);
 // where astra-1.7 becomes 1-7. An unknown variant is named like "full".
 std::string get_build_output_filename(const std::string& variant, const std::string& platform);
 
-// The ui variant of the running build (from QVT_UI_VARIANT); "full" when unset or unknown.
-std::string get_current_ui_variant();
-
-// The VariantUiRecord of get_current_ui_variant().
-const VariantUiRecord& get_variant_ui_config();
-// Whether the running ui variant's notebook holds the tab key.
-bool variant_has_tab(const std::string& tab_key);
-
 }  // namespace qvt

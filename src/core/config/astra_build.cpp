@@ -7,6 +7,7 @@
 
 #include "core/base/slots.h"
 #include "core/config/catalog.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -48,13 +49,8 @@ bool read_file(const std::filesystem::path& path, std::string& out) {
   return true;
 }
 
-std::string strip_value(std::string v) {
-  auto is_strip = [](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\''; };
-  size_t b = 0, e = v.size();
-  while (b < e && is_strip(v[b])) ++b;
-  while (e > b && is_strip(v[e - 1])) --e;
-  return v.substr(b, e - b);
-}
+// A value of an os-release style line: without white space and quotes around it.
+std::string strip_value(std::string_view v) { return trim(v, " \t\n\v\f\r\"'"); }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/log/print.h"
+#include "utils/base/strings.h"
 
 // Start and end of the resource tar, defined by the object that
 // cmake/Resources.cmake links into each executable. Weak, so a binary without
@@ -37,20 +38,6 @@ std::string safe_member_name(const char* raw) {
     out /= part;
   }
   return out.string();
-}
-
-bool write_all(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Unpacks regular files and folders of the tar into `dest` (which exists).
@@ -104,7 +91,7 @@ bool extract_tar(std::string_view blob, const fs::path& dest, std::string& error
     la_int64_t offset;
     int rr;
     while ((rr = archive_read_data_block(a, &buf, &size, &offset)) == ARCHIVE_OK)
-      if (!write_all(fd, buf, size)) {
+      if (!write_all(fd, std::string_view(static_cast<const char*>(buf), size))) {
         rr = ARCHIVE_FATAL;
         break;
       }

@@ -1,11 +1,11 @@
 #include "core/config/sources.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/config/catalog_file.h"
 #include "core/config/config.h"
 #include "core/log/print.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -26,12 +26,6 @@ Json empty_sources() {
   Json s = Json::object();
   for (const char* key : LIST_KEYS) s[key] = Json::array();
   return s;
-}
-
-std::string trim(const std::string& s) {
-  auto b = std::find_if_not(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-  auto e = std::find_if_not(s.rbegin(), s.rend(), [](unsigned char c) { return std::isspace(c); }).base();
-  return b < e ? std::string(b, e) : std::string();
 }
 
 }  // namespace
@@ -74,11 +68,7 @@ void set_sources_tables(const Json& sources) {
   tables() = std::move(t);
 }
 
-std::string SourceRecord::type() const {
-  std::string t = json_text(*json_, "type");
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  return t;
-}
+std::string SourceRecord::type() const { return to_lower_ascii(json_text(*json_, "type")); }
 
 std::vector<std::string> SourceRecord::gdrive_folder_ids() const {
   std::vector<std::string> raw;

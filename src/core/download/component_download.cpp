@@ -1,7 +1,6 @@
 #include "core/download/component_download.h"
 
 #include <algorithm>
-#include <cctype>
 #include <random>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "core/transfer/download_errors.h"
 #include "core/transfer/download_settings.h"
 #include "utils/base/paths.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;
@@ -25,15 +25,10 @@ namespace {
 constexpr std::string_view CHECKSUM_FAILURE_PREFIX = "Проверка целостности не пройдена";
 constexpr const char* CANCEL_MESSAGE = "Скачивание прервано пользователем";
 
-std::string rstrip_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // base without trailing "/", then "/folder" (trailing "/" removed again), then "/file".
 std::string remote_path(const std::string& base, const std::string& folder_path, const std::string& file_name) {
-  std::string path = rstrip_slashes(base);
-  if (!folder_path.empty()) path = rstrip_slashes(path + "/" + folder_path);
+  std::string path = trim_right(base, "/");
+  if (!folder_path.empty()) path = trim_right(path + "/" + folder_path, "/");
   return path + "/" + file_name;
 }
 
@@ -131,9 +126,7 @@ void ComponentDownload::part_file_housekeeping(const std::vector<Json>& sources,
     if (!fs::is_regular_file(part, ec)) continue;
     const auto size = fs::file_size(part, ec);
     if (ec || size == 0) continue;
-    std::string upper = p;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    log_info("Найден частично загруженный файл для " + upper + ", будет продолжена дозагрузка с позиции " +
+    log_info("Найден частично загруженный файл для " + to_upper_ascii(p) + ", будет продолжена дозагрузка с позиции " +
              std::to_string(size) + " байт");
   }
 }

@@ -1,10 +1,9 @@
 #include "core/download/download_progress.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "core/progress/progress_manager.h"
+#include "utils/base/strings.h"
 #include "utils/base/text_format.h"
 
 namespace qvt {
@@ -50,10 +49,8 @@ ProgressCallback create_download_progress_wrapper(ProgressManagerRef progress_ma
                                                   const std::string& protocol, std::uint64_t resume_from,
                                                   SteadyNow now) {
   if (!now) now = [] { return std::chrono::steady_clock::now(); };
-  std::string upper = protocol;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   const auto start = now();
-  const std::string stage = "Загрузка: " + file_name + " (" + upper + ")";
+  const std::string stage = "Загрузка: " + file_name + " (" + to_upper_ascii(protocol) + ")";
   return [=](std::uint64_t done, std::uint64_t total) {
     double percent = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
     double elapsed = std::chrono::duration<double>(now() - start).count();

@@ -14,10 +14,10 @@
 #include "core/download/source_probe.h"
 #include "core/log/print.h"
 #include "core/transfer/download_curl.h"
-#include "core/transfer/download_text.h"
 #include "core/transfer/download_url.h"
 #include "core/transfer/smb_query.h"
 #include "core/transfer/smb_transport.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -115,9 +115,10 @@ SmbLogin UniversalDownloader::smb_presence_login(const Json& source) const {
 
 bool UniversalDownloader::check_source_availability(const SourceRecord& source) const {
   try {
-    const std::string type = to_lower_ascii(trim_text(source.type()));
-    if (type == "ftp") return ftp_greets(trim_text(source.param("host")), source.ftp_port(), PROBE_TIMEOUT);
-    if (type == "smb") return tcp_port_open(trim_text(source.param("server")), 445, PROBE_TIMEOUT);
+    const std::string type = to_lower_ascii(trim(source.type(), BLANKS_AND_LINE_ENDS));
+    if (type == "ftp")
+      return ftp_greets(trim(source.param("host"), BLANKS_AND_LINE_ENDS), source.ftp_port(), PROBE_TIMEOUT);
+    if (type == "smb") return tcp_port_open(trim(source.param("server"), BLANKS_AND_LINE_ENDS), 445, PROBE_TIMEOUT);
     if (type == "gdrive") {
       long status = head_status(settings_, settings_.gdrive_web_base + "/", false, PROBE_TIMEOUT);
       return status > 0 && status < 500;
@@ -155,7 +156,7 @@ bool UniversalDownloader::check_component_file_on_source(const SourceRecord& sou
     const std::string folder_path = render_catalog_template(json_text(remote_source, "folder_path"));
     const std::string file_name = render_catalog_template(json_text(remote_source, "file_name"));
     if (file_name.empty()) return false;
-    const std::string type = to_lower_ascii(trim_text(source.type()));
+    const std::string type = to_lower_ascii(trim(source.type(), BLANKS_AND_LINE_ENDS));
 
     if (type == "smb") {
       auto url = build_url_from_source(source.json(), folder_path, file_name);

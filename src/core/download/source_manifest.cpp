@@ -15,8 +15,8 @@
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "core/transfer/download_curl.h"
-#include "core/transfer/download_text.h"
 #include "core/transfer/smb_transport.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -26,7 +26,7 @@ constexpr auto CURL_CHILD_LIMIT = std::chrono::seconds(15);
 constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
 
 std::string or_unknown(const std::string& text) {
-  std::string t = trim_text(text);
+  std::string t = trim(text, BLANKS_AND_LINE_ENDS);
   return t.empty() ? "Неизвестная ошибка" : t;
 }
 
@@ -53,26 +53,15 @@ std::string percent_segment(const std::string& segment) {
   return out;
 }
 
-std::vector<std::string> split_path(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > start) parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
-}
-
 // ftp://host:port/ then `folder` (CWD, an absolute one from the root), then the
 // further segments; `trailing_slash` lists the folder instead of naming a file.
 std::string ftp_url(const SourceRecord& source, const std::vector<std::string>& segments, bool trailing_slash) {
-  std::string url = "ftp://" + trim_text(source.param("host")) + ":" + std::to_string(source.ftp_port()) + "/";
-  const std::string folder = trim_text(source.param("path"));
+  std::string url =
+      "ftp://" + trim(source.param("host"), BLANKS_AND_LINE_ENDS) + ":" + std::to_string(source.ftp_port()) + "/";
+  const std::string folder = trim(source.param("path"), BLANKS_AND_LINE_ENDS);
   std::vector<std::string> all;
   if (!folder.empty() && folder.front() == '/') url += "%2F";
-  for (const auto& p : split_path(folder)) all.push_back(p);
+  for (const auto& p : split_nonempty(folder, '/')) all.push_back(p);
   all.insert(all.end(), segments.begin(), segments.end());
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (i) url += '/';
@@ -104,7 +93,7 @@ std::string normalize_relative(std::string name) {
     if (c == '\\') c = '/';
   while (!name.empty() && name.front() == '/') name.erase(0, 1);
   std::vector<std::string> out;
-  for (const auto& part : split_path(name)) {
+  for (const auto& part : split_nonempty(name, '/')) {
     if (part == ".") continue;
     if (part == "..") {
       if (out.empty() || out.back() == "..") out.push_back("..");
@@ -163,7 +152,7 @@ SmbLogin UniversalDownloader::smb_read_login(const Json& source_json) const {
 std::optional<VersionManifest> UniversalDownloader::get_manifest_from_source(const SourceRecord& source,
                                                                              const std::string& version_file) {
   const std::string file = version_file.empty() ? VERSION_FILE : version_file;
-  const std::string type = to_lower_ascii(trim_text(source.type()));
+  const std::string type = to_lower_ascii(trim(source.type(), BLANKS_AND_LINE_ENDS));
   if (type == "smb") return _get_manifest_from_smb(source, file);
   if (type == "ftp") return _get_manifest_from_ftp(source, file);
   if (type == "git") return _get_manifest_from_git(source, file);
@@ -174,7 +163,7 @@ std::optional<VersionManifest> UniversalDownloader::get_manifest_from_source(con
 
 std::optional<std::uint64_t> UniversalDownloader::get_file_size_from_source(const SourceRecord& source,
                                                                             const std::string& file_name) {
-  const std::string type = to_lower_ascii(trim_text(source.type()));
+  const std::string type = to_lower_ascii(trim(source.type(), BLANKS_AND_LINE_ENDS));
   if (type == "smb") return _get_file_size_from_smb(source, file_name);
   if (type == "ftp") return _get_file_size_from_ftp(source, file_name);
   if (type == "git") return _get_file_size_from_git(source, file_name);
@@ -247,7 +236,7 @@ std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_ftp(const 
                                                                           const std::string& file) {
   const std::string name = normalize_relative(file);
   if (name.empty() || name == "." || name == ".." || name.rfind("../", 0) == 0) return std::nullopt;
-  auto segments = split_path(name);
+  auto segments = split_nonempty(name, '/');
   const std::string base = segments.back();
   try {
     CurlEasy easy;
@@ -306,14 +295,10 @@ std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_ftp(const 
 
 std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_git(const SourceRecord& source,
                                                                            const std::string& file) {
-  const std::string raw_url = trim_text(source.param("raw_url"));
-  std::string branch = trim_text(source.git_branch());
+  const std::string raw_url = trim(source.param("raw_url"), BLANKS_AND_LINE_ENDS);
+  std::string branch = trim(source.git_branch(), BLANKS_AND_LINE_ENDS);
   if (branch.empty()) branch = "master";
-  for (const std::string& name : {file, to_lower_ascii(file), [&] {
-         std::string up = file;
-         for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         return up;
-       }()}) {
+  for (const std::string& name : {file, to_lower_ascii(file), to_upper_ascii(file)}) {
     std::vector<std::string> argv = {settings_.curl_program, "-s", "-f", "--max-time", "10"};
     if (!settings_.ca_file.empty()) argv.insert(argv.end(), {"--cacert", settings_.ca_file});
     for (const char* header : {"Cache-Control: no-cache, no-store, must-revalidate", "Pragma: no-cache", "Expires: 0",
@@ -336,13 +321,13 @@ std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_git(const
 std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_git(const SourceRecord& source,
                                                                           const std::string& file) {
   try {
-    std::string branch = trim_text(source.git_branch());
+    std::string branch = trim(source.git_branch(), BLANKS_AND_LINE_ENDS);
     if (branch.empty()) branch = "master";
     std::vector<std::string> argv = {settings_.curl_program, "-s", "-I", "--max-time", "10"};
     if (!settings_.ca_file.empty()) argv.insert(argv.end(), {"--cacert", settings_.ca_file});
     for (const char* header : {"Cache-Control: no-cache, no-store, must-revalidate", "Pragma: no-cache", "Expires: 0"})
       argv.insert(argv.end(), {"-H", header});
-    argv.push_back(trim_text(source.param("raw_url")) + "/" + branch + "/" + file + cache_buster());
+    argv.push_back(trim(source.param("raw_url"), BLANKS_AND_LINE_ENDS) + "/" + branch + "/" + file + cache_buster());
     auto run = run_curl(argv, CURL_CHILD_LIMIT);
     if (!run.exited()) throw std::runtime_error(run.error);
     if (run.exit_code != 0) {
@@ -356,7 +341,7 @@ std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_git(const 
       std::string line = run.out.substr(start, end - start);
       start = end + 1;
       if (to_lower_ascii(line.substr(0, 15)) != "content-length:") continue;
-      std::string value = trim_text(line.substr(15));
+      std::string value = trim(line.substr(15), BLANKS_AND_LINE_ENDS);
       if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
         throw std::runtime_error("некорректный Content-Length: " + value);
       return std::stoull(value);
@@ -448,8 +433,8 @@ std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_gdrive(con
                                                                              const std::string& file_name) {
   try {
     std::string folder, file;
-    const std::string folder_param = trim_text(source.param("folder_path"));
-    const std::string name = trim_text(file_name);
+    const std::string folder_param = trim(source.param("folder_path"), BLANKS_AND_LINE_ENDS);
+    const std::string name = trim(file_name, BLANKS_AND_LINE_ENDS);
     if (folder_param.empty()) {
       std::string n = name;
       for (char& c : n)

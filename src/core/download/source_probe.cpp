@@ -12,8 +12,8 @@
 
 #include "core/log/print.h"
 #include "core/process/child_process.h"
-#include "core/transfer/download_text.h"
 #include "core/transfer/download_url.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -53,16 +53,16 @@ bool tcp_port_open(const std::string& host, int port, std::chrono::milliseconds 
 }
 
 bool _check_smb_available(const SourceRecord& source) {
-  return tcp_port_open(trim_text(source.param("server")), 445, TCP_PROBE_TIMEOUT);
+  return tcp_port_open(trim(source.param("server"), BLANKS_AND_LINE_ENDS), 445, TCP_PROBE_TIMEOUT);
 }
 
 bool _check_ftp_available(const SourceRecord& source) {
-  return tcp_port_open(trim_text(source.param("host")), source.ftp_port(), TCP_PROBE_TIMEOUT);
+  return tcp_port_open(trim(source.param("host"), BLANKS_AND_LINE_ENDS), source.ftp_port(), TCP_PROBE_TIMEOUT);
 }
 
 bool _check_http_available(const SourceRecord& source) {
-  std::string url = trim_text(source.param("base_url"));
-  if (url.empty()) url = trim_text(source.param("url"));
+  std::string url = trim(source.param("base_url"), BLANKS_AND_LINE_ENDS);
+  if (url.empty()) url = trim(source.param("url"), BLANKS_AND_LINE_ENDS);
   if (url.empty()) return false;
   auto parsed = parse_download_url(url);
   if (!parsed || parsed->host.empty()) return false;
@@ -89,9 +89,9 @@ std::vector<std::string> git_probe_command(const std::string& raw_url, const std
 }
 
 bool _check_git_available(const SourceRecord& source, const DownloadSettings& s) {
-  std::string raw_url = trim_text(source.param("raw_url"));
+  std::string raw_url = trim(source.param("raw_url"), BLANKS_AND_LINE_ENDS);
   if (raw_url.empty()) return false;
-  std::string branch = trim_text(source.git_branch());
+  std::string branch = trim(source.git_branch(), BLANKS_AND_LINE_ENDS);
   if (branch.empty()) branch = "master";
   try {
     auto run = ChildProcess::run(git_probe_command(raw_url, branch, s), std::chrono::seconds(10));
@@ -117,7 +117,7 @@ bool _check_gdrive_available(const SourceRecord& source) {
 }
 
 bool check_source_available(const SourceRecord& source, const DownloadSettings& s) {
-  const std::string type = to_lower_ascii(trim_text(source.type()));
+  const std::string type = to_lower_ascii(trim(source.type(), BLANKS_AND_LINE_ENDS));
   static const char* NETWORK_TYPES[] = {"smb", "ftp", "http", "https", "gdrive", "git"};
   if (std::find(std::begin(NETWORK_TYPES), std::end(NETWORK_TYPES), type) == std::end(NETWORK_TYPES)) return false;
   if (!download_network_available(s)) return false;

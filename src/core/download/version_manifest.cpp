@@ -1,6 +1,6 @@
 #include "core/download/version_manifest.h"
 
-#include "core/transfer/download_text.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -38,7 +38,8 @@ std::optional<std::string> _extract_build_time_from_content(std::string_view tex
       std::size_t start = value_start(text, line + 10);
       if (start != std::string_view::npos) {
         std::size_t end = text.find('\n', start);
-        std::string value = trim_text(text.substr(start, end == std::string_view::npos ? end : end - start));
+        std::string value =
+            trim(text.substr(start, end == std::string_view::npos ? end : end - start), BLANKS_AND_LINE_ENDS);
         if (!value.empty()) return value;
       }
     }

@@ -20,6 +20,7 @@
 #include "core/log/log_line.h"
 #include "core/log/print.h"
 #include "utils/base/permissions.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -35,19 +36,6 @@ std::chrono::nanoseconds to_duration(double seconds) {
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// Writes all of `data`; false with errno set on failure.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 pid_t writer_pid_from_environment() {
   const char* value = std::getenv("QVT_LOG_WRITER_PID");

@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +24,7 @@
 #include "core/process/proc_info.h"
 #include "core/process/prompt_table.h"
 #include "utils/base/real_user.h"
+#include "utils/base/strings.h"
 #include "utils/base/text_format.h"
 
 extern char** environ;
@@ -53,20 +54,6 @@ double epoch_seconds() {
 
 std::string duration_text(double seconds) { return format_duration(seconds < 0 ? 0.0 : seconds); }
 
-std::string join(const std::vector<std::string>& words, std::size_t max_words = SIZE_MAX) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size() && i < max_words; ++i) {
-    if (i) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
-
-std::string to_lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The first `count` characters of a UTF-8 text.
 std::string utf8_prefix(const std::string& s, std::size_t count, bool* cut) {
   std::size_t chars = 0, i = 0;
@@ -87,38 +74,8 @@ std::string display_name(const std::string& command_text) {
   return cut ? shown + "..." : shown;
 }
 
-// Replaces every byte that does not start or continue valid UTF-8 with U+FFFD.
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c < 0xE0) ? 2 : (c >= 0xE0 && c < 0xF0) ? 3 : (c >= 0xF0 && c < 0xF5) ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    } else if (ok && len == 4) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string rstrip(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
+// A line of the child's output as shown and logged: broken UTF-8 marked, no trailing white space.
+std::string output_line(std::string_view raw) { return trim_right(utf8_lossy(raw, UTF8_REPLACEMENT_CHARACTER)); }
 
 // Moves a descriptor above the standard three, so dup2 onto 0..2 in the child is never a no-op.
 int above_std(int fd) {
@@ -231,7 +188,7 @@ class WatchedChild {
         command_(command),
         options_(options),
         routing_(options.channels),
-        text_(join(command)),
+        text_(join(command, " ")),
         name_(display_name(text_)) {}
 
   ~WatchedChild() {
@@ -421,7 +378,7 @@ class WatchedChild {
     // Prompts are matched only in output since the last answer.
     const std::size_t from = std::min(answer_pos_, raw_line.size());
     answer_pos_ = 0;
-    std::string line = rstrip(sanitize_utf8(raw_line));
+    std::string line = output_line(raw_line);
     if (!line.empty()) {
       const auto now = SteadyClock::now();
       last_active_ = last_output_ = now;
@@ -575,7 +532,7 @@ class WatchedChild {
       std::string rest;
       rest.swap(partial_);
       answer_pos_ = std::min(answer_pos_, rest.size());
-      const std::string line = rstrip(sanitize_utf8(rest));
+      const std::string line = output_line(rest);
       if (!line.empty()) universal_print(line, {"raw", "INFO"});
     }
 
@@ -696,7 +653,10 @@ std::vector<RunningProcessInfo> UniversalProcessRunner::get_running_processes() 
         return static_cast<double>(now_ticks - s.ticks) / static_cast<double>(clock_ticks_per_second()) / SAMPLE * 100;
     return 0.0;
   };
-  auto first_words = [](pid_t pid) { return join(read_cmdline(pid), 3); };
+  auto first_words = [](pid_t pid) {
+    const auto words = read_cmdline(pid);
+    return join(std::span(words).first(std::min<std::size_t>(words.size(), 3)), " ");
+  };
 
   std::vector<RunningProcessInfo> out;
   for (const auto& [pid, entry] : entries) {

@@ -4,12 +4,12 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "core/log/print.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -17,17 +17,6 @@ namespace {
 struct CtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 }  // namespace
 
@@ -70,7 +59,7 @@ bool verify_checksum(const std::filesystem::path& file_path, const std::string& 
                      const std::string& expected_md5) {
   std::error_code ec;
   if (!std::filesystem::exists(file_path, ec)) return false;
-  std::string sha = trim(expected_sha256), md5 = trim(expected_md5);
+  std::string sha = trim(expected_sha256, BLANKS_AND_LINE_ENDS), md5 = trim(expected_md5, BLANKS_AND_LINE_ENDS);
   if (sha.empty() && md5.empty()) return true;
   const bool use_sha = !sha.empty();
   const std::string label = use_sha ? "SHA256" : "MD5";
@@ -81,7 +70,7 @@ bool verify_checksum(const std::filesystem::path& file_path, const std::string& 
     log_error("Ошибка при проверке целостности: " + error);
     return false;
   }
-  if (*actual == lower(expected)) {
+  if (*actual == to_lower_ascii(expected)) {
     log_info("Проверка " + label + " пройдена: " + *actual);
     return true;
   }

@@ -1,8 +1,5 @@
 #include "core/transfer/download_curl.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "core/base/state.h"
@@ -32,17 +29,6 @@ std::string CurlEasy::error_text(CURLcode code) const {
 long whole_seconds(std::chrono::milliseconds ms) {
   long s = static_cast<long>((ms.count() + 999) / 1000);
   return s < 1 ? 1 : s;
-}
-
-bool write_fully(int fd, const char* data, size_t size) {
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::write(fd, data + off, size - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 namespace {

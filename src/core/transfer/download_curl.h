@@ -32,9 +32,6 @@ class CurlEasy {
 // Seconds for libcurl options that take whole seconds, at least 1.
 long whole_seconds(std::chrono::milliseconds ms);
 
-// Writes all of `data` to `fd`; false on a write error.
-bool write_fully(int fd, const char* data, size_t size);
-
 // Installs a progress hook that aborts the transfer (CURLE_ABORTED_BY_CALLBACK)
 // once the process-wide cancel flag is set, also while no bytes arrive.
 void install_cancel_hook(CURL* handle);

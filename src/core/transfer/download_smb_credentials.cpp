@@ -8,23 +8,9 @@
 #include <cstring>
 
 #include "core/log/print.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
-namespace {
-
-bool write_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool write_smb_credentials_file(const std::filesystem::path& home, const std::string& username,
                                 const std::string& password) {
   const auto path = home / ".smbcredentials";

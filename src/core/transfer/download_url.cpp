@@ -6,6 +6,8 @@
 #include <cctype>
 #include <memory>
 
+#include "utils/base/strings.h"
+
 namespace qvt {
 namespace {
 
@@ -30,10 +32,9 @@ bool scheme_char(char c) {
 std::string url_scheme(std::string_view url) {
   auto pos = url.find(':');
   if (pos == std::string_view::npos || pos == 0) return {};
-  std::string s(url.substr(0, pos));
-  if (!std::all_of(s.begin(), s.end(), scheme_char)) return {};
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+  const std::string_view scheme = url.substr(0, pos);
+  if (!std::all_of(scheme.begin(), scheme.end(), scheme_char)) return {};
+  return to_lower_ascii(scheme);
 }
 
 std::optional<ParsedUrl> parse_download_url(const std::string& url) {

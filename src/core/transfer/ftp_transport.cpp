@@ -7,6 +7,7 @@
 #include "core/transfer/download_curl.h"
 #include "core/transfer/download_errors.h"
 #include "core/transfer/part_file.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -27,7 +28,7 @@ size_t on_block(char* data, size_t size, size_t n, void* user) {
     sink->cancelled = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (!write_fully(sink->fd, data, size * n)) {
+  if (!write_all(sink->fd, std::string_view(data, size * n))) {
     sink->write_failed = true;
     return CURL_WRITEFUNC_ERROR;
   }

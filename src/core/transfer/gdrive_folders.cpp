@@ -9,9 +9,9 @@
 #include "core/log/print.h"
 #include "core/transfer/download_curl.h"
 #include "core/transfer/download_errors.h"
-#include "core/transfer/download_text.h"
 #include "core/transfer/part_file.h"
 #include "core/transfer/pcre_search.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -89,7 +89,7 @@ struct Receiver {
       cancelled = true;
       return false;
     }
-    if (!write_fully(fd, piece.data(), piece.size())) {
+    if (!write_all(fd, piece)) {
       error = "ошибка записи в файл " + part.string();
       return false;
     }
@@ -268,12 +268,7 @@ std::optional<std::string> GDriveFolders::_resolve_gdrive_folder_id_by_path(cons
   }
   debug("path cache MISS base=" + base_folder_id + " path='" + path + "'");
   std::string current = base_folder_id;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string part = path.substr(start, slash - start);
-    start = slash + 1;
+  for (const std::string& part : split(path, '/')) {
     std::optional<std::string> next;
     auto listing = _get_gdrive_folder_listing(current, session);
     if (auto it = listing.by_name.find(part); it != listing.by_name.end()) {

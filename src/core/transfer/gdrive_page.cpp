@@ -5,9 +5,9 @@
 #include <tuple>
 
 #include "core/log/print.h"
-#include "core/transfer/download_text.h"
 #include "core/transfer/html_entities.h"
 #include "core/transfer/pcre_search.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -153,7 +153,7 @@ std::optional<std::uint64_t> gdrive_size_from_label(std::string_view number, std
   double value = 0;
   auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), value);
   if (ec != std::errc() || ptr != num.data() + num.size() || value < 0) return std::nullopt;
-  const std::string u = lower_cyrillic(to_lower_ascii(std::string(unit)));
+  const std::string u = lower_cyrillic(to_lower_ascii(unit));
   double multiplier = 0;
   if (u == "byte" || u == "bytes" || u == "байт") multiplier = 1;
   else if (u == "kb" || u == "кб") multiplier = 1024.0;
@@ -182,9 +182,9 @@ std::vector<GDriveItem> _extract_gdrive_items_from_html(std::string_view raw_pag
       }
       pos = raw->end;
       GDriveItem item;
-      item.id = trim_text(raw->id);
-      item.mime = trim_text(raw->mime);
-      item.name = trim_text(raw->name);
+      item.id = trim(raw->id, BLANKS_AND_LINE_ENDS);
+      item.mime = trim(raw->mime, BLANKS_AND_LINE_ENDS);
+      item.name = trim(raw->name, BLANKS_AND_LINE_ENDS);
       if (item.id.empty() || item.name.empty() || item.name.rfind("],[", 0) == 0) continue;
       if (!seen.emplace(item.id, item.name, item.mime).second) continue;
       item.is_folder = item.mime == GDRIVE_FOLDER_MIME;
@@ -238,22 +238,13 @@ std::optional<std::uint64_t> _parse_gdrive_file_size_from_html(std::string_view 
   }
 }
 
-std::string gdrive_lower(std::string_view text) { return lower_cyrillic(to_lower_ascii(std::string(text))); }
+std::string gdrive_lower(std::string_view text) { return lower_cyrillic(to_lower_ascii(text)); }
 
 std::string _normalize_gdrive_folder_path(std::string_view path) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string part = trim_text(path.substr(start, slash - start));
-    if (!part.empty()) {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    start = slash + 1;
-  }
-  return out;
+  std::vector<std::string> parts;
+  for (const std::string& piece : split(path, '/'))
+    if (std::string part = trim(piece, BLANKS_AND_LINE_ENDS); !part.empty()) parts.push_back(std::move(part));
+  return join(parts, "/");
 }
 
 }  // namespace qvt

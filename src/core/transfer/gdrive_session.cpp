@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include "core/transfer/download_curl.h"
-#include "core/transfer/download_text.h"
 #include "core/transfer/download_url.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -33,8 +33,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string::npos) return n;
-  std::string name = to_lower_ascii(trim_text(line.substr(0, colon)));
-  std::string value = trim_text(line.substr(colon + 1));
+  std::string name = to_lower_ascii(trim(line.substr(0, colon), BLANKS_AND_LINE_ENDS));
+  std::string value = trim(line.substr(colon + 1), BLANKS_AND_LINE_ENDS);
   if (name == "content-type") {
     r.content_type = value;
   } else if (name == "content-length") {
@@ -45,7 +45,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (name == "set-cookie") {
     std::string pair = value.substr(0, value.find(';'));
     auto eq = pair.find('=');
-    if (eq != std::string::npos) r.set_cookies.emplace_back(trim_text(pair.substr(0, eq)), trim_text(pair.substr(eq + 1)));
+    if (eq != std::string::npos)
+      r.set_cookies.emplace_back(trim(pair.substr(0, eq), BLANKS_AND_LINE_ENDS),
+                                 trim(pair.substr(eq + 1), BLANKS_AND_LINE_ENDS));
   }
   return n;
 }

@@ -3,9 +3,9 @@
 #include "core/base/state.h"
 #include "core/log/print.h"
 #include "core/transfer/download_errors.h"
-#include "core/transfer/download_text.h"
 #include "core/transfer/download_url.h"
 #include "core/transfer/part_file.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -81,7 +81,7 @@ DownloadResult download_git(const std::string& url, const std::filesystem::path&
       log_warning("Таймаут загрузки Git (" + seconds_text(s.git_idle_timeout) + " сек)");
       return {false, "Таймаут скачивания Git"};
     }
-    std::string text = trim_text(utf8_lossy(!child->err().empty() ? child->err() : child->out()));
+    std::string text = trim(utf8_lossy(!child->err().empty() ? child->err() : child->out()), BLANKS_AND_LINE_ENDS);
     if (text.empty()) text = "Неизвестная ошибка";
     return {false, "Ошибка curl (код " + std::to_string(code) + "): " + mask_url_credentials(text)};
   } catch (const DownloadCancelled&) {

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 #include <regex>
 
@@ -13,22 +11,12 @@
 #include "core/transfer/download_errors.h"
 #include "core/transfer/download_url.h"
 #include "core/transfer/part_file.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
 
 constexpr long BUFFER_SIZE = 128 * 1024;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 // One request/response of the transfer; reset for each status line (redirects,
 // authentication rounds).
@@ -117,14 +105,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (sp != std::string::npos) {
       ex->status = std::atol(line.c_str() + sp + 1);
       auto sp2 = line.find(' ', sp + 1);
-      if (sp2 != std::string::npos) ex->reason = trim(line.substr(sp2 + 1));
+      if (sp2 != std::string::npos) ex->reason = trim(line.substr(sp2 + 1), BLANKS_AND_LINE_ENDS);
     }
     return size * n;
   }
   auto colon = line.find(':');
   if (colon == std::string::npos) return size * n;
-  std::string name = lower(trim(line.substr(0, colon)));
-  std::string value = trim(line.substr(colon + 1));
+  std::string name = to_lower_ascii(trim(line.substr(0, colon), BLANKS_AND_LINE_ENDS));
+  std::string value = trim(line.substr(colon + 1), BLANKS_AND_LINE_ENDS);
   if (name == "content-length") {
     try {
       ex->content_length = std::stoull(value);
@@ -148,7 +136,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   if (!ex->sink_ready && !ex->prepare()) return CURL_WRITEFUNC_ERROR;
   if (ex->fd < 0) return CURL_WRITEFUNC_ERROR;
-  if (!write_fully(ex->fd, data, size * n)) {
+  if (!write_all(ex->fd, std::string_view(data, size * n))) {
     ex->sink_error = ex->part->string() + ": ошибка записи";
     return CURL_WRITEFUNC_ERROR;
   }

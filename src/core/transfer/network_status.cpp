@@ -1,11 +1,11 @@
 #include "core/transfer/network_status.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -17,11 +17,7 @@ std::string read_trimmed(const std::filesystem::path& file) {
   if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string text = ss.str();
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
-  text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
-  return text;
+  return trim(ss.str());
 }
 
 bool has_default_route(const std::filesystem::path& route_file) {
@@ -47,9 +43,7 @@ bool has_active_interface(const std::filesystem::path& net_dir) {
     if (entry.path().filename() == "lo") continue;
     std::error_code dir_ec;
     if (!std::filesystem::is_directory(entry.path(), dir_ec)) continue;  // follows links
-    std::string operstate = read_trimmed(entry.path() / "operstate");
-    std::transform(operstate.begin(), operstate.end(), operstate.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string operstate = to_lower_ascii(read_trimmed(entry.path() / "operstate"));
     if (operstate == "up" || read_trimmed(entry.path() / "carrier") == "1") return true;
   }
   return false;

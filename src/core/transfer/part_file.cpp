@@ -11,20 +11,12 @@
 #include <cstring>
 
 #include "core/log/print.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
 
 constexpr const char* VALIDATOR_XATTR = "user.qvt.http_validator";
-
-std::string trim_lower(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  std::string out(s.substr(b, e - b + 1));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool resumable(const std::string& proto) { return proto == "ftp" || proto == "http"; }
 
@@ -36,7 +28,7 @@ bool exists_no_follow(const std::filesystem::path& p) {
 }  // namespace
 
 std::string normalize_temp_protocol(std::string_view protocol) {
-  std::string p = trim_lower(protocol);
+  std::string p = to_lower_ascii(trim(protocol, BLANKS_AND_LINE_ENDS));
   return p == "https" ? "http" : p;
 }
 
@@ -83,9 +75,7 @@ std::filesystem::path migrate_legacy_resumable_temp_file(const std::filesystem::
                 std::strerror(errno));
     return legacy;
   }
-  std::string upper = p;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  log_info("Legacy .part файл переведён на отдельный temp " + upper + ": " + legacy.string() + " -> " +
+  log_info("Legacy .part файл переведён на отдельный temp " + to_upper_ascii(p) + ": " + legacy.string() + " -> " +
            specific.string());
   return specific;
 }

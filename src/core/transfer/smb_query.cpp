@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/process/child_process.h"
-#include "core/transfer/download_text.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 

@@ -14,9 +14,9 @@
 #include "core/process/child_process.h"
 #include "core/transfer/download_errors.h"
 #include "core/transfer/download_smb_credentials.h"
-#include "core/transfer/download_text.h"
 #include "core/transfer/download_url.h"
 #include "core/transfer/part_file.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -221,7 +221,7 @@ DownloadResult download_smb(const std::string& url, const std::filesystem::path&
       return {false, "smbclient завершился успешно, но файл не создан или пуст. Stderr: " +
                          (err.empty() ? std::string("Нет вывода") : err)};
     }
-    std::string output = trim_text(utf8_lossy(child->err() + "\n" + child->out()));
+    std::string output = trim(utf8_lossy(child->err() + "\n" + child->out()), BLANKS_AND_LINE_ENDS);
     if (output.empty()) output = "Неизвестная ошибка";
     remove_part_file(part);
     std::string low = to_lower_ascii(output);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "utils/base/strings.h"
+
 namespace qvt {
 namespace {
 
@@ -13,16 +15,8 @@ constexpr long long KB = 1024;
 constexpr long long MB = 1024 * 1024;
 constexpr long long GB = 1024 * 1024 * 1024;
 
-std::string_view trim_blanks(std::string_view s) {
-  const char* blanks = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-
 std::optional<long long> parse_integer_text(std::string_view raw) {
-  std::string s(trim_blanks(raw));
+  std::string s = trim(raw);
   if (s.empty()) return std::nullopt;
   size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
   if (i == s.size()) return std::nullopt;
@@ -42,7 +36,7 @@ std::optional<long long> cut_toward_zero(double v) {
 }
 
 std::optional<double> parse_real_text(std::string_view raw) {
-  std::string s(trim_blanks(raw));
+  std::string s = trim(raw);
   if (s.empty()) return std::nullopt;
   char* end = nullptr;
   errno = 0;

@@ -14,6 +14,7 @@
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "utils/base/paths.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;
@@ -41,15 +42,6 @@ std::string absolute_path(const std::string& path) {
   auto abs = fs::absolute(path, ec);
   return ec ? path : abs.lexically_normal().string();
 }
-
-std::string trim(const std::string& text) {
-  const char* ws = " \t\r\n\f\v";
-  auto begin = text.find_first_not_of(ws);
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
-}
-
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The prefix folder of a component: its own, its default, else the main prefix's.
 std::optional<std::string> resolve_wineprefix_path(const Json& record) {
@@ -97,7 +89,7 @@ bool check_sudoers_nopasswd_all() {
   std::string line;
   while (std::getline(in, line)) {
     line = trim(line);
-    if (starts_with(line, "#")) continue;
+    if (line.starts_with("#")) continue;
     if (line.find(ASTRA_ADMIN_GROUP) != std::string::npos && line.find("NOPASSWD") != std::string::npos)
       return true;
   }
@@ -216,19 +208,19 @@ bool check_record_paths(const std::string& component_id, const Json& record,
   std::string prefix = wineprefix_path.value_or("");
   if (!wineprefix_path) {
     for (const auto& p : paths)
-      if (starts_with(p, "drive_c/")) {
+      if (p.starts_with("drive_c/")) {
         prefix = resolve_wineprefix_path(record).value_or("");
         break;
       }
   }
   for (const auto& written : paths) {
     std::string path;
-    if (starts_with(written, "~/")) {
+    if (written.starts_with("~/")) {
       path = absolute_path(expand_user_path(written));
-    } else if (starts_with(written, "drive_c/")) {
+    } else if (written.starts_with("drive_c/")) {
       if (prefix.empty() || !path_exists(prefix)) return false;
       path = (fs::path(prefix) / written).string();
-    } else if (starts_with(written, "/")) {
+    } else if (written.starts_with("/")) {
       path = written;
     } else {
       path = absolute_path(written);
@@ -331,7 +323,7 @@ std::string get_wine_lib_path(const std::string& wine_source, const std::string&
     return "/usr/lib/x86_64-linux-gnu/wine";
   }
   const std::string base = remove_all(bin, "/bin");
-  if (starts_with(bin, "/opt/wine-")) {
+  if (bin.starts_with("/opt/wine-")) {
     for (const char* sub : {"lib64/wine", "lib/wine"}) {
       std::string candidate = (fs::path(base) / sub).string();
       if (path_exists(candidate)) return candidate;

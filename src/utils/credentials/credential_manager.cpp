@@ -19,6 +19,7 @@
 
 #include "core/base/slots.h"
 #include "core/log/print.h"
+#include "utils/base/strings.h"
 #include "utils/credentials/fernet.h"
 
 namespace qvt {
@@ -50,17 +51,6 @@ class Fd {
  private:
   int fd_;
 };
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(errno_text("запись " + path.string(), errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Reads a regular file without following a link at its last component.
 std::string read_file_nofollow(const fs::path& path, struct stat* st_out = nullptr) {
@@ -96,7 +86,7 @@ void write_file_atomic(const fs::path& target, std::string_view content, mode_t 
   if (fd.get() < 0) throw std::runtime_error(errno_text("создание временного файла в " + dir.string(), errno));
   try {
     if (::fchmod(fd.get(), mode) != 0) throw std::runtime_error(errno_text("chmod " + tmpl, errno));
-    write_all(fd.get(), content, tmpl);
+    if (!write_all(fd.get(), content)) throw std::runtime_error(errno_text("запись " + tmpl, errno));
     if (times && ::futimens(fd.get(), times) != 0)
       throw std::runtime_error(errno_text("установка времени " + tmpl, errno));
     if (::fsync(fd.get()) != 0) throw std::runtime_error(errno_text("fsync " + tmpl, errno));
@@ -129,11 +119,6 @@ std::string env_or_empty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
@@ -152,7 +137,7 @@ ParsedUrl parse_url(const std::string& url) {
     bool ok = true;
     for (std::size_t i = 0; i < colon; ++i) ok = ok && is_scheme_char(url[i]);
     if (ok) {
-      out.scheme = lower(url.substr(0, colon));
+      out.scheme = to_lower_ascii(url.substr(0, colon));
       rest = url.substr(colon + 1);
     }
   }

@@ -16,7 +16,7 @@
 #include "core/config/resources.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
-#include "core/transfer/download_text.h"
+#include "utils/base/strings.h"
 #include "utils/kits/tar_extract.h"
 
 namespace qvt {

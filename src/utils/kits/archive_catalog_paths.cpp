@@ -7,20 +7,11 @@
 #include <filesystem>
 
 #include "core/config/catalog.h"
+#include "utils/base/strings.h"
 #include "utils/base/text_format.h"
 #include "utils/kits/archive_seams.h"
 
 namespace qvt {
-namespace {
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 ArchivePath resolve_catalog_archive_full_path(const std::string& archive_id) {
   const Json* record = find_archive(archive_id);

@@ -8,6 +8,7 @@
 #include "core/config/astra_build.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
+#include "utils/base/strings.h"
 #include "utils/kits/archive_catalog_paths.h"
 #include "utils/kits/archive_seams.h"
 #include "utils/kits/monolith_extract.h"
@@ -18,13 +19,6 @@ namespace qvt {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 bool nonempty_regular_file(const std::string& path) {
   struct stat st{};

@@ -1,6 +1,7 @@
 #include "utils/kits/archive_roles.h"
 
 #include "core/config/catalog.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 
@@ -10,11 +11,9 @@ std::optional<std::string> get_role_archive_id(const std::string& role_key, cons
     if (!roles || !roles->is_object()) return def;
     const Json* value = json_field(*roles, role_key);
     if (!value || !value->is_string()) return def;
-    std::string text = value->get<std::string>();
-    auto b = text.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return def;
-    auto e = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(b, e - b + 1);
+    std::string text = trim(value->get<std::string>());
+    if (text.empty()) return def;
+    return text;
   } catch (...) {
     return def;
   }

@@ -14,6 +14,7 @@
 #include "core/base/slots.h"
 #include "core/base/state.h"
 #include "core/log/print.h"
+#include "utils/base/strings.h"
 #include "utils/kits/archive_row_marks.h"
 #include "utils/kits/archive_seams.h"
 #include "utils/kits/monolith_format.h"
@@ -28,22 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t COPY_CHUNK = 1 << 20;
 constexpr const char* BATCH_STAGE = "Монолит: извлечение";
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-std::string join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += sep;
-    out += i;
-  }
-  return out;
-}
 
 bool nonempty_regular_file(const std::string& path) {
   struct stat st{};
@@ -63,17 +48,6 @@ struct CopyResult {
   CopyOutcome outcome = CopyOutcome::ok;
   std::string error;
 };
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Copies the current member, taking the decompressor's blocks as they come
 // (no extra copy) and writing them in chunks of up to 1 MiB. The cancel flag is
@@ -107,7 +81,7 @@ CopyResult _copy_member_stream_with_feedback(TarReader& src, int out_fd, std::in
   };
   auto flush = [&]() {
     if (chunk.empty()) return true;
-    if (!write_all(out_fd, chunk.data(), chunk.size())) return false;
+    if (!write_all(out_fd, std::string_view(chunk.data(), chunk.size()))) return false;
     done += chunk.size();
     chunk.clear();
     report();
@@ -126,7 +100,7 @@ CopyResult _copy_member_stream_with_feedback(TarReader& src, int out_fd, std::in
     if (offset > 0 && static_cast<std::uint64_t>(offset) > at) chunk.insert(chunk.end(), static_cast<std::size_t>(offset) - at, '\0');
     const char* bytes = static_cast<const char*>(data);
     if (chunk.empty() && size >= COPY_CHUNK) {
-      if (!write_all(out_fd, bytes, size)) return {CopyOutcome::write_failed, std::strerror(errno)};
+      if (!write_all(out_fd, std::string_view(bytes, size))) return {CopyOutcome::write_failed, std::strerror(errno)};
       done += size;
       report();
       continue;

@@ -8,6 +8,7 @@
 
 #include "core/config/catalog.h"
 #include "core/log/print.h"
+#include "utils/base/strings.h"
 #include "utils/kits/archive_catalog_paths.h"
 #include "utils/kits/monolith_format.h"
 #include "utils/kits/tar_stream.h"
@@ -20,13 +21,6 @@ namespace {
 constexpr std::size_t MANIFEST_READ_BLOCK = 64 * 1024;
 // A manifest lists a few hundred entries; anything near this is not one.
 constexpr std::int64_t MANIFEST_MAX_BYTES = 64ll << 20;
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 struct FileFacts {
   long long mtime_ns = 0;

@@ -21,6 +21,7 @@
 #include "core/base/constants.h"
 #include "core/base/state.h"
 #include "core/log/print.h"
+#include "utils/base/strings.h"
 #include "utils/kits/archive_seams.h"
 #include "utils/kits/tar_stream.h"
 
@@ -49,32 +50,13 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::string strip_trailing_slashes(std::string name) {
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   return name;
 }
 
-std::vector<std::string> split_components(const std::string& name) {
-  std::vector<std::string> parts;
-  std::string cur;
-  for (char c : name) {
-    if (c == '/') {
-      if (!cur.empty()) parts.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) parts.push_back(std::move(cur));
-  return parts;
-}
-
 bool has_dotdot(const std::string& name) {
-  for (const auto& part : split_components(name))
+  for (const auto& part : split_nonempty(name, '/'))
     if (part == "..") return true;
   return false;
 }
@@ -83,7 +65,7 @@ bool has_dotdot(const std::string& name) {
 // empty when nothing is left.
 std::optional<std::string> strip_leading(const std::string& name, int count) {
   if (count <= 0) return name;
-  auto parts = split_components(name);
+  auto parts = split_nonempty(name, '/');
   if (static_cast<int>(parts.size()) <= count) return std::nullopt;
   std::string out;
   for (std::size_t i = static_cast<std::size_t>(count); i < parts.size(); ++i) {
@@ -105,7 +87,7 @@ struct Selection {
     Selection s;
     const std::string opt = "--strip-components=";
     for (const auto& item : items) {
-      if (starts_with(item, opt)) {
+      if (item.starts_with(opt)) {
         s.strip = std::atoi(item.c_str() + opt.size());
       } else {
         s.all = false;
@@ -119,7 +101,7 @@ struct Selection {
     if (all) return true;
     std::string n = strip_trailing_slashes(member);
     for (const auto& a : names)
-      if (n == a || starts_with(n, a + "/")) return true;
+      if (n == a || n.starts_with(a + "/")) return true;
     return false;
   }
 };
@@ -351,10 +333,10 @@ ExtractionPlan _build_extraction_plan(const std::vector<TarMember>& members,
     int strip = extract_items->strip_components.value_or(1);
     bool present = false;
     for (const auto& m : members)
-      if (m.name == p || starts_with(m.name, p + "/")) present = true;
+      if (m.name == p || m.name.starts_with(p + "/")) present = true;
     if (present) {
       for (const auto& m : members)
-        if (starts_with(m.name, p + "/")) add(m);
+        if (m.name.starts_with(p + "/")) add(m);
       if (strip == 0) {
         log_info("В архиве найдена папка " + p + ", извлекаем с сохранением пути");
       } else {
