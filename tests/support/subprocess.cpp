@@ -1,8 +1,10 @@
 #include "support/subprocess.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +172,33 @@ SubprocessResult run_forked(const std::function<int()>& fn, const SubprocessOpti
         ::_exit(code);
       },
       options);
+}
+
+namespace {
+constexpr const char* PEAK_MARK = "\nqvt-peak-rss-bytes=";
+}
+
+ForkedPeak run_forked_peak_rss(const std::function<int()>& fn, const SubprocessOptions& options) {
+  ForkedPeak peak;
+  peak.result = run_forked(
+      [&] {
+        ::malloc_trim(0);
+        if (int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC); fd >= 0) {
+          (void)!::write(fd, "5", 1);  // high-water mark := what is resident now
+          ::close(fd);
+        }
+        int code = fn();
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        std::fflush(nullptr);
+        std::printf("%s%ld\n", PEAK_MARK, usage.ru_maxrss);
+        return code;
+      },
+      options);
+  auto at = peak.result.out.rfind(PEAK_MARK);
+  if (at != std::string::npos)
+    peak.peak_rss_bytes = std::atoll(peak.result.out.c_str() + at + std::strlen(PEAK_MARK)) * 1024;
+  return peak;
 }
 
 }  // namespace qvt::test

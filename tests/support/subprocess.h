@@ -37,4 +37,13 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Subp
 // it with 125 after printing the text to stderr.
 SubprocessResult run_forked(const std::function<int()>& fn, const SubprocessOptions& options = {});
 
+// run_forked, and the child's peak resident memory while `fn` ran: the child
+// first gives freed heap back and resets its high-water mark, so what a forked
+// test process inherited does not count. -1 when the child did not report it.
+struct ForkedPeak {
+  SubprocessResult result;
+  long long peak_rss_bytes = -1;
+};
+ForkedPeak run_forked_peak_rss(const std::function<int()>& fn, const SubprocessOptions& options = {});
+
 }  // namespace qvt::test

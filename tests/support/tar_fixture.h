@@ -6,6 +6,9 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,10 +22,27 @@ struct TarEntry {
   std::string data;  // file contents
   std::string link;  // target of a symlink or hardlink
   int mode = 0644;
+  // A sparse file: its full size, and (offset, bytes) pieces; holes elsewhere.
+  std::int64_t sparse_size = -1;
+  std::vector<std::pair<std::int64_t, std::string>> pieces{};
 };
 
 inline TarEntry tar_file(std::string name, std::string data, int mode = 0644) {
   return {std::move(name), TarEntry::file, std::move(data), "", mode};
+}
+inline TarEntry tar_sparse(std::string name, std::int64_t size,
+                           std::vector<std::pair<std::int64_t, std::string>> pieces) {
+  TarEntry e{std::move(name), TarEntry::file, "", "", 0644};
+  e.sparse_size = size;
+  e.pieces = std::move(pieces);
+  for (const auto& [offset, bytes] : e.pieces) e.data += bytes;  // the bytes the archive stores
+  return e;
+}
+// The contents a sparse entry expands to.
+inline std::string sparse_contents(const TarEntry& e) {
+  std::string out(static_cast<std::size_t>(e.sparse_size), '\0');
+  for (const auto& [offset, bytes] : e.pieces) out.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
+  return out;
 }
 inline TarEntry tar_dir(std::string name) { return {std::move(name), TarEntry::dir, "", "", 0755}; }
 inline TarEntry tar_symlink(std::string name, std::string target) {
@@ -50,7 +70,9 @@ inline void write_tar(const std::string& path, const std::vector<TarEntry>& entr
     switch (e.type) {
       case TarEntry::file:
         archive_entry_set_filetype(ent, AE_IFREG);
-        archive_entry_set_size(ent, static_cast<la_int64_t>(e.data.size()));
+        archive_entry_set_size(ent, static_cast<la_int64_t>(e.sparse_size >= 0 ? e.sparse_size : e.data.size()));
+        for (const auto& [offset, bytes] : e.pieces)
+          archive_entry_sparse_add_entry(ent, offset, static_cast<la_int64_t>(bytes.size()));
         break;
       case TarEntry::dir:
         archive_entry_set_filetype(ent, AE_IFDIR);
@@ -74,7 +96,24 @@ inline void write_tar(const std::string& path, const std::vector<TarEntry>& entr
     }
     archive_entry_set_perm(ent, static_cast<mode_t>(e.mode));
     if (archive_write_header(a, ent) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
-    if (e.type == TarEntry::file && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    if (e.sparse_size >= 0) {
+      // The writer takes the whole contents and keeps only the pieces; holes
+      // cost it no more than counting.
+      static const std::string zeros(1 << 20, '\0');
+      std::int64_t at = 0;
+      auto zeros_to = [&](std::int64_t to) {
+        for (; at < to; at += std::min<std::int64_t>(static_cast<std::int64_t>(zeros.size()), to - at))
+          archive_write_data(a, zeros.data(), static_cast<std::size_t>(std::min<std::int64_t>(zeros.size(), to - at)));
+      };
+      for (const auto& [offset, bytes] : e.pieces) {
+        zeros_to(offset);
+        archive_write_data(a, bytes.data(), bytes.size());
+        at += static_cast<std::int64_t>(bytes.size());
+      }
+      zeros_to(e.sparse_size);
+    } else if (e.type == TarEntry::file && !e.data.empty()) {
+      archive_write_data(a, e.data.data(), e.data.size());
+    }
     archive_entry_free(ent);
   }
   archive_write_close(a);
@@ -82,13 +121,16 @@ inline void write_tar(const std::string& path, const std::vector<TarEntry>& entr
 }
 
 // A Dunvale kit: the manifest text first (as given, or built from `listed`:
-// archive id -> member name), then `members` in order.
-inline std::string kit_manifest(const std::vector<std::pair<std::string, std::string>>& listed) {
+// archive id -> member name, with the size declared in `sizes` or 0), then
+// `members` in order.
+inline std::string kit_manifest(const std::vector<std::pair<std::string, std::string>>& listed,
+                                const std::map<std::string, std::int64_t>& sizes = {}) {
   std::string out = "{\"entries\": [";
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (i) out += ", ";
+    auto size = sizes.count(listed[i].first) ? sizes.at(listed[i].first) : 0;
     out += "{\"archive_id\": \"" + listed[i].first + "\", \"member_path\": \"" + listed[i].second +
-           "\", \"size_bytes\": 0}";
+           "\", \"size_bytes\": " + std::to_string(size) + "}";
   }
   return out + "]}";
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "core/base/slots.h"
@@ -42,7 +43,7 @@ void mark(GuiInstance* app, const std::string& id, const char* state) {
   }
 }
 
-enum class CopyOutcome { ok, cancelled, read_failed, write_failed };
+enum class CopyOutcome { ok, cancelled, read_failed, write_failed, refused };
 
 struct CopyResult {
   CopyOutcome outcome = CopyOutcome::ok;
@@ -50,14 +51,19 @@ struct CopyResult {
 };
 
 // Copies the current member, taking the decompressor's blocks as they come
-// (no extra copy) and writing them in chunks of up to 1 MiB. The cancel flag is
-// polled before every chunk; progress goes out at most every 3 points or 2.5 s.
+// (no extra copy) and writing them in chunks of up to 1 MiB. A sparse member's
+// holes are skipped, not filled: the file gets them as holes, and memory stays
+// at one chunk however large the member claims to be. Nothing is written past
+// `total_size`. The cancel flag is polled before every chunk; progress goes out
+// at most every 3 points or 2.5 s.
 CopyResult _copy_member_stream_with_feedback(TarReader& src, int out_fd, std::int64_t total_size,
                                              const std::string& stage_label, const std::string& details_prefix) {
   static thread_local std::vector<char> chunk;
   chunk.reserve(COPY_CHUNK);
   chunk.clear();
-  std::uint64_t done = 0;
+  const std::uint64_t limit = total_size > 0 ? static_cast<std::uint64_t>(total_size) : 0;
+  std::uint64_t chunk_at = 0;  // where the chunk's first byte goes
+  std::uint64_t done = 0;      // the member's bytes behind us, holes included
   int last_pct = -1;
   Clock::time_point last_report{};
   bool first = true;
@@ -65,11 +71,11 @@ CopyResult _copy_member_stream_with_feedback(TarReader& src, int out_fd, std::in
     auto now = Clock::now();
     bool time_due = now - last_report >= std::chrono::milliseconds(2500);
     if (total_size > 0) {
-      int pct = static_cast<int>(std::min<std::uint64_t>(99, 100 * done / static_cast<std::uint64_t>(total_size)));
+      int pct = static_cast<int>(std::min<std::uint64_t>(99, 100 * done / limit));
       if (first || pct - last_pct >= 3 || time_due) {
         _wine_install_progress(stage_label, pct, pct,
                                details_prefix + " — " + archive_seams::size_ru(done) + " / " +
-                                   archive_seams::size_ru(static_cast<std::uint64_t>(total_size)));
+                                   archive_seams::size_ru(limit));
         last_pct = pct;
         last_report = now;
       }
@@ -82,7 +88,8 @@ CopyResult _copy_member_stream_with_feedback(TarReader& src, int out_fd, std::in
   auto flush = [&]() {
     if (chunk.empty()) return true;
     if (!write_all(out_fd, std::string_view(chunk.data(), chunk.size()))) return false;
-    done += chunk.size();
+    chunk_at += chunk.size();
+    done = chunk_at;
     chunk.clear();
     report();
     return true;
@@ -95,13 +102,22 @@ CopyResult _copy_member_stream_with_feedback(TarReader& src, int out_fd, std::in
     int got = src.read_block(&data, &size, &offset);
     if (got < 0) return {CopyOutcome::read_failed, src.error()};
     if (got == 0) break;
-    // Sparse members come with gaps; fill them so the file is whole.
-    std::uint64_t at = done + chunk.size();
-    if (offset > 0 && static_cast<std::uint64_t>(offset) > at) chunk.insert(chunk.end(), static_cast<std::size_t>(offset) - at, '\0');
+    const std::uint64_t next_at = chunk_at + chunk.size();
+    const auto at = static_cast<std::uint64_t>(offset);
+    if (offset < 0 || at < next_at) return {CopyOutcome::refused, "данные члена идут не по порядку"};
+    if (at > limit || size > limit - at)
+      return {CopyOutcome::refused, "данные члена выходят за его размер " + std::to_string(limit) + " байт"};
+    if (at != next_at) {
+      // A hole: what is buffered goes out, the next bytes land past the gap.
+      if (!flush()) return {CopyOutcome::write_failed, std::strerror(errno)};
+      if (::lseek(out_fd, static_cast<off_t>(at), SEEK_SET) < 0) return {CopyOutcome::write_failed, std::strerror(errno)};
+      chunk_at = at;
+    }
     const char* bytes = static_cast<const char*>(data);
     if (chunk.empty() && size >= COPY_CHUNK) {
       if (!write_all(out_fd, std::string_view(bytes, size))) return {CopyOutcome::write_failed, std::strerror(errno)};
-      done += size;
+      chunk_at += size;
+      done = chunk_at;
       report();
       continue;
     }
@@ -109,11 +125,20 @@ CopyResult _copy_member_stream_with_feedback(TarReader& src, int out_fd, std::in
     if (chunk.size() >= COPY_CHUNK && !flush()) return {CopyOutcome::write_failed, std::strerror(errno)};
   }
   if (!flush()) return {CopyOutcome::write_failed, std::strerror(errno)};
-  if (total_size > 0 && done < static_cast<std::uint64_t>(total_size)) {
-    // A sparse member may end in a gap.
-    if (::ftruncate(out_fd, total_size) != 0) return {CopyOutcome::write_failed, std::strerror(errno)};
-  }
+  // A sparse member may end in a hole; the file gets its full length.
+  if (chunk_at < limit && ::ftruncate(out_fd, static_cast<off_t>(limit)) != 0)
+    return {CopyOutcome::write_failed, std::strerror(errno)};
   return {};
+}
+
+// The member's expanded size against what the manifest declares for it; the
+// refusal's text when it is larger.
+std::optional<std::string> oversized(const std::string& kit_path, const std::string& member, archive_entry* entry) {
+  auto declared = monolith_declared_member_size(kit_path, member);
+  auto size = archive_entry_size(entry);
+  if (!declared || size <= 0 || static_cast<std::uint64_t>(size) <= *declared) return std::nullopt;
+  return "размер члена " + std::to_string(size) + " байт больше заявленного в манифесте (" +
+         std::to_string(*declared) + " байт), член отклонён";
 }
 
 // Opens "<dest>.kit.part" for writing without following a link at that name.
@@ -305,7 +330,9 @@ MonolithBatchReport materialize_archives_from_monolith_report(
       mark(app, w.id, "downloading");
 
       try {
-        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) {
+        auto too_large = oversized(kit_path, member, entry);
+        if (too_large) universal_print("[MONOLITH_READ] " + member + ": " + *too_large, {"analysis", "ERROR", true});
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) || too_large) {
           results[w.id] = false;
           mark(app, w.id, "error");
         } else {
@@ -327,9 +354,15 @@ MonolithBatchReport materialize_archives_from_monolith_report(
               stream_failed(copied.error);
               break;
             }
-            throw std::runtime_error(copied.error);
+            if (copied.outcome == CopyOutcome::refused)
+              universal_print("[MONOLITH_READ] " + member + ": " + copied.error, {"analysis", "ERROR", true});
+            else
+              throw std::runtime_error(copied.error);
           }
-          if (finish_part(fd, part, w.dest, error)) {
+          if (copied.outcome != CopyOutcome::ok) {
+            results[w.id] = false;
+            mark(app, w.id, "error");
+          } else if (finish_part(fd, part, w.dest, error)) {
             hand_over(w.dest);
             results[w.id] = true;
             mark(app, w.id, "clear");
@@ -403,6 +436,7 @@ bool _extract_member_to_path(const std::string& monolith_path, const std::string
     TarReader reader;
     if (!reader.open(monolith_path)) return fail(reader.error());
     bool found = false, last_is_file = false;
+    std::optional<std::string> last_refusal;  // why the last occurrence was not taken
     archive_entry* entry = nullptr;
     for (;;) {
       auto next = reader.next(&entry);
@@ -413,7 +447,9 @@ bool _extract_member_to_path(const std::string& monolith_path, const std::string
       if (!raw || member_path != raw) continue;
       found = true;
       last_is_file = archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry);
+      last_refusal.reset();
       if (!last_is_file) continue;
+      if ((last_refusal = oversized(monolith_path, member_path, entry))) continue;
       auto size = archive_entry_size(entry);
       _wine_install_progress(stage, 10, 10,
                              "Потоковая запись (~" +
@@ -424,9 +460,14 @@ bool _extract_member_to_path(const std::string& monolith_path, const std::string
       fd = open_part(part);
       if (fd < 0) return fail(part + ": " + std::strerror(errno));
       auto copied = _copy_member_stream_with_feedback(reader, fd, size, stage, "Запись " + label);
+      if (copied.outcome == CopyOutcome::refused) {
+        last_refusal = copied.error;
+        continue;
+      }
       if (copied.outcome != CopyOutcome::ok) return fail(copied.error);
     }
     if (!found) return fail("член не найден в архиве");
+    if (last_refusal) return fail(*last_refusal);
     if (!last_is_file) {
       universal_print("[MONOLITH_READ] Член " + member_path + " не является файлом", {"analysis", "WARNING", false});
       if (fd >= 0) ::close(fd);

@@ -40,6 +40,17 @@ struct CacheSlot {
 std::mutex CACHE_MUTEX;
 CacheSlot CACHE;
 
+// An entry's member name, trimmed and with "\\" written as "/"; nothing when blank.
+std::optional<std::string> member_path_of(const Json& entry) {
+  const Json* member = json_field(entry, "member_path");
+  if (!member || !member->is_string()) return std::nullopt;
+  std::string path = trim(member->get<std::string>());
+  if (path.empty()) return std::nullopt;
+  for (auto& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
 void warn_read_failure(const std::string& path, const std::string& error) {
   universal_print("[MONOLITH_READ] Ошибка чтения манифеста из " + path + ": " + error, {"analysis", "WARNING", false});
 }
@@ -141,14 +152,25 @@ std::optional<std::string> resolve_member_path_in_monolith(const std::string& mo
   for (const auto& entry : *entries) {
     if (!entry.is_object()) continue;
     const Json* id = json_field(entry, "archive_id");
-    const Json* member = json_field(entry, "member_path");
     if (!id || !id->is_string() || id->get<std::string>() != archive_id) continue;
-    if (!member || !member->is_string()) continue;
-    std::string path = trim(member->get<std::string>());
-    if (path.empty()) continue;
-    for (auto& c : path)
-      if (c == '\\') c = '/';
-    return path;
+    if (auto path = member_path_of(entry)) return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> monolith_declared_member_size(const std::string& monolith_path,
+                                                           const std::string& member_path) {
+  auto manifest = get_cached_monolith_manifest(monolith_path);
+  if (!manifest || !manifest->is_object()) return std::nullopt;
+  const Json* entries = json_field(*manifest, "entries");
+  if (!entries || !entries->is_array()) return std::nullopt;
+  for (const auto& entry : *entries) {
+    if (!entry.is_object() || member_path_of(entry) != member_path) continue;
+    const Json* size = json_field(entry, "size_bytes");
+    if (!size || !size->is_number_integer()) return std::nullopt;
+    auto value = size->get<std::int64_t>();
+    if (value <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 // and the test whether a catalog archive is in the kit.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ bool catalog_archive_should_use_monolith(const std::string& archive_id);
 // The member name the manifest gives the archive ("\" written as "/"), or nothing.
 std::optional<std::string> resolve_member_path_in_monolith(const std::string& monolith_path,
                                                            const std::string& archive_id);
+
+// The size the manifest declares for a member (its first entry naming it), or
+// nothing when no entry names it or the size is 0 (the builder could not read
+// it). A member that expands to more than this is refused.
+std::optional<std::uint64_t> monolith_declared_member_size(const std::string& monolith_path,
+                                                           const std::string& member_path);
 
 // The kit's path (the catalog path of "dunvale"): (path, error), one of them set.
 struct MonolithPath {

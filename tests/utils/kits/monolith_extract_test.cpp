@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "core/base/slots.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
+#include "support/subprocess.h"
 #include "support/tar_fixture.h"
 #include "support/temp_dir.h"
 #include "utils/kits/archive_row_marks.h"
@@ -305,6 +308,87 @@ TEST_F(Monolith, ManifestReadStopsAtTheFirstMember) {
   while (reader.read(buf, sizeof buf) > 0) {
   }
   EXPECT_LE(reader.bytes_read(), 256u * 1024) << "of a " << fs::file_size(kit()) << "-byte kit";
+}
+
+// The last `size` bytes of a file, read without loading the rest.
+std::string file_tail(const std::string& path, std::size_t size) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  in.seekg(-static_cast<std::streamoff>(size), std::ios::end);
+  std::string out(size, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  return out;
+}
+
+// A member of 512 stored bytes behind a 1 GiB hole: both kit readers put the
+// bytes where they belong, leave the hole a hole and keep memory flat.
+TEST_F(Monolith, SparseGigabyteMemberKeepsMemoryAndDiskFlat) {
+  constexpr std::int64_t GIB = 1ll << 30;
+  const std::string tail(512, 'x');
+  write_kit(kit(), kit_manifest({{"a", member("a")}}, {{"a", GIB + 512}}),
+            {test::tar_sparse(member("a"), GIB + 512, {{GIB, tail}})});
+  struct Case {
+    const char* label;
+    std::string dest;
+    std::function<bool(const std::string&)> extract;
+  };
+  const Case cases[] = {
+      {"batch", dest("a"),
+       [](const std::string& d) { return materialize_archives_from_monolith_to_paths({{"a", d}})["a"]; }},
+      {"single", (tmp_ / "single" / "a.tar.gz").string(),
+       [this](const std::string& d) { return _extract_member_to_path(kit(), member("a"), d, "a"); }},
+  };
+  for (const auto& c : cases) {
+    auto run = test::run_forked_peak_rss([&] { return c.extract(c.dest) ? 0 : 1; });
+    EXPECT_EQ(run.result.exit_code, 0) << c.label << "\n" << run.result.all();
+    EXPECT_GT(run.peak_rss_bytes, 0) << c.label;
+    EXPECT_LT(run.peak_rss_bytes, 64ll << 20) << c.label;
+    struct stat st{};
+    ASSERT_EQ(::stat(c.dest.c_str(), &st), 0) << c.label;
+    EXPECT_EQ(st.st_size, GIB + 512) << c.label;
+    EXPECT_LT(st.st_blocks * 512, 16 << 20) << c.label << ": the hole was written out";
+    EXPECT_TRUE(file_tail(c.dest, 1024) == std::string(512, '\0') + tail) << c.label;
+  }
+  EXPECT_TRUE(part_files().empty());
+}
+
+// What a member expands to is held against the size the manifest declares;
+// 0 there means the builder did not know it. Holes and a trailing hole come
+// out as zeros wherever the member is taken.
+TEST_F(Monolith, MemberLargerThanItsManifestSizeIsRefused) {
+  auto sparse = test::tar_sparse(member("a"), 20000, {{0, "head"}, {8192, "middle"}});
+  struct Case {
+    const char* label;
+    test::TarEntry entry;
+    std::int64_t declared;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"plain, as declared", tar_file(member("a"), std::string(600, 'p')), 600, true},
+      {"plain, one byte over", tar_file(member("a"), std::string(600, 'p')), 599, false},
+      {"plain, size unknown", tar_file(member("a"), std::string(600, 'p')), 0, true},
+      {"sparse, as declared", sparse, 20000, true},
+      {"sparse, stored size declared", sparse, static_cast<std::int64_t>(sparse.data.size()), false},
+  };
+  for (const auto& c : cases) {
+    clear_monolith_manifest_cache();
+    fs::remove_all(tmp_ / "Kelmora");
+    write_kit(kit(), kit_manifest({{"a", member("a")}, {"b", member("b")}}, {{"a", c.declared}}),
+              {c.entry, tar_file(member("b"), "data of b")});
+    const std::string expected = c.entry.sparse_size >= 0 ? test::sparse_contents(c.entry) : c.entry.data;
+
+    RecordingApp app;
+    auto batch = materialize_archives_from_monolith_to_paths({{"a", dest("a")}, {"b", dest("b")}}, {}, {}, &app);
+    EXPECT_EQ(batch, (std::map<std::string, bool>{{"a", c.taken}, {"b", true}})) << c.label;
+    EXPECT_EQ(app.of("a").back(), c.taken ? "" : "E") << c.label;
+    if (c.taken) EXPECT_TRUE(TempDir::read(dest("a")) == expected) << c.label;
+    if (!c.taken) EXPECT_FALSE(fs::exists(dest("a"))) << c.label;
+    EXPECT_EQ(TempDir::read(dest("b")), "data of b") << c.label << ": the batch goes on past a refused member";
+
+    fs::remove(dest("a"));
+    EXPECT_EQ(materialize_archive_from_monolith_to_path("a", dest("a")), c.taken) << c.label;
+    if (c.taken) EXPECT_TRUE(TempDir::read(dest("a")) == expected) << c.label;
+    EXPECT_TRUE(part_files().empty()) << c.label;
+  }
 }
 
 // Availability threads, the Tk thread and workers ask at once while the kit

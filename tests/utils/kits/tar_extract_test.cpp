@@ -12,9 +12,11 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "core/base/state.h"
+#include "support/subprocess.h"
 #include "support/tar_fixture.h"
 #include "support/temp_dir.h"
 
@@ -203,6 +205,33 @@ TEST(TarExtract, UnreadableOrDamagedArchives) {
   auto cut = extract_archive(arc, (tmp / "c").string());
   EXPECT_FALSE(cut.success);
   EXPECT_TRUE(cut.error && cut.error->rfind("Ошибка распаковки", 0) == 0) << cut.error.value_or("");
+}
+
+// A member of 512 stored bytes behind a 1 GiB hole, and a small one with
+// holes inside and at its end: the bytes land where they belong, the holes stay
+// holes on disk, and memory stays flat.
+TEST(TarExtract, SparseMembersKeepTheirHolesAndMemoryFlat) {
+  TempDir tmp;
+  constexpr std::int64_t GIB = 1ll << 30;
+  const std::string tail(512, 'x');
+  auto small = test::tar_sparse("pfx/small.bin", 20000, {{0, "head"}, {8192, "middle"}});
+  auto arc = (tmp / "sparse.tar.gz").string();
+  write_tar(arc, {test::tar_sparse("pfx/big.bin", GIB + 512, {{GIB, tail}}), small}, true);
+  auto out = tmp / "out";
+  auto run = test::run_forked_peak_rss([&] { return extract_archive(arc, out.string()).success ? 0 : 1; });
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.all();
+  EXPECT_GT(run.peak_rss_bytes, 0);
+  EXPECT_LT(run.peak_rss_bytes, 64ll << 20);
+  struct stat st{};
+  ASSERT_EQ(::stat((out / "pfx/big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, GIB + 512);
+  EXPECT_LT(st.st_blocks * 512, 16 << 20) << "the hole was written out";
+  std::ifstream big(out / "pfx/big.bin", std::ios::binary);
+  big.seekg(GIB - 512);
+  std::string last(1024, '\0');
+  big.read(last.data(), 1024);
+  EXPECT_TRUE(last == std::string(512, '\0') + tail);
+  EXPECT_TRUE(TempDir::read(out / "pfx/small.bin") == test::sparse_contents(small));
 }
 
 // Each hostile archive is extracted into dest/ beside outside/; nothing outside
