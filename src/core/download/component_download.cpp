@@ -10,9 +10,15 @@
 #include "core/config/sources.h"
 #include "core/download/credential_lookup.h"
 #include "core/download/downloader.h"
+#include "core/download/source_probe.h"
 #include "core/log/print.h"
 #include "core/transfer/download_errors.h"
 #include "core/transfer/download_settings.h"
+#include "core/transfer/download_smb_credentials.h"
+#include "core/transfer/download_url.h"
+#include "core/transfer/gdrive_url.h"
+#include "core/transfer/git_transport.h"
+#include "core/transfer/part_file.h"
 #include "utils/base/paths.h"
 #include "utils/base/strings.h"
 
@@ -36,11 +42,6 @@ bool source_disabled_by_user(const std::optional<EnabledSources>& enabled, const
   if (!enabled) return false;
   auto it = enabled->find(id);
   return it != enabled->end() && !it->second;
-}
-
-std::string gdrive_url(const std::string& folder_id, const std::string& folder_path, const std::string& file_name) {
-  if (folder_path.empty()) return "gdrive://" + folder_id + "/" + file_name;
-  return "gdrive://" + folder_id + "/" + folder_path + "/" + file_name;
 }
 
 // Hands a path to the real user through the downloader's seam.
@@ -99,14 +100,14 @@ std::optional<fs::path> ComponentDownload::destination(const std::string& file_n
 void ComponentDownload::part_file_housekeeping(const std::vector<Json>& sources, const fs::path& dest) {
   std::vector<std::string> protocols;
   for (const auto& s : sources) {
-    std::string p = UniversalDownloader::_normalize_temp_protocol(SourceRecord(s).type());
+    std::string p = _normalize_temp_protocol(SourceRecord(s).type());
     if (!p.empty() && std::find(protocols.begin(), protocols.end(), p) == protocols.end()) protocols.push_back(p);
   }
   std::vector<std::string> resumable;
   for (const auto& p : protocols)
     if (p == "ftp" || p == "http") resumable.push_back(p);
 
-  for (const auto& candidate : UniversalDownloader::_get_all_protocol_temp_files(dest, protocols)) {
+  for (const auto& candidate : _get_all_protocol_temp_files(dest, protocols)) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(candidate, ec))) continue;
     if (options_.force_redownload) {
@@ -115,14 +116,14 @@ void ComponentDownload::part_file_housekeeping(const std::vector<Json>& sources,
       else
         log_warning("Не удалось удалить .part файл " + candidate.string() + ": " + ec.message());
     } else {
-      downloader_._cleanup_stale_part_files(candidate);
+      _cleanup_stale_part_files(candidate, download_now(downloader_.settings()));
     }
   }
   if (resumable.empty()) return;
-  UniversalDownloader::_migrate_legacy_resumable_temp_file(dest, resumable.front());
+  _migrate_legacy_resumable_temp_file(dest, resumable.front());
   for (const auto& p : resumable) {
     std::error_code ec;
-    const fs::path part = UniversalDownloader::_get_temp_file_path(dest, p);
+    const fs::path part = _get_temp_file_path(dest, p);
     if (!fs::is_regular_file(part, ec)) continue;
     const auto size = fs::file_size(part, ec);
     if (ec || size == 0) continue;
@@ -152,15 +153,15 @@ bool ComponentDownload::try_source(const SourceRecord& source, const std::string
   const std::string name = source.name();
   const std::string type = source.type();
   try {
-    if (!downloader_.check_source_available(source)) {
+    if (!check_source_available(source, downloader_.settings())) {
       log_warning("[WARNING] Источник " + name + " недоступен, пробуем следующий");
       return false;
     }
     std::vector<std::string> urls;
-    const auto gdrive_ids = type == "gdrive" ? UniversalDownloader::_get_gdrive_base_folder_ids_from_source(source.json())
+    const auto gdrive_ids = type == "gdrive" ? _get_gdrive_base_folder_ids_from_source(source.json())
                                              : std::vector<std::string>{};
     if (!gdrive_ids.empty()) {
-      for (const auto& id : gdrive_ids) urls.push_back(gdrive_url(id, folder_path, file_name));
+      for (const auto& id : gdrive_ids) urls.push_back(GDriveUrl{id, folder_path, file_name}.format());
     } else {
       auto url = build_url_from_source(source.json(), folder_path, file_name);
       if (!url) {
@@ -391,9 +392,9 @@ std::optional<std::string> build_url_from_source(const Json& source_config, cons
       return remote_path(base, folder_path, file_name);
     }
     if (type == "gdrive") {
-      const auto ids = UniversalDownloader::_get_gdrive_base_folder_ids_from_source(source_config);
+      const auto ids = _get_gdrive_base_folder_ids_from_source(source_config);
       if (ids.empty()) return std::nullopt;
-      return gdrive_url(ids.front(), folder_path, file_name);
+      return GDriveUrl{ids.front(), folder_path, file_name}.format();
     }
     return std::nullopt;
   } catch (const std::exception& e) {
@@ -450,7 +451,7 @@ SourceFetchResult download_from_source_config(UniversalDownloader& downloader, c
     const bool smb_login = type == "smb" && smb_user && !smb_user->empty() && smb_password && !smb_password->empty();
     if (smb_login) {
       try {
-        downloader._ensure_smb_credentials_file(*smb_user, *smb_password);
+        _ensure_smb_credentials_file(downloader.settings(), *smb_user, *smb_password);
       } catch (...) {
       }
     }
@@ -472,9 +473,9 @@ SourceFetchResult download_from_source_config(UniversalDownloader& downloader, c
     } else if (type == "git") {
       url = build_git_raw_url(source_config, file_name);
     } else if (type == "gdrive") {
-      const auto ids = UniversalDownloader::_get_gdrive_base_folder_ids_from_source(source_config);
+      const auto ids = _get_gdrive_base_folder_ids_from_source(source_config);
       if (ids.empty()) return {false, "Для GDrive не указан base_folder_id"};
-      url = "gdrive://" + ids.front() + "/" + file_name;
+      url = GDriveUrl::below(ids.front(), file_name).format();
     } else {
       return {false, "Неподдерживаемый тип источника: " + type};
     }
@@ -486,8 +487,10 @@ SourceFetchResult download_from_source_config(UniversalDownloader& downloader, c
     }
 
     if (type == "git") {
-      const fs::path part = UniversalDownloader::_get_temp_file_path(local_path, "git");
-      DownloadResult r = downloader._download_git(url, part);
+      const fs::path part = _get_temp_file_path(local_path, "git");
+      const auto parsed = parse_download_url(url);
+      if (!parsed) return {false, "Ошибка Git: некорректный адрес " + mask_url_credentials(url)};
+      DownloadResult r = _download_git(*parsed, part, TransportContext{downloader.settings()});
       if (!r.ok) return {false, r.text};
       std::error_code ec;
       fs::rename(part, local_path, ec);

@@ -45,7 +45,7 @@ ProgressManagerRef global_progress_manager_ref() {
   };
 }
 
-ProgressCallback create_download_progress_wrapper(ProgressManagerRef progress_manager, const std::string& file_name,
+ProgressCallback _create_download_progress_wrapper(ProgressManagerRef progress_manager, const std::string& file_name,
                                                   const std::string& protocol, std::uint64_t resume_from,
                                                   SteadyNow now) {
   if (!now) now = [] { return std::chrono::steady_clock::now(); };

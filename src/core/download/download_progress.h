@@ -19,7 +19,7 @@ ProgressManagerRef global_progress_manager_ref();
 // A callback for one transfer. Speed counts only bytes moved in this run
 // (`resume_from` bytes were already in the PartFile). `protocol` is the URL
 // scheme, shown upper-cased in the stage name.
-ProgressCallback create_download_progress_wrapper(ProgressManagerRef progress_manager, const std::string& file_name,
+ProgressCallback _create_download_progress_wrapper(ProgressManagerRef progress_manager, const std::string& file_name,
                                                   const std::string& protocol, std::uint64_t resume_from = 0,
                                                   SteadyNow now = {});
 

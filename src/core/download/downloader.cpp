@@ -4,12 +4,10 @@
 #include <cstring>
 
 #include "core/download/download_progress.h"
-#include "core/download/source_probe.h"
 #include "core/log/print.h"
 #include "core/transfer/download_checksum.h"
-#include "core/transfer/download_smb_credentials.h"
+#include "core/transfer/download_url.h"
 #include "core/transfer/ftp_transport.h"
-#include "core/transfer/git_transport.h"
 #include "core/transfer/http_transport.h"
 #include "core/transfer/part_file.h"
 #include "core/transfer/smb_transport.h"
@@ -19,6 +17,12 @@ namespace {
 
 bool is_resumable_scheme(const std::string& scheme) {
   return scheme == "ftp" || scheme == "http" || scheme == "https";
+}
+
+std::string unparsable_url_text(const std::string& scheme, const std::string& shown_url) {
+  if (scheme == "smb") return "Некорректный SMB путь: отсутствует share и путь к файлу";
+  if (scheme == "ftp") return "Ошибка FTP: некорректный адрес " + shown_url;
+  return "Ошибка HTTP: некорректный адрес " + shown_url;
 }
 
 }  // namespace
@@ -33,7 +37,7 @@ DownloadResult UniversalDownloader::download_file(const std::string& url, const 
   const std::string scheme = url_scheme(url);
   const bool quiet = url.find("Version.txt") != std::string::npos;
   const std::string shown_url = mask_url_credentials(url);
-  const auto own_part = get_temp_file_path(local_path, scheme);
+  const auto own_part = _get_temp_file_path(local_path, scheme);
   try {
     const auto destination = std::filesystem::absolute(local_path);
     std::filesystem::create_directories(destination.parent_path());
@@ -41,9 +45,9 @@ DownloadResult UniversalDownloader::download_file(const std::string& url, const 
 
     auto part = own_part;
     if (!options.force_redownload && is_resumable_scheme(scheme))
-      part = migrate_legacy_resumable_temp_file(local_path, scheme);
+      part = _migrate_legacy_resumable_temp_file(local_path, scheme);
     if (options.force_redownload) {
-      for (const auto& candidate : get_temp_file_candidates(local_path, scheme)) {
+      for (const auto& candidate : _get_temp_file_candidates(local_path, scheme)) {
         if (!part_file_size(candidate)) continue;
         std::string error;
         if (remove_part_file(candidate, &error))
@@ -65,23 +69,24 @@ DownloadResult UniversalDownloader::download_file(const std::string& url, const 
     const DownloadAuth* auth = options.auth ? &*options.auth : nullptr;
     TransportContext ctx{settings_, auth, progress, options.force_redownload};
     DownloadResult result;
-    if (scheme == "ftp") {
+    if (scheme == "gdrive") {
+      auto drive = GDriveUrl::parse(url);
+      if (!drive) return {false, "Неподдерживаемый протокол: " + scheme};
+      result = gdrive_->_download_gdrive(*drive, part, progress, options.force_redownload);
+    } else if (scheme == "ftp" || scheme == "http" || scheme == "https" || scheme == "smb") {
+      // Parsed once here; every transport works on the parsed form.
       auto parsed = parse_download_url(url);
-      if (!parsed) return {false, "Ошибка FTP: некорректный адрес " + shown_url};
-      result = download_ftp(*parsed, part, ctx);
-    } else if (scheme == "http" || scheme == "https") {
-      result = download_http(url, part, ctx);
-    } else if (scheme == "smb") {
-      result = download_smb(url, part, ctx);
-    } else if (scheme == "gdrive") {
-      result = _download_gdrive(url, part, progress, options.force_redownload);
+      if (!parsed) return {false, unparsable_url_text(scheme, shown_url)};
+      if (scheme == "ftp") result = _download_ftp(*parsed, part, ctx);
+      else if (scheme == "smb") result = _download_smb(*parsed, part, ctx);
+      else result = _download_http(*parsed, part, ctx);
     } else {
       return {false, "Неподдерживаемый протокол: " + scheme};
     }
 
     if (!result.ok || !part_file_size(part)) return result;
     if (!options.expected_sha256.empty() || !options.expected_md5.empty()) {
-      if (!verify_checksum(part, options.expected_sha256, options.expected_md5)) {
+      if (!_verify_checksum(part, options.expected_sha256, options.expected_md5)) {
         remove_part_file(part);
         return {false, "Проверка целостности не пройдена: " + local_path.string()};
       }
@@ -105,112 +110,6 @@ DownloadResult UniversalDownloader::download_file(const std::string& url, const 
     remove_part_file(own_part);
     return {false, text};
   }
-}
-
-DownloadResult UniversalDownloader::_download_git(const std::string& url, const std::filesystem::path& part) {
-  TransportContext ctx{settings_, nullptr, {}, false};
-  return download_git(url, part, ctx);
-}
-
-std::string UniversalDownloader::_normalize_temp_protocol(const std::string& protocol) {
-  return normalize_temp_protocol(protocol);
-}
-
-std::filesystem::path UniversalDownloader::_get_temp_file_path(const std::filesystem::path& local_path,
-                                                               const std::string& protocol) {
-  return get_temp_file_path(local_path, protocol);
-}
-
-std::vector<std::filesystem::path> UniversalDownloader::_get_temp_file_candidates(
-    const std::filesystem::path& local_path, const std::string& protocol) {
-  return get_temp_file_candidates(local_path, protocol);
-}
-
-std::vector<std::filesystem::path> UniversalDownloader::_get_all_protocol_temp_files(
-    const std::filesystem::path& local_path, const std::vector<std::string>& protocols) {
-  return get_all_protocol_temp_files(local_path, protocols);
-}
-
-std::filesystem::path UniversalDownloader::_migrate_legacy_resumable_temp_file(
-    const std::filesystem::path& local_path, const std::string& protocol) {
-  return migrate_legacy_resumable_temp_file(local_path, protocol);
-}
-
-bool UniversalDownloader::_cleanup_stale_part_files(const std::filesystem::path& temp_file,
-                                                    double max_age_hours) const {
-  return cleanup_stale_part_files(temp_file, download_now(settings_), max_age_hours);
-}
-
-ProgressCallback UniversalDownloader::_create_download_progress_wrapper(ProgressManagerRef manager,
-                                                                        const std::string& file_name,
-                                                                        const std::string& protocol,
-                                                                        std::uint64_t resume_from) const {
-  return create_download_progress_wrapper(std::move(manager), file_name, protocol, resume_from);
-}
-
-bool UniversalDownloader::_verify_checksum(const std::filesystem::path& file_path,
-                                           const std::string& expected_sha256, const std::string& expected_md5) {
-  return verify_checksum(file_path, expected_sha256, expected_md5);
-}
-
-bool UniversalDownloader::_ensure_smb_credentials_file(const std::string& username,
-                                                       const std::string& password) const {
-  try {
-    return write_smb_credentials_file(download_real_user_home(settings_), username, password);
-  } catch (const std::exception& e) {
-    log_warning(std::string("Ошибка сохранения учетных данных SMB: ") + e.what());
-    return false;
-  }
-}
-
-std::optional<std::filesystem::path> UniversalDownloader::_find_smb_credentials_file() const {
-  return find_smb_credentials_file(download_real_user_home(settings_));
-}
-
-bool UniversalDownloader::check_source_available(const SourceRecord& source) const {
-  return qvt::check_source_available(source, settings_);
-}
-
-std::vector<std::string> UniversalDownloader::_get_gdrive_base_folder_ids_from_source(const Json& source) {
-  return get_gdrive_base_folder_ids_from_source(source);
-}
-
-DownloadResult UniversalDownloader::_download_gdrive(const std::string& url, const std::filesystem::path& part,
-                                                     const ProgressCallback& progress_callback,
-                                                     bool force_redownload) {
-  return gdrive_->_download_gdrive(url, part, progress_callback, force_redownload);
-}
-
-std::string UniversalDownloader::_normalize_gdrive_folder_path(const std::string& path) {
-  return qvt::_normalize_gdrive_folder_path(path);
-}
-
-GDriveSessionPtr UniversalDownloader::_create_gdrive_session() { return GDriveSession::create(); }
-
-GDriveFolderListing UniversalDownloader::_get_gdrive_folder_listing(const std::string& folder_id,
-                                                                    GDriveSession* session, bool force_refresh) {
-  return gdrive_->_get_gdrive_folder_listing(folder_id, session, force_refresh);
-}
-
-std::optional<std::string> UniversalDownloader::_resolve_gdrive_folder_id_by_path(const std::string& base_folder_id,
-                                                                                  const std::string& folder_path,
-                                                                                  GDriveSession* session,
-                                                                                  bool log_missing) {
-  return gdrive_->_resolve_gdrive_folder_id_by_path(base_folder_id, folder_path, session, log_missing);
-}
-
-std::optional<GDriveItem> UniversalDownloader::_find_gdrive_file_meta(const std::string& parent_folder_id,
-                                                                      const std::string& folder_path,
-                                                                      const std::string& file_name,
-                                                                      GDriveSession* session, bool log_missing) {
-  return gdrive_->_find_gdrive_file_meta(parent_folder_id, folder_path, file_name, session, log_missing);
-}
-
-std::optional<std::string> UniversalDownloader::_find_gdrive_file_id(const std::string& parent_folder_id,
-                                                                     const std::string& folder_path,
-                                                                     const std::string& file_name,
-                                                                     GDriveSession* session, bool log_missing) {
-  return gdrive_->_find_gdrive_file_id(parent_folder_id, folder_path, file_name, session, log_missing);
 }
 
 }  // namespace qvt

@@ -1,5 +1,5 @@
-// Source probes and remote file presence: members of UniversalDownloader.
-// Nothing here downloads a file body, and nothing is raised to the caller.
+#include "core/download/source_checks.h"
+
 #include <curl/curl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 #include "core/log/print.h"
 #include "core/transfer/download_curl.h"
 #include "core/transfer/download_url.h"
+#include "core/transfer/gdrive_folders.h"
 #include "core/transfer/smb_query.h"
 #include "core/transfer/smb_transport.h"
 #include "utils/base/strings.h"
@@ -91,43 +92,22 @@ size_t discard_body(char*, size_t size, size_t count, void*) { return size * cou
 
 }  // namespace
 
-SmbLogin UniversalDownloader::smb_presence_login(const Json& source) const {
-  SmbLogin login;
-  if (auto creds = _find_smb_credentials_file()) {
-    login.args = {"-A", creds->string()};
-    return login;
-  }
-  const SourceRecord record(source);
-  const std::string user = record.param("username"), password = record.param("password"),
-                    domain = record.param("domain");
-  if (!user.empty() || !password.empty()) {
-    std::string name = user.empty() ? "guest" : user;
-    if (!domain.empty()) name = domain + "\\" + name;
-    if (!password.empty()) {
-      login.args = {"-U", name};
-      login.env = {"PASSWD=" + password};
-      return login;
-    }
-  }
-  login.args = {"-N"};
-  return login;
-}
-
-bool UniversalDownloader::check_source_availability(const SourceRecord& source) const {
+bool check_source_availability(const UniversalDownloader& downloader, const SourceRecord& source) {
+  const DownloadSettings& settings = downloader.settings();
   try {
     const std::string type = to_lower_ascii(trim(source.type(), BLANKS_AND_LINE_ENDS));
     if (type == "ftp")
       return ftp_greets(trim(source.param("host"), BLANKS_AND_LINE_ENDS), source.ftp_port(), PROBE_TIMEOUT);
     if (type == "smb") return tcp_port_open(trim(source.param("server"), BLANKS_AND_LINE_ENDS), 445, PROBE_TIMEOUT);
     if (type == "gdrive") {
-      long status = head_status(settings_, settings_.gdrive_web_base + "/", false, PROBE_TIMEOUT);
+      long status = head_status(settings, settings.gdrive_web_base + "/", false, PROBE_TIMEOUT);
       return status > 0 && status < 500;
     }
     if (type == "http" || type == "https") {
       std::string url = source.param("base_url");
       if (url.empty()) url = source.param("url");
       if (url.empty()) return false;
-      long status = head_status(settings_, url, true, PROBE_TIMEOUT);
+      long status = head_status(settings, url, true, PROBE_TIMEOUT);
       return status > 0 && status < 500;
     }
     return false;
@@ -136,7 +116,8 @@ bool UniversalDownloader::check_source_availability(const SourceRecord& source) 
   }
 }
 
-std::map<std::string, bool> UniversalDownloader::check_all_sources_availability(const Json* sources) const {
+std::map<std::string, bool> check_all_sources_availability(const UniversalDownloader& downloader,
+                                                           const Json* sources) {
   std::map<std::string, bool> result;
   const Json& list = sources ? *sources : component_sources_config();
   if (!list.is_array()) return result;
@@ -145,13 +126,14 @@ std::map<std::string, bool> UniversalDownloader::check_all_sources_availability(
     const SourceRecord source(entry);
     const std::string id = source.id();
     if (id.empty()) continue;
-    result[id] = check_source_availability(source);
+    result[id] = check_source_availability(downloader, source);
   }
   return result;
 }
 
-bool UniversalDownloader::check_component_file_on_source(const SourceRecord& source, const Json& remote_source,
-                                                         GDriveSession* session, bool log_missing) {
+bool check_component_file_on_source(UniversalDownloader& downloader, const SourceRecord& source,
+                                    const Json& remote_source, GDriveSession* session, bool log_missing) {
+  const DownloadSettings& settings = downloader.settings();
   try {
     const std::string folder_path = render_catalog_template(json_text(remote_source, "folder_path"));
     const std::string file_name = render_catalog_template(json_text(remote_source, "file_name"));
@@ -172,8 +154,10 @@ bool UniversalDownloader::check_component_file_on_source(const SourceRecord& sou
           return false;
         }
       std::string command = folder.empty() ? "ls \"" + name + "\"" : "cd \"" + folder + "\"; ls \"" + name + "\"";
-      auto r = run_smb_query(settings_, server, target->share, smb_presence_login(source.json()), command,
-                             std::chrono::seconds(15));
+      const DownloadAuth auth = get_auth_from_source(source.json());
+      auto login = SmbLogin::build(settings, &auth, &error);
+      if (!login) return false;
+      auto r = run_smb_query(settings, server, target->share, *login, command, std::chrono::seconds(15));
       if (!r.started || r.timed_out || r.exit_code != 0) return false;
       return smb_ls_line_size(r.out, name).value_or(0) > 0;
     }
@@ -210,7 +194,7 @@ bool UniversalDownloader::check_component_file_on_source(const SourceRecord& sou
       auto url = build_url_from_source(source.json(), folder_path, file_name);
       if (!url) return false;
       std::optional<std::uint64_t> length;
-      if (head_status(settings_, *url, true, std::chrono::seconds(10), &length) != 200) return false;
+      if (head_status(settings, *url, true, std::chrono::seconds(10), &length) != 200) return false;
       return !length || *length > 0;
     }
 
@@ -222,18 +206,18 @@ bool UniversalDownloader::check_component_file_on_source(const SourceRecord& sou
         own = _create_gdrive_session();
         session = own.get();
       }
-      if (settings_.gdrive_debug)
+      if (settings.gdrive_debug)
         log_info("[GDRIVE_DEBUG] check_on_source source_id=" + source.id() + " file='" + file_name + "' folder='" +
                  folder_path + "' bases=" + std::to_string(bases.size()));
       for (const auto& base : bases) {
-        auto meta = _find_gdrive_file_meta(base, folder_path, file_name, session, log_missing);
+        auto meta = downloader.gdrive()._find_gdrive_file_meta(base, folder_path, file_name, session, log_missing);
         if (meta && !meta->id.empty()) {
-          if (settings_.gdrive_debug)
+          if (settings.gdrive_debug)
             log_info("[GDRIVE_DEBUG] check_on_source FOUND base=" + base + " file_id=" + meta->id);
           return true;
         }
       }
-      if (settings_.gdrive_debug)
+      if (settings.gdrive_debug)
         log_info("[GDRIVE_DEBUG] check_on_source MISS file='" + file_name + "' folder='" + folder_path + "'");
       return false;
     }

@@ -1,6 +1,5 @@
-// Version manifest and remote file size of an update source: members of
-// UniversalDownloader. A refused SMB login raises SmbLoginError; every other
-// failure is one WARNING line and nullopt.
+#include "core/download/source_manifest.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +13,12 @@
 #include "core/download/downloader.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
+#include "core/download/source_probe.h"
 #include "core/transfer/download_curl.h"
+#include "core/transfer/download_errors.h"
+#include "core/transfer/gdrive_folders.h"
+#include "core/transfer/gdrive_url.h"
+#include "core/transfer/smb_query.h"
 #include "core/transfer/smb_transport.h"
 #include "utils/base/strings.h"
 
@@ -129,92 +133,58 @@ std::string smb_remote(const SourceRecord& source, const std::string& file) {
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
-}  // namespace
-
-SmbLogin UniversalDownloader::smb_read_login(const Json& source_json) const {
-  SmbLogin login;
-  if (auto creds = _find_smb_credentials_file()) {
-    login.args = {"-A", creds->string()};
-    return login;
-  }
-  const DownloadAuth auth = get_auth_from_source(source_json);
-  if (auth.username && !auth.username->empty() && auth.password && !auth.password->empty()) {
-    std::string user = *auth.username;
-    if (auth.domain && !auth.domain->empty()) user = *auth.domain + "\\" + user;
-    login.args = {"-U", user};
-    login.env = {"PASSWD=" + *auth.password};
-    return login;
-  }
-  login.args = {"-N"};
-  return login;
+// One smbclient query of an SMB read with the source's login. nullopt, with
+// `error` set, when the login cannot be prepared.
+std::optional<SmbQueryResult> smb_read(const DownloadSettings& settings, const SourceRecord& source,
+                                       const std::string& command, std::string* error) {
+  const DownloadAuth auth = get_auth_from_source(source.json());
+  auto login = SmbLogin::build(settings, &auth, error);
+  if (!login) return std::nullopt;
+  return run_smb_query(settings, source.param("server"), source.param("share"), *login, command, READ_TIMEOUT);
 }
 
-std::optional<VersionManifest> UniversalDownloader::get_manifest_from_source(const SourceRecord& source,
-                                                                             const std::string& version_file) {
-  const std::string file = version_file.empty() ? VERSION_FILE : version_file;
-  const std::string type = to_lower_ascii(trim(source.type(), BLANKS_AND_LINE_ENDS));
-  if (type == "smb") return _get_manifest_from_smb(source, file);
-  if (type == "ftp") return _get_manifest_from_ftp(source, file);
-  if (type == "git") return _get_manifest_from_git(source, file);
-  if (type == "http" || type == "https") return _get_manifest_from_http(source, file);
-  if (type == "gdrive") return _get_manifest_from_gdrive(source, file);
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> UniversalDownloader::get_file_size_from_source(const SourceRecord& source,
-                                                                            const std::string& file_name) {
-  const std::string type = to_lower_ascii(trim(source.type(), BLANKS_AND_LINE_ENDS));
-  if (type == "smb") return _get_file_size_from_smb(source, file_name);
-  if (type == "ftp") return _get_file_size_from_ftp(source, file_name);
-  if (type == "git") return _get_file_size_from_git(source, file_name);
-  if (type == "http" || type == "https") return _get_file_size_from_http(source, file_name);
-  if (type == "gdrive") return _get_file_size_from_gdrive(source, file_name);
-  return std::nullopt;
-}
-
-std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_smb(const SourceRecord& source,
-                                                                           const std::string& file) {
+std::optional<VersionManifest> _get_manifest_from_smb(const DownloadSettings& settings, const SourceRecord& source,
+                                                      const std::string& file) {
   const std::string remote = smb_remote(source, file);
   if (auto refused = smb_command_value_error(remote)) {
     log_warning("Исключение при получении manifest с SMB: " + *refused);
     return std::nullopt;
   }
-  auto r = run_smb_query(settings_, source.param("server"), source.param("share"), smb_read_login(source.json()),
-                         "get \"" + remote + "\" -", READ_TIMEOUT);
-  if (!r.started || r.timed_out) {
-    log_warning("Исключение при получении manifest с SMB: " + r.error);
+  std::string error;
+  auto r = smb_read(settings, source, "get \"" + remote + "\" -", &error);
+  if (!r || !r->started || r->timed_out) {
+    log_warning("Исключение при получении manifest с SMB: " + (r ? r->error : error));
     return std::nullopt;
   }
-  if (smb_output_refuses_login(r.err, r.out)) raise_smb_login(source);
-  if (r.exit_code == 0 && !r.out.empty()) return _build_manifest_from_content(r.out);
-  log_warning("Ошибка получения manifest с SMB: " + or_unknown(r.err));
+  if (smb_output_refuses_login(r->err, r->out)) raise_smb_login(source);
+  if (r->exit_code == 0 && !r->out.empty()) return _build_manifest_from_content(r->out);
+  log_warning("Ошибка получения manifest с SMB: " + or_unknown(r->err));
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_smb(const SourceRecord& source,
-                                                                          const std::string& file) {
+std::optional<std::uint64_t> _get_file_size_from_smb(const DownloadSettings& settings, const SourceRecord& source,
+                                                     const std::string& file) {
   const std::string remote = smb_remote(source, file);
   if (auto refused = smb_command_value_error(remote)) {
     log_warning("Исключение при получении размера файла с SMB: " + *refused);
     return std::nullopt;
   }
-  auto r = run_smb_query(settings_, source.param("server"), source.param("share"), smb_read_login(source.json()),
-                         "ls \"" + remote + "\"", READ_TIMEOUT);
-  if (!r.started || r.timed_out) {
-    log_warning("Исключение при получении размера файла с SMB: " + r.error);
+  std::string error;
+  auto r = smb_read(settings, source, "ls \"" + remote + "\"", &error);
+  if (!r || !r->started || r->timed_out) {
+    log_warning("Исключение при получении размера файла с SMB: " + (r ? r->error : error));
     return std::nullopt;
   }
-  if (smb_output_refuses_login(r.err, r.out)) raise_smb_login(source);
-  if (r.exit_code != 0) {
-    log_warning("Ошибка получения размера файла с SMB: " + or_unknown(r.err));
+  if (smb_output_refuses_login(r->err, r->out)) raise_smb_login(source);
+  if (r->exit_code != 0) {
+    log_warning("Ошибка получения размера файла с SMB: " + or_unknown(r->err));
     return std::nullopt;
   }
   // The size column of the file's own line (a date's year is never taken for it).
-  return smb_ls_line_size(r.out, smb_split_remote_path(remote).second);
+  return smb_ls_line_size(r->out, smb_split_remote_path(remote).second);
 }
 
-std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_ftp(const SourceRecord& source,
-                                                                           const std::string& file) {
+std::optional<VersionManifest> _get_manifest_from_ftp(const SourceRecord& source, const std::string& file) {
   CurlEasy easy;
   CURL* h = easy.get();
   const std::string url = ftp_url(source, {file}, false);
@@ -232,8 +202,7 @@ std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_ftp(const
   return _build_manifest_from_content(utf8_lossy(body));
 }
 
-std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_ftp(const SourceRecord& source,
-                                                                          const std::string& file) {
+std::optional<std::uint64_t> _get_file_size_from_ftp(const SourceRecord& source, const std::string& file) {
   const std::string name = normalize_relative(file);
   if (name.empty() || name == "." || name == ".." || name.rfind("../", 0) == 0) return std::nullopt;
   auto segments = split_nonempty(name, '/');
@@ -293,14 +262,14 @@ std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_ftp(const 
   }
 }
 
-std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_git(const SourceRecord& source,
-                                                                           const std::string& file) {
+std::optional<VersionManifest> _get_manifest_from_git(const DownloadSettings& settings, const SourceRecord& source,
+                                                      const std::string& file) {
   const std::string raw_url = trim(source.param("raw_url"), BLANKS_AND_LINE_ENDS);
   std::string branch = trim(source.git_branch(), BLANKS_AND_LINE_ENDS);
   if (branch.empty()) branch = "master";
   for (const std::string& name : {file, to_lower_ascii(file), to_upper_ascii(file)}) {
-    std::vector<std::string> argv = {settings_.curl_program, "-s", "-f", "--max-time", "10"};
-    if (!settings_.ca_file.empty()) argv.insert(argv.end(), {"--cacert", settings_.ca_file});
+    std::vector<std::string> argv = {settings.curl_program, "-s", "-f", "--max-time", "10"};
+    if (!settings.ca_file.empty()) argv.insert(argv.end(), {"--cacert", settings.ca_file});
     for (const char* header : {"Cache-Control: no-cache, no-store, must-revalidate", "Pragma: no-cache", "Expires: 0",
                                "User-Agent: QVT-Morvane-Updater/1.0", "X-Requested-With: XMLHttpRequest",
                                "Accept: text/plain, */*"})
@@ -318,13 +287,13 @@ std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_git(const
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_git(const SourceRecord& source,
-                                                                          const std::string& file) {
+std::optional<std::uint64_t> _get_file_size_from_git(const DownloadSettings& settings, const SourceRecord& source,
+                                                     const std::string& file) {
   try {
     std::string branch = trim(source.git_branch(), BLANKS_AND_LINE_ENDS);
     if (branch.empty()) branch = "master";
-    std::vector<std::string> argv = {settings_.curl_program, "-s", "-I", "--max-time", "10"};
-    if (!settings_.ca_file.empty()) argv.insert(argv.end(), {"--cacert", settings_.ca_file});
+    std::vector<std::string> argv = {settings.curl_program, "-s", "-I", "--max-time", "10"};
+    if (!settings.ca_file.empty()) argv.insert(argv.end(), {"--cacert", settings.ca_file});
     for (const char* header : {"Cache-Control: no-cache, no-store, must-revalidate", "Pragma: no-cache", "Expires: 0"})
       argv.insert(argv.end(), {"-H", header});
     argv.push_back(trim(source.param("raw_url"), BLANKS_AND_LINE_ENDS) + "/" + branch + "/" + file + cache_buster());
@@ -353,8 +322,8 @@ std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_git(const 
   }
 }
 
-std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_http(const SourceRecord& source,
-                                                                            const std::string& file) {
+std::optional<VersionManifest> _get_manifest_from_http(const DownloadSettings& settings, const SourceRecord& source,
+                                                       const std::string& file) {
   std::string base = source.param("base_url");
   if (base.empty()) base = source.param("url");
   if (base.empty()) return std::nullopt;
@@ -362,7 +331,7 @@ std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_http(cons
   request.url = base + "/" + file;
   request.timeout = READ_TIMEOUT;
   std::string body;
-  auto r = gdrive_http_request(settings_, nullptr, request, [&](std::string_view piece, const GDriveResponse&) {
+  auto r = gdrive_http_request(settings, nullptr, request, [&](std::string_view piece, const GDriveResponse&) {
     body.append(piece);
     return body.size() <= MAX_MANIFEST_BYTES;
   });
@@ -377,8 +346,8 @@ std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_http(cons
   return _build_manifest_from_content(utf8_lossy(body));
 }
 
-std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_http(const SourceRecord& source,
-                                                                           const std::string& file) {
+std::optional<std::uint64_t> _get_file_size_from_http(const DownloadSettings& settings, const SourceRecord& source,
+                                                      const std::string& file) {
   std::string base = source.param("base_url");
   if (base.empty()) base = source.param("url");
   if (base.empty()) return std::nullopt;
@@ -386,7 +355,7 @@ std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_http(const
   request.url = base + "/" + file;
   request.timeout = READ_TIMEOUT;
   request.head_only = true;
-  auto r = gdrive_http_request(settings_, nullptr, request, {});
+  auto r = gdrive_http_request(settings, nullptr, request, {});
   if (!r.transport_ok || r.status >= 400) {
     log_warning("Исключение при получении размера файла с HTTP: " +
                 (r.transport_ok ? "HTTP " + std::to_string(r.status) : r.error));
@@ -396,8 +365,8 @@ std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_http(const
   return std::nullopt;
 }
 
-std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_gdrive(const SourceRecord& source,
-                                                                              const std::string& file) {
+std::optional<VersionManifest> _get_manifest_from_gdrive(UniversalDownloader& downloader, const SourceRecord& source,
+                                                         const std::string& file) {
   try {
     const auto bases = _get_gdrive_base_folder_ids_from_source(source.json());
     if (bases.empty()) return std::nullopt;
@@ -409,7 +378,7 @@ std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_gdrive(co
       const std::filesystem::path tmp = tmpl;
       std::optional<VersionManifest> manifest;
       try {
-        auto r = download_file("gdrive://" + base + "/" + file, tmp);
+        auto r = downloader.download_file(GDriveUrl::below(base, file).format(), tmp);
         if (r.ok) {
           std::ifstream in(tmp, std::ios::binary);
           std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -429,8 +398,9 @@ std::optional<VersionManifest> UniversalDownloader::_get_manifest_from_gdrive(co
   }
 }
 
-std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_gdrive(const SourceRecord& source,
-                                                                             const std::string& file_name) {
+std::optional<std::uint64_t> _get_file_size_from_gdrive(UniversalDownloader& downloader, const SourceRecord& source,
+                                                        const std::string& file_name) {
+  const DownloadSettings& settings = downloader.settings();
   try {
     std::string folder, file;
     const std::string folder_param = trim(source.param("folder_path"), BLANKS_AND_LINE_ENDS);
@@ -457,10 +427,10 @@ std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_gdrive(con
     auto session_ptr = _create_gdrive_session();
     GDriveSession* session = session_ptr.get();
     for (const auto& base : bases) {
-      auto meta = _find_gdrive_file_meta(base, folder, file, session, false);
+      auto meta = downloader.gdrive()._find_gdrive_file_meta(base, folder, file, session, false);
       if (!meta) continue;
       if (meta->size_bytes && *meta->size_bytes > 0) {
-        if (settings_.gdrive_debug)
+        if (settings.gdrive_debug)
           log_info("[GDRIVE_DEBUG] size from listing file='" + file + "' size=" + std::to_string(*meta->size_bytes) +
                    " base=" + base);
         return meta->size_bytes;
@@ -488,21 +458,21 @@ std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_gdrive(con
         };
       };
       GDriveRequest first;
-      first.url = gdrive_->download_endpoint(meta->id);
+      first.url = downloader.gdrive().download_endpoint(meta->id);
       first.timeout = std::chrono::seconds(30);
-      auto answer = gdrive_http_request(settings_, session, first, peek_reader(true));
+      auto answer = gdrive_http_request(settings, session, first, peek_reader(true));
       if (!answer.transport_ok || answer.status != 200) continue;
       GDriveResponse final_answer = answer;
       if (html) {
-        auto next = gdrive_->confirmation_step(utf8_lossy(page), answer.set_cookies, meta->id);
+        auto next = downloader.gdrive().confirmation_step(utf8_lossy(page), answer.set_cookies, meta->id);
         if (!next) continue;
-        final_answer = gdrive_http_request(settings_, session, *next, peek_reader(false));
+        final_answer = gdrive_http_request(settings, session, *next, peek_reader(false));
         if (!final_answer.transport_ok) continue;
       }
       if (to_lower_ascii(final_answer.content_type).find("text/html") != std::string::npos) continue;
       if (final_answer.status < 200 || final_answer.status >= 300) continue;
       if (final_answer.content_length) {
-        if (settings_.gdrive_debug)
+        if (settings.gdrive_debug)
           log_info("[GDRIVE_DEBUG] size from headers file='" + file + "' size=" +
                    std::to_string(*final_answer.content_length) + " file_id=" + meta->id);
         return final_answer.content_length;
@@ -513,6 +483,33 @@ std::optional<std::uint64_t> UniversalDownloader::_get_file_size_from_gdrive(con
     log_warning(std::string("Исключение при получении размера файла с GDrive: ") + e.what());
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<VersionManifest> get_manifest_from_source(UniversalDownloader& downloader, const SourceRecord& source,
+                                                        const std::string& version_file) {
+  const DownloadSettings& settings = downloader.settings();
+  const std::string file = version_file.empty() ? VERSION_FILE : version_file;
+  const std::string type = to_lower_ascii(trim(source.type(), BLANKS_AND_LINE_ENDS));
+  if (type == "smb") return _get_manifest_from_smb(settings, source, file);
+  if (type == "ftp") return _get_manifest_from_ftp(source, file);
+  if (type == "git") return _get_manifest_from_git(settings, source, file);
+  if (type == "http" || type == "https") return _get_manifest_from_http(settings, source, file);
+  if (type == "gdrive") return _get_manifest_from_gdrive(downloader, source, file);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> get_file_size_from_source(UniversalDownloader& downloader, const SourceRecord& source,
+                                                       const std::string& file_name) {
+  const DownloadSettings& settings = downloader.settings();
+  const std::string type = to_lower_ascii(trim(source.type(), BLANKS_AND_LINE_ENDS));
+  if (type == "smb") return _get_file_size_from_smb(settings, source, file_name);
+  if (type == "ftp") return _get_file_size_from_ftp(source, file_name);
+  if (type == "git") return _get_file_size_from_git(settings, source, file_name);
+  if (type == "http" || type == "https") return _get_file_size_from_http(settings, source, file_name);
+  if (type == "gdrive") return _get_file_size_from_gdrive(downloader, source, file_name);
+  return std::nullopt;
 }
 
 }  // namespace qvt

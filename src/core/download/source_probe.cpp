@@ -103,7 +103,7 @@ bool _check_git_available(const SourceRecord& source, const DownloadSettings& s)
   }
 }
 
-std::vector<std::string> get_gdrive_base_folder_ids_from_source(const Json& source) {
+std::vector<std::string> _get_gdrive_base_folder_ids_from_source(const Json& source) {
   try {
     if (!source.is_object()) return {};
     return SourceRecord(source).gdrive_folder_ids();
@@ -113,7 +113,7 @@ std::vector<std::string> get_gdrive_base_folder_ids_from_source(const Json& sour
 }
 
 bool _check_gdrive_available(const SourceRecord& source) {
-  return !get_gdrive_base_folder_ids_from_source(source.json()).empty();
+  return !_get_gdrive_base_folder_ids_from_source(source.json()).empty();
 }
 
 bool check_source_available(const SourceRecord& source, const DownloadSettings& s) {

@@ -29,6 +29,6 @@ std::vector<std::string> git_probe_command(const std::string& raw_url, const std
                                            const DownloadSettings& s);
 // Google Drive base folder ids of a source record (base_folder_id, then
 // base_folder_ids); empty for anything that is not a record.
-std::vector<std::string> get_gdrive_base_folder_ids_from_source(const Json& source);
+std::vector<std::string> _get_gdrive_base_folder_ids_from_source(const Json& source);
 
 }  // namespace qvt

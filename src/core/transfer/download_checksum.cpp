@@ -55,7 +55,7 @@ std::optional<std::string> file_digest_hex(const std::filesystem::path& path, co
   return out;
 }
 
-bool verify_checksum(const std::filesystem::path& file_path, const std::string& expected_sha256,
+bool _verify_checksum(const std::filesystem::path& file_path, const std::string& expected_sha256,
                      const std::string& expected_md5) {
   std::error_code ec;
   if (!std::filesystem::exists(file_path, ec)) return false;

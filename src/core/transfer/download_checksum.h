@@ -13,7 +13,7 @@ std::optional<std::string> file_digest_hex(const std::filesystem::path& path, co
                                            std::string* error);
 // False for a missing file; true when no digest is given; SHA-256 wins over MD5;
 // letter case is ignored. Logs the outcome.
-bool verify_checksum(const std::filesystem::path& file_path, const std::string& expected_sha256,
+bool _verify_checksum(const std::filesystem::path& file_path, const std::string& expected_sha256,
                      const std::string& expected_md5);
 
 }  // namespace qvt

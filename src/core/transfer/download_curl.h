@@ -1,5 +1,6 @@
-// libcurl plumbing shared by the HTTP and FTP transports: one easy handle per
-// transfer, writing into a PartFile descriptor while honouring the cancel flag.
+// libcurl plumbing shared by the HTTP and FTP transports and the Google Drive
+// session: one easy handle per transfer, the HTTP policy, writing into a
+// PartFile descriptor while honouring the cancel flag.
 #pragma once
 
 #include <curl/curl.h>
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "core/transfer/download_settings.h"
 
 namespace qvt {
 
@@ -31,6 +34,14 @@ class CurlEasy {
 
 // Seconds for libcurl options that take whole seconds, at least 1.
 long whole_seconds(std::chrono::milliseconds ms);
+
+// The policy of every HTTP(S) request the program makes through libcurl: the
+// URL; redirects followed (at most 30) when asked, never from https to http;
+// a login never sent to another host; `timeout` as the connect limit and as an
+// idle limit (no byte for that long); the receive buffer; settings.ca_file as
+// the trust store when set (the system's otherwise). Peers are always verified.
+void apply_http_policy(CURL* handle, const std::string& url, const DownloadSettings& settings,
+                       std::chrono::milliseconds timeout, bool follow_redirects, long buffer_size);
 
 // Installs a progress hook that aborts the transfer (CURLE_ABORTED_BY_CALLBACK)
 // once the process-wide cancel flag is set, also while no bytes arrive.

@@ -42,8 +42,18 @@ bool write_smb_credentials_file(const std::filesystem::path& home, const std::st
   return true;
 }
 
-std::optional<std::filesystem::path> find_smb_credentials_file(const std::filesystem::path& home) {
-  const auto path = home / ".smbcredentials";
+bool _ensure_smb_credentials_file(const DownloadSettings& settings, const std::string& username,
+                                  const std::string& password) {
+  try {
+    return write_smb_credentials_file(download_real_user_home(settings), username, password);
+  } catch (const std::exception& e) {
+    log_warning(std::string("Ошибка сохранения учетных данных SMB: ") + e.what());
+    return false;
+  }
+}
+
+std::optional<std::filesystem::path> _find_smb_credentials_file(const DownloadSettings& settings) {
+  const auto path = download_real_user_home(settings) / ".smbcredentials";
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
   return std::nullopt;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/transfer/download_settings.h"
+
 namespace qvt {
 
 // Writes the file in `home` through a 0600 temporary file opened without
@@ -14,7 +16,11 @@ namespace qvt {
 // account; an existing one keeps its owner. Logs the outcome.
 bool write_smb_credentials_file(const std::filesystem::path& home, const std::string& username,
                                 const std::string& password);
-// `home`/.smbcredentials when it is a regular file.
-std::optional<std::filesystem::path> find_smb_credentials_file(const std::filesystem::path& home);
+// The file in the real user's home (the settings' seam); false, with a log
+// line, on any failure.
+bool _ensure_smb_credentials_file(const DownloadSettings& settings, const std::string& username,
+                                  const std::string& password);
+// The real user's ~/.smbcredentials when it is a regular file.
+std::optional<std::filesystem::path> _find_smb_credentials_file(const DownloadSettings& settings);
 
 }  // namespace qvt

@@ -17,7 +17,7 @@ namespace qvt {
 struct TransportContext {
   const DownloadSettings& settings;
   const DownloadAuth* auth = nullptr;  // null: no login given
-  ProgressCallback progress;           // may be empty
+  ProgressCallback progress = {};      // may be empty
   bool force_redownload = false;
 };
 

@@ -43,6 +43,7 @@ std::optional<ParsedUrl> parse_download_url(const std::string& url) {
                 CURLUE_OK)
     return std::nullopt;
   ParsedUrl out;
+  out.text = url;
   out.scheme = url_scheme(url);
   out.host = get_part(u.get(), CURLUPART_HOST, 0).value_or("");
   if (out.host.size() > 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);

@@ -8,6 +8,7 @@
 namespace qvt {
 
 struct ParsedUrl {
+  std::string text;    // the URL as given
   std::string scheme;  // lower case
   std::string host;
   int port = 0;        // 0 when the URL names none

@@ -57,7 +57,7 @@ void base_options(CURL* h, const std::string& url, const std::string& user, cons
 
 }  // namespace
 
-DownloadResult download_ftp(const ParsedUrl& url, const std::filesystem::path& part, const TransportContext& ctx) {
+DownloadResult _download_ftp(const ParsedUrl& url, const std::filesystem::path& part, const TransportContext& ctx) {
   const auto& s = ctx.settings;
   const int port = url.port > 0 ? url.port : 21;
   std::string user = "anonymous", password = "anonymous@";
@@ -72,7 +72,7 @@ DownloadResult download_ftp(const ParsedUrl& url, const std::filesystem::path& p
 
   std::uint64_t offset = 0;
   if (!ctx.force_redownload && part_file_size(part)) {
-    offset = cleanup_stale_part_files(part, download_now(s)) ? 0 : part_file_size(part).value_or(0);
+    offset = _cleanup_stale_part_files(part, download_now(s)) ? 0 : part_file_size(part).value_or(0);
     if (offset > 0) log_info("Продолжение загрузки FTP с позиции " + std::to_string(offset) + " байт");
   }
 

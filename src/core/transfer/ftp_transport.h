@@ -13,6 +13,6 @@ namespace qvt {
 
 // (true, PartFile) or (false, message); raises DownloadCancelled. The PartFile
 // stays after a failure or cancel for a later resume.
-DownloadResult download_ftp(const ParsedUrl& url, const std::filesystem::path& part, const TransportContext& ctx);
+DownloadResult _download_ftp(const ParsedUrl& url, const std::filesystem::path& part, const TransportContext& ctx);
 
 }  // namespace qvt

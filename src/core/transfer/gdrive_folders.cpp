@@ -402,14 +402,14 @@ std::optional<GDriveRequest> GDriveFolders::confirmation_step(
   return next;
 }
 
-DownloadResult GDriveFolders::_download_gdrive(const std::string& url, const std::filesystem::path& part,
+DownloadResult GDriveFolders::_download_gdrive(const GDriveUrl& url, const std::filesystem::path& part,
                                                const ProgressCallback& progress_callback, bool force_redownload) {
   auto fail = [&](const std::string& text) {
     remove_part_file(part);
     return DownloadResult{false, text};
   };
   try {
-    auto session_ptr = GDriveSession::create();
+    auto session_ptr = _create_gdrive_session();
     GDriveSession* session = session_ptr.get();
     if (!force_redownload && std::filesystem::symlink_status(part).type() != std::filesystem::file_type::not_found) {
       std::string error;
@@ -419,27 +419,15 @@ DownloadResult GDriveFolders::_download_gdrive(const std::string& url, const std
         log_warning("Не удалось удалить существующий файл: " + error);
     }
 
-    std::string rest = url.substr(std::min(url.size(), std::string("gdrive://").size()));
-    const std::size_t slash = rest.find('/');
-    const std::string authority = rest.substr(0, slash);
-    std::string path = slash == std::string::npos ? "" : rest.substr(slash);
-    while (!path.empty() && path.front() == '/') path.erase(0, 1);
-    std::string file_id;
-    if (path.find('/') != std::string::npos) {
-      const std::size_t last = path.rfind('/');
-      const std::string file_name = path.substr(last + 1);
-      const std::string folder_path = path.substr(0, last);
-      auto id = _find_gdrive_file_id(authority, folder_path, file_name, session);
+    std::string file_id = url.id;
+    if (url.names_a_path()) {
+      auto id = _find_gdrive_file_id(url.id, url.folder_path, url.file_name, session);
+      if (!id && url.folder_path.empty())
+        return {false, "Не удалось найти файл " + url.file_name + " в Google Drive (base_folder_id: " + url.id + ")"};
       if (!id)
-        return {false, "Не удалось найти файл " + file_name + " в Google Drive (base_folder_id: " + authority +
-                           ", folder_path: " + folder_path + ")"};
+        return {false, "Не удалось найти файл " + url.file_name + " в Google Drive (base_folder_id: " + url.id +
+                           ", folder_path: " + url.folder_path + ")"};
       file_id = *id;
-    } else if (!path.empty()) {
-      auto id = _find_gdrive_file_id(authority, "", path, session);
-      if (!id) return {false, "Не удалось найти файл " + path + " в Google Drive (base_folder_id: " + authority + ")"};
-      file_id = *id;
-    } else {
-      file_id = authority;
     }
     if (file_id.empty()) return {false, "Не указан File ID Google Drive"};
 

@@ -22,6 +22,7 @@
 #include "core/transfer/download_types.h"
 #include "core/transfer/gdrive_page.h"
 #include "core/transfer/gdrive_session.h"
+#include "core/transfer/gdrive_url.h"
 
 namespace qvt {
 
@@ -54,9 +55,9 @@ class GDriveFolders {
   int _get_gdrive_cache_ttl(const std::string& kind) const;
   bool _is_gdrive_cache_fresh(std::optional<double> checked_at, int ttl_sec) const;
 
-  // A gdrive:// URL into the PartFile; (true, PartFile) or (false, message).
+  // A gdrive:// file into the PartFile; (true, PartFile) or (false, message).
   // Never raises: a cancel gives (false, "Скачивание прервано пользователем").
-  DownloadResult _download_gdrive(const std::string& url, const std::filesystem::path& part,
+  DownloadResult _download_gdrive(const GDriveUrl& url, const std::filesystem::path& part,
                                   const ProgressCallback& progress_callback, bool force_redownload = false);
 
   // The request that passes a confirmation page (the form, else `confirm`

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include "core/transfer/download_curl.h"
-#include "core/transfer/download_url.h"
 #include "utils/base/strings.h"
 
 namespace qvt {
@@ -82,12 +81,12 @@ std::string form_quote(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<GDriveSession> GDriveSession::create() {
+GDriveSessionPtr _create_gdrive_session() {
   ensure_curl_global_init();
   CURLSH* share = curl_share_init();
   if (!share) return nullptr;
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-  std::shared_ptr<GDriveSession> session(new GDriveSession());
+  GDriveSessionPtr session(new GDriveSession());
   session->share_ = share;
   return session;
 }
@@ -106,17 +105,7 @@ GDriveResponse gdrive_http_request(const DownloadSettings& s, GDriveSession* ses
     ex.response.error = "не удалось создать HTTP-клиент";
     return ex.response;
   }
-  const bool https = url_scheme(request.url) == "https";
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds(request.timeout));
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
-  if (!s.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+  apply_http_policy(h, request.url, s, request.timeout, request.follow_redirects, BUFFER_SIZE);
   if (session) {
     curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(session->share()));
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");

@@ -20,21 +20,25 @@ namespace qvt {
 inline constexpr const char* GDRIVE_USER_AGENT =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 
+class GDriveSession;
+using GDriveSessionPtr = std::shared_ptr<GDriveSession>;
+
+// A new session; null when the HTTP client cannot make one.
+GDriveSessionPtr _create_gdrive_session();
+
 // One caller's series of requests; never shared between threads.
 class GDriveSession {
  public:
-  // Null when the HTTP client cannot make one.
-  static std::shared_ptr<GDriveSession> create();
   ~GDriveSession();
   GDriveSession(const GDriveSession&) = delete;
   GDriveSession& operator=(const GDriveSession&) = delete;
   void* share() const { return share_; }  // the cookie jar (a CURLSH)
 
  private:
+  friend GDriveSessionPtr _create_gdrive_session();
   GDriveSession() = default;
   void* share_ = nullptr;
 };
-using GDriveSessionPtr = std::shared_ptr<GDriveSession>;
 
 struct GDriveRequest {
   std::string url;

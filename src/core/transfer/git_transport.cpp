@@ -3,7 +3,6 @@
 #include "core/base/state.h"
 #include "core/log/print.h"
 #include "core/transfer/download_errors.h"
-#include "core/transfer/download_url.h"
 #include "core/transfer/part_file.h"
 #include "utils/base/strings.h"
 
@@ -20,24 +19,24 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 
 }  // namespace
 
-std::vector<std::string> git_curl_command(const std::string& url, const std::filesystem::path& part,
+std::vector<std::string> git_curl_command(const ParsedUrl& url, const std::filesystem::path& part,
                                           const DownloadSettings& s) {
   const std::string idle = std::to_string(std::max<long long>(
       1, std::chrono::duration_cast<std::chrono::seconds>(s.git_idle_timeout + std::chrono::milliseconds(999)).count()));
   std::vector<std::string> argv = {s.curl_program, "-L", "-f", "-sS", "-o", part.string(),
                                    "--speed-limit", "1", "--speed-time", idle, "--connect-timeout", idle};
-  if (url_scheme(url) == "https") argv.insert(argv.end(), {"--proto", "=https", "--proto-redir", "=https"});
+  if (url.scheme == "https") argv.insert(argv.end(), {"--proto", "=https", "--proto-redir", "=https"});
   else argv.insert(argv.end(), {"--proto", "=http,https", "--proto-redir", "=http,https"});
   if (!s.ca_file.empty()) argv.insert(argv.end(), {"--cacert", s.ca_file});
   for (const char* header : {"Cache-Control: no-cache, no-store, must-revalidate", "Pragma: no-cache", "Expires: 0",
                              "User-Agent: QVT-Morvane-Updater/1.0", "X-Requested-With: XMLHttpRequest",
                              "Accept: application/octet-stream, */*"})
     argv.insert(argv.end(), {"-H", header});
-  argv.push_back(url);
+  argv.push_back(url.text);
   return argv;
 }
 
-DownloadResult download_git(const std::string& url, const std::filesystem::path& part, const TransportContext& ctx) {
+DownloadResult _download_git(const ParsedUrl& url, const std::filesystem::path& part, const TransportContext& ctx) {
   const auto& s = ctx.settings;
   if (part_file_size(part)) {
     std::string error;
@@ -47,7 +46,7 @@ DownloadResult download_git(const std::string& url, const std::filesystem::path&
       log_warning("Не удалось удалить .part файл " + part.string() + ": " + error);
   }
   try {
-    log_info("Скачивание с Git: " + mask_url_credentials(url));
+    log_info("Скачивание с Git: " + mask_url_credentials(url.text));
     std::filesystem::create_directories(part.parent_path());
     download_fix_permissions(s, part.parent_path(), true);
     if (get_cancel_operation()) throw DownloadCancelled();

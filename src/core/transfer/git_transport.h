@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "core/transfer/download_transport.h"
+#include "core/transfer/download_url.h"
 
 namespace qvt {
 
 // The curl argument vector for one download.
-std::vector<std::string> git_curl_command(const std::string& url, const std::filesystem::path& part,
+std::vector<std::string> git_curl_command(const ParsedUrl& url, const std::filesystem::path& part,
                                           const DownloadSettings& settings);
 
 // (true, PartFile) or (false, message); raises DownloadCancelled. The PartFile
 // is deleted whenever the transfer stops without success.
-DownloadResult download_git(const std::string& url, const std::filesystem::path& part, const TransportContext& ctx);
+DownloadResult _download_git(const ParsedUrl& url, const std::filesystem::path& part, const TransportContext& ctx);
 
 }  // namespace qvt

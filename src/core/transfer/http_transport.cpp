@@ -147,15 +147,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-DownloadResult download_http(const std::string& url, const std::filesystem::path& part,
-                             const TransportContext& ctx) {
+DownloadResult _download_http(const ParsedUrl& parsed, const std::filesystem::path& part, const TransportContext& ctx) {
+  const std::string& url = parsed.text;
   const auto& s = ctx.settings;
   std::uint64_t offset = 0;
   if (!ctx.force_redownload && part_file_size(part)) {
-    offset = cleanup_stale_part_files(part, download_now(s)) ? 0 : part_file_size(part).value_or(0);
+    offset = _cleanup_stale_part_files(part, download_now(s)) ? 0 : part_file_size(part).value_or(0);
     if (offset > 0) log_info("Продолжение загрузки HTTP с позиции " + std::to_string(offset) + " байт");
   }
-  const bool https = url_scheme(url) == "https";
   std::string user, password;
   if (ctx.auth && ctx.auth->username && ctx.auth->password && !ctx.auth->username->empty() &&
       !ctx.auth->password->empty()) {
@@ -171,18 +170,7 @@ DownloadResult download_http(const std::string& url, const std::filesystem::path
     ex.progress = &ctx.progress;
     ex.offset = offset;
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
-    // Never downgrade a secure download to plain http on a redirect.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.http_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds(s.http_timeout));
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
-    if (!s.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+    apply_http_policy(h, url, s, s.http_timeout, true, BUFFER_SIZE);
     if (!user.empty()) {
       curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
       curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "core/transfer/download_transport.h"
+#include "core/transfer/download_url.h"
 
 namespace qvt {
 
 // (true, PartFile) or (false, message); raises DownloadCancelled. The PartFile
 // stays after a failure or cancel for a later resume.
-DownloadResult download_http(const std::string& url, const std::filesystem::path& part,
-                             const TransportContext& ctx);
+DownloadResult _download_http(const ParsedUrl& url, const std::filesystem::path& part, const TransportContext& ctx);
 
 }  // namespace qvt

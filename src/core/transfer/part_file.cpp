@@ -27,48 +27,48 @@ bool exists_no_follow(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::string normalize_temp_protocol(std::string_view protocol) {
+std::string _normalize_temp_protocol(std::string_view protocol) {
   std::string p = to_lower_ascii(trim(protocol, BLANKS_AND_LINE_ENDS));
   return p == "https" ? "http" : p;
 }
 
-std::filesystem::path get_shared_temp_file_path(const std::filesystem::path& local_path) {
+std::filesystem::path _get_shared_temp_file_path(const std::filesystem::path& local_path) {
   return std::filesystem::path(local_path.string() + ".part");
 }
 
-std::filesystem::path get_temp_file_path(const std::filesystem::path& local_path, std::string_view protocol) {
-  std::string p = normalize_temp_protocol(protocol);
-  if (p.empty()) return get_shared_temp_file_path(local_path);
+std::filesystem::path _get_temp_file_path(const std::filesystem::path& local_path, std::string_view protocol) {
+  std::string p = _normalize_temp_protocol(protocol);
+  if (p.empty()) return _get_shared_temp_file_path(local_path);
   return std::filesystem::path(local_path.string() + "." + p + ".part");
 }
 
-std::vector<std::filesystem::path> get_temp_file_candidates(const std::filesystem::path& local_path,
+std::vector<std::filesystem::path> _get_temp_file_candidates(const std::filesystem::path& local_path,
                                                             std::string_view protocol) {
-  std::string p = normalize_temp_protocol(protocol);
-  std::vector<std::filesystem::path> out{get_temp_file_path(local_path, p)};
-  if (resumable(p)) out.push_back(get_shared_temp_file_path(local_path));
+  std::string p = _normalize_temp_protocol(protocol);
+  std::vector<std::filesystem::path> out{_get_temp_file_path(local_path, p)};
+  if (resumable(p)) out.push_back(_get_shared_temp_file_path(local_path));
   return out;
 }
 
-std::vector<std::filesystem::path> get_all_protocol_temp_files(const std::filesystem::path& local_path,
+std::vector<std::filesystem::path> _get_all_protocol_temp_files(const std::filesystem::path& local_path,
                                                                const std::vector<std::string>& protocols) {
   std::vector<std::filesystem::path> out;
   for (const auto& raw : protocols) {
-    std::string p = normalize_temp_protocol(raw);
+    std::string p = _normalize_temp_protocol(raw);
     if (p.empty()) continue;
-    auto path = get_temp_file_path(local_path, p);
+    auto path = _get_temp_file_path(local_path, p);
     if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
   }
-  out.push_back(get_shared_temp_file_path(local_path));
+  out.push_back(_get_shared_temp_file_path(local_path));
   return out;
 }
 
-std::filesystem::path migrate_legacy_resumable_temp_file(const std::filesystem::path& local_path,
+std::filesystem::path _migrate_legacy_resumable_temp_file(const std::filesystem::path& local_path,
                                                          std::string_view protocol) {
-  std::string p = normalize_temp_protocol(protocol);
-  auto specific = get_temp_file_path(local_path, p);
+  std::string p = _normalize_temp_protocol(protocol);
+  auto specific = _get_temp_file_path(local_path, p);
   if (!resumable(p)) return specific;
-  auto legacy = get_shared_temp_file_path(local_path);
+  auto legacy = _get_shared_temp_file_path(local_path);
   if (exists_no_follow(specific) || !exists_no_follow(legacy)) return specific;
   if (::rename(legacy.c_str(), specific.c_str()) != 0) {
     log_warning("Не удалось перенести legacy .part файл " + legacy.string() + " -> " + specific.string() + ": " +
@@ -80,7 +80,7 @@ std::filesystem::path migrate_legacy_resumable_temp_file(const std::filesystem::
   return specific;
 }
 
-bool cleanup_stale_part_files(const std::filesystem::path& temp_file, std::chrono::system_clock::time_point now,
+bool _cleanup_stale_part_files(const std::filesystem::path& temp_file, std::chrono::system_clock::time_point now,
                               double max_age_hours) {
   struct stat st;
   if (::lstat(temp_file.c_str(), &st) != 0) return false;

@@ -18,23 +18,23 @@
 namespace qvt {
 
 // Trimmed, lower-cased scheme or source type; "https" becomes "http".
-std::string normalize_temp_protocol(std::string_view protocol);
+std::string _normalize_temp_protocol(std::string_view protocol);
 // `<dest>.<protocol>.part`, or `<dest>.part` for an empty protocol.
-std::filesystem::path get_temp_file_path(const std::filesystem::path& local_path, std::string_view protocol);
-std::filesystem::path get_shared_temp_file_path(const std::filesystem::path& local_path);
+std::filesystem::path _get_temp_file_path(const std::filesystem::path& local_path, std::string_view protocol = {});
+std::filesystem::path _get_shared_temp_file_path(const std::filesystem::path& local_path);
 // The protocol's own path, then for ftp and http the legacy shared path.
-std::vector<std::filesystem::path> get_temp_file_candidates(const std::filesystem::path& local_path,
-                                                            std::string_view protocol);
+std::vector<std::filesystem::path> _get_temp_file_candidates(const std::filesystem::path& local_path,
+                                                             std::string_view protocol = {});
 // Each distinct non-empty protocol's path in first-seen order, the legacy path last.
-std::vector<std::filesystem::path> get_all_protocol_temp_files(const std::filesystem::path& local_path,
-                                                               const std::vector<std::string>& protocols);
+std::vector<std::filesystem::path> _get_all_protocol_temp_files(const std::filesystem::path& local_path,
+                                                                const std::vector<std::string>& protocols = {});
 // For ftp/http: moves a legacy `<dest>.part` onto the protocol's path when that
 // path is absent. Returns the PartFile to use (the legacy one if the move failed).
-std::filesystem::path migrate_legacy_resumable_temp_file(const std::filesystem::path& local_path,
+std::filesystem::path _migrate_legacy_resumable_temp_file(const std::filesystem::path& local_path,
                                                          std::string_view protocol);
 // Deletes the file when it was last modified more than `max_age_hours` before
 // `now`; true when it deleted it.
-bool cleanup_stale_part_files(const std::filesystem::path& temp_file, std::chrono::system_clock::time_point now,
+bool _cleanup_stale_part_files(const std::filesystem::path& temp_file, std::chrono::system_clock::time_point now,
                               double max_age_hours = 12);
 
 // Opens a PartFile for writing without following a symbolic link; a new file

@@ -10,11 +10,9 @@ namespace qvt {
 SmbQueryResult run_smb_query(const DownloadSettings& s, const std::string& server, const std::string& share,
                              const SmbLogin& login, const std::string& command, std::chrono::milliseconds limit) {
   SmbQueryResult result;
-  std::vector<std::string> argv = {s.smbclient_program, "//" + server + "/" + share,
-                                   "--option=name resolve order=bcast"};
-  argv.insert(argv.end(), login.args.begin(), login.args.end());
+  auto argv = smbclient_base_command(s, server, share, login);
   argv.insert(argv.end(), {"-c", command});
-  auto run = ChildProcess::run(argv, limit, login.env);
+  auto run = ChildProcess::run(argv, limit);
   result.started = run.end != ChildRun::End::not_started;
   result.timed_out = run.end == ChildRun::End::timed_out;
   result.error = run.error;

@@ -1,7 +1,6 @@
-// Short smbclient queries of the probes and the version reads: one command
-// text (-c) against one share, with the login chosen by the caller, a time
-// limit, and the output captured. The password travels in smbclient's PASSWD
-// environment variable, never on the command line.
+// Short smbclient queries of the probes, the version reads and the size read
+// of a transfer: one command text (-c) against one share, with a login of
+// smb_login.h, a time limit, and the output captured.
 #pragma once
 
 #include <chrono>
@@ -11,13 +10,9 @@
 #include <vector>
 
 #include "core/transfer/download_settings.h"
+#include "core/transfer/smb_login.h"
 
 namespace qvt {
-
-struct SmbLogin {
-  std::vector<std::string> args;  // "-A <file>", "-U <user>" or "-N"
-  std::vector<std::string> env;   // "PASSWD=..." with -U
-};
 
 struct SmbQueryResult {
   bool started = false;

@@ -1,7 +1,7 @@
 // SMB downloads through smbclient, always from byte 0.
 //
-// The password never goes on a command line: smbclient reads the real user's
-// ~/.smbcredentials, or a 0600 temporary authentication file, through -A.
+// The login is built by smb_login.h: the password never goes on a command
+// line or into smbclient's environment.
 // The limit is an idle one: the transfer ends when the PartFile has not grown
 // for the SMB idle time-out. Values that would break the quoting of smbclient's
 // -c text are refused.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/transfer/download_transport.h"
+#include "core/transfer/download_url.h"
 
 namespace qvt {
 
@@ -24,6 +25,7 @@ struct SmbTarget {
 };
 
 // Splits smb://server/share/path; nullopt with the Russian message on failure.
+std::optional<SmbTarget> smb_target_of(const ParsedUrl& url, std::string* error);
 std::optional<SmbTarget> parse_smb_url(const std::string& url, std::string* error);
 // The message refusing a value for smbclient's -c text (`"`, `;`, a line
 // break or a leading `!`), or nullopt when the value is safe.
@@ -34,6 +36,6 @@ std::uint64_t parse_smb_ls_size(const std::string& output, const std::string& fi
 // (true, PartFile) or (false, message); raises DownloadCancelled and
 // SmbLoginError. The PartFile is deleted whenever the transfer stops without
 // success.
-DownloadResult download_smb(const std::string& url, const std::filesystem::path& part, const TransportContext& ctx);
+DownloadResult _download_smb(const ParsedUrl& url, const std::filesystem::path& part, const TransportContext& ctx);
 
 }  // namespace qvt

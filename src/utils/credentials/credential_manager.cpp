@@ -19,6 +19,7 @@
 
 #include "core/base/slots.h"
 #include "core/log/print.h"
+#include "core/transfer/gdrive_url.h"
 #include "utils/base/strings.h"
 #include "utils/credentials/fernet.h"
 
@@ -218,11 +219,13 @@ std::string normalize_source_url(const std::string& source_url) {
       return s + "://" + host;
     }
     if (s == "gdrive") {
-      std::string path = url.path;
-      while (!path.empty() && path.front() == '/') path.erase(0, 1);
-      std::string first = path.substr(0, path.find('/'));
-      if (!first.empty()) return "gdrive://" + first;
-      if (!url.authority.empty()) return "gdrive://" + url.authority;
+      // The first path segment below the id, else the id itself.
+      auto drive = GDriveUrl::parse(source_url);
+      if (!drive) return source_url;
+      const std::string& path = drive->folder_path.empty() ? drive->file_name : drive->folder_path;
+      const std::string first = path.substr(0, path.find('/'));
+      if (!first.empty()) return GDriveUrl{first}.format();
+      if (!drive->id.empty()) return GDriveUrl{drive->id}.format();
       return source_url;
     }
     return source_url;

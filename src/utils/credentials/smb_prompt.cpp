@@ -6,6 +6,7 @@
 #include "core/download/downloader.h"
 #include "core/log/print.h"
 #include "core/transfer/download_errors.h"
+#include "core/transfer/download_smb_credentials.h"
 #include "utils/credentials/credential_manager.h"
 
 namespace qvt {
@@ -99,7 +100,7 @@ ComponentDownloadResult download_component_with_smb_gui(UniversalDownloader& dow
     }
 
     try {
-      downloader._ensure_smb_credentials_file(*answer.user, *answer.password);
+      _ensure_smb_credentials_file(downloader.settings(), *answer.user, *answer.password);
       if (!refused_url.empty()) {
         try {
           CredentialLookup* store =

@@ -9,6 +9,9 @@
 #include "core/base/state.h"
 #include "core/download/download_progress.h"
 #include "core/download/downloader.h"
+#include "core/transfer/download_checksum.h"
+#include "core/transfer/download_smb_credentials.h"
+#include "core/transfer/download_url.h"
 #include "core/transfer/part_file.h"
 #include "support/http_test_server.h"
 #include "support/progress_fakes.h"
@@ -145,25 +148,25 @@ TEST_F(DownloadCore, VerifyChecksum) {
       {"wrong md5", file, "", std::string(32, '0'), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(UniversalDownloader::_verify_checksum(c.path, c.sha, c.md5), c.ok) << c.name;
+    EXPECT_EQ(_verify_checksum(c.path, c.sha, c.md5), c.ok) << c.name;
 }
 
 TEST_F(DownloadCore, SmbCredentialsFileIsPrivateAndNeverFollowsALink) {
   UniversalDownloader d(settings);
-  EXPECT_FALSE(d._find_smb_credentials_file());
+  EXPECT_FALSE(_find_smb_credentials_file(settings));
   auto elsewhere = tmp.write("elsewhere", "untouched");
   fs::create_symlink(elsewhere, tmp / ".smbcredentials");
   ::umask(022);
-  ASSERT_TRUE(d._ensure_smb_credentials_file("user1", "pa ss"));
+  ASSERT_TRUE(_ensure_smb_credentials_file(settings, "user1", "pa ss"));
   EXPECT_EQ(test::TempDir::read(elsewhere), "untouched");
   EXPECT_FALSE(fs::is_symlink(tmp / ".smbcredentials"));
   EXPECT_EQ(test::TempDir::read(tmp / ".smbcredentials"), "username=user1\npassword=pa ss\n");
   struct stat st;
   ASSERT_EQ(::stat((tmp / ".smbcredentials").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(d._find_smb_credentials_file(), tmp / ".smbcredentials");
+  EXPECT_EQ(_find_smb_credentials_file(settings), tmp / ".smbcredentials");
   // The last login written wins.
-  ASSERT_TRUE(d._ensure_smb_credentials_file("user2", "x"));
+  ASSERT_TRUE(_ensure_smb_credentials_file(settings, "user2", "x"));
   EXPECT_EQ(test::TempDir::read(tmp / ".smbcredentials"), "username=user2\npassword=x\n");
 }
 
@@ -172,7 +175,7 @@ TEST_F(DownloadCore, ProgressWrapperCountsOnlyBytesOfThisRun) {
   auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   auto now = t0;
   std::vector<ProgressReport> reports;
-  auto cb = create_download_progress_wrapper([&](const ProgressReport& r) { reports.push_back(r); }, "f.bin",
+  auto cb = _create_download_progress_wrapper([&](const ProgressReport& r) { reports.push_back(r); }, "f.bin",
                                              "https", 4 * MIB, [&] { return now; });
   now = t0 + std::chrono::seconds(1);
   cb(7 * MIB, 10 * MIB);  // 3 MiB in 1 s, 3 MiB left

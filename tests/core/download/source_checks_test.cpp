@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/download/downloader.h"
+#include "core/download/source_checks.h"
 #include "support/ftp_test_server.h"
 #include "support/http_test_server.h"
 #include "support/smb_test_server.h"
@@ -44,7 +45,7 @@ class SourceChecks : public ::testing::Test {
   }
   bool present(const Json& source, const std::string& folder, const std::string& file) {
     UniversalDownloader d(settings);
-    return d.check_component_file_on_source(SourceRecord(source), request(folder, file), nullptr, false);
+    return check_component_file_on_source(d, SourceRecord(source), request(folder, file), nullptr, false);
   }
 
   test::TempDir tmp;
@@ -77,13 +78,13 @@ TEST_F(SourceChecks, Reachability) {
   UniversalDownloader d(settings);
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(d.check_source_availability(SourceRecord(c.source)), c.reachable) << c.what;
+    EXPECT_EQ(check_source_availability(d, SourceRecord(c.source)), c.reachable) << c.what;
     // Bounded by the probe's own 5 s limit (generous margin for a loaded machine).
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.what;
   }
 
   http.set_route("/down", {.status = 500});
-  EXPECT_FALSE(d.check_source_availability(SourceRecord(Json{{"type", "http"}, {"params", {{"base_url", http.url("/down")}}}})));
+  EXPECT_FALSE(check_source_availability(d, SourceRecord(Json{{"type", "http"}, {"params", {{"base_url", http.url("/down")}}}})));
 
   // Every source with an id, enabled or not; a repeated id takes the later answer.
   const Json list = Json::array({
@@ -92,7 +93,7 @@ TEST_F(SourceChecks, Reachability) {
       {{"id", "dup"}, {"type", "http"}, {"params", {{"base_url", http.url("/")}}}},
       {{"id", "dup"}, {"type", "git"}},
   });
-  auto all = d.check_all_sources_availability(&list);
+  auto all = check_all_sources_availability(d, &list);
   EXPECT_EQ(all, (std::map<std::string, bool>{{"web", true}, {"dup", false}}));
 }
 

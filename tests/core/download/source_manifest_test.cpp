@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/download/downloader.h"
+#include "core/download/source_manifest.h"
 #include "core/transfer/smb_query.h"
 #include "support/ftp_test_server.h"
 #include "support/http_test_server.h"
@@ -76,20 +77,20 @@ TEST_F(SourceManifest, HttpAndGitRaw) {
   http.set_route("/upd/VurIvaviz/qvt_full", {.body = std::string(4321, 'x')});
   UniversalDownloader d(settings);
   const Json web = {{"type", "https"}, {"params", {{"url", http.url("/upd")}}}};
-  auto m = d.get_manifest_from_source(SourceRecord(web));
+  auto m = get_manifest_from_source(d, SourceRecord(web));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->version, "V5.5.400");
   EXPECT_EQ(m->build_time, "2026-04-30 16:16");
-  EXPECT_EQ(d.get_file_size_from_source(SourceRecord(web), "VurIvaviz/qvt_full"), 4321u);
-  EXPECT_FALSE(d.get_file_size_from_source(SourceRecord(web), "VurIvaviz/missing"));
-  EXPECT_FALSE(d.get_manifest_from_source(SourceRecord(web), "Other.txt"));
+  EXPECT_EQ(get_file_size_from_source(d, SourceRecord(web), "VurIvaviz/qvt_full"), 4321u);
+  EXPECT_FALSE(get_file_size_from_source(d, SourceRecord(web), "VurIvaviz/missing"));
+  EXPECT_FALSE(get_manifest_from_source(d, SourceRecord(web), "Other.txt"));
 
   // git-raw serving only the lower-case name: found on the second try.
   http.set_route("/raw/main/version.txt", {.body = "APP_VERSION = V6\n"});
   http.set_route("/raw/main/VurIvaviz/qvt_full", {.body = std::string(777, 'y')});
   const Json git = {{"type", "git"}, {"params", {{"raw_url", http.url("/raw")}, {"branch", "main"}}}};
   http.clear_requests();
-  m = d.get_manifest_from_source(SourceRecord(git));
+  m = get_manifest_from_source(d, SourceRecord(git));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->version, "V6");
   auto reqs = http.requests();
@@ -98,8 +99,8 @@ TEST_F(SourceManifest, HttpAndGitRaw) {
   EXPECT_EQ(reqs[1].path, "/raw/main/version.txt");
   EXPECT_NE(reqs[1].target.find("?t="), std::string::npos);
   EXPECT_EQ(reqs[1].headers["cache-control"], "no-cache, no-store, must-revalidate");
-  EXPECT_EQ(d.get_file_size_from_source(SourceRecord(git), "VurIvaviz/qvt_full"), 777u);
-  EXPECT_FALSE(d.get_manifest_from_source(SourceRecord(git), "Nothing.txt"));
+  EXPECT_EQ(get_file_size_from_source(d, SourceRecord(git), "VurIvaviz/qvt_full"), 777u);
+  EXPECT_FALSE(get_manifest_from_source(d, SourceRecord(git), "Nothing.txt"));
 }
 
 TEST_F(SourceManifest, FtpWithAndWithoutSize) {
@@ -111,13 +112,13 @@ TEST_F(SourceManifest, FtpWithAndWithoutSize) {
     ASSERT_TRUE(ftp.ok()) << ftp.error();
     const Json source = {{"type", "ftp"}, {"params", {{"host", "127.0.0.1"}, {"port", ftp.port()}, {"path", "upd"}}}};
     UniversalDownloader d(settings);
-    auto m = d.get_manifest_from_source(SourceRecord(source));
+    auto m = get_manifest_from_source(d, SourceRecord(source));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->version, "V5.5.400");
-    EXPECT_EQ(d.get_file_size_from_source(SourceRecord(source), "VurIvaviz/qvt_full"), 5000u);
-    EXPECT_EQ(d.get_file_size_from_source(SourceRecord(source), "\\VurIvaviz/./qvt_full"), 5000u);
-    EXPECT_FALSE(d.get_file_size_from_source(SourceRecord(source), "../outside"));
-    EXPECT_FALSE(d.get_file_size_from_source(SourceRecord(source), "VurIvaviz/missing"));
+    EXPECT_EQ(get_file_size_from_source(d, SourceRecord(source), "VurIvaviz/qvt_full"), 5000u);
+    EXPECT_EQ(get_file_size_from_source(d, SourceRecord(source), "\\VurIvaviz/./qvt_full"), 5000u);
+    EXPECT_FALSE(get_file_size_from_source(d, SourceRecord(source), "../outside"));
+    EXPECT_FALSE(get_file_size_from_source(d, SourceRecord(source), "VurIvaviz/missing"));
   }
 }
 
@@ -141,18 +142,18 @@ TEST_F(SourceManifest, GoogleDriveMirrorsListingAndHeaders) {
   http.set_route("/uc?id=" + tool_id + "&confirm=1", {.body = std::string(3000, 'q')});
   const Json drive = {{"type", "gdrive"}, {"params", {{"base_folder_ids", {base1, base2}}}}};
   UniversalDownloader d(settings);
-  auto m = d.get_manifest_from_source(SourceRecord(drive));
+  auto m = get_manifest_from_source(d, SourceRecord(drive));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->version, "V5.5.400");
 
   http.clear_requests();
-  EXPECT_EQ(d.get_file_size_from_source(SourceRecord(drive), "VurIvaviz/qvt_full"), 14784921u);
+  EXPECT_EQ(get_file_size_from_source(d, SourceRecord(drive), "VurIvaviz/qvt_full"), 14784921u);
   for (const auto& r : http.requests()) EXPECT_EQ(r.path.rfind("/uc", 0), std::string::npos) << r.target;
-  EXPECT_EQ(d.get_file_size_from_source(SourceRecord(drive), "/VurIvaviz\\tool"), 3000u);
+  EXPECT_EQ(get_file_size_from_source(d, SourceRecord(drive), "/VurIvaviz\\tool"), 3000u);
   const Json with_folder = {{"type", "gdrive"},
                             {"params", {{"base_folder_id", base2}, {"folder_path", " VurIvaviz/ "}}}};
-  EXPECT_EQ(d.get_file_size_from_source(SourceRecord(with_folder), "qvt_full"), 14784921u);
-  EXPECT_FALSE(d.get_file_size_from_source(SourceRecord(drive), "VurIvaviz/missing"));
+  EXPECT_EQ(get_file_size_from_source(d, SourceRecord(with_folder), "qvt_full"), 14784921u);
+  EXPECT_FALSE(get_file_size_from_source(d, SourceRecord(drive), "VurIvaviz/missing"));
 }
 
 TEST_F(SourceManifest, SmbReadsAndRefusedLogin) {
@@ -166,29 +167,29 @@ TEST_F(SourceManifest, SmbReadsAndRefusedLogin) {
   ASSERT_TRUE(in_ns.ok());
   UniversalDownloader d(settings);
   const Json guest = {{"type", "smb"}, {"params", {{"server", "127.0.0.1"}, {"share", "guest"}, {"path", "upd"}}}};
-  auto m = d.get_manifest_from_source(SourceRecord(guest));
+  auto m = get_manifest_from_source(d, SourceRecord(guest));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->build_time, "2026-04-30 16:16");
-  EXPECT_EQ(d.get_file_size_from_source(SourceRecord(guest), "VurIvaviz/qvt_full"), 2345678u);
-  EXPECT_EQ(d.get_file_size_from_source(SourceRecord(guest), "VurIvaviz/small"), 42u);
-  EXPECT_FALSE(d.get_file_size_from_source(SourceRecord(guest), "VurIvaviz/missing"));
+  EXPECT_EQ(get_file_size_from_source(d, SourceRecord(guest), "VurIvaviz/qvt_full"), 2345678u);
+  EXPECT_EQ(get_file_size_from_source(d, SourceRecord(guest), "VurIvaviz/small"), 42u);
+  EXPECT_FALSE(get_file_size_from_source(d, SourceRecord(guest), "VurIvaviz/missing"));
 
   Json user = {{"type", "smb"},
                {"name", "Сервер обновлений"},
                {"params",
                 {{"server", "127.0.0.1"}, {"share", "user"}, {"username", test::SmbTestServer::USER},
                  {"password", test::SmbTestServer::PASSWORD}}}};
-  m = d.get_manifest_from_source(SourceRecord(user));
+  m = get_manifest_from_source(d, SourceRecord(user));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->version, "V9");
   user["params"]["password"] = "wrong-password";
   try {
-    d.get_manifest_from_source(SourceRecord(user));
+    get_manifest_from_source(d, SourceRecord(user));
     ADD_FAILURE() << "no SmbLoginError";
   } catch (const SmbLoginError& e) {
     EXPECT_EQ(e.source_name, "Сервер обновлений");
   }
-  EXPECT_THROW(d.get_file_size_from_source(SourceRecord(user), "Version.txt"), SmbLoginError);
+  EXPECT_THROW(get_file_size_from_source(d, SourceRecord(user), "Version.txt"), SmbLoginError);
 }
 
 }  // namespace

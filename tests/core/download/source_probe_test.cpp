@@ -41,7 +41,7 @@ class DownloadProbe : public ::testing::Test {
   }
   bool probe(const std::string& type, const json& params) {
     json record = {{"id", "s"}, {"type", type}, {"params", params}};
-    return UniversalDownloader(settings).check_source_available(SourceRecord(record));
+    return check_source_available(SourceRecord(record), settings);
   }
   json sources_on(int port) const {
     return {{"smb", {{"server", "127.0.0.1"}}},
@@ -102,9 +102,9 @@ TEST_F(DownloadProbe, ClosedPortAndMissingParametersAreUnreachable) {
 
 TEST(DownloadProbeIds, GdriveBaseFolderIds) {
   json source = {{"params", {{"base_folder_id", " a "}, {"base_folder_ids", {"b", "a", " ", "c", 5}}}}};
-  EXPECT_EQ(UniversalDownloader::_get_gdrive_base_folder_ids_from_source(source),
+  EXPECT_EQ(_get_gdrive_base_folder_ids_from_source(source),
             (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(UniversalDownloader::_get_gdrive_base_folder_ids_from_source(json::array()).empty());
+  EXPECT_TRUE(_get_gdrive_base_folder_ids_from_source(json::array()).empty());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class DownloadFtp : public ::testing::Test {
     UniversalDownloader d(settings);
     return d.download_file(url, dest, options);
   }
-  std::filesystem::path part() const { return get_temp_file_path(dest, "ftp"); }
+  std::filesystem::path part() const { return _get_temp_file_path(dest, "ftp"); }
 
   test::TempDir tmp;
   DownloadSettings settings;

@@ -80,49 +80,49 @@ class GDriveFixture : public ::testing::Test {
 
 TEST_F(GDriveFixture, PathWalkAndFileLookupShareCaches) {
   UniversalDownloader d(settings);
-  auto meta = d._find_gdrive_file_meta(BASE, " /A//  B / ", "file.bin");
+  auto meta = d.gdrive()._find_gdrive_file_meta(BASE, " /A//  B / ", "file.bin");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->id, FILE_ID);
   EXPECT_EQ(meta->size_bytes, 14784921u);
   const int pages = count("/drive/folders/");
   EXPECT_EQ(pages, 3);
   // The canonical form shares the path entry, and the listing is still fresh.
-  EXPECT_EQ(d._resolve_gdrive_folder_id_by_path(BASE, "A/B"), FOLDER_B);
-  EXPECT_EQ(d._find_gdrive_file_id(BASE, "A/B", "file.bin"), FILE_ID);
+  EXPECT_EQ(d.gdrive()._resolve_gdrive_folder_id_by_path(BASE, "A/B"), FOLDER_B);
+  EXPECT_EQ(d.gdrive()._find_gdrive_file_id(BASE, "A/B", "file.bin"), FILE_ID);
   EXPECT_EQ(count("/drive/folders/"), pages);
   // A folder and a file of one name do not hide each other; the first folder wins.
-  EXPECT_EQ(d._resolve_gdrive_folder_id_by_path(BASE, "A"), FOLDER_A);
-  EXPECT_EQ(d._find_gdrive_file_id(BASE, "", "A"), FILE_ID2);
-  EXPECT_EQ(d._resolve_gdrive_folder_id_by_path(BASE, "//"), BASE);
+  EXPECT_EQ(d.gdrive()._resolve_gdrive_folder_id_by_path(BASE, "A"), FOLDER_A);
+  EXPECT_EQ(d.gdrive()._find_gdrive_file_id(BASE, "", "A"), FILE_ID2);
+  EXPECT_EQ(d.gdrive()._resolve_gdrive_folder_id_by_path(BASE, "//"), BASE);
   EXPECT_EQ(count("/drive/folders/"), pages);
 }
 
 TEST_F(GDriveFixture, ListingCacheExpiresAndFailedRefetchServesStaleListing) {
   UniversalDownloader d(settings);
-  EXPECT_EQ(d._get_gdrive_folder_listing(FOLDER_B).items.size(), 1u);
+  EXPECT_EQ(d.gdrive()._get_gdrive_folder_listing(FOLDER_B).items.size(), 1u);
   now += std::chrono::seconds(119);
-  EXPECT_EQ(d._get_gdrive_folder_listing(FOLDER_B).items.size(), 1u);
+  EXPECT_EQ(d.gdrive()._get_gdrive_folder_listing(FOLDER_B).items.size(), 1u);
   EXPECT_EQ(count("/drive/folders/" + FOLDER_B), 1);
-  EXPECT_EQ(d._get_gdrive_folder_listing(FOLDER_B, nullptr, true).items.size(), 1u);
+  EXPECT_EQ(d.gdrive()._get_gdrive_folder_listing(FOLDER_B, nullptr, true).items.size(), 1u);
   EXPECT_EQ(count("/drive/folders/" + FOLDER_B), 2);
 
   server.set_route("/drive/folders/" + FOLDER_B, {.status = 500});
   now += std::chrono::seconds(121);
-  auto stale = d._get_gdrive_folder_listing(FOLDER_B);
+  auto stale = d.gdrive()._get_gdrive_folder_listing(FOLDER_B);
   EXPECT_EQ(count("/drive/folders/" + FOLDER_B), 3);
   ASSERT_EQ(stale.items.size(), 1u);
   EXPECT_EQ(stale.by_name.at("file.bin").front().id, FILE_ID);
   // Nothing cached and nothing served: the empty listing.
-  auto none = d._get_gdrive_folder_listing("0NoSuchFolder00000000001");
+  auto none = d.gdrive()._get_gdrive_folder_listing("0NoSuchFolder00000000001");
   EXPECT_TRUE(none.items.empty());
   EXPECT_FALSE(none.checked_at);
 }
 
 TEST_F(GDriveFixture, FailedWalkIsNotCachedAndLegacySearchFindsFolder) {
   UniversalDownloader d(settings);
-  EXPECT_FALSE(d._resolve_gdrive_folder_id_by_path(BASE, "A/Missing", nullptr, false));
+  EXPECT_FALSE(d.gdrive()._resolve_gdrive_folder_id_by_path(BASE, "A/Missing", nullptr, false));
   const int after_first = count("/drive/folders/");
-  EXPECT_FALSE(d._resolve_gdrive_folder_id_by_path(BASE, "A/Missing", nullptr, false));
+  EXPECT_FALSE(d.gdrive()._resolve_gdrive_folder_id_by_path(BASE, "A/Missing", nullptr, false));
   EXPECT_GT(count("/drive/folders/"), after_first);  // walked again (the legacy refetch)
 
   // A folder the item reader cannot see, found by the older markup.
@@ -130,7 +130,7 @@ TEST_F(GDriveFixture, FailedWalkIsNotCachedAndLegacySearchFindsFolder) {
   server.set_route("/drive/folders/" + FOLDER_A,
                    {.body = page({entry(FOLDER_B, FOLDER_MIME, "B")}) + "<div>Old</div><div data-id=\"" + legacy + "\">"});
   now += std::chrono::seconds(200);
-  EXPECT_EQ(d._resolve_gdrive_folder_id_by_path(BASE, "A/Old"), legacy);
+  EXPECT_EQ(d.gdrive()._resolve_gdrive_folder_id_by_path(BASE, "A/Old"), legacy);
 }
 
 TEST_F(GDriveFixture, DownloadsByPathDirectly) {
@@ -179,7 +179,7 @@ TEST_F(GDriveFixture, VirusWarningFormByGetAndPost) {
                                    .content_type = "text/html; charset=utf-8"});
     server.set_route("/download", {.body = data, .content_type = "application/octet-stream"});
     UniversalDownloader d(settings);
-    auto r = d._download_gdrive("gdrive://" + FILE_ID, part(), {});
+    auto r = d.gdrive()._download_gdrive(GDriveUrl{FILE_ID}, part(), {});
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(test::TempDir::read(part()), data);
     const std::string fields = "id=" + FILE_ID + "&export=download&confirm=t2&uuid=u-1+2&go=" +
@@ -213,7 +213,7 @@ TEST_F(GDriveFixture, ConfirmationWithoutFormUsesCookieOrOne) {
   server.set_route("/uc?id=" + FILE_ID2 + "&confirm=1", {.body = data});
   UniversalDownloader d(settings);
   for (const auto& id : {FILE_ID, FILE_ID2}) {
-    auto r = d._download_gdrive("gdrive://" + id, part(), {});
+    auto r = d.gdrive()._download_gdrive(GDriveUrl{id}, part(), {});
     ASSERT_TRUE(r.ok) << id << ": " << r.text;
     EXPECT_EQ(test::TempDir::read(part()), data);
   }
@@ -251,7 +251,7 @@ TEST_F(GDriveFixture, FailuresGiveTheirMessagesAndLeaveNoPartFile) {
     if (c.second) server.set_route("/uc?id=" + FILE_ID + "&confirm=1", *c.second);
     test::TempDir::read(tmp.write("dl/file.bin.gdrive.part", "old bytes"));
     UniversalDownloader d(settings);
-    auto r = d._download_gdrive("gdrive://" + FILE_ID, part(), {});
+    auto r = d.gdrive()._download_gdrive(GDriveUrl{FILE_ID}, part(), {});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, c.message);
     EXPECT_EQ(count("/uc"), c.uc_requests);
@@ -264,7 +264,7 @@ TEST_F(GDriveFixture, ProgressWithLengthAndCancelMidStream) {
   server.set_route(uc(FILE_ID), {.body = data, .trickle_bytes = 8192, .trickle_interval = std::chrono::milliseconds(5)});
   UniversalDownloader d(settings);
   std::vector<std::uint64_t> seen;
-  auto r = d._download_gdrive("gdrive://" + FILE_ID, part(), [&](std::uint64_t done, std::uint64_t total) {
+  auto r = d.gdrive()._download_gdrive(GDriveUrl{FILE_ID}, part(), [&](std::uint64_t done, std::uint64_t total) {
     EXPECT_EQ(total, data.size());
     seen.push_back(done);
     if (done >= 50000) set_cancel_operation(true);
@@ -279,7 +279,7 @@ TEST_F(GDriveFixture, ProgressWithLengthAndCancelMidStream) {
   // Without a length the file is still written whole, and progress is never called.
   server.set_route(uc(FILE_ID), {.body = data, .omit_length = true});
   bool called = false;
-  r = d._download_gdrive("gdrive://" + FILE_ID, part(), [&](std::uint64_t, std::uint64_t) { called = true; });
+  r = d.gdrive()._download_gdrive(GDriveUrl{FILE_ID}, part(), [&](std::uint64_t, std::uint64_t) { called = true; });
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(test::TempDir::read(part()), data);
   EXPECT_FALSE(called);
@@ -288,7 +288,7 @@ TEST_F(GDriveFixture, ProgressWithLengthAndCancelMidStream) {
 TEST_F(GDriveFixture, ProgressCallbackCancelIsReportedAsCancel) {
   server.set_route(uc(FILE_ID), {.body = bytes(100000)});
   UniversalDownloader d(settings);
-  auto r = d._download_gdrive("gdrive://" + FILE_ID, part(), [](std::uint64_t, std::uint64_t) {
+  auto r = d.gdrive()._download_gdrive(GDriveUrl{FILE_ID}, part(), [](std::uint64_t, std::uint64_t) {
     throw DownloadCancelled();
   });
   EXPECT_FALSE(r.ok);
@@ -308,10 +308,10 @@ TEST(GDriveFoldersThreads, OneDownloaderServesParallelLookups) {
   UniversalDownloader d(settings);
   std::atomic<int> found{0};
   auto worker = [&](const std::string& name) {
-    auto session = UniversalDownloader::_create_gdrive_session();
+    auto session = _create_gdrive_session();
     for (int i = 0; i < 20; ++i) {
-      if (d._find_gdrive_file_meta(BASE, "A", name, session.get(), false)) ++found;
-      d._get_gdrive_folder_listing(FOLDER_A, session.get(), i % 5 == 0);
+      if (d.gdrive()._find_gdrive_file_meta(BASE, "A", name, session.get(), false)) ++found;
+      d.gdrive()._get_gdrive_folder_listing(FOLDER_A, session.get(), i % 5 == 0);
     }
   };
   std::thread a(worker, "one.txt"), b(worker, "two.txt");

@@ -6,6 +6,7 @@
 
 #include "core/base/state.h"
 #include "core/download/downloader.h"
+#include "core/transfer/download_url.h"
 #include "core/transfer/git_transport.h"
 #include "core/transfer/part_file.h"
 #include "support/http_test_server.h"
@@ -24,8 +25,7 @@ class DownloadGit : public ::testing::Test {
   }
   void TearDown() override { set_cancel_operation(false); }
   DownloadResult get(const std::string& url) {
-    UniversalDownloader d(settings);
-    return d._download_git(url, part);
+    return _download_git(*parse_download_url(url), part, TransportContext{settings});
   }
   test::TempDir tmp;
   DownloadSettings settings;
@@ -91,7 +91,7 @@ TEST_F(DownloadGit, CancelEndsCurlAndDeletesPartFile) {
 
 TEST_F(DownloadGit, CommandCarriesIdleLimitsAndNoTotalLimit) {
   settings.git_idle_timeout = std::chrono::seconds(300);
-  auto argv = git_curl_command("https://raw.example/x", "/tmp/p", settings);
+  auto argv = git_curl_command(*parse_download_url("https://raw.example/x"), "/tmp/p", settings);
   auto has = [&](const std::string& a, const std::string& b) {
     for (size_t i = 0; i + 1 < argv.size(); ++i)
       if (argv[i] == a && argv[i + 1] == b) return true;

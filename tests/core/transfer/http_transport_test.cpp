@@ -36,7 +36,7 @@ class DownloadHttp : public ::testing::Test {
     UniversalDownloader d(settings);
     return d.download_file(url, dest, options);
   }
-  std::filesystem::path part() const { return get_temp_file_path(dest, "http"); }
+  std::filesystem::path part() const { return _get_temp_file_path(dest, "http"); }
 
   test::TempDir tmp;
   DownloadSettings settings;

@@ -24,15 +24,15 @@ TEST(DownloadPartFile, NamesPerProtocol) {
   } cases[] = {{"ftp", "/x/D.ftp.part"}, {"http", "/x/D.http.part"},  {"HTTPS", "/x/D.http.part"},
                {" smb ", "/x/D.smb.part"}, {"git", "/x/D.git.part"}, {"gdrive", "/x/D.gdrive.part"},
                {"", "/x/D.part"}};
-  for (const auto& c : cases) EXPECT_EQ(get_temp_file_path(d, c.protocol), fs::path(c.path)) << c.protocol;
+  for (const auto& c : cases) EXPECT_EQ(_get_temp_file_path(d, c.protocol), fs::path(c.path)) << c.protocol;
 
   using V = std::vector<fs::path>;
-  EXPECT_EQ(get_temp_file_candidates(d, "ftp"), (V{"/x/D.ftp.part", "/x/D.part"}));
-  EXPECT_EQ(get_temp_file_candidates(d, "https"), (V{"/x/D.http.part", "/x/D.part"}));
-  EXPECT_EQ(get_temp_file_candidates(d, "smb"), (V{"/x/D.smb.part"}));
-  EXPECT_EQ(get_all_protocol_temp_files(d, {"https", "http", "ftp", "", "smb"}),
+  EXPECT_EQ(_get_temp_file_candidates(d, "ftp"), (V{"/x/D.ftp.part", "/x/D.part"}));
+  EXPECT_EQ(_get_temp_file_candidates(d, "https"), (V{"/x/D.http.part", "/x/D.part"}));
+  EXPECT_EQ(_get_temp_file_candidates(d, "smb"), (V{"/x/D.smb.part"}));
+  EXPECT_EQ(_get_all_protocol_temp_files(d, {"https", "http", "ftp", "", "smb"}),
             (V{"/x/D.http.part", "/x/D.ftp.part", "/x/D.smb.part", "/x/D.part"}));
-  EXPECT_EQ(get_all_protocol_temp_files(d, {}), (V{"/x/D.part"}));
+  EXPECT_EQ(_get_all_protocol_temp_files(d, {}), (V{"/x/D.part"}));
 }
 
 TEST(DownloadPartFile, LegacyMigrationOnlyWhenSpecificFileIsAbsent) {
@@ -55,9 +55,9 @@ TEST(DownloadPartFile, LegacyMigrationOnlyWhenSpecificFileIsAbsent) {
     fs::remove_all(tmp.path());
     fs::create_directories(tmp.path());
     tmp.write("D.part", "legacy");
-    const auto specific = get_temp_file_path(d, c.protocol);
+    const auto specific = _get_temp_file_path(d, c.protocol);
     if (c.specific_exists) tmp.write(specific.filename().string(), "own");
-    auto used = migrate_legacy_resumable_temp_file(d, c.protocol);
+    auto used = _migrate_legacy_resumable_temp_file(d, c.protocol);
     EXPECT_EQ(used, fs::path(d.string() + c.expected_suffix));
     EXPECT_EQ(fs::exists(tmp / "D.part"), c.legacy_left);
     if (!c.legacy_left) {
@@ -144,7 +144,7 @@ TEST_F(DownloadPartFileFlow, StalePartFileIsDeletedYoungOneResumed) {
     EXPECT_EQ(test::TempDir::read(dest), c.resumed ? "###" + data.substr(3) : data);
   }
   UniversalDownloader d(settings);
-  EXPECT_FALSE(d._cleanup_stale_part_files(tmp / "missing.part"));
+  EXPECT_FALSE(_cleanup_stale_part_files(tmp / "missing.part", download_now(settings)));
 }
 
 }  // namespace

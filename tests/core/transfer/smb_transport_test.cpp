@@ -9,6 +9,8 @@
 
 #include "core/base/state.h"
 #include "core/download/downloader.h"
+#include "core/download/source_probe.h"
+#include "core/transfer/download_smb_credentials.h"
 #include "core/transfer/part_file.h"
 #include "core/transfer/smb_transport.h"
 #include "support/smb_test_server.h"
@@ -88,7 +90,7 @@ class DownloadSmb : public ::testing::Test {
     UniversalDownloader d(settings);
     return d.download_file(url, dest, options);
   }
-  fs::path part() const { return get_temp_file_path(dest, "smb"); }
+  fs::path part() const { return _get_temp_file_path(dest, "smb"); }
   bool smbclient_running() const {
     for (const auto& c : all_cmdlines())
       if (c.find("smbclient") != std::string::npos && c.find(part().string()) != std::string::npos) return true;
@@ -148,7 +150,7 @@ TEST_F(DownloadSmb, UserShareLoginAndPasswordNeverOnACommandLine) {
 TEST_F(DownloadSmb, CredentialsFileWinsOverTheGivenLogin) {
   server.put(server.user_dir() / "f.bin", "payload");
   UniversalDownloader d(settings);
-  ASSERT_TRUE(d._ensure_smb_credentials_file(SmbTestServer::USER, SmbTestServer::PASSWORD));
+  ASSERT_TRUE(_ensure_smb_credentials_file(settings, SmbTestServer::USER, SmbTestServer::PASSWORD));
   DownloadOptions opts;
   opts.auth = DownloadAuth{"someone", "else", std::nullopt};
   auto r = get("smb://127.0.0.1/user/f.bin", opts);
@@ -204,11 +206,11 @@ TEST_F(DownloadSmb, StalledTransferTimesOutSlowSteadyOneFinishes) {
 TEST_F(DownloadSmb, QuickProbeInsideTheNamespace) {
   SmbTestServer::NetnsScope in_ns(server);
   ASSERT_TRUE(in_ns.ok());
-  UniversalDownloader d{DownloadSettings{}};
+  const DownloadSettings settings;
   Json up = {{"type", "smb"}, {"params", {{"server", "127.0.0.1"}}}};
   Json other = {{"type", "smb"}, {"params", {{"server", "10.213.0.99"}}}};
-  EXPECT_TRUE(d.check_source_available(SourceRecord(up)));
-  EXPECT_FALSE(d.check_source_available(SourceRecord(other)));
+  EXPECT_TRUE(check_source_available(SourceRecord(up), settings));
+  EXPECT_FALSE(check_source_available(SourceRecord(other), settings));
 }
 
 TEST(DownloadSmbText, UrlsAndCommandValues) {
