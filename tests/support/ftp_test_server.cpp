@@ -10,6 +10,8 @@ FtpTestServer::FtpTestServer(const std::filesystem::path& root, const FtpServerO
   if (!options.user.empty()) argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
   if (options.refuse_rest) argv.push_back("--no-rest");
   if (options.refuse_size) argv.push_back("--no-size");
+  if (options.refuse_mdtm) argv.push_back("--no-mdtm");
+  if (!options.command_log.empty()) argv.insert(argv.end(), {"--log", options.command_log.string()});
   if (options.rate > 0) argv.insert(argv.end(), {"--rate", std::to_string(options.rate)});
   auto child = ChildProcess::start(argv, {}, &error_);
   if (!child) return;

@@ -17,7 +17,10 @@ struct FtpServerOptions {
   std::string password;
   bool refuse_rest = false;
   bool refuse_size = false;  // SIZE answered with an error
+  bool refuse_mdtm = false;  // MDTM answered with an error
   int rate = 0;           // bytes per second of downloads; 0: unlimited
+  // Every command line the server receives is appended here, one a line.
+  std::filesystem::path command_log;
 };
 
 class FtpTestServer {

@@ -16,6 +16,7 @@
 #include "core/download/source_probe.h"
 #include "core/transfer/download_curl.h"
 #include "core/transfer/download_errors.h"
+#include "core/transfer/ftp_transport.h"
 #include "core/transfer/gdrive_folders.h"
 #include "core/transfer/gdrive_url.h"
 #include "core/transfer/smb_query.h"
@@ -235,26 +236,7 @@ std::optional<std::uint64_t> _get_file_size_from_ftp(const SourceRecord& source,
     curl_easy_setopt(l, CURLOPT_WRITEDATA, &listing);
     code = curl_easy_perform(l);
     if (code != CURLE_OK) throw std::runtime_error(list_easy.error_text(code));
-    std::size_t start = 0;
-    while (start < listing.size()) {
-      std::size_t end = listing.find('\n', start);
-      if (end == std::string::npos) end = listing.size();
-      std::vector<std::string> fields;
-      std::string word;
-      for (std::size_t i = start; i <= end; ++i) {
-        char c = i < end ? listing[i] : ' ';
-        if (c == ' ' || c == '\t' || c == '\r') {
-          if (!word.empty()) fields.push_back(word);
-          word.clear();
-        } else {
-          word += c;
-        }
-      }
-      start = end + 1;
-      if (fields.size() < 5 || fields.back() != base) continue;
-      if (fields[4].empty() || fields[4].find_first_not_of("0123456789") != std::string::npos) continue;
-      return std::stoull(fields[4]);
-    }
+    if (auto entry = ftp_listing_entry(listing, base)) return entry->size;
     return std::nullopt;
   } catch (const std::exception& e) {
     log_warning(std::string("Ошибка получения размера файла с FTP: ") + e.what());

@@ -12,6 +12,9 @@
 namespace qvt {
 namespace {
 
+// A folder listing larger than this is not read for a date.
+constexpr std::size_t MAX_LISTING_BYTES = 8 * 1024 * 1024;
+
 struct FtpSink {
   int fd = -1;
   std::uint64_t done = 0;
@@ -39,6 +42,13 @@ size_t on_block(char* data, size_t size, size_t n, void* user) {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+size_t collect_listing(char* data, size_t size, size_t n, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  if (out->size() + size * n > MAX_LISTING_BYTES) return CURL_WRITEFUNC_ERROR;
+  out->append(data, size * n);
+  return size * n;
+}
+
 void base_options(CURL* h, const std::string& url, const std::string& user, const std::string& password,
                   const DownloadSettings& s) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -55,7 +65,57 @@ void base_options(CURL* h, const std::string& url, const std::string& user, cons
   install_cancel_hook(h);
 }
 
+// The file's own line of its folder listing, read on the transfer's connection.
+std::optional<FtpListingEntry> listed_entry(CurlEasy& easy, const std::string& file_url) {
+  CURL* h = easy.get();
+  const std::string folder_url = file_url.substr(0, file_url.rfind('/') + 1);
+  int length = 0;
+  char* raw = curl_easy_unescape(h, file_url.c_str() + folder_url.size(), 0, &length);
+  const std::string name = raw ? std::string(raw, static_cast<size_t>(length)) : std::string();
+  curl_free(raw);
+  std::string listing;
+  easy.clear_error();
+  curl_easy_setopt(h, CURLOPT_URL, folder_url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(h, CURLOPT_FILETIME, 0L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_listing);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &listing);
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_URL, file_url.c_str());
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && get_cancel_operation()) throw DownloadCancelled();
+    log_debug("FTP: список папки не получен: " + easy.error_text(rc));
+    return std::nullopt;
+  }
+  return ftp_listing_entry(listing, name);
+}
+
 }  // namespace
+
+std::optional<FtpListingEntry> ftp_listing_entry(const std::string& listing, const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  for (std::string line : split(listing, '\n')) {
+    line = trim_right(line, "\r");
+    // permissions, links, owner, group, size, month, day, time or year, name
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < line.size() && starts.size() < 9; ++i)
+      if (line[i] != ' ' && line[i] != '\t' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
+        starts.push_back(i);
+    if (starts.size() < 9 || line.compare(starts[8], std::string::npos, name) != 0) continue;
+    auto field = [&](int i) {
+      const std::size_t end = line.find_first_of(" \t", starts[i]);
+      return line.substr(starts[i], end == std::string::npos ? std::string::npos : end - starts[i]);
+    };
+    const std::string size = field(4);
+    if (size.empty() || size.find_first_not_of("0123456789") != std::string::npos) continue;
+    try {
+      return FtpListingEntry{std::stoull(size), field(5) + " " + field(6) + " " + field(7)};
+    } catch (...) {
+      continue;
+    }
+  }
+  return std::nullopt;
+}
 
 DownloadResult _download_ftp(const ParsedUrl& url, const std::filesystem::path& part, const TransportContext& ctx) {
   const auto& s = ctx.settings;
@@ -73,7 +133,6 @@ DownloadResult _download_ftp(const ParsedUrl& url, const std::filesystem::path& 
   std::uint64_t offset = 0;
   if (!ctx.force_redownload && part_file_size(part)) {
     offset = _cleanup_stale_part_files(part, download_now(s)) ? 0 : part_file_size(part).value_or(0);
-    if (offset > 0) log_info("Продолжение загрузки FTP с позиции " + std::to_string(offset) + " байт");
   }
 
   std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
@@ -82,8 +141,9 @@ DownloadResult _download_ftp(const ParsedUrl& url, const std::filesystem::path& 
   CURL* h = easy.get();
   base_options(h, plain_url, user, password, s);
 
-  // SIZE first (the connection stays open for the transfer).
+  // SIZE and MDTM first (the connection stays open for the transfer).
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(h, CURLOPT_FILETIME, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, discard);
   CURLcode rc = curl_easy_perform(h);
@@ -91,8 +151,36 @@ DownloadResult _download_ftp(const ParsedUrl& url, const std::filesystem::path& 
   if (rc != CURLE_OK) return {false, "Ошибка FTP: " + easy.error_text(rc)};
   curl_off_t remote_size = -1;
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &remote_size);
+  curl_off_t modified = -1;
+  curl_easy_getinfo(h, CURLINFO_FILETIME_T, &modified);
   const std::uint64_t total = remote_size > 0 ? static_cast<std::uint64_t>(remote_size) : 0;
 
+  // What the PartFile records of the remote file: size and modification time,
+  // the listing's date when MDTM is refused.
+  std::optional<std::string> stamp;
+  if (remote_size >= 0 && modified >= 0) {
+    stamp = "size=" + std::to_string(remote_size) + " mdtm=" + std::to_string(modified);
+  } else if (auto entry = listed_entry(easy, plain_url)) {
+    stamp = "size=" + std::to_string(entry->size) + " list=" + entry->date;
+  }
+
+  if (offset > 0) {
+    const auto recorded = read_part_validator(part, PartValidator::ftp);
+    std::string why;
+    if (!stamp)
+      why = "сервер не сообщил размер и дату изменения файла";
+    else if (!recorded)
+      why = "у .part файла нет сведений о файле на сервере";
+    else if (*recorded != *stamp)
+      why = "файл на сервере изменился (размер или дата изменения)";
+    if (why.empty()) {
+      log_info("Продолжение загрузки FTP с позиции " + std::to_string(offset) + " байт");
+    } else {
+      log_warning("Дозагрузка FTP невозможна: " + why + ", начинаем загрузку заново");
+      remove_part_file(part);
+      offset = 0;
+    }
+  }
   if (offset > 0 && total > 0 && offset == total) {
     log_info("Файл уже полностью загружен (размер: " + std::to_string(offset) + " >= " + std::to_string(total) + ")");
     return finish_transport_success(ctx, part, "FTP");
@@ -112,9 +200,11 @@ DownloadResult _download_ftp(const ParsedUrl& url, const std::filesystem::path& 
     std::string error;
     sink.fd = open_part_file(part, from > 0, &error);
     if (sink.fd < 0) throw std::runtime_error(error);
+    if (from == 0) write_part_validator(sink.fd, stamp.value_or(""), PartValidator::ftp);
     sink.done = from;
     easy.clear_error();
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(h, CURLOPT_FILETIME, 0L);
     curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(from));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_block);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);

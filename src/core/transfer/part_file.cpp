@@ -16,7 +16,9 @@
 namespace qvt {
 namespace {
 
-constexpr const char* VALIDATOR_XATTR = "user.qvt.http_validator";
+const char* validator_attribute(PartValidator kind) {
+  return kind == PartValidator::ftp ? "user.qvt.ftp_validator" : "user.qvt.http_validator";
+}
 
 bool resumable(const std::string& proto) { return proto == "ftp" || proto == "http"; }
 
@@ -138,17 +140,21 @@ bool remove_part_file(const std::filesystem::path& path, std::string* error) {
   return false;
 }
 
-std::optional<std::string> read_part_validator(const std::filesystem::path& path) {
+std::optional<std::string> read_part_validator(const std::filesystem::path& path, PartValidator kind) {
   char buf[1024];
-  ssize_t n = ::lgetxattr(path.c_str(), VALIDATOR_XATTR, buf, sizeof buf);
+  ssize_t n = ::lgetxattr(path.c_str(), validator_attribute(kind), buf, sizeof buf);
   if (n <= 0) return std::nullopt;
   return std::string(buf, static_cast<size_t>(n));
 }
 
-void write_part_validator(int fd, const std::string& validator) {
-  if (validator.empty() || validator.size() > 1000) return;
-  // A file system without user attributes just resumes without If-Range.
-  (void)::fsetxattr(fd, VALIDATOR_XATTR, validator.data(), validator.size(), 0);
+void write_part_validator(int fd, const std::string& validator, PartValidator kind) {
+  // An empty or oversized one removes what an earlier start of the file left.
+  if (validator.empty() || validator.size() > 1000) {
+    (void)::fremovexattr(fd, validator_attribute(kind));
+    return;
+  }
+  // Without user attributes HTTP resumes without If-Range and FTP starts again.
+  (void)::fsetxattr(fd, validator_attribute(kind), validator.data(), validator.size(), 0);
 }
 
 }  // namespace qvt

@@ -50,9 +50,13 @@ std::optional<std::uint64_t> part_file_size(const std::filesystem::path& path);
 // Removes a file, ignoring a missing one; false with `error` on other failures.
 bool remove_part_file(const std::filesystem::path& path, std::string* error = nullptr);
 
-// The HTTP validator (ETag or Last-Modified) of the response a PartFile was
-// started from, kept in an extended attribute of the file.
-std::optional<std::string> read_part_validator(const std::filesystem::path& path);
-void write_part_validator(int fd, const std::string& validator);
+// What the remote file looked like when a PartFile was started from byte 0,
+// kept in an extended attribute of the file (one per protocol): HTTP's ETag or
+// Last-Modified; FTP's size and modification time. An empty validator removes
+// the attribute. A file system without user attributes keeps none.
+enum class PartValidator { http, ftp };
+std::optional<std::string> read_part_validator(const std::filesystem::path& path,
+                                               PartValidator kind = PartValidator::http);
+void write_part_validator(int fd, const std::string& validator, PartValidator kind = PartValidator::http);
 
 }  // namespace qvt
