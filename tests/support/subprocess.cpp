@@ -176,6 +176,25 @@ SubprocessResult run_forked(const std::function<int()>& fn, const SubprocessOpti
 
 namespace {
 constexpr const char* PEAK_MARK = "\nqvt-peak-rss-bytes=";
+constexpr const char* START_MARK = "\nqvt-start-rss-bytes=";
+
+// VmRSS of this process in KiB, -1 when /proc does not say.
+long resident_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+long long marked_value(const std::string& out, const char* mark) {
+  auto at = out.rfind(mark);
+  if (at == std::string::npos) return -1;
+  return std::atoll(out.c_str() + at + std::strlen(mark)) * 1024;
+}
 }
 
 ForkedPeak run_forked_peak_rss(const std::function<int()>& fn, const SubprocessOptions& options) {
@@ -187,17 +206,17 @@ ForkedPeak run_forked_peak_rss(const std::function<int()>& fn, const SubprocessO
           (void)!::write(fd, "5", 1);  // high-water mark := what is resident now
           ::close(fd);
         }
+        long start_kib = resident_kib();
         int code = fn();
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
         std::fflush(nullptr);
-        std::printf("%s%ld\n", PEAK_MARK, usage.ru_maxrss);
+        std::printf("%s%ld\n%s%ld\n", START_MARK, start_kib, PEAK_MARK, usage.ru_maxrss);
         return code;
       },
       options);
-  auto at = peak.result.out.rfind(PEAK_MARK);
-  if (at != std::string::npos)
-    peak.peak_rss_bytes = std::atoll(peak.result.out.c_str() + at + std::strlen(PEAK_MARK)) * 1024;
+  peak.start_rss_bytes = marked_value(peak.result.out, START_MARK);
+  peak.peak_rss_bytes = marked_value(peak.result.out, PEAK_MARK);
   return peak;
 }
 

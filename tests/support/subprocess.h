@@ -37,12 +37,16 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Subp
 // it with 125 after printing the text to stderr.
 SubprocessResult run_forked(const std::function<int()>& fn, const SubprocessOptions& options = {});
 
-// run_forked, and the child's peak resident memory while `fn` ran: the child
-// first gives freed heap back and resets its high-water mark, so what a forked
-// test process inherited does not count. -1 when the child did not report it.
+// run_forked, and the child's resident memory: what it held when `fn` began
+// (after giving freed heap back) and its peak while `fn` ran. The child also
+// resets its high-water mark where the kernel lets it, but where it cannot the
+// peak still holds what the forked test process inherited, so judge memory by
+// growth_bytes(). -1 when the child did not report.
 struct ForkedPeak {
   SubprocessResult result;
+  long long start_rss_bytes = -1;
   long long peak_rss_bytes = -1;
+  long long growth_bytes() const { return peak_rss_bytes - start_rss_bytes; }
 };
 ForkedPeak run_forked_peak_rss(const std::function<int()>& fn, const SubprocessOptions& options = {});
 

@@ -340,8 +340,9 @@ TEST_F(Monolith, SparseGigabyteMemberKeepsMemoryAndDiskFlat) {
   for (const auto& c : cases) {
     auto run = test::run_forked_peak_rss([&] { return c.extract(c.dest) ? 0 : 1; });
     EXPECT_EQ(run.result.exit_code, 0) << c.label << "\n" << run.result.all();
-    EXPECT_GT(run.peak_rss_bytes, 0) << c.label;
-    EXPECT_LT(run.peak_rss_bytes, 64ll << 20) << c.label;
+    EXPECT_GT(run.start_rss_bytes, 0) << c.label;
+    EXPECT_GE(run.peak_rss_bytes, run.start_rss_bytes) << c.label;
+    EXPECT_LT(run.growth_bytes(), 64ll << 20) << c.label;
     struct stat st{};
     ASSERT_EQ(::stat(c.dest.c_str(), &st), 0) << c.label;
     EXPECT_EQ(st.st_size, GIB + 512) << c.label;

@@ -220,8 +220,9 @@ TEST(TarExtract, SparseMembersKeepTheirHolesAndMemoryFlat) {
   auto out = tmp / "out";
   auto run = test::run_forked_peak_rss([&] { return extract_archive(arc, out.string()).success ? 0 : 1; });
   EXPECT_EQ(run.result.exit_code, 0) << run.result.all();
-  EXPECT_GT(run.peak_rss_bytes, 0);
-  EXPECT_LT(run.peak_rss_bytes, 64ll << 20);
+  EXPECT_GT(run.start_rss_bytes, 0);
+  EXPECT_GE(run.peak_rss_bytes, run.start_rss_bytes);
+  EXPECT_LT(run.growth_bytes(), 64ll << 20);
   struct stat st{};
   ASSERT_EQ(::stat((out / "pfx/big.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, GIB + 512);
