@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -79,6 +80,23 @@ TEST(Sandbox, CommandsSeeOwnProcessesPrivateTmpAndSharedPaths) {
   EXPECT_LE(std::stoi(TempDir::read(shared / "procs")), 5);
   EXPECT_FALSE(fs::exists(shared / "tmp")) << "host /tmp leaked into the sandbox";
   EXPECT_EQ(TempDir::read(shared / "stdin"), "from stdin");
+}
+
+// Wherever the clone lives (under /tmp or /dev/shm too), the executables, the
+// test data and the helper scripts are there inside, and cannot be changed.
+TEST(Sandbox, OwnTreesAreReachableAndReadOnly) {
+  QVT_REQUIRE_SANDBOX();
+  auto r = run_in_sandbox([] {
+    ChildChecks c;
+    for (const std::string p : {QVT_TEST_BIN_DIR "/QVT-Morvane-Min", QVT_TEST_DATA_DIR "/catalog",
+                                QVT_TEST_SOURCE_DIR "/tests/support/ftp_test_server.py"})
+      c.expect(fs::exists(p), p + " is reachable");
+    const std::string probe = QVT_TEST_BUILD_DIR "/qvt-sandbox-write-probe";
+    c.expect(::access(QVT_TEST_BUILD_DIR, W_OK) != 0 && errno == EROFS, "the build folder is read-only");
+    c.expect(!std::ofstream(probe), "nothing is written into the build folder");
+    return c.exit_code();
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
 }
 
 TEST(Sandbox, PrivateDevAndTestUserOption) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,21 +69,44 @@ struct Shared {
   std::string path;
   int fd;
   bool dir;
+  bool read_only;
 };
+
+// The test's own trees: the build folder (the executables under test, helper
+// binaries) and the source folder (test data, helper scripts). A clone under
+// /tmp or /dev/shm would vanish under the private mounts, so both are bound
+// back at their own paths, read-only. A build folder inside the source folder
+// comes along with it.
+std::vector<std::string> own_trees() {
+  namespace fs = std::filesystem;
+  const fs::path source = fs::path(QVT_TEST_SOURCE_DIR).lexically_normal();
+  const fs::path build = fs::path(QVT_TEST_BUILD_DIR).lexically_normal();
+  std::vector<std::string> trees{source.string()};
+  auto [end, _] = std::mismatch(source.begin(), source.end(), build.begin(), build.end());
+  if (end != source.end()) trees.push_back(build.string());
+  return trees;
+}
+
+// Opens a path before anything covers it; the descriptor keeps it reachable.
+Shared open_shared(const std::string& path, bool read_only) {
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) setup_fail("open shared path", path);
+  struct stat st{};
+  ::fstat(fd, &st);
+  return {path, fd, S_ISDIR(st.st_mode), read_only};
+}
 
 // Runs in PID 1 of the new namespaces: builds the mounts.
 void build_sandbox(const std::string& state, const SandboxOptions& o) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) setup_fail("make-rprivate", "/");
 
-  // Open the shared paths before anything covers them.
+  // Open the shared paths before anything covers them; the own trees first,
+  // so that a test's share inside one of them is bound on top.
   std::vector<Shared> shared;
-  for (const auto& p : o.share) {
-    int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) setup_fail("open shared path", p);
-    struct stat st{};
-    ::fstat(fd, &st);
-    shared.push_back({p, fd, S_ISDIR(st.st_mode)});
-  }
+  for (const auto& p : own_trees()) shared.push_back(open_shared(p, true));
+  for (const auto& p : o.share) shared.push_back(open_shared(p, false));
+  std::error_code cwd_ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(cwd_ec);
 
   for (const char* dir : OVERLAID) {
     struct stat st{};
@@ -129,7 +153,14 @@ void build_sandbox(const std::string& state, const SandboxOptions& o) {
     std::string src = "/proc/self/fd/" + std::to_string(s.fd);
     if (::mount(src.c_str(), s.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
       setup_fail("bind shared path", s.path);
+    if (s.read_only &&
+        ::mount(nullptr, s.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      setup_fail("read-only remount", s.path);
     ::close(s.fd);
+  }
+  // A working folder under a replaced tree is reached again through its bind.
+  if (!cwd_ec && ::chdir(cwd.c_str()) != 0) {
+    // Stays where it was: the hidden folder is still its working folder.
   }
 
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) setup_fail("mount", "/proc");
