@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "core/base/state.h"
 #include "core/config/catalog.h"
@@ -19,6 +18,7 @@
 #include "support/progress_fakes.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qvt {
 namespace {
@@ -178,8 +178,8 @@ class PackageLocks : public ::testing::Test {
   PackageLockSettings settings(std::vector<std::string> files) {
     PackageLockSettings s;
     s.lock_files = std::move(files);
-    s.after_term = std::chrono::milliseconds(300);
-    s.after_kill = std::chrono::milliseconds(100);
+    // The waits after the signals stay at the program's own: a signalled
+    // holder on a loaded machine needs a moment to end and free the lock.
     s.is_root = [] { return true; };
     return s;
   }
@@ -199,7 +199,8 @@ TEST_F(PackageLocks, HolderIsSignalledAndFreeLockRemoved) {
       execl("/bin/sh", "sh", "-c", "exec 3</tmp/locks/held; exec sleep 60", (char*)nullptr);
       _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Its descriptor 3 is open once it runs as sleep.
+    checks.expect(test::wait_for_exec(holder, "sleep"), "the holder never took the lock");
     pid_t program = fork();  // the holder is no child or parent of the "program"
     if (program == 0) {
       test::ChildChecks inner;

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace qvt {
 namespace {
@@ -51,7 +51,9 @@ TEST(WineProcessesSystem, ListingIsWideEndingIsNarrow) {
     pid_t foreign = spawn_as(4242, {"/tmp/w/wineserver", "100"});
     pid_t users = spawn_as(user_uid, {"/tmp/w/wine64", "100"});
     pid_t mention = spawn_as(user_uid, {"/bin/sh", "-c", "sleep 100", "wine-mention"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    checks.expect(test::wait_for_exec(foreign, "wineserver") && test::wait_for_exec(users, "wine64") &&
+                      test::wait_for_exec(mention, "sh"),
+                  "the processes never started");
 
     // The "program" is a child of PID 1, so the processes above are not in its tree.
     pid_t program = fork();
@@ -65,7 +67,7 @@ TEST(WineProcessesSystem, ListingIsWideEndingIsNarrow) {
       inner.expect(has(foreign) && has(users) && has(mention), "listing misses a process");
       inner.expect(!has(getpid()) && !has(getppid()), "listing holds the program or its parent");
       pid_t own = spawn_as(0, {"/tmp/w/wineserver", "100"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      inner.expect(test::wait_for_exec(own, "wineserver"), "own wineserver never started");
       inner.expect(may_end_wine_process(own) && may_end_wine_process(users), "endable process refused");
       inner.expect(!may_end_wine_process(foreign) && !may_end_wine_process(mention), "foreign process endable");
       _force_terminate_wine_processes({std::chrono::milliseconds(200)});
@@ -76,8 +78,7 @@ TEST(WineProcessesSystem, ListingIsWideEndingIsNarrow) {
     int status = 0;
     waitpid(program, &status, 0);
     checks.expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "program checks failed");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    checks.expect(!alive(users), "real user's wine64 not ended");
+    checks.expect(test::wait_until([&] { return !alive(users); }), "real user's wine64 not ended");
     checks.expect(alive(foreign), "another user's wineserver was ended");
     checks.expect(alive(mention), "a process that only mentions wine was ended");
     for (pid_t p : {foreign, users, mention}) kill(p, SIGKILL);
@@ -91,7 +92,7 @@ TEST(WineProcesses, StopWithEmptyListRunsNothing) { EXPECT_TRUE(_stop_processes(
 TEST(WineProcesses, StopEndsOnlyOwnTreeWithoutRealUser) {
   unsetenv("SUDO_USER");
   pid_t own = spawn_as(0, {"/bin/sleep", "97.25"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(test::wait_for_exec(own, "sleep"));
   EXPECT_EQ(find_stoppable_processes("sleep 97.25"), std::vector<pid_t>{own});
   EXPECT_TRUE(_stop_processes({"sleep 97.25"}, 3));
   int status = 0;

@@ -1,10 +1,12 @@
 #include "runtime/child_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qvt {
 namespace {
@@ -23,13 +25,19 @@ TEST(ChildProcess, RunsWithStdinEnvironmentAndCapturedOutput) {
 
 TEST(ChildProcess, TimeOutEndsTheWholeGroup) {
   test::TempDir tmp;
-  auto marker = tmp / "late";
+  auto pid_file = tmp / "grandchild.pid";
   ChildSpec spec;
-  spec.argv = {"sh", "-c", "(sleep 2; touch " + marker.string() + ") & sleep 30"};
-  ChildResult r = run_child(spec, 0.3);
+  // The limit leaves the shell ample time to start the grandchild and note its id.
+  spec.argv = {"sh", "-c", "sleep 300 & echo $! > " + pid_file.string() + "; wait"};
+  ChildResult r = run_child(spec, 3);
   EXPECT_TRUE(r.timed_out);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  const std::string pid = test::wait_for_line(pid_file);
+  ASSERT_FALSE(pid.empty()) << "the shell never started its grandchild";
+  const pid_t grandchild = std::stoi(pid);
+  if (!test::wait_for_process_end(grandchild)) {
+    ADD_FAILURE() << "the grandchild outlived the time-out";
+    ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST(ChildProcess, NewSessionAndMissingProgram) {

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "runtime/child_process.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qvt {
 namespace {
@@ -72,14 +72,8 @@ TEST(SingleInstance, OwnChildNamedLikeTheProgramNeverCounts) {
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
-  // Wait until the kernel shows the new name.
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream status("/proc/" + std::to_string(child) + "/status");
-    std::string line;
-    std::getline(status, line);
-    if (line.find("QVT-Morvane") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Only a child that already shows the new name proves anything.
+  EXPECT_TRUE(test::wait_for_exec(child, "QVT-Morvane-Auto"));
   for (const auto& r : find_running_instance()) EXPECT_NE(r.pid, child);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

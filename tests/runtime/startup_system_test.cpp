@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qvt {
 namespace {
@@ -331,7 +331,7 @@ TEST(StartupSystem, SecondRootStartRaisesTheRunningInstance) {
       ::execl("/tmp/other/QVT-Morvane-Auto", "QVT-Morvane-Auto", "60", nullptr);
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.expect(test::wait_for_exec(holder, "QVT-Morvane-Auto"), "the holder runs under the program's name");
     fs::remove_all(exe.parent_path() / "Log");
     auto second = run_root(exe, {"--console"}, {{"PATH", tools_path(tools)}});
     c.expect(second.exit_code == 0, "second: exits 0");

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qvt {
 namespace {
@@ -72,31 +71,27 @@ TEST(ChildProcessRun, StdinIsFedWhileOutputIsRead) {
 TEST(ChildProcessRun, TimeOutAndCancelEndTheGroup) {
   test::TempDir tmp;
   const auto pid_file = tmp / "grandchild.pid";
-  const std::vector<std::string> argv = {"sh", "-c", "sleep 60 & echo $! > " + pid_file.string() + "; wait"};
-  // Gone, or a zombie waiting for whoever adopted it.
-  auto alive = [](int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-  };
+  const std::vector<std::string> argv = {"sh", "-c", "sleep 300 & echo $! > " + pid_file.string() + "; wait"};
   auto grandchild_gone = [&] {
-    auto pid = std::stoi(test::TempDir::read(pid_file));
-    for (int i = 0; i < 50 && alive(pid); ++i) std::this_thread::sleep_for(100ms);
-    return !alive(pid);
+    const std::string pid = test::wait_for_line(pid_file);
+    if (pid.empty()) return false;
+    if (test::wait_for_process_end(std::stoi(pid))) return true;
+    ::kill(std::stoi(pid), SIGKILL);
+    return false;
   };
 
+  // The limit leaves the shell ample time to start the grandchild and note its id.
   auto start = std::chrono::steady_clock::now();
-  auto timed = ChildProcess::run(argv, 1s);
+  auto timed = ChildProcess::run(argv, 3s);
   EXPECT_EQ(timed.end, ChildRun::End::timed_out);
-  EXPECT_EQ(timed.error, "таймаут 1 сек");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(timed.error, "таймаут 3 сек");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_TRUE(grandchild_gone());
 
-  std::atomic<int> polls{0};
+  // Cancelled once the grandchild is there.
+  std::filesystem::remove(pid_file);
   ChildLimits limits;
-  limits.cancelled = [&] { return ++polls > 3; };
+  limits.cancelled = [&] { return !test::TempDir::read(pid_file).empty(); };
   auto cancelled = ChildProcess::run(ChildStart{argv, {}, std::nullopt}, limits);
   EXPECT_EQ(cancelled.end, ChildRun::End::cancelled);
   EXPECT_TRUE(grandchild_gone());

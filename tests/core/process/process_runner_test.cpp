@@ -19,6 +19,7 @@
 #include "support/fake_tools.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -59,12 +60,8 @@ WatchdogTimings fast_timings() {
 bool is_dead(pid_t pid) { return process_exited(pid); }
 
 pid_t read_pid(const fs::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    const std::string text = test::TempDir::read(file);
-    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
+  const std::string text = test::wait_for_line(file);
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
 
 class RunnerTest : public ::testing::Test {
@@ -176,8 +173,10 @@ TEST_F(Runner, PromptTableDecidesTheAnswer) {
   runner_.set_watchdog_timings(patient_timings());
   for (const auto& c : cases) {
     gui_.logger = std::make_shared<DualStreamLogger>(1000);
-    const std::string script = std::string("printf '") + c.prompt +
-                               "'; if read -t 1 a; then echo \"got:[$a]\"; else echo none; fi";
+    // An answer is awaited for long; a prompt that must stay unanswered, briefly.
+    const std::string wait = std::string(c.expect) == "none" ? "1" : "60";
+    const std::string script = std::string("printf '") + c.prompt + "'; if read -t " + wait +
+                               " a; then echo \"got:[$a]\"; else echo none; fi";
     EXPECT_EQ(runner_.run_process({"bash", "-c", script}), 0);
     const auto r = raw();
     ASSERT_FALSE(r.empty());
@@ -255,11 +254,11 @@ TEST_F(RunnerThreads, CancelEndsChildAndGrandchild) {
   pid_t child = -1, grandchild = -1;
   std::thread canceller([&] {
     grandchild = read_pid(pid_file);
-    for (int i = 0; i < 500 && child <= 0; ++i) {  // the registry may lag the child's first output
+    test::wait_until([&] {  // the registry may lag the child's first output
       const auto procs = runner_.get_running_processes();
       if (!procs.empty()) child = procs[0].pid;
-      else std::this_thread::sleep_for(2ms);
-    }
+      return child > 0;
+    });
     set_cancel_operation(true);
   });
   const auto start = std::chrono::steady_clock::now();
@@ -271,8 +270,7 @@ TEST_F(RunnerThreads, CancelEndsChildAndGrandchild) {
   EXPECT_TRUE(get_cancel_operation());  // the flag stays for the caller to see
   ASSERT_GT(grandchild, 0);
   ASSERT_GT(child, 0);
-  for (int i = 0; i < 200 && !is_dead(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(is_dead(grandchild));
+  EXPECT_TRUE(test::wait_until([&] { return is_dead(grandchild); }));
   EXPECT_TRUE(is_dead(child));
   EXPECT_TRUE(analysis_has("Статус: ОТМЕНЕН ПОЛЬЗОВАТЕЛЕМ | Завершаем процесс"));
 
@@ -286,23 +284,24 @@ TEST_F(RunnerThreads, CancelEndsChildAndGrandchild) {
 
 TEST_F(RunnerThreads, BusyRunnerRefusesASecondCommand) {
   runner_.set_watchdog_timings(WatchdogTimings{});
-  std::thread first([&] { runner_.run_process({"sleep", "1"}); });
-  while (!runner_.is_running()) std::this_thread::sleep_for(1ms);
+  // Runs until the cancel below, however slowly this thread gets there.
+  std::thread first([&] { runner_.run_process({"sleep", "300"}); });
   std::vector<RunningProcessInfo> procs;
-  for (int i = 0; i < 500 && procs.empty(); ++i) {
+  test::wait_until([&] {
     procs = runner_.get_running_processes();
-    if (procs.empty()) std::this_thread::sleep_for(2ms);
-  }
+    return !procs.empty();
+  });
   set_cancel_operation(false);
   EXPECT_EQ(runner_.run_process({"true"}), -1);
   EXPECT_FALSE(get_cancel_operation());
   EXPECT_TRUE(analysis_has("[WARNING] Предупреждение: процесс уже выполняется"));
+  set_cancel_operation(true);
   // Joined before any fatal check, so a failure cannot end the process with a live thread.
   first.join();
 
   ASSERT_EQ(procs.size(), 1u);
   EXPECT_EQ(procs[0].name, "sleep");
-  EXPECT_EQ(procs[0].cmdline, "sleep 1");
+  EXPECT_EQ(procs[0].cmdline, "sleep 300");
   EXPECT_EQ(procs[0].process_type, "general");
   EXPECT_GT(procs[0].start_time, 0);
   EXPECT_TRUE(runner_.get_running_processes().empty());
@@ -383,7 +382,7 @@ TEST_F(Runner, WinetricksWithoutRealUserEndsOnlyOwnWineProcesses) {
   };
   const pid_t wine = spawn(dir_ / "wineserver");
   const pid_t other = spawn(dir_ / "notwine");
-  std::this_thread::sleep_for(100ms);  // both have exec'd under their names
+  ASSERT_TRUE(test::wait_for_exec(wine, "wineserver") && test::wait_for_exec(other, "notwine"));
   EXPECT_EQ(runner_.run_process({"sh", "-c", "echo winetricks"}), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(wine, &status, 0), wine);
@@ -398,7 +397,7 @@ TEST(RunnerTerminate, KillsAChildThatIgnoresSigterm) {
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("trap '' TERM; exec sleep 30"),
                   nullptr};
   ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ), 0);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::wait_for_exec(pid, "sleep"));  // SIGTERM is ignored from here on
   const auto start = std::chrono::steady_clock::now();
   terminate_process(pid, 0.3);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <future>
 #include <map>
-#include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qvt {
 namespace {
@@ -71,7 +71,7 @@ TEST(ProgressDiskSamplerThreads, HangingMeasurementDoesNotBlockTheCaller) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   release.set_value();
-  for (int i = 0; i < 500 && !sampler.latest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::wait_until([&] { return sampler.latest().has_value(); });
   EXPECT_EQ(sampler.latest(), 4096u);
   EXPECT_LE(calls.load(), 2) << "requests made during a measurement are merged";
 }

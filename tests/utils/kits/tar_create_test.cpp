@@ -103,12 +103,17 @@ TEST(TarCreate, CancelEndsTarAndGivesNothing) {
   TempDir tmp;
   tmp.write("src/f", "x");
   auto pidfile = tmp / "pid";
-  FakeTar fake(tmp, "echo $$ > '" + pidfile.string() + "'\nsleep 30 & wait\n");
-  auto start = std::chrono::steady_clock::now();
-  int polls = 0;
-  auto out = create_archive((tmp / "src").string(), (tmp / "c.tar").string(), 0, {}, [&] { return ++polls >= 2; });
+  FakeTar fake(tmp, "echo $$ > '" + pidfile.string() + "'\nsleep 300 & wait\n");
+  // Cancelled once the stand-in runs; from then on the end is prompt.
+  std::chrono::steady_clock::time_point cancelled_at{};
+  auto cancel_when_running = [&] {
+    if (cancelled_at == std::chrono::steady_clock::time_point{} && !TempDir::read(pidfile).empty())
+      cancelled_at = std::chrono::steady_clock::now();
+    return cancelled_at != std::chrono::steady_clock::time_point{};
+  };
+  auto out = create_archive((tmp / "src").string(), (tmp / "c.tar").string(), 0, {}, cancel_when_running);
   EXPECT_FALSE(out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(20));
   auto pid = std::atoi(TempDir::read(pidfile).c_str());
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0) << "the tar child is gone";

@@ -1,0 +1,57 @@
+#include "support/wait.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qvt::test {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+bool wait_for_exec(pid_t pid, const std::string& name, std::chrono::milliseconds limit) {
+  const std::string shown = name.substr(0, 15);
+  return wait_until([&] { return process_name(pid) == shown; }, limit);
+}
+
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
+         line[paren + 2] == 'X';
+}
+
+bool wait_for_process_end(pid_t pid, std::chrono::milliseconds limit) {
+  return wait_until([&] { return process_ended(pid); }, limit);
+}
+
+std::string wait_for_line(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  std::string text;
+  wait_until(
+      [&] {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+        return !text.empty() && text.back() == '\n';
+      },
+      limit);
+  return !text.empty() && text.back() == '\n' ? text : std::string();
+}
+
+}  // namespace qvt::test

@@ -1,0 +1,35 @@
+// Waiting for an event a test can observe (a file, a process, a state)
+// instead of sleeping for a guessed time. The limits only end a test that
+// would otherwise hang; a passing test never comes near them, even on a
+// loaded machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace qvt::test {
+
+inline constexpr std::chrono::seconds EVENT_LIMIT{60};
+
+// Asks `done` every few milliseconds until it answers true (then true) or
+// `limit` has passed (then false).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = EVENT_LIMIT);
+
+// The process's name as the kernel shows it (/proc/<pid>/comm, 15 characters
+// at most); empty when there is no such process.
+std::string process_name(pid_t pid);
+// Until `pid` runs under `name` (the kernel keeps its first 15 characters).
+bool wait_for_exec(pid_t pid, const std::string& name, std::chrono::milliseconds limit = EVENT_LIMIT);
+
+// Gone, or a zombie waiting for its parent.
+bool process_ended(pid_t pid);
+bool wait_for_process_end(pid_t pid, std::chrono::milliseconds limit = EVENT_LIMIT);
+
+// Until the file holds a whole line; returns its text ("" after the limit).
+std::string wait_for_line(const std::filesystem::path& file, std::chrono::milliseconds limit = EVENT_LIMIT);
+
+}  // namespace qvt::test
