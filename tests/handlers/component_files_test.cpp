@@ -138,7 +138,6 @@ class ComponentFilesTest : public ::testing::Test {
     o.kelmora_dir = (dir / "Kelmora").string();
     o.file_sources.kelmora_folder = [this] { return (dir / "Kelmora").string(); };
     o.file_sources.dunvale_folder = [this] { return (dir / "Dunvale").string(); };
-    o.file_sources.direct_http_timeout = std::chrono::seconds(1);
     o.file_sources.dialog_available = [] { return false; };
     return o;
   }
@@ -251,7 +250,9 @@ TEST_F(ComponentFilesTest, FailedDownloadsEndWithoutFileOrFolder) {
   plain.set_route("/stall.bin", {.body = std::string(4096, 'x'), .stall_after = 100});
   plain.set_route("/missing.bin", {.status = 404});
   catalog(Json::array());
-  FilesHandler handler(options());
+  HandlerOptions o = options();
+  o.file_sources.direct_http_timeout = std::chrono::seconds(1);  // only the stalled download waits for it
+  FilesHandler handler(o);
 
   // The server's certificate is not trusted here: certificate checks are on.
   const std::string urls[] = {tls.url("/x.bin", "localhost"), plain.url("/stall.bin"), plain.url("/missing.bin")};

@@ -1,5 +1,7 @@
 #include "support/ftp_test_server.h"
 
+#include <chrono>
+
 #include "core/process/child_process.h"
 
 namespace qvt::test {
@@ -16,7 +18,9 @@ FtpTestServer::FtpTestServer(const std::filesystem::path& root, const FtpServerO
   auto child = ChildProcess::start(argv, {}, &error_);
   if (!child) return;
   child_ = std::make_unique<ChildProcess>(std::move(*child));
-  for (int i = 0; i < 200 && child_->out().find('\n') == std::string::npos; ++i) {
+  // Python starts slowly on a loaded machine; the port line is the sign it listens.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (child_->out().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     if (child_->wait_for(std::chrono::milliseconds(50))) break;
   }
   try {

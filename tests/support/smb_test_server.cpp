@@ -96,8 +96,11 @@ bool SmbTestServer::start() {
                                        "  printing = bsd\n"
                                        "  printcap name = /dev/null\n"
                                        "  disable spoolss = yes\n"
-                                       // Small reads, so a throttled transfer shows steady progress.
+                                       // Small reads answered in the order asked, so a throttled
+                                       // transfer grows steadily: out-of-order answers would
+                                       // hold back what came after a late one for seconds.
                                        "  smb2 max read = 65536\n"
+                                       "  aio read size = 0\n"
                                        "[guest]\n  path = " << r << "/guest\n  guest ok = yes\n  read only = yes\n"
                                     << "[user]\n  path = " << r << "/user\n  valid users = " << USER
                                     << "\n  guest ok = no\n  read only = yes\n";
@@ -151,7 +154,8 @@ bool SmbTestServer::start() {
   if (!child) return false;
   smbd_ = std::make_unique<ChildProcess>(std::move(*child));
   NetnsScope scope(*this);
-  for (int i = 0; i < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (tcp_port_open("127.0.0.1", 445, std::chrono::milliseconds(200))) return true;
     if (smbd_->wait_for(std::chrono::milliseconds(100)))
       return error_ = "smbd ended: " + smbd_->err() + smbd_->out(), false;
@@ -200,10 +204,12 @@ void SmbTestServer::freeze(bool frozen) const {
 
 bool SmbTestServer::limit_rate(int kbit) const {
   if (kbit <= 0) return run_in_ns({"tc", "qdisc", "del", "dev", "lo", "root"});
-  // Packets no larger than the bucket, or the shaper drops them.
+  // Packets no larger than the bucket, or the shaper drops them. The queue
+  // holds what waits for its turn instead of dropping it: drops would stall
+  // TCP for seconds and make a slow transfer an uneven one.
   return run_in_ns({"ip", "link", "set", "lo", "mtu", "1500"}) &&
          run_in_ns({"tc", "qdisc", "replace", "dev", "lo", "root", "tbf", "rate", std::to_string(kbit) + "kbit",
-                    "burst", "16kb", "latency", "1s"});
+                    "burst", "128kb", "latency", "60s"});
 }
 
 SmbTestServer::NetnsScope::NetnsScope(const SmbTestServer& server) {

@@ -36,6 +36,9 @@ class DownloadFtp : public ::testing::Test {
   void SetUp() override {
     set_cancel_operation(false);
     settings.real_user_home = [this] { return tmp.path(); };
+    // No case here waits for this limit; a loaded machine can keep the
+    // server in Python from answering within the program's five seconds.
+    settings.ftp_timeout = std::chrono::seconds(60);
     tmp.write("srv/data.bin", data);
   }
   void TearDown() override { set_cancel_operation(false); }

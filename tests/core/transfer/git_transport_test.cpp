@@ -11,6 +11,7 @@
 #include "core/transfer/part_file.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qvt {
 namespace {
@@ -62,12 +63,16 @@ TEST_F(DownloadGit, NotFoundGivesCurlCode22AndNoPartFile) {
 
 // Idle limit, not a total: a stalled transfer ends, a slow steady one finishes.
 TEST_F(DownloadGit, StalledTransferTimesOutSlowSteadyOneFinishes) {
-  settings.git_idle_timeout = std::chrono::seconds(1);
-  const std::string data(30000, 'g');
-  server.set_route("/steady", {.body = data, .trickle_bytes = 3000,
-                               .trickle_interval = std::chrono::milliseconds(300)});
+  // Pieces come every 0.1 s, far inside the limit even on a loaded machine;
+  // the whole takes longer than the limit.
+  settings.git_idle_timeout = std::chrono::seconds(3);
+  const std::string data(45000, 'g');
+  server.set_route("/steady", {.body = data, .trickle_bytes = 1000,
+                               .trickle_interval = std::chrono::milliseconds(100)});
+  const auto start = std::chrono::steady_clock::now();
   auto r = get(server.url("/steady"));
   ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_GT(std::chrono::steady_clock::now() - start, settings.git_idle_timeout);
   EXPECT_EQ(test::TempDir::read(part), data);
 
   server.set_route("/stall", {.body = data, .stall_after = 1000});
@@ -80,8 +85,8 @@ TEST_F(DownloadGit, StalledTransferTimesOutSlowSteadyOneFinishes) {
 TEST_F(DownloadGit, CancelEndsCurlAndDeletesPartFile) {
   server.set_route("/slow", {.body = std::string(100000, 's'), .trickle_bytes = 1000,
                              .trickle_interval = std::chrono::milliseconds(100)});
-  std::thread canceller([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::thread canceller([this] {
+    test::wait_until([this] { return part_file_size(part).value_or(0) > 0; });
     set_cancel_operation(true);
   });
   EXPECT_THROW(get(server.url("/slow")), DownloadCancelled);
