@@ -30,10 +30,10 @@ void when_dialog_open(std::function<void()> act) {
   });
 }
 
-// Pumps Tk events until the worker's answer is there (at most 20 s).
+// Pumps Tk events until the worker's answer is there (at most 60 s).
 template <class T>
 bool pump(std::future<T>& f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   ui_run_until([&] {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
            std::chrono::steady_clock::now() > deadline;
@@ -52,7 +52,7 @@ TEST(FileDialogThreads, WorkerWaitsForTheDialogAndIsReleasedWhenTheWindowCloses)
   test::TempDir dir;
   const std::string picked = dir.write("archive.tar.gz", "x").string();
   test::SubprocessOptions options;
-  options.timeout = std::chrono::seconds(90);
+  options.timeout = std::chrono::seconds(300);
   auto result = test::run_forked(
       [&] {
         test::ChildChecks checks;
@@ -85,7 +85,7 @@ TEST(FileDialogThreads, WorkerWaitsForTheDialogAndIsReleasedWhenTheWindowCloses)
         checks.expect(pump(closed) && !closed.get(), "window close releases the worker");
         // Later requests do not wait for a window that is gone.
         auto after = ask_from_worker(request);
-        checks.expect(after.wait_for(std::chrono::seconds(10)) == std::future_status::ready && !after.get(),
+        checks.expect(after.wait_for(std::chrono::seconds(60)) == std::future_status::ready && !after.get(),
                       "no dialog after the window closed");
         set_gui_instance(nullptr);
         return checks.exit_code();

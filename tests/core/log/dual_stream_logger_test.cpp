@@ -14,6 +14,7 @@
 #include "core/log/log_line.h"
 #include "core/log/print.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qvt {
 namespace {
@@ -334,24 +335,34 @@ TEST_F(LoggerThreads, WriteAnalysisFileNowBypassesTheQueue) {
 TEST(LoggerCallbackThreads, BurstCausesOneTerminalUpdate) {
   std::atomic<int> calls{0};
   DualStreamLogger logger(1000, {}, {}, [&] { ++calls; });
+  // Longer than the production value, so a burst fits inside it even on a loaded machine.
+  DualStreamLogger::WriterTimings timings;
+  timings.terminal_debounce = 0.5;
+  logger.set_writer_timings(timings);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) logger.write_analysis("x");
+  const int early_calls = calls.load();  // read before the clock, so the window below covers it
   const auto took = std::chrono::steady_clock::now() - start;
-  if (took > 50ms) GTEST_SKIP() << "the burst took longer than the debounce window";
-  EXPECT_EQ(calls.load(), 0);  // never before the debounce time
+  if (took > 400ms) GTEST_SKIP() << "the burst took longer than the debounce window";
+  EXPECT_EQ(early_calls, 0);  // never before the debounce time
   auto wait_for = [&](int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (calls.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(200ms);  // room for a wrong second call
+    test::wait_until([&] { return calls.load() >= n; });
+    std::this_thread::sleep_for(800ms);  // room for a wrong second call, past the debounce time
   };
   wait_for(1);
   EXPECT_EQ(calls.load(), 1);
   logger.write_raw("next burst");
   wait_for(2);
   EXPECT_EQ(calls.load(), 2);
-  logger.set_terminal_update_callback([] { throw std::runtime_error("ignored"); });
+  // A callback that throws is called, and the logger goes on.
+  logger.set_terminal_update_callback([&] {
+    ++calls;
+    throw std::runtime_error("ignored");
+  });
   logger.write_raw("throws");
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(test::wait_until([&] { return calls.load() == 3; }));
+  logger.write_raw("after the throw");
+  EXPECT_TRUE(test::wait_until([&] { return calls.load() == 4; }));
 }
 
 }  // namespace

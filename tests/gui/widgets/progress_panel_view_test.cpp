@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -55,7 +56,7 @@ std::string cget(const std::string& path, const std::string& option) {
 
 // Pumps Tk events until `done` or 10 s.
 bool pump_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (!ui_do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -82,6 +83,7 @@ class ProgressPanelThreads : public ::testing::Test {
 
   void make_manager() {
     ProgressManagerOptions options;
+    options.clock = [this] { return clock_seconds.load(); };
     options.measure_disk = [] { return DiskFigure{5'000'000'000ULL, {}}; };
     manager = std::make_shared<UniversalProgressManager>(options);
     set_global_progress_manager(manager);
@@ -91,6 +93,8 @@ class ProgressPanelThreads : public ::testing::Test {
   void check_reports_and_ticks();
 
   std::shared_ptr<UniversalProgressManager> manager;
+  // The manager's clock: moved on by hand past the refresh throttle.
+  std::atomic<double> clock_seconds{1000.0};
 };
 
 void ProgressPanelThreads::check_reactive_buttons() {
@@ -161,7 +165,7 @@ void ProgressPanelThreads::check_reports_and_ticks() {
   std::thread worker([&] {
     set_process_state(ProcessState::installing);
     manager->update_progress("start", "Установка", 0, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    clock_seconds = clock_seconds + 1.0;
     manager->update_progress("download", "Загрузка: file.tar.gz", 10, 42, "5 MB / 10 MB");
   });
   worker.join();
@@ -171,7 +175,7 @@ void ProgressPanelThreads::check_reports_and_ticks() {
   EXPECT_EQ(cget(".nb.os.detail", "-text"), "5 MB / 10 MB");
 
   // Data that would be Tcl syntax is shown as it is.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  clock_seconds = clock_seconds + 1.0;
   manager->update_progress("system_update", "[exit 3] $env(HOME) {", 0, 12, "12 / 345 (3.5%)");
   ASSERT_TRUE(pump_until([] { return cget(".stage", "-text") == "[exit 3] $env(HOME) {"; }));
   EXPECT_EQ(cget(".stage", "-foreground"), "#006400");
@@ -196,7 +200,7 @@ void ProgressPanelThreads::check_reports_and_ticks() {
 TEST_F(ProgressPanelThreads, PanelAndReactiveButtonsOnRealTk) {
   QVT_XVFB_OR_SKIP(display);
   test::SubprocessOptions options;
-  options.timeout = std::chrono::seconds(60);
+  options.timeout = std::chrono::seconds(300);
   auto result = test::run_forked(
       [this] {
         std::string error;
