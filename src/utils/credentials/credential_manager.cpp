@@ -20,6 +20,7 @@
 #include "core/base/slots.h"
 #include "core/log/print.h"
 #include "core/transfer/gdrive_url.h"
+#include "utils/base/atomic_write.h"
 #include "utils/base/strings.h"
 #include "utils/credentials/fernet.h"
 
@@ -75,29 +76,16 @@ std::string read_file_nofollow(const fs::path& path, struct stat* st_out = nullp
   return content;
 }
 
-// Writes `content` to a fresh temporary file beside `target` (mode `mode` from
-// the first byte), syncs it and renames it over `target`, so a reader never
-// sees a half-written store and a link at `target` is replaced, not followed.
-void write_file_atomic(const fs::path& target, std::string_view content, mode_t mode,
-                       const struct timespec* times = nullptr) {
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (fd.get() < 0) throw std::runtime_error(errno_text("создание временного файла в " + dir.string(), errno));
-  try {
-    if (::fchmod(fd.get(), mode) != 0) throw std::runtime_error(errno_text("chmod " + tmpl, errno));
-    if (!write_all(fd.get(), content)) throw std::runtime_error(errno_text("запись " + tmpl, errno));
-    if (times && ::futimens(fd.get(), times) != 0)
-      throw std::runtime_error(errno_text("установка времени " + tmpl, errno));
-    if (::fsync(fd.get()) != 0) throw std::runtime_error(errno_text("fsync " + tmpl, errno));
-    if (::close(fd.release()) != 0) throw std::runtime_error(errno_text("закрытие " + tmpl, errno));
-    if (::rename(tmpl.c_str(), target.c_str()) != 0)
-      throw std::runtime_error(errno_text("переименование в " + target.string(), errno));
-  } catch (...) {
-    ::unlink(tmpl.c_str());
-    throw;
-  }
+// Replaces `target` through an unnamed temporary (see atomic_write.h): a
+// reader never sees a half-written store, a link at `target` is replaced, not
+// followed, and a kill mid-write leaves no named copy of the secrets behind.
+void replace_store_file(const fs::path& target, std::string_view content, mode_t mode,
+                        const struct timespec* times = nullptr) {
+  AtomicWriteOptions options;
+  options.mode = mode;
+  if (times) options.times = std::array<struct timespec, 2>{times[0], times[1]};
+  std::string error;
+  if (!write_file_atomic(target, content, options, &error)) throw std::runtime_error(error);
 }
 
 std::string dump_store(const json& data) {
@@ -261,7 +249,7 @@ void CredentialManager::_ensure_credentials_file() {
     }
     try {
       if (credentials_file_.empty()) throw std::runtime_error("не определён домашний каталог");
-      write_file_atomic(credentials_file_, dump_store(empty_structure()), STORE_MODE);
+      replace_store_file(credentials_file_, dump_store(empty_structure()), STORE_MODE);
       store_log("[INFO] Создан файл учетных данных: " + credentials_file_.string());
     } catch (const std::exception& e) {
       store_log(std::string("[ERROR] Не удалось создать файл учетных данных: ") + e.what());
@@ -303,12 +291,12 @@ bool CredentialManager::save_credentials(const json& credentials_data) {
       struct stat st {};
       std::string previous = read_file_nofollow(credentials_file_, &st);
       const struct timespec times[2] = {st.st_atim, st.st_mtim};
-      write_file_atomic(fs::path(credentials_file_.string() + ".bak"), previous,
-                        st.st_mode & STORE_MODE, times);
+      replace_store_file(fs::path(credentials_file_.string() + ".bak"), previous,
+                         st.st_mode & STORE_MODE, times);
     } catch (const std::exception&) {
       // A missing or unreadable previous file leaves no backup; the save goes on.
     }
-    write_file_atomic(credentials_file_, text, STORE_MODE);
+    replace_store_file(credentials_file_, text, STORE_MODE);
     return true;
   } catch (const std::exception& e) {
     store_log(std::string("[ERROR] Ошибка сохранения учетных данных: ") + e.what());

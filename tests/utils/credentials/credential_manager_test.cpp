@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/kill_loop.h"
 #include "support/temp_dir.h"
 #include "utils/credentials/fernet.h"
 
@@ -262,6 +263,34 @@ TEST(CredentialStore, BackupKeepsPreviousTimesAndNeverWidensMode) {
   ASSERT_EQ(stat(bak.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Saves killed at random moments leave no named copy of the store behind,
+// but for at most one the next save removes.
+TEST(CredentialStore, KilledSavesLeaveNoTemporaries) {
+  TempDir dir;
+  const auto file = dir / ".qvt-credentials.json";
+  auto options = facts_options(WS_FACTS);
+  options.cipher_available = false;  // no key derivation in every round
+  CredentialManager store(file, options);
+  json data = store.load_credentials();
+  data["credentials"]["smb://srv"] = {{"encrypted", true}, {"username", "u"}, {"password", base64_encode("secret")}};
+  ASSERT_TRUE(store.save_credentials(data));
+  auto temporaries = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      n += name.rfind("." + file.filename().string(), 0) == 0 && name.find(".tmp-") != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_EQ(test::kill_at_random_moments([&] { store.save_credentials(data); }), "");
+  EXPECT_LE(temporaries(), 1);
+  ASSERT_TRUE(store.save_credentials(data));
+  EXPECT_EQ(temporaries(), 0);
+  EXPECT_EQ(read_json(file), data);
+  EXPECT_EQ(read_json(fs::path(file.string() + ".bak")), data);
+  EXPECT_EQ(file_mode(file), 0600);
 }
 
 TEST(CredentialStore, SaveReplacesLinkInsteadOfWritingThroughIt) {
