@@ -41,7 +41,7 @@ std::vector<InstanceRecord> find_running_instance(const std::string& proc_root) 
     if (!dir) return {};
     while (dirent* e = ::readdir(dir)) {
       std::string entry = e->d_name;
-      if (entry.empty() || !std::all_of(entry.begin(), entry.end(), ::isdigit)) continue;
+      if (entry.empty() || !std::all_of(entry.begin(), entry.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) continue;
       pid_t pid = static_cast<pid_t>(std::stol(entry));
       if (pid == self || pid == parent) continue;
       std::ifstream status(proc_root + "/" + entry + "/status");

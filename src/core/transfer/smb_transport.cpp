@@ -1,6 +1,9 @@
 #include "core/transfer/smb_transport.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -69,6 +72,20 @@ std::optional<std::string> smb_command_value_error(const std::string& value) {
   return std::nullopt;
 }
 
+namespace {
+
+// A size column: ASCII digits only (a name's bytes may be anything), within 64 bits.
+std::optional<std::uint64_t> size_word(const std::string& word) {
+  if (word.empty() || !std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 std::uint64_t parse_smb_ls_size(const std::string& output, const std::string& file_name) {
   static const std::regex SIZE_RE(R"(\s+(\d+)\s+\S+\s+\S+\s)");
   std::istringstream lines(output);
@@ -78,10 +95,14 @@ std::uint64_t parse_smb_ls_size(const std::string& output, const std::string& fi
     if (line.size() >= 38) {
       std::istringstream rest(line.substr(37));
       std::string word;
-      if (rest >> word && std::all_of(word.begin(), word.end(), ::isdigit)) return std::stoull(word);
+      if (rest >> word) {
+        if (auto size = size_word(word)) return *size;
+      }
     }
     std::smatch m;
-    if (std::regex_search(line, m, SIZE_RE)) return std::stoull(m[1].str());
+    if (std::regex_search(line, m, SIZE_RE)) {
+      if (auto size = size_word(m[1].str())) return *size;
+    }
   }
   return 0;
 }

@@ -335,6 +335,16 @@ bool CredentialManager::save_credentials_for_source(const std::string& source_ur
                                                     const std::optional<std::string>& password,
                                                     const std::optional<std::string>& domain,
                                                     const std::optional<std::string>& api_key) {
+  // The store is JSON text: bytes that are no UTF-8 would come back as U+FFFD,
+  // a different name than the one typed, so such a name is refused outright.
+  for (const auto& [value, what] : {std::pair{&username, "Имя пользователя"}, std::pair{&domain, "Домен"}}) {
+    if (*value && utf8_lossy(**value) != **value) {
+      store_log(std::string("[ERROR] ") + what +
+                " содержит байты, недопустимые в UTF-8 (проверьте раскладку и кодировку терминала); "
+                "учетные данные не сохранены");
+      return false;
+    }
+  }
   try {
     json data = load_credentials();
     const std::string key = normalize_source_url(source_url);

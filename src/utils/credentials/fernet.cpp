@@ -179,29 +179,31 @@ std::optional<std::string> fernet_decrypt(std::string_view key, std::string_view
     set_error(error, "неверный формат токена");
     return std::nullopt;
   }
-  std::uint64_t stamp = 0;
-  for (int i = 1; i <= 8; ++i) stamp = (stamp << 8) | static_cast<unsigned char>((*data)[i]);
-  if (ttl) {
-    const auto ts = static_cast<std::int64_t>(stamp);
-    if (ts + ttl->ttl_seconds < ttl->now) {
-      set_error(error, "срок действия токена истёк");
-      return std::nullopt;
-    }
-    if (ttl->now + MAX_CLOCK_SKEW < ts) {
-      set_error(error, "время токена лежит в будущем");
-      return std::nullopt;
-    }
-  }
   if (data->size() < HEADER_SIZE + TAG_SIZE) {
     set_error(error, "токен слишком короткий");
     return std::nullopt;
   }
+  // Nothing of the token is trusted, its time stamp included, before the tag matches.
   const std::string_view signed_part(data->data(), data->size() - TAG_SIZE);
   const std::string expected = hmac_sha256(keys->signing, signed_part);
   if (expected.size() != TAG_SIZE ||
       CRYPTO_memcmp(expected.data(), data->data() + signed_part.size(), TAG_SIZE) != 0) {
     set_error(error, "подпись токена неверна");
     return std::nullopt;
+  }
+  std::uint64_t stamp = 0;
+  for (int i = 1; i <= 8; ++i) stamp = (stamp << 8) | static_cast<unsigned char>((*data)[i]);
+  if (ttl) {
+    // The stamp is an unsigned 64-bit count; compared in 128 bits, no sum can overflow.
+    const __int128 ts = stamp;
+    if (ts + ttl->ttl_seconds < ttl->now) {
+      set_error(error, "срок действия токена истёк");
+      return std::nullopt;
+    }
+    if (static_cast<__int128>(ttl->now) + MAX_CLOCK_SKEW < ts) {
+      set_error(error, "время токена лежит в будущем");
+      return std::nullopt;
+    }
   }
   const std::string_view ciphertext = signed_part.substr(HEADER_SIZE);
   if (ciphertext.empty() || ciphertext.size() % 16 != 0) {

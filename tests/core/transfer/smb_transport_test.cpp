@@ -264,6 +264,15 @@ TEST(DownloadSmbText, SizeFromLsOutput) {
   EXPECT_EQ(parse_smb_ls_size(out, "file.bin"), 300000u);
   EXPECT_EQ(parse_smb_ls_size(out, "s.bin"), 1234u);
   EXPECT_EQ(parse_smb_ls_size(out, "absent.bin"), 0u);
+
+  // Names of any bytes, and size columns that are no 64-bit number, give no size instead of an exception.
+  const std::string odd =
+      "  файл-\xff\xfe.bin                       N     4096  Mon Dec 14 14:22:54 2026\n"
+      "  huge.bin                            N   99999999999999999999999  Mon Dec 14 14:22:54 2026\n"
+      "  high.bin                            N   12\xd0\xb3  Mon Dec 14 14:22:54 2026\n";
+  EXPECT_EQ(parse_smb_ls_size(odd, "файл-\xff\xfe.bin"), 4096u);
+  EXPECT_EQ(parse_smb_ls_size(odd, "huge.bin"), 0u);
+  EXPECT_EQ(parse_smb_ls_size(odd, "high.bin"), 0u);
 }
 
 }  // namespace

@@ -319,6 +319,37 @@ TEST(CredentialStore, EntryIsReplacedAsAWhole) {
   EXPECT_FALSE(store.get_credentials_for_source("smb://other/a"));
 }
 
+// A name that is no UTF-8 would come back altered (U+FFFD): it is refused
+// with a clear line and the store stays as it was.
+TEST(CredentialStore, NameThatIsNotUtf8IsRefused) {
+  TempDir dir;
+  const auto file = dir / "c.json";
+  CredentialManager store(file, facts_options(WS_FACTS));
+  ASSERT_TRUE(store.save_credentials_for_source("smb://srv/a", "иванов", "p", "КОРП"));
+  const std::string before = TempDir::read(file);
+  struct Case { std::string user, domain; const char* what; };
+  const Case cases[] = {
+      {"ivan\xff", "", "Имя пользователя"},         // a byte no UTF-8 text has
+      {"\xd0\xb8\xd0", "", "Имя пользователя"},       // cut inside a letter
+      {"\xc0\xaf", "", "Имя пользователя"},          // overlong "/"
+      {"\xed\xa0\x80", "", "Имя пользователя"},      // a UTF-16 surrogate
+      {"\xf4\x90\x80\x80", "", "Имя пользователя"},  // above U+10FFFF
+      {"ivan", "\xcf\xf0\xee", "Домен"},            // cp1251 text
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_FALSE(store.save_credentials_for_source("smb://srv/b", c.user, "p", c.domain));
+    const std::string out = log.finish();
+    EXPECT_NE(out.find(std::string("[ERROR] ") + c.what + " содержит байты, недопустимые в UTF-8"), std::string::npos)
+        << out;
+    EXPECT_EQ(TempDir::read(file), before);
+  }
+  for (const char* good : {"u", "иванов", "用户", "\xf0\x9f\x98\x80"}) {
+    ASSERT_TRUE(store.save_credentials_for_source("smb://srv/c", good, "p")) << good;
+    EXPECT_EQ(store.get_credentials_for_source("smb://srv")->username.value_or(""), good);
+  }
+}
+
 TEST(CredentialStore, WithoutCipherFacility) {
   TempDir dir;
   auto options = facts_options(WS_FACTS);

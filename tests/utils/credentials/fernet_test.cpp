@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,54 @@ TEST(Fernet, RoundTripWithoutTimeWindowAndWrongKey) {
   std::string error;
   EXPECT_FALSE(fernet_encrypt("short", "x", &error));
   EXPECT_FALSE(error.empty());
+}
+
+// The time window at its edges and at the ends of the 64-bit range: exact,
+// and without a signed overflow (the ASan/UBSan build stops on one).
+TEST(Fernet, TimeWindowEdgesAndExtremeStamps) {
+  const std::string key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t T = 1000000000;
+  const char* FUTURE = "время токена лежит в будущем";
+  const char* EXPIRED = "срок действия токена истёк";
+  struct Case { std::int64_t stamp; FernetTtl ttl; const char* error; };  // error null: accepted
+  const Case cases[] = {
+      {T, {60, T + 60}, nullptr},
+      {T, {60, T + 61}, EXPIRED},
+      {T, {60, T - 60}, nullptr},
+      {T, {60, T - 61}, FUTURE},
+      {MAX, {60, T}, FUTURE},      // 2^63 - 1
+      {-1, {60, T}, FUTURE},       // the stamp 2^64 - 1
+      {0, {MAX, MAX}, nullptr},
+      {0, {60, MAX}, EXPIRED},
+      {MAX, {MAX, MAX}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "stamp " << c.stamp << ", ttl " << c.ttl.ttl_seconds << ", now " << c.ttl.now);
+    auto token = fernet_encrypt(key, "secret", c.stamp, FernetIv{});
+    ASSERT_TRUE(token);
+    std::string error;
+    auto plain = fernet_decrypt(key, *token, c.ttl, &error);
+    if (c.error) {
+      EXPECT_FALSE(plain);
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_EQ(plain.value_or("<none>"), "secret") << error;
+    }
+  }
+}
+
+// A token whose tag does not match is refused as forged, whatever its stamp says.
+TEST(Fernet, SignatureIsCheckedBeforeTime) {
+  const std::string key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+  for (std::int64_t stamp : {std::int64_t{0}, std::numeric_limits<std::int64_t>::max()}) {
+    auto raw = base64_decode(*fernet_encrypt(key, "secret", stamp, FernetIv{}), true);
+    ASSERT_TRUE(raw);
+    raw->back() ^= 1;
+    std::string error;
+    EXPECT_FALSE(fernet_decrypt(key, base64_encode(*raw, true), FernetTtl{60, 1000000000}, &error));
+    EXPECT_EQ(error, "подпись токена неверна") << stamp;
+  }
 }
 
 TEST(Fernet, Base64Alphabets) {
