@@ -115,6 +115,7 @@ bool initialize_application() {
   // 8. Second single-instance check, now as root.
   if (update_restart) {
     universal_print("[INFO] Запуск после обновления (root), пропускаем проверку single instance");
+    take_instance_lock_after_update();
     remove_command_line_flag("--update-restart");
   } else {
     single_instance_check(true);

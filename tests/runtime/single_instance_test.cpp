@@ -1,7 +1,10 @@
 #include "runtime/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 
 #include "runtime/child_process.h"
 #include "support/fake_tools.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -77,6 +81,65 @@ TEST(SingleInstance, OwnChildNamedLikeTheProgramNeverCounts) {
   for (const auto& r : find_running_instance()) EXPECT_NE(r.pid, child);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+TEST(SingleInstance, LockPathOfTheVariant) {
+  test::TempDir run;
+  {
+    test::ScopedEnv env("XDG_RUNTIME_DIR", run.path().string());
+    EXPECT_EQ(instance_lock_path("QVT-Morvane-Min", 0), "/run/lock/QVT-Morvane-Min.lock");
+    EXPECT_EQ(instance_lock_path("QVT-Morvane-Min", 4000001), (run / "QVT-Morvane-Min.lock").string());
+  }
+  {
+    test::ScopedEnv env("XDG_RUNTIME_DIR", "relative/run");  // not a folder to trust
+    EXPECT_EQ(instance_lock_path("QVT-Morvane", 4000001), "");
+  }
+}
+
+// Exactly one holder at a time; flock conflicts between two opens of the file
+// even within one process, which stands in for a second start here.
+TEST(SingleInstance, LockHasOneHolderAndIgnoresPlantedFiles) {
+  test::TempDir dir;
+  const std::string path = (dir / "QVT-Morvane.lock").string();
+  InstanceLock first = try_instance_lock(path);
+  ASSERT_EQ(first.state, InstanceLockState::acquired) << first.error;
+  EXPECT_EQ(::fcntl(first.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(try_instance_lock(path).state, InstanceLockState::held_by_other);
+  ::close(first.fd);
+  InstanceLock again = try_instance_lock(path);
+  EXPECT_EQ(again.state, InstanceLockState::acquired);
+  ::close(again.fd);
+
+  // A link planted at the name is replaced, its target untouched.
+  const auto target = dir.write("target", "keep", 0644);
+  fs::remove(path);
+  fs::create_symlink(target, path);
+  InstanceLock linked = try_instance_lock(path);
+  EXPECT_EQ(linked.state, InstanceLockState::acquired) << linked.error;
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(test::TempDir::read(target), "keep");
+  ::close(linked.fd);
+
+  // Another user's file, locked by that user, decides nothing.
+  if (::geteuid() == 0) {
+    fs::remove(path);
+    dir.write("QVT-Morvane.lock", "", 0644);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    int foreign = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(foreign, LOCK_EX), 0);
+    InstanceLock own = try_instance_lock(path);
+    EXPECT_EQ(own.state, InstanceLockState::acquired) << own.error;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ::close(own.fd);
+    ::close(foreign);
+  }
+
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_EQ(try_instance_lock(path).state, InstanceLockState::unavailable);
+  EXPECT_EQ(try_instance_lock("").state, InstanceLockState::unavailable);
 }
 
 TEST(SingleInstance, WindowActivationUsesWmctrlThenXdotool) {

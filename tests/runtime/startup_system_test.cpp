@@ -2,6 +2,8 @@
 // sandbox, started as root or as the test user, with recording stand-ins for
 // findmnt, wmctrl, sudo and pkexec.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -324,13 +326,24 @@ TEST(StartupSystem, SecondRootStartRaisesTheRunningInstance) {
                       "пока недоступен"),
              "alone: ran to the run mode");
 
-    // A running root process named QVT-Morvane-Auto (the kernel keeps 15 characters).
+    // A running root process named QVT-Morvane-Auto (the kernel keeps 15
+    // characters) that holds the variant's lock, as a running instance does.
     install_copy("/bin/sleep", "/tmp/other/QVT-Morvane-Auto");
+    int locked[2];
+    if (!c.expect(::pipe(locked) == 0, "pipe")) return c.exit_code();
     pid_t holder = ::fork();
     if (holder == 0) {
+      ::close(locked[0]);
+      int fd = ::open("/run/lock/QVT-Morvane-Min.lock", O_RDONLY | O_CREAT, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(126);
+      ::close(locked[1]);  // the lock is held: the parent may go on
       ::execl("/tmp/other/QVT-Morvane-Auto", "QVT-Morvane-Auto", "60", nullptr);
       ::_exit(127);
     }
+    ::close(locked[1]);
+    char byte;
+    while (::read(locked[0], &byte, 1) < 0 && errno == EINTR) {}
+    ::close(locked[0]);
     c.expect(test::wait_for_exec(holder, "QVT-Morvane-Auto"), "the holder runs under the program's name");
     fs::remove_all(exe.parent_path() / "Log");
     auto second = run_root(exe, {"--console"}, {{"PATH", tools_path(tools)}});
@@ -346,6 +359,102 @@ TEST(StartupSystem, SecondRootStartRaisesTheRunningInstance) {
       dump(alone);
       dump(second);
     }
+    return c.exit_code();
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
+// Six starts released at the same moment: exactly one runs, the other five
+// find the lock held, raise the running window and exit 0. The one that runs
+// is held at its log file (a FIFO nobody reads yet) until the five are done,
+// so it is still running while every other start makes its check.
+TEST(StartupSystem, SimultaneousStartsLeaveExactlyOneRunning) {
+  QVT_REQUIRE_SANDBOX();
+  auto r = test::run_in_sandbox([] {
+    ChildChecks c;
+    constexpr int STARTS = 6;
+    const fs::path tools = "/tmp/fakes";
+    write_tool(tools, "wmctrl", "[ \"$1\" = -l ] && echo '0x0420 0 host QVT-Morvane V5.5.400 [Min]'\nexit 0\n");
+    const fs::path dir = "/tmp/six";
+    const fs::path exe = dir / "QVT-Morvane-Min";
+    install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
+    const fs::path log = "/tmp/hold/analysis_20260101_120000.log";
+    fs::create_directories(log.parent_path());
+    if (!c.expect(::mkfifo(log.c_str(), 0644) == 0, "mkfifo")) return c.exit_code();
+
+    int gate[2];
+    if (!c.expect(::pipe(gate) == 0, "pipe")) return c.exit_code();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < STARTS; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(gate[1]);
+        const std::string out = "/tmp/six-" + std::to_string(i) + ".out";
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::setenv("PATH", tools_path(tools).c_str(), 1);
+        ::setenv("QVT_SKIP_HOME_RELOC", "1", 1);
+        for (const char* name : {"QVT_LOG_TIMESTAMP", "QVT_LOG_WRITER_PID", "QVT_UI_VARIANT", "SUDO_USER", "DISPLAY"})
+          ::unsetenv(name);
+        char byte;
+        while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {}  // all go when the gate closes
+        ::execl(exe.c_str(), exe.c_str(), "--console", "--log-file", log.c_str(), nullptr);
+        ::_exit(127);
+      }
+      pids.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+
+    // Five end on their own; the sixth cannot, it waits for a reader of its log.
+    std::map<pid_t, int> ended;
+    while (ended.size() < STARTS - 1) {
+      int status = 0;
+      pid_t pid = ::waitpid(-1, &status, 0);
+      if (pid < 0) break;
+      if (std::find(pids.begin(), pids.end(), pid) != pids.end())
+        ended[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid_t runner = 0;
+    for (pid_t pid : pids)
+      if (!ended.count(pid)) runner = pid;
+    // Each of the five found the running one in the process list, turned to
+    // its window and ended. (wmctrl is not counted: under load the program's
+    // 1 s limit for it may cut a stand-in short, which is no fault.)
+    int gave_way = 0;
+    for (int i = 0; i < STARTS; ++i) {
+      if (pids[i] == runner) continue;
+      const std::string out = read_file("/tmp/six-" + std::to_string(i) + ".out");
+      c.expect(ended[pids[i]] == 0, "start " + std::to_string(i) + " exits 0");
+      std::smatch listed;
+      const bool named_runner =
+          std::regex_search(out, listed, std::regex(R"(Обнаружены запущенные процессы \(PIDs: ([0-9, ]+)\))")) &&
+          std::regex_search(listed[1].str(), std::regex("(^|, )" + std::to_string(runner) + "(,|$)"));
+      const bool ok = named_runner && contains(out, "[INFO] Завершаем новый процесс...");
+      gave_way += ok;
+      if (!ok) std::fprintf(stderr, "--- start %d (runner %d):\n%s\n", i, runner, out.c_str());
+    }
+    c.expect(gave_way == STARTS - 1, "five starts gave way to the running one: " + std::to_string(gave_way));
+
+    // The one left is still running, held at its log; a reader lets it go on.
+    int status = -1;
+    const bool alive = runner != 0 && ::waitpid(runner, &status, WNOHANG) == 0;
+    c.expect(alive, "exactly one start runs");
+    int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader >= 0) ::fcntl(reader, F_SETPIPE_SZ, 4 << 20);
+    if (alive) {
+      ::waitpid(runner, &status, 0);
+      c.expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the running start ends with 0");
+    }
+    std::string analysis;
+    char buf[65536];
+    ssize_t n;
+    while (reader >= 0 && (n = ::read(reader, buf, sizeof buf)) > 0) analysis.append(buf, static_cast<size_t>(n));
+    if (reader >= 0) ::close(reader);
+    c.expect(contains(analysis, "пока недоступен"), "the running start got to its run mode");
+    c.expect(!contains(analysis, "Завершаем новый процесс"), "the running start did not give way");
+    if (c.exit_code()) std::fprintf(stderr, "--- runner's log:\n%s\n", analysis.c_str());
     return c.exit_code();
   });
   EXPECT_EQ(r.exit_code, 0) << r.all();

@@ -122,6 +122,11 @@ void build_sandbox(const std::string& state, const SandboxOptions& o) {
   }
 
   if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) setup_fail("tmpfs", "/tmp");
+  // Lock files of programs started in here (root's live in /run/lock) stay in here too.
+  struct stat run_lock{};
+  if (::lstat("/run/lock", &run_lock) == 0 && S_ISDIR(run_lock.st_mode) &&
+      ::mount("tmpfs", "/run/lock", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777") != 0)
+    setup_fail("tmpfs", "/run/lock");
 
   // A private /dev: a test that wrongly changes /dev/null changes only this copy.
   if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) setup_fail("tmpfs", "/dev");

@@ -3,8 +3,8 @@
 // run_in_sandbox() runs a command or a function as root in its own mount and
 // PID namespaces (what `unshare -m -p -f --mount-proc` makes), after making
 // every mount private and putting copy-on-write overlays over /etc, /var,
-// /usr, /opt, /home, /root and /boot, a private tmpfs on /tmp and a private
-// /dev (fresh device nodes, its own pts and shm). Everything written there is
+// /usr, /opt, /home, /root and /boot, private tmpfs on /tmp and /run/lock and
+// a private /dev (fresh device nodes, its own pts and shm). Everything written there is
 // dropped when the run ends, so the host's files, users and packages never
 // change. Host paths a test needs inside (its temp folder, fake tools) are
 // listed in SandboxOptions::share and bound in at the same place.
