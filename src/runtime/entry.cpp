@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/base/slots.h"
@@ -76,9 +77,24 @@ void run_main() {
 }
 
 int program_main(int argc, char** argv, const char* variant_marker) {
+  set_command_line(argc, argv);
+  // The command line is judged before any step: --help or a mistyped option
+  // ends here, with no relocation, elevation or log file.
+  const CommandLineVerdict verdict = check_command_line(command_line_args());
+  if (verdict.request != CommandLineRequest::run) {
+    const std::string program =
+        argc > 0 && argv[0] && *argv[0] ? std::filesystem::path(argv[0]).filename().string() : BINARY_FILENAME;
+    const std::string usage = command_line_usage(program);
+    if (verdict.request == CommandLineRequest::help) {
+      std::fputs(usage.c_str(), stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "%s\n\n%s", verdict.problem.c_str(), usage.c_str());
+    return 2;
+  }
+
   // Writing to a child that has gone must not end the program.
   ::signal(SIGPIPE, SIG_IGN);
-  set_command_line(argc, argv);
 
   // 1. Every temporary file of the program and its children lands in /var/tmp.
   for (const char* name : {"TMPDIR", "TEMP", "TMP"}) ::setenv(name, "/var/tmp", 1);

@@ -364,6 +364,76 @@ TEST(StartupSystem, SecondRootStartRaisesTheRunningInstance) {
   EXPECT_EQ(r.exit_code, 0) << r.all();
 }
 
+// --help and a mistyped option end the start before any step, as root and as
+// a user: no move into ~/Astra, no rename, no elevation, no log folder;
+// nothing but the usage text.
+TEST(StartupSystem, HelpAndUnknownOptionEndBeforeAnyStep) {
+  QVT_REQUIRE_SANDBOX();
+  test::SandboxOptions so;
+  so.create_test_user = true;
+  auto r = test::run_in_sandbox(
+      [] {
+        ChildChecks c;
+        const fs::path home = std::string("/home/") + test::TEST_USER;
+        const fs::path tools = "/tmp/fakes";
+        const fs::path calls = tools / "calls.log";
+        for (const char* tool : {"sudo", "pkexec", "findmnt"})
+          write_tool(tools, tool, "echo \"$0 $*\" >> " + calls.string() + "\nexit 1\n");
+        fs::permissions(tools, fs::perms(0777));
+        struct Case {
+          std::string name;
+          bool as_user;
+          std::vector<std::string> args;
+          int exit_code;
+          std::string problem;  // empty: --help
+        } cases[] = {
+            {"root --help", false, {"--help"}, 0, ""},
+            {"root unknown", false, {"--console", "--bogus"}, 2, "Неизвестный параметр: --bogus"},
+            {"user --help", true, {"--console", "--help"}, 0, ""},
+            {"user stray", true, {"lite"}, 2, "Лишний аргумент: lite"},
+        };
+        for (const auto& k : cases) {
+          std::error_code ec;
+          fs::remove(calls, ec);
+          const fs::path start = home / "Downloads/QVT-Morvane-Min-1-8";
+          install_copy(BIN_DIR + "/QVT-Morvane-Min", start);
+          fs::permissions(start.parent_path(), fs::perms(0777));
+          std::vector<std::string> argv{start.string()};
+          if (k.as_user)
+            argv = {"/usr/bin/setpriv", "--reuid", test::TEST_USER, "--regid", test::TEST_USER, "--init-groups",
+                    start.string()};
+          argv.insert(argv.end(), k.args.begin(), k.args.end());
+          test::SubprocessOptions o;
+          o.env = {{"PATH", tools_path(tools)}, {"HOME", k.as_user ? home.string() : "/root"}};
+          if (!k.as_user) o.env["SUDO_USER"] = test::TEST_USER;
+          o.unset_env = {"QVT_SKIP_HOME_RELOC", "QVT_LOG_TIMESTAMP", "QVT_LOG_WRITER_PID", "QVT_UI_VARIANT", "DISPLAY"};
+          o.timeout = std::chrono::seconds(60);
+          auto run = test::run_subprocess(argv, o);
+          const std::string usage = "Использование: QVT-Morvane-Min-1-8 [параметры]\n";
+          c.expect(run.exit_code == k.exit_code, k.name + ": exit " + std::to_string(run.exit_code));
+          if (k.problem.empty()) {
+            c.expect(run.out.rfind(usage, 0) == 0, k.name + ": usage on standard output");
+            c.expect(run.err.empty(), k.name + ": nothing on standard error");
+          } else {
+            c.expect(run.err.rfind(k.problem + "\n\n" + usage, 0) == 0, k.name + ": the fault, then the usage");
+            c.expect(run.out.empty(), k.name + ": nothing on standard output");
+          }
+          c.expect(fs::exists(start) && !fs::exists(start.parent_path() / "QVT-Morvane-Min"),
+                   k.name + ": neither moved nor renamed");
+          c.expect(!fs::exists(home / "Astra") && !fs::exists("/root/Astra"), k.name + ": nothing in ~/Astra");
+          c.expect(!fs::exists(start.parent_path() / "Log"), k.name + ": no log folder");
+          c.expect(!fs::exists(calls), k.name + ": no tool started: " + read_file(calls));
+          if (c.exit_code()) dump(run);
+          fs::remove_all(start.parent_path(), ec);
+          fs::remove_all(home / "Astra", ec);
+          fs::remove_all("/root/Astra", ec);
+        }
+        return c.exit_code();
+      },
+      so);
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
 // Six starts released at the same moment: exactly one runs, the other five
 // find the lock held, raise the running window and exit 0. The one that runs
 // is held at its log file (a FIFO nobody reads yet) until the five are done,
