@@ -1,6 +1,8 @@
 #include "core/download/download_progress.h"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include "core/progress/progress_manager.h"
 #include "utils/base/strings.h"
@@ -51,9 +53,16 @@ ProgressCallback _create_download_progress_wrapper(ProgressManagerRef progress_m
   if (!now) now = [] { return std::chrono::steady_clock::now(); };
   const auto start = now();
   const std::string stage = "Загрузка: " + file_name + " (" + to_upper_ascii(protocol) + ")";
+  // When the last report went out; shared by the copies std::function makes.
+  auto last_sent = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   return [=](std::uint64_t done, std::uint64_t total) {
+    const auto at = now();
+    const bool finished = total > 0 && done >= total;
+    // Throttled before anything is built: a transport calls this for every piece.
+    if (!finished && *last_sent && at - **last_sent < DOWNLOAD_REPORT_INTERVAL) return;
+    *last_sent = at;
     double percent = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
-    double elapsed = std::chrono::duration<double>(now() - start).count();
+    double elapsed = std::chrono::duration<double>(at - start).count();
     ProgressReport report{"download", stage, percent, percent,
                           format_download_details(done, total, resume_from, elapsed), elapsed};
     try {

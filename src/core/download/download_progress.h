@@ -16,9 +16,14 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 // when there is none.
 ProgressManagerRef global_progress_manager_ref();
 
+// At most one report in this interval (the last one of a transfer always goes out).
+inline constexpr std::chrono::milliseconds DOWNLOAD_REPORT_INTERVAL{100};
+
 // A callback for one transfer. Speed counts only bytes moved in this run
 // (`resume_from` bytes were already in the PartFile). `protocol` is the URL
-// scheme, shown upper-cased in the stage name.
+// scheme, shown upper-cased in the stage name. Calls closer together than
+// DOWNLOAD_REPORT_INTERVAL are dropped before any text is built, unless they
+// report the last byte.
 ProgressCallback _create_download_progress_wrapper(ProgressManagerRef progress_manager, const std::string& file_name,
                                                   const std::string& protocol, std::uint64_t resume_from = 0,
                                                   SteadyNow now = {});

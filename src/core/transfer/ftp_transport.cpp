@@ -4,6 +4,7 @@
 
 #include "core/base/state.h"
 #include "core/log/print.h"
+#include "core/transfer/block_writer.h"
 #include "core/transfer/download_curl.h"
 #include "core/transfer/download_errors.h"
 #include "core/transfer/part_file.h"
@@ -17,6 +18,7 @@ constexpr std::size_t MAX_LISTING_BYTES = 8 * 1024 * 1024;
 
 struct FtpSink {
   int fd = -1;
+  BlockWriter writer;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   const ProgressCallback* progress = nullptr;
@@ -31,7 +33,7 @@ size_t on_block(char* data, size_t size, size_t n, void* user) {
     sink->cancelled = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (!write_all(sink->fd, std::string_view(data, size * n))) {
+  if (!sink->writer.append(std::string_view(data, size * n))) {
     sink->write_failed = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -200,6 +202,7 @@ DownloadResult _download_ftp(const ParsedUrl& url, const std::filesystem::path& 
     std::string error;
     sink.fd = open_part_file(part, from > 0, &error);
     if (sink.fd < 0) throw std::runtime_error(error);
+    sink.writer.reset(sink.fd);
     if (from == 0) write_part_validator(sink.fd, stamp.value_or(""), PartValidator::ftp);
     sink.done = from;
     easy.clear_error();
@@ -209,6 +212,8 @@ DownloadResult _download_ftp(const ParsedUrl& url, const std::filesystem::path& 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_block);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     CURLcode code = curl_easy_perform(h);
+    // What is collected goes to the PartFile also after a cancel, for the resume.
+    if (!sink.writer.flush()) sink.write_failed = true;
     ::close(sink.fd);
     sink.fd = -1;
     return code;

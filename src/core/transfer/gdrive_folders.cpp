@@ -7,6 +7,7 @@
 
 #include "core/base/state.h"
 #include "core/log/print.h"
+#include "core/transfer/block_writer.h"
 #include "core/transfer/download_curl.h"
 #include "core/transfer/download_errors.h"
 #include "core/transfer/part_file.h"
@@ -74,12 +75,15 @@ struct Receiver {
   bool bad_status = false;
   std::string error;
   int fd = -1;
+  BlockWriter writer;
   std::uint64_t written = 0;
   std::uint64_t total = 0;
 
   ~Receiver() { close_file(); }
   void close_file() {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    if (!writer.flush() && error.empty()) error = "ошибка записи в файл " + part.string();
+    ::close(fd);
     fd = -1;
   }
 
@@ -89,7 +93,7 @@ struct Receiver {
       cancelled = true;
       return false;
     }
-    if (!write_all(fd, piece)) {
+    if (!writer.append(piece)) {
       error = "ошибка записи в файл " + part.string();
       return false;
     }
@@ -119,6 +123,7 @@ struct Receiver {
       error = err;
       return false;
     }
+    writer.reset(fd);
     std::string first;
     first.swap(head);
     return write_piece(first);

@@ -7,6 +7,7 @@
 
 #include "core/base/state.h"
 #include "core/log/print.h"
+#include "core/transfer/block_writer.h"
 #include "core/transfer/download_curl.h"
 #include "core/transfer/download_errors.h"
 #include "core/transfer/download_url.h"
@@ -32,6 +33,7 @@ struct HttpExchange {
 
   bool sink_ready = false;
   int fd = -1;
+  BlockWriter writer;
   std::uint64_t total = 0;
   std::uint64_t done = 0;
   bool restart = false;      // start again from byte 0 without Range
@@ -39,8 +41,15 @@ struct HttpExchange {
   bool cancelled = false;
   std::string sink_error;
 
-  ~HttpExchange() {
-    if (fd >= 0) ::close(fd);
+  ~HttpExchange() { close_file(); }
+
+  // What is collected goes to the PartFile first: a cancelled or broken
+  // transfer keeps every byte it received for the resume.
+  void close_file() {
+    if (fd < 0) return;
+    if (!writer.flush() && sink_error.empty()) sink_error = part->string() + ": ошибка записи";
+    ::close(fd);
+    fd = -1;
   }
 
   void reset_headers() {
@@ -91,6 +100,7 @@ struct HttpExchange {
     done = offset;
     fd = open_part_file(*part, append, &sink_error);
     if (fd < 0) return false;
+    writer.reset(fd);
     if (!append) write_part_validator(fd, !etag.empty() ? etag : last_modified);
     return true;
   }
@@ -136,7 +146,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   if (!ex->sink_ready && !ex->prepare()) return CURL_WRITEFUNC_ERROR;
   if (ex->fd < 0) return CURL_WRITEFUNC_ERROR;
-  if (!write_all(ex->fd, std::string_view(data, size * n))) {
+  if (!ex->writer.append(std::string_view(data, size * n))) {
     ex->sink_error = ex->part->string() + ": ошибка записи";
     return CURL_WRITEFUNC_ERROR;
   }
@@ -195,10 +205,7 @@ DownloadResult _download_http(const ParsedUrl& parsed, const std::filesystem::pa
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
     if (rc == CURLE_OK && !ex.sink_ready) ex.prepare();  // a response without a body
-    if (ex.fd >= 0) {
-      ::close(ex.fd);
-      ex.fd = -1;
-    }
+    ex.close_file();
     if (ex.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && get_cancel_operation())) {
       log_debug("Скачивание HTTP отменено: " + mask_url_credentials(url));
       throw DownloadCancelled();

@@ -189,6 +189,21 @@ TEST_F(DownloadCore, ProgressWrapperCountsOnlyBytesOfThisRun) {
   EXPECT_EQ(reports[0].details, "7.00 МБ / 10.0 МБ, 3.00 MB/s, осталось: 1 сек");
   EXPECT_EQ(reports[1].details, "10.0 МБ / 10.0 МБ, 3.00 MB/s");
   EXPECT_DOUBLE_EQ(reports[1].elapsed_time, 2.0);
+
+  // At most ten reports a second; the one of the last byte always goes out.
+  reports.clear();
+  const auto t1 = t0 + std::chrono::seconds(10);
+  now = t1;
+  auto again = _create_download_progress_wrapper([&](const ProgressReport& r) { reports.push_back(r); }, "f.bin",
+                                                "ftp", 0, [&] { return now; });
+  for (int ms : {0, 10, 50, 99, 100, 150, 230}) {
+    now = t1 + std::chrono::milliseconds(ms);
+    again(static_cast<std::uint64_t>(ms + 1) * 1000, 10 * MIB);
+  }
+  again(10 * MIB, 10 * MIB);
+  ASSERT_EQ(reports.size(), 4u);  // at 0, 100 and 230 ms, and the last byte
+  EXPECT_DOUBLE_EQ(reports[1].elapsed_time, 0.1);
+  EXPECT_DOUBLE_EQ(reports[3].stage_progress, 100.0);
   EXPECT_EQ(format_download_details(0, 0, 0, 0), "0 Б / 0 Б, 0 MB/s");
   EXPECT_EQ(format_download_details(MIB, 200 * MIB, 0, 1), "1.00 МБ / 200.0 МБ, 1.00 MB/s, осталось: 3.3 мин");
 }
