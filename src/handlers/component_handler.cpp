@@ -42,23 +42,6 @@ std::optional<int> run_with_limit(const std::vector<std::string>& argv, const st
   return std::nullopt;
 }
 
-std::optional<std::string> which(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty()) {
-      std::string candidate = dir + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0 && !folder_exists(candidate)) return candidate;
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 bool strictly_inside(const std::string& path, const std::string& folder) {
   return !folder.empty() && path.size() > folder.size() + 1 && path.rfind(folder + "/", 0) == 0;
 }
@@ -84,7 +67,7 @@ std::string ComponentHandler::_get_active_desktop_dir() const {
 
 bool ComponentHandler::_check_command_available(const std::string& command) const {
   if (command.find('/') != std::string::npos) return ::access(command.c_str(), X_OK) == 0;
-  return which(command).has_value();
+  return !find_program(command).empty();
 }
 
 void ComponentHandler::_update_progress(const std::string& stage_name, double stage_progress,
@@ -181,8 +164,8 @@ void ComponentHandler::_terminate_wineserver(const std::string& wine_source, con
       server = get_wine_bin_path("kelmora", "", nullptr, wineprefix_path) + "/wineserver";
     } else if (!wine_source.empty() && folder_exists(wine_source)) {
       server = (fs::path(wine_source) / "wineserver").string();
-    } else if (auto found = which("wineserver")) {
-      server = *found;
+    } else if (std::string found = find_program("wineserver"); !found.empty()) {
+      server = found;
     } else {
       server = get_wine_bin_path("kelmora", "", nullptr, wineprefix) + "/wineserver";
     }

@@ -11,7 +11,7 @@
 
 #include "core/base/identity.h"
 #include "gui/tk_bridge.h"
-#include "runtime/child_process.h"
+#include "core/process/child_process.h"
 #include "runtime/command_line.h"
 #include "runtime/startup_exit.h"
 #include "runtime/sudo_password_dialog.h"
@@ -59,12 +59,22 @@ void wipe(std::string& s) {
   throw std::runtime_error("не удалось запустить " + argv.front() + ": " + error);
 }
 
+// A short child in the program's session and process group of its own (sudo
+// keeps its tickets per terminal), waited for up to `limit`.
+ChildRun run_in_session(ChildStart start, std::chrono::milliseconds limit) {
+  start.group = ChildGroup::process_group;
+  ChildLimits limits;
+  limits.timeout = limit;
+  limits.poll_interval = std::chrono::milliseconds(10);
+  return ChildProcess::run(start, limits);
+}
+
 [[noreturn]] void console_path(const std::string& exe) {
-  ChildSpec probe;
+  ChildStart probe;
   probe.argv = {"sudo", "-n", "true"};
-  ChildResult r = run_child(probe, 5.0);
+  ChildRun r = run_in_session(probe, std::chrono::seconds(5));
   trace("sudo -n true: код " + std::to_string(r.exit_code));
-  if (r.started && !r.timed_out && r.exit_code == 0) {
+  if (r.exited() && r.exit_code == 0) {
     trace("перезапуск через sudo -n");
     replace_with(with_args({"sudo", "-n", exe}), std::nullopt);
   }
@@ -84,15 +94,15 @@ bool load_toolkit_with_window(const std::vector<std::string>& env) {
 }
 
 bool verify_password(const std::string& password, const std::vector<std::string>& env) {
-  ChildSpec spec;
+  ChildStart spec;
   spec.argv = {"sudo", "-S", "-v"};
   spec.env = env;
-  spec.stdin_data = password + "\n";
-  spec.capture_stdout = false;
-  ChildResult r = run_child(spec, 15.0);
-  wipe(*spec.stdin_data);
-  trace("sudo -S -v: код " + std::to_string(r.exit_code) + (r.timed_out ? " (таймаут)" : ""));
-  return r.started && !r.timed_out && r.exit_code == 0;
+  spec.stdin_text = password + "\n";
+  spec.out = ChildOutput::discarded;
+  ChildRun r = run_in_session(spec, std::chrono::seconds(15));
+  wipe(*spec.stdin_text);
+  trace("sudo -S -v: код " + std::to_string(r.exit_code) + (r.end == ChildRun::End::timed_out ? " (таймаут)" : ""));
+  return r.exited() && r.exit_code == 0;
 }
 
 [[noreturn]] void pkexec_path(const std::string& exe, const std::vector<std::string>& env) {
@@ -103,14 +113,11 @@ bool verify_password(const std::string& password, const std::vector<std::string>
     startup_exit(1);
   }
   trace("перезапуск через pkexec");
-  ChildSpec spec;
+  ChildStart spec;
   spec.argv = with_args({pkexec, exe});
   spec.env = env;
-  spec.capture_stdout = false;
-  spec.capture_stderr = false;
-  spec.new_session = true;
   std::string error;
-  if (start_child(spec, &error) < 0) throw std::runtime_error("не удалось запустить pkexec: " + error);
+  if (ChildProcess::launch(spec, &error) < 0) throw std::runtime_error("не удалось запустить pkexec: " + error);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::fflush(stderr);
   ::_exit(0);
@@ -118,13 +125,13 @@ bool verify_password(const std::string& password, const std::vector<std::string>
 
 [[noreturn]] void gui_path(const std::string& exe) {
   const std::vector<std::string> env = gui_environment(environment_entries());
-  ChildSpec check;
+  ChildStart check;
   check.argv = {"sudo", "-n", exe, "--check-sudo"};
   check.env = env;
-  ChildResult r = run_child(check, 10.0);
+  ChildRun r = run_in_session(check, std::chrono::seconds(10));
   trace("sudo -n " + exe + " --check-sudo: код " + std::to_string(r.exit_code) +
         (r.err.empty() ? "" : ", stderr: " + r.err));
-  if (r.started && !r.timed_out && r.exit_code == 0) {
+  if (r.exited() && r.exit_code == 0) {
     trace("перезапуск через sudo -n");
     replace_with(with_args({"sudo", "-n", exe}), env);
   }
@@ -160,15 +167,12 @@ bool verify_password(const std::string& password, const std::vector<std::string>
   trace("пароль введён, запуск через sudo -S");
   // -k makes sudo read the password even with fresh cached credentials, so it
   // never stays unread in the root program's standard input.
-  ChildSpec start;
+  ChildStart start;
   start.argv = with_args({"sudo", "-S", "-k", exe});
   start.env = env;
-  start.stdin_data = password + "\n";
-  start.capture_stdout = false;
-  start.capture_stderr = false;
-  start.new_session = true;
-  start_child(start, nullptr);  // a failure to start is not reported
-  wipe(*start.stdin_data);
+  start.stdin_text = password + "\n";
+  ChildProcess::launch(start);  // a failure to start is not reported
+  wipe(*start.stdin_text);
   wipe(password);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::fflush(stderr);

@@ -14,7 +14,7 @@
 
 #include "core/base/constants.h"
 #include "core/log/print.h"
-#include "runtime/child_process.h"
+#include "core/process/child_process.h"
 #include "runtime/command_line.h"
 #include "utils/base/paths.h"
 #include "utils/base/permissions.h"
@@ -142,11 +142,15 @@ void restart_with_path(const std::string& new_path) {
 
 bool is_removable_medium(const std::string& path, const std::string& sysfs_root, double findmnt_timeout_seconds) {
   try {
-    ChildSpec spec;
+    ChildStart spec;
     spec.argv = {"findmnt", "-n", "-o", "SOURCE", "-T", path};
-    spec.capture_stderr = false;
-    ChildResult r = run_child(spec, findmnt_timeout_seconds);
-    if (!r.started || r.timed_out || r.exit_code != 0) return true;
+    spec.group = ChildGroup::process_group;
+    spec.err = ChildOutput::discarded;
+    ChildLimits limits;
+    limits.timeout = std::chrono::milliseconds(static_cast<long long>(findmnt_timeout_seconds * 1000));
+    limits.poll_interval = std::chrono::milliseconds(10);
+    ChildRun r = ChildProcess::run(spec, limits);
+    if (!r.exited() || r.exit_code != 0) return true;
     std::string device = trim(r.out.substr(0, r.out.find('\n')));
     if (device.empty() || device[0] == '[') return true;
     if (!device.starts_with("/dev/")) {

@@ -19,7 +19,7 @@
 #include "core/base/identity.h"
 #include "core/base/variants.h"
 #include "core/log/print.h"
-#include "runtime/child_process.h"
+#include "core/process/child_process.h"
 #include "runtime/startup_exit.h"
 #include "utils/base/strings.h"
 #include "utils/base/ui_variant.h"
@@ -113,13 +113,21 @@ bool activate_existing_window(double tool_timeout_seconds) {
                   {"analysis", "DEBUG", false});
   try {
     std::string wmctrl = find_program("wmctrl");
+    auto run_tool = [&](std::vector<std::string> argv, bool keep_output) {
+      ChildStart start;
+      start.argv = std::move(argv);
+      start.group = ChildGroup::process_group;
+      start.out = keep_output ? ChildOutput::captured : ChildOutput::discarded;
+      start.err = ChildOutput::discarded;
+      ChildLimits limits;
+      limits.timeout = std::chrono::milliseconds(static_cast<long long>(tool_timeout_seconds * 1000));
+      limits.poll_interval = std::chrono::milliseconds(10);
+      return ChildProcess::run(start, limits);
+    };
     if (!wmctrl.empty()) {
       universal_print("[DEBUG] Используем системный wmctrl: " + wmctrl, {"analysis", "DEBUG", false});
-      ChildSpec list;
-      list.argv = {wmctrl, "-l"};
-      list.capture_stderr = false;
-      ChildResult r = run_child(list, tool_timeout_seconds);
-      if (r.started && !r.timed_out && r.exit_code == 0) {
+      ChildRun r = run_tool({wmctrl, "-l"}, true);
+      if (r.exited() && r.exit_code == 0) {
         std::istringstream lines(r.out);
         std::string line;
         while (std::getline(lines, line)) {
@@ -128,23 +136,15 @@ bool activate_existing_window(double tool_timeout_seconds) {
           std::string id;
           fields >> id;
           if (id.empty()) break;
-          ChildSpec activate;
-          activate.argv = {wmctrl, "-i", "-a", id};
-          activate.capture_stdout = false;
-          activate.capture_stderr = false;
-          run_child(activate, tool_timeout_seconds);
+          run_tool({wmctrl, "-i", "-a", id}, false);
           return true;
         }
       }
     }
     std::string xdotool = find_program("xdotool");
     if (xdotool.empty()) return false;
-    ChildSpec search;
-    search.argv = {xdotool, "search", "--name", app, "windowactivate"};
-    search.capture_stdout = false;
-    search.capture_stderr = false;
-    ChildResult r = run_child(search, tool_timeout_seconds);
-    return r.started && !r.timed_out && r.exit_code == 0;
+    ChildRun r = run_tool({xdotool, "search", "--name", app, "windowactivate"}, false);
+    return r.exited() && r.exit_code == 0;
   } catch (...) {
     return false;
   }

@@ -10,7 +10,7 @@
 #include "core/base/variants.h"
 #include "core/log/print.h"
 #include "repos/apt_sources_backup.h"
-#include "runtime/child_process.h"
+#include "core/process/child_process.h"
 #include "runtime/command_line.h"
 #include "runtime/early_logging.h"
 #include "runtime/elevation.h"

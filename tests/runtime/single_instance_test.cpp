@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runtime/child_process.h"
 #include "support/fake_tools.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -22,6 +24,11 @@ namespace {
 constexpr std::size_t OUTPUT_KEEP_MAX = 256 * 1024;
 constexpr std::size_t OUTPUT_KEEP_TAIL = 128 * 1024;
 
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 struct Pipe {
   int fd[2] = {-1, -1};
   bool open(std::string* error) {
@@ -29,24 +36,55 @@ struct Pipe {
     if (error) *error = std::strerror(errno);
     return false;
   }
-  void close_all() {
-    for (int& f : fd)
-      if (f >= 0) ::close(f), f = -1;
+  ~Pipe() {
+    close_fd(fd[0]);
+    close_fd(fd[1]);
   }
 };
 
-std::vector<std::string> child_environment(const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    bool replaced = false;
-    for (const auto& extra : extra_env)
-      if (entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0) replaced = true;
-    if (!replaced) env.push_back(entry);
+// Moves a descriptor above the standard three, so that a dup2 onto 0..2 in the
+// child never meets a descriptor it still needs (or is a no-op that keeps
+// close-on-exec).
+bool above_std(int& fd, std::string* error) {
+  if (fd < 0 || fd > 2) return true;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  fd = moved;
+  return true;
+}
+
+std::vector<std::string> with_additions(std::vector<std::string> env, const std::vector<std::string>& extra_env) {
+  for (const auto& extra : extra_env) {
+    const std::string prefix = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
   }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   return env;
 }
+
+std::string path_of(const std::vector<std::string>& env) {
+  auto path = env_get(env, "PATH");
+  return path && !path->empty() ? *path : DEFAULT_PROGRAM_PATH;
+}
+
+// The program to execute for argv[0]; empty when it is not found.
+std::string resolve_program(const std::string& name, const std::vector<std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  return find_program(name, path_of(env));
+}
+
+struct CStrings {
+  std::vector<char*> ptrs;
+  explicit CStrings(std::vector<std::string>& store) {
+    for (auto& s : store) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+  char** get() { return ptrs.data(); }
+};
 
 // A write to a pipe whose reader has gone must not end the program with
 // SIGPIPE: the signal is blocked for this thread and a pending one taken back.
@@ -66,69 +104,190 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
   return written;
 }
 
+// What the forked child does before exec. Only async-signal-safe calls: the
+// program has other threads, whose locks the child may have copied held.
+struct ChildSetup {
+  const char* program;
+  char** argv;
+  char** envp;
+  ChildGroup group;
+  std::optional<mode_t> umask;
+  int std_fds[3];  // what becomes 0, 1, 2
+  int report_fd;   // close-on-exec; gets errno when exec fails
+
+  [[noreturn]] void run() const {
+    // Handlers of the program are gone at exec anyway; ignored signals are not,
+    // so every disposition goes back to the default before the mask is lifted.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    if (group == ChildGroup::new_session)
+      ::setsid();
+    else
+      ::setpgid(0, 0);
+    if (umask) ::umask(*umask);
+    for (int target = 0; target < 3; ++target)
+      if (::dup2(std_fds[target], target) < 0) fail();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    fail();
+  }
+
+  [[noreturn]] void fail() const {
+    const int code = errno;
+    (void)!::write(report_fd, &code, sizeof code);
+    ::_exit(127);
+  }
+};
+
 }  // namespace
 
-std::optional<ChildProcess> ChildProcess::start(const ChildStart& request, std::string* error) {
-  if (request.argv.empty()) {
+std::optional<SpawnedChild> spawn_child(const ChildStart& request, std::string* error) {
+  if (request.argv.empty() || request.argv[0].empty()) {
     if (error) *error = "пустая команда";
     return std::nullopt;
   }
-  Pipe in, out, err;
-  if ((request.stdin_text && !in.open(error)) || !out.open(error) || !err.open(error)) {
-    in.close_all();
-    out.close_all();
-    err.close_all();
+  std::vector<std::string> env_store =
+      with_additions(request.env ? *request.env : environment_entries(), request.extra_env);
+  const std::string program = resolve_program(request.argv[0], env_store);
+  if (program.empty()) {
+    if (error) *error = "программа не найдена: " + request.argv[0];
     return std::nullopt;
   }
-  std::vector<char*> args;
-  for (const auto& a : request.argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_store = child_environment(request.extra_env);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> arg_store = request.argv;
+  CStrings args(arg_store), envp(env_store);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (request.stdin_text)
-    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session of its own makes the child the leader of its own process group.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
+  const bool want_in = request.stdin_text.has_value() || request.stdin_pipe;
+  const bool want_out = request.out != ChildOutput::discarded && request.out != ChildOutput::to_stdout;
+  const bool want_err = request.err == ChildOutput::captured || request.err == ChildOutput::streamed;
+  Pipe in, out, err, report;
+  if ((want_in && !in.open(error)) || (want_out && !out.open(error)) || (want_err && !err.open(error)) ||
+      !report.open(error))
+    return std::nullopt;
+  int null_fd = -1;
+  if (!want_in || !want_out || !want_err) {
+    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+      if (error) *error = std::string("/dev/null: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+  }
+  struct NullFd {
+    int& fd;
+    ~NullFd() { close_fd(fd); }
+  } null_guard{null_fd};
+  for (int* fd : {&in.fd[0], &out.fd[1], &err.fd[1], &null_fd, &report.fd[1]})
+    if (!above_std(*fd, error)) return std::nullopt;
+
+  ChildSetup setup{program.c_str(), args.get(), envp.get(), request.group, request.umask, {}, report.fd[1]};
+  setup.std_fds[0] = want_in ? in.fd[0] : null_fd;
+  setup.std_fds[1] = want_out ? out.fd[1] : null_fd;
+  setup.std_fds[2] = want_err ? err.fd[1] : request.err == ChildOutput::to_stdout ? setup.std_fds[1] : null_fd;
+
+  // No handler of the program may run in the child between fork and exec.
+  sigset_t all, old;
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  for (int* f : {&in.fd[0], &out.fd[1], &err.fd[1]})
-    if (*f >= 0) ::close(*f), *f = -1;
-  if (rc != 0) {
-    in.close_all();
-    out.close_all();
-    err.close_all();
-    if (error) *error = request.argv[0] + ": " + std::strerror(rc);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) setup.run();
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    if (error) *error = std::string("fork: ") + std::strerror(fork_errno);
     return std::nullopt;
   }
+  if (request.group == ChildGroup::process_group) ::setpgid(pid, pid);  // either side may be first
+  close_fd(in.fd[0]);
+  close_fd(out.fd[1]);
+  close_fd(err.fd[1]);
+  close_fd(report.fd[1]);
+
+  // The report pipe closes at a successful exec; an errno arrives when it failed.
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.fd[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (error) *error = request.argv[0] + ": " + std::strerror(exec_errno);
+    return std::nullopt;
+  }
+  SpawnedChild child;
+  child.pid = pid;
+  std::swap(child.in_fd, in.fd[1]);
+  std::swap(child.out_fd, out.fd[0]);
+  std::swap(child.err_fd, err.fd[0]);
+  return child;
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+namespace {
+
+// The request without its stdin text (a password, perhaps, that is not to be
+// copied around): a pipe stands for it.
+ChildStart shape_of(const ChildStart& request) {
+  ChildStart shape;
+  shape.argv = request.argv;
+  shape.extra_env = request.extra_env;
+  shape.env = request.env;
+  shape.group = request.group;
+  shape.out = request.out;
+  shape.err = request.err;
+  shape.stdin_pipe = request.stdin_text.has_value();
+  shape.umask = request.umask;
+  return shape;
+}
+
+}  // namespace
+
+std::optional<ChildProcess> ChildProcess::start(const ChildStart& request, std::string* error) {
+  ChildStart shape = shape_of(request);
+  if (shape.out == ChildOutput::streamed) shape.out = ChildOutput::captured;
+  if (shape.err == ChildOutput::streamed) shape.err = ChildOutput::captured;
+  auto spawned = spawn_child(shape, error);
+  if (!spawned) return std::nullopt;
   ChildProcess child;
-  child.pid_ = pid;
-  child.out_fd_ = out.fd[0];
-  child.err_fd_ = err.fd[0];
-  if (request.stdin_text) {
-    child.in_fd_ = in.fd[1];
+  child.pid_ = spawned->pid;
+  child.out_fd_ = spawned->out_fd;
+  child.err_fd_ = spawned->err_fd;
+  child.in_fd_ = spawned->in_fd;
+  if (child.in_fd_ >= 0) {
     child.in_ = *request.stdin_text;
     ::fcntl(child.in_fd_, F_SETFL, ::fcntl(child.in_fd_, F_GETFL) | O_NONBLOCK);
     if (child.in_.empty()) child.close_stdin();
   }
   return child;
+}
+
+pid_t ChildProcess::launch(const ChildStart& request, std::string* error) {
+  ChildStart shape = shape_of(request);
+  shape.out = ChildOutput::discarded;
+  shape.err = ChildOutput::discarded;
+  auto spawned = spawn_child(shape, error);
+  if (!spawned) return -1;
+  if (spawned->in_fd >= 0) {
+    const std::string& text = *request.stdin_text;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write_no_sigpipe(spawned->in_fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the child closed its input
+      done += static_cast<std::size_t>(n);
+    }
+    close_fd(spawned->in_fd);
+  }
+  return spawned->pid;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
@@ -153,6 +312,7 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::close_stdin() {
   if (in_fd_ >= 0) ::close(in_fd_);
   in_fd_ = -1;
+  if (!in_.empty()) ::explicit_bzero(in_.data(), in_.size());  // it may have been a password
   in_.clear();
 }
 
@@ -195,7 +355,7 @@ void ChildProcess::reap() {
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
     exited_ = true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+    exit_code_ = exit_code_of(status);
   } else if (r < 0 && errno == ECHILD) {
     exited_ = true;
   }
@@ -218,13 +378,13 @@ bool ChildProcess::wait_for(std::chrono::milliseconds wait) {
   }
 }
 
-void ChildProcess::kill_process_tree() {
+void ChildProcess::kill_process_tree(std::chrono::milliseconds grace) {
   if (pid_ <= 0 || exited_) return;
   auto signal_all = [&](int sig) {
     if (::killpg(pid_, sig) != 0) ::kill(pid_, sig);
   };
   signal_all(SIGTERM);
-  wait_for(std::chrono::milliseconds(500));
+  wait_for(grace);
   if (!exited_) signal_all(SIGKILL);
 }
 
@@ -268,9 +428,75 @@ ChildRun ChildProcess::run(const ChildStart& request, const ChildLimits& limits)
 
 ChildRun ChildProcess::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                            const std::vector<std::string>& extra_env) {
+  ChildStart request;
+  request.argv = argv;
+  request.extra_env = extra_env;
   ChildLimits limits;
   limits.timeout = timeout;
-  return run(ChildStart{argv, extra_env, std::nullopt}, limits);
+  return run(request, limits);
+}
+
+bool exec_replace(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
+                  std::string* error) {
+  if (argv.empty() || argv[0].empty()) {
+    if (error) *error = "пустая команда";
+    return false;
+  }
+  std::vector<std::string> env_store = env ? *env : environment_entries();
+  const std::string program = resolve_program(argv[0], env_store);
+  if (program.empty()) {
+    if (error) *error = "программа не найдена: " + argv[0];
+    return false;
+  }
+  std::vector<std::string> arg_store = argv;
+  CStrings args(arg_store), envp(env_store);
+  ::execve(program.c_str(), args.get(), envp.get());
+  if (error) *error = std::strerror(errno);
+  return false;
+}
+
+std::string find_program(const std::string& name, const std::string& path_value) {
+  if (name.empty()) return {};
+  auto runnable = [](const std::string& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) return runnable(name) ? name : std::string();
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    const std::size_t end = std::min(path_value.find(':', start), path_value.size());
+    if (end > start) {
+      std::string candidate = path_value.substr(start, end - start) + "/" + name;
+      if (runnable(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  return find_program(name, path && *path ? path : DEFAULT_PROGRAM_PATH);
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> env_set(std::vector<std::string> env, const std::string& name, const std::string& value) {
+  std::string prefix = name + "=";
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+  env.push_back(prefix + value);
+  return env;
+}
+
+std::optional<std::string> env_get(const std::vector<std::string>& env, const std::string& name) {
+  std::string prefix = name + "=";
+  for (const auto& e : env)
+    if (e.starts_with(prefix)) return e.substr(prefix.size());
+  return std::nullopt;
 }
 
 }  // namespace qvt

@@ -1,8 +1,10 @@
-// Short-lived child processes run directly, not through the process runner:
-// started from an argv vector as the leader of their own session and process
-// group, their output captured while they are waited for, ended by signalling
-// their group only. ChildProcess::run covers one command with a time-out or a
-// cancel; start() is for callers that watch the child themselves.
+// Every child process of the program starts here: from an argv vector (never
+// shell text), with the program's environment plus additions or a full one of
+// its own, optional standard input, as the leader of a new session or of its own
+// process group. spawn_child is the one spawner; ChildProcess waits for a child,
+// captures its output, and ends it (with everything in its group) on a time-out
+// or a cancel. The process runner spawns through here too and reads the
+// streamed output itself. Times are milliseconds throughout.
 #pragma once
 
 #include <sys/types.h>
@@ -15,15 +17,52 @@
 
 namespace qvt {
 
-struct ChildStart {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH
-  // "NAME=value" entries added to the program's own environment (replacing a
-  // variable of the same name).
-  std::vector<std::string> extra_env;
-  // Written to the child's standard input, which is then closed; without it
-  // the child reads /dev/null.
-  std::optional<std::string> stdin_text;
+// A session of its own takes the child away from the program's terminal; a
+// process group alone keeps it (sudo's per-terminal ticket needs that). Either
+// way the child leads a group that can be ended as a whole.
+enum class ChildGroup { new_session, process_group };
+
+// Where one output stream of the child goes.
+enum class ChildOutput {
+  captured,   // read by ChildProcess; the tail is kept
+  discarded,  // the null device
+  streamed,   // a pipe whose reading end spawn_child hands to the caller
+  to_stdout,  // standard error only: wherever standard output goes
 };
+
+struct ChildStart {
+  // argv[0] without a '/' is looked up (find_program) on the PATH the child gets.
+  std::vector<std::string> argv;
+  // "NAME=value" entries added to the environment, replacing a variable of the same name.
+  std::vector<std::string> extra_env;
+  // Written to the child's standard input, which is then closed. Without it
+  // (and without stdin_pipe) the child reads the null device.
+  std::optional<std::string> stdin_text;
+  // The child's whole environment ("NAME=value"); unset: the program's own.
+  std::optional<std::vector<std::string>> env;
+  ChildGroup group = ChildGroup::new_session;
+  ChildOutput out = ChildOutput::captured;
+  ChildOutput err = ChildOutput::captured;
+  // A pipe to standard input that spawn_child hands to the caller, kept open.
+  bool stdin_pipe = false;
+  std::optional<mode_t> umask;  // set in the child only
+};
+
+// What spawn_child hands over: the caller reaps `pid` and closes the descriptors
+// it was given (-1 for none). All are close-on-exec in this program.
+struct SpawnedChild {
+  pid_t pid = -1;
+  int in_fd = -1;   // stdin_text or stdin_pipe
+  int out_fd = -1;  // captured or streamed standard output
+  int err_fd = -1;  // captured or streamed standard error
+};
+
+// Starts the child. Returns only once it runs the program; nullopt with `error`
+// when the program was not found or could not be executed.
+std::optional<SpawnedChild> spawn_child(const ChildStart& request, std::string* error);
+
+// The exit code of a wait status, or minus the signal number that ended the child.
+int exit_code_of(int wait_status);
 
 struct ChildRun {
   enum class End { exited, not_started, timed_out, cancelled };
@@ -51,12 +90,20 @@ class ChildProcess {
   static ChildRun run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                       const std::vector<std::string>& extra_env = {});
 
-  // nullopt with `error` when the child could not be started.
+  // nullopt with `error` when the child could not be started. A streamed
+  // output is captured here.
   static std::optional<ChildProcess> start(const ChildStart& request, std::string* error);
   static std::optional<ChildProcess> start(const std::vector<std::string>& argv,
                                            const std::vector<std::string>& extra_env, std::string* error) {
-    return start(ChildStart{argv, extra_env, std::nullopt}, error);
+    ChildStart request;
+    request.argv = argv;
+    request.extra_env = extra_env;
+    return start(request, error);
   }
+  // Starts a child that is not waited for: its stdin text is written and the
+  // pipe closed before this returns; its output is discarded. The pid, or -1.
+  static pid_t launch(const ChildStart& request, std::string* error = nullptr);
+
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
   // A child still running is ended with its group.
@@ -73,8 +120,8 @@ class ChildProcess {
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
-  // SIGTERM to the group, SIGKILL after 0.5 s; falls back to the child alone.
-  void kill_process_tree();
+  // SIGTERM to the group, SIGKILL after `grace`; falls back to the child alone.
+  void kill_process_tree(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
   // Polls every 0.1 s until the child ended; false (and a warning) after max_wait.
   bool ensure_process_terminated(std::chrono::milliseconds max_wait = std::chrono::seconds(3));
 
@@ -95,5 +142,26 @@ class ChildProcess {
   std::string out_;
   std::string err_;
 };
+
+// Replaces this process with the command (argv[0] looked up like spawn_child
+// does). Returns only on failure.
+bool exec_replace(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
+                  std::string* error = nullptr);
+
+// Full path of the executable regular file `name` in the ':'-separated folders
+// of `path_value` (empty entries are skipped); a name with a '/' is itself
+// checked. Empty when absent.
+std::string find_program(const std::string& name, const std::string& path_value);
+// find_program on this process's PATH, or on the standard folders when PATH is unset or empty.
+std::string find_program(const std::string& name);
+// The folders searched when there is no PATH.
+inline constexpr const char* DEFAULT_PROGRAM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> environment_entries();
+// `env` with NAME set to `value` (replacing any earlier entry).
+std::vector<std::string> env_set(std::vector<std::string> env, const std::string& name, const std::string& value);
+// The value of NAME in `env`; unset when absent.
+std::optional<std::string> env_get(const std::vector<std::string>& env, const std::string& name);
 
 }  // namespace qvt

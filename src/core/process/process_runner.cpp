@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "core/base/state.h"
 #include "core/log/print.h"
 #include "core/process/activity_tracker.h"
+#include "core/process/child_process.h"
 #include "core/process/proc_info.h"
 #include "core/process/prompt_table.h"
 #include "utils/base/real_user.h"
@@ -34,7 +34,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* REDUCED_ENV_TOOLS[] = {"apt", "apt-get", "apt-cache", "dpkg", "systemd", "systemctl"};
 constexpr const char* REDUCED_ENV_KEEP[] = {
     "LANG",        "LC_ALL",      "SHELL",       "TERM",       "HOME",     "USER",      "USERNAME",
@@ -77,83 +76,29 @@ std::string display_name(const std::string& command_text) {
 // A line of the child's output as shown and logged: broken UTF-8 marked, no trailing white space.
 std::string output_line(std::string_view raw) { return trim_right(utf8_lossy(raw, UTF8_REPLACEMENT_CHARACTER)); }
 
-// Moves a descriptor above the standard three, so dup2 onto 0..2 in the child is never a no-op.
-int above_std(int fd) {
-  if (fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
-std::string find_executable(const std::string& name, const std::map<std::string, std::string>& env) {
-  if (name.find('/') != std::string::npos) return name;
-  auto it = env.find("PATH");
-  const std::string path = it != env.end() && !it->second.empty() ? it->second : DEFAULT_PATH;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    const std::string dir = end > start ? path.substr(start, end - start) : ".";
-    const std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
-// Decodes a wait status: the exit code, or minus the signal number.
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
-
 void ignore_sigpipe_once() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttr() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-    sigset_t none, def;
-    sigemptyset(&none);
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);  // the program ignores it; children get the default back
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setpgroup(&attr, 0);  // own process group, ended as a whole
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttr() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
+std::vector<std::string> entries_of(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> entries;
+  entries.reserve(env.size());
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  return entries;
+}
 
 // Runs a short helper command with output discarded; killed after `limit` seconds.
 void run_quietly(const std::vector<std::string>& argv, double limit) {
-  SpawnAttr spawn;
-  posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &spawn.actions, &spawn.attr, args.data(), environ) != 0) return;
-  const auto start = SteadyClock::now();
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (since(start) >= limit) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ChildStart request;
+  request.argv = argv;
+  request.group = ChildGroup::process_group;
+  request.out = ChildOutput::discarded;
+  request.err = ChildOutput::discarded;
+  ChildLimits limits;
+  limits.timeout = std::chrono::milliseconds(static_cast<long long>(limit * 1000));
+  limits.poll_interval = std::chrono::milliseconds(20);
+  ChildProcess::run(request, limits);
 }
 
 // Where the runner's own messages go.
@@ -236,44 +181,22 @@ class WatchedChild {
       env = *options_.env;
     else
       env = current_environment();
-    const std::string exe = find_executable(command_[0], env);
-    if (exe.empty()) throw std::runtime_error(command_[0] + ": команда не найдена");
-
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-      const int err = errno;
-      ::close(in_pipe[0]);
-      ::close(in_pipe[1]);
-      throw std::runtime_error(std::strerror(err));
-    }
-    const int child_in = above_std(in_pipe[0]);
-    const int child_out = above_std(out_pipe[1]);
-    in_fd_ = in_pipe[1];
-    out_fd_ = out_pipe[0];
+    ChildStart request;
+    request.argv = command_;
+    request.env = entries_of(env);
+    request.group = ChildGroup::process_group;
+    request.out = ChildOutput::streamed;
+    request.err = ChildOutput::to_stdout;
+    request.stdin_pipe = true;
+    std::string error;
+    const auto child = spawn_child(request, &error);
+    if (!child) throw std::runtime_error(error);
+    in_fd_ = child->in_fd;
+    out_fd_ = child->out_fd;
     ::fcntl(in_fd_, F_SETFL, ::fcntl(in_fd_, F_GETFL) | O_NONBLOCK);
     ::fcntl(out_fd_, F_SETFL, ::fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
-
-    SpawnAttr spawn;
-    posix_spawn_file_actions_adddup2(&spawn.actions, child_in, 0);
-    posix_spawn_file_actions_adddup2(&spawn.actions, child_out, 1);
-    posix_spawn_file_actions_adddup2(&spawn.actions, child_out, 2);
-    std::vector<char*> argv;
-    for (const auto& a : command_) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
-    ::close(child_in);
-    ::close(child_out);
-    if (rc != 0) throw std::runtime_error(command_[0] + ": " + std::strerror(rc));
-    pid_ = pid;
-    pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1 on old kernels: polled instead
+    pid_ = child->pid;
+    pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));  // -1 on old kernels: polled instead
     {
       std::lock_guard lock(runner_.mutex_);
       runner_.running_processes_[pid_] = {text_, options_.process_type, epoch_seconds()};
@@ -750,7 +673,7 @@ bool uses_reduced_environment(const std::vector<std::string>& command) {
 std::map<std::string, std::string> build_reduced_environment(const std::map<std::string, std::string>& program_env) {
   std::map<std::string, std::string> env;
   if (auto it = program_env.find("PATH"); it != program_env.end())
-    env["PATH"] = it->second.empty() ? DEFAULT_PATH : it->second;
+    env["PATH"] = it->second.empty() ? DEFAULT_PROGRAM_PATH : it->second;
   for (const char* name : REDUCED_ENV_KEEP)
     if (auto it = program_env.find(name); it != program_env.end()) env[name] = it->second;
   env["DEBIAN_FRONTEND"] = "noninteractive";

@@ -1,11 +1,9 @@
 #include "utils/credentials/smb_deps_installer.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <typeinfo>
@@ -24,26 +22,11 @@ namespace {
 
 std::string py_bool(bool v) { return v ? "True" : "False"; }
 
-std::optional<std::string> find_on_path(const std::string& tool, const std::string& search_path) {
-  std::size_t start = 0;
-  while (start <= search_path.size()) {
-    std::size_t colon = search_path.find(':', start);
-    if (colon == std::string::npos) colon = search_path.size();
-    std::string dir = search_path.substr(start, colon - start);
-    start = colon + 1;
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + tool;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return std::nullopt;
-}
-
-std::string search_path_of(const SmbDepsEnvironment& env) {
-  if (env.search_path) return *env.search_path;
-  const char* path = std::getenv("PATH");
-  return path ? path : "";
+// Where the tool is, on the injected search path or else on the program's PATH.
+std::optional<std::string> find_tool(const SmbDepsEnvironment& env, const std::string& tool) {
+  std::string found = env.search_path ? find_program(tool, *env.search_path) : find_program(tool);
+  if (found.empty()) return std::nullopt;
+  return found;
 }
 
 std::string last_chars(const std::string& text, std::size_t n) {
@@ -149,8 +132,7 @@ bool install_from_kit(const SmbDepsEnvironment& env, const std::filesystem::path
 void _dbg(const std::string& message) { log_info("[DEBUG deps_installer] " + message); }
 
 std::pair<bool, bool> _check_tools(const SmbDepsEnvironment& env) {
-  const std::string path = search_path_of(env);
-  return {find_on_path("mount.cifs", path).has_value(), find_on_path("smbclient", path).has_value()};
+  return {find_tool(env, "mount.cifs").has_value(), find_tool(env, "smbclient").has_value()};
 }
 
 std::filesystem::path _get_deps_archive_path(const std::filesystem::path& resource_dir, const std::string& build) {
@@ -185,9 +167,8 @@ bool ensure_smb_deps(const SmbDepsEnvironment& env) {
       _dbg("не Linux — пропуск");
       return true;
     }
-    const std::string path = search_path_of(env);
-    auto mount_path = find_on_path("mount.cifs", path);
-    auto smbclient_path = find_on_path("smbclient", path);
+    auto mount_path = find_tool(env, "mount.cifs");
+    auto smbclient_path = find_tool(env, "smbclient");
     _dbg("mount.cifs: " + mount_path.value_or("НЕ НАЙДЕН"));
     _dbg("smbclient: " + smbclient_path.value_or("НЕ НАЙДЕН"));
     if (mount_path && smbclient_path) {

@@ -1,13 +1,20 @@
 // Running a child directly: exit codes and signals, captured output, the added
-// environment, stdin, time-out and cancel ending the whole process group.
+// or full environment, stdin, session or group, time-out and cancel ending the
+// whole process group; the PATH search and the environment helpers.
 #include "core/process/child_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
+#include "core/process/proc_info.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -53,7 +60,9 @@ TEST(ChildProcessRun, AddedEnvironmentReplacesOwnValue) {
 // More input than a pipe holds while the child also writes: neither side blocks.
 TEST(ChildProcessRun, StdinIsFedWhileOutputIsRead) {
   const std::string big(1 << 20, 'x');
-  ChildStart start{{"cat"}, {}, big};
+  ChildStart start;
+  start.argv = {"cat"};
+  start.stdin_text = big;
   auto run = ChildProcess::run(start, ChildLimits{});
   EXPECT_TRUE(run.exited());
   EXPECT_EQ(run.exit_code, 0);
@@ -61,7 +70,9 @@ TEST(ChildProcessRun, StdinIsFedWhileOutputIsRead) {
   EXPECT_LE(run.out.size(), 256u * 1024) << "only the tail of a long output is kept";
 
   // A child that stops reading early does not end this program with SIGPIPE.
-  ChildStart early{{"head", "-c", "5"}, {}, big};
+  ChildStart early;
+  early.argv = {"head", "-c", "5"};
+  early.stdin_text = big;
   auto head = ChildProcess::run(early, ChildLimits{});
   EXPECT_TRUE(head.exited());
   EXPECT_EQ(head.out, "xxxxx");
@@ -92,9 +103,86 @@ TEST(ChildProcessRun, TimeOutAndCancelEndTheGroup) {
   std::filesystem::remove(pid_file);
   ChildLimits limits;
   limits.cancelled = [&] { return !test::TempDir::read(pid_file).empty(); };
-  auto cancelled = ChildProcess::run(ChildStart{argv, {}, std::nullopt}, limits);
+  ChildStart request;
+  request.argv = argv;
+  auto cancelled = ChildProcess::run(request, limits);
   EXPECT_EQ(cancelled.end, ChildRun::End::cancelled);
   EXPECT_TRUE(grandchild_gone());
+}
+
+TEST(ChildProcessRun, FullEnvironmentStdinAndCapturedOutput) {
+  ChildStart start;
+  start.argv = {"sh", "-c", "read -r line; echo \"got:$line:$QVT_X\"; echo err >&2; exit 3"};
+  start.env = env_set(environment_entries(), "QVT_X", "[$(x)]");
+  start.stdin_text = "  pw  \n";
+  ChildLimits limits;
+  limits.timeout = 10s;
+  auto run = ChildProcess::run(start, limits);
+  ASSERT_TRUE(run.exited()) << run.error;
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.out, "got:pw:[$(x)]\n");  // `read -r` drops the blanks; the value is not expanded
+  EXPECT_EQ(run.err, "err\n");
+}
+
+// A child that keeps the program's session still leads a group of its own,
+// and its time-out ends that group.
+TEST(ChildProcessRun, TimeOutEndsTheWholeProcessGroup) {
+  test::TempDir tmp;
+  const auto ids = tmp / "ids";
+  ChildStart start;
+  start.argv = {"sh", "-c", "sleep 60 & echo \"$$ $! $(cut -d' ' -f5,6 /proc/$$/stat)\" > " + ids.string() + "; wait"};
+  start.group = ChildGroup::process_group;
+  ChildLimits limits;
+  limits.timeout = 1s;
+  auto run = ChildProcess::run(start, limits);
+  EXPECT_EQ(run.end, ChildRun::End::timed_out);
+  std::istringstream in(test::TempDir::read(ids));
+  pid_t shell = 0, sleeper = 0, group = 0, session = 0;
+  in >> shell >> sleeper >> group >> session;
+  EXPECT_EQ(group, shell);
+  EXPECT_EQ(session, ::getsid(0)) << "the program's session is kept";
+  for (int i = 0; i < 100 && !process_exited(sleeper); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(process_exited(sleeper));
+}
+
+TEST(ChildProcessRun, NewSessionAndMissingProgram) {
+  test::TempDir tmp;
+  auto out = tmp / "sid";
+  ChildStart start;
+  start.argv = {"sh", "-c", "cut -d' ' -f6 /proc/$$/stat > " + out.string() + "; echo $$ >> " + out.string()};
+  ASSERT_EQ(ChildProcess::run(start, ChildLimits{}).exit_code, 0);
+  std::ifstream in(out);
+  std::string sid, pid;
+  in >> sid >> pid;
+  EXPECT_EQ(sid, pid);
+
+  for (const char* missing : {"qvt-no-such-program", "/nonexistent/qvt-no-such-program"}) {
+    auto run = ChildProcess::run({missing}, 1s);
+    EXPECT_EQ(run.end, ChildRun::End::not_started) << missing;
+    EXPECT_NE(run.error.find(missing), std::string::npos) << run.error;
+  }
+}
+
+TEST(ChildProcessRun, FindProgramAndEnvironmentHelpers) {
+  test::TempDir tmp;
+  tmp.write("bin/tool", "#!/bin/sh\n", 0755);
+  tmp.write("bin/data", "x", 0644);
+  std::filesystem::create_directories(tmp / "bin/dir");
+  std::string path = "/nonexistent::" + (tmp / "bin").string();
+  EXPECT_EQ(find_program("tool", path), (tmp / "bin/tool").string());
+  EXPECT_EQ(find_program("data", path), "");
+  EXPECT_EQ(find_program("dir", path), "");
+  EXPECT_EQ(find_program("tool", "/nonexistent"), "");
+  EXPECT_EQ(find_program((tmp / "bin/tool").string(), ""), (tmp / "bin/tool").string());
+  {
+    test::ScopedEnv unset("PATH", std::nullopt);
+    EXPECT_NE(find_program("sh"), "") << "the standard folders without a PATH";
+  }
+
+  auto env = env_set({"A=1", "PATH=/x", "AB=2"}, "A", "3");
+  EXPECT_EQ(env_get(env, "A"), "3");
+  EXPECT_EQ(env_get(env, "AB"), "2");
+  EXPECT_FALSE(env_get(env, "B"));
 }
 
 }  // namespace
