@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/log/print.h"
+#include "utils/base/strings.h"
 
 extern char** environ;
 
@@ -87,22 +88,29 @@ struct CStrings {
 };
 
 // A write to a pipe whose reader has gone must not end the program with
-// SIGPIPE: the signal is blocked for this thread and a pending one taken back.
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  ssize_t written = ::write(fd, data, size);
-  int saved = errno;
-  if (written < 0 && saved == EPIPE) {
-    timespec none{0, 0};
-    ::sigtimedwait(&pipe_set, nullptr, &none);
+// SIGPIPE: while this lives the signal is blocked for the thread, and a
+// pending one is taken back at the end.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
   }
-  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = saved;
-  return written;
-}
+  ~SigpipeBlock() {
+    const int saved = errno;
+    timespec none{0, 0};
+    while (::sigtimedwait(&pipe_set_, nullptr, &none) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+    errno = saved;
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_set_, old_set_;
+};
 
 // What the forked child does before exec. Only async-signal-safe calls: the
 // program has other threads, whose locks the child may have copied held.
@@ -277,13 +285,9 @@ pid_t ChildProcess::launch(const ChildStart& request, std::string* error) {
   auto spawned = spawn_child(shape, error);
   if (!spawned) return -1;
   if (spawned->in_fd >= 0) {
-    const std::string& text = *request.stdin_text;
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = write_no_sigpipe(spawned->in_fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the child closed its input
-      done += static_cast<std::size_t>(n);
+    {
+      SigpipeBlock no_sigpipe;
+      write_all(spawned->in_fd, *request.stdin_text);  // a child that stops reading early is no failure here
     }
     close_fd(spawned->in_fd);
   }
@@ -330,7 +334,11 @@ void ChildProcess::pump(int timeout_ms) {
   for (int i = 0; i < n; ++i) {
     if (!(fds[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) continue;
     if (fds[i].fd == in_fd_) {
-      ssize_t put = write_no_sigpipe(in_fd_, in_.data() + in_written_, in_.size() - in_written_);
+      ssize_t put;
+      {
+        SigpipeBlock no_sigpipe;
+        put = ::write(in_fd_, in_.data() + in_written_, in_.size() - in_written_);
+      }
       if (put > 0) in_written_ += static_cast<std::size_t>(put);
       if (in_written_ >= in_.size() || (put < 0 && errno != EINTR && errno != EAGAIN)) close_stdin();
       continue;
