@@ -120,6 +120,7 @@ struct Activity {
   bool active = false;
   std::string text;
   bool fresh = false;  // new CPU time seen now, not only recent activity
+  bool ended = false;  // the child has exited: neither active nor hung
 };
 
 }  // namespace
@@ -249,7 +250,7 @@ class WatchedChild {
   }
 
   Activity check_activity() {
-    if (child_exited()) return {false, "завершен"};
+    if (child_exited()) return {false, "завершен", false, true};
     const auto now = SteadyClock::now();
     if (std::chrono::duration<double>(now - last_active_).count() < t_.silence_check) return {true, "недавняя активность"};
     const double wall = std::chrono::duration<double>(now - cpu_baseline_time_).count();
@@ -368,6 +369,7 @@ class WatchedChild {
     if (silent <= t_.silence_check || since(last_check_) < t_.check_interval) return;
     last_check_ = SteadyClock::now();
     const Activity a = check_activity();
+    if (a.ended) return;  // a child that has just exited is reaped by the loop, not killed as hung
     const bool report = silent > t_.silence_report && since(last_status_) >= t_.status_interval;
     if (a.active) {
       // Only new CPU time renews the activity; "recent" must not keep itself alive.
@@ -399,7 +401,9 @@ class WatchedChild {
       }
       if (limit_ && since(start_) > *limit_) {
         const Activity a = check_activity();
-        if (a.active) {
+        if (a.ended) {
+          // Exited at the limit: its end and its last output are taken below.
+        } else if (a.active) {
           routing_.say("INFO", status_prefix() + "АКТИВЕН (" + a.text + ") | Время работы: " +
                                    duration_text(since(start_)) + " | Без активности: " +
                                    duration_text(since(last_active_)) + " | Продлеваем таймаут на 5 минут");

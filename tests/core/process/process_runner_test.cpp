@@ -335,6 +335,16 @@ TEST_F(Runner, WatchdogSparesABusyChild) {
   EXPECT_TRUE(analysis_has("Статус: АКТИВЕН ("));
 }
 
+// A silent child that exits while the watchdog looks is done, not hung: with a
+// check on every pass the first look after its exit finds it ended.
+TEST_F(Runner, WatchdogTakesAnEndedChildForItsExitCode) {
+  auto t = busy_child_timings();
+  t.check_interval = 0.001;
+  runner_.set_watchdog_timings(t);
+  EXPECT_EQ(runner_.run_process({"timeout", "3", "sh", "-c", "while :; do :; done"}), 124);
+  EXPECT_FALSE(analysis_has("ЗАВИС"));
+}
+
 TEST_F(Runner, TimeoutIsExtendedWhileActiveAndEndsAnIdleChild) {
   runner_.set_watchdog_timings(busy_child_timings());
   RunOptions opts;
