@@ -44,13 +44,11 @@ std::string absolute_path(const std::string& path) {
 }
 
 // The prefix folder of a component: its own, its default, else the main prefix's.
-std::optional<std::string> resolve_wineprefix_path(const Json& record) {
-  for (const char* key : {"wineprefix_path", "default_wineprefix_path"}) {
-    std::string value = json_text(record, key);
+std::optional<std::string> resolve_wineprefix_path(const ComponentRecord& record) {
+  for (const std::string& value : {record.wineprefix_path(), record.default_wineprefix_path()})
     if (!value.empty()) return expand_user_path(value);
-  }
   if (const Json* main_prefix = find_component("tovrix_wineprefix")) {
-    std::string value = json_text(*main_prefix, "wineprefix_path");
+    const std::string value = ComponentRecord(*main_prefix).wineprefix_path();
     if (!value.empty()) return expand_user_path(value);
   }
   return std::nullopt;
@@ -58,15 +56,15 @@ std::optional<std::string> resolve_wineprefix_path(const Json& record) {
 
 // A catalog check value as text: a number written in the catalog matches the
 // file's text form of it ("0" for 0).
-std::optional<std::string> check_value_text(const Json& record) {
-  const Json* value = json_field(record, "check_value");
+std::optional<std::string> check_value_text(const ComponentRecord& record) {
+  const Json* value = record.check_value();
   if (!value || value->is_null()) return std::nullopt;
   if (value->is_string()) return value->get<std::string>();
   return value->dump();
 }
 
-bool check_system_config(const std::string& id, const Json& record) {
-  auto paths = json_text_list(record, "check_paths");
+bool check_system_config(const std::string& id, const ComponentRecord& record) {
+  auto paths = record.check_paths();
   auto expected = check_value_text(record);
   if (paths.empty() || !expected) return false;
   std::string file = absolute_path(paths.front());
@@ -96,11 +94,11 @@ bool check_sudoers_nopasswd_all() {
   return false;
 }
 
-bool check_desktop_shortcut(const Json& record) {
+bool check_desktop_shortcut(const ComponentRecord& record) {
   std::string desktop = expand_user_path("~/Desktop");
   if (!path_exists(desktop)) desktop = expand_user_path("~/Desktops/Desktop1");
   if (!path_exists(desktop)) return false;
-  for (const auto& path : json_text_list(record, "check_paths")) {
+  for (const auto& path : record.check_paths()) {
     std::string name = path;
     if (path.find('/') != std::string::npos || path.find('~') != std::string::npos)
       name = fs::path(path).filename().string();
@@ -114,10 +112,11 @@ bool check_desktop_shortcut(const Json& record) {
 std::vector<std::string> own_wine_roots(const std::string& except_id) {
   std::vector<std::string> roots;
   for (auto it = components_config().begin(); it != components_config().end(); ++it) {
-    if (it.key() == except_id || json_text(it.value(), "category") != "wine_packages") continue;
-    std::string path = json_text(it.value(), "path");
+    const ComponentRecord record(it.value());
+    if (it.key() == except_id || record.category() != "wine_packages") continue;
+    std::string path = record.path();
     if (path.empty()) {
-      auto checks = json_text_list(it.value(), "check_paths");
+      auto checks = record.check_paths();
       if (!checks.empty()) path = checks.front();
     }
     std::string root = fs::path(path).parent_path().parent_path().string();
@@ -199,11 +198,12 @@ void set_wine_config_status_hook(WineConfigStatusHook hook) {
   wine_config_hook = std::move(hook);
 }
 
-bool check_record_paths(const std::string& component_id, const Json& record,
+bool check_record_paths(const std::string& component_id, const Json& json,
                         const std::optional<std::string>& wineprefix_path) {
-  const auto paths = json_text_list(record, "check_paths");
+  const ComponentRecord record(json);
+  const auto paths = record.check_paths();
   if (paths.empty()) return false;
-  if (json_text(record, "category") == "desktop_shortcut") return check_desktop_shortcut(record);
+  if (record.category() == "desktop_shortcut") return check_desktop_shortcut(record);
 
   std::string prefix = wineprefix_path.value_or("");
   if (!wineprefix_path) {
@@ -234,17 +234,18 @@ bool check_record_paths(const std::string& component_id, const Json& record,
 }
 
 bool check_component_status(const std::string& component_id, const std::optional<std::string>& wineprefix_path) {
-  const Json* record = find_component(component_id);
-  if (!record) return false;
-  const std::string method = json_text(*record, "check_method", "simple");
-  const std::string category = json_text(*record, "category");
+  const Json* json = find_component(component_id);
+  if (!json) return false;
+  const ComponentRecord record(*json);
+  const std::string method = record.check_method();
+  const std::string category = record.category();
 
   if (method == "wineprefix") {
     std::string prefix;
     if (wineprefix_path) {
       prefix = *wineprefix_path;
     } else {
-      auto resolved = resolve_wineprefix_path(*record);
+      auto resolved = resolve_wineprefix_path(record);
       if (!resolved)
         throw WineprefixPathError("Не удалось определить wineprefix_path для компонента " + component_id +
                                   ": в конфигурации нет wineprefix_path и default_wineprefix_path, "
@@ -264,16 +265,16 @@ bool check_component_status(const std::string& component_id, const std::optional
     }
     if (hook) {
       try {
-        return hook(component_id, *record);
+        return hook(component_id, *json);
       } catch (...) {
         // The settings handler could not answer: the other methods decide.
       }
     }
   }
 
-  if (method == "system_config") return check_system_config(component_id, *record);
+  if (method == "system_config") return check_system_config(component_id, record);
   if (method == "sudoers_nopasswd_all") return check_sudoers_nopasswd_all();
-  return check_record_paths(component_id, *record, wineprefix_path);
+  return check_record_paths(component_id, *json, wineprefix_path);
 }
 
 std::string get_wine_bin_path(const std::string& wine_source, const std::string& component_id, const Json* config,
