@@ -1,24 +1,14 @@
 // The operator's last-resort pick of a file: the toolkit's open-file dialog,
 // shown on the Tk thread over the main window while a worker waits for it.
+// The request and answer are the handlers' (handlers/file_picker.h).
 #pragma once
 
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "handlers/file_picker.h"
 
 namespace qvt {
-
-struct FileDialogRequest {
-  std::string title;
-  // Starting folder; empty: the toolkit's choice.
-  std::string initial_dir;
-  // (label, pattern) pairs, offered in this order.
-  std::vector<std::pair<std::string, std::string>> file_types;
-};
-
-// The chosen path, or nothing when the operator cancelled.
-using FileDialogAnswer = std::optional<std::string>;
 
 // True when the window is published (the GUI instance) and Tk is loaded;
 // looked up at the moment of the call.
@@ -37,5 +27,14 @@ void cancel_waiting_file_dialogs();
 
 // Test hook: dialogs allowed again after a window close.
 void reset_file_dialogs_for_tests();
+
+// The handlers' file picker over this dialog. The application object derives
+// from it beside GuiInstance, so the handlers find it through the GUI instance
+// slot (window_file_picker()).
+class TkFilePicker : public FilePicker {
+ public:
+  bool available() override { return file_dialog_available(); }
+  FileDialogAnswer pick_file(const FileDialogRequest& request) override { return ask_open_file(request); }
+};
 
 }  // namespace qvt

@@ -7,8 +7,7 @@
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/process_state.h"
-#include "gui/tk_bridge.h"
-#include "handlers/component_handler.h"
+#include "handlers/component_files.h"
 #include "utils/base/permissions.h"
 #include "utils/base/real_user.h"
 #include "utils/base/strings.h"
@@ -72,13 +71,13 @@ std::optional<EnabledSources> read_enabled_sources() {
   auto* host = dynamic_cast<EnabledSourcesHost*>(get_gui_instance());
   if (!host) return std::nullopt;
   try {
-    return run_on_ui_thread([host] { return host->source_checkboxes(); });
+    return host->source_checkboxes();
   } catch (...) {
     return std::nullopt;
   }
 }
 
-std::optional<std::string> ComponentHandler::_resolve_archive_name(const std::string& component_id) {
+std::optional<std::string> ComponentFiles::_resolve_archive_name(const std::string& component_id) {
   if (component_id.empty()) return std::nullopt;
   const Json* record = find_component(component_id);
   if (!record) return std::nullopt;
@@ -108,7 +107,7 @@ std::optional<std::string> ComponentHandler::_resolve_archive_name(const std::st
   return std::nullopt;
 }
 
-void ComponentHandler::_ui_mark_archive_row_for_component(const std::string& component_id, const std::string& state) {
+void ComponentFiles::_ui_mark_archive_row_for_component(const std::string& component_id, const std::string& state) {
   if (component_id.empty()) return;
   try {
     const Json* record = find_component(component_id);
@@ -120,10 +119,10 @@ void ComponentHandler::_ui_mark_archive_row_for_component(const std::string& com
   }
 }
 
-std::optional<std::string> ComponentHandler::_find_archive(const std::string& kelmora_dir,
-                                                           const std::string& component_id,
-                                                           const std::string& archive_name,
-                                                           const std::string& search_dir) {
+std::optional<std::string> ComponentFiles::_find_archive(const std::string& kelmora_dir,
+                                                         const std::string& component_id,
+                                                         const std::string& archive_name,
+                                                         const std::string& search_dir) {
   log_info(LOG + "========== ПОИСК АРХИВА ==========");
   log_info(LOG + "Компонент: " + component_id);
   log_info(LOG + "Kelmora директория: " + kelmora_dir);
@@ -157,7 +156,7 @@ std::optional<std::string> ComponentHandler::_find_archive(const std::string& ke
   }
   log_info(LOG + "Имя архива: " + name);
   log_info(LOG + "Папка поиска: " + folder);
-  const Json& remote = json_object(*record, "remote_source");
+  const Json& remote = ComponentRecord(*record).remote_source().json();
   const bool has_remote = !remote.empty();
   if (has_remote) log_info(LOG + "Найден remote_source в конфигурации компонента");
 
@@ -187,9 +186,9 @@ std::optional<std::string> ComponentHandler::_find_archive(const std::string& ke
       _ui_mark_archive_row_for_component(component_id, "pending");
       _ui_mark_archive_row_for_component(component_id, "downloading");
       ArchiveProgressReport report;
-      if (options_.progress)
-        report = [progress = options_.progress](const std::string&, const std::string& stage, int stage_percent,
-                                                int global_percent, const std::string& details) {
+      if (progress_)
+        report = [progress = progress_](const std::string&, const std::string& stage, int stage_percent,
+                                        int global_percent, const std::string& details) {
           progress(stage, stage_percent, global_percent, details);
         };
       ArchiveReady ready = ensure_catalog_archive_local_or_monolith(archive_id, report, "wine_install");
@@ -211,7 +210,7 @@ std::optional<std::string> ComponentHandler::_find_archive(const std::string& ke
   // 3. The Dunvale folder.
   if (!name.empty()) {
     try {
-      const std::string dunvale = file_sources_dunvale_folder(options_.file_sources);
+      const std::string dunvale = file_sources_dunvale_folder(settings_);
       if (!dunvale.empty()) {
         const std::string candidate = (fs::path(dunvale) / folder / name).string();
         if (is_regular_file(candidate)) {
@@ -232,7 +231,7 @@ std::optional<std::string> ComponentHandler::_find_archive(const std::string& ke
     log_error(LOG + "Не указано имя файла для скачивания (ни archive_name, ни file_name в remote_source)");
     return std::nullopt;
   }
-  const auto destination = canonical_destination(remote, options_.file_sources);
+  const auto destination = canonical_destination(remote, settings_);
   log_info(LOG + "Начинаем скачивание файла " + file_name + " в " + destination.value_or("временную папку") + "...");
   _ui_mark_archive_row_for_component(component_id, "pending");
   _ui_mark_archive_row_for_component(component_id, "downloading");
@@ -272,10 +271,10 @@ std::optional<std::string> ComponentHandler::_find_archive(const std::string& ke
   return path;
 }
 
-std::optional<std::string> ComponentHandler::_resolve_archive_path_with_dialog(const std::string& archive_path,
-                                                                               const std::string& component_id,
-                                                                               const std::string& archive_name,
-                                                                               const std::string& expected_location) {
+std::optional<std::string> ComponentFiles::_resolve_archive_path_with_dialog(const std::string& archive_path,
+                                                                             const std::string& component_id,
+                                                                             const std::string& archive_name,
+                                                                             const std::string& expected_location) {
   if (is_regular_file(archive_path)) return archive_path;
 
   // Once more from the remote source before the operator is asked.
@@ -295,7 +294,7 @@ std::optional<std::string> ComponentHandler::_resolve_archive_path_with_dialog(c
         if (file_name.empty()) {
           log_info(LOG + "Не указано имя файла для скачивания, показываем диалог выбора файла");
         } else {
-          const auto destination = canonical_destination(remote, options_.file_sources);
+          const auto destination = canonical_destination(remote, settings_);
           log_info(LOG + "Начинаем скачивание файла " + file_name + " в " +
                    destination.value_or("временную папку") + "...");
           _ui_mark_archive_row_for_component(component_id, "pending");
@@ -340,9 +339,8 @@ std::optional<std::string> ComponentHandler::_resolve_archive_path_with_dialog(c
 
   // The operator's pick, in the window only.
   if (!archive_path.empty()) return std::nullopt;
-  const FileSourceSettings& settings = options_.file_sources;
-  const bool available = settings.dialog_available ? settings.dialog_available() : file_dialog_available();
-  if (!available) return std::nullopt;
+  FilePicker* picker = file_picker();
+  if (!picker || !picker->available()) return std::nullopt;
 
   log_info("Архив не найден автоматически");
   log_info("Открываем диалог выбора файла...");
@@ -373,7 +371,7 @@ std::optional<std::string> ComponentHandler::_resolve_archive_path_with_dialog(c
                           {"ZIP архивы", "*.zip"},
                           {"Deb пакеты", "*.deb"},
                           {"Все файлы", "*.*"}};
-    FileDialogAnswer answer = settings.ask_file ? settings.ask_file(request) : ask_open_file(request);
+    FileDialogAnswer answer = picker->pick_file(request);
     if (answer && is_regular_file(*answer)) {
       log_info("[OK] Пользователь выбрал архив: " + *answer);
       chosen = *answer;
@@ -389,21 +387,21 @@ std::optional<std::string> ComponentHandler::_resolve_archive_path_with_dialog(c
   return chosen;
 }
 
-std::pair<std::optional<std::string>, bool> ComponentHandler::_download_from_remote_source(
+std::pair<std::optional<std::string>, bool> ComponentFiles::_download_from_remote_source(
     const Json& remote_source_config, const std::optional<std::string>& local_path,
     const std::string& component_id) {
   try {
     const std::optional<EnabledSources> enabled = read_enabled_sources();
     ProgressManagerRef progress;
-    if (options_.progress)
-      progress = [report = options_.progress](const ProgressReport& r) {
+    if (progress_)
+      progress = [report = progress_](const ProgressReport& r) {
         report(r.stage_name, r.stage_progress, r.global_progress, r.details);
       };
     std::optional<fs::path> destination;
     if (local_path) destination = fs::path(*local_path);
     ComponentDownloadResult result = download_component_with_smb_gui(
         downloader(), remote_source_config, component_id, destination, progress, enabled,
-        options_.file_sources.remote_hooks);
+        settings_.remote_hooks);
     if (!result.ok || !result.path) return {std::nullopt, false};
     return {result.path->string(), true};
   } catch (const std::exception& e) {

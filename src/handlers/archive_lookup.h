@@ -1,7 +1,8 @@
 // Finding a component's archive: the Kelmora folder, the catalog archive (its
 // own file or the Dunvale kit), the Dunvale folder, the remote source, and
 // last the operator's pick in the window. The operations are members of
-// ComponentHandler (archive_lookup.cpp); this is what they need of the window.
+// ComponentFiles (component_files.h); this is what they need of the window
+// besides the file picker.
 #pragma once
 
 #include <optional>
@@ -16,12 +17,14 @@ namespace qvt {
 class EnabledSourcesHost {
  public:
   virtual ~EnabledSourcesHost() = default;
-  // Source id -> ticked, or nothing while the tick boxes do not exist. Tk thread only.
+  // Source id -> ticked, or nothing while the tick boxes do not exist. Called
+  // from worker threads: the implementation reads the tick boxes on its UI
+  // thread itself (run_on_ui_thread) and may throw when that fails.
   virtual std::optional<EnabledSources> source_checkboxes() = 0;
 };
 
-// The tick boxes read on the Tk thread; nothing in console mode, without
-// tick boxes, or when reading them fails (every source is then allowed).
+// The window's tick boxes; nothing in console mode, without tick boxes, or
+// when reading them fails (every source is then allowed).
 std::optional<EnabledSources> read_enabled_sources();
 
 }  // namespace qvt

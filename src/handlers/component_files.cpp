@@ -16,7 +16,6 @@
 #include "core/log/print.h"
 #include "core/transfer/download_checksum.h"
 #include "core/transfer/download_url.h"
-#include "handlers/component_handler.h"
 #include "utils/base/paths.h"
 #include "utils/base/permissions.h"
 #include "utils/base/strings.h"
@@ -186,13 +185,29 @@ std::optional<std::vector<std::string>> list_archive_regular_files(const std::st
   return files;
 }
 
-// ---- ComponentHandler: single files and a component's files ----
+ComponentFiles::ComponentFiles(std::string kelmora_dir, FileSourceSettings settings, HandlerProgress progress)
+    : kelmora_dir_(std::move(kelmora_dir)),
+      settings_(std::move(settings)),
+      progress_(std::move(progress)),
+      downloader_(std::make_unique<UniversalDownloader>()) {}
 
-ResolvedFile ComponentHandler::_resolve_single_file(const Json& file_path, const Json& config,
-                                                    const std::string& script_dir, bool /*cleanup_temp*/,
-                                                    const std::optional<std::string>& source_priority,
-                                                    bool fallback, const std::string& component_id) {
-  const FileSourceSettings& settings = options_.file_sources;
+ComponentFiles::~ComponentFiles() = default;
+
+std::string ComponentFiles::script_dir() const {
+  return settings_.script_dir ? settings_.script_dir() : get_script_dir();
+}
+
+FilePicker* ComponentFiles::file_picker() const {
+  return settings_.file_picker ? settings_.file_picker : window_file_picker();
+}
+
+// ---- single files and a component's files ----
+
+ResolvedFile ComponentFiles::_resolve_single_file(const Json& file_path, const Json& config,
+                                                  const std::string& script_dir, bool /*cleanup_temp*/,
+                                                  const std::optional<std::string>& source_priority,
+                                                  bool fallback, const std::string& component_id) {
+  const FileSourceSettings& settings = settings_;
   const std::vector<std::string> references = references_of(file_path);
   // Temporary folders made for references that did not give the file.
   std::vector<std::string> made;
@@ -251,7 +266,7 @@ ResolvedFile ComponentHandler::_resolve_single_file(const Json& file_path, const
             const Json* record = find_component(component_id);
             const std::string source_dir = record ? json_text(*record, "source_dir") : "";
             std::string expected = source_dir.empty()
-                                       ? (script_dir.empty() ? _get_script_dir() : script_dir)
+                                       ? (script_dir.empty() ? this->script_dir() : script_dir)
                                        : (fs::path(kelmora) / source_dir).string();
             found = _resolve_archive_path_with_dialog("", component_id, _resolve_archive_name(component_id).value_or(""),
                                                       expected);
@@ -294,7 +309,7 @@ ResolvedFile ComponentHandler::_resolve_single_file(const Json& file_path, const
   return {};
 }
 
-std::optional<ResolvedComponentFiles> ComponentHandler::_resolve_component_files(
+std::optional<ResolvedComponentFiles> ComponentFiles::_resolve_component_files(
     const std::string& component_id, bool cleanup_temp, const std::optional<std::string>& source_priority,
     bool fallback) {
   const Json* record = find_component(component_id);
@@ -350,12 +365,12 @@ std::optional<ResolvedComponentFiles> ComponentHandler::_resolve_component_files
   return std::nullopt;
 }
 
-ComponentExtractInfo ComponentHandler::_get_component_extract_info(const Json& config,
-                                                                   const std::string& component_id) const {
+ComponentExtractInfo ComponentFiles::_get_component_extract_info(const Json& config,
+                                                                 const std::string& component_id) const {
   return get_component_extract_info(config, component_id);
 }
 
-// ---- ComponentHandler: placing files in a target folder ----
+// ---- placing files in a target folder ----
 
 namespace {
 
@@ -421,8 +436,8 @@ bool extract_prepared_files(const std::string& archive, const Json& record, cons
 }  // namespace
 
 
-bool ComponentHandler::_prepare_component_files(const std::string& component_id, const std::string& target_dir,
-                                                const std::string& target_subdir) {
+bool ComponentFiles::_prepare_component_files(const std::string& component_id, const std::string& target_dir,
+                                              const std::string& target_subdir) {
   const Json* record = find_component(component_id);
   if (!record) {
     log_error("Компонент " + component_id + " не найден в конфигурации");
@@ -432,8 +447,8 @@ bool ComponentHandler::_prepare_component_files(const std::string& component_id,
   fs::create_directories(target);  // a target that cannot be made fails the call
   fix_permissions(target, true);
 
-  const std::string priority = json_text(*record, "source_priority", "archive");
-  const bool fallback = json_flag(*record, "source_fallback", true);
+  const std::string priority = ComponentRecord(*record).source_priority();
+  const bool fallback = ComponentRecord(*record).source_fallback();
   const std::string p = PREPARE;
   log_info(p + "========== ПОДГОТОВКА ФАЙЛОВ КОМПОНЕНТА ==========");
   log_info(p + "Компонент: " + component_id);
@@ -500,10 +515,10 @@ bool ComponentHandler::_prepare_component_files(const std::string& component_id,
 }
 
 
-// ---- ComponentHandler: extraction into the real user's cache ----
+// ---- extraction into the real user's cache ----
 
-int ComponentHandler::_extract_from_archive(const std::string& archive_path, const ComponentExtractInfo& extract_info,
-                                            const std::string& component_id, const std::string& user_cache_dir) {
+int ComponentFiles::_extract_from_archive(const std::string& archive_path, const ComponentExtractInfo& extract_info,
+                                          const std::string& component_id, const std::string& user_cache_dir) {
   fs::create_directories(user_cache_dir);  // a target that cannot be made fails the call
   fix_permissions(user_cache_dir, true);
   const std::string target = (fs::path(user_cache_dir) / component_id).string();

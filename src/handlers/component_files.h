@@ -1,20 +1,22 @@
 // Where a component's files come from: single file references (HTTP(S)
 // addresses, members of the component's archive, direct paths) tried in an
-// order the record chooses, what to take from a component's archive, and the
-// values the handlers get back. The operations themselves are members of
-// ComponentHandler (component_files.cpp, archive_lookup.cpp).
+// order the record chooses, what to take from a component's archive, the
+// archive lookup (archive_lookup.cpp) and the values the handlers get back.
+// Each handler owns one ComponentFiles; it needs nothing else of the handler.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/catalog_json.h"
 #include "core/download/component_download.h"
-#include "gui/file_dialog.h"
+#include "handlers/file_picker.h"
 
 namespace qvt {
 
@@ -72,7 +74,7 @@ ComponentExtractInfo get_component_extract_info(const Json& config, const std::s
 std::optional<std::vector<std::string>> list_archive_regular_files(const std::string& archive_path,
                                                                    std::string& error);
 
-// What the file-source operations reach beyond the handler. Empty members mean
+// What the file-source operations reach beyond themselves. Empty members mean
 // the real thing.
 struct FileSourceSettings {
   // The Kelmora and Dunvale folders beside the program.
@@ -84,15 +86,83 @@ struct FileSourceSettings {
   std::string direct_ca_file;
   // Handed to the component download of a remote source.
   ComponentDownloadHooks remote_hooks;
-  // The operator's archive pick: whether a dialog can be shown now, and the
-  // dialog itself (see file_dialog.h).
-  std::function<bool()> dialog_available;
-  std::function<FileDialogAnswer(const FileDialogRequest&)> ask_file;
+  // The operator's archive pick; nullptr: the window's (window_file_picker()).
+  FilePicker* file_picker = nullptr;
+  // Where the program lies, the last guess of an archive's folder; empty:
+  // get_script_dir(). The handler hands its own _get_script_dir().
+  std::function<std::string()> script_dir;
 };
 
 // The Kelmora and Dunvale folders the settings name; empty (with a warning)
 // when they cannot be found.
 std::string file_sources_kelmora_folder(const FileSourceSettings& settings);
 std::string file_sources_dunvale_folder(const FileSourceSettings& settings);
+
+class UniversalDownloader;
+
+// Progress reports: stage, stage percent, overall percent, details.
+using HandlerProgress = std::function<void(const std::string&, double, double, const std::string&)>;
+
+class ComponentFiles {
+ public:
+  // `kelmora_dir`: the Kelmora folder the handler was given (empty: the
+  // preparation skips the archive step). `progress`: empty sends archive and
+  // download progress to the process-wide progress manager.
+  explicit ComponentFiles(std::string kelmora_dir = "", FileSourceSettings settings = {},
+                          HandlerProgress progress = {});
+  ~ComponentFiles();
+  ComponentFiles(const ComponentFiles&) = delete;
+  ComponentFiles& operator=(const ComponentFiles&) = delete;
+
+  // One file from a text or a list of references, tried kind by kind; the
+  // temporary folder of a found file is the caller's to remove.
+  ResolvedFile _resolve_single_file(const Json& file_path, const Json& config = nullptr,
+                                    const std::string& script_dir = "", bool cleanup_temp = true,
+                                    const std::optional<std::string>& source_priority = std::nullopt,
+                                    bool fallback = true, const std::string& component_id = "");
+  std::optional<ResolvedComponentFiles> _resolve_component_files(
+      const std::string& component_id, bool cleanup_temp = true,
+      const std::optional<std::string>& source_priority = std::nullopt, bool fallback = true);
+  // Places the component's files in target_dir[/target_subdir]: from its
+  // archive first, then (with fallback) from its file references. Throws
+  // when the target cannot be created.
+  bool _prepare_component_files(const std::string& component_id, const std::string& target_dir,
+                                const std::string& target_subdir = "");
+  ComponentExtractInfo _get_component_extract_info(const Json& config, const std::string& component_id) const;
+  // Into <user_cache_dir>/<component_id>; the number of extracted members, 0 on
+  // failure. Throws when the folders cannot be created.
+  int _extract_from_archive(const std::string& archive_path, const ComponentExtractInfo& extract_info,
+                            const std::string& component_id, const std::string& user_cache_dir);
+
+  // The archive lookup (archive_lookup.cpp).
+  std::optional<std::string> _resolve_archive_name(const std::string& component_id);
+  void _ui_mark_archive_row_for_component(const std::string& component_id, const std::string& state);
+  // Kelmora folder, catalog archive or kit, Dunvale folder, remote source.
+  std::optional<std::string> _find_archive(const std::string& kelmora_dir, const std::string& component_id,
+                                           const std::string& archive_name = "", const std::string& search_dir = "");
+  // An existing archive_path, else (when it is empty) the remote source once
+  // more and then the operator's pick in the window.
+  std::optional<std::string> _resolve_archive_path_with_dialog(const std::string& archive_path,
+                                                               const std::string& component_id,
+                                                               const std::string& archive_name = "",
+                                                               const std::string& expected_location = "");
+  std::pair<std::optional<std::string>, bool> _download_from_remote_source(
+      const Json& remote_source_config, const std::optional<std::string>& local_path = std::nullopt,
+      const std::string& component_id = "");
+
+  const std::string& kelmora_dir() const { return kelmora_dir_; }
+  const FileSourceSettings& settings() const { return settings_; }
+  // The downloader of remote sources.
+  UniversalDownloader& downloader() { return *downloader_; }
+
+ private:
+  std::string script_dir() const;
+  FilePicker* file_picker() const;
+
+  std::string kelmora_dir_;
+  FileSourceSettings settings_;
+  HandlerProgress progress_;
+  std::unique_ptr<UniversalDownloader> downloader_;
+};
 
 }  // namespace qvt

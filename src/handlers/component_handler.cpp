@@ -10,13 +10,11 @@
 
 #include "core/base/state.h"
 #include "core/config/catalog.h"
-#include "core/download/downloader.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "core/process/process_runner.h"
 #include "handlers/package_command.h"
 #include "handlers/removal_guard.h"
-#include "managers/component_status_manager.h"
 #include "utils/base/paths.h"
 #include "utils/base/real_user.h"
 #include "utils/base/shell_quote.h"
@@ -51,9 +49,11 @@ bool strictly_inside(const std::string& path, const std::string& folder) {
 ComponentHandler::ComponentHandler(HandlerOptions options)
     : options_(std::move(options)),
       runner_(options_.universal_runner ? options_.universal_runner : &get_global_universal_runner()),
-      downloader_(std::make_unique<UniversalDownloader>()),
       home_(get_real_user_home()) {
   wineprefix = (fs::path(home_) / ".wine-pellitor").string();
+  FileSourceSettings files = options_.file_sources;
+  if (!files.script_dir) files.script_dir = [this] { return _get_script_dir(); };
+  files_ = std::make_unique<ComponentFiles>(options_.kelmora_dir, std::move(files), options_.progress);
 }
 
 ComponentHandler::~ComponentHandler() = default;
@@ -81,23 +81,21 @@ void ComponentHandler::_update_progress(const std::string& stage_name, double st
 }
 
 void ComponentHandler::_update_status(const std::string& component_id, const std::string& status) {
-  auto* manager = options_.status_manager;
-  if (!manager) {
+  auto* sink = options_.status_manager;
+  if (!sink) {
     log_warning("_update_status() status_manager отсутствует, статус не обновлен");
     return;
   }
   // While a component shows "reinstalling", the inner removal and install keep it.
-  if ((status == "removing" || status == "installing") &&
-      manager->get_component_status(component_id, "").tag == "reinstalling")
+  if ((status == "removing" || status == "installing") && sink->transient_tag(component_id) == "reinstalling")
     return;
-  manager->update_component_status(component_id, status);
+  sink->set(component_id, status);
 }
 
 bool ComponentHandler::reinstall(const std::string& component_id, const Json& config) {
   const std::string name = json_text(config, "name", component_id);
-  if (auto* manager = options_.status_manager)
-    if (manager->get_component_status(component_id, name).tag != "reinstalling")
-      _update_status(component_id, "reinstalling");
+  if (auto* sink = options_.status_manager)
+    if (sink->transient_tag(component_id) != "reinstalling") _update_status(component_id, "reinstalling");
   if (check_status(component_id, config)) {
     log_info("[REINSTALL] Переустановка компонента " + name + ": удаление...");
     if (!uninstall(component_id, config)) {

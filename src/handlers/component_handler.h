@@ -1,6 +1,7 @@
 // The base of the nine category handlers: the interface the installer and
 // console mode use, the status contract, commands with the package locks
-// freed, Wine process control and the removal guard.
+// freed, Wine process control and the removal guard. A component's files and
+// archives come from the ComponentFiles the handler owns.
 #pragma once
 
 #include <functional>
@@ -15,11 +16,11 @@
 #include "core/base/catalog_json.h"
 #include "handlers/component_files.h"
 #include "handlers/package_locks.h"
+#include "handlers/status_sink.h"
 #include "handlers/wine_processes.h"
 
 namespace qvt {
 
-class ComponentStatusManager;
 class UniversalDownloader;
 class UniversalProcessRunner;
 
@@ -31,10 +32,11 @@ struct HandlerOptions {
   UniversalProcessRunner* universal_runner = nullptr;
   // Progress reports (stage, stage percent, overall percent, details); default:
   // the process-wide progress manager.
-  std::function<void(const std::string&, double, double, const std::string&)> progress;
-  // Without one, status changes only log a warning.
-  ComponentStatusManager* status_manager = nullptr;
+  HandlerProgress progress;
+  // The status manager. Without one, status changes only log a warning.
+  ComponentStatusSink* status_manager = nullptr;
   PackageLockSettings package_locks;
+  // For the handler's ComponentFiles; its script_dir defaults to _get_script_dir().
   FileSourceSettings file_sources;
 };
 
@@ -79,45 +81,31 @@ class ComponentHandler {
   std::set<std::string> _collect_all_processes_for_stop(const std::string& component_id) const;
   bool _is_safe_to_remove_dir(const std::string& dir_path) const;
 
-  // Component files and archives (component_files.cpp, archive_lookup.cpp).
-  // One file from a text or a list of references, tried kind by kind; the
-  // temporary folder of a found file is the caller's to remove.
+  // A component's files and archives; the three the handlers call most are
+  // forwarded here.
+  ComponentFiles& component_files() { return *files_; }
   ResolvedFile _resolve_single_file(const Json& file_path, const Json& config = nullptr,
                                     const std::string& script_dir = "", bool cleanup_temp = true,
                                     const std::optional<std::string>& source_priority = std::nullopt,
-                                    bool fallback = true, const std::string& component_id = "");
-  std::optional<ResolvedComponentFiles> _resolve_component_files(
-      const std::string& component_id, bool cleanup_temp = true,
-      const std::optional<std::string>& source_priority = std::nullopt, bool fallback = true);
-  // Places the component's files in target_dir[/target_subdir]: from its
-  // archive first, then (with fallback) from its file references. Throws
-  // when the target cannot be created.
+                                    bool fallback = true, const std::string& component_id = "") {
+    return files_->_resolve_single_file(file_path, config, script_dir, cleanup_temp, source_priority, fallback,
+                                        component_id);
+  }
   bool _prepare_component_files(const std::string& component_id, const std::string& target_dir,
-                                const std::string& target_subdir = "");
-  std::optional<std::string> _resolve_archive_name(const std::string& component_id);
-  void _ui_mark_archive_row_for_component(const std::string& component_id, const std::string& state);
-  // Kelmora folder, catalog archive or kit, Dunvale folder, remote source.
-  std::optional<std::string> _find_archive(const std::string& kelmora_dir, const std::string& component_id,
-                                           const std::string& archive_name = "", const std::string& search_dir = "");
-  // An existing archive_path, else (when it is empty) the remote source once
-  // more and then the operator's pick in the window.
+                                const std::string& target_subdir = "") {
+    return files_->_prepare_component_files(component_id, target_dir, target_subdir);
+  }
   std::optional<std::string> _resolve_archive_path_with_dialog(const std::string& archive_path,
                                                                const std::string& component_id,
                                                                const std::string& archive_name = "",
-                                                               const std::string& expected_location = "");
-  std::pair<std::optional<std::string>, bool> _download_from_remote_source(
-      const Json& remote_source_config, const std::optional<std::string>& local_path = std::nullopt,
-      const std::string& component_id = "");
-  ComponentExtractInfo _get_component_extract_info(const Json& config, const std::string& component_id) const;
-  // Into <user_cache_dir>/<component_id>; the number of extracted members, 0 on
-  // failure. Throws when the folders cannot be created.
-  int _extract_from_archive(const std::string& archive_path, const ComponentExtractInfo& extract_info,
-                            const std::string& component_id, const std::string& user_cache_dir);
+                                                               const std::string& expected_location = "") {
+    return files_->_resolve_archive_path_with_dialog(archive_path, component_id, archive_name, expected_location);
+  }
 
   const std::string& kelmora_dir() const { return options_.kelmora_dir; }
   const std::string& home() const { return home_; }
-  UniversalDownloader& downloader() { return *downloader_; }
-  ComponentStatusManager* status_manager() const { return options_.status_manager; }
+  UniversalDownloader& downloader() { return files_->downloader(); }
+  ComponentStatusSink* status_manager() const { return options_.status_manager; }
   UniversalProcessRunner* universal_runner() const { return runner_; }
 
   // The prefix of the call at hand; subclasses set it per call.
@@ -131,8 +119,8 @@ class ComponentHandler {
  private:
   HandlerOptions options_;
   UniversalProcessRunner* runner_ = nullptr;
-  std::unique_ptr<UniversalDownloader> downloader_;
   std::string home_;
+  std::unique_ptr<ComponentFiles> files_;
 };
 
 }  // namespace qvt

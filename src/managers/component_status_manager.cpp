@@ -25,6 +25,13 @@ std::vector<std::string> keys_of(const std::string& id, const std::string& name)
   return keys;
 }
 
+// The name a status is also held under: the catalog's, else the id ("Unknown" for none).
+std::string status_name(const std::string& component_id) {
+  std::string name = component_id.empty() ? "Unknown" : component_id;
+  if (const Json* record = find_component(component_id)) name = ComponentRecord(*record).name(name);
+  return name;
+}
+
 }  // namespace
 
 ComponentStatusManager::ComponentStatusManager(Callback callback, InstalledTest installed_test)
@@ -35,22 +42,15 @@ ComponentStatusManager::ComponentStatusManager(Callback callback, InstalledTest 
 
 ComponentStatus ComponentStatusManager::get_component_status(const std::string& component_id,
                                                              const std::string& component_name) const {
-  const auto keys = keys_of(component_id, component_name);
-  {
-    std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < TAG_COUNT; ++i)
-      for (const auto& key : keys)
-        if (sets_[i].count(key)) return {TRANSIENT_TAGS[i].text, TRANSIENT_TAGS[i].tag};
-  }
+  const size_t i = transient_index(keys_of(component_id, component_name));
+  if (i < TAG_COUNT) return {TRANSIENT_TAGS[i].text, TRANSIENT_TAGS[i].tag};
   // The installed test runs without the lock: it touches the file system.
   if (check_component_status(component_id)) return {"[OK]", "ok"};
   return {"[---]", "missing"};
 }
 
 void ComponentStatusManager::update_component_status(const std::string& component_id, const std::string& tag) {
-  std::string name = component_id.empty() ? "Unknown" : component_id;
-  if (const Json* record = find_component(component_id)) name = ComponentRecord(*record).name(name);
-  const auto keys = keys_of(component_id, name);
+  const auto keys = keys_of(component_id, status_name(component_id));
   {
     std::lock_guard lock(mutex_);
     for (auto& set : sets_)
@@ -88,6 +88,23 @@ std::vector<std::string> ComponentStatusManager::get_missing_components() const 
   for (auto it = components_config().begin(); it != components_config().end(); ++it)
     if (!check_component_status(it.key())) missing.push_back(it.key());
   return missing;
+}
+
+size_t ComponentStatusManager::transient_index(const std::vector<std::string>& keys) const {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < TAG_COUNT; ++i)
+    for (const auto& key : keys)
+      if (sets_[i].count(key)) return i;
+  return TAG_COUNT;
+}
+
+std::string ComponentStatusManager::transient_tag(const std::string& component_id) const {
+  const size_t i = transient_index(keys_of(component_id, ""));
+  return i < TAG_COUNT ? TRANSIENT_TAGS[i].tag : "";
+}
+
+void ComponentStatusManager::set(const std::string& component_id, const std::string& tag) {
+  update_component_status(component_id, tag);
 }
 
 std::set<std::string> ComponentStatusManager::error_components() const {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "handlers/status_sink.h"
+
 namespace qvt {
 
 struct ComponentStatus {
@@ -30,7 +32,9 @@ class InstanceStatusSource {
   virtual bool check_component_status(const std::string& component_id) = 0;
 };
 
-class ComponentStatusManager {
+// The handlers' status sink: they set transient tags and read them back
+// without the installed test.
+class ComponentStatusManager : public ComponentStatusSink {
  public:
   using Callback = std::function<void(const std::string& message)>;
   using InstalledTest = std::function<bool(const std::string& component_id)>;
@@ -49,8 +53,15 @@ class ComponentStatusManager {
   // Copy of the keys (ids and names) currently marked `error`.
   std::set<std::string> error_components() const;
 
+  // ComponentStatusSink: the transient tag held under the id (empty when none
+  // applies; no installed test), and update_component_status.
+  std::string transient_tag(const std::string& component_id) const override;
+  void set(const std::string& component_id, const std::string& tag) override;
+
  private:
   static constexpr size_t TAG_COUNT = 7;
+  // Index of the first transient tag held under one of the keys; TAG_COUNT when none.
+  size_t transient_index(const std::vector<std::string>& keys) const;
   Callback callback_;
   InstalledTest installed_test_;
   mutable std::mutex mutex_;

@@ -17,7 +17,8 @@
 namespace qvt {
 namespace {
 
-class FakeWindow : public GuiInstance {};
+// The application object offers the dialog to the handlers as their file picker.
+class FakeWindow : public GuiInstance, public TkFilePicker {};
 
 // Once the open-file dialog is up (it runs its own event loop), acts on it.
 void when_dialog_open(std::function<void()> act) {
@@ -65,13 +66,16 @@ TEST(FileDialogThreads, WorkerWaitsForTheDialogAndIsReleasedWhenTheWindowCloses)
         FakeWindow window;
         set_gui_instance(&window);
         checks.expect(file_dialog_available(), "dialog available with a window and Tk");
+        FilePicker* picker = window_file_picker();
+        checks.expect(picker == &window && picker->available(), "the window's picker is found and offered");
+        if (!picker) return checks.exit_code();
 
         FileDialogRequest request{"Выберите архив для компонента 'app'\n(Ожидался: app.tar.gz)",
                                   dir.path().string(),
                                   {{"Архивы tar.gz", "*.tar.gz"}, {"Все файлы", "*.*"}}};
-        // The operator picks a file.
+        // The operator picks a file, asked through the handlers' picker.
         when_dialog_open([&] { tcl_call({"set", "::tk::Priv(selectFilePath)", picked}); });
-        auto chosen = ask_from_worker(request);
+        auto chosen = std::async(std::launch::async, [&] { return picker->pick_file(request); });
         checks.expect(pump(chosen) && chosen.get() == FileDialogAnswer(picked), "picked file returned");
 
         // The operator cancels.

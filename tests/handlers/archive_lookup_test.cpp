@@ -7,8 +7,7 @@
 #include "core/base/slots.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
-#include "core/process/process_runner.h"
-#include "handlers/component_handler.h"
+#include "handlers/component_files.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -22,16 +21,38 @@ namespace fs = std::filesystem;
 using test::HttpTestServer;
 using test::TempDir;
 
-class LookupHandler : public ComponentHandler {
- public:
-  using ComponentHandler::ComponentHandler;
-  bool install(const std::string&, const Json&) override { return true; }
-  bool uninstall(const std::string&, const Json&) override { return true; }
-  bool check_status(const std::string&, const Json&) override { return false; }
-  std::string get_category() const override { return "wine_application"; }
+using test::LogCapture;
+
+// A file picker that answers from a function and records what it was asked.
+struct RecordingPicker : FilePicker {
+  bool available() override { return offered; }
+  FileDialogAnswer pick_file(const FileDialogRequest& request) override {
+    requests.push_back(request);
+    paused_during.push_back(get_process_paused());
+    return answer ? answer() : FileDialogAnswer();
+  }
+  bool offered = true;
+  std::function<FileDialogAnswer()> answer;
+  std::vector<FileDialogRequest> requests;
+  std::vector<bool> paused_during;
 };
 
-using test::LogCapture;
+// A window as the lookup sees it through the GUI instance slot: a file
+// picker and the download-source tick boxes.
+struct FakeWindow : GuiInstance, RecordingPicker, EnabledSourcesHost {
+  std::optional<EnabledSources> source_checkboxes() override {
+    if (fail_tick_boxes) throw std::runtime_error("окно закрыто");
+    return tick_boxes;
+  }
+  std::optional<EnabledSources> tick_boxes;
+  bool fail_tick_boxes = false;
+};
+
+// Publishes a window for one scope.
+struct PublishedWindow {
+  explicit PublishedWindow(GuiInstance* window) { set_gui_instance(window); }
+  ~PublishedWindow() { set_gui_instance(nullptr); }
+};
 
 bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
@@ -68,26 +89,25 @@ class ArchiveLookupTest : public ::testing::Test {
     build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
   }
 
-  HandlerOptions options() {
-    HandlerOptions o;
-    o.universal_runner = &runner;
-    o.kelmora_dir = (dir / "Kelmora").string();
-    o.file_sources.kelmora_folder = [this] { return (dir / "Kelmora").string(); };
-    o.file_sources.dunvale_folder = [this] { return (dir / "Dunvale").string(); };
-    o.file_sources.remote_hooks.kelmora_dir = [this] { return dir / "Kelmora"; };
-    o.file_sources.remote_hooks.credential_store = [this] { return &store; };
-    o.file_sources.remote_hooks.sleep_one_second = [] {};
-    o.file_sources.remote_hooks.global_sources = &no_globals;
-    o.file_sources.dialog_available = [] { return false; };
-    return o;
+  // No picker unless one is given: none is offered while no window is published.
+  FileSourceSettings settings(FilePicker* picker = nullptr) {
+    FileSourceSettings s;
+    s.kelmora_folder = [this] { return (dir / "Kelmora").string(); };
+    s.dunvale_folder = [this] { return (dir / "Dunvale").string(); };
+    s.remote_hooks.kelmora_dir = [this] { return dir / "Kelmora"; };
+    s.remote_hooks.credential_store = [this] { return &store; };
+    s.remote_hooks.sleep_one_second = [] {};
+    s.remote_hooks.global_sources = &no_globals;
+    s.file_picker = picker;
+    return s;
   }
+  ComponentFiles make_files(FilePicker* picker = nullptr) { return ComponentFiles(kelmora(), settings(picker)); }
 
   std::string kelmora() const { return (dir / "Kelmora").string(); }
 
   TempDir dir;
   test::ScopedEnv env;
   HttpTestServer server;
-  UniversalProcessRunner runner;
   CredentialManager store{dir / "store.json"};
   Json no_globals = Json::array();
 };
@@ -100,15 +120,15 @@ TEST_F(ArchiveLookupTest, ArchiveNameTable) {
       {{"id", "d"}, {"source_dir", "s"}},
       {{"id", "e"}},
   }));
-  LookupHandler handler(options());
+  ComponentFiles files = make_files();
   LogCapture capture;
-  EXPECT_EQ(handler._resolve_archive_name("a"), "wt.tar.gz");
-  EXPECT_EQ(handler._resolve_archive_name("b"), "n.tar.gz");
-  EXPECT_EQ(handler._resolve_archive_name("c"), "r.tar.gz");
-  EXPECT_EQ(handler._resolve_archive_name("d"), "s.tar.gz");
-  EXPECT_EQ(handler._resolve_archive_name("e"), std::nullopt);
-  EXPECT_EQ(handler._resolve_archive_name("unknown"), std::nullopt);
-  EXPECT_EQ(handler._resolve_archive_name(""), std::nullopt);
+  EXPECT_EQ(files._resolve_archive_name("a"), "wt.tar.gz");
+  EXPECT_EQ(files._resolve_archive_name("b"), "n.tar.gz");
+  EXPECT_EQ(files._resolve_archive_name("c"), "r.tar.gz");
+  EXPECT_EQ(files._resolve_archive_name("d"), "s.tar.gz");
+  EXPECT_EQ(files._resolve_archive_name("e"), std::nullopt);
+  EXPECT_EQ(files._resolve_archive_name("unknown"), std::nullopt);
+  EXPECT_EQ(files._resolve_archive_name(""), std::nullopt);
   const std::string log = capture.finish();
   EXPECT_TRUE(contains(log, "[INSTALL LOG] Имя архива сформировано из source_dir: s.tar.gz"));
   EXPECT_TRUE(contains(log, "[INSTALL LOG] Не удалось определить имя архива для компонента e"));
@@ -119,10 +139,10 @@ TEST_F(ArchiveLookupTest, ArchiveNameTable) {
 // remote source's canonical local_path.
 TEST_F(ArchiveLookupTest, FindArchiveKelmoraBeforeRemote) {
   catalog(Json::array({{{"id", "app"}, {"archive_group", "apps"}, {"remote_source", remote()}}}));
-  LookupHandler handler(options());
+  ComponentFiles files = make_files();
 
   const std::string canonical = kelmora() + "/apps/app.tar.gz";
-  EXPECT_EQ(handler._find_archive(kelmora(), "app"), canonical);
+  EXPECT_EQ(files._find_archive(kelmora(), "app"), canonical);
   ASSERT_TRUE(fs::is_regular_file(canonical));
   EXPECT_EQ(TempDir::read(canonical), "remote-archive");
   EXPECT_EQ(server.requests().size(), 1u);
@@ -130,7 +150,7 @@ TEST_F(ArchiveLookupTest, FindArchiveKelmoraBeforeRemote) {
   // Now the file is in the Kelmora folder: found there, nothing fetched.
   server.clear_requests();
   LogCapture capture;
-  EXPECT_EQ(handler._find_archive(kelmora(), "app"), canonical);
+  EXPECT_EQ(files._find_archive(kelmora(), "app"), canonical);
   const std::string log = capture.finish();
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(contains(log, "[INSTALL LOG] Найден указанный архив: app.tar.gz (")) << log;
@@ -147,20 +167,20 @@ TEST_F(ArchiveLookupTest, FindArchiveOtherPlacesAndRefusals) {
           }),
           Json::array({{{"id", "c1"}, {"local_path", "catalog/c.tar.gz"}}}));
   server.set_route("/files/pkg/app.tar.gz", {.status = 404});
-  LookupHandler handler(options());
+  ComponentFiles files = make_files();
 
-  EXPECT_EQ(handler._find_archive(kelmora(), "dun"), (dir / "Dunvale/kit/k.tar.gz").string());
-  EXPECT_EQ(handler._find_archive(kelmora(), "cat"), (dir / "Kelmora/catalog/c.tar.gz").string());
+  EXPECT_EQ(files._find_archive(kelmora(), "dun"), (dir / "Dunvale/kit/k.tar.gz").string());
+  EXPECT_EQ(files._find_archive(kelmora(), "cat"), (dir / "Kelmora/catalog/c.tar.gz").string());
 
   LogCapture capture;
   // Neither archive_group nor source_dir: nothing is tried at all.
-  EXPECT_EQ(handler._find_archive(kelmora(), "nowhere"), std::nullopt);
-  EXPECT_EQ(handler._find_archive("", "dun"), std::nullopt);
-  EXPECT_EQ(handler._find_archive(kelmora(), ""), std::nullopt);
-  EXPECT_EQ(handler._find_archive(kelmora(), "unknown"), std::nullopt);
+  EXPECT_EQ(files._find_archive(kelmora(), "nowhere"), std::nullopt);
+  EXPECT_EQ(files._find_archive("", "dun"), std::nullopt);
+  EXPECT_EQ(files._find_archive(kelmora(), ""), std::nullopt);
+  EXPECT_EQ(files._find_archive(kelmora(), "unknown"), std::nullopt);
   EXPECT_TRUE(server.requests().empty());
   // A failed remote download.
-  EXPECT_EQ(handler._find_archive(kelmora(), "missing"), std::nullopt);
+  EXPECT_EQ(files._find_archive(kelmora(), "missing"), std::nullopt);
   const std::string log = capture.finish();
   EXPECT_FALSE(server.requests().empty());
   EXPECT_TRUE(contains(log, "[INSTALL LOG] Для компонента nowhere не указан ни archive_group, ни source_dir"));
@@ -177,17 +197,8 @@ TEST_F(ArchiveLookupTest, DialogPausesAndAlwaysUnpauses) {
   dir.write("picked.tar.gz", "picked");
   fs::create_directories(dir / "Kelmora/apps");
   catalog(Json::array({{{"id", "app"}, {"archive_group", "apps"}}}));
-  HandlerOptions o = options();
-  o.file_sources.dialog_available = [] { return true; };
-  std::vector<FileDialogRequest> requests;
-  std::vector<bool> paused_during;
-  std::function<FileDialogAnswer()> answer;
-  o.file_sources.ask_file = [&](const FileDialogRequest& r) {
-    requests.push_back(r);
-    paused_during.push_back(get_process_paused());
-    return answer();
-  };
-  LookupHandler handler(o);
+  RecordingPicker picker;
+  ComponentFiles files = make_files(&picker);
   const std::string picked = (dir / "picked.tar.gz").string();
   const std::string expected = kelmora() + "/apps/deeper/still";
 
@@ -202,11 +213,12 @@ TEST_F(ArchiveLookupTest, DialogPausesAndAlwaysUnpauses) {
       {[]() -> FileDialogAnswer { throw std::runtime_error("нет окна"); }, std::nullopt},
   };
   for (const auto& c : cases) {
-    answer = c.answer;
-    EXPECT_EQ(handler._resolve_archive_path_with_dialog("", "app", "app.tar.gz", expected), c.result);
+    picker.answer = c.answer;
+    EXPECT_EQ(files._resolve_archive_path_with_dialog("", "app", "app.tar.gz", expected), c.result);
     EXPECT_FALSE(get_process_paused());
   }
-  EXPECT_EQ(paused_during, std::vector<bool>(4, true));
+  EXPECT_EQ(picker.paused_during, std::vector<bool>(4, true));
+  auto& requests = picker.requests;
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].title, "Выберите архив для компонента 'app'\n(Ожидался: app.tar.gz)");
   EXPECT_EQ(requests[0].initial_dir, kelmora() + "/apps");
@@ -216,35 +228,63 @@ TEST_F(ArchiveLookupTest, DialogPausesAndAlwaysUnpauses) {
 
   // A given path that names no file: no download, no dialog.
   requests.clear();
-  EXPECT_EQ(handler._resolve_archive_path_with_dialog((dir / "nope.tar.gz").string(), "app"), std::nullopt);
+  EXPECT_EQ(files._resolve_archive_path_with_dialog((dir / "nope.tar.gz").string(), "app"), std::nullopt);
   EXPECT_TRUE(requests.empty());
-  EXPECT_EQ(handler._resolve_archive_path_with_dialog(picked, "app"), picked);
+  EXPECT_EQ(files._resolve_archive_path_with_dialog(picked, "app"), picked);
 }
 
 // The second remote attempt comes before the dialog; in console mode (no
-// window) no dialog is ever opened.
+// window) no dialog is ever opened, with a window its picker is asked.
 TEST_F(ArchiveLookupTest, RemoteAttemptBeforeDialogAndConsoleMode) {
   catalog(Json::array({{{"id", "app"}, {"archive_group", "apps"}, {"remote_source", remote()}}}));
   ASSERT_EQ(get_gui_instance(), nullptr);
-  HandlerOptions o = options();
-  o.file_sources.dialog_available = nullptr;  // the real test: no window here
-  bool asked = false;
-  o.file_sources.ask_file = [&](const FileDialogRequest&) {
-    asked = true;
-    return FileDialogAnswer();
-  };
-  LookupHandler handler(o);
+  ComponentFiles files = make_files();  // no picker of its own: the window's, if any
 
-  EXPECT_EQ(handler._resolve_archive_path_with_dialog("", "app", "app.tar.gz"), kelmora() + "/apps/app.tar.gz");
+  EXPECT_EQ(files._resolve_archive_path_with_dialog("", "app", "app.tar.gz"), kelmora() + "/apps/app.tar.gz");
   EXPECT_EQ(server.requests().size(), 1u);
 
   fs::remove(kelmora() + "/apps/app.tar.gz");
   server.set_route("/files/pkg/app.tar.gz", {.status = 404});
   LogCapture capture;
-  EXPECT_EQ(handler._resolve_archive_path_with_dialog("", "app", "app.tar.gz"), std::nullopt);
-  EXPECT_TRUE(contains(capture.finish(),
-                       "[INSTALL LOG] Не удалось скачать файл из remote_source, показываем диалог выбора файла"));
-  EXPECT_FALSE(asked);
+  EXPECT_EQ(files._resolve_archive_path_with_dialog("", "app", "app.tar.gz"), std::nullopt);
+  const std::string log = capture.finish();
+  EXPECT_TRUE(contains(log, "[INSTALL LOG] Не удалось скачать файл из remote_source, показываем диалог выбора файла"));
+  EXPECT_FALSE(contains(log, "Открываем диалог выбора файла")) << log;
+
+  FakeWindow window;
+  PublishedWindow published(&window);
+  EXPECT_EQ(files._resolve_archive_path_with_dialog("", "app", "app.tar.gz"), std::nullopt);
+  ASSERT_EQ(window.requests.size(), 1u);
+  EXPECT_EQ(window.requests[0].initial_dir, kelmora());
+  // A window that offers no dialog now is not asked.
+  window.offered = false;
+  EXPECT_EQ(files._resolve_archive_path_with_dialog("", "app", "app.tar.gz"), std::nullopt);
+  EXPECT_EQ(window.requests.size(), 1u);
+}
+
+// The window's tick boxes are read on the calling thread (the window takes
+// the read to its own thread) and limit the remote sources.
+TEST_F(ArchiveLookupTest, WindowTickBoxesLimitTheRemoteSources) {
+  catalog(Json::array({{{"id", "app"}, {"archive_group", "apps"}, {"remote_source", remote()}}}));
+  EXPECT_EQ(read_enabled_sources(), std::nullopt);  // console mode
+
+  FakeWindow window;
+  window.offered = false;
+  PublishedWindow published(&window);
+  EXPECT_EQ(read_enabled_sources(), std::nullopt);  // no tick boxes yet
+  window.fail_tick_boxes = true;
+  EXPECT_EQ(read_enabled_sources(), std::nullopt);
+  window.fail_tick_boxes = false;
+
+  ComponentFiles files = make_files();
+  window.tick_boxes = EnabledSources{{"web", false}};
+  EXPECT_EQ(read_enabled_sources(), window.tick_boxes);
+  EXPECT_EQ(files._find_archive(kelmora(), "app"), std::nullopt);
+  EXPECT_TRUE(server.requests().empty());
+
+  window.tick_boxes = EnabledSources{{"web", true}};
+  EXPECT_EQ(files._find_archive(kelmora(), "app"), kelmora() + "/apps/app.tar.gz");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

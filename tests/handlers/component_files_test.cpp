@@ -6,10 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "core/config/catalog.h"
-#include "core/process/process_runner.h"
-#include "handlers/component_handler.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -23,15 +22,6 @@ namespace fs = std::filesystem;
 using test::HttpRoute;
 using test::HttpTestServer;
 using test::TempDir;
-
-class FilesHandler : public ComponentHandler {
- public:
-  using ComponentHandler::ComponentHandler;
-  bool install(const std::string&, const Json&) override { return true; }
-  bool uninstall(const std::string&, const Json&) override { return true; }
-  bool check_status(const std::string&, const Json&) override { return false; }
-  std::string get_category() const override { return "winetricks"; }
-};
 
 using test::LogCapture;
 
@@ -116,7 +106,7 @@ TEST(FileSourceKinds, ExtractInfoRules) {
   }
 }
 
-// A handler whose Kelmora and Dunvale folders, temporary folder and HTTP
+// Component files whose Kelmora and Dunvale folders, temporary folder and HTTP
 // server all live in one test folder.
 class ComponentFilesTest : public ::testing::Test {
  protected:
@@ -132,22 +122,26 @@ class ComponentFilesTest : public ::testing::Test {
     build_catalog_tables(Json{{"components", components}, {"archives", Json::array()}}, std::nullopt);
   }
 
-  HandlerOptions options() {
-    HandlerOptions o;
-    o.universal_runner = &runner;
-    o.kelmora_dir = (dir / "Kelmora").string();
-    o.file_sources.kelmora_folder = [this] { return (dir / "Kelmora").string(); };
-    o.file_sources.dunvale_folder = [this] { return (dir / "Dunvale").string(); };
-    o.file_sources.dialog_available = [] { return false; };
-    return o;
+  // Only the stalled download test shortens the direct download's time-out.
+  ComponentFiles make_files(std::optional<std::chrono::seconds> direct_http_timeout = std::nullopt) {
+    FileSourceSettings s;
+    s.kelmora_folder = [this] { return (dir / "Kelmora").string(); };
+    s.dunvale_folder = [this] { return (dir / "Dunvale").string(); };
+    if (direct_http_timeout) s.direct_http_timeout = *direct_http_timeout;
+    s.file_picker = &no_window;
+    return ComponentFiles((dir / "Kelmora").string(), std::move(s));
   }
 
   fs::path kelmora(const std::string& rel) const { return dir / "Kelmora" / rel; }
   std::vector<std::string> temp_entries() const { return entries_of(dir / "tmp"); }
 
+  // No dialog is ever offered.
+  struct NoWindow : FilePicker {
+    bool available() override { return false; }
+    FileDialogAnswer pick_file(const FileDialogRequest&) override { return std::nullopt; }
+  } no_window;
   TempDir dir;
   test::ScopedEnv tmp_env;
-  UniversalProcessRunner runner;
 };
 
 // One component with a reference of every kind; the priority and fallback
@@ -158,7 +152,7 @@ TEST_F(ComponentFilesTest, SingleFileFollowsTheKindOrder) {
   write_tar_at(kelmora("tools/tools.tar.gz").string(), {test::tar_file("bin/x.exe", "from-archive")}, true);
   dir.write("Kelmora/local/x.exe", "from-direct");
   catalog(Json::array({{{"id", "tools"}, {"source_dir", "tools"}}}));
-  FilesHandler handler(options());
+  ComponentFiles files = make_files();
   const Json refs = {"local/x.exe", "tools/tools.tar.gz/bin/x.exe", server.url("/x.exe")};
 
   struct Case {
@@ -176,7 +170,7 @@ TEST_F(ComponentFilesTest, SingleFileFollowsTheKindOrder) {
   };
   for (const auto& c : cases) {
     server.clear_requests();
-    ResolvedFile file = handler._resolve_single_file(refs, Json::object(), "", true, c.priority, c.fallback, "tools");
+    ResolvedFile file = files._resolve_single_file(refs, Json::object(), "", true, c.priority, c.fallback, "tools");
     SCOPED_TRACE(c.priority.value_or("-"));
     EXPECT_EQ(file.source, c.kind);
     EXPECT_EQ(server.requests().empty(), c.kind != "url");
@@ -196,13 +190,13 @@ TEST_F(ComponentFilesTest, RelativeDirectReferenceLiesUnderKelmora) {
   dir.write("start/only-here.txt", "start");
   dir.write("Kelmora/sub/file.txt", "kelmora");
   catalog(Json::array());
-  FilesHandler handler(options());
-  ResolvedFile file = handler._resolve_single_file("sub/file.txt");
+  ComponentFiles files = make_files();
+  ResolvedFile file = files._resolve_single_file("sub/file.txt");
   EXPECT_EQ(file.path, kelmora("sub/file.txt").string());
   EXPECT_EQ(file.source, "direct");
-  EXPECT_FALSE(handler._resolve_single_file("only-here.txt").found());
+  EXPECT_FALSE(files._resolve_single_file("only-here.txt").found());
   const std::string absolute = (dir / "start/only-here.txt").string();
-  EXPECT_EQ(handler._resolve_single_file(absolute).path, absolute);
+  EXPECT_EQ(files._resolve_single_file(absolute).path, absolute);
 }
 
 // A wrong checksum refuses the file and removes its folder; the next
@@ -212,7 +206,7 @@ TEST_F(ComponentFilesTest, ChecksumMismatchFallsThroughToTheNextReference) {
   server.set_route("/bad.bin", {.body = "tampered"});
   server.set_route("/good.bin", {.body = "genuine"});
   catalog(Json::array());
-  FilesHandler handler(options());
+  ComponentFiles files = make_files();
   const Json config = {{"download_sha256", sha256_hex("genuine").substr(0, 10) + "ABCDEF" +
                                                sha256_hex("genuine").substr(16)},
                        {"download_filename", "payload.bin"}};
@@ -221,7 +215,7 @@ TEST_F(ComponentFilesTest, ChecksumMismatchFallsThroughToTheNextReference) {
   for (auto& c : upper["download_sha256"].get_ref<std::string&>()) c = static_cast<char>(std::toupper(c));
 
   LogCapture capture;
-  ResolvedFile file = handler._resolve_single_file(Json{server.url("/bad.bin"), server.url("/good.bin")}, upper);
+  ResolvedFile file = files._resolve_single_file(Json{server.url("/bad.bin"), server.url("/good.bin")}, upper);
   const std::string log = capture.finish();
   ASSERT_TRUE(file.found()) << log;
   EXPECT_EQ(TempDir::read(file.path), "genuine");
@@ -236,7 +230,7 @@ TEST_F(ComponentFilesTest, ChecksumMismatchFallsThroughToTheNextReference) {
   fs::remove_all(file.temp_dir);
 
   // A digest that matches neither leaves nothing behind.
-  EXPECT_FALSE(handler._resolve_single_file(Json{server.url("/bad.bin"), server.url("/good.bin")}, config).found());
+  EXPECT_FALSE(files._resolve_single_file(Json{server.url("/bad.bin"), server.url("/good.bin")}, config).found());
   EXPECT_TRUE(temp_entries().empty());
 }
 
@@ -250,15 +244,13 @@ TEST_F(ComponentFilesTest, FailedDownloadsEndWithoutFileOrFolder) {
   plain.set_route("/stall.bin", {.body = std::string(4096, 'x'), .stall_after = 100});
   plain.set_route("/missing.bin", {.status = 404});
   catalog(Json::array());
-  HandlerOptions o = options();
-  o.file_sources.direct_http_timeout = std::chrono::seconds(1);  // only the stalled download waits for it
-  FilesHandler handler(o);
+  ComponentFiles files = make_files(std::chrono::seconds(1));  // only the stalled download waits for it
 
   // The server's certificate is not trusted here: certificate checks are on.
   const std::string urls[] = {tls.url("/x.bin", "localhost"), plain.url("/stall.bin"), plain.url("/missing.bin")};
   for (const auto& url : urls) {
     LogCapture capture;
-    ResolvedFile file = handler._resolve_single_file(url);
+    ResolvedFile file = files._resolve_single_file(url);
     const std::string log = capture.finish();
     EXPECT_FALSE(file.found()) << url;
     EXPECT_NE(log.find("Ошибка загрузки файла из " + url + ": "), std::string::npos) << log;
@@ -280,9 +272,9 @@ TEST_F(ComponentFilesTest, ComponentFilesGroupsAndPairs) {
       {{"id", "single"}, {"package_file", Json::array()}, {"download_url", "pkg/main.deb"}},
       {{"id", "none"}, {"download_url_32", "nothing/here"}},
   }));
-  FilesHandler handler(options());
+  ComponentFiles files = make_files();
 
-  auto pair = handler._resolve_component_files("pair");
+  auto pair = files._resolve_component_files("pair");
   ASSERT_TRUE(pair);
   EXPECT_EQ(fs::path(pair->files.at("x86")).filename(), "vc_x86.exe");
   EXPECT_EQ(pair->files.at("x64"), kelmora("x64/setup.exe").string());
@@ -293,16 +285,16 @@ TEST_F(ComponentFilesTest, ComponentFilesGroupsAndPairs) {
   EXPECT_EQ(pair->temp_dir, fs::path(pair->files.at("x86")).parent_path().string());
   fs::remove_all(pair->temp_dir);
 
-  auto single = handler._resolve_component_files("single", false);
+  auto single = files._resolve_component_files("single", false);
   ASSERT_TRUE(single);
   EXPECT_EQ(single->files, (std::map<std::string, std::string>{{"default", kelmora("pkg/main.deb").string()}}));
   EXPECT_EQ(single->source, "direct");
   EXPECT_FALSE(single->cleanup);
   EXPECT_TRUE(single->sources.empty());
 
-  EXPECT_FALSE(handler._resolve_component_files("none"));
+  EXPECT_FALSE(files._resolve_component_files("none"));
   LogCapture capture;
-  EXPECT_FALSE(handler._resolve_component_files("unknown"));
+  EXPECT_FALSE(files._resolve_component_files("unknown"));
   EXPECT_NE(capture.finish().find("Компонент unknown не найден в конфигурации"), std::string::npos);
 }
 
@@ -325,19 +317,19 @@ TEST_F(ComponentFilesTest, PrepareFilesFromTheArchive) {
        {"download_filenames", {"times.ttf", "arial.ttf"}}},
       {{"id", "root"}, {"archive_group", "wt"}, {"archive_name", "root.tar.gz"}, {"download_filename", "tool.exe"}},
   }));
-  FilesHandler handler(options());
+  ComponentFiles files = make_files();
 
   LogCapture capture;
-  ASSERT_TRUE(handler._prepare_component_files("vcrun", (dir / "out").string(), "vcrun"));
+  ASSERT_TRUE(files._prepare_component_files("vcrun", (dir / "out").string(), "vcrun"));
   EXPECT_EQ(TempDir::read(dir / "out/vcrun/vc_redist.x86.exe"), "a");
   EXPECT_EQ(TempDir::read(dir / "out/vcrun/sub/readme.txt"), "b");
   EXPECT_FALSE(fs::exists(dir / "out/vcrun/x.exe"));
 
-  ASSERT_TRUE(handler._prepare_component_files("fonts", (dir / "fonts-out").string()));
+  ASSERT_TRUE(files._prepare_component_files("fonts", (dir / "fonts-out").string()));
   EXPECT_EQ(TempDir::read(dir / "fonts-out/arial.ttf"), "f1");
   EXPECT_EQ(TempDir::read(dir / "fonts-out/times.ttf"), "f2");
 
-  ASSERT_TRUE(handler._prepare_component_files("root", (dir / "root-out").string()));
+  ASSERT_TRUE(files._prepare_component_files("root", (dir / "root-out").string()));
   EXPECT_EQ(TempDir::read(dir / "root-out/tool.exe"), "t");
   const std::string log = capture.finish();
   EXPECT_NE(log.find("[PREPARE FILES] Извлечение папки: winetricks-cache/vcrun (strip_components=2)"),
@@ -354,14 +346,14 @@ TEST_F(ComponentFilesTest, PrepareFilesFallsBackToFileReferences) {
       {{"id", "nofallback"}, {"source_dir", "absent"}, {"download_url", "files/v2.bin"},
        {"source_priority", "direct"}, {"source_fallback", false}},
   }));
-  FilesHandler handler(options());
+  ComponentFiles files = make_files();
 
   LogCapture capture;
-  EXPECT_TRUE(handler._prepare_component_files("fb", (dir / "target").string()));
+  EXPECT_TRUE(files._prepare_component_files("fb", (dir / "target").string()));
   EXPECT_EQ(TempDir::read(dir / "target/app.bin"), "payload");
   EXPECT_EQ(fs::last_write_time(dir / "target/app.bin"), fs::last_write_time(kelmora("files/v2.bin")));
   // Neither an archive step (not archive priority, no fallback) nor a fallback step.
-  EXPECT_FALSE(handler._prepare_component_files("nofallback", (dir / "target2").string()));
+  EXPECT_FALSE(files._prepare_component_files("nofallback", (dir / "target2").string()));
   const std::string log = capture.finish();
   EXPECT_NE(log.find("[PREPARE FILES] [FAIL] Архив не найден"), std::string::npos);
   EXPECT_NE(log.find("[PREPARE FILES] Скопирован app.bin (7 байт) из direct"), std::string::npos) << log;
@@ -370,7 +362,7 @@ TEST_F(ComponentFilesTest, PrepareFilesFallsBackToFileReferences) {
 
   // A target that cannot be created fails the call.
   dir.write("blocker", "file");
-  EXPECT_THROW(handler._prepare_component_files("fb", (dir / "blocker/sub").string()), fs::filesystem_error);
+  EXPECT_THROW(files._prepare_component_files("fb", (dir / "blocker/sub").string()), fs::filesystem_error);
 }
 
 TEST_F(ComponentFilesTest, ExtractIntoTheUserCache) {
@@ -380,20 +372,20 @@ TEST_F(ComponentFilesTest, ExtractIntoTheUserCache) {
                    test::tar_file("dotnet48/inner/a.txt", "a")},
                   true);
   catalog(Json::array({{{"id", "dotnet"}}}));
-  FilesHandler handler(options());
+  ComponentFiles files = make_files();
   const std::string cache = (dir / "cache").string();
 
-  EXPECT_EQ(handler._extract_from_archive((dir / "wt.tar.gz").string(), {{"ndp.exe"}, {}, "files"}, "dotnet", cache), 1);
+  EXPECT_EQ(files._extract_from_archive((dir / "wt.tar.gz").string(), {{"ndp.exe"}, {}, "files"}, "dotnet", cache), 1);
   EXPECT_EQ(TempDir::read(dir / "cache/dotnet/ndp.exe"), "n");
-  EXPECT_EQ(handler._extract_from_archive((dir / "wt.tar.gz").string(), {{"loose.exe"}, {}, "files"}, "dotnet", cache), 1);
+  EXPECT_EQ(files._extract_from_archive((dir / "wt.tar.gz").string(), {{"loose.exe"}, {}, "files"}, "dotnet", cache), 1);
   EXPECT_EQ(TempDir::read(dir / "cache/dotnet/loose.exe"), "l");
   // Folder mode: the last part of winetricks-cache/<id>/<folder>, one level stripped.
-  EXPECT_GT(handler._extract_from_archive((dir / "wt.tar.gz").string(), {{}, {"dotnet48"}, "folder"}, "dotnet", cache), 0);
+  EXPECT_GT(files._extract_from_archive((dir / "wt.tar.gz").string(), {{}, {"dotnet48"}, "folder"}, "dotnet", cache), 0);
   EXPECT_EQ(TempDir::read(dir / "cache/dotnet/inner/a.txt"), "a");
 
   LogCapture capture;
-  EXPECT_EQ(handler._extract_from_archive((dir / "wt.tar.gz").string(), {{"absent.exe"}, {}, "files"}, "dotnet", cache), 0);
-  EXPECT_EQ(handler._extract_from_archive((dir / "missing.tar").string(), {{"x"}, {}, "files"}, "dotnet", cache), 0);
+  EXPECT_EQ(files._extract_from_archive((dir / "wt.tar.gz").string(), {{"absent.exe"}, {}, "files"}, "dotnet", cache), 0);
+  EXPECT_EQ(files._extract_from_archive((dir / "missing.tar").string(), {{"x"}, {}, "files"}, "dotnet", cache), 0);
   EXPECT_NE(capture.finish().find("Ошибка распаковки: Не найдено элементов для извлечения"), std::string::npos);
 }
 

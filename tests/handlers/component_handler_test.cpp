@@ -110,19 +110,26 @@ TEST_F(HandlerTest, OnlyPackageManagerCommandsFreeLocks) {
   EXPECT_FALSE(fs::exists(locks / "lock"));  // nobody held it
 }
 
+// Status changes go to the status manager as its sink and never run the
+// installed test (it touches the disk).
 TEST_F(HandlerTest, StatusContractKeepsReinstalling) {
   std::vector<std::string> messages;
+  int installed_tests = 0;
   ComponentStatusManager manager([&](const std::string& m) { messages.push_back(m); },
-                                 [](const std::string&) { return false; });
+                                 [&](const std::string&) { return ++installed_tests, false; });
   TestHandler handler(options(&manager));
   manager.update_component_status("wine", "reinstalling");
   messages.clear();
   handler._update_status("wine", "installing");
   handler._update_status("wine", "removing");
   EXPECT_TRUE(messages.empty());
-  EXPECT_EQ(manager.get_component_status("wine", "Wine").tag, "reinstalling");
+  EXPECT_EQ(manager.transient_tag("wine"), "reinstalling");
   handler._update_status("wine", "error");
-  EXPECT_EQ(manager.get_component_status("wine", "Wine").tag, "error");
+  handler._update_status("wine", "ok");
+  handler._update_status("wine", "installing");
+  EXPECT_EQ(messages.size(), 3u);
+  EXPECT_EQ(installed_tests, 0);
+  EXPECT_EQ(manager.get_component_status("wine", "Wine").tag, "installing");
 }
 
 TEST_F(HandlerTest, ProgressGoesToTheProcessWideManagerByDefault) {
@@ -145,11 +152,14 @@ TEST_F(HandlerTest, ProgressGoesToTheProcessWideManagerByDefault) {
 }
 
 TEST_F(HandlerTest, DefaultReinstallRemovesThenInstalls) {
-  ComponentStatusManager manager([](const std::string&) {}, [](const std::string&) { return false; });
+  int installed_tests = 0;
+  ComponentStatusManager manager([](const std::string&) {},
+                                 [&](const std::string&) { return ++installed_tests, false; });
   TestHandler handler(options(&manager));
   handler.installed = true;
   EXPECT_TRUE(handler.reinstall("wine", Json::object()));
   EXPECT_TRUE(handler.installed);
+  EXPECT_EQ(installed_tests, 0);
   EXPECT_EQ(manager.get_component_status("wine", "").tag, "missing");  // ok is held nowhere
   handler.install_result = false;
   EXPECT_FALSE(handler.reinstall("wine", Json::object()));
@@ -163,6 +173,35 @@ TEST_F(HandlerTest, ProcessesToStopFollowDependentsAndEndOnCycles) {
   EXPECT_EQ(handler._collect_all_processes_for_stop("loop"), (std::set<std::string>{"app.exe"}));
   EXPECT_FALSE(handler._is_leaf_component("prefix"));
   EXPECT_TRUE(handler._is_leaf_component("nothing_depends_on_me"));
+}
+
+// The handler's component files get its Kelmora folder, its file-source
+// settings and its own script folder; the forwarded calls reach them.
+TEST_F(HandlerTest, HandsItsSettingsToItsComponentFiles) {
+  struct OwnScriptDir : TestHandler {
+    using TestHandler::TestHandler;
+    std::string _get_script_dir() const override { return "/opt/qvt-script-dir"; }
+  };
+  struct NoWindow : FilePicker {
+    bool available() override { return false; }
+    FileDialogAnswer pick_file(const FileDialogRequest&) override { return std::nullopt; }
+  } picker;
+  const std::string file = locks.write("kelmora/tool.exe", "x").string();
+  HandlerOptions o = options();
+  o.kelmora_dir = (locks / "kelmora").string();
+  o.file_sources.kelmora_folder = [&] { return (locks / "kelmora").string(); };
+  o.file_sources.file_picker = &picker;
+  OwnScriptDir handler(o);
+  ComponentFiles& files = handler.component_files();
+  EXPECT_EQ(files.kelmora_dir(), o.kelmora_dir);
+  EXPECT_EQ(files.settings().file_picker, &picker);
+  ASSERT_TRUE(files.settings().script_dir);
+  EXPECT_EQ(files.settings().script_dir(), "/opt/qvt-script-dir");
+  EXPECT_EQ(&handler.downloader(), &files.downloader());
+
+  EXPECT_EQ(handler._resolve_single_file("tool.exe").path, file);
+  EXPECT_EQ(handler._resolve_archive_path_with_dialog(file, "wine"), file);
+  EXPECT_FALSE(handler._prepare_component_files("unknown", (locks / "out").string()));
 }
 
 TEST_F(HandlerTest, WineserverStopOnlyWarnsWhenMissing) {

@@ -60,6 +60,25 @@ TEST_F(StatusManagerTest, PrecedenceFollowsTheTable) {
   EXPECT_EQ(manager.get_component_status("wine_a", "").tag, "error");
 }
 
+// The handlers' view: tags set through the sink, read back by id without the
+// installed test.
+TEST_F(StatusManagerTest, SinkReadsTransientTagsWithoutTheInstalledTest) {
+  int installed_tests = 0;
+  ComponentStatusManager manager([this](const std::string& m) { messages.push_back(m); },
+                                 [&](const std::string&) { return ++installed_tests, true; });
+  ComponentStatusSink& sink = manager;
+  EXPECT_EQ(sink.transient_tag("prefix"), "");
+  sink.set("wine_a", "error");
+  sink.set("wine_b", "pending");  // the shared name moves to pending
+  EXPECT_EQ(sink.transient_tag("wine_a"), "error");  // the id alone counts
+  EXPECT_EQ(sink.transient_tag("wine_b"), "pending");
+  sink.set("wine_a", "ok");
+  EXPECT_EQ(sink.transient_tag("wine_a"), "");
+  EXPECT_EQ(installed_tests, 0);
+  EXPECT_EQ(messages, (std::vector<std::string>{"UPDATE_COMPONENT:wine_a", "UPDATE_COMPONENT:wine_b",
+                                                "UPDATE_COMPONENT:wine_a"}));
+}
+
 TEST_F(StatusManagerTest, ClearingReturnsToTheInstalledTest) {
   auto manager = make();
   manager.update_component_status("prefix", "removing");
