@@ -2,6 +2,7 @@
 # Builds the project and runs every test: the plain build, then an
 # AddressSanitizer+UBSan build running the whole suite, then a
 # ThreadSanitizer build running the threaded suites (names ending in "Threads").
+# First of all, every include must point down the floors of the source tree.
 # QVT_QUICK=1 runs only the plain build (for a fast local loop).
 # QVT_STRESS=1 runs only the plain build's suite on a busy machine: busy loops
 # on twice as many threads as there are cores, ctest with twice the cores in
@@ -9,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+python3 scripts/check_layers.py
 
 jobs=$(nproc)
 build() {  # <build dir> <sanitizer>
