@@ -120,6 +120,31 @@ inline void write_tar(const std::string& path, const std::vector<TarEntry>& entr
   archive_write_free(a);
 }
 
+// `data` as one gzip member, written by libarchive's gzip filter (its header
+// carries no name, so it is 10 bytes long).
+inline std::string gzip_bytes(const std::string& data, int level = 6) {
+  archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_set_filter_option(a, "gzip", "compression-level", std::to_string(level).c_str());
+  archive_write_set_bytes_in_last_block(a, 1);
+  std::string out(data.size() + data.size() / 8 + 4096, '\0');
+  std::size_t used = 0;
+  if (archive_write_open_memory(a, out.data(), out.size(), &used) != ARCHIVE_OK)
+    throw std::runtime_error(archive_error_string(a));
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "data");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+  archive_write_header(a, e);
+  archive_entry_free(e);
+  if (!data.empty()) archive_write_data(a, data.data(), data.size());
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
 // A Dunvale kit: the manifest text first (as given, or built from `listed`:
 // archive id -> member name, with the size declared in `sizes` or 0), then
 // `members` in order.

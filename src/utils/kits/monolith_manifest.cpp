@@ -62,7 +62,7 @@ MonolithManifest read_monolith_manifest(const std::string& monolith_path) {
     struct stat st{};
     if (::stat(monolith_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     TarReader reader;
-    if (!reader.open(monolith_path, {MANIFEST_READ_BLOCK})) {
+    if (!reader.open(monolith_path, {MANIFEST_READ_BLOCK, false})) {
       warn_read_failure(monolith_path, reader.error());
       return nullptr;
     }

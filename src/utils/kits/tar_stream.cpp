@@ -3,11 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "utils/kits/gzip_stream.h"
 
 namespace qvt {
 
@@ -38,6 +41,8 @@ struct TarReader::Source {
   // is opened and read once (it may be a pipe).
   std::string head;
   bool head_served = false;
+  // Set for a gzip file; it owns the descriptor then.
+  std::unique_ptr<GzipStream> gzip;
 
   ~Source() {
     if (fd >= 0) ::close(fd);
@@ -45,6 +50,14 @@ struct TarReader::Source {
 
   static la_ssize_t read_cb(archive* a, void* self, const void** out) {
     auto* s = static_cast<Source*>(self);
+    if (s->gzip) {
+      std::int64_t got = s->gzip->next(out);
+      if (got < 0) {
+        archive_set_error(a, EIO, "%s", s->gzip->error().c_str());
+        return -1;
+      }
+      return static_cast<la_ssize_t>(got);
+    }
     if (!s->head_served) {
       s->head_served = true;
       if (!s->head.empty()) {
@@ -97,7 +110,18 @@ bool TarReader::open(const std::string& path, const Options& options) {
   source_->bytes_read = have;
   compressed_ = have == 2 && static_cast<unsigned char>(magic[0]) == 0x1f &&
                 static_cast<unsigned char>(magic[1]) == 0x8b;
-  source_->buffer.resize(options.block_size ? options.block_size : 1);
+  const std::size_t block = options.block_size ? options.block_size : 1;
+  if (compressed_) {
+    // Reading ahead only pays for a file that is read through; a pipe or a
+    // device could also block the thread past the reader's end.
+    struct stat st{};
+    bool regular = ::fstat(source_->fd, &st) == 0 && S_ISREG(st.st_mode);
+    source_->gzip = std::make_unique<GzipStream>(source_->fd, source_->head,
+                                                 GzipStream::Options{block, options.read_ahead && regular});
+    source_->fd = -1;
+  } else {
+    source_->buffer.resize(block);
+  }
 
   archive_ = archive_read_new();
   if (!archive_) {
@@ -105,7 +129,6 @@ bool TarReader::open(const std::string& path, const Options& options) {
     return false;
   }
   archive_read_support_format_tar(archive_);
-  if (compressed_) archive_read_support_filter_gzip(archive_);
   if (archive_read_open(archive_, source_.get(), nullptr, &Source::read_cb, nullptr) != ARCHIVE_OK) {
     set_error_from_archive();
     return false;
@@ -115,7 +138,13 @@ bool TarReader::open(const std::string& path, const Options& options) {
 
 TarReader::Next TarReader::next(archive_entry** entry) {
   int r = archive_read_next_header(archive_, entry);
-  if (r == ARCHIVE_EOF) return Next::end;
+  if (r == ARCHIVE_EOF) {
+    if (source_->gzip && !source_->gzip->finish()) {
+      error_ = source_->gzip->error();
+      return Next::failed;
+    }
+    return Next::end;
+  }
   if (r == ARCHIVE_OK || r == ARCHIVE_WARN) return Next::entry;
   set_error_from_archive();
   return Next::failed;
@@ -137,9 +166,18 @@ int TarReader::read_block(const void** data, std::size_t* size, std::int64_t* of
   return -1;
 }
 
-std::uint64_t TarReader::bytes_read() const { return source_ ? source_->bytes_read : 0; }
+std::uint64_t TarReader::bytes_read() const {
+  if (!source_) return 0;
+  return source_->gzip ? source_->gzip->bytes_read() : source_->bytes_read;
+}
 
 void TarReader::set_error_from_archive() {
+  // A damaged gzip stream is the cause; libarchive may have put its own words
+  // over it ("Truncated input file").
+  if (source_ && source_->gzip && !source_->gzip->error().empty()) {
+    error_ = source_->gzip->error();
+    return;
+  }
   const char* text = archive_ ? archive_error_string(archive_) : nullptr;
   error_ = text && *text ? text : "ошибка чтения архива";
 }

@@ -1,5 +1,7 @@
 // Forward-only reading of a tar archive, plain or gzip-compressed. Whether
 // the file is compressed is told by its first two bytes, never by its name.
+// A gzip file is inflated here (ISA-L, see gzip_stream.h) and libarchive reads
+// the plain tar stream.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,10 @@ class TarReader {
     // a manifest read passes a small one so that only the first member's
     // bytes are read.
     std::size_t block_size = 1 << 20;
+    // Inflate a gzip file on a thread of its own, ahead of the reader. For
+    // readers that go through the file; a manifest read, which stops at the
+    // first member, turns it off.
+    bool read_ahead = true;
   };
 
   TarReader();
@@ -41,6 +47,8 @@ class TarReader {
 
   enum class Next { entry, end, failed };
   // Moves to the next member header. The entry stays valid until the next call.
+  // At the archive's end a gzip file is read to its last byte first: its
+  // checksums come last, and a damaged end is a failure, not an end.
   Next next(archive_entry** entry);
 
   // Reads member data: > 0 bytes, 0 at the member's end, < 0 on failure.

@@ -273,6 +273,17 @@ TEST_F(Monolith, DamagedStreamLeavesNothingUnderAFinalName) {
   EXPECT_FALSE(materialize_archive_from_monolith_to_path("a", dest("a")));
   EXPECT_FALSE(fs::exists(dest("a")));
   EXPECT_TRUE(part_files().empty());
+
+  // A wrong checksum shows only at the kit's end: the single-archive reader,
+  // which reads the whole kit for the last occurrence, refuses what it copied.
+  write_kit(kit(), kit_manifest({{"a", member("a")}}), {tar_file(member("a"), blob(100000, 4))});
+  std::string bytes = TempDir::read(kit());
+  bytes[bytes.size() - 8] ^= 1;
+  tmp_.write("Dunvale.tar.gz", bytes);
+  clear_monolith_manifest_cache();
+  EXPECT_FALSE(materialize_archive_from_monolith_to_path("a", dest("a")));
+  EXPECT_FALSE(fs::exists(dest("a")));
+  EXPECT_TRUE(part_files().empty());
 }
 
 TEST_F(Monolith, SingleArchiveTakesTheLastOccurrence) {
@@ -299,7 +310,7 @@ TEST_F(Monolith, SingleArchiveTakesTheLastOccurrence) {
 TEST_F(Monolith, ManifestReadStopsAtTheFirstMember) {
   write_kit(kit(), kit_manifest({{"a", member("a")}}), {tar_file(member("a"), blob(8 << 20, 3))}, 1);
   TarReader reader;
-  ASSERT_TRUE(reader.open(kit(), {64 * 1024}));
+  ASSERT_TRUE(reader.open(kit(), {64 * 1024, false}));
   EXPECT_NE(read_monolith_manifest(kit()), nullptr);
   // The reader itself: header and manifest bytes only.
   archive_entry* e;

@@ -207,6 +207,55 @@ TEST(TarExtract, UnreadableOrDamagedArchives) {
   EXPECT_TRUE(cut.error && cut.error->rfind("Ошибка распаковки", 0) == 0) << cut.error.value_or("");
 }
 
+// The gzip layer under every reader: members back to back read as one
+// stream; a wrong checksum or length, or a cut, fails the extraction with the
+// reason, whether the archive is listed first (a selector) or not.
+TEST(TarExtract, GzipMembersChecksumsAndCuts) {
+  TempDir tmp;
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+  auto plain = tmp / "plain.tar";
+  write_tar(plain.string(), {tar_file("pfx/a.bin", big), tar_file("pfx/b.txt", "bee"), tar_file("pfx/c.bin", big)},
+            false);
+  const std::string tar_bytes = TempDir::read(plain);
+  const std::string gz = test::gzip_bytes(tar_bytes);
+  auto flip = [](std::string s, std::size_t from_end) {
+    s[s.size() - from_end] ^= 1;
+    return s;
+  };
+  struct Case {
+    const char* label;
+    std::string file;
+    const char* error;  // nullptr: extracts
+  };
+  const Case cases[] = {
+      {"three members", test::gzip_bytes(tar_bytes.substr(0, 1000)) + test::gzip_bytes(tar_bytes.substr(1000, 150000)) +
+                            test::gzip_bytes(tar_bytes.substr(151000)),
+       nullptr},
+      {"wrong CRC", flip(gz, 8), "неверная контрольная сумма gzip"},
+      {"wrong length", flip(gz, 2), "неверная контрольная сумма gzip"},
+      {"cut in the trailer", gz.substr(0, gz.size() - 4), "неожиданный конец данных gzip"},
+      {"cut in the data", gz.substr(0, gz.size() * 2 / 3), "неожиданный конец данных gzip"},
+  };
+  for (const auto& c : cases) {
+    auto arc = tmp.write("case.tar.gz", c.file).string();
+    for (bool listed : {false, true}) {
+      std::string label = std::string(c.label) + (listed ? " / selector" : " / whole");
+      auto out = tmp / "out";
+      fs::remove_all(out);
+      auto r = listed ? extract_archive(arc, out.string(), ExtractItems::folder("pfx"))
+                      : extract_archive(arc, out.string());
+      if (!c.error) {
+        EXPECT_TRUE(r.success) << label << ": " << r.error.value_or("");
+        EXPECT_TRUE(TempDir::read(out / (listed ? "c.bin" : "pfx/c.bin")) == big) << label;
+      } else {
+        EXPECT_FALSE(r.success) << label;
+        EXPECT_NE(r.error.value_or("").find(c.error), std::string::npos) << label << ": " << r.error.value_or("");
+      }
+    }
+  }
+}
+
 // A member of 512 stored bytes behind a 1 GiB hole, and a small one with
 // holes inside and at its end: the bytes land where they belong, the holes stay
 // holes on disk, and memory stays flat.
