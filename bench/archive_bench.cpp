@@ -1,116 +1,109 @@
-// Extraction throughput of one 1 GiB member (level-6 and stored gzip) beside
-// GNU `tar -xzf` of the same file. Fixtures are made under /var/tmp by the
-// benchmark and removed at the end. Counters: MiB/s of each and their ratio.
-#include <archive.h>
-#include <archive_entry.h>
+// Extracting one ~500 MB .tar.gz of thousands of entries (mixed content) with
+// the project's extractor, alternating with GNU `tar -xzf` (which runs gzip as
+// a process of its own), beside the floors for its inflating: `igzip -dc` and
+// zlib alone, each over the same bytes. Prints medians and minima, their
+// ratios, the extractor's peak RSS, and whether the two trees are
+// byte-identical (`diff -r`). Fixtures and outputs live in one folder (see
+// bench_fixture.h), removed at the end.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <vector>
+#include <cmath>
+#include <cstdio>
 
+#include "bench_fixture.h"
 #include "utils/kits/tar_extract.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace qvt::bench;
 
-constexpr std::int64_t MEMBER_SIZE = 1ll << 30;
+constexpr int FOLDERS = 250;
+constexpr int FILES_PER_FOLDER = 20;
 
 fs::path bench_dir() {
-  static fs::path dir = [] {
-    std::string tmpl = "/var/tmp/qvt-archive-bench-XXXXXX";
-    return fs::path(::mkdtemp(tmpl.data()));
-  }();
+  static fs::path dir = make_bench_dir("archive-bench");
   return dir;
 }
 
-// Text-like data (compresses to about a third, as Wine prefixes do).
-void fill(std::vector<char>& buf, unsigned& state) {
-  static const char words[] = "wine prefix drive_c windows system32 dll exe registry user.reg ";
-  for (auto& c : buf) {
-    state = state * 1103515245u + 12345u;
-    c = (state >> 24) < 200 ? words[(state >> 16) % (sizeof words - 1)] : static_cast<char>(state >> 16);
+// FOLDERS x FILES_PER_FOLDER files of 1 KiB .. 1 MiB (sizes spread evenly on
+// a log scale, as in a Wine prefix: many small files, some large), and four
+// of 16 MiB: about 780 MB, 500 MB compressed.
+fs::path make_fixture() {
+  auto path = bench_dir() / "prefix.tar.gz";
+  if (fs::exists(path)) return path;
+  TarGzWriter tar(path, 6);
+  MixedContent content(5);
+  std::uint64_t sizes = 0x1234567;
+  tar.dir("pfx/");
+  for (int d = 0; d < FOLDERS; ++d) {
+    std::string folder = "pfx/drive_c/dir" + std::to_string(d) + "/";
+    tar.dir(folder);
+    for (int f = 0; f < FILES_PER_FOLDER; ++f) {
+      sizes = sizes * 6364136223846793005ull + 1442695040888963407ull;
+      double scale = static_cast<double>(sizes >> 11) / static_cast<double>(1ull << 53);  // 0..1
+      auto size = static_cast<std::int64_t>(1024.0 * std::pow(1024.0, scale));
+      tar.file(folder + "file" + std::to_string(f) + ".dat", size, content);
+    }
   }
+  for (int i = 0; i < 4; ++i) tar.file("pfx/big" + std::to_string(i) + ".bin", 16 << 20, content);
+  tar.close();
+  return path;
 }
 
-std::string make_fixture(int level) {
-  auto path = bench_dir() / ("member-l" + std::to_string(level) + ".tar.gz");
-  if (fs::exists(path)) return path.string();
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_set_filter_option(a, "gzip", "compression-level", std::to_string(level).c_str());
-  archive_write_open_filename(a, path.c_str());
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "pfx/drive_c/big.bin");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_entry_set_size(e, MEMBER_SIZE);
-  archive_write_header(a, e);
-  archive_entry_free(e);
-  std::vector<char> buf(1 << 20);
-  unsigned state = 7;
-  for (std::int64_t done = 0; done < MEMBER_SIZE; done += static_cast<std::int64_t>(buf.size())) {
-    fill(buf, state);
-    archive_write_data(a, buf.data(), buf.size());
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return path.string();
-}
-
-int run(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-void BM_ExtractOneGiBMember(benchmark::State& state) {
-  int level = static_cast<int>(state.range(0));
-  auto fixture = make_fixture(level);
-  auto ours_dir = bench_dir() / "ours", tar_dir = bench_dir() / "tar";
-  double ours_total = 0, tar_total = 0;
+void BM_ExtractPrefixArchive(benchmark::State& state) {
+  auto archive = make_fixture();
+  auto ours_out = bench_dir() / "ours", tar_out = bench_dir() / "tar";
+  Samples ours, tar, igzip, zlib;
+  int rep = 0;
   for (auto _ : state) {
-    fs::remove_all(ours_dir);
-    fs::remove_all(tar_dir);
-    fs::create_directories(tar_dir);
-    ::sync();
-    auto t0 = Clock::now();
-    run({"tar", "-xzf", fixture, "-C", tar_dir.string()});
-    double tar_s = seconds_since(t0);
-    ::sync();
-    t0 = Clock::now();
-    auto r = qvt::extract_archive(fixture, ours_dir.string());
-    double ours_s = seconds_since(t0);
-    if (!r.success) state.SkipWithError(r.error.value_or("extract failed").c_str());
-    ours_total += ours_s;
-    tar_total += tar_s;
-    state.SetIterationTime(ours_s);
+    fs::remove_all(ours_out);
+    fs::remove_all(tar_out);
+    fs::create_directories(tar_out);
+    auto run_ours = [&] {
+      ours.add(run_forked([&] { return qvt::extract_archive(archive.string(), ours_out.string()).success ? 0 : 1; }));
+    };
+    auto run_tar = [&] { tar.add(run_command({"tar", "-xzf", archive.string(), "-C", tar_out.string()})); };
+    // Alternating which side goes first, so neither always finds the other's
+    // pages in the cache.
+    if (rep % 2 == 0) {
+      run_ours();
+      run_tar();
+    } else {
+      run_tar();
+      run_ours();
+    }
+    igzip.add(run_command({"igzip", "-dc", archive.string()}));
+    zlib.add(zlib_inflate_file(archive));
+    state.SetIterationTime(ours.seconds.back());
+    ++rep;
   }
-  double mib = static_cast<double>(MEMBER_SIZE) / (1 << 20) * static_cast<double>(state.iterations());
-  state.counters["ours_MiBps"] = mib / ours_total;
-  state.counters["tar_MiBps"] = mib / tar_total;
-  state.counters["ours_vs_tar"] = tar_total / ours_total;
-  fs::remove_all(ours_dir);
-  fs::remove_all(tar_dir);
+  bool identical = run_command({"diff", "-r", "-q", ours_out.string(), tar_out.string()}).status == 0;
+
+  double mb = static_cast<double>(fs::file_size(archive)) / 1e6;
+  std::fprintf(stderr, "\nOne %.0f MB .tar.gz of %d entries, %zu repetitions (in %s)\n", mb,
+               FOLDERS * (FILES_PER_FOLDER + 1) + 5, ours.seconds.size(), bench_dir().c_str());
+  print_side("project extract_archive", ours);
+  print_side("GNU tar -xzf", tar);
+  print_side("floor: igzip -dc >/dev/null", igzip);
+  print_side("floor: zlib alone", zlib);
+  print_ratio("GNU tar / project (>= 5)", tar, ours);
+  print_ratio("project / igzip -dc", ours, igzip);
+  print_ratio("project / zlib alone", ours, zlib);
+  std::fprintf(stderr, "  project throughput %.0f MB/s (compressed), peak RSS %.1f MiB (< 32)\n", mb / ours.median(),
+               static_cast<double>(ours.peak_rss_kb) / 1024);
+  std::fprintf(stderr, "  trees byte-identical to GNU tar's (diff -r): %s\n", identical ? "yes" : "NO");
+
+  state.counters["tar_over_ours_median"] = tar.median() / ours.median();
+  state.counters["tar_over_ours_min"] = tar.min() / ours.min();
+  state.counters["ours_over_igzip_median"] = ours.median() / igzip.median();
+  state.counters["peak_rss_MiB"] = static_cast<double>(ours.peak_rss_kb) / 1024;
+  state.counters["identical"] = identical;
+  if (!ours.all_ok || !tar.all_ok || !identical) state.SkipWithError("an extraction failed or the trees differ");
+  fs::remove_all(ours_out);
+  fs::remove_all(tar_out);
 }
-BENCHMARK(BM_ExtractOneGiBMember)->Arg(6)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractPrefixArchive)->Iterations(bench_repetitions())->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,20 +1,16 @@
-// The Dunvale kit reader: batches of N in {1, 5, 20} archives from a
-// 50-member kit beside N separate `tar -xzf kit member` runs, and the bytes a
-// manifest read takes from a multi-GB kit. Fixtures are made under /var/tmp
-// and removed at the end.
-#include <archive.h>
-#include <archive_entry.h>
+// The Dunvale kit reader against GNU tar and its floors, in one run: batches
+// of N in {1, 5, 20} archives from a 50-member kit (4 MiB members of mixed
+// content), alternating with N separate `tar -xzf kit member` runs, beside
+// `igzip -dc` and zlib alone inflating the whole kit; and the bytes a manifest
+// read takes from a multi-GB kit. Fixtures and outputs live in one folder
+// (see bench_fixture.h), removed at the end.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <map>
-#include <string>
-#include <vector>
 
+#include "bench_fixture.h"
 #include "core/config/catalog.h"
 #include "utils/kits/monolith_extract.h"
 #include "utils/kits/monolith_manifest.h"
@@ -22,16 +18,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace qvt::bench;
 
 constexpr int KIT_MEMBERS = 50;
-constexpr std::size_t MEMBER_BYTES = 4 << 20;
+constexpr std::int64_t MEMBER_BYTES = 4 << 20;
 
 fs::path bench_dir() {
-  static fs::path dir = [] {
-    std::string tmpl = "/var/tmp/qvt-monolith-bench-XXXXXX";
-    return fs::path(::mkdtemp(tmpl.data()));
-  }();
+  static fs::path dir = make_bench_dir("monolith-bench");
   return dir;
 }
 
@@ -42,13 +35,6 @@ std::string id_of(int i) {
 }
 std::string member_of(int i) { return "Astra/Kelmora/Pack/" + id_of(i) + ".tar.gz"; }
 
-void fill(std::vector<char>& buf, unsigned& state) {
-  for (auto& c : buf) {
-    state = state * 1103515245u + 12345u;
-    c = (state >> 24) < 160 ? "abcdefgh "[(state >> 16) % 9] : static_cast<char>(state >> 16);
-  }
-}
-
 // The manifest first, then `count` members of `bytes` each (level: gzip level).
 void write_kit(const fs::path& path, int count, std::int64_t bytes, int level) {
   std::string manifest = "{\"entries\": [";
@@ -56,34 +42,10 @@ void write_kit(const fs::path& path, int count, std::int64_t bytes, int level) {
     manifest += std::string(i ? ", " : "") + "{\"archive_id\": \"" + id_of(i) + "\", \"member_path\": \"" +
                 member_of(i) + "\", \"size_bytes\": " + std::to_string(bytes) + "}";
   manifest += "]}";
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_set_filter_option(a, "gzip", "compression-level", std::to_string(level).c_str());
-  archive_write_open_filename(a, path.c_str());
-  auto header = [&](const std::string& name, std::int64_t size) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, size);
-    archive_write_header(a, e);
-    archive_entry_free(e);
-  };
-  header("Astra/Kelmora/Dunvale/.dunvale_manifest.json", static_cast<std::int64_t>(manifest.size()));
-  archive_write_data(a, manifest.data(), manifest.size());
-  std::vector<char> buf(1 << 20);
-  unsigned state = 11;
-  for (int i = 0; i < count; ++i) {
-    header(member_of(i), bytes);
-    for (std::int64_t done = 0; done < bytes; done += static_cast<std::int64_t>(buf.size())) {
-      fill(buf, state);
-      auto n = std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), bytes - done);
-      archive_write_data(a, buf.data(), static_cast<std::size_t>(n));
-    }
-  }
-  archive_write_close(a);
-  archive_write_free(a);
+  TarGzWriter tar(path, level);
+  tar.file("Astra/Kelmora/Dunvale/.dunvale_manifest.json", manifest);
+  MixedContent content(11);
+  for (int i = 0; i < count; ++i) tar.file(member_of(i), bytes, content);
 }
 
 void use_catalog(const fs::path& kit) {
@@ -104,22 +66,6 @@ fs::path standard_kit() {
   return kit;
 }
 
-int run(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 // N archives spread over the kit, the last one near its end.
 std::vector<int> picks(int n) {
   std::vector<int> out;
@@ -127,36 +73,75 @@ std::vector<int> picks(int n) {
   return out;
 }
 
-void BM_BatchVsSeparateTar(benchmark::State& state) {
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void BM_KitBatch(benchmark::State& state) {
   auto kit = standard_kit();
   int n = static_cast<int>(state.range(0));
   auto out = bench_dir() / "out", tar_out = bench_dir() / "tar";
-  double ours = 0, tar = 0;
-  int scanned = 0;
+  Samples ours, tar, igzip, zlib;
+  int rep = 0;
   for (auto _ : state) {
     fs::remove_all(out);
     fs::remove_all(tar_out);
     fs::create_directories(tar_out);
-    std::map<std::string, std::string> request;
-    for (int i : picks(n)) request[id_of(i)] = (out / (id_of(i) + ".tar.gz")).string();
-    auto t0 = Clock::now();
-    auto report = qvt::materialize_archives_from_monolith_report(request);
-    ours += seconds_since(t0);
-    scanned = report.scanned_members;
-    if (report.extracted != n) state.SkipWithError("batch did not extract every archive");
-    t0 = Clock::now();
-    for (int i : picks(n)) run({"tar", "-xzf", kit.string(), "-C", tar_out.string(), member_of(i)});
-    tar += seconds_since(t0);
-    state.SetIterationTime(seconds_since(t0));
+    auto run_ours = [&] {
+      ours.add(run_forked([&] {
+        std::map<std::string, std::string> request;
+        for (int i : picks(n)) request[id_of(i)] = (out / (id_of(i) + ".tar.gz")).string();
+        return qvt::materialize_archives_from_monolith_report(request).extracted == n ? 0 : 1;
+      }));
+    };
+    auto run_tar = [&] {
+      Run all;
+      all.status = 0;
+      for (int i : picks(n)) {
+        Run one = run_command({"tar", "-xzf", kit.string(), "-C", tar_out.string(), member_of(i)});
+        all.seconds += one.seconds;
+        all.peak_rss_kb = std::max(all.peak_rss_kb, one.peak_rss_kb);
+        if (one.status != 0) all.status = one.status;
+      }
+      tar.add(all);
+    };
+    if (rep % 2 == 0) {
+      run_ours();
+      run_tar();
+    } else {
+      run_tar();
+      run_ours();
+    }
+    igzip.add(run_command({"igzip", "-dc", kit.string()}));
+    zlib.add(zlib_inflate_file(kit));
+    state.SetIterationTime(ours.seconds.back());
+    ++rep;
   }
-  state.counters["batch_s"] = ours / static_cast<double>(state.iterations());
-  state.counters["tar_runs_s"] = tar / static_cast<double>(state.iterations());
-  state.counters["tar_runs_over_batch"] = tar / ours;
-  state.counters["scanned_members"] = scanned;
+  bool identical = true;
+  for (int i : picks(n))
+    identical = identical && read_file(out / (id_of(i) + ".tar.gz")) == read_file(tar_out / member_of(i));
+
+  std::fprintf(stderr, "\nKit batch of %d from %d members (kit %.0f MB), %zu repetitions (in %s)\n", n, KIT_MEMBERS,
+               static_cast<double>(fs::file_size(kit)) / 1e6, ours.seconds.size(), bench_dir().c_str());
+  print_side("project batch", ours);
+  print_side(("GNU tar -xzf, " + std::to_string(n) + " runs").c_str(), tar);
+  print_side("floor: igzip -dc kit >/dev/null", igzip);
+  print_side("floor: zlib alone, kit", zlib);
+  print_ratio("project / igzip -dc (<= 1.25)", ours, igzip);
+  print_ratio("project / zlib alone", ours, zlib);
+  print_ratio("tar runs / project (>= 15)", tar, ours);
+  std::fprintf(stderr, "  files identical to GNU tar's: %s\n", identical ? "yes" : "NO");
+
+  state.counters["ours_over_igzip_median"] = ours.median() / igzip.median();
+  state.counters["tar_over_ours_median"] = tar.median() / ours.median();
+  state.counters["identical"] = identical;
+  if (!ours.all_ok || !tar.all_ok || !identical) state.SkipWithError("an extraction failed or the files differ");
   fs::remove_all(out);
   fs::remove_all(tar_out);
 }
-BENCHMARK(BM_BatchVsSeparateTar)->Arg(1)->Arg(5)->Arg(20)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KitBatch)->Arg(1)->Arg(5)->Arg(20)->Iterations(bench_repetitions())->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 std::uint64_t read_chars() {
   std::ifstream io("/proc/self/io");
@@ -169,7 +154,7 @@ std::uint64_t read_chars() {
 
 void BM_ManifestReadOnMultiGbKit(benchmark::State& state) {
   auto kit = bench_dir() / "Big.tar.gz";
-  if (!fs::exists(kit)) write_kit(kit, 3, 1ll << 30, 0);  // 3 GiB of stored data
+  if (!fs::exists(kit)) write_kit(kit, 3, 1ll << 30, 0);  // 3 GiB stored
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     auto before = read_chars();
@@ -182,40 +167,6 @@ void BM_ManifestReadOnMultiGbKit(benchmark::State& state) {
   fs::remove(kit);
 }
 BENCHMARK(BM_ManifestReadOnMultiGbKit)->Iterations(5)->Unit(benchmark::kMicrosecond);
-
-// One 1 GiB member taken from a kit beside `tar -xzf kit member`.
-void BM_KitOneGiBMember(benchmark::State& state) {
-  int level = static_cast<int>(state.range(0));
-  auto kit = bench_dir() / ("One-l" + std::to_string(level) + ".tar.gz");
-  if (!fs::exists(kit)) write_kit(kit, 1, 1ll << 30, level);
-  use_catalog(kit);
-  auto out = bench_dir() / "out", tar_out = bench_dir() / "tar";
-  double ours = 0, tar = 0;
-  for (auto _ : state) {
-    fs::remove_all(out);
-    fs::remove_all(tar_out);
-    fs::create_directories(tar_out);
-    ::sync();
-    auto t0 = Clock::now();
-    run({"tar", "-xzf", kit.string(), "-C", tar_out.string(), member_of(0)});
-    tar += seconds_since(t0);
-    ::sync();
-    t0 = Clock::now();
-    auto r = qvt::materialize_archives_from_monolith_to_paths({{id_of(0), (out / "m00.tar.gz").string()}});
-    double s = seconds_since(t0);
-    ours += s;
-    if (!r[id_of(0)]) state.SkipWithError("kit extraction failed");
-    state.SetIterationTime(s);
-  }
-  double mib = 1024.0 * static_cast<double>(state.iterations());
-  state.counters["ours_MiBps"] = mib / ours;
-  state.counters["tar_MiBps"] = mib / tar;
-  state.counters["ours_vs_tar"] = tar / ours;
-  fs::remove_all(out);
-  fs::remove_all(tar_out);
-  fs::remove(kit);
-}
-BENCHMARK(BM_KitOneGiBMember)->Arg(6)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,13 +9,14 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   tcl8.6-dev tk8.6-dev libcurl4-openssl-dev nlohmann-json3-dev
   libarchive-dev libisal-dev libssl-dev libpcre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   python3  # also generates the HTML5 character reference table at build time
   # tools the program runs
   curl tar gzip psmisc procps sudo util-linux
   # test peers and tools
   xvfb xauth x11-utils xdotool python3 python3-pyftpdlib python3-cryptography
   samba smbclient iproute2 dpkg-dev fakeroot uidmap
+  isal  # igzip: the inflate floor the archive benchmarks compare with
 )
 
 missing=()
