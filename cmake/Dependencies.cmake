@@ -8,4 +8,5 @@ find_package(nlohmann_json 3.10 REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # ISA-L inflates every gzip archive the program reads.
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
-pkg_check_modules(TCLTK REQUIRED IMPORTED_TARGET tcl8.6 tk8.6)
+# Tcl/Tk: headers at build time; the libraries are opened at run time.
+pkg_check_modules(TCLTK REQUIRED tcl8.6 tk8.6)

@@ -1,7 +1,5 @@
 #include "gui/tk_bridge.h"
 
-#include <tcl.h>
-#include <tk.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,10 +10,13 @@
 #include <thread>
 
 #include "core/log/print.h"
+#include "gui/tcl_tk_library.h"
 
 namespace qvt {
 namespace {
 
+// Set once, before INTERP is published; every Tcl call goes through it.
+const TclFunctions* TCL = nullptr;
 std::atomic<Tcl_Interp*> INTERP{nullptr};
 std::atomic<bool> TK_READY{false};
 std::atomic<std::thread::id> UI_THREAD{};
@@ -75,7 +76,7 @@ void create_timer(UiTimerId id, int delay_ms, std::function<void()> fn) {
   auto entry = std::make_unique<TimerEntry>();
   entry->id = id;
   entry->fn = std::move(fn);
-  entry->token = Tcl_CreateTimerHandler(delay_ms < 0 ? 0 : delay_ms, timer_fired,
+  entry->token = TCL->CreateTimerHandler(delay_ms < 0 ? 0 : delay_ms, timer_fired,
                                         reinterpret_cast<ClientData>(static_cast<std::uintptr_t>(id)));
   TIMERS[id] = std::move(entry);
 }
@@ -83,7 +84,7 @@ void create_timer(UiTimerId id, int delay_ms, std::function<void()> fn) {
 void delete_timer(UiTimerId id) {
   auto it = TIMERS.find(id);
   if (it == TIMERS.end()) return;
-  Tcl_DeleteTimerHandler(it->second->token);
+  TCL->DeleteTimerHandler(it->second->token);
   TIMERS.erase(it);
 }
 
@@ -99,7 +100,7 @@ int callback_proc(ClientData data, Tcl_Interp*, int objc, Tcl_Obj* const objv[])
   std::vector<std::string> args;
   for (int i = 1; i < objc; ++i) {
     int len = 0;
-    const char* s = Tcl_GetStringFromObj(objv[i], &len);
+    const char* s = TCL->GetStringFromObj(objv[i], &len);
     args.emplace_back(s, static_cast<size_t>(len));
   }
   run_guarded([&] { (*fn)(args); }, "UI-обработчик");
@@ -118,10 +119,10 @@ std::atomic<std::uint64_t> NEXT_CALLBACK{1};
 void warm_up_notifier() {
   bool ran = false;
   post_to_ui([&ran] { ran = true; });
-  Tcl_TimerToken tick = Tcl_CreateTimerHandler(1, [](ClientData) {}, nullptr);
-  for (int i = 0; i < 100 && !ran; ++i) Tcl_DoOneEvent(TCL_ALL_EVENTS);
-  Tcl_DeleteTimerHandler(tick);
-  Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
+  Tcl_TimerToken tick = TCL->CreateTimerHandler(1, [](ClientData) {}, nullptr);
+  for (int i = 0; i < 100 && !ran; ++i) TCL->DoOneEvent(TCL_ALL_EVENTS);
+  TCL->DeleteTimerHandler(tick);
+  TCL->DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
 }
 
 }  // namespace
@@ -140,22 +141,29 @@ std::string ui_timeout_message(double seconds) {
 bool tcl_init(std::string* error) {
   std::lock_guard lock(INIT_MUTEX);
   if (INTERP.load()) return true;
+  std::string load_error;
+  const TclFunctions* tcl = load_tcl_library(&load_error);
+  if (!tcl) {
+    if (error) *error = load_error;
+    return false;
+  }
+  TCL = tcl;
   // Tcl finds its script library through the executable and its compiled-in
   // paths (Debian's /usr/share/tcltk); nothing else is searched.
   std::string exe = exe_path();
-  Tcl_FindExecutable(exe.empty() ? nullptr : exe.c_str());
-  Tcl_Interp* interp = Tcl_CreateInterp();
+  TCL->FindExecutable(exe.empty() ? nullptr : exe.c_str());
+  Tcl_Interp* interp = TCL->CreateInterp();
   if (!interp) {
     if (error) *error = "Tcl_CreateInterp вернул NULL";
     return false;
   }
-  if (Tcl_Init(interp) != TCL_OK) {
-    if (error) *error = Tcl_GetStringResult(interp);
-    Tcl_DeleteInterp(interp);
+  if (TCL->Init(interp) != TCL_OK) {
+    if (error) *error = TCL->GetStringResult(interp);
+    TCL->DeleteInterp(interp);
     return false;
   }
   UI_THREAD.store(std::this_thread::get_id());
-  UI_TCL_THREAD.store(Tcl_GetCurrentThread());
+  UI_TCL_THREAD.store(TCL->GetCurrentThread());
   INTERP.store(interp);
   // Standard dialogs speak Russian: the locale must be set before Tk loads its
   // message catalogs.
@@ -181,8 +189,14 @@ bool tk_init(std::string* error) {
     return false;
   }
   if (TK_READY.load()) return true;
-  if (Tk_Init(interp) != TCL_OK) {
-    if (error) *error = Tcl_GetStringResult(interp);
+  std::string load_error;
+  const TkFunctions* tk = load_tk_library(&load_error);
+  if (!tk) {
+    if (error) *error = load_error;
+    return false;
+  }
+  if (tk->Init(interp) != TCL_OK) {
+    if (error) *error = TCL->GetStringResult(interp);
     return false;
   }
   TK_READY.store(true);
@@ -205,11 +219,11 @@ bool post_to_ui(std::function<void()> fn, std::string* error) {
     std::lock_guard lock(POSTED_MUTEX);
     POSTED.push_back(std::move(fn));
   }
-  auto* ev = reinterpret_cast<WakeEvent*>(Tcl_Alloc(sizeof(WakeEvent)));
+  auto* ev = reinterpret_cast<WakeEvent*>(TCL->Alloc(sizeof(WakeEvent)));
   ev->header.proc = run_posted;
   ev->header.nextPtr = nullptr;
-  Tcl_ThreadQueueEvent(target, &ev->header, TCL_QUEUE_TAIL);
-  Tcl_ThreadAlert(target);
+  TCL->ThreadQueueEvent(target, &ev->header, TCL_QUEUE_TAIL);
+  TCL->ThreadAlert(target);
   return true;
 }
 
@@ -235,7 +249,7 @@ void ui_after_cancel(UiTimerId id) {
 
 bool ui_do_one_event(bool wait) {
   if (!on_ui_thread()) return false;
-  return Tcl_DoOneEvent(wait ? TCL_ALL_EVENTS : (TCL_ALL_EVENTS | TCL_DONT_WAIT)) != 0;
+  return TCL->DoOneEvent(wait ? TCL_ALL_EVENTS : (TCL_ALL_EVENTS | TCL_DONT_WAIT)) != 0;
 }
 
 void ui_run_until(const std::function<bool()>& done) {
@@ -243,9 +257,9 @@ void ui_run_until(const std::function<bool()>& done) {
   while (!done()) {
     // A short timer bounds each wait, so a condition changed by another thread
     // without an event is still seen.
-    Tcl_TimerToken tick = Tcl_CreateTimerHandler(20, [](ClientData) {}, nullptr);
-    Tcl_DoOneEvent(TCL_ALL_EVENTS);
-    Tcl_DeleteTimerHandler(tick);
+    Tcl_TimerToken tick = TCL->CreateTimerHandler(20, [](ClientData) {}, nullptr);
+    TCL->DoOneEvent(TCL_ALL_EVENTS);
+    TCL->DeleteTimerHandler(tick);
   }
 }
 
@@ -259,14 +273,14 @@ TclResult tcl_call(const std::vector<std::string>& words) {
   std::vector<Tcl_Obj*> objv;
   objv.reserve(words.size());
   for (const auto& w : words) {
-    Tcl_Obj* o = Tcl_NewStringObj(w.data(), static_cast<int>(w.size()));
-    Tcl_IncrRefCount(o);
+    Tcl_Obj* o = TCL->NewStringObj(w.data(), static_cast<int>(w.size()));
+    TCL->incr_ref(o);
     objv.push_back(o);
   }
-  int rc = Tcl_EvalObjv(interp, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
-  for (Tcl_Obj* o : objv) Tcl_DecrRefCount(o);
+  int rc = TCL->EvalObjv(interp, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
+  for (Tcl_Obj* o : objv) TCL->decr_ref(o);
   result.ok = rc == TCL_OK;
-  result.value = Tcl_GetStringResult(interp);
+  result.value = TCL->GetStringResult(interp);
   return result;
 }
 
@@ -275,14 +289,14 @@ std::string tcl_register_callback(std::function<void(const std::vector<std::stri
   if (!interp || !on_ui_thread()) return {};
   std::string name = "qvt_callback_" + std::to_string(NEXT_CALLBACK.fetch_add(1));
   auto* holder = new std::function<void(const std::vector<std::string>&)>(std::move(fn));
-  Tcl_CreateObjCommand(interp, name.c_str(), callback_proc, holder, callback_deleted);
+  TCL->CreateObjCommand(interp, name.c_str(), callback_proc, holder, callback_deleted);
   return name;
 }
 
 void tcl_unregister_callback(const std::string& name) {
   Tcl_Interp* interp = INTERP.load();
   if (!interp || !on_ui_thread() || name.empty()) return;
-  Tcl_DeleteCommand(interp, name.c_str());
+  TCL->DeleteCommand(interp, name.c_str());
 }
 
 }  // namespace qvt

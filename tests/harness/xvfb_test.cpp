@@ -1,9 +1,8 @@
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
-#include <tcl.h>
-#include <tk.h>
 
+#include "gui/tcl_tk_library.h"
 #include "support/subprocess.h"
 
 namespace qvt::test {
@@ -24,13 +23,25 @@ TEST(Xvfb, TkOpensAWindowOnIt) {
   QVT_XVFB_OR_SKIP(x);
   // In a child: Tk keeps per-process state that must not outlive the display.
   auto r = run_forked([] {
-    Tcl_Interp* interp = Tcl_CreateInterp();
-    if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
-      std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
+    std::string error;
+    const TclFunctions* tcl = load_tcl_library(&error);
+    const TkFunctions* tk = tcl ? load_tk_library(&error) : nullptr;
+    if (!tk) {
+      std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
-    if (Tcl_Eval(interp, "wm title . probe; update; winfo viewable .") != TCL_OK) return 2;
-    return std::string(Tcl_GetStringResult(interp)) == "1" ? 0 : 3;
+    Tcl_Interp* interp = tcl->CreateInterp();
+    if (tcl->Init(interp) != TCL_OK || tk->Init(interp) != TCL_OK) {
+      std::fprintf(stderr, "%s\n", tcl->GetStringResult(interp));
+      return 1;
+    }
+    auto eval = [&](std::vector<std::string> words) {
+      std::vector<Tcl_Obj*> objv;
+      for (const auto& w : words) objv.push_back(tcl->NewStringObj(w.c_str(), -1));
+      return tcl->EvalObjv(interp, static_cast<int>(objv.size()), objv.data(), 0) == TCL_OK;
+    };
+    if (!eval({"wm", "title", ".", "probe"}) || !eval({"update"}) || !eval({"winfo", "viewable", "."})) return 2;
+    return std::string(tcl->GetStringResult(interp)) == "1" ? 0 : 3;
   });
   EXPECT_EQ(r.exit_code, 0) << r.all();
 }
