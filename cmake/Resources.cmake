@@ -3,7 +3,8 @@
 # At build time cmake/EmbedResources.cmake packs resources/ into a tar (sorted
 # members, fixed times) and writes a small C file that pulls the tar in with
 # `.incbin`, between the symbols qvt_resources_start and qvt_resources_end
-# (read by src/core/resources.cpp). The C file carries the tar's hash, so it
+# (read by src/core/config/resources.cpp). The C file carries the tar's hash,
+# also as the symbol qvt_resources_hash (the name of the unpacked folder), so it
 # changes whenever the data does (ccache and the dependency scanner see it).
 #
 # qvt_embed_resources(<target>) links that blob into <target>.

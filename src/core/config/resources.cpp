@@ -1,7 +1,5 @@
 #include "core/config/resources.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/config/resource_tar.h"
 #include "core/log/print.h"
 #include "utils/base/strings.h"
 
@@ -21,6 +20,7 @@
 extern "C" {
 extern const char qvt_resources_start[] __attribute__((weak));
 extern const char qvt_resources_end[] __attribute__((weak));
+extern const char qvt_resources_hash[] __attribute__((weak));
 }
 
 namespace qvt {
@@ -42,71 +42,42 @@ std::string safe_member_name(const char* raw) {
 
 // Unpacks regular files and folders of the tar into `dest` (which exists).
 bool extract_tar(std::string_view blob, const fs::path& dest, std::string& error) {
-  struct archive* a = archive_read_new();
-  archive_read_support_format_tar(a);
-  archive_read_support_filter_none(a);
-  bool ok = true;
-  if (archive_read_open_memory(a, blob.data(), blob.size()) != ARCHIVE_OK) {
-    error = archive_error_string(a) ? archive_error_string(a) : "archive open failed";
-    archive_read_free(a);
-    return false;
-  }
-  struct archive_entry* entry = nullptr;
-  int r;
-  while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
-    std::string name = safe_member_name(archive_entry_pathname(entry));
-    mode_t type = archive_entry_filetype(entry);
-    if (name.empty()) {
-      if (type == AE_IFDIR) continue;  // "./"
-      error = std::string("недопустимое имя в архиве ресурсов: ") + archive_entry_pathname(entry);
-      ok = false;
-      break;
-    }
-    fs::path target = dest / name;
-    std::error_code ec;
-    if (type == AE_IFDIR) {
-      fs::create_directories(target, ec);
-      if (ec) {
-        error = ec.message();
-        ok = false;
-        break;
-      }
-      continue;
-    }
-    if (type != AE_IFREG) {
-      error = "ресурс не является обычным файлом: " + name;
-      ok = false;
-      break;
-    }
-    fs::create_directories(target.parent_path(), ec);
-    mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-      error = name + ": " + std::strerror(errno);
-      ok = false;
-      break;
-    }
-    const void* buf;
-    size_t size;
-    la_int64_t offset;
-    int rr;
-    while ((rr = archive_read_data_block(a, &buf, &size, &offset)) == ARCHIVE_OK)
-      if (!write_all(fd, std::string_view(static_cast<const char*>(buf), size))) {
-        rr = ARCHIVE_FATAL;
-        break;
-      }
-    if (::close(fd) != 0 || rr != ARCHIVE_EOF) {
-      error = name + ": ошибка записи";
-      ok = false;
-      break;
-    }
-  }
-  if (ok && r != ARCHIVE_EOF) {
-    error = archive_error_string(a) ? archive_error_string(a) : "archive read failed";
-    ok = false;
-  }
-  archive_read_free(a);
-  return ok;
+  return read_resource_tar(
+      blob,
+      [&](const ResourceTarMember& member) {
+        using Type = ResourceTarMember::Type;
+        std::string name = safe_member_name(member.name.c_str());
+        if (name.empty()) {
+          if (member.type == Type::Folder) return true;  // "./"
+          error = "недопустимое имя в архиве ресурсов: " + member.name;
+          return false;
+        }
+        fs::path target = dest / name;
+        std::error_code ec;
+        if (member.type == Type::Folder) {
+          fs::create_directories(target, ec);
+          if (ec) error = ec.message();
+          return !ec;
+        }
+        if (member.type != Type::File) {
+          error = "ресурс не является обычным файлом: " + name;
+          return false;
+        }
+        fs::create_directories(target.parent_path(), ec);
+        mode_t mode = (member.mode & 0111) ? 0755 : 0644;
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+          error = name + ": " + std::strerror(errno);
+          return false;
+        }
+        bool written = write_all(fd, member.data);
+        if (::close(fd) != 0 || !written) {
+          error = name + ": ошибка записи";
+          return false;
+        }
+        return true;
+      },
+      error);
 }
 
 // A folder this account can trust: a real folder, owned by us, mode 0700.
@@ -131,6 +102,12 @@ std::string_view embedded_resources() {
   return std::string_view(start, static_cast<size_t>(end - start));
 }
 
+std::string_view embedded_resources_hash() {
+  const char* hash = qvt_resources_hash;
+  if (!hash || embedded_resources().empty()) return {};
+  return hash;
+}
+
 std::string resource_content_hash(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -144,9 +121,10 @@ std::string resource_content_hash(std::string_view data) {
   return out;
 }
 
-fs::path unpack_resources(std::string_view blob, const fs::path& base) {
+fs::path unpack_resources(std::string_view blob, const fs::path& base, std::string_view content_hash) {
   if (blob.empty()) return {};
-  const std::string name = "qvt-res-" + std::to_string(::geteuid()) + "-" + resource_content_hash(blob);
+  const std::string hash = content_hash.empty() ? resource_content_hash(blob) : std::string(content_hash);
+  const std::string name = "qvt-res-" + std::to_string(::geteuid()) + "-" + hash;
   const fs::path final_dir = base / name;
   if (is_private_dir(final_dir)) return final_dir;
 
@@ -177,10 +155,14 @@ fs::path unpack_resources(std::string_view blob, const fs::path& base) {
   return {};
 }
 
+fs::path unpack_embedded_resources(const fs::path& base) {
+  return unpack_resources(embedded_resources(), base, embedded_resources_hash());
+}
+
 fs::path get_resource_dir() {
   static std::once_flag once;
   static fs::path dir;
-  std::call_once(once, [] { dir = unpack_resources(embedded_resources(), "/var/tmp"); });
+  std::call_once(once, [] { dir = unpack_embedded_resources("/var/tmp"); });
   return dir;
 }
 

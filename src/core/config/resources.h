@@ -17,6 +17,11 @@ namespace qvt {
 // test binary, a development build).
 std::string_view embedded_resources();
 
+// resource_content_hash() of the embedded blob, computed when the executable
+// was built, so a start never hashes the blob (nor starts OpenSSL for it);
+// empty when it carries none.
+std::string_view embedded_resources_hash();
+
 // The resource directory of this process; empty when the executable carries no
 // resources or they cannot be unpacked (logged). Unpacked on first call under
 // /var/tmp; later calls return the same path.
@@ -26,8 +31,13 @@ std::filesystem::path get_resource_dir();
 // returns it; an existing folder is reused only when it is a real folder owned
 // by this account with mode 0700 (else a fresh private folder is made). Empty on
 // failure, with a log line. Members with absolute names, "..", links or special
-// files are refused.
-std::filesystem::path unpack_resources(std::string_view blob, const std::filesystem::path& base);
+// files are refused. `content_hash` is resource_content_hash(blob) when the
+// caller knows it already; empty, it is computed.
+std::filesystem::path unpack_resources(std::string_view blob, const std::filesystem::path& base,
+                                       std::string_view content_hash = {});
+
+// The embedded blob under `base`, named by its built-in hash.
+std::filesystem::path unpack_embedded_resources(const std::filesystem::path& base);
 
 // First 16 hex digits of the SHA-256 of `data`.
 std::string resource_content_hash(std::string_view data);

@@ -48,6 +48,11 @@ std::string make_tar(const std::vector<Member>& members) {
   return std::string(buf.data(), used);
 }
 
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
@@ -170,9 +175,22 @@ TEST(Resources, ExecutableCopiedAloneLoadsItsEmbeddedCatalog) {
   ASSERT_NE(at, std::string::npos) << out;
   const fs::path dir = out.substr(at + 13, out.find('\n', at) - at - 13);
   EXPECT_EQ(dir.parent_path(), unpack.path());
+  // The folder is named by the hash computed at build time; it matches the blob.
+  const size_t hash_at = out.find("content_hash=");
+  ASSERT_NE(hash_at, std::string::npos) << out;
+  const std::string hash = out.substr(hash_at + 13, out.find('\n', hash_at) - hash_at - 13);
+  EXPECT_EQ(hash.size(), 16u) << out;
+  EXPECT_EQ(dir.filename().string(), "qvt-res-" + std::to_string(::geteuid()) + "-" + hash);
   for (const char* f : {"Code/catalog/extern.dat", "Icons/ruv-odede-vevizo.png", "README.md", "HELPME.md",
                         "PacketDeps/deps_astra_1-8.tar.gz", "PacketDeps/deps_astra_1-7.tar.gz"})
     EXPECT_TRUE(fs::is_regular_file(dir / f)) << f;
+  // Every shipped file arrives byte for byte.
+  const fs::path source = fs::path(QVT_TEST_SOURCE_DIR) / "resources";
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path relative = fs::relative(entry.path(), source);
+    EXPECT_EQ(read_file(dir / relative), read_file(entry.path())) << relative;
+  }
 }
 
 }  // namespace
