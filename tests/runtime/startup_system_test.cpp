@@ -1,11 +1,12 @@
 // The real executables, copied into throwaway folders inside the system
 // sandbox, started as root or as the test user, with recording stand-ins for
 // findmnt, wmctrl, sudo and pkexec.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 
+#include "gui/tcl_tk_library.h"
 #include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -525,6 +530,124 @@ TEST(StartupSystem, SimultaneousStartsLeaveExactlyOneRunning) {
     c.expect(contains(analysis, "пока недоступен"), "the running start got to its run mode");
     c.expect(!contains(analysis, "Завершаем новый процесс"), "the running start did not give way");
     if (c.exit_code()) std::fprintf(stderr, "--- runner's log:\n%s\n", analysis.c_str());
+    return c.exit_code();
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
+struct ExitMaps {
+  int exit_code = -1;
+  std::string maps;  // /proc/<pid>/maps at the exit stop
+};
+
+// Runs `argv` traced with `env` added, output into `output`, and reads its memory
+// map just before it ends: at the exit stop the process still holds every
+// mapping, so the libraries it ever loaded are all there.
+ExitMaps maps_at_exit(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const fs::path& output) {
+  ExitMaps out;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0 || null_fd < 0) ::_exit(126);
+    ::dup2(null_fd, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  // The first stop follows the exec.
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return out;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
+  ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  while (::waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status)) {
+      out.exit_code = WEXITSTATUS(status);
+      break;
+    }
+    if (WIFSIGNALED(status)) {
+      out.exit_code = 128 + WTERMSIG(status);
+      break;
+    }
+    int signal = WSTOPSIG(status);
+    const int event = status >> 16;
+    if (event == PTRACE_EVENT_EXIT) out.maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+    // Stops of the tracer's own making carry no signal to pass on.
+    if (event != 0 || signal == SIGTRAP) signal = 0;
+    ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+  }
+  return out;
+}
+
+// The paths of the files mapped, one per line, without repeats.
+std::set<std::string> mapped_files(const std::string& maps) {
+  std::set<std::string> files;
+  std::istringstream in(maps);
+  for (std::string line; std::getline(in, line);) {
+    size_t slash = line.find('/');
+    if (slash != std::string::npos) files.insert(line.substr(slash));
+  }
+  return files;
+}
+
+// The window program started for the console: the Tcl interpreter is up (the
+// toolkit is loaded), but neither Tk nor X11 is mapped, even with a display
+// named; --check-sudo maps neither Tcl nor Tk. The libraries come from the
+// system folders even when LD_LIBRARY_PATH offers others of the same name.
+TEST(StartupSystem, ConsoleStartMapsNoWindowLibraries) {
+  QVT_REQUIRE_SANDBOX();
+  auto r = test::run_in_sandbox([] {
+    ChildChecks c;
+    const fs::path dir = "/tmp/console-maps";
+    const fs::path exe = dir / "QVT-Morvane";
+    install_copy(BIN_DIR + "/QVT-Morvane", exe);
+    // Real libraries under the Tcl/Tk sonames, lacking their functions: loaded,
+    // they would fail the start.
+    const fs::path decoys = "/tmp/decoy-libs";
+    fs::create_directories(decoys);
+    const std::string libz = system_library_path("libz.so.1");
+    c.expect(!libz.empty(), "libz found for the decoys");
+    for (const char* soname : {"libtcl8.6.so", "libtk8.6.so"})
+      fs::copy_file(libz, decoys / soname, fs::copy_options::overwrite_existing);
+    const std::map<std::string, std::string> env{
+        {"QVT_SKIP_HOME_RELOC", "1"}, {"DISPLAY", ":87"}, {"LD_LIBRARY_PATH", decoys.string()}};
+    for (const char* name : {"QVT_LOG_TIMESTAMP", "QVT_LOG_WRITER_PID", "QVT_UI_VARIANT", "SUDO_USER"})
+      ::unsetenv(name);
+
+    auto console = maps_at_exit({exe.string(), "--console"}, env, dir / "console.out");
+    c.expect(console.exit_code == 0, "console start exits 0");
+    c.expect(!console.maps.empty(), "console start: maps read at its exit");
+    bool tcl = false;
+    for (const auto& file : mapped_files(console.maps)) {
+      const std::string name = fs::path(file).filename().string();
+      if (name == "libtcl8.6.so")
+        tcl = file.rfind("/usr/lib/", 0) == 0 || file.rfind("/lib/", 0) == 0;
+      c.expect(name.rfind("libtk", 0) != 0 && name.rfind("libX", 0) != 0 && name.rfind("libxcb", 0) != 0,
+               "console start maps no Tk or X11 library: " + file);
+      c.expect(file.rfind(decoys.string(), 0) != 0, "nothing from LD_LIBRARY_PATH's decoys: " + file);
+    }
+    c.expect(tcl, "console start maps Debian's libtcl8.6 from a system folder");
+
+    auto check = maps_at_exit({exe.string(), "--check-sudo"}, env, dir / "check.out");
+    c.expect(check.exit_code == 0, "--check-sudo exits 0");
+    c.expect(!check.maps.empty(), "--check-sudo: maps read at its exit");
+    for (const auto& file : mapped_files(check.maps)) {
+      const std::string name = fs::path(file).filename().string();
+      c.expect(name.rfind("libtcl", 0) != 0 && name.rfind("libtk", 0) != 0 && name.rfind("libX", 0) != 0,
+               "--check-sudo maps no Tcl, Tk or X11 library: " + file);
+    }
+    if (c.exit_code()) {
+      std::fprintf(stderr, "--- console:\n%s\n%s\n--- check-sudo:\n%s\n%s\n", read_file(dir / "console.out").c_str(),
+                   console.maps.c_str(), read_file(dir / "check.out").c_str(), check.maps.c_str());
+    }
     return c.exit_code();
   });
   EXPECT_EQ(r.exit_code, 0) << r.all();
