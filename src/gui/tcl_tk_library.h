@@ -58,8 +58,4 @@ const TclFunctions* load_tcl_library(std::string* error = nullptr);
 // go the way they go without a display.
 const TkFunctions* load_tk_library(std::string* error = nullptr);
 
-// "<system folder>/<soname>" for the first system library folder holding
-// `soname`, or empty. The folders are Debian's multiarch ones, then /usr/lib and /lib.
-std::string system_library_path(const std::string& soname);
-
 }  // namespace qvt

@@ -11,26 +11,6 @@
 namespace qvt {
 namespace {
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-TEST(TclTkLibrary, FindsSonamesOnlyInSystemFolders) {
-  for (const char* soname : {"libtcl8.6.so", "libtk8.6.so"}) {
-    const std::string path = system_library_path(soname);
-    EXPECT_TRUE(starts_with(path, "/usr/lib/") || starts_with(path, "/lib/")) << soname << " -> " << path;
-    EXPECT_TRUE(path.size() > std::string(soname).size() &&
-                path.compare(path.size() - std::string(soname).size(), std::string::npos, soname) == 0)
-        << path;
-  }
-  struct Case {
-    const char* name;
-    const char* why;
-  };
-  for (const Case& c : {Case{"", "empty"}, Case{"/tmp/libtcl8.6.so", "absolute path"},
-                        Case{"../tmp/libtcl8.6.so", "relative path"}, Case{"./libtk8.6.so", "relative path"},
-                        Case{"libqvt-nonexistent.so.9", "not installed"}})
-    EXPECT_EQ(system_library_path(c.name), "") << c.name << " (" << c.why << ")";
-}
-
 TEST(TclTkLibrary, ResolvesEveryFunctionOfTheTable) {
   std::string error;
   const TclFunctions* tcl = load_tcl_library(&error);

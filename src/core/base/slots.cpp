@@ -30,7 +30,8 @@ bool detect_process_info() {
 // readers before the first load see the same.
 std::atomic<bool> g_is_linux{detect_linux()};
 std::atomic<bool> g_flags_process_info{detect_process_info()};
-// libcurl and OpenSSL are linked into every build.
+// libcurl is linked into every build; OpenSSL's libcrypto is opened on first
+// use (cipher_facility_available() also checks that it loads).
 std::atomic<bool> g_flags_http{true};
 std::atomic<bool> g_flags_gdrive{true};
 std::atomic<bool> g_flags_cipher{true};

@@ -1,7 +1,6 @@
 #include "core/config/resources.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "core/config/resource_tar.h"
 #include "core/log/print.h"
+#include "utils/base/crypto_library.h"
 #include "utils/base/strings.h"
 
 // Start and end of the resource tar, defined by the object that
@@ -109,9 +109,11 @@ std::string_view embedded_resources_hash() {
 }
 
 std::string resource_content_hash(std::string_view data) {
+  const CryptoFunctions* crypto = load_crypto_library();
+  if (!crypto) return {};
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  crypto->EVP_Digest(data.data(), data.size(), md, &len, crypto->EVP_sha256(), nullptr);
   static const char hex[] = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < 8 && i < len; ++i) {
@@ -124,6 +126,10 @@ std::string resource_content_hash(std::string_view data) {
 fs::path unpack_resources(std::string_view blob, const fs::path& base, std::string_view content_hash) {
   if (blob.empty()) return {};
   const std::string hash = content_hash.empty() ? resource_content_hash(blob) : std::string(content_hash);
+  if (hash.empty()) {
+    log_error("[ERROR] Ресурсы: не удалось вычислить хеш содержимого (нет libcrypto)");
+    return {};
+  }
   const std::string name = "qvt-res-" + std::to_string(::geteuid()) + "-" + hash;
   const fs::path final_dir = base / name;
   if (is_private_dir(final_dir)) return final_dir;

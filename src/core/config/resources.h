@@ -39,7 +39,7 @@ std::filesystem::path unpack_resources(std::string_view blob, const std::filesys
 // The embedded blob under `base`, named by its built-in hash.
 std::filesystem::path unpack_embedded_resources(const std::filesystem::path& base);
 
-// First 16 hex digits of the SHA-256 of `data`.
+// First 16 hex digits of the SHA-256 of `data`; empty when libcrypto cannot be loaded.
 std::string resource_content_hash(std::string_view data);
 
 }  // namespace qvt

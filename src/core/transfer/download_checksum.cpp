@@ -1,7 +1,6 @@
 #include "core/transfer/download_checksum.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,27 +8,28 @@
 #include <memory>
 
 #include "core/log/print.h"
+#include "utils/base/crypto_library.h"
 #include "utils/base/strings.h"
 
 namespace qvt {
-namespace {
-
-struct CtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-}  // namespace
 
 std::optional<std::string> file_digest_hex(const std::filesystem::path& path, const std::string& algorithm,
                                            std::string* error) {
-  const EVP_MD* md = algorithm == "md5" ? EVP_md5() : EVP_sha256();
+  std::string why;
+  const CryptoFunctions* crypto = load_crypto_library(&why);
+  if (!crypto) {
+    if (error) *error = "libcrypto недоступна: " + why;
+    return std::nullopt;
+  }
+  const EVP_MD* md = algorithm == "md5" ? crypto->EVP_md5() : crypto->EVP_sha256();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (error) *error = std::strerror(errno);
     return std::nullopt;
   }
-  std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), md, nullptr);
+  std::unique_ptr<EVP_MD_CTX, decltype(crypto->EVP_MD_CTX_free)> ctx(crypto->EVP_MD_CTX_new(),
+                                                                    crypto->EVP_MD_CTX_free);
+  crypto->EVP_DigestInit_ex(ctx.get(), md, nullptr);
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -40,12 +40,12 @@ std::optional<std::string> file_digest_hex(const std::filesystem::path& path, co
       return std::nullopt;
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    crypto->EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
   }
   ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  crypto->EVP_DigestFinal_ex(ctx.get(), digest, &len);
   static const char* HEX = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) {

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cctype>
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include "core/log/print.h"
 #include "core/transfer/gdrive_url.h"
 #include "utils/base/atomic_write.h"
+#include "utils/base/crypto_library.h"
 #include "utils/base/strings.h"
 #include "utils/credentials/fernet.h"
 
@@ -168,14 +167,16 @@ CredentialKeyFacts current_credential_key_facts() {
 }
 
 std::optional<std::string> derive_credential_key(const CredentialKeyFacts& facts) {
+  const CryptoFunctions* crypto = load_crypto_library();
+  if (!crypto) return std::nullopt;
   const std::string salt_text = facts.host + ":" + facts.user + ":" + facts.home;
   unsigned char salt[SHA256_DIGEST_LENGTH];
-  if (!SHA256(reinterpret_cast<const unsigned char*>(salt_text.data()), salt_text.size(), salt))
+  if (!crypto->SHA256(reinterpret_cast<const unsigned char*>(salt_text.data()), salt_text.size(), salt))
     return std::nullopt;
   const std::string password = facts.host + facts.user;
   unsigned char key[32];
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt,
-                        KEY_ITERATIONS, EVP_sha256(), sizeof key, key) != 1)
+  if (crypto->PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt,
+                                KEY_ITERATIONS, crypto->EVP_sha256(), sizeof key, key) != 1)
     return std::nullopt;
   return base64_encode(std::string_view(reinterpret_cast<char*>(key), sizeof key), true);
 }
@@ -183,11 +184,13 @@ std::optional<std::string> derive_credential_key(const CredentialKeyFacts& facts
 bool cipher_facility_available() {
   static const bool available = [] {
     if (!facility_flags().credential_cipher) return false;
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const CryptoFunctions* crypto = load_crypto_library();
+    if (!crypto) return false;
+    EVP_CIPHER* cipher = crypto->EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    EVP_MD* md = crypto->EVP_MD_fetch(nullptr, "SHA256", nullptr);
     const bool ok = cipher && md;
-    EVP_CIPHER_free(cipher);
-    EVP_MD_free(md);
+    crypto->EVP_CIPHER_free(cipher);
+    crypto->EVP_MD_free(md);
     return ok;
   }();
   return available;

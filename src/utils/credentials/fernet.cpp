@@ -1,12 +1,9 @@
 #include "utils/credentials/fernet.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <ctime>
 #include <memory>
+
+#include "utils/base/crypto_library.h"
 
 namespace qvt {
 namespace {
@@ -32,10 +29,13 @@ void set_error(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+// libcrypto, or null with the reason in `error`.
+const CryptoFunctions* crypto_or_error(std::string* error) {
+  std::string why;
+  const CryptoFunctions* crypto = load_crypto_library(&why);
+  if (!crypto) set_error(error, "libcrypto недоступна: " + why);
+  return crypto;
+}
 
 struct SplitKey {
   std::string signing;     // 16 bytes
@@ -51,30 +51,31 @@ std::optional<SplitKey> split_key(std::string_view key, std::string* error) {
   return SplitKey{raw->substr(0, 16), raw->substr(16)};
 }
 
-std::string hmac_sha256(const std::string& key, std::string_view data) {
+std::string hmac_sha256(const CryptoFunctions& crypto, const std::string& key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
+  if (!crypto.HMAC(crypto.EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
     return {};
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
 // AES-128-CBC with PKCS#7 padding in one go; nothing on failure.
-std::optional<std::string> aes_cbc(bool encrypt, const std::string& key, const unsigned char* iv,
-                                   std::string_view input) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+std::optional<std::string> aes_cbc(const CryptoFunctions& crypto, bool encrypt, const std::string& key,
+                                   const unsigned char* iv, std::string_view input) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(crypto.EVP_CIPHER_CTX_free)> ctx(crypto.EVP_CIPHER_CTX_new(),
+                                                                           crypto.EVP_CIPHER_CTX_free);
   if (!ctx) return std::nullopt;
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
-                        reinterpret_cast<const unsigned char*>(key.data()), iv, encrypt ? 1 : 0) != 1)
+  if (crypto.EVP_CipherInit_ex(ctx.get(), crypto.EVP_aes_128_cbc(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()), iv, encrypt ? 1 : 0) != 1)
     return std::nullopt;
   std::string out(input.size() + 16, '\0');
   int len1 = 0, len2 = 0;
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_CipherUpdate(ctx.get(), dst, &len1, reinterpret_cast<const unsigned char*>(input.data()),
-                       static_cast<int>(input.size())) != 1)
+  if (crypto.EVP_CipherUpdate(ctx.get(), dst, &len1, reinterpret_cast<const unsigned char*>(input.data()),
+                              static_cast<int>(input.size())) != 1)
     return std::nullopt;
-  if (EVP_CipherFinal_ex(ctx.get(), dst + len1, &len2) != 1) return std::nullopt;
+  if (crypto.EVP_CipherFinal_ex(ctx.get(), dst + len1, &len2) != 1) return std::nullopt;
   out.resize(static_cast<std::size_t>(len1 + len2));
   return out;
 }
@@ -135,7 +136,9 @@ std::optional<std::string> fernet_encrypt(std::string_view key, std::string_view
                                           std::int64_t now, const FernetIv& iv, std::string* error) {
   auto keys = split_key(key, error);
   if (!keys) return std::nullopt;
-  auto ciphertext = aes_cbc(true, keys->encryption, iv.data(), plaintext);
+  const CryptoFunctions* crypto = crypto_or_error(error);
+  if (!crypto) return std::nullopt;
+  auto ciphertext = aes_cbc(*crypto, true, keys->encryption, iv.data(), plaintext);
   if (!ciphertext) {
     set_error(error, "ошибка шифрования AES");
     return std::nullopt;
@@ -147,7 +150,7 @@ std::optional<std::string> fernet_encrypt(std::string_view key, std::string_view
   for (int shift = 56; shift >= 0; shift -= 8) data += static_cast<char>((stamp >> shift) & 0xFF);
   data.append(reinterpret_cast<const char*>(iv.data()), iv.size());
   data += *ciphertext;
-  std::string tag = hmac_sha256(keys->signing, data);
+  std::string tag = hmac_sha256(*crypto, keys->signing, data);
   if (tag.size() != TAG_SIZE) {
     set_error(error, "ошибка вычисления HMAC");
     return std::nullopt;
@@ -158,8 +161,10 @@ std::optional<std::string> fernet_encrypt(std::string_view key, std::string_view
 
 std::optional<std::string> fernet_encrypt(std::string_view key, std::string_view plaintext,
                                           std::string* error) {
+  const CryptoFunctions* crypto = crypto_or_error(error);
+  if (!crypto) return std::nullopt;
   FernetIv iv{};
-  if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
+  if (crypto->RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
     set_error(error, "не удалось получить случайные данные");
     return std::nullopt;
   }
@@ -170,6 +175,8 @@ std::optional<std::string> fernet_decrypt(std::string_view key, std::string_view
                                           const std::optional<FernetTtl>& ttl, std::string* error) {
   auto keys = split_key(key, error);
   if (!keys) return std::nullopt;
+  const CryptoFunctions* crypto = crypto_or_error(error);
+  if (!crypto) return std::nullopt;
   auto data = base64_decode(token, true);
   if (!data) {
     set_error(error, "токен не является корректным base64");
@@ -185,9 +192,9 @@ std::optional<std::string> fernet_decrypt(std::string_view key, std::string_view
   }
   // Nothing of the token is trusted, its time stamp included, before the tag matches.
   const std::string_view signed_part(data->data(), data->size() - TAG_SIZE);
-  const std::string expected = hmac_sha256(keys->signing, signed_part);
+  const std::string expected = hmac_sha256(*crypto, keys->signing, signed_part);
   if (expected.size() != TAG_SIZE ||
-      CRYPTO_memcmp(expected.data(), data->data() + signed_part.size(), TAG_SIZE) != 0) {
+      crypto->CRYPTO_memcmp(expected.data(), data->data() + signed_part.size(), TAG_SIZE) != 0) {
     set_error(error, "подпись токена неверна");
     return std::nullopt;
   }
@@ -210,7 +217,7 @@ std::optional<std::string> fernet_decrypt(std::string_view key, std::string_view
     set_error(error, "длина шифротекста не кратна блоку");
     return std::nullopt;
   }
-  auto plain = aes_cbc(false, keys->encryption,
+  auto plain = aes_cbc(*crypto, false, keys->encryption,
                        reinterpret_cast<const unsigned char*>(data->data() + 9), ciphertext);
   if (!plain) {
     set_error(error, "неверное выравнивание шифротекста");
