@@ -116,6 +116,7 @@ bool verify_password(const std::string& password, const std::vector<std::string>
   ChildStart spec;
   spec.argv = with_args({pkexec, exe});
   spec.env = env;
+  spec.outlives_program = true;
   std::string error;
   if (ChildProcess::launch(spec, &error) < 0) throw std::runtime_error("не удалось запустить pkexec: " + error);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -171,6 +172,7 @@ bool verify_password(const std::string& password, const std::vector<std::string>
   start.argv = with_args({"sudo", "-S", "-k", exe});
   start.env = env;
   start.stdin_text = password + "\n";
+  start.outlives_program = true;
   ChildProcess::launch(start);  // a failure to start is not reported
   wipe(*start.stdin_text);
   wipe(password);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <string.h>
@@ -122,8 +123,15 @@ struct ChildSetup {
   std::optional<mode_t> umask;
   int std_fds[3];  // what becomes 0, 1, 2
   int report_fd;   // close-on-exec; gets errno when exec fails
+  pid_t parent;    // the program, or 0 when the child outlives it
 
   [[noreturn]] void run() const {
+    if (parent != 0) {
+      // Killed when the program ends; a program that ended before the setting
+      // took hold has already handed the child to another parent.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+      if (::getppid() != parent) ::_exit(127);
+    }
     // Handlers of the program are gone at exec anyway; ignored signals are not,
     // so every disposition goes back to the default before the mask is lifted.
     struct sigaction dfl {};
@@ -190,7 +198,8 @@ std::optional<SpawnedChild> spawn_child(const ChildStart& request, std::string* 
   for (int* fd : {&in.fd[0], &out.fd[1], &err.fd[1], &null_fd, &report.fd[1]})
     if (!above_std(*fd, error)) return std::nullopt;
 
-  ChildSetup setup{program.c_str(), args.get(), envp.get(), request.group, request.umask, {}, report.fd[1]};
+  const pid_t parent = request.outlives_program ? 0 : ::getpid();
+  ChildSetup setup{program.c_str(), args.get(), envp.get(), request.group, request.umask, {}, report.fd[1], parent};
   setup.std_fds[0] = want_in ? in.fd[0] : null_fd;
   setup.std_fds[1] = want_out ? out.fd[1] : null_fd;
   setup.std_fds[2] = want_err ? err.fd[1] : request.err == ChildOutput::to_stdout ? setup.std_fds[1] : null_fd;
@@ -254,6 +263,7 @@ ChildStart shape_of(const ChildStart& request) {
   shape.err = request.err;
   shape.stdin_pipe = request.stdin_text.has_value();
   shape.umask = request.umask;
+  shape.outlives_program = request.outlives_program;
   return shape;
 }
 

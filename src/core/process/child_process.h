@@ -5,6 +5,16 @@
 // captures its output, and ends it (with everything in its group) on a time-out
 // or a cancel. The process runner spawns through here too and reads the
 // streamed output itself. Times are milliseconds throughout.
+//
+// A child dies with the program: the kernel sends it SIGKILL when the program
+// ends, however it ends (PR_SET_PDEATHSIG). The kernel ties that to the thread
+// that started the child, not to the process, so a child must be started from a
+// thread that lives at least as long as the child; every caller in the program
+// waits for its child in the thread that started it. Only a child marked
+// `outlives_program` (the elevated relaunch) is left alone. A child that takes
+// other credentials (a set-user-ID program run by a user) loses the setting at
+// that exec, and what a child starts itself is not covered: the kernel passes
+// the setting to no grandchild.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +56,9 @@ struct ChildStart {
   // A pipe to standard input that spawn_child hands to the caller, kept open.
   bool stdin_pipe = false;
   std::optional<mode_t> umask;  // set in the child only
+  // The program hands over to this child and exits (the elevated relaunch, a
+  // restart): it is not ended with the program.
+  bool outlives_program = false;
 };
 
 // What spawn_child hands over: the caller reaps `pid` and closes the descriptors

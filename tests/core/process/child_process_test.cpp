@@ -1,20 +1,33 @@
 // Running a child directly: exit codes and signals, captured output, the added
 // or full environment, stdin, session or group, time-out and cancel ending the
-// whole process group; the PATH search and the environment helpers.
+// whole process group; children that die with the program; the PATH search
+// and the environment helpers.
 #include "core/process/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "core/process/proc_info.h"
+#include "core/process/process_runner.h"
+#include "core/transfer/download_settings.h"
+#include "core/transfer/download_transport.h"
+#include "core/transfer/download_url.h"
+#include "core/transfer/git_transport.h"
+#include "core/transfer/smb_transport.h"
+#include "support/http_test_server.h"
 #include "support/scoped_env.h"
+#include "support/smb_test_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -183,6 +196,88 @@ TEST(ChildProcessRun, FindProgramAndEnvironmentHelpers) {
   EXPECT_EQ(env_get(env, "A"), "3");
   EXPECT_EQ(env_get(env, "AB"), "2");
   EXPECT_FALSE(env_get(env, "B"));
+}
+
+// A program killed mid-work leaves no child running: an SMB transfer, a git
+// transfer and a long runner command all end with it. A child started to
+// outlive the program (the elevated relaunch) is left alone.
+TEST(ChildProcessDeath, KilledProgramTakesItsChildrenAlong) {
+  test::TempDir tmp;
+  test::HttpTestServer http;
+  test::HttpRoute stall;
+  stall.body = std::string(1 << 20, 'g');
+  stall.stall_after = 1000;
+  http.set_route("/stall", stall);
+  test::SmbTestServer smb;
+  const bool with_smb = smb.ok();
+  if (with_smb) {
+    smb.put(smb.guest_dir() / "big.bin", std::string(16 << 20, 's'));  // above a minute at this rate
+    ASSERT_TRUE(smb.limit_rate(2000));
+  } else {
+    std::cout << "[ NOTE     ] SMB part left out: " << smb.error() << "\n";
+  }
+  const auto smb_part = tmp / "smb.part";
+
+  // The driver plays the program: it starts the children, each from a thread
+  // that waits for it, and is then killed.
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) {
+    const int log = ::open((tmp / "driver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    DownloadSettings settings;
+    settings.real_user_home = [&] { return tmp.path(); };
+    settings.secret_temp_dir = tmp.path();
+    settings.git_idle_timeout = settings.smb_idle_timeout = std::chrono::hours(1);
+    std::vector<std::thread> work;
+    work.emplace_back([&] { _download_git(*parse_download_url(http.url("/stall")), tmp / "git.part", {settings}); });
+    if (with_smb)
+      work.emplace_back([&] {
+        test::SmbTestServer::NetnsScope in_ns(smb);
+        _download_smb(*parse_download_url("smb://127.0.0.1/guest/big.bin"), smb_part, {settings});
+      });
+    work.emplace_back([] { UniversalProcessRunner().run_process({"sleep", "600"}); });
+    ChildStart keeper;
+    keeper.argv = {"sleep", "601"};
+    keeper.outlives_program = true;
+    ChildProcess::launch(keeper);
+    for (;;) ::pause();
+  }
+
+  // Each child by what it is; smbclient only for the transfer, once bytes arrive.
+  std::map<std::string, pid_t> children;
+  const std::size_t expected = with_smb ? 4 : 3;
+  const bool started = test::wait_until([&] {
+    for (const auto& p : list_processes()) {
+      if (p.ppid != driver) continue;
+      const auto args = read_cmdline(p.pid);
+      if (args.size() < 2) continue;
+      const std::string tool = std::filesystem::path(args[0]).filename();
+      std::error_code ec;
+      if (tool == "smbclient" && args.back().starts_with("get ") && std::filesystem::file_size(smb_part, ec) > 0)
+        children["smbclient"] = p.pid;
+      else if (tool == "curl")
+        children["curl"] = p.pid;
+      else if (tool == "sleep")
+        children["sleep " + args[1]] = p.pid;
+    }
+    return children.size() == expected;
+  });
+  ::kill(driver, SIGKILL);
+  int status = 0;
+  ::waitpid(driver, &status, 0);
+  ASSERT_TRUE(started) << test::TempDir::read(tmp / "driver.log");
+
+  const pid_t keeper = children["sleep 601"];
+  children.erase("sleep 601");
+  for (const auto& [what, pid] : children) {
+    EXPECT_TRUE(test::wait_for_process_end(pid)) << what << " outlived the killed program";
+    if (!process_exited(pid)) ::kill(pid, SIGKILL);
+  }
+  EXPECT_FALSE(process_exited(keeper)) << "the child meant to outlive the program was ended";
+  ::kill(keeper, SIGKILL);
+  EXPECT_TRUE(test::wait_for_process_end(keeper));
 }
 
 }  // namespace
