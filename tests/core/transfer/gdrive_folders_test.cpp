@@ -8,12 +8,16 @@
 #include "core/base/state.h"
 #include "core/download/downloader.h"
 #include "core/transfer/part_file.h"
+#include "support/gdrive_fixture.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 
 namespace qvt {
 namespace {
 
+using test::gdrive_entry;
+using test::gdrive_folder_page;
+using test::GDriveFolderPages;
 using test::HttpRoute;
 using test::HttpTestServer;
 
@@ -22,19 +26,6 @@ const std::string FOLDER_A = "0FolderA0000000000000001";
 const std::string FOLDER_B = "0FolderB0000000000000001";
 const std::string FILE_ID = "1FileId_-000000000000001";
 const std::string FILE_ID2 = "1FileId_-000000000000002";
-const char* FOLDER_MIME = "application/vnd.google-apps.folder";
-
-std::string entry(const std::string& id, const std::string& mime, const std::string& name,
-                  const std::string& size = "") {
-  std::string body = ",null,[\"" + (size.empty() ? std::string("x") : "Size: " + size) + "\"],";
-  return "[[null,\"" + id + "\"],null,null,null,\"" + mime + "\"" + body + "[[[\"" + name + "\",null,true]]]";
-}
-
-std::string page(const std::vector<std::string>& entries) {
-  std::string out = "<!DOCTYPE html><html><body><script>var data = [";
-  for (const auto& e : entries) out += e + ",";
-  return out + "];</script></body></html>";
-}
 
 std::string bytes(std::size_t n) {
   std::string s(n, '\0');
@@ -52,14 +43,11 @@ class GDriveFixture : public ::testing::Test {
     settings.fix_permissions = [](const std::filesystem::path&, bool) {};
     settings.now = [this] { return now; };
     // BASE holds folder A (twice: the first one wins) and a file A; A holds B; B holds the file.
-    server.set_route("/drive/folders/" + BASE,
-                     {.body = page({entry(FILE_ID2, "text/plain", "A", "1 KB"), entry(FOLDER_A, FOLDER_MIME, "A"),
-                                    entry(FOLDER_B, FOLDER_MIME, "A"),
-                                    entry(FILE_ID2, "text/plain", "Version.txt", "150 байт")}),
-                      .content_type = "text/html; charset=utf-8"});
-    server.set_route("/drive/folders/" + FOLDER_A, {.body = page({entry(FOLDER_B, FOLDER_MIME, "B")})});
-    server.set_route("/drive/folders/" + FOLDER_B,
-                     {.body = page({entry(FILE_ID, "application/octet-stream", "file.bin", "14,1 МБ")})});
+    pages.folder(BASE, {gdrive_entry(FILE_ID2, "text/plain", "A", "1 KB"), GDriveFolderPages::subfolder(FOLDER_A, "A"),
+                        GDriveFolderPages::subfolder(FOLDER_B, "A"),
+                        gdrive_entry(FILE_ID2, "text/plain", "Version.txt", "150 байт")});
+    pages.folder(FOLDER_A, {GDriveFolderPages::subfolder(FOLDER_B, "B")});
+    pages.folder(FOLDER_B, {GDriveFolderPages::file(FILE_ID, "file.bin", "14,1 МБ")});
   }
   void TearDown() override { set_cancel_operation(false); }
 
@@ -73,6 +61,7 @@ class GDriveFixture : public ::testing::Test {
   std::filesystem::path part() const { return tmp / "dl/file.bin.gdrive.part"; }
 
   HttpTestServer server;
+  GDriveFolderPages pages{server};
   test::TempDir tmp;
   DownloadSettings settings;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
@@ -84,17 +73,17 @@ TEST_F(GDriveFixture, PathWalkAndFileLookupShareCaches) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->id, FILE_ID);
   EXPECT_EQ(meta->size_bytes, 14784921u);
-  const int pages = count("/drive/folders/");
-  EXPECT_EQ(pages, 3);
+  const int fetched = pages.listings();
+  EXPECT_EQ(fetched, 3);
   // The canonical form shares the path entry, and the listing is still fresh.
   EXPECT_EQ(d.gdrive()._resolve_gdrive_folder_id_by_path(BASE, "A/B"), FOLDER_B);
   EXPECT_EQ(d.gdrive()._find_gdrive_file_id(BASE, "A/B", "file.bin"), FILE_ID);
-  EXPECT_EQ(count("/drive/folders/"), pages);
+  EXPECT_EQ(pages.listings(), fetched);
   // A folder and a file of one name do not hide each other; the first folder wins.
   EXPECT_EQ(d.gdrive()._resolve_gdrive_folder_id_by_path(BASE, "A"), FOLDER_A);
   EXPECT_EQ(d.gdrive()._find_gdrive_file_id(BASE, "", "A"), FILE_ID2);
   EXPECT_EQ(d.gdrive()._resolve_gdrive_folder_id_by_path(BASE, "//"), BASE);
-  EXPECT_EQ(count("/drive/folders/"), pages);
+  EXPECT_EQ(pages.listings(), fetched);
 }
 
 TEST_F(GDriveFixture, ListingCacheExpiresAndFailedRefetchServesStaleListing) {
@@ -102,14 +91,14 @@ TEST_F(GDriveFixture, ListingCacheExpiresAndFailedRefetchServesStaleListing) {
   EXPECT_EQ(d.gdrive()._get_gdrive_folder_listing(FOLDER_B).items.size(), 1u);
   now += std::chrono::seconds(119);
   EXPECT_EQ(d.gdrive()._get_gdrive_folder_listing(FOLDER_B).items.size(), 1u);
-  EXPECT_EQ(count("/drive/folders/" + FOLDER_B), 1);
+  EXPECT_EQ(pages.listings(FOLDER_B), 1);
   EXPECT_EQ(d.gdrive()._get_gdrive_folder_listing(FOLDER_B, nullptr, true).items.size(), 1u);
-  EXPECT_EQ(count("/drive/folders/" + FOLDER_B), 2);
+  EXPECT_EQ(pages.listings(FOLDER_B), 2);
 
   server.set_route("/drive/folders/" + FOLDER_B, {.status = 500});
   now += std::chrono::seconds(121);
   auto stale = d.gdrive()._get_gdrive_folder_listing(FOLDER_B);
-  EXPECT_EQ(count("/drive/folders/" + FOLDER_B), 3);
+  EXPECT_EQ(pages.listings(FOLDER_B), 3);
   ASSERT_EQ(stale.items.size(), 1u);
   EXPECT_EQ(stale.by_name.at("file.bin").front().id, FILE_ID);
   // Nothing cached and nothing served: the empty listing.
@@ -121,14 +110,15 @@ TEST_F(GDriveFixture, ListingCacheExpiresAndFailedRefetchServesStaleListing) {
 TEST_F(GDriveFixture, FailedWalkIsNotCachedAndLegacySearchFindsFolder) {
   UniversalDownloader d(settings);
   EXPECT_FALSE(d.gdrive()._resolve_gdrive_folder_id_by_path(BASE, "A/Missing", nullptr, false));
-  const int after_first = count("/drive/folders/");
+  const int after_first = pages.listings();
   EXPECT_FALSE(d.gdrive()._resolve_gdrive_folder_id_by_path(BASE, "A/Missing", nullptr, false));
-  EXPECT_GT(count("/drive/folders/"), after_first);  // walked again (the legacy refetch)
+  EXPECT_GT(pages.listings(), after_first);  // walked again (the legacy refetch)
 
   // A folder the item reader cannot see, found by the older markup.
   const std::string legacy = "0LegacyFolder00000000001";
   server.set_route("/drive/folders/" + FOLDER_A,
-                   {.body = page({entry(FOLDER_B, FOLDER_MIME, "B")}) + "<div>Old</div><div data-id=\"" + legacy + "\">"});
+                   {.body = gdrive_folder_page({GDriveFolderPages::subfolder(FOLDER_B, "B")}) + "<div>Old</div><div data-id=\"" +
+                            legacy + "\">"});
   now += std::chrono::seconds(200);
   EXPECT_EQ(d.gdrive()._resolve_gdrive_folder_id_by_path(BASE, "A/Old"), legacy);
 }
@@ -147,7 +137,7 @@ TEST_F(GDriveFixture, DownloadsByPathDirectly) {
   server.clear_requests();
   r = d.download_file("gdrive://" + FILE_ID, dest);
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(count("/drive/folders/"), 0);
+  EXPECT_EQ(pages.listings(), 0);
 
   r = d.download_file("gdrive://" + BASE + "/A/B/nope.bin", dest);
   EXPECT_FALSE(r.ok);
@@ -300,11 +290,11 @@ TEST(GDriveFoldersThreads, OneDownloaderServesParallelLookups) {
   HttpTestServer server;
   test::TempDir tmp;
   DownloadSettings settings;
-  settings.gdrive_web_base = server.url("");
-  server.set_route("/drive/folders/" + BASE, {.body = page({entry(FOLDER_A, FOLDER_MIME, "A")})});
-  server.set_route("/drive/folders/" + FOLDER_A,
-                   {.body = page({entry(FILE_ID, "text/plain", "one.txt", "1 KB"),
-                                  entry(FILE_ID2, "text/plain", "two.txt", "2 KB")})});
+  GDriveFolderPages pages(server);
+  pages.point(settings);
+  pages.folder(BASE, {GDriveFolderPages::subfolder(FOLDER_A, "A")});
+  pages.folder(FOLDER_A, {gdrive_entry(FILE_ID, "text/plain", "one.txt", "1 KB"),
+                          gdrive_entry(FILE_ID2, "text/plain", "two.txt", "2 KB")});
   UniversalDownloader d(settings);
   std::atomic<int> found{0};
   auto worker = [&](const std::string& name) {
