@@ -1,11 +1,14 @@
 #include "core/config/catalog.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include "core/config/astra_build.h"
 #include "core/config/catalog_file.h"
 #include "core/config/config.h"
 #include "core/log/print.h"
+#include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
@@ -176,17 +179,32 @@ std::optional<BuildCatalogEntry> find_build_catalog_entry(const std::string& bui
 }
 
 int AvailabilityIntervals::ttl_sec(const std::string& source_type) const {
-  long long v = json_int(ttl, source_type, 0);
-  if (v > 0) return static_cast<int>(v);
+  // A configured value that is no positive number must not make a result live
+  // forever or never: it gives the short life for every type.
+  if (const Json* v = json_field(ttl, source_type); v && !v->is_null()) {
+    std::optional<double> seconds;
+    if (v->is_number()) {
+      seconds = v->get<double>();
+    } else if (v->is_string()) {
+      const std::string text = trim(v->get<std::string>());
+      char* end = nullptr;
+      const double parsed = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+      if (!text.empty() && end && *end == '\0') seconds = parsed;
+    }
+    if (seconds && *seconds >= 1 && *seconds < 1e9) return static_cast<int>(*seconds);
+    return 300;
+  }
   static const char* const kShort[] = {"smb", "ftp", "http", "https"};
   for (const char* t : kShort)
     if (source_type == t) return 300;
   return 900;
 }
 
-AvailabilityIntervals availability_intervals() {
+AvailabilityIntervals availability_intervals() { return availability_intervals(catalog_global_config()); }
+
+AvailabilityIntervals availability_intervals(const Json& catalog_global) {
   AvailabilityIntervals out;
-  const Json& ai = json_object(catalog_global_config(), "availability_intervals");
+  const Json& ai = json_object(catalog_global, "availability_intervals");
   auto positive = [&](const char* key, int def) {
     const Json* v = json_field(ai, key);
     if (!v || !v->is_number()) return def;

@@ -184,12 +184,17 @@ struct AvailabilityIntervals {
   int local_refresh_sec = 5;
   int sources_refresh_sec = 30;
   int remote_wave_sec = 120;
-  // Life of a remote availability result for a source type (lower case).
+  // Life of a remote availability result for a source type (lower case; ""
+  // for a negative result): a configured value cut to whole seconds, 300 when
+  // it is 0 or less or no number; unconfigured 300 for smb, ftp, http and
+  // https and 900 for any other type.
   int ttl_sec(const std::string& source_type) const;
   Json ttl;  // the catalog's ttl_sec object as given
 };
 // `availability_intervals` with a default for every missing, non-numeric or non-positive value.
 AvailabilityIntervals availability_intervals();
+// The same from a given set of global keys.
+AvailabilityIntervals availability_intervals(const Json& catalog_global);
 
 // Archive id of a role in `roles`; empty when not given.
 std::string catalog_role(const std::string& role);

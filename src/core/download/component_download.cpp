@@ -44,6 +44,17 @@ bool source_disabled_by_user(const std::optional<EnabledSources>& enabled, const
   return it != enabled->end() && !it->second;
 }
 
+// A source's own switch by its truth value; absent is on.
+bool source_switched_on(const Json& source) {
+  const Json* v = json_field(source, "enabled");
+  if (!v) return true;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_null()) return false;
+  if (v->is_number()) return v->get<double>() != 0;
+  if (v->is_string()) return !v->get<std::string>().empty();
+  return !v->empty();
+}
+
 // Hands a path to the real user through the downloader's seam.
 void hand_over(const UniversalDownloader& downloader, const fs::path& path, bool recursive) {
   download_fix_permissions(downloader.settings(), path, recursive);
@@ -294,8 +305,17 @@ ComponentDownloadResult ComponentDownload::run() {
 
 std::vector<Json> collect_component_sources(const Json& remote_source_config,
                                             const std::optional<EnabledSources>& enabled_sources,
-                                            const Json& global_sources) {
+                                            const Json& global_sources, const CollectSourcesOptions& options) {
   const RemoteSourceRecord record(remote_source_config);
+  auto info = [&](const std::string& line) {
+    if (options.log_left_out) log_info(line);
+  };
+  auto warning = [&](const std::string& line) {
+    if (options.log_left_out) log_warning(line);
+  };
+  auto error = [&](const std::string& line) {
+    if (options.log_left_out) log_error(line);
+  };
   auto by_priority = [](const Json& a, const Json& b) { return SourceRecord(a).priority() < SourceRecord(b).priority(); };
 
   std::vector<Json> custom;
@@ -311,11 +331,11 @@ std::vector<Json> collect_component_sources(const Json& remote_source_config,
       if (id.empty()) continue;
       custom_ids.push_back(id);
       if (source_disabled_by_user(enabled_sources, id)) {
-        log_info("[INFO] Источник '" + id + "' отключен пользователем, пропускаем");
+        info("[INFO] Источник '" + id + "' отключен пользователем, пропускаем");
         continue;
       }
-      if (!source.enabled()) {
-        log_warning("[WARNING] Источник '" + id + "' отключен, пропускаем");
+      if (!source_switched_on(s)) {
+        warning("[WARNING] Источник '" + id + "' отключен, пропускаем");
         continue;
       }
       custom.push_back(std::move(s));
@@ -335,7 +355,7 @@ std::vector<Json> collect_component_sources(const Json& remote_source_config,
       if (id.empty()) continue;
       if (std::find(custom_ids.begin(), custom_ids.end(), id) != custom_ids.end()) continue;
       if (source_disabled_by_user(enabled_sources, id)) {
-        log_info("[INFO] Источник '" + id + "' отключен пользователем, пропускаем");
+        info("[INFO] Источник '" + id + "' отключен пользователем, пропускаем");
         continue;
       }
       const Json* found = nullptr;
@@ -346,11 +366,11 @@ std::vector<Json> collect_component_sources(const Json& remote_source_config,
             break;
           }
       if (!found) {
-        log_error("[ERROR] Источник '" + id + "' не найден в COMPONENT_SOURCES_CONFIG");
+        error("[ERROR] Источник '" + id + "' не найден в COMPONENT_SOURCES_CONFIG");
         continue;
       }
-      if (!SourceRecord(*found).enabled()) {
-        log_warning("[WARNING] Источник '" + id + "' отключен, пропускаем");
+      if (!source_switched_on(*found)) {
+        warning("[WARNING] Источник '" + id + "' отключен, пропускаем");
         continue;
       }
       global.push_back(*found);

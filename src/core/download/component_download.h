@@ -55,12 +55,18 @@ struct ComponentDownloadResult {
 ComponentDownloadResult download_component(UniversalDownloader& downloader, const Json& remote_source_config,
                                            const ComponentDownloadOptions& options = {});
 
+struct CollectSourcesOptions {
+  // One log line per source left out and why. The availability column asks
+  // for the same list many times a minute and leaves them out.
+  bool log_left_out = true;
+};
+
 // The sources a record is tried from, in order (custom ones, then global ones,
-// sorted by priority unless the record lists `sources`). Logs each source it
-// leaves out for a reason.
+// sorted by priority unless the record lists `sources`). A source's `enabled`
+// counts by its truth: absent is on, a present false, null, 0 or "" is off.
 std::vector<Json> collect_component_sources(const Json& remote_source_config,
                                             const std::optional<EnabledSources>& enabled_sources,
-                                            const Json& global_sources);
+                                            const Json& global_sources, const CollectSourcesOptions& options = {});
 
 // URL of `file_name` below `folder_path` on a source (both rendered); nothing
 // when the source lacks a required value or has another type.
