@@ -1,40 +1,23 @@
 #include "core/transfer/download_smb_credentials.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "core/log/print.h"
-#include "utils/base/strings.h"
+#include "utils/base/atomic_write.h"
 
 namespace qvt {
+
 bool write_smb_credentials_file(const std::filesystem::path& home, const std::string& username,
                                 const std::string& password) {
   const auto path = home / ".smbcredentials";
-  std::string tmp_template = (home / ".smbcredentials.qvt-XXXXXX").string();
-  // mkstemp: O_CREAT|O_EXCL with mode 0600, so the secret is never readable by others.
-  int fd = ::mkostemp(tmp_template.data(), O_CLOEXEC);
-  if (fd < 0) {
-    log_warning(std::string("Ошибка сохранения учетных данных SMB: ") + std::strerror(errno));
-    return false;
+  AtomicWriteOptions options;  // 0600 before the file has a name
+  struct stat existing;
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    options.owner_uid = existing.st_uid;
+    options.owner_gid = existing.st_gid;
   }
   std::string error;
-  struct stat existing;
-  bool ok = write_all(fd, "username=" + username + "\npassword=" + password + "\n") && ::fchmod(fd, 0600) == 0;
-  if (ok && ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-    ok = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
-  ok = ok && ::fsync(fd) == 0;
-  if (!ok) error = std::strerror(errno);
-  ::close(fd);
-  if (ok && ::rename(tmp_template.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = std::strerror(errno);
-  }
-  if (!ok) {
-    ::unlink(tmp_template.c_str());
+  if (!write_file_atomic(path, "username=" + username + "\npassword=" + password + "\n", options, &error)) {
     log_warning("Ошибка сохранения учетных данных SMB: " + error);
     return false;
   }

@@ -11,9 +11,10 @@
 
 namespace qvt {
 
-// Writes the file in `home` through a 0600 temporary file opened without
-// following links, fsync and rename. A new file belongs to the running
-// account; an existing one keeps its owner. Logs the outcome.
+// Replaces the file in `home` as a whole (utils/base/atomic_write.h): mode
+// 0600 before the content has a name, a link at the path replaced, never
+// followed. A new file belongs to the running account; an existing one keeps
+// its owner. Logs the outcome.
 bool write_smb_credentials_file(const std::filesystem::path& home, const std::string& username,
                                 const std::string& password);
 // The file in the real user's home (the settings' seam); false, with a log
