@@ -600,8 +600,9 @@ std::set<std::string> mapped_files(const std::string& maps) {
 
 // The window program started for the console: the Tcl interpreter is up (the
 // toolkit is loaded), but neither Tk nor X11 is mapped, even with a display
-// named; --check-sudo maps neither Tcl nor Tk. The libraries come from the
-// system folders even when LD_LIBRARY_PATH offers others of the same name.
+// named; --check-sudo maps neither Tcl nor Tk, nor OpenSSL nor libcurl. The
+// libraries come from the system folders even when LD_LIBRARY_PATH offers
+// others of the same name.
 TEST(StartupSystem, ConsoleStartMapsNoWindowLibraries) {
   QVT_REQUIRE_SANDBOX();
   auto r = test::run_in_sandbox([] {
@@ -641,8 +642,9 @@ TEST(StartupSystem, ConsoleStartMapsNoWindowLibraries) {
     c.expect(!check.maps.empty(), "--check-sudo: maps read at its exit");
     for (const auto& file : mapped_files(check.maps)) {
       const std::string name = fs::path(file).filename().string();
-      c.expect(name.rfind("libtcl", 0) != 0 && name.rfind("libtk", 0) != 0 && name.rfind("libX", 0) != 0,
-               "--check-sudo maps no Tcl, Tk or X11 library: " + file);
+      c.expect(name.rfind("libtcl", 0) != 0 && name.rfind("libtk", 0) != 0 && name.rfind("libX", 0) != 0 &&
+                   name.rfind("libcrypto", 0) != 0 && name.rfind("libssl", 0) != 0 && name.rfind("libcurl", 0) != 0,
+               "--check-sudo maps no Tcl, Tk, X11, OpenSSL or curl library: " + file);
     }
     if (c.exit_code()) {
       std::fprintf(stderr, "--- console:\n%s\n%s\n--- check-sudo:\n%s\n%s\n", read_file(dir / "console.out").c_str(),

@@ -5,6 +5,7 @@
 
 #include "core/download/download_progress.h"
 #include "core/log/print.h"
+#include "core/transfer/curl_library.h"
 #include "core/transfer/download_checksum.h"
 #include "core/transfer/download_url.h"
 #include "core/transfer/ftp_transport.h"
@@ -69,6 +70,14 @@ DownloadResult UniversalDownloader::download_file(const std::string& url, const 
     const DownloadAuth* auth = options.auth ? &*options.auth : nullptr;
     TransportContext ctx{settings_, auth, progress, options.force_redownload};
     DownloadResult result;
+    const bool through_curl = scheme == "gdrive" || scheme == "ftp" || scheme == "http" || scheme == "https" ||
+                              scheme == "smb";  // smb: libcurl parses its URL
+    std::string curl_missing;
+    if (through_curl && !load_curl_library(&curl_missing)) {
+      const std::string text = "Ошибка скачивания: " + curl_missing;
+      log_error(text);
+      return {false, text};
+    }
     if (scheme == "gdrive") {
       auto drive = GDriveUrl::parse(url);
       if (!drive) return {false, "Неподдерживаемый протокол: " + scheme};

@@ -1,6 +1,5 @@
 #include "core/download/source_checks.h"
 
-#include <curl/curl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -168,25 +167,24 @@ bool check_component_file_on_source(UniversalDownloader& downloader, const Sourc
       auto parsed = parse_download_url(*url);
       if (!parsed || parsed->host.empty() || parsed->path.empty()) return false;
       CurlEasy easy;
-      CURL* h = easy.get();
       const std::string target = "ftp://" + parsed->host + ":" + std::to_string(parsed->port > 0 ? parsed->port : 21) +
                                  parsed->path;
       const std::string user = source.param("username", "anonymous");
       const std::string password = source.param("password", "anonymous@");
-      curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
-      curl_easy_setopt(h, CURLOPT_USERNAME, user.empty() ? "anonymous" : user.c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, password.empty() ? "anonymous@" : password.c_str());
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      easy.set(CURLOPT_URL, target.c_str());
+      easy.set(CURLOPT_PROTOCOLS_STR, "ftp");
+      easy.set(CURLOPT_USERNAME, user.empty() ? "anonymous" : user.c_str());
+      easy.set(CURLOPT_PASSWORD, password.empty() ? "anonymous@" : password.c_str());
+      easy.set(CURLOPT_NOBODY, 1L);
       // libcurl hands FTP size facts to the body writer as header text: drop them.
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
-      curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);
-      curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
-      curl_easy_setopt(h, CURLOPT_TIMEOUT, 5L);
-      if (curl_easy_perform(h) != CURLE_OK) return false;
+      easy.set(CURLOPT_WRITEFUNCTION, discard_body);
+      easy.set(CURLOPT_TRANSFERTEXT, 0L);
+      easy.set(CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+      easy.set(CURLOPT_CONNECTTIMEOUT, 5L);
+      easy.set(CURLOPT_TIMEOUT, 5L);
+      if (easy.perform() != CURLE_OK) return false;
       curl_off_t size = -1;
-      curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+      easy.info(CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
       return size > 0;
     }
 

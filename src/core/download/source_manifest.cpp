@@ -1,6 +1,5 @@
 #include "core/download/source_manifest.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -76,13 +75,13 @@ std::string ftp_url(const SourceRecord& source, const std::vector<std::string>& 
   return url;
 }
 
-void ftp_login(CURL* h, const SourceRecord& source) {
+void ftp_login(CurlEasy& easy, const SourceRecord& source) {
   const std::string user = source.param("username"), password = source.param("password");
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
-  curl_easy_setopt(h, CURLOPT_USERNAME, user.empty() ? "anonymous" : user.c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, password.empty() ? "anonymous@" : password.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(TIMEOUT_CHECK));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(TIMEOUT_CHECK));
+  easy.set(CURLOPT_PROTOCOLS_STR, "ftp");
+  easy.set(CURLOPT_USERNAME, user.empty() ? "anonymous" : user.c_str());
+  easy.set(CURLOPT_PASSWORD, password.empty() ? "anonymous@" : password.c_str());
+  easy.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(TIMEOUT_CHECK));
+  easy.set(CURLOPT_TIMEOUT, static_cast<long>(TIMEOUT_CHECK));
 }
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
@@ -187,15 +186,14 @@ std::optional<std::uint64_t> _get_file_size_from_smb(const DownloadSettings& set
 
 std::optional<VersionManifest> _get_manifest_from_ftp(const SourceRecord& source, const std::string& file) {
   CurlEasy easy;
-  CURL* h = easy.get();
   const std::string url = ftp_url(source, {file}, false);
   std::string body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  ftp_login(h, source);
-  curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  CURLcode code = curl_easy_perform(h);
+  easy.set(CURLOPT_URL, url.c_str());
+  ftp_login(easy, source);
+  easy.set(CURLOPT_TRANSFERTEXT, 0L);
+  easy.set(CURLOPT_WRITEFUNCTION, collect);
+  easy.set(CURLOPT_WRITEDATA, &body);
+  CURLcode code = easy.perform();
   if (code != CURLE_OK) {
     log_warning("Ошибка чтения " + file + " с FTP (manifest): " + easy.error_text(code));
     return std::nullopt;
@@ -210,31 +208,29 @@ std::optional<std::uint64_t> _get_file_size_from_ftp(const SourceRecord& source,
   const std::string base = segments.back();
   try {
     CurlEasy easy;
-    CURL* h = easy.get();
-    const std::string url = ftp_url(source, segments, false);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    ftp_login(h, source);
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      const std::string url = ftp_url(source, segments, false);
+    easy.set(CURLOPT_URL, url.c_str());
+    ftp_login(easy, source);
+    easy.set(CURLOPT_NOBODY, 1L);
     // libcurl hands FTP size facts to the body writer as header text: drop them.
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
-    CURLcode code = curl_easy_perform(h);
+    easy.set(CURLOPT_WRITEFUNCTION, discard_body);
+    CURLcode code = easy.perform();
     if (code == CURLE_OK) {
       curl_off_t size = -1;
-      curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+      easy.info(CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
       if (size > 0) return static_cast<std::uint64_t>(size);
       if (size == 0) return std::nullopt;
     }
     // SIZE refused or failed: the file's line of the folder listing.
     segments.pop_back();
     CurlEasy list_easy;
-    CURL* l = list_easy.get();
     const std::string list_url = ftp_url(source, segments, true);
     std::string listing;
-    curl_easy_setopt(l, CURLOPT_URL, list_url.c_str());
-    ftp_login(l, source);
-    curl_easy_setopt(l, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(l, CURLOPT_WRITEDATA, &listing);
-    code = curl_easy_perform(l);
+    list_easy.set(CURLOPT_URL, list_url.c_str());
+    ftp_login(list_easy, source);
+    list_easy.set(CURLOPT_WRITEFUNCTION, collect);
+    list_easy.set(CURLOPT_WRITEDATA, &listing);
+    code = list_easy.perform();
     if (code != CURLE_OK) throw std::runtime_error(list_easy.error_text(code));
     if (auto entry = ftp_listing_entry(listing, base)) return entry->size;
     return std::nullopt;

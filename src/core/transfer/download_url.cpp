@@ -1,27 +1,40 @@
 #include "core/transfer/download_url.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
-#include <memory>
 
+#include "core/transfer/curl_library.h"
 #include "utils/base/strings.h"
 
 namespace qvt {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
+// libcurl's URL handle, freed through the table that made it.
+class CurlUrl {
+ public:
+  explicit CurlUrl(const CurlFunctions& curl) : curl_(curl), handle_(curl.url()) {}
+  ~CurlUrl() {
+    if (handle_) curl_.url_cleanup(handle_);
+  }
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
 
-std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
+  bool set(const std::string& url) {
+    return handle_ && curl_.url_set(handle_, CURLUPART_URL, url.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) == CURLUE_OK;
+  }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* value = nullptr;
+    if (curl_.url_get(handle_, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_.free(value);
+    return out;
+  }
+
+ private:
+  const CurlFunctions& curl_;
+  CURLU* handle_;
+};
 
 bool scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
@@ -38,19 +51,19 @@ std::string url_scheme(std::string_view url) {
 }
 
 std::optional<ParsedUrl> parse_download_url(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) !=
-                CURLUE_OK)
-    return std::nullopt;
+  const CurlFunctions* curl = load_curl_library();
+  if (!curl) return std::nullopt;
+  CurlUrl u(*curl);
+  if (!u.set(url)) return std::nullopt;
   ParsedUrl out;
   out.text = url;
   out.scheme = url_scheme(url);
-  out.host = get_part(u.get(), CURLUPART_HOST, 0).value_or("");
+  out.host = u.get(CURLUPART_HOST).value_or("");
   if (out.host.size() > 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
-  if (auto port = get_part(u.get(), CURLUPART_PORT, 0)) out.port = std::atoi(port->c_str());
-  out.path = get_part(u.get(), CURLUPART_PATH, 0).value_or("");
-  out.user = get_part(u.get(), CURLUPART_USER, CURLU_URLDECODE);
-  out.password = get_part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  if (auto port = u.get(CURLUPART_PORT)) out.port = std::atoi(port->c_str());
+  out.path = u.get(CURLUPART_PATH).value_or("");
+  out.user = u.get(CURLUPART_USER, CURLU_URLDECODE);
+  out.password = u.get(CURLUPART_PASSWORD, CURLU_URLDECODE);
   return out;
 }
 

@@ -51,39 +51,35 @@ size_t collect_listing(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-void base_options(CURL* h, const std::string& url, const std::string& user, const std::string& password,
+void base_options(CurlEasy& easy, const std::string& url, const std::string& user, const std::string& password,
                   const DownloadSettings& s) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
-  curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
-  curl_easy_setopt(h, CURLOPT_FTP_USE_EPSV, 1L);  // passive (EPSV, then PASV)
-  curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);  // TYPE I
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.ftp_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, whole_seconds(s.ftp_timeout));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds(s.ftp_timeout));
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
-  install_cancel_hook(h);
+  easy.set(CURLOPT_URL, url.c_str());
+  easy.set(CURLOPT_PROTOCOLS_STR, "ftp");
+  easy.set(CURLOPT_USERNAME, user.c_str());
+  easy.set(CURLOPT_PASSWORD, password.c_str());
+  easy.set(CURLOPT_FTP_USE_EPSV, 1L);  // passive (EPSV, then PASV)
+  easy.set(CURLOPT_TRANSFERTEXT, 0L);  // TYPE I
+  easy.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.ftp_timeout.count()));
+  easy.set(CURLOPT_SERVER_RESPONSE_TIMEOUT, whole_seconds(s.ftp_timeout));
+  easy.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  easy.set(CURLOPT_LOW_SPEED_TIME, whole_seconds(s.ftp_timeout));
+  easy.set(CURLOPT_BUFFERSIZE, 128L * 1024);
+  install_cancel_hook(easy);
 }
 
 // The file's own line of its folder listing, read on the transfer's connection.
 std::optional<FtpListingEntry> listed_entry(CurlEasy& easy, const std::string& file_url) {
-  CURL* h = easy.get();
   const std::string folder_url = file_url.substr(0, file_url.rfind('/') + 1);
-  int length = 0;
-  char* raw = curl_easy_unescape(h, file_url.c_str() + folder_url.size(), 0, &length);
-  const std::string name = raw ? std::string(raw, static_cast<size_t>(length)) : std::string();
-  curl_free(raw);
+  const std::string name = easy.unescape(file_url.substr(folder_url.size()));
   std::string listing;
   easy.clear_error();
-  curl_easy_setopt(h, CURLOPT_URL, folder_url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(h, CURLOPT_FILETIME, 0L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_listing);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &listing);
-  const CURLcode rc = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_URL, file_url.c_str());
+  easy.set(CURLOPT_URL, folder_url.c_str());
+  easy.set(CURLOPT_NOBODY, 0L);
+  easy.set(CURLOPT_FILETIME, 0L);
+  easy.set(CURLOPT_WRITEFUNCTION, collect_listing);
+  easy.set(CURLOPT_WRITEDATA, &listing);
+  const CURLcode rc = easy.perform();
+  easy.set(CURLOPT_URL, file_url.c_str());
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && get_cancel_operation()) throw DownloadCancelled();
     log_debug("FTP: список папки не получен: " + easy.error_text(rc));
@@ -140,21 +136,20 @@ DownloadResult _download_ftp(const ParsedUrl& url, const std::filesystem::path& 
   std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   const std::string plain_url = "ftp://" + host + ":" + std::to_string(port) + url.path;
   CurlEasy easy;
-  CURL* h = easy.get();
-  base_options(h, plain_url, user, password, s);
+  base_options(easy, plain_url, user, password, s);
 
   // SIZE and MDTM first (the connection stays open for the transfer).
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_FILETIME, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, discard);
-  CURLcode rc = curl_easy_perform(h);
+  easy.set(CURLOPT_NOBODY, 1L);
+  easy.set(CURLOPT_FILETIME, 1L);
+  easy.set(CURLOPT_WRITEFUNCTION, discard);
+  easy.set(CURLOPT_HEADERFUNCTION, discard);
+  CURLcode rc = easy.perform();
   if (rc == CURLE_ABORTED_BY_CALLBACK && get_cancel_operation()) throw DownloadCancelled();
   if (rc != CURLE_OK) return {false, "Ошибка FTP: " + easy.error_text(rc)};
   curl_off_t remote_size = -1;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &remote_size);
+  easy.info(CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &remote_size);
   curl_off_t modified = -1;
-  curl_easy_getinfo(h, CURLINFO_FILETIME_T, &modified);
+  easy.info(CURLINFO_FILETIME_T, &modified);
   const std::uint64_t total = remote_size > 0 ? static_cast<std::uint64_t>(remote_size) : 0;
 
   // What the PartFile records of the remote file: size and modification time,
@@ -206,12 +201,12 @@ DownloadResult _download_ftp(const ParsedUrl& url, const std::filesystem::path& 
     if (from == 0) write_part_validator(sink.fd, stamp.value_or(""), PartValidator::ftp);
     sink.done = from;
     easy.clear_error();
-    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(h, CURLOPT_FILETIME, 0L);
-    curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(from));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_block);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    CURLcode code = curl_easy_perform(h);
+    easy.set(CURLOPT_NOBODY, 0L);
+    easy.set(CURLOPT_FILETIME, 0L);
+    easy.set(CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(from));
+    easy.set(CURLOPT_WRITEFUNCTION, on_block);
+    easy.set(CURLOPT_WRITEDATA, &sink);
+    CURLcode code = easy.perform();
     // What is collected goes to the PartFile also after a cancel, for the resume.
     if (!sink.writer.flush()) sink.write_failed = true;
     ::close(sink.fd);

@@ -1,7 +1,5 @@
 #include "core/transfer/gdrive_session.h"
 
-#include <curl/curl.h>
-
 #include "core/transfer/download_curl.h"
 #include "utils/base/strings.h"
 
@@ -82,17 +80,19 @@ std::string form_quote(const std::string& text) {
 }  // namespace
 
 GDriveSessionPtr _create_gdrive_session() {
-  ensure_curl_global_init();
-  CURLSH* share = curl_share_init();
+  const CurlFunctions* curl = load_curl_library();
+  if (!curl) return nullptr;
+  CURLSH* share = curl->share_init();
   if (!share) return nullptr;
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   GDriveSessionPtr session(new GDriveSession());
   session->share_ = share;
   return session;
 }
 
 GDriveSession::~GDriveSession() {
-  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+  // A session exists only once libcurl is loaded.
+  if (share_) load_curl_library()->share_cleanup(static_cast<CURLSH*>(share_));
 }
 
 GDriveResponse gdrive_http_request(const DownloadSettings& s, GDriveSession* session, const GDriveRequest& request,
@@ -100,36 +100,35 @@ GDriveResponse gdrive_http_request(const DownloadSettings& s, GDriveSession* ses
   Exchange ex;
   ex.reader = &reader;
   CurlEasy easy;
-  CURL* h = easy.get();
-  if (!h) {
-    ex.response.error = "не удалось создать HTTP-клиент";
+  if (!easy.ok()) {
+    ex.response.error = easy.error_text(CURLE_FAILED_INIT);
     return ex.response;
   }
-  apply_http_policy(h, request.url, s, request.timeout, request.follow_redirects, BUFFER_SIZE);
+  apply_http_policy(easy, request.url, s, request.timeout, request.follow_redirects, BUFFER_SIZE);
   if (session) {
-    curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(session->share()));
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(h, CURLOPT_USERAGENT, GDRIVE_USER_AGENT);
+    easy.set(CURLOPT_SHARE, static_cast<CURLSH*>(session->share()));
+    easy.set(CURLOPT_COOKIEFILE, "");
+    easy.set(CURLOPT_USERAGENT, GDRIVE_USER_AGENT);
   }
   if (request.head_only) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    easy.set(CURLOPT_NOBODY, 1L);
   } else if (request.post_form) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_form->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.post_form->c_str());
+    easy.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_form->size()));
+    easy.set(CURLOPT_POSTFIELDS, request.post_form->c_str());
   }
-  if (request.cancellable) install_cancel_hook(h);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  CURLcode code = curl_easy_perform(h);
+  if (request.cancellable) install_cancel_hook(easy);
+  easy.set(CURLOPT_HEADERFUNCTION, on_header);
+  easy.set(CURLOPT_HEADERDATA, &ex);
+  easy.set(CURLOPT_WRITEFUNCTION, on_body);
+  easy.set(CURLOPT_WRITEDATA, &ex);
+  CURLcode code = easy.perform();
   if (code == CURLE_OK || (ex.response.stopped && code == CURLE_WRITE_ERROR)) {
     ex.response.transport_ok = true;
   } else {
     ex.response.error = easy.error_text(code);
   }
   long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) ex.response.status = status;
+  if (easy.info(CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) ex.response.status = status;
   return ex.response;
 }
 

@@ -174,36 +174,37 @@ DownloadResult _download_http(const ParsedUrl& parsed, const std::filesystem::pa
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     CurlEasy easy;
-    CURL* h = easy.get();
+    if (!easy.ok()) return {false, "Ошибка HTTP: " + easy.error_text(CURLE_FAILED_INIT)};
+    const CurlFunctions* curl = load_curl_library();
     HttpExchange ex;
     ex.part = &part;
     ex.progress = &ctx.progress;
     ex.offset = offset;
 
-    apply_http_policy(h, url, s, s.http_timeout, true, BUFFER_SIZE);
+    apply_http_policy(easy, url, s, s.http_timeout, true, BUFFER_SIZE);
     if (!user.empty()) {
-      curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+      easy.set(CURLOPT_USERNAME, user.c_str());
+      easy.set(CURLOPT_PASSWORD, password.c_str());
       // Send the login only in answer to the server's Basic challenge.
-      curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_ONLY);
+      easy.set(CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_ONLY);
     }
     curl_slist* headers = nullptr;
     std::string range;
     if (offset > 0) {
       range = std::to_string(offset) + "-";
-      curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+      easy.set(CURLOPT_RANGE, range.c_str());
       if (auto validator = read_part_validator(part))
-        headers = curl_slist_append(headers, ("If-Range: " + *validator).c_str());
+        headers = curl->slist_append(headers, ("If-Range: " + *validator).c_str());
     }
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    install_cancel_hook(h);
+    if (headers) easy.set(CURLOPT_HTTPHEADER, headers);
+    easy.set(CURLOPT_HEADERFUNCTION, on_header);
+    easy.set(CURLOPT_HEADERDATA, &ex);
+    easy.set(CURLOPT_WRITEFUNCTION, on_body);
+    easy.set(CURLOPT_WRITEDATA, &ex);
+    install_cancel_hook(easy);
 
-    CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(headers);
+    CURLcode rc = easy.perform();
+    if (headers) curl->slist_free_all(headers);
     if (rc == CURLE_OK && !ex.sink_ready) ex.prepare();  // a response without a body
     ex.close_file();
     if (ex.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && get_cancel_operation())) {

@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "core/base/state.h"
 #include "core/download/download_progress.h"
@@ -16,6 +23,7 @@
 #include "support/http_test_server.h"
 #include "support/progress_fakes.h"
 #include "support/temp_dir.h"
+#include "utils/base/system_library.h"
 
 namespace qvt {
 namespace {
@@ -41,6 +49,32 @@ TEST_F(DownloadCore, UnsupportedSchemeWritesNoPartFile) {
   }
   EXPECT_TRUE(fs::is_directory(tmp / "sub"));
   EXPECT_TRUE(fs::is_empty(tmp / "sub"));
+}
+
+// libcurl is opened on the first transfer: without it a download says so and
+// the program goes on. A fresh process (the library is loaded once per process)
+// in its own mount namespace, with /dev/null bound over the library.
+TEST_F(DownloadCore, MissingLibcurlIsReportedByTheDownload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string library = system_library_path("libcurl.so.4");
+  ASSERT_FALSE(library.empty());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path dest = tmp / "D";
+  auto body = [&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("/dev/null", library.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      std::fprintf(stderr, "mount namespace: %s\n", std::strerror(errno));
+      std::_Exit(2);
+    }
+    UniversalDownloader d(settings);
+    for (const char* url : {"http://127.0.0.1:1/x", "ftp://127.0.0.1:1/x", "smb://srv/share/x"}) {
+      const auto r = d.download_file(url, dest);
+      std::fprintf(stderr, "%s -> %s\n", url, r.text.c_str());
+      if (r.ok || r.text.rfind("Ошибка скачивания: библиотека libcurl недоступна: ", 0) != 0) std::_Exit(1);
+    }
+    std::_Exit(fs::exists(dest) ? 1 : 0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "libcurl.so.4 не найдена");
 }
 
 TEST_F(DownloadCore, UnexpectedErrorIsReturnedAsCriticalFailure) {

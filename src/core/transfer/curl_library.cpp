@@ -1,0 +1,53 @@
+#include "core/transfer/curl_library.h"
+
+#include "utils/base/system_library.h"
+
+namespace qvt {
+namespace {
+
+// libcurl.so.4 is the soname of every libcurl 7.16 and later; the options the
+// program sets need 7.85 (CURLOPT_PROTOCOLS_STR).
+static_assert(LIBCURL_VERSION_NUM >= 0x075500, "the headers must be curl 7.85 or later");
+
+template <class Fn>
+bool resolve(void* handle, const char* name, Fn& slot, std::string& error) {
+  void* symbol = system_library_symbol(handle, name, error);
+  slot = reinterpret_cast<Fn>(symbol);
+  return symbol != nullptr;
+}
+
+struct Loaded {
+  bool ok = false;
+  std::string error;
+};
+
+}  // namespace
+
+bool _load_curl_functions(const std::string& soname, CurlFunctions& table, std::string& error) {
+  void* handle = open_system_library(soname, error);
+  if (!handle) return false;
+#define QVT_CURL_RESOLVE(name) \
+  if (!resolve(handle, "curl_" #name, table.name, error)) return false;
+  QVT_CURL_FUNCTIONS(QVT_CURL_RESOLVE)
+#undef QVT_CURL_RESOLVE
+  const CURLcode code = table.global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) {
+    error = soname + ": curl_global_init вернула код " + std::to_string(static_cast<int>(code));
+    return false;
+  }
+  return true;
+}
+
+const CurlFunctions* load_curl_library(std::string* error) {
+  static CurlFunctions table;
+  static const Loaded loaded = [] {
+    Loaded out;
+    out.ok = _load_curl_functions("libcurl.so.4", table, out.error);
+    if (!out.ok) out.error = "библиотека libcurl недоступна: " + out.error;
+    return out;
+  }();
+  if (!loaded.ok && error) *error = loaded.error;
+  return loaded.ok ? &table : nullptr;
+}
+
+}  // namespace qvt
