@@ -52,8 +52,11 @@ TEST(BlockWriterTest, EveryByteInOrderWithFewWrites) {
   EXPECT_EQ(test::TempDir::read(file), expected);
   const long long calls = std::stoll(r.out);
   EXPECT_GE(calls, 1);
-  // About 4 MiB of small pieces and one large one: at most one write per block, plus the rest.
-  EXPECT_LE(static_cast<std::size_t>(calls), expected.size() / BlockWriter::BLOCK_SIZE + 2);
+  // About 4 MiB of small pieces and one large one: about one write per block
+  // (the 257 pieces written one by one would be 257 writes). The kernel may cut
+  // a write to a file short on a loaded machine, and write_all then goes on
+  // with the rest, so the bound leaves room for a few of those.
+  EXPECT_LE(static_cast<std::size_t>(calls), 2 * (expected.size() / BlockWriter::BLOCK_SIZE + 2));
 
   // A failed write is reported and sticks.
   BlockWriter broken(-1);
