@@ -308,9 +308,14 @@ TEST_F(RunnerThreads, BusyRunnerRefusesASecondCommand) {
 }
 
 TEST_F(Runner, WatchdogEndsASilentIdleChild) {
+  // The warning comes from a check between 0.6 s and the kill: a window of
+  // several seconds, so a check lands in it even when the loop is starved.
+  auto t = fast_timings();
+  t.silence_kill = 6.0;
+  runner_.set_watchdog_timings(t);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runner_.run_process({"sleep", "30"}), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(runner_.run_process({"sleep", "300"}), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200s);
   EXPECT_TRUE(analysis_has("[WARNING] [КОНТРОЛЬ ПРОЦЕССА] Процесс: sleep | Статус: НЕТ АКТИВНОСТИ"));
   EXPECT_TRUE(analysis_has("[ERROR] [КОНТРОЛЬ ПРОЦЕССА] Процесс: sleep | Статус: ЗАВИС"));
 }
