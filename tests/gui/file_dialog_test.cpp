@@ -21,9 +21,12 @@ namespace {
 class FakeWindow : public GuiInstance, public TkFilePicker {};
 
 // Once the open-file dialog is up (it runs its own event loop), acts on it.
+// Tk keeps the dialog's window, withdrawn, after its first use: only a mapped
+// one is waiting for an answer.
 void when_dialog_open(std::function<void()> act) {
   ui_after(50, [act = std::move(act)]() mutable {
-    TclResult open = tcl_call({"winfo", "exists", ".__tk_filedialog"});
+    TclResult exists = tcl_call({"winfo", "exists", ".__tk_filedialog"});
+    TclResult open = exists.ok && exists.value == "1" ? tcl_call({"winfo", "ismapped", ".__tk_filedialog"}) : exists;
     if (open.ok && open.value == "1")
       act();
     else
