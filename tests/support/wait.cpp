@@ -1,5 +1,7 @@
 #include "support/wait.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -34,6 +36,20 @@ bool process_ended(pid_t pid) {
   const auto paren = line.rfind(')');
   return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
          line[paren + 2] == 'X';
+}
+
+std::vector<pid_t> live_processes_of(uid_t uid) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!process_ended(pid)) found.push_back(pid);
+  }
+  return found;
 }
 
 bool wait_for_process_end(pid_t pid, std::chrono::milliseconds limit) {

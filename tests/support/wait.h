@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qvt::test {
 
@@ -28,6 +29,8 @@ bool wait_for_exec(pid_t pid, const std::string& name, std::chrono::milliseconds
 // Gone, or a zombie waiting for its parent.
 bool process_ended(pid_t pid);
 bool wait_for_process_end(pid_t pid, std::chrono::milliseconds limit = EVENT_LIMIT);
+// Live processes (not zombies) owned by `uid`.
+std::vector<pid_t> live_processes_of(uid_t uid);
 
 // Until the file holds a whole line; returns its text ("" after the limit).
 std::string wait_for_line(const std::filesystem::path& file, std::chrono::milliseconds limit = EVENT_LIMIT);

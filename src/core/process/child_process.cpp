@@ -1,6 +1,7 @@
 #include "core/process/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "core/log/print.h"
+#include "core/process/proc_info.h"
 #include "utils/base/strings.h"
 
 extern char** environ;
@@ -121,11 +124,20 @@ struct ChildSetup {
   char** envp;
   ChildGroup group;
   std::optional<mode_t> umask;
+  const ChildCredentials* credentials;
+  const char* working_dir;
   int std_fds[3];  // what becomes 0, 1, 2
   int report_fd;   // close-on-exec; gets errno when exec fails
   pid_t parent;    // the program, or 0 when the child outlives it
 
   [[noreturn]] void run() const {
+    // The account first: a change of credentials clears the parent-death signal.
+    if (credentials) {
+      const auto& c = *credentials;
+      if (::setgroups(c.groups.size(), c.groups.empty() ? nullptr : c.groups.data()) != 0 || ::setgid(c.gid) != 0 ||
+          ::setuid(c.uid) != 0)
+        fail();
+    }
     if (parent != 0) {
       // Killed when the program ends; a program that ended before the setting
       // took hold has already handed the child to another parent.
@@ -143,6 +155,7 @@ struct ChildSetup {
     else
       ::setpgid(0, 0);
     if (umask) ::umask(*umask);
+    if (working_dir && ::chdir(working_dir) != 0) fail();
     for (int target = 0; target < 3; ++target)
       if (::dup2(std_fds[target], target) < 0) fail();
     sigset_t none;
@@ -199,7 +212,16 @@ std::optional<SpawnedChild> spawn_child(const ChildStart& request, std::string* 
     if (!above_std(*fd, error)) return std::nullopt;
 
   const pid_t parent = request.outlives_program ? 0 : ::getpid();
-  ChildSetup setup{program.c_str(), args.get(), envp.get(), request.group, request.umask, {}, report.fd[1], parent};
+  ChildSetup setup{program.c_str(),
+                   args.get(),
+                   envp.get(),
+                   request.group,
+                   request.umask,
+                   request.credentials ? &*request.credentials : nullptr,
+                   request.working_dir ? request.working_dir->c_str() : nullptr,
+                   {},
+                   report.fd[1],
+                   parent};
   setup.std_fds[0] = want_in ? in.fd[0] : null_fd;
   setup.std_fds[1] = want_out ? out.fd[1] : null_fd;
   setup.std_fds[2] = want_err ? err.fd[1] : request.err == ChildOutput::to_stdout ? setup.std_fds[1] : null_fd;
@@ -264,6 +286,8 @@ ChildStart shape_of(const ChildStart& request) {
   shape.stdin_pipe = request.stdin_text.has_value();
   shape.umask = request.umask;
   shape.outlives_program = request.outlives_program;
+  shape.credentials = request.credentials;
+  shape.working_dir = request.working_dir;
   return shape;
 }
 
@@ -307,7 +331,7 @@ pid_t ChildProcess::launch(const ChildStart& request, std::string* error) {
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(o.pid_), in_fd_(o.in_fd_), out_fd_(o.out_fd_), err_fd_(o.err_fd_), in_(std::move(o.in_)),
       in_written_(o.in_written_), exited_(o.exited_), exit_code_(o.exit_code_), out_(std::move(o.out_)),
-      err_(std::move(o.err_)) {
+      err_(std::move(o.err_)), out_lines_(std::move(o.out_lines_)), partial_line_(std::move(o.partial_line_)) {
   o.pid_ = -1;
   o.in_fd_ = o.out_fd_ = o.err_fd_ = -1;
   o.exited_ = true;
@@ -357,7 +381,9 @@ void ChildProcess::pump(int timeout_ms) {
     ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
     int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
     std::string& sink = fds[i].fd == out_fd_ ? out_ : err_;
-    if (got > 0) {
+    if (got > 0 && fds[i].fd == out_fd_ && out_lines_) {
+      hand_out(buf, static_cast<std::size_t>(got));
+    } else if (got > 0) {
       sink.append(buf, static_cast<size_t>(got));
       if (sink.size() > OUTPUT_KEEP_MAX) sink.erase(0, sink.size() - OUTPUT_KEEP_TAIL);
     } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -365,6 +391,14 @@ void ChildProcess::pump(int timeout_ms) {
       fd = -1;
     }
   }
+}
+
+void ChildProcess::hand_out(const char* data, std::size_t size) {
+  partial_line_.append(data, size);
+  std::size_t start = 0;
+  for (std::size_t end; (end = partial_line_.find('\n', start)) != std::string::npos; start = end + 1)
+    out_lines_(partial_line_.substr(start, end - start));
+  partial_line_.erase(0, start);
 }
 
 void ChildProcess::reap() {
@@ -398,12 +432,19 @@ bool ChildProcess::wait_for(std::chrono::milliseconds wait) {
 
 void ChildProcess::kill_process_tree(std::chrono::milliseconds grace) {
   if (pid_ <= 0 || exited_) return;
+  // Found before anything ends: once the child is gone its descendants no
+  // longer hang below it.
+  std::set<pid_t> groups;
+  const pid_t own_group = ::getpgrp();
+  for (const auto& p : list_descendants(pid_))
+    if (p.pgid > 1 && p.pgid != pid_ && p.pgid != own_group) groups.insert(p.pgid);
   auto signal_all = [&](int sig) {
-    if (::killpg(pid_, sig) != 0) ::kill(pid_, sig);
+    for (pid_t group : groups) ::killpg(group, sig);
+    if (!exited_ && ::killpg(pid_, sig) != 0) ::kill(pid_, sig);
   };
   signal_all(SIGTERM);
   wait_for(grace);
-  if (!exited_) signal_all(SIGKILL);
+  signal_all(SIGKILL);
 }
 
 bool ChildProcess::ensure_process_terminated(std::chrono::milliseconds max_wait) {
@@ -417,17 +458,31 @@ bool ChildProcess::ensure_process_terminated(std::chrono::milliseconds max_wait)
   return false;
 }
 
+namespace {
+
+std::chrono::steady_clock::time_point now_of(const ChildLimits& limits) {
+  return limits.now ? limits.now() : std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
 ChildRun ChildProcess::run(const ChildStart& request, const ChildLimits& limits) {
+  return run_streamed(request, limits, {});
+}
+
+ChildRun ChildProcess::run_streamed(const ChildStart& request, const ChildLimits& limits,
+                                    const std::function<void(const std::string& line)>& on_line) {
   ChildRun run;
   auto child = ChildProcess::start(request, &run.error);
   if (!child) return run;
+  child->out_lines_ = on_line;
   const bool limited = limits.timeout.count() > 0;
-  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  const auto deadline = now_of(limits) + limits.timeout;
   run.end = ChildRun::End::exited;
   while (!child->wait_for(limits.poll_interval)) {
     if (limits.cancelled && limits.cancelled()) {
       run.end = ChildRun::End::cancelled;
-    } else if (limited && std::chrono::steady_clock::now() >= deadline) {
+    } else if (limited && now_of(limits) >= deadline) {
       run.end = ChildRun::End::timed_out;
       run.error = "таймаут " +
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.timeout).count()) + " сек";
@@ -439,6 +494,7 @@ ChildRun ChildProcess::run(const ChildStart& request, const ChildLimits& limits)
     break;
   }
   if (run.exited()) run.exit_code = child->exit_code();
+  if (on_line && !child->partial_line_.empty()) on_line(child->partial_line_);
   run.out = child->out();
   run.err = child->err();
   return run;

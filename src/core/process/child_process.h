@@ -32,6 +32,14 @@ namespace qvt {
 // way the child leads a group that can be ended as a whole.
 enum class ChildGroup { new_session, process_group };
 
+// The account a child runs as: set in the child before exec (groups, then
+// group, then user), so nothing of root's stays with it.
+struct ChildCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+};
+
 // Where one output stream of the child goes.
 enum class ChildOutput {
   captured,   // read by ChildProcess; the tail is kept
@@ -59,6 +67,10 @@ struct ChildStart {
   // The program hands over to this child and exits (the elevated relaunch, a
   // restart): it is not ended with the program.
   bool outlives_program = false;
+  // Unset: the program's own account.
+  std::optional<ChildCredentials> credentials;
+  // The child's working folder; unset: the program's.
+  std::optional<std::string> working_dir;
 };
 
 // What spawn_child hands over: the caller reaps `pid` and closes the descriptors
@@ -87,8 +99,12 @@ struct ChildRun {
   bool exited() const { return end == End::exited; }
 };
 
+using ChildClock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct ChildLimits {
   std::chrono::milliseconds timeout{0};  // zero: none
+  // Where the limit is measured; the steady clock when empty.
+  ChildClock now;
   // Asked at every poll; true ends the child and its group.
   std::function<bool()> cancelled;
   std::chrono::milliseconds poll_interval{100};
@@ -116,6 +132,12 @@ class ChildProcess {
   // Starts a child that is not waited for: its stdin text is written and the
   // pipe closed before this returns; its output is discarded. The pid, or -1.
   static pid_t launch(const ChildStart& request, std::string* error = nullptr);
+  // Runs one child to its end, its time-out or its cancel, handing over what it
+  // writes to standard output (and to standard error when that goes to_stdout)
+  // line by line as it comes, without the line end; a last line without one
+  // is handed over at the end. Nothing of it is kept in the result.
+  static ChildRun run_streamed(const ChildStart& request, const ChildLimits& limits,
+                               const std::function<void(const std::string& line)>& on_line);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -133,7 +155,9 @@ class ChildProcess {
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
-  // SIGTERM to the group, SIGKILL after `grace`; falls back to the child alone.
+  // SIGTERM to the group and to every group its descendants lead (su -c, for
+  // one, starts its command in a session of its own), SIGKILL after `grace`;
+  // falls back to the child alone.
   void kill_process_tree(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
   // Polls every 0.1 s until the child ended; false (and a warning) after max_wait.
   bool ensure_process_terminated(std::chrono::milliseconds max_wait = std::chrono::seconds(3));
@@ -143,6 +167,7 @@ class ChildProcess {
   void pump(int timeout_ms);
   void reap();
   void close_stdin();
+  void hand_out(const char* data, std::size_t size);
 
   pid_t pid_ = -1;
   int in_fd_ = -1;
@@ -154,6 +179,9 @@ class ChildProcess {
   int exit_code_ = -1;
   std::string out_;
   std::string err_;
+  // When set, standard output goes here line by line instead of into out_.
+  std::function<void(const std::string&)> out_lines_;
+  std::string partial_line_;
 };
 
 // Replaces this process with the command (argv[0] looked up like spawn_child

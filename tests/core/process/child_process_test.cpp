@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -35,6 +38,7 @@ namespace qvt {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 TEST(ChildProcessRun, EndsAndOutputs) {
   struct Case {
@@ -156,6 +160,58 @@ TEST(ChildProcessRun, TimeOutEndsTheWholeProcessGroup) {
   EXPECT_EQ(session, ::getsid(0)) << "the program's session is kept";
   for (int i = 0; i < 100 && !process_exited(sleeper); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(process_exited(sleeper));
+}
+
+// A descendant that leads a session of its own (as `su -c` makes one) is
+// ended with the child's group.
+TEST(ChildProcessRun, TimeOutEndsGroupsItsDescendantsLead) {
+  test::TempDir tmp;
+  const auto pid_file = tmp / "pid";
+  ChildStart start;
+  start.argv = {"sh", "-c", "setsid sh -c 'echo $$ > " + pid_file.string() + "; sleep 60; :' & wait"};
+  ChildLimits limits;
+  limits.timeout = 1s;
+  limits.now = [&] { return std::chrono::steady_clock::time_point{} + (fs::exists(pid_file) ? 1h : 0h); };
+  auto run = ChildProcess::run(start, limits);
+  EXPECT_EQ(run.end, ChildRun::End::timed_out);
+  const pid_t leader = static_cast<pid_t>(std::stol(test::wait_for_line(pid_file)));
+  EXPECT_TRUE(test::wait_for_process_end(leader));
+}
+
+// Lines arrive while the child still runs (it then waits on a FIFO), stderr
+// merged when asked, and a last line without a line end at the end.
+TEST(ChildStreamThreads, LinesArriveWhileTheChildRuns) {
+  test::TempDir tmp;
+  const auto fifo = tmp / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ChildStart start;
+  start.argv = {"sh", "-c", "for i in $(seq 1 3000); do echo line $i; done; echo err >&2; read x < " + fifo.string() +
+                               "; printf 'tail'"};
+  start.out = ChildOutput::streamed;
+  start.err = ChildOutput::to_stdout;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  ChildRun run;
+  std::thread worker([&] {
+    run = ChildProcess::run_streamed(start, ChildLimits{}, [&](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    });
+  });
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return lines.size();
+  };
+  EXPECT_TRUE(test::wait_until([&] { return count() == 3001; }));
+  std::ofstream(fifo) << "x\n";
+  worker.join();
+  EXPECT_EQ(run.end, ChildRun::End::exited);
+  ASSERT_EQ(lines.size(), 3002u);
+  EXPECT_EQ(lines[0], "line 1");
+  EXPECT_EQ(lines[2999], "line 3000");
+  EXPECT_EQ(lines[3000], "err");
+  EXPECT_EQ(lines[3001], "tail");
+  EXPECT_TRUE(run.out.empty());
 }
 
 TEST(ChildProcessRun, NewSessionAndMissingProgram) {
