@@ -17,6 +17,7 @@ PACKAGES=(
   xvfb xauth x11-utils xdotool python3 python3-pyftpdlib python3-cryptography
   samba smbclient iproute2 dpkg-dev fakeroot uidmap
   isal  # igzip: the inflate floor the archive benchmarks compare with
+  wine wine64  # one test makes a real prefix with wineboot (about 100 MB)
 )
 
 missing=()

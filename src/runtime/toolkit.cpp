@@ -4,7 +4,9 @@
 
 #include "core/base/slots.h"
 #include "core/log/print.h"
+#include "gui/message_box.h"
 #include "gui/tk_bridge.h"
+#include "handlers/operator_question.h"
 
 namespace qvt {
 
@@ -12,6 +14,8 @@ bool init_toolkit() {
   std::string error;
   if (tcl_init(&error)) {
     set_toolkit_loaded(true);
+    // Console mode asks its questions in a message box on this thread.
+    set_console_questions(&console_message_boxes());
     return true;
   }
   set_toolkit_loaded(false);

@@ -1,0 +1,33 @@
+#include "gui/message_box.h"
+
+#include <stdexcept>
+
+#include "gui/tk_bridge.h"
+
+namespace qvt {
+namespace {
+
+QuestionAnswer show_on_ui_thread(const std::string& title, const std::string& text) {
+  std::string error;
+  if (!tk_init(&error)) throw std::runtime_error(error.empty() ? "Tk недоступен" : error);
+  TclResult r = tcl_call({"tk_messageBox", "-type", "yesnocancel", "-icon", "question", "-title", title, "-message",
+                          text});
+  if (!r.ok) throw std::runtime_error(r.value);
+  if (r.value == "yes") return QuestionAnswer::yes;
+  if (r.value == "no") return QuestionAnswer::no;
+  return QuestionAnswer::cancel;
+}
+
+}  // namespace
+
+QuestionAnswer ask_yes_no_cancel_box(const std::string& title, const std::string& text) {
+  if (on_ui_thread()) return show_on_ui_thread(title, text);
+  return run_on_ui_thread([title, text] { return show_on_ui_thread(title, text); });
+}
+
+OperatorQuestions& console_message_boxes() {
+  static TkQuestions questions;
+  return questions;
+}
+
+}  // namespace qvt
