@@ -6,15 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "core/base/constants.h"
 #include "core/log/print.h"
-#include "utils/base/strings.h"
+#include "utils/base/atomic_write.h"
 
 namespace qvt {
 namespace fs = std::filesystem;
@@ -30,46 +32,38 @@ void repos_warning(const std::string& m) { universal_print(m, {"analysis", "WARN
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Copies content, permission bits and modification time through a temporary
-// file renamed over the target, so a failed copy never leaves a cut-off list;
-// an existing target keeps its owner. Throws on failure.
+// file renamed over the target (utils/base/atomic_write.h), so a failed copy
+// never leaves a cut-off list; an existing target keeps its owner. Throws on
+// failure.
 void copy_with_attributes(const fs::path& from, const fs::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) fail("open", from);
+  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("open", from);
   struct stat st{};
-  if (::fstat(in.fd, &st) != 0) fail("stat", from);
-  fs::path tmp = to.string() + ".qvt_tmp." + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
-  Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (out.fd < 0) fail("open", tmp);
-  try {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(in.fd, buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail("read", from);
-      if (n == 0) break;
-      if (!write_all(out.fd, std::string_view(buf, static_cast<size_t>(n)))) fail("write", to);
+  std::string content;
+  bool read_ok = ::fstat(fd, &st) == 0;
+  char buf[65536];
+  while (read_ok) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      read_ok = n == 0;
+      break;
     }
-    struct stat old{};
-    if (::lstat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchown(out.fd, old.st_uid, old.st_gid) != 0)
-      fail("chown", to);
-    if (::fchmod(out.fd, st.st_mode & 07777) != 0) fail("chmod", to);
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.fd, times) != 0) fail("utimensat", to);
-    if (::fsync(out.fd) != 0) fail("fsync", to);
-    if (::rename(tmp.c_str(), to.c_str()) != 0) fail("rename", to);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+    content.append(buf, static_cast<size_t>(n));
   }
+  const int read_errno = errno;
+  ::close(fd);
+  if (!read_ok) {
+    errno = read_errno;
+    fail("read", from);
+  }
+  AtomicWriteOptions options;
+  options.mode = st.st_mode & 07777;
+  options.keep_existing_owner = true;
+  options.times = std::array<struct timespec, 2>{st.st_atim, st.st_mtim};
+  std::string error;
+  if (!write_file_atomic(to, content, options, &error)) throw std::runtime_error(error);
 }
 
 // Regular files of `dir` whose names end in ".list", sorted by name.
@@ -90,7 +84,7 @@ void make_dir_0755(const fs::path& dir) {
   ::chmod(dir.c_str(), 0755);  // regardless of the umask
 }
 
-void take_main_copy(const AptSnapshotPaths& p) {
+void take_main_copy(const RepoPaths& p) {
   fs::path src = p.sources_list;
   fs::path copy = p.sources_list + ".orig";
   std::error_code ec;
@@ -113,7 +107,7 @@ void remove_stale_temp_folders(const fs::path& parent) {
   }
 }
 
-void take_dropin_snapshot(const AptSnapshotPaths& p) {
+void take_dropin_snapshot(const RepoPaths& p) {
   fs::path orig = p.sources_list_d_orig;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(orig, ec))) return;
@@ -167,17 +161,9 @@ void take_dropin_snapshot(const AptSnapshotPaths& p) {
 
 }  // namespace
 
-AptSnapshotPaths system_apt_snapshot_paths() {
-  return {SOURCES_LIST_PATH, SOURCES_LIST_D_PATH, SOURCES_LIST_D_ORIG_BACKUP_DIR, ::geteuid() == 0};
-}
+void ensure_apt_sources_first_run_backup() { ensure_apt_sources_first_run_backup(system_repo_paths()); }
 
-AptSnapshotPaths apt_snapshot_paths_under(const std::string& root, bool as_root) {
-  return {root + SOURCES_LIST_PATH, root + SOURCES_LIST_D_PATH, root + SOURCES_LIST_D_ORIG_BACKUP_DIR, as_root};
-}
-
-void ensure_apt_sources_first_run_backup() { ensure_apt_sources_first_run_backup(system_apt_snapshot_paths()); }
-
-void ensure_apt_sources_first_run_backup(const AptSnapshotPaths& paths) {
+void ensure_apt_sources_first_run_backup(const RepoPaths& paths) {
   if (!paths.as_root) return;
   try {
     take_main_copy(paths);
@@ -188,10 +174,10 @@ void ensure_apt_sources_first_run_backup(const AptSnapshotPaths& paths) {
 }
 
 RestoreResult restore_apt_sources_from_first_run_backup() {
-  return restore_apt_sources_from_first_run_backup(system_apt_snapshot_paths());
+  return restore_apt_sources_from_first_run_backup(system_repo_paths());
 }
 
-RestoreResult restore_apt_sources_from_first_run_backup(const AptSnapshotPaths& paths) {
+RestoreResult restore_apt_sources_from_first_run_backup(const RepoPaths& paths) {
   if (!paths.as_root) return {false, "Нужны права root"};
   fs::path main_copy = paths.sources_list + ".orig";
   std::error_code ec;

@@ -7,29 +7,19 @@
 #include <string>
 #include <utility>
 
+#include "repos/repo_paths.h"
+
 namespace qvt {
-
-struct AptSnapshotPaths {
-  std::string sources_list;         // /etc/apt/sources.list
-  std::string sources_list_d;       // /etc/apt/sources.list.d
-  std::string sources_list_d_orig;  // /etc/apt/sources.list.d.orig
-  bool as_root = false;             // the effective user is root
-};
-
-// The system's paths and the real effective user.
-AptSnapshotPaths system_apt_snapshot_paths();
-// The same layout below `root` (for tests); `as_root` as given.
-AptSnapshotPaths apt_snapshot_paths_under(const std::string& root, bool as_root);
 
 // Takes what is missing of the snapshot. Never throws; failures are logged as
 // warnings. The drop-in snapshot is built in a temporary folder beside it and
 // renamed into place, so a crash part-way leaves it untaken.
 void ensure_apt_sources_first_run_backup();
-void ensure_apt_sources_first_run_backup(const AptSnapshotPaths& paths);
+void ensure_apt_sources_first_run_backup(const RepoPaths& paths);
 
 // Puts the snapshot back: (ok, error text).
 using RestoreResult = std::pair<bool, std::optional<std::string>>;
 RestoreResult restore_apt_sources_from_first_run_backup();
-RestoreResult restore_apt_sources_from_first_run_backup(const AptSnapshotPaths& paths);
+RestoreResult restore_apt_sources_from_first_run_backup(const RepoPaths& paths);
 
 }  // namespace qvt

@@ -23,7 +23,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 class AptSourcesBackup : public ::testing::Test {
  protected:
   test::TempDir tmp;
-  AptSnapshotPaths paths = apt_snapshot_paths_under(tmp.path().string(), true);
+  RepoPaths paths = repo_paths_under(tmp.path().string(), true);
   fs::path etc_apt = tmp / "etc/apt";
 };
 
@@ -51,7 +51,7 @@ TEST_F(AptSourcesBackup, FirstStartCopiesMainListAndDropInListsOnly) {
 TEST_F(AptSourcesBackup, EmptyOrMissingDropInFolderGivesMarker) {
   for (bool folder_exists : {true, false}) {
     test::TempDir root;
-    auto p = apt_snapshot_paths_under(root.path().string(), true);
+    auto p = repo_paths_under(root.path().string(), true);
     fs::create_directories(root / "etc/apt");
     if (folder_exists) fs::create_directories(root / "etc/apt/sources.list.d");
     ensure_apt_sources_first_run_backup(p);
@@ -128,7 +128,7 @@ TEST_F(AptSourcesBackup, RefusalsChangeNothing) {
   tmp.write("etc/apt/sources.list", "main\n");
   tmp.write("etc/apt/sources.list.d/a.list", "a\n");
 
-  auto not_root = apt_snapshot_paths_under(tmp.path().string(), false);
+  auto not_root = repo_paths_under(tmp.path().string(), false);
   ensure_apt_sources_first_run_backup(not_root);
   EXPECT_EQ(names_in(etc_apt), (std::vector<std::string>{"sources.list", "sources.list.d"}));
   EXPECT_EQ(restore_apt_sources_from_first_run_backup(not_root),

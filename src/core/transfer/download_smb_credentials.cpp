@@ -6,16 +6,13 @@
 #include "utils/base/atomic_write.h"
 
 namespace qvt {
-
 bool write_smb_credentials_file(const std::filesystem::path& home, const std::string& username,
                                 const std::string& password) {
   const auto path = home / ".smbcredentials";
-  AtomicWriteOptions options;  // 0600 before the file has a name
-  struct stat existing;
-  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    options.owner_uid = existing.st_uid;
-    options.owner_gid = existing.st_gid;
-  }
+  // Mode 0600 from the start; a file that exists keeps its owner.
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.keep_existing_owner = true;
   std::string error;
   if (!write_file_atomic(path, "username=" + username + "\npassword=" + password + "\n", options, &error)) {
     log_warning("Ошибка сохранения учетных данных SMB: " + error);

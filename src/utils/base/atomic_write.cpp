@@ -192,15 +192,29 @@ bool write_file_atomic(const fs::path& target, std::string_view content, const A
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.ok()) return fail(errno_text("открытие каталога " + dir.string(), errno));
 
+  std::optional<uid_t> owner_uid = options.owner_uid;
+  std::optional<gid_t> owner_gid = options.owner_gid;
+  mode_t mode = options.mode;
+  if (options.keep_existing_owner || options.keep_existing_mode) {
+    struct stat old {};
+    if (::fstatat(dir_fd.get(), target_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+      if (options.keep_existing_owner) {
+        owner_uid = old.st_uid;
+        owner_gid = old.st_gid;
+      }
+      if (options.keep_existing_mode) mode = old.st_mode & 07777;
+    }
+  }
+
   // Debris of killed writers of this target goes first, owned by the file's
   // future owner or by this writer (root before it handed a file over).
   const uid_t self = ::geteuid();
-  const uid_t owner = options.owner_uid.value_or(self);
+  const uid_t owner = owner_uid.value_or(self);
   remove_stale_in(dir_fd.get(), target_name, owner);
   if (owner != self) remove_stale_in(dir_fd.get(), target_name, self);
 
   std::string temp_name;  // empty while the file has no name
-  Fd fd(options.allow_unnamed_temporary ? open_unnamed(dir_fd.get(), options.mode) : -1);
+  Fd fd(options.allow_unnamed_temporary ? open_unnamed(dir_fd.get(), mode) : -1);
   if (fd.ok()) {
     ::flock(fd.get(), LOCK_EX);  // nobody else can reach it yet; held once it gets a name
   } else {
@@ -213,11 +227,12 @@ bool write_file_atomic(const fs::path& target, std::string_view content, const A
     return fail(std::move(text));
   };
 
-  if ((options.owner_uid || options.owner_gid) &&
-      ::fchown(fd.get(), options.owner_uid ? *options.owner_uid : static_cast<uid_t>(-1),
-               options.owner_gid ? *options.owner_gid : static_cast<gid_t>(-1)) != 0)
+  // Owner first: chown clears setuid/setgid bits, the mode then sets them.
+  if ((owner_uid || owner_gid) &&
+      ::fchown(fd.get(), owner_uid ? *owner_uid : static_cast<uid_t>(-1),
+               owner_gid ? *owner_gid : static_cast<gid_t>(-1)) != 0)
     return fail_and_remove(errno_text("смена владельца " + shown, errno));
-  if (::fchmod(fd.get(), options.mode & 07777) != 0) return fail_and_remove(errno_text("chmod " + shown, errno));
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail_and_remove(errno_text("chmod " + shown, errno));
   if (!write_all(fd.get(), content)) return fail_and_remove(errno_text("запись " + shown, errno));
   if (options.times && ::futimens(fd.get(), options.times->data()) != 0)
     return fail_and_remove(errno_text("установка времени " + shown, errno));

@@ -1,5 +1,7 @@
 // Replacing a file as a whole so that a reader sees the old content or the
-// new, never a part, and a kill at any moment leaves no named debris behind.
+// new, never a part, and a kill at any moment leaves no named debris behind:
+// the program's one write-beside-and-rename, for secrets, the user's files and
+// the APT lists alike.
 //
 // The content goes into an unnamed temporary file (O_TMPFILE) in the target's
 // folder, gets its mode (and owner) before it has a name, is synced, then
@@ -29,6 +31,11 @@ struct AtomicWriteOptions {
   // Owner the file gets before it has a name (root writing into a user's home).
   std::optional<uid_t> owner_uid;
   std::optional<gid_t> owner_gid;
+  // An existing regular file at the target passes on its owner (and group)
+  // and its mode, in place of `owner_*` and `mode`; a new file gets those.
+  // A link at the target is no such file: it is replaced with the given ones.
+  bool keep_existing_owner = false;
+  bool keep_existing_mode = false;
   // Access and modification times of the new file; now when unset.
   std::optional<std::array<struct timespec, 2>> times;
   // Tests turn this off to take the named-temporary path of file systems

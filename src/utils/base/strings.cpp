@@ -1,5 +1,7 @@
 #include "utils/base/strings.h"
 
+#include <optional>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +95,27 @@ std::string utf8_lossy(std::string_view bytes, std::string_view replacement) {
     }
   }
   return out;
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && ASCII_WHITESPACE.find(text[i]) != std::string_view::npos) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && ASCII_WHITESPACE.find(text[i]) == std::string_view::npos) ++i;
+    if (i > start) words.emplace_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+std::optional<std::size_t> utf8_invalid_offset(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t len = utf8_sequence_length(bytes, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::nullopt;
 }
 
 bool write_all(int fd, std::string_view data) {

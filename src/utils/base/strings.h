@@ -2,6 +2,7 @@
 // lossy UTF-8, and writing a whole buffer to a descriptor.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,11 +32,16 @@ std::string join(std::span<const std::string> items, std::string_view separator)
 std::vector<std::string> split(std::string_view text, char separator);
 // The same without the empty pieces: "/a//b/" gives "a", "b".
 std::vector<std::string> split_nonempty(std::string_view text, char separator);
+// The words of `text` between runs of ASCII white space: " a \t b " gives "a", "b".
+std::vector<std::string> split_words(std::string_view text);
 
 // `bytes` as valid UTF-8: every byte that does not begin or continue a valid
 // sequence (overlong forms, surrogates and code points above U+10FFFF included)
 // is dropped, or replaced by `replacement` when one is given.
 std::string utf8_lossy(std::string_view bytes, std::string_view replacement = {});
+// The offset of the first byte that is not valid UTF-8 (as utf8_lossy judges
+// it); nullopt when all of `bytes` is valid.
+std::optional<std::size_t> utf8_invalid_offset(std::string_view bytes);
 // U+REPLACEMENT CHARACTER, for utf8_lossy's replacement.
 inline constexpr std::string_view UTF8_REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 

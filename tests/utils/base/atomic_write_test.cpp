@@ -84,6 +84,39 @@ TEST(AtomicWrite, OwnerIsSetBeforeTheFileHasAName) {
   }
 }
 
+// Rewriting a file that is not ours to re-own: an existing regular file keeps
+// its owner and mode, a new one gets the given ones, a link is replaced.
+TEST(AtomicWrite, KeepsExistingOwnerAndModeOrGivesThem) {
+  const bool root = ::geteuid() == 0;
+  for (const auto& m : MODES) {
+    SCOPED_TRACE(m.name);
+    TempDir dir;
+    AtomicWriteOptions o;
+    o.allow_unnamed_temporary = m.unnamed;
+    o.keep_existing_owner = o.keep_existing_mode = true;
+    o.mode = 0644;
+    dir.write("old", "old");
+    ::chmod((dir / "old").c_str(), 02640);
+    if (root) ASSERT_EQ(::chown((dir / "old").c_str(), 65534, 65534), 0);
+    fs::create_symlink(dir / "old", dir / "link");
+    ASSERT_TRUE(write_file_atomic(dir / "old", "new", o));
+    ASSERT_TRUE(write_file_atomic(dir / "fresh", "new", o));
+    ASSERT_TRUE(write_file_atomic(dir / "link", "via link", o));
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02640u);
+    if (root) EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(TempDir::read(dir / "old"), "new");
+    ASSERT_EQ(::lstat((dir / "fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat((dir / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(TempDir::read(dir / "old"), "new");
+  }
+}
+
 TEST(AtomicWrite, FailureLeavesTargetAndSaysWhy) {
   TempDir dir;
   std::string error;

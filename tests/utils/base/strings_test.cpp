@@ -56,6 +56,12 @@ TEST(Strings, JoinAndSplit) {
   }
 }
 
+TEST(Strings, SplitWordsAtRunsOfWhiteSpace) {
+  EXPECT_EQ(split_words(" a \t b\r\nc  "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(split_words(" \t ").empty());
+  EXPECT_EQ(split_words("одно"), std::vector<std::string>{"одно"});
+}
+
 TEST(Strings, Utf8LossyDropsOrReplacesBrokenBytes) {
   const std::string R(UTF8_REPLACEMENT_CHARACTER);
   struct Case { std::string bytes; std::string dropped; std::string replaced; };
@@ -75,6 +81,15 @@ TEST(Strings, Utf8LossyDropsOrReplacesBrokenBytes) {
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.bytes), c.dropped) << testing::PrintToString(c.bytes);
     EXPECT_EQ(utf8_lossy(c.bytes, UTF8_REPLACEMENT_CHARACTER), c.replaced) << testing::PrintToString(c.bytes);
+    // The first broken byte is where the replaced text first differs.
+    const auto offset = utf8_invalid_offset(c.bytes);
+    if (c.dropped == c.bytes) {
+      EXPECT_FALSE(offset) << testing::PrintToString(c.bytes);
+    } else {
+      ASSERT_TRUE(offset) << testing::PrintToString(c.bytes);
+      EXPECT_EQ(c.replaced.substr(*offset, R.size()), R) << testing::PrintToString(c.bytes);
+      EXPECT_EQ(c.bytes.substr(0, *offset), c.replaced.substr(0, *offset));
+    }
   }
 }
 
