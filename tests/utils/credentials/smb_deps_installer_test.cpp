@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/base/slots.h"
+#include "support/apt_kit.h"
 #include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -22,28 +23,7 @@ bool no_work_folders(const fs::path& base) {
   return true;
 }
 
-// Builds <out>/<package>_1.0_all.deb with the given files ("path" -> content)
-// and an optional postinst script.
-bool build_deb(const fs::path& out, const fs::path& scratch, const std::string& package,
-               const std::map<std::string, std::string>& files, const std::string& postinst = "") {
-  const fs::path root = scratch / package;
-  fs::create_directories(root / "DEBIAN");
-  std::ofstream(root / "DEBIAN/control") << "Package: " << package
-                                         << "\nVersion: 1.0\nArchitecture: all\nMaintainer: QVT Tests "
-                                            "<tests@example.org>\nDescription: test package\n";
-  if (!postinst.empty()) {
-    std::ofstream(root / "DEBIAN/postinst") << postinst;
-    fs::permissions(root / "DEBIAN/postinst", fs::perms(0755));
-  }
-  for (const auto& [path, content] : files) {
-    fs::create_directories((root / path).parent_path());
-    std::ofstream(root / path) << content;
-    fs::permissions(root / path, fs::perms(0755));
-  }
-  auto r = test::run_subprocess(
-      {"dpkg-deb", "--build", "--root-owner-group", root.string(), (out / (package + "_1.0_all.deb")).string()});
-  return r.ok();
-}
+using test::build_deb;
 
 bool make_tar_gz(const fs::path& archive, const fs::path& dir) {
   fs::create_directories(archive.parent_path());

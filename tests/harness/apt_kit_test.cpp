@@ -1,0 +1,89 @@
+// The apt test kit itself: the guard, a repository apt accepts as a file:
+// folder and over HTTP, signed and plain, and the Russian locale.
+#include "support/apt_kit.h"
+
+#include <gtest/gtest.h>
+
+#include "support/http_test_server.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace qvt::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The guard stands first on PATH for the whole test program, before any test runs.
+const fs::path installed_guard = apt_guard_dir();
+
+SubprocessOptions with_env(const std::vector<std::string>& entries) {
+  SubprocessOptions o;
+  for (const auto& e : entries) o.env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  o.timeout = std::chrono::minutes(3);
+  return o;
+}
+
+TEST(AptKit, GuardRefusesAptOutsideTheSandboxAndItsConfigRoots) {
+  ASSERT_FALSE(installed_guard.empty());
+  SubprocessOptions plain;
+  plain.unset_env = {"APT_CONFIG", "QVT_IN_SANDBOX"};
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"apt-get", "update"}, {"apt", "list"}, {"dpkg", "-i", "x.deb"}, {"apt-cache", "policy"}}) {
+    auto r = run_subprocess(argv, plain);
+    EXPECT_EQ(r.exit_code, 100) << argv[0] << ": " << r.all();
+    EXPECT_NE(r.err.find("apt guard: refused"), std::string::npos) << r.err;
+  }
+  TempDir tmp;
+  tmp.write("apt.conf", "Dir \"/\";\n");  // a config that is no test root
+  plain.env["APT_CONFIG"] = (tmp / "apt.conf").string();
+  EXPECT_EQ(run_subprocess({"apt-get", "check"}, plain).exit_code, 100);
+  plain.env.clear();
+  EXPECT_TRUE(run_subprocess({"dpkg", "--print-architecture"}, plain).ok());
+  EXPECT_TRUE(run_subprocess({"apt-config", "dump"}, plain).ok());
+}
+
+TEST(AptKit, RepositoriesWorkAsFileFoldersAndOverHttpSignedOrPlain) {
+  TempDir tmp;
+  AptRepoSpec plain_spec;
+  plain_spec.packages = {{.package = "qvt-kit-a"}};
+  std::string error;
+  ASSERT_TRUE(make_apt_repository(tmp / "plain", plain_spec, &error)) << error;
+  AptRepoSpec signed_spec = plain_spec;
+  signed_spec.distribution = "signed";
+  signed_spec.sign = true;
+  ASSERT_TRUE(make_apt_repository(tmp / "signed", signed_spec, &error)) << error;
+  HttpTestServer server;
+  serve_folder(server, "/repo", tmp / "plain");
+
+  AptConfigRoot apt(tmp / "root");
+  const std::string key = apt_signing_keyring(&error).string();
+  ASSERT_FALSE(key.empty()) << error;
+  tmp.write("root/etc/apt/sources.list",
+            "deb [trusted=yes] file:" + (tmp / "plain").string() + " stable main\n"
+            "deb [signed-by=" + key + "] file://" + (tmp / "signed").string() + " signed main\n"
+            "deb [trusted=yes] " + server.url("/repo") + " stable main\n");
+  auto update = run_subprocess({"apt-get", "update"}, with_env({apt.env_entry()}));
+  ASSERT_TRUE(update.ok()) << update.all();
+  EXPECT_EQ(update.all().find("W:"), std::string::npos) << update.all();
+  auto policy = run_subprocess({"apt-cache", "policy", "qvt-kit-a"}, with_env({apt.env_entry()}));
+  EXPECT_NE(policy.out.find("stable/main"), std::string::npos) << policy.all();
+  EXPECT_NE(policy.out.find("signed/main"), std::string::npos) << policy.all();
+  EXPECT_NE(policy.out.find(server.url("/repo")), std::string::npos) << policy.all();
+  // Nothing of this host's apt was read: the main list is the root's.
+  EXPECT_EQ(policy.out.find("/var/lib/dpkg/status"), std::string::npos) << policy.all();
+}
+
+TEST(AptKit, RussianLocaleGivesAptRussianOutput) {
+  std::string error;
+  auto env = russian_locale_env(&error);
+  if (env.empty()) GTEST_SKIP() << "localedef: " << error;
+  TempDir tmp;
+  AptConfigRoot apt(tmp / "root");
+  env.push_back(apt.env_entry());
+  auto r = run_subprocess({"apt-get", "check"}, with_env(env));
+  ASSERT_TRUE(r.ok()) << r.all();
+  EXPECT_NE(r.all().find("Чтение списков пакетов"), std::string::npos) << r.all();
+}
+
+}  // namespace
+}  // namespace qvt::test
