@@ -16,6 +16,7 @@ PACKAGES=(
   # test peers and tools
   xvfb xauth x11-utils xdotool python3 python3-pyftpdlib python3-cryptography
   samba smbclient iproute2 dpkg-dev fakeroot uidmap
+  gpg locales python3-fusepy  # apt test kit: signed repositories, ru_RU sources, a hung FUSE mount
   isal  # igzip: the inflate floor the archive benchmarks compare with
   wine wine64  # one test makes a real prefix with wineboot (about 100 MB)
 )

@@ -144,6 +144,7 @@ HttpTestServer::HttpTestServer(const std::filesystem::path& cert_file, const std
 }
 
 HttpTestServer::~HttpTestServer() {
+  release_answers();
   stopping_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
@@ -157,6 +158,17 @@ HttpTestServer::~HttpTestServer() {
 
 std::string HttpTestServer::url(const std::string& path, const std::string& host) const {
   return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_) + path;
+}
+
+void HttpTestServer::hold_answers() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+void HttpTestServer::release_answers() {
+  std::lock_guard lock(mutex_);
+  holding_ = false;
+  released_.notify_all();
 }
 
 void HttpTestServer::set_route(const std::string& path, HttpRoute route) {
@@ -238,8 +250,21 @@ void HttpTestServer::serve(int fd) {
   HttpRoute route;
   bool found = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     requests_.push_back(req);
+    if (holding_) {
+      bool ok = conn.write_all(std::string("HTTP/1.1 404 Not Found\r\n"));
+      while (ok && holding_ && !stopping_) {
+        if (released_.wait_for(lock, std::chrono::milliseconds(500), [&] { return !holding_ || stopping_.load(); }))
+          break;
+        lock.unlock();
+        ok = conn.write_all(std::string("X-Qvt-Hold: 1\r\n"));
+        lock.lock();
+      }
+      lock.unlock();
+      if (ok) conn.write_all(std::string("Content-Length: 0\r\nConnection: close\r\n\r\n"));
+      return;
+    }
     auto it = routes_.find(req.target);
     if (it == routes_.end()) it = routes_.find(req.path);
     if (it != routes_.end()) {

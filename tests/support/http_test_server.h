@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -62,6 +63,11 @@ class HttpTestServer {
   void clear_requests();
   // TCP connections accepted so far.
   int connections() const { return connections_; }
+  // While held, every request is recorded on arrival and then answered with a
+  // status line "404 Not Found" and one header line each 0.5 s (so a client's
+  // idle limit never runs out) until release_answers(); then the answer ends.
+  void hold_answers();
+  void release_answers();
 
  private:
   struct Impl;
@@ -74,6 +80,8 @@ class HttpTestServer {
   bool tls_ = false;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  bool holding_ = false;  // under mutex_
+  std::condition_variable released_;
   mutable std::mutex mutex_;
   std::map<std::string, HttpRoute> routes_;
   std::vector<HttpRequestRecord> requests_;
