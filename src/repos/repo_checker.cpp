@@ -22,6 +22,7 @@
 #include "core/config/sources.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
+#include "core/process/named_thread.h"
 #include "repos/repo_sources.h"
 #include "utils/base/strings.h"
 
@@ -349,7 +350,9 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
       const std::size_t workers =
           std::min<std::size_t>(static_cast<std::size_t>(std::max(1, env_.apt_max_parallel)), survivors.size());
       try {
-        for (std::size_t w = 0; w < workers; ++w) std::thread(probe_worker, board).detach();
+        for (std::size_t w = 0; w < workers; ++w)
+          if (!start_daemon_thread("RepoAptVerify", [board] { probe_worker(board); }))
+            throw std::runtime_error("не удалось запустить поток проверки");
         std::unique_lock lock(board->mutex);
         for (;;) {
           for (std::size_t i = 0; i < survivors.size(); ++i) {

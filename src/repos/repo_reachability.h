@@ -12,9 +12,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "core/process/named_thread.h"
 #include "core/transfer/network_status.h"
 
 namespace qvt {
@@ -53,24 +53,21 @@ BoundedResult<T> bounded_call(std::function<T()> func, double timeout_sec) {
     std::optional<T> value;
   };
   auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, func = std::move(func)] {
-      std::optional<T> value;
-      bool failed = false;
-      try {
-        value = func();
-      } catch (...) {
-        failed = true;
-      }
-      std::lock_guard lock(shared->mutex);
-      shared->value = std::move(value);
-      shared->failed = failed;
-      shared->done = true;
-      shared->done_cv.notify_all();
-    }).detach();
-  } catch (...) {
-    return result;
-  }
+  const bool started = start_daemon_thread("RepoBoundedCall", [shared, func = std::move(func)] {
+    std::optional<T> value;
+    bool failed = false;
+    try {
+      value = func();
+    } catch (...) {
+      failed = true;
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->value = std::move(value);
+    shared->failed = failed;
+    shared->done = true;
+    shared->done_cv.notify_all();
+  });
+  if (!started) return result;
   std::unique_lock lock(shared->mutex);
   if (!shared->done_cv.wait_for(lock, std::chrono::duration<double>(timeout_sec), [&] { return shared->done; })) {
     result.state = BoundedResult<T>::State::timed_out;
