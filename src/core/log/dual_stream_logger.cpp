@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <climits>
 #include <stdexcept>
 
 #include "core/base/slots.h"
@@ -80,6 +82,34 @@ bool command_line_has(std::string_view word) {
 bool is_blank(std::string_view s) {
   for (char c : s)
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Writes the texts in order with as few calls as the kernel allows, resuming
+// after short writes and EINTR. False with errno set when a write fails.
+template <typename Texts>
+bool write_all_of(int fd, const Texts& texts) {
+  std::vector<iovec> pieces;
+  pieces.reserve(texts.size());
+  for (const auto& t : texts)
+    if (!t->text.empty()) pieces.push_back({const_cast<char*>(t->text.data()), t->text.size()});
+  std::size_t next = 0;
+  while (next < pieces.size()) {
+    const int n = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
+    const ssize_t put = ::writev(fd, pieces.data() + next, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return false;
+    if (put == 0) {
+      errno = EIO;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(put);
+    while (next < pieces.size() && left >= pieces[next].iov_len) left -= pieces[next++].iov_len;
+    if (left > 0) {
+      pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
+      pieces[next].iov_len -= left;
+    }
+  }
   return true;
 }
 
@@ -166,54 +196,118 @@ std::shared_ptr<DualStreamLogger> DualStreamLogger::create_default_logger(const 
 
 // ---- buffers -------------------------------------------------------------------------
 
+std::string_view DualStreamLogger::Block::line(std::size_t i) const {
+  const std::size_t begin = starts.empty() ? 0 : starts[i];
+  const std::size_t end = starts.empty() || i + 1 == starts.size() ? text.size() : starts[i + 1];
+  return std::string_view(text).substr(begin, end - begin - 1);
+}
+
 void DualStreamLogger::write(LogStream stream, std::string_view message) {
-  std::string line = LogLine::format(message);
+  const std::string_view one[] = {message};
+  write_lines(stream, one, {});
+}
+
+void DualStreamLogger::write_lines(LogStream stream, std::span<const std::string_view> messages,
+                                   std::string_view level) {
+  if (messages.empty()) return;
+  // "[<time stamp>] " once for the block, then each line is laid down in place.
+  const std::string stamp = "[" + LogLine::timestamp(LogLine::Clock::now()) + "] ";
+  const std::string tag = level.empty() ? std::string() : LogLine::with_level(level, {});
+  auto block = std::make_shared<Block>();
+  std::size_t size = 0;
+  for (const auto& m : messages) size += stamp.size() + tag.size() + m.size() + 1;
+  block->text.resize(size);
+  if (messages.size() > 1) block->starts.resize(messages.size());
+  char* const base = block->text.data();
+  char* at = base;
+  auto put = [&](std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages.size() > 1) block->starts[i] = static_cast<std::size_t>(at - base);
+    put(stamp);
+    if (!tag.empty() && !LogLine::has_level(messages[i], level)) put(tag);
+    put(messages[i]);
+    *at++ = '\n';
+  }
+  block->text.resize(static_cast<std::size_t>(at - base));
+  write_block(stream, std::move(block));
+}
+
+void DualStreamLogger::write_block(LogStream stream, std::shared_ptr<const Block> block) {
   if (running_.load(std::memory_order_relaxed) && !path_of(stream).empty()) {
     bool queued = false;
     {
       std::lock_guard lock(queue_mutex_);
       if (running_.load()) {  // checked again under the lock that stop takes
-        queue_.push_back({stream, line});
-        ++unwritten_;
+        queue_.push_back({stream, block});
+        unwritten_ += block->count();
         queued = true;
       }
     }
     if (queued) queue_cv_.notify_one();
   }
-  append_line(stream, std::move(line));
+  keep_block(stream, std::move(block));
   schedule_terminal_update();
 }
 
-void DualStreamLogger::append_line(LogStream stream, std::string line) {
+void DualStreamLogger::keep_block(LogStream stream, std::shared_ptr<const Block> block) {
   auto& b = buffer(stream);
+  const std::size_t count = block->count();
   std::lock_guard lock(b.mutex);
-  while (b.lines.size() >= b.bound) b.lines.pop_front();
-  b.lines.push_back(std::move(line));
-  ++b.received;
+  b.blocks.push_back({std::move(block), 0});
+  b.held += count;
+  b.received += count;
+  while (b.held > b.bound) {
+    HeldBlock& front = b.blocks.front();
+    const std::size_t drop = std::min(b.held - b.bound, front.block->count() - front.first);
+    front.first += drop;
+    b.held -= drop;
+    if (front.first == front.block->count()) b.blocks.pop_front();
+  }
+}
+
+std::vector<std::string> DualStreamLogger::copy_lines(const StreamBuffer& b, std::size_t skip) {
+  std::vector<std::string> out;
+  if (skip >= b.held) return out;
+  out.reserve(b.held - skip);
+  for (const auto& h : b.blocks) {
+    const std::size_t count = h.block->count();
+    std::size_t i = h.first;
+    if (skip >= count - i) {
+      skip -= count - i;
+      continue;
+    }
+    i += skip;
+    skip = 0;
+    for (; i < count; ++i) out.emplace_back(h.block->line(i));
+  }
+  return out;
 }
 
 std::vector<std::string> DualStreamLogger::get_raw_buffer() const {
   const auto& b = buffer(LogStream::raw);
   std::lock_guard lock(b.mutex);
-  return {b.lines.begin(), b.lines.end()};
+  return copy_lines(b, 0);
 }
 
 std::vector<std::string> DualStreamLogger::get_analysis_buffer() const {
   const auto& b = buffer(LogStream::analysis);
   std::lock_guard lock(b.mutex);
-  return {b.lines.begin(), b.lines.end()};
+  return copy_lines(b, 0);
 }
 
 std::size_t DualStreamLogger::get_raw_buffer_size() const {
   const auto& b = buffer(LogStream::raw);
   std::lock_guard lock(b.mutex);
-  return b.lines.size();
+  return b.held;
 }
 
 std::size_t DualStreamLogger::get_analysis_buffer_size() const {
   const auto& b = buffer(LogStream::analysis);
   std::lock_guard lock(b.mutex);
-  return b.lines.size();
+  return b.held;
 }
 
 std::uint64_t DualStreamLogger::raw_received_count() const {
@@ -232,12 +326,12 @@ LogSlice DualStreamLogger::read_since(LogStream stream, std::uint64_t seq) const
   const auto& b = buffer(stream);
   std::lock_guard lock(b.mutex);
   LogSlice slice;
-  const std::uint64_t first_held = b.received - b.lines.size();
+  const std::uint64_t first_held = b.received - b.held;
   const std::uint64_t from = std::max(seq, first_held);
   slice.missed = seq < first_held;
   slice.first_seq = from;
   slice.next_seq = b.received;
-  if (from < b.received) slice.lines.assign(b.lines.begin() + static_cast<std::ptrdiff_t>(from - first_held), b.lines.end());
+  if (from < b.received) slice.lines = copy_lines(b, static_cast<std::size_t>(from - first_held));
   return slice;
 }
 
@@ -254,7 +348,8 @@ void DualStreamLogger::clear_raw_buffer(bool flush_before_clear) {
   }
   auto& b = buffer(LogStream::raw);
   std::lock_guard lock(b.mutex);
-  b.lines.clear();
+  b.blocks.clear();
+  b.held = 0;
 }
 
 // Asks the writer to write everything queued so far and waits for it (bounded).
@@ -306,7 +401,15 @@ std::size_t DualStreamLogger::load_stream_file(LogStream stream) {
     universal_print(std::string(is_raw ? "[LOG_LOAD] Размер raw буфера увеличен до " : "[LOG_LOAD] Размер буфера увеличен до ") +
                     std::to_string(raised) + " для загрузки " + std::to_string(lines.size()) + " строк из файла");
   const std::size_t count = lines.size();
-  for (auto& l : lines) append_line(stream, std::move(l));
+  auto block = std::make_shared<Block>();
+  block->starts.reserve(count);
+  for (const auto& l : lines) {
+    block->starts.push_back(block->text.size());
+    block->text += l;
+    block->text += '\n';
+  }
+  if (count == 1) block->starts.clear();
+  keep_block(stream, std::move(block));
   {
     std::lock_guard lock(b.mutex);
     b.loaded = true;
@@ -439,7 +542,7 @@ bool DualStreamLogger::may_write_batches() const {
   return ::getpid() == writer_pid_;
 }
 
-void DualStreamLogger::write_batches(std::string& raw, std::size_t& raw_count, std::string& analysis,
+void DualStreamLogger::write_batches(Batch& raw, std::size_t& raw_count, Batch& analysis,
                                      std::size_t& analysis_count) {
   if (raw_count + analysis_count == 0) return;
   if (may_write_batches()) {
@@ -447,13 +550,13 @@ void DualStreamLogger::write_batches(std::string& raw, std::size_t& raw_count, s
     {
       std::lock_guard lock(files_mutex_);
       if (raw_count != 0 && raw_fd_ >= 0) {
-        if (write_all(raw_fd_, raw))
+        if (write_all_of(raw_fd_, raw))
           streams_[0].saved.fetch_add(raw_count);
         else
           error = errno_text(errno);
       }
       if (analysis_count != 0 && analysis_fd_ >= 0) {
-        if (write_all(analysis_fd_, analysis))
+        if (write_all_of(analysis_fd_, analysis))
           streams_[1].saved.fetch_add(analysis_count);
         else
           error = errno_text(errno);
@@ -494,15 +597,13 @@ void DualStreamLogger::close_files() {
 void DualStreamLogger::writer_main() {
   // The kernel keeps at most 15 bytes of a thread name.
   ::pthread_setname_np(::pthread_self(), std::string(WRITER_THREAD_NAME).substr(0, 15).c_str());
-  std::string raw, analysis;
+  Batch raw, analysis;
   std::size_t raw_count = 0, analysis_count = 0;
   const auto started = SteadyClock::now();
   auto last_write = started;
   auto add = [&](QueueItem& item) {
-    std::string& batch = item.stream == LogStream::raw ? raw : analysis;
-    batch += item.line;
-    batch += '\n';
-    ++(item.stream == LogStream::raw ? raw_count : analysis_count);
+    (item.stream == LogStream::raw ? raw_count : analysis_count) += item.block->count();
+    (item.stream == LogStream::raw ? raw : analysis).push_back(std::move(item.block));
   };
   auto flush_batches = [&] {
     write_batches(raw, raw_count, analysis, analysis_count);

@@ -1,6 +1,8 @@
 // The program's one log: two bounded in-memory streams (RAW for child output,
 // ANALYSIS for everything else), each appended to its own file by a writer
-// thread so that no caller ever waits for the disk.
+// thread so that no caller ever waits for the disk. Lines that arrive together
+// (a child's output block) travel as one block: stamped once, kept and queued
+// as one piece, written with one call.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +58,10 @@ class DualStreamLogger {
 
   void write_raw(std::string_view message) { write(LogStream::raw, message); }
   void write_analysis(std::string_view message) { write(LogStream::analysis, message); }
+  // Each message becomes one line, all with one time stamp, and "[<level>] " goes
+  // before each that does not begin with it already (none for an empty level).
+  // One lock per buffer, one queue item and one file write for the whole block.
+  void write_lines(LogStream stream, std::span<const std::string_view> messages, std::string_view level);
 
   // Copies, oldest first.
   std::vector<std::string> get_raw_buffer() const;
@@ -118,9 +125,22 @@ class DualStreamLogger {
   void set_writer_timings(const WriterTimings& timings) { timings_ = timings; }
 
  private:
+  // Lines written together, each ending in '\n'. The memory buffer and the file
+  // queue share a block: a line is formatted once and not copied again.
+  struct Block {
+    std::string text;
+    std::vector<std::size_t> starts;  // where each line begins; empty for a single line
+    std::size_t count() const { return starts.empty() ? 1 : starts.size(); }
+    std::string_view line(std::size_t i) const;  // without its '\n'
+  };
+  struct HeldBlock {
+    std::shared_ptr<const Block> block;
+    std::size_t first = 0;  // lines before it have been dropped
+  };
   struct StreamBuffer {
     mutable std::mutex mutex;
-    std::deque<std::string> lines;
+    std::deque<HeldBlock> blocks;
+    std::size_t held = 0;  // lines
     std::size_t bound = 0;
     std::uint64_t received = 0;  // sequence number of the next line
     std::atomic<std::uint64_t> saved{0};
@@ -128,19 +148,22 @@ class DualStreamLogger {
   };
   struct QueueItem {
     LogStream stream;
-    std::string line;
+    std::shared_ptr<const Block> block;
   };
+  using Batch = std::vector<std::shared_ptr<const Block>>;
 
   void write(LogStream stream, std::string_view message);
+  void write_block(LogStream stream, std::shared_ptr<const Block> block);
+  void keep_block(LogStream stream, std::shared_ptr<const Block> block);
+  static std::vector<std::string> copy_lines(const StreamBuffer& b, std::size_t skip);
   StreamBuffer& buffer(LogStream s) { return streams_[s == LogStream::raw ? 0 : 1]; }
   const StreamBuffer& buffer(LogStream s) const { return streams_[s == LogStream::raw ? 0 : 1]; }
   const std::string& path_of(LogStream s) const { return s == LogStream::raw ? raw_log_path_ : analysis_log_path_; }
-  void append_line(LogStream stream, std::string line);
   LogSlice read_since(LogStream stream, std::uint64_t seq) const;
   std::size_t load_stream_file(LogStream stream);
 
   void writer_main();
-  void write_batches(std::string& raw, std::size_t& raw_count, std::string& analysis, std::size_t& analysis_count);
+  void write_batches(Batch& raw, std::size_t& raw_count, Batch& analysis, std::size_t& analysis_count);
   bool may_write_batches() const;
   void close_files();
   void flush_queue_to_files(double max_wait_seconds);

@@ -18,6 +18,11 @@ struct LogLine {
   static std::string format(std::string_view message) { return format(message, Clock::now()); }
   // "[<level>] <message>", the prefix the print channel adds.
   static std::string with_level(std::string_view level, std::string_view message);
+  // The message already begins with "[<level>] ": many carry their tag in their own text.
+  static bool has_level(std::string_view message, std::string_view level) {
+    return message.size() > level.size() + 2 && message[0] == '[' && message.substr(1, level.size()) == level &&
+           message[level.size() + 1] == ']' && message[level.size() + 2] == ' ';
+  }
 };
 
 }  // namespace qvt

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <span>
 #include <streambuf>
 #include <vector>
 
@@ -26,7 +27,9 @@ ChannelState& state() {
   return *s;
 }
 
-void echo(std::string_view text) {
+// Each text as a line of its own, "[<level>] " before those without it when a
+// level is given; flushed once at the end.
+void echo_lines(std::span<const std::string_view> texts, std::string_view level = {}) {
   FILE* out;
   {
     std::lock_guard lock(state().mutex);
@@ -36,17 +39,18 @@ void echo(std::string_view text) {
   // lock is invisible to the thread checker, so it is not relied on here.
   static std::mutex* echo_mutex = new std::mutex;
   std::lock_guard lock(*echo_mutex);
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fputc('\n', out);
+  const std::string tag = level.empty() ? std::string() : LogLine::with_level(level, {});
+  for (const auto& text : texts) {
+    if (!tag.empty() && !LogLine::has_level(text, level)) std::fwrite(tag.data(), 1, tag.size(), out);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fputc('\n', out);
+  }
   std::fflush(out);
 }
 
-// Many messages carry their level tag in their own text ("[WARNING] ..."); the
-// channel adds it only once.
-bool already_tagged(std::string_view message, std::string_view level) {
-  return message.size() > level.size() + 2 && message[0] == '[' &&
-         message.substr(1, level.size()) == level && message[level.size() + 1] == ']' &&
-         message[level.size() + 2] == ' ';
+void echo(std::string_view text) {
+  const std::string_view one[] = {text};
+  echo_lines(one);
 }
 
 // Collects what is written to a standard stream and prints it through the channel
@@ -105,7 +109,7 @@ void universal_print(std::string_view message, const PrintOptions& options) {
     }
     if (!logger) logger = get_global_dual_logger();
 
-    const std::string text = already_tagged(message, options.level)
+    const std::string text = LogLine::has_level(message, options.level)
                                  ? std::string(message)
                                  : LogLine::with_level(options.level, message);
     if (logger) {
@@ -121,6 +125,38 @@ void universal_print(std::string_view message, const PrintOptions& options) {
       try {
         gui->gui_log(message);
       } catch (...) {
+      }
+    }
+  } catch (...) {
+    // Printing never fails its caller.
+  }
+}
+
+void universal_print_lines(std::span<const std::string_view> messages, const PrintOptions& options) {
+  if (messages.empty()) return;
+  try {
+    GuiInstance* window = get_gui_instance();
+    auto* gui = dynamic_cast<PrintGuiTarget*>(window);
+    std::shared_ptr<DualStreamLogger> logger;
+    if (gui) {
+      try {
+        logger = gui->dual_logger();
+      } catch (...) {
+      }
+    }
+    if (!logger) logger = get_global_dual_logger();
+    if (logger) {
+      logger->write_lines(options.stream == "raw" ? LogStream::raw : LogStream::analysis, messages, options.level);
+      if (window == nullptr) echo_lines(messages);
+    } else {
+      echo_lines(messages, options.level);
+    }
+    if (options.gui_log && gui) {
+      for (const auto& message : messages) {
+        try {
+          gui->gui_log(message);
+        } catch (...) {
+        }
       }
     }
   } catch (...) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include "core/base/slots.h"
@@ -20,6 +21,10 @@ struct PrintOptions {
 };
 
 void universal_print(std::string_view message, const PrintOptions& options = {});
+// Messages that arrive together (a block of a child's output), each printed as
+// universal_print would: the log takes them as one block with one time stamp,
+// and the console echo is flushed once.
+void universal_print_lines(std::span<const std::string_view> messages, const PrintOptions& options = {});
 
 // Shorthands for the common levels on the analysis stream.
 inline void log_info(std::string_view m) { universal_print(m, {"analysis", "INFO", false}); }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
@@ -293,52 +294,83 @@ class WatchedChild {
   void scan_for_prompt(std::string_view text) {
     const auto match = match_prompt(text);
     if (match && match->answer) {
+      print_block();  // the lines up to the prompt come before the answer's message
       write_answer(*match->answer);
       answered_ = true;
     }
   }
 
-  void handle_line(std::string raw_line) {
-    // Prompts are matched only in output since the last answer.
-    const std::size_t from = std::min(answer_pos_, raw_line.size());
-    answer_pos_ = 0;
-    std::string line = output_line(raw_line);
-    if (!line.empty()) {
-      const auto now = SteadyClock::now();
-      last_active_ = last_output_ = now;
-      universal_print(line, {"raw", "INFO"});
-      if (limit_ && since(last_status_) > t_.status_interval) {
-        last_status_ = now;
-        const Activity a = check_activity();
-        routing_.say("DEBUG", status_prefix() + (a.active ? "АКТИВЕН (" + a.text + ")" : std::string("ОЖИДАНИЕ")) +
-                                  " | Время работы: " + duration_text(since(start_)) +
-                                  " | Последняя активность: " + duration_text(since(last_active_)) + " назад" +
-                                  time_left_part());
-      }
-    }
-    answered_ = false;
-    scan_for_prompt(std::string_view(raw_line).substr(from));
+  // A line as shown and logged (output_line), as a view of the line itself
+  // where nothing needs mending.
+  std::string_view shown_line(std::string_view raw) {
+    const std::size_t last = raw.find_last_not_of(ASCII_WHITESPACE);
+    if (last == std::string_view::npos) return {};
+    raw = raw.substr(0, last + 1);
+    if (is_valid_utf8(raw)) return raw;
+    return mended_.emplace_back(output_line(raw));
   }
 
-  // Splits a chunk into lines; "\n", "\r" and "\r\n" each end one.
-  void take_chunk(const char* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      const char c = data[i];
-      if (c == '\n' && after_cr_) {
-        after_cr_ = false;
-        continue;
-      }
-      after_cr_ = c == '\r';
-      if (c == '\n' || c == '\r') {
-        std::string line;
-        line.swap(partial_);
-        partial_scanned_ = false;
-        handle_line(std::move(line));
-      } else {
-        partial_ += c;
-        partial_scanned_ = false;
-      }
+  void take_line(std::string_view raw) {
+    // Prompts are matched only in output since the last answer.
+    const std::size_t from = std::min(answer_pos_, raw.size());
+    answer_pos_ = 0;
+    const std::string_view line = shown_line(raw);
+    if (!line.empty()) block_.push_back(line);
+    answered_ = false;
+    scan_for_prompt(raw.substr(from));
+  }
+
+  // The lines of one read go to the log together.
+  void print_block() {
+    if (block_.empty()) return;
+    const auto now = SteadyClock::now();
+    last_active_ = last_output_ = now;
+    universal_print_lines(block_, {"raw", "INFO"});
+    block_.clear();
+    if (limit_ && since(last_status_) > t_.status_interval) {
+      last_status_ = now;
+      const Activity a = check_activity();
+      routing_.say("DEBUG", status_prefix() + (a.active ? "АКТИВЕН (" + a.text + ")" : std::string("ОЖИДАНИЕ")) +
+                                " | Время работы: " + duration_text(since(start_)) +
+                                " | Последняя активность: " + duration_text(since(last_active_)) + " назад" +
+                                time_left_part());
     }
+  }
+
+  // Splits what one read brought into lines; "\n", "\r" and "\r\n" each end
+  // one. Lines are views of the read itself; only a line begun in an earlier
+  // read, and one that needs mending, are copied.
+  void take_chunk(const char* data, std::size_t size) {
+    std::size_t start = 0;
+    if (after_cr_ && size > 0 && data[0] == '\n') start = 1;  // "\r\n" split between two reads
+    after_cr_ = false;
+    for (std::size_t i = start; i < size; ++i) {
+      const char c = data[i];
+      if (c != '\n' && c != '\r') continue;
+      std::string_view raw(data + start, i - start);
+      if (!partial_.empty()) {
+        joined_.swap(partial_);
+        partial_.clear();
+        joined_.append(raw);
+        raw = joined_;
+      }
+      partial_scanned_ = false;
+      take_line(raw);
+      if (c == '\r') {
+        if (i + 1 < size && data[i + 1] == '\n')
+          ++i;
+        else if (i + 1 == size)
+          after_cr_ = true;
+      }
+      start = i + 1;
+    }
+    if (start < size) {
+      partial_.append(data + start, size - start);
+      partial_scanned_ = false;
+    }
+    print_block();
+    mended_.clear();
+    joined_.clear();
   }
 
   // Reads what is there; false when the read failed.
@@ -520,6 +552,9 @@ class WatchedChild {
 
   std::string partial_;
   bool partial_scanned_ = false;
+  std::vector<std::string_view> block_;  // lines of the current read, not yet printed
+  std::deque<std::string> mended_;       // lines of the current read that needed mending
+  std::string joined_;                   // the current read's first line, begun in an earlier read
   bool after_cr_ = false;
   std::size_t answer_pos_ = 0;  // in the current line, where output after the last answer starts
   bool answered_ = false;

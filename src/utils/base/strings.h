@@ -42,6 +42,8 @@ std::string utf8_lossy(std::string_view bytes, std::string_view replacement = {}
 // The offset of the first byte that is not valid UTF-8 (as utf8_lossy judges
 // it); nullopt when all of `bytes` is valid.
 std::optional<std::size_t> utf8_invalid_offset(std::string_view bytes);
+// True when utf8_lossy would give `bytes` back unchanged.
+bool is_valid_utf8(std::string_view bytes);
 // U+REPLACEMENT CHARACTER, for utf8_lossy's replacement.
 inline constexpr std::string_view UTF8_REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 

@@ -115,6 +115,47 @@ TEST(Logger, FullBufferDropsOldestAndReadersFollowBySequence) {
   EXPECT_EQ(logger.analysis_received_count(), 0u);
 }
 
+// Lines written together share one time stamp; the bound still counts lines,
+// so it may cut into a block, and readers follow across blocks.
+TEST(Logger, BlockOfLinesSharesOneStampAndTheBoundCutsInsideIt) {
+  DualStreamLogger logger(5);
+  const std::string_view first[] = {"a", "[INFO] b", "c"};
+  logger.write_lines(LogStream::raw, first, "INFO");
+  auto raw = logger.get_raw_buffer();
+  ASSERT_EQ(raw.size(), 3u);
+  for (const auto& l : raw) {
+    EXPECT_TRUE(std::regex_match(l, LINE_RE)) << l;
+    EXPECT_EQ(l.substr(0, 26), raw[0].substr(0, 26));
+  }
+  EXPECT_EQ(raw[0].substr(26), "[INFO] a");
+  EXPECT_EQ(raw[1].substr(26), "[INFO] b") << "the tag is not repeated";
+
+  const std::string_view second[] = {"d", "e\nf", "g", "h"};
+  logger.write_lines(LogStream::raw, second, {});
+  logger.write_lines(LogStream::raw, {}, "INFO");  // nothing
+  raw = logger.get_raw_buffer();
+  std::vector<std::string> texts;
+  for (const auto& l : raw) texts.push_back(l.substr(26));
+  EXPECT_EQ(texts, (std::vector<std::string>{"[INFO] c", "d", "e\nf", "g", "h"}));
+  EXPECT_EQ(logger.raw_received_count(), 7u);
+
+  auto slice = logger.read_raw_since(3);
+  EXPECT_FALSE(slice.missed);
+  ASSERT_EQ(slice.lines.size(), 4u);
+  EXPECT_EQ(slice.lines[0].substr(26), "d");
+  slice = logger.read_raw_since(1);
+  EXPECT_TRUE(slice.missed);
+  EXPECT_EQ(slice.first_seq, 2u);
+  ASSERT_EQ(slice.lines.size(), 5u);
+  EXPECT_EQ(slice.lines[0].substr(26), "[INFO] c");
+  EXPECT_TRUE(logger.read_raw_since(7).lines.empty());
+
+  const std::string_view many[] = {"1", "2", "3", "4", "5", "6", "7"};  // more than the bound at once
+  logger.write_lines(LogStream::analysis, many, {});
+  ASSERT_EQ(logger.get_analysis_buffer_size(), 5u);
+  EXPECT_EQ(logger.get_analysis_buffer().front().substr(26), "3");
+}
+
 TEST(Logger, BadWriterPidFailsConstruction) {
   ScopedEnv env("QVT_LOG_WRITER_PID", "abc");
   EXPECT_THROW(DualStreamLogger logger, std::invalid_argument);
@@ -296,18 +337,38 @@ TEST_F(LoggerThreads, ManyWritersLoseNoLine) {
     }
     followed += logger->read_raw_since(seq).lines.size();
   });
+  // Four write single lines, two write blocks of 100.
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) logger->write_raw("w" + std::to_string(t) + " " + std::to_string(i));
     });
+  for (int t = 4; t < 6; ++t)
+    writers.emplace_back([&, t] {
+      std::vector<std::string> texts(100);
+      std::vector<std::string_view> block(100);
+      for (int b = 0; b < 20; ++b) {
+        for (int i = 0; i < 100; ++i) block[i] = texts[i] = "w" + std::to_string(t) + " " + std::to_string(b * 100 + i);
+        logger->write_lines(LogStream::raw, block, {});
+      }
+    });
   for (auto& w : writers) w.join();
   done = true;
   reader.join();
   logger->stop_file_logging(true);
-  EXPECT_EQ(followed, 8000u);
-  EXPECT_EQ(file_lines(raw_path()).size(), 8000u);
-  EXPECT_EQ(logger->raw_saved_count(), 8000u);
+  EXPECT_EQ(followed, 12000u);
+  const auto lines = file_lines(raw_path());
+  EXPECT_EQ(lines.size(), 12000u);
+  EXPECT_EQ(logger->raw_saved_count(), 12000u);
+  // Each writer's lines in its own order.
+  int next[6] = {};
+  for (const auto& l : lines) {
+    std::istringstream in(l.substr(27));
+    int writer = -1, number = -1;
+    in >> writer >> number;
+    ASSERT_TRUE(writer >= 0 && writer < 6) << l;
+    EXPECT_EQ(number, next[writer]++) << l;
+  }
 }
 
 TEST_F(LoggerThreads, UnopenableFileLeavesFileLoggingOff) {

@@ -91,6 +91,39 @@ TEST_F(Print, LevelTagAlreadyInTheTextIsNotRepeated) {
   EXPECT_EQ(out.text(), "[WARNING] уже с тегом\n[ERROR] [INFO] другой уровень\n[INFO] [INFO]слитно\n");
 }
 
+// A block of lines is printed line by line as universal_print would, with one
+// time stamp in the log.
+TEST_F(Print, LinesOfABlockArePrintedLikeSingleMessages) {
+  {
+    StdoutCapture out;
+    const std::string_view lines[] = {"a", "[ERROR] b"};
+    universal_print_lines(lines, {"raw", "ERROR"});
+    EXPECT_EQ(out.text(), "[ERROR] a\n[ERROR] b\n") << "without a logger: tagged on the console";
+  }
+  auto logger = std::make_shared<DualStreamLogger>(100);
+  set_global_dual_logger(logger);
+  StdoutCapture out;
+  const std::string_view lines[] = {"один", "", "[INFO] два"};
+  universal_print_lines(lines, {"raw", "INFO"});
+  universal_print_lines({}, {"raw", "INFO"});
+  EXPECT_EQ(out.text(), "один\n\n[INFO] два\n");
+  const auto raw = logger->get_raw_buffer();
+  ASSERT_EQ(raw.size(), 3u);
+  EXPECT_EQ(text_of(raw[0]), "[INFO] один");
+  EXPECT_EQ(text_of(raw[1]), "[INFO] ");
+  EXPECT_EQ(text_of(raw[2]), "[INFO] два");
+  EXPECT_EQ(raw[0].substr(0, 26), raw[2].substr(0, 26)) << "one time stamp";
+
+  RecordingGui gui;
+  gui.logger = logger;
+  set_gui_instance(&gui);
+  StdoutCapture quiet;
+  universal_print_lines(lines, {"analysis", "INFO", true});
+  EXPECT_EQ(quiet.text(), "");
+  EXPECT_EQ(gui.shown, (std::vector<std::string>{"один", "", "[INFO] два"}));
+  EXPECT_EQ(logger->get_analysis_buffer_size(), 3u);
+}
+
 TEST_F(Print, WindowPrefersItsLoggerAndGetsGuiLogMessages) {
   auto global = std::make_shared<DualStreamLogger>(100);
   auto window_logger = std::make_shared<DualStreamLogger>(100);

@@ -109,6 +109,23 @@ TEST_F(Runner, StreamsEveryLineIntoRawAndReturnsTheExitCode) {
   EXPECT_FALSE(runner_.is_running());
 }
 
+// Output is read in blocks: a long burst arrives whole and in order; a line
+// cut between two reads is joined, "\r\n" split between reads ends one line,
+// and broken UTF-8 is marked in a line of a block.
+TEST_F(Runner, BlocksKeepEveryLineInOrderAndJoinLinesCutBetweenReads) {
+  gui_.logger = std::make_shared<DualStreamLogger>(300000);
+  runner_.set_watchdog_timings(WatchdogTimings{});  // the pauses must not look like a hang
+  const int code = runner_.run_process(
+      {"sh", "-c", "seq 200000; printf 'par'; sleep 0.2; printf 'tial\\r'; sleep 0.2; printf '\\nnext \\377 \\n'"});
+  EXPECT_EQ(code, 0);
+  const auto r = raw();
+  ASSERT_EQ(r.size(), 200002u);
+  for (int i = 0; i < 200000; ++i)
+    if (r[i] != "[INFO] " + std::to_string(i + 1)) FAIL() << i << ": " << r[i];
+  EXPECT_EQ(r[200000], "[INFO] partial");
+  EXPECT_EQ(r[200001], "[INFO] next \xEF\xBF\xBD");
+}
+
 TEST_F(Runner, ExitCodesAndStartFailures) {
   EXPECT_EQ(runner_.run_process({"true"}), 0);
   EXPECT_EQ(runner_.run_process({"sh", "-c", "kill -9 $$"}), -9);

@@ -90,6 +90,7 @@ TEST(Strings, Utf8LossyDropsOrReplacesBrokenBytes) {
       EXPECT_EQ(c.replaced.substr(*offset, R.size()), R) << testing::PrintToString(c.bytes);
       EXPECT_EQ(c.bytes.substr(0, *offset), c.replaced.substr(0, *offset));
     }
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.replaced) << testing::PrintToString(c.bytes);
   }
 }
 
