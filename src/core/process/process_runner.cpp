@@ -260,7 +260,11 @@ class WatchedChild {
     const std::uint64_t before = cpu_baseline_;
     cpu_baseline_ = *ticks;
     cpu_baseline_time_ = now;
-    if (*ticks > before) {
+    if (*ticks < before) {
+      // A process of the tree ended and its parent has not collected it yet:
+      // its time left the count. The tree is changing, not hung.
+      last_cpu_verdict_ = Activity{true, "завершился дочерний процесс", true};
+    } else if (*ticks > before) {
       const double used = static_cast<double>(*ticks - before) / static_cast<double>(clock_ticks_per_second());
       const long percent = wall > 0 ? std::lround(used / wall * 100) : 0;
       last_cpu_verdict_ = Activity{true, "CPU " + std::to_string(percent) + "%", true};
