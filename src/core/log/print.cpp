@@ -94,20 +94,25 @@ class ChannelStreambuf : public std::streambuf {
   std::string pending_;
 };
 
+// The window's logger when it has one, else the process-wide one.
+std::shared_ptr<DualStreamLogger> logger_for(PrintGuiTarget* gui) {
+  std::shared_ptr<DualStreamLogger> logger;
+  if (gui) {
+    try {
+      logger = gui->dual_logger();
+    } catch (...) {
+    }
+  }
+  return logger ? logger : get_global_dual_logger();
+}
+
 }  // namespace
 
 void universal_print(std::string_view message, const PrintOptions& options) {
   try {
     GuiInstance* window = get_gui_instance();
     auto* gui = dynamic_cast<PrintGuiTarget*>(window);
-    std::shared_ptr<DualStreamLogger> logger;
-    if (gui) {
-      try {
-        logger = gui->dual_logger();
-      } catch (...) {
-      }
-    }
-    if (!logger) logger = get_global_dual_logger();
+    std::shared_ptr<DualStreamLogger> logger = logger_for(gui);
 
     const std::string text = LogLine::has_level(message, options.level)
                                  ? std::string(message)
@@ -137,14 +142,7 @@ void universal_print_lines(std::span<const std::string_view> messages, const Pri
   try {
     GuiInstance* window = get_gui_instance();
     auto* gui = dynamic_cast<PrintGuiTarget*>(window);
-    std::shared_ptr<DualStreamLogger> logger;
-    if (gui) {
-      try {
-        logger = gui->dual_logger();
-      } catch (...) {
-      }
-    }
-    if (!logger) logger = get_global_dual_logger();
+    std::shared_ptr<DualStreamLogger> logger = logger_for(gui);
     if (logger) {
       logger->write_lines(options.stream == "raw" ? LogStream::raw : LogStream::analysis, messages, options.level);
       if (window == nullptr) echo_lines(messages);
