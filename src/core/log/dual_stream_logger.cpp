@@ -268,10 +268,10 @@ void DualStreamLogger::keep_block(LogStream stream, std::shared_ptr<const Block>
   }
 }
 
-std::vector<std::string> DualStreamLogger::copy_lines(const StreamBuffer& b, std::size_t skip) {
+std::vector<std::string> DualStreamLogger::copy_lines(const StreamBuffer& b, std::size_t skip, std::size_t max_lines) {
   std::vector<std::string> out;
-  if (skip >= b.held) return out;
-  out.reserve(b.held - skip);
+  if (skip >= b.held || max_lines == 0) return out;
+  out.reserve(std::min(b.held - skip, max_lines));
   for (const auto& h : b.blocks) {
     const std::size_t count = h.block->count();
     std::size_t i = h.first;
@@ -281,7 +281,10 @@ std::vector<std::string> DualStreamLogger::copy_lines(const StreamBuffer& b, std
     }
     i += skip;
     skip = 0;
-    for (; i < count; ++i) out.emplace_back(h.block->line(i));
+    for (; i < count; ++i) {
+      out.emplace_back(h.block->line(i));
+      if (out.size() == max_lines) return out;
+    }
   }
   return out;
 }
@@ -322,7 +325,7 @@ std::uint64_t DualStreamLogger::analysis_received_count() const {
   return b.received;
 }
 
-LogSlice DualStreamLogger::read_since(LogStream stream, std::uint64_t seq) const {
+LogSlice DualStreamLogger::read_since(LogStream stream, std::uint64_t seq, std::size_t max_lines) const {
   const auto& b = buffer(stream);
   std::lock_guard lock(b.mutex);
   LogSlice slice;
@@ -330,13 +333,17 @@ LogSlice DualStreamLogger::read_since(LogStream stream, std::uint64_t seq) const
   const std::uint64_t from = std::max(seq, first_held);
   slice.missed = seq < first_held;
   slice.first_seq = from;
-  slice.next_seq = b.received;
-  if (from < b.received) slice.lines = copy_lines(b, static_cast<std::size_t>(from - first_held));
+  if (from < b.received) slice.lines = copy_lines(b, static_cast<std::size_t>(from - first_held), max_lines);
+  slice.next_seq = from < b.received ? from + slice.lines.size() : b.received;
   return slice;
 }
 
-LogSlice DualStreamLogger::read_raw_since(std::uint64_t seq) const { return read_since(LogStream::raw, seq); }
-LogSlice DualStreamLogger::read_analysis_since(std::uint64_t seq) const { return read_since(LogStream::analysis, seq); }
+LogSlice DualStreamLogger::read_raw_since(std::uint64_t seq, std::size_t max_lines) const {
+  return read_since(LogStream::raw, seq, max_lines);
+}
+LogSlice DualStreamLogger::read_analysis_since(std::uint64_t seq, std::size_t max_lines) const {
+  return read_since(LogStream::analysis, seq, max_lines);
+}
 
 void DualStreamLogger::clear_raw_buffer(bool flush_before_clear) {
   if (flush_before_clear && running_.load()) {

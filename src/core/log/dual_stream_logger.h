@@ -70,9 +70,10 @@ class DualStreamLogger {
   std::size_t get_analysis_buffer_size() const;
 
   // Readers follow a stream by sequence number: every line ever appended has one
-  // (0, 1, 2, ...), so a full buffer still shows new lines. Start with 0.
-  LogSlice read_raw_since(std::uint64_t seq) const;
-  LogSlice read_analysis_since(std::uint64_t seq) const;
+  // (0, 1, 2, ...), so a full buffer still shows new lines. Start with 0. At most
+  // `max_lines` lines are copied; next_seq then follows the last one copied.
+  LogSlice read_raw_since(std::uint64_t seq, std::size_t max_lines = SIZE_MAX) const;
+  LogSlice read_analysis_since(std::uint64_t seq, std::size_t max_lines = SIZE_MAX) const;
 
   // Empties the RAW buffer. With flush, first makes sure the lines queued for the RAW
   // file have reached it (each line is written once) and syncs it.
@@ -155,11 +156,12 @@ class DualStreamLogger {
   void write(LogStream stream, std::string_view message);
   void write_block(LogStream stream, std::shared_ptr<const Block> block);
   void keep_block(LogStream stream, std::shared_ptr<const Block> block);
-  static std::vector<std::string> copy_lines(const StreamBuffer& b, std::size_t skip);
+  static std::vector<std::string> copy_lines(const StreamBuffer& b, std::size_t skip,
+                                             std::size_t max_lines = SIZE_MAX);
   StreamBuffer& buffer(LogStream s) { return streams_[s == LogStream::raw ? 0 : 1]; }
   const StreamBuffer& buffer(LogStream s) const { return streams_[s == LogStream::raw ? 0 : 1]; }
   const std::string& path_of(LogStream s) const { return s == LogStream::raw ? raw_log_path_ : analysis_log_path_; }
-  LogSlice read_since(LogStream stream, std::uint64_t seq) const;
+  LogSlice read_since(LogStream stream, std::uint64_t seq, std::size_t max_lines) const;
   std::size_t load_stream_file(LogStream stream);
 
   void writer_main();

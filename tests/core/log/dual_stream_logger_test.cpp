@@ -149,6 +149,16 @@ TEST(Logger, BlockOfLinesSharesOneStampAndTheBoundCutsInsideIt) {
   ASSERT_EQ(slice.lines.size(), 5u);
   EXPECT_EQ(slice.lines[0].substr(26), "[INFO] c");
   EXPECT_TRUE(logger.read_raw_since(7).lines.empty());
+  // A limited read stops inside a block and goes on from there.
+  slice = logger.read_raw_since(1, 2);
+  EXPECT_TRUE(slice.missed);
+  ASSERT_EQ(slice.lines.size(), 2u);
+  EXPECT_EQ(slice.lines[1].substr(26), "d");
+  EXPECT_EQ(slice.next_seq, 4u);
+  slice = logger.read_raw_since(slice.next_seq, 2);
+  ASSERT_EQ(slice.lines.size(), 2u);
+  EXPECT_EQ(slice.lines[0].substr(26), "e\nf");
+  EXPECT_EQ(logger.read_raw_since(slice.next_seq, 2).next_seq, 7u);
 
   const std::string_view many[] = {"1", "2", "3", "4", "5", "6", "7"};  // more than the bound at once
   logger.write_lines(LogStream::analysis, many, {});
