@@ -1,0 +1,70 @@
+// Test doubles for the system update's window side: an application object
+// whose OS-update tab records what it was told, and a system updater owner
+// that records the detailed bars and hands out that window.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/base/slots.h"
+#include "managers/os_update_tab_host.h"
+#include "managers/system_update_parser.h"
+
+namespace qvt::test {
+
+// The OS-update tab of a window. Posted calls wait in `posted` until
+// run_posted(); `tab_selected` answers is_tab_active for the tab's index.
+class RecordingOsUpdateTab : public GuiInstance, public OsUpdateTabHost {
+ public:
+  static constexpr int OS_UPDATE_TAB = 0;
+
+  bool post_to_tk(std::function<void()> fn) override {
+    if (!has_root) return false;
+    posted.push_back(std::move(fn));
+    return true;
+  }
+  int main_tab_index() const override { return OS_UPDATE_TAB; }
+  bool is_tab_active(int tab_index) override {
+    ++tab_checks;
+    if (tab_check_error) throw std::runtime_error(tab_check_error);
+    return tab_selected && tab_index == OS_UPDATE_TAB;
+  }
+  bool has_detail_label() const override { return has_root && has_detail; }
+  void set_detail_text(const std::string& text) override { detail_texts.push_back(text); }
+
+  // Runs the queued calls in order; their number.
+  int run_posted() {
+    int ran = 0;
+    while (!posted.empty()) {
+      auto fn = std::move(posted.front());
+      posted.pop_front();
+      fn();
+      ++ran;
+    }
+    return ran;
+  }
+
+  bool has_root = true;
+  bool has_detail = true;
+  bool tab_selected = true;
+  const char* tab_check_error = nullptr;  // is_tab_active throws this text
+  int tab_checks = 0;
+  std::deque<std::function<void()>> posted;
+  std::vector<std::string> detail_texts;
+};
+
+// A system updater as the parser sees it.
+class RecordingParserOwner : public SystemUpdateParserOwner {
+ public:
+  explicit RecordingParserOwner(GuiInstance* window = nullptr) : window(window) {}
+  void update_detailed_bars(const DetailedProgress& progress) override { bars.push_back(progress); }
+  GuiInstance* gui_instance() const override { return window; }
+
+  GuiInstance* window;
+  std::vector<DetailedProgress> bars;
+};
+
+}  // namespace qvt::test
