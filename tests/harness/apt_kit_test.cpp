@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/process/process_runner.h"
+#include "support/dpkg_root.h"
 #include "support/http_test_server.h"
+#include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +86,56 @@ TEST(AptKit, RussianLocaleGivesAptRussianOutput) {
   auto r = run_subprocess({"apt-get", "check"}, with_env(env));
   ASSERT_TRUE(r.ok()) << r.all();
   EXPECT_NE(r.all().find("Чтение списков пакетов"), std::string::npos) << r.all();
+}
+
+TEST(AptKit, RecorderReadsBothStreamsThroughOnePipeAndSplitsLikeTheRunner) {
+  // One pipe keeps the order in which the child wrote to its two streams.
+  auto r = record_output({"sh", "-c", "echo one; echo two >&2; printf 'three\\r50%%\\rfour\\r\\n\\n  five  \\n'"});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(split_runner_lines(r.out), (std::vector<std::string>{"one", "two", "three", "50%", "four", "  five"}));
+  EXPECT_TRUE(split_runner_lines("").empty());
+  EXPECT_EQ(split_runner_lines("a\r\r\nb"), (std::vector<std::string>{"a", "b"}));
+}
+
+// A dpkg database of the test's own, reached by the runner's reduced
+// environment through the wrappers; this machine's packages stay out of it.
+TEST(AptKit, DpkgRootTakesPackagesFromTheRunnersReducedEnvironment) {
+  QVT_REQUIRE_SANDBOX();
+  TempDir tmp;
+  DebSpec spec;
+  spec.package = "qvt-kit-conf";
+  spec.architecture = "amd64";
+  spec.files = {{"etc/qvt/kit.conf", "x=1\n"}};
+  spec.conffiles = {"/etc/qvt/kit.conf"};
+  spec.control = {{"Multi-Arch", "same"}};
+  std::string error;
+  const fs::path deb = build_deb(tmp / "debs", spec, &error);
+  ASSERT_FALSE(deb.empty()) << error;
+  SandboxOptions options;
+  options.share = {tmp.path().string()};
+  auto r = run_in_sandbox(
+      [&]() {
+        ChildChecks checks;
+        DpkgRoot root(tmp / "root", {"amd64", "i386"});
+        checks.expect(root.add_foreign_architectures(), "i386 added");
+        ::setenv("PATH", root.wrapped_path().c_str(), 1);
+        ::unsetenv("APT_CONFIG");
+        UniversalProcessRunner runner;
+        checks.expect(runner.run_process({"dpkg", "-i", deb.string()}) == 0, "dpkg -i through the runner");
+        auto query = run_subprocess({"dpkg-query", "-W", "-f", "${Package}:${Architecture} ${Status}\\n"},
+                                    root.run_options());
+        checks.expect(query.out == "qvt-kit-conf:amd64 install ok installed\n", "the root holds only it: " + query.out);
+        checks.expect(fs::exists(root.root() / "etc/qvt/kit.conf"), "unpacked into the root");
+        checks.expect(!fs::exists("/etc/qvt/kit.conf"), "not into this machine");
+        auto arches = run_subprocess({"dpkg", "--print-foreign-architectures"}, root.run_options());
+        checks.expect(arches.out == "i386\n", "foreign: " + arches.out);
+        auto check = run_subprocess({"apt-get", "check"}, root.run_options());
+        checks.expect(check.ok(), "apt-get check in the root: " + check.all());
+        return checks.exit_code();
+      },
+      options);
+  EXPECT_EQ(r.exit_code, 0) << r.all();
 }
 
 }  // namespace

@@ -101,8 +101,14 @@ fs::path build_deb(const fs::path& out_dir, const DebSpec& spec, std::string* er
                         "\nArchitecture: " + spec.architecture +
                         "\nMaintainer: QVT Tests <tests@example.org>\n";
   if (!spec.depends.empty()) control += "Depends: " + spec.depends + "\n";
+  for (const auto& [field, value] : spec.control) control += field + ": " + value + "\n";
   control += "Description: test package\n";
   write_text(root / "DEBIAN/control", control);
+  if (!spec.conffiles.empty()) {
+    std::string list;
+    for (const auto& path : spec.conffiles) list += path + "\n";
+    write_text(root / "DEBIAN/conffiles", list);
+  }
   if (!spec.postinst.empty()) write_text(root / "DEBIAN/postinst", spec.postinst, fs::perms(0755));
   for (const auto& [path, content] : spec.files) write_text(root / path, content, fs::perms(0755));
   fs::create_directories(out_dir);
@@ -135,11 +141,22 @@ bool make_apt_repository(const fs::path& root, const AptRepoSpec& spec, std::str
   fs::remove_all(root / ".build", ec);
   SubprocessOptions in_root;
   in_root.cwd = root.string();
-  auto scan = run_subprocess({"dpkg-scanpackages", "--multiversion", "pool", "/dev/null"}, in_root);
-  if (!scan.ok()) return fail(error, "dpkg-scanpackages: " + scan.all() + scan.error);
-  const std::string index = spec.component + "/binary-" + spec.architecture + "/Packages";
+  // One index per architecture; a single one lists every package, as before.
+  std::vector<std::pair<std::string, std::string>> indexes;  // (relative path, content)
+  std::vector<std::string> architectures = {spec.architecture};
+  architectures.insert(architectures.end(), spec.more_architectures.begin(), spec.more_architectures.end());
+  for (const auto& arch : architectures) {
+    std::vector<std::string> argv = {"dpkg-scanpackages", "--multiversion"};
+    if (!spec.more_architectures.empty()) argv.insert(argv.end(), {"--arch", arch});
+    argv.insert(argv.end(), {"pool", "/dev/null"});
+    auto scan = run_subprocess(argv, in_root);
+    if (!scan.ok()) return fail(error, "dpkg-scanpackages: " + scan.all() + scan.error);
+    indexes.emplace_back(spec.component + "/binary-" + arch + "/Packages", scan.out);
+  }
   const fs::path dist = root / "dists" / spec.distribution;
-  write_text(dist / index, scan.out);
+  for (const auto& [index, content] : indexes) write_text(dist / index, content);
+  std::string arch_list;
+  for (const auto& arch : architectures) arch_list += arch + " ";
   char date[64];
   const time_t now = ::time(nullptr);
   struct tm utc {};
@@ -147,9 +164,10 @@ bool make_apt_repository(const fs::path& root, const AptRepoSpec& spec, std::str
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S UTC", &utc);
   std::string release = "Origin: QVT Tests\nLabel: QVT Tests\nSuite: " + spec.distribution +
                         "\nCodename: " + spec.distribution + "\nDate: " + date +
-                        "\nArchitectures: " + spec.architecture + " all\nComponents: " + spec.component +
+                        "\nArchitectures: " + arch_list + "all\nComponents: " + spec.component +
                         "\nDescription: test repository\nSHA256:\n";
-  release += " " + sha256_hex(scan.out) + " " + std::to_string(scan.out.size()) + " " + index + "\n";
+  for (const auto& [index, content] : indexes)
+    release += " " + sha256_hex(content) + " " + std::to_string(content.size()) + " " + index + "\n";
   // An empty source index, so deb-src lines of the repository work too.
   const std::string sources = spec.component + "/source/Sources";
   write_text(dist / sources, "");

@@ -35,6 +35,9 @@ struct DebSpec {
   std::string depends;                         // the Depends field, when not empty
   std::map<std::string, std::string> files;    // path inside the package -> content (mode 0755)
   std::string postinst;                        // a postinst script, when not empty
+  std::vector<std::string> conffiles;          // absolute paths of files that are conffiles
+  // Further control fields ("Multi-Arch", "Conflicts", "Replaces"...), in this order.
+  std::vector<std::pair<std::string, std::string>> control;
 };
 
 // Builds <out_dir>/<package>_<version>_<architecture>.deb; its path, or empty
@@ -49,6 +52,9 @@ struct AptRepoSpec {
   std::string distribution = "stable";
   std::string component = "main";
   std::string architecture = "amd64";
+  // Further architectures with an index of their own (each index holds its
+  // architecture's packages and those of "all").
+  std::vector<std::string> more_architectures;
   std::vector<DebSpec> packages;
   // Signs the Release (InRelease and Release.gpg) with the kit's test key.
   bool sign = false;

@@ -58,7 +58,7 @@ SubprocessResult run_child(const std::function<void()>& in_child, const Subproce
     ::setpgid(0, 0);
     ::dup2(in.r, 0);
     ::dup2(out.w, 1);
-    ::dup2(err.w, 2);
+    ::dup2(o.merge_stderr ? out.w : err.w, 2);
     // A forked function does not exec, so close-on-exec does not help: close
     // the parent's ends here or stdin never reaches end of file.
     for (int fd : {in.r, in.w, out.r, out.w, err.r, err.w})

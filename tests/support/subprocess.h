@@ -18,6 +18,9 @@ struct SubprocessOptions {
   std::vector<std::string> unset_env;       // removed in the child
   std::string cwd;                          // empty: unchanged
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+  // stderr goes into stdout's pipe, as the process runner reads a child: the
+  // two streams' lines arrive interleaved in `out`.
+  bool merge_stderr = false;
 };
 
 struct SubprocessResult {
