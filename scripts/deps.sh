@@ -19,6 +19,9 @@ PACKAGES=(
   gpg locales python3-fusepy  # apt test kit: signed repositories, ru_RU sources, a hung FUSE mount
   isal  # igzip: the inflate floor the archive benchmarks compare with
   wine wine64  # one test makes a real prefix with wineboot (about 100 MB)
+  rsync  # prefix copies (the program runs it; tests use it too)
+  icoutils desktop-file-utils libglib2.0-bin  # shortcut icons, the .desktop validator, gio launch
+  binutils-mingw-w64-x86-64  # tiny Windows programs with icons for the icon tests
 )
 
 missing=()
