@@ -189,7 +189,7 @@ std::optional<SpawnedChild> spawn_child(const ChildStart& request, std::string* 
   std::vector<std::string> arg_store = request.argv;
   CStrings args(arg_store), envp(env_store);
 
-  const bool want_in = request.stdin_text.has_value() || request.stdin_pipe;
+  const bool want_in = !request.stdin_fd && (request.stdin_text.has_value() || request.stdin_pipe);
   const bool want_out = request.out != ChildOutput::discarded && request.out != ChildOutput::to_stdout;
   const bool want_err = request.err == ChildOutput::captured || request.err == ChildOutput::streamed;
   Pipe in, out, err, report;
@@ -208,6 +208,15 @@ std::optional<SpawnedChild> spawn_child(const ChildStart& request, std::string* 
     int& fd;
     ~NullFd() { close_fd(fd); }
   } null_guard{null_fd};
+  int given_in = -1;
+  if (request.stdin_fd) {
+    given_in = ::fcntl(*request.stdin_fd, F_DUPFD_CLOEXEC, 3);
+    if (given_in < 0) {
+      if (error) *error = std::string("stdin: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+  }
+  NullFd given_guard{given_in};
   for (int* fd : {&in.fd[0], &out.fd[1], &err.fd[1], &null_fd, &report.fd[1]})
     if (!above_std(*fd, error)) return std::nullopt;
 
@@ -222,7 +231,7 @@ std::optional<SpawnedChild> spawn_child(const ChildStart& request, std::string* 
                    {},
                    report.fd[1],
                    parent};
-  setup.std_fds[0] = want_in ? in.fd[0] : null_fd;
+  setup.std_fds[0] = given_in >= 0 ? given_in : want_in ? in.fd[0] : null_fd;
   setup.std_fds[1] = want_out ? out.fd[1] : null_fd;
   setup.std_fds[2] = want_err ? err.fd[1] : request.err == ChildOutput::to_stdout ? setup.std_fds[1] : null_fd;
 
@@ -284,6 +293,7 @@ ChildStart shape_of(const ChildStart& request) {
   shape.out = request.out;
   shape.err = request.err;
   shape.stdin_pipe = request.stdin_text.has_value();
+  shape.stdin_fd = request.stdin_fd;
   shape.umask = request.umask;
   shape.outlives_program = request.outlives_program;
   shape.credentials = request.credentials;

@@ -63,6 +63,10 @@ struct ChildStart {
   ChildOutput err = ChildOutput::captured;
   // A pipe to standard input that spawn_child hands to the caller, kept open.
   bool stdin_pipe = false;
+  // A descriptor of the program that becomes the child's standard input, such
+  // as the reading end of another child's output (a pipe between two tools);
+  // the caller keeps and closes its own. Takes the place of stdin_text and stdin_pipe.
+  std::optional<int> stdin_fd;
   std::optional<mode_t> umask;  // set in the child only
   // The program hands over to this child and exits (the elevated relaunch, a
   // restart): it is not ended with the program.

@@ -127,6 +127,29 @@ TEST(ChildProcessRun, TimeOutAndCancelEndTheGroup) {
   EXPECT_TRUE(grandchild_gone());
 }
 
+// Two tools joined by a pipe the program does not keep: the second reads
+// what the first writes, and sees its end once the program closed its copy.
+TEST(ChildProcessRun, StdinFromAnotherChildsOutput) {
+  ChildStart writer;
+  writer.argv = {"printf", "a\\nb\\n"};
+  writer.out = ChildOutput::streamed;
+  writer.err = ChildOutput::discarded;
+  std::string error;
+  auto first = spawn_child(writer, &error);
+  ASSERT_TRUE(first) << error;
+  ChildStart reader;
+  reader.argv = {"wc", "-l"};
+  reader.stdin_fd = first->out_fd;
+  reader.stdin_text = "ignored";
+  auto second = ChildProcess::start(reader, &error);
+  ::close(first->out_fd);
+  ASSERT_TRUE(second) << error;
+  EXPECT_TRUE(second->ensure_process_terminated(std::chrono::seconds(60)));
+  EXPECT_EQ(second->out(), "2\n");
+  int status = 0;
+  EXPECT_EQ(::waitpid(first->pid, &status, 0), first->pid);
+}
+
 TEST(ChildProcessRun, FullEnvironmentStdinAndCapturedOutput) {
   ChildStart start;
   start.argv = {"sh", "-c", "read -r line; echo \"got:$line:$QVT_X\"; echo err >&2; exit 3"};
