@@ -38,6 +38,7 @@ struct DebSpec {
   std::vector<std::string> conffiles;          // absolute paths of files that are conffiles
   // Further control fields ("Multi-Arch", "Conflicts", "Replaces"...), in this order.
   std::vector<std::pair<std::string, std::string>> control;
+  std::string prerm;                           // a prerm script, when not empty
 };
 
 // Builds <out_dir>/<package>_<version>_<architecture>.deb; its path, or empty
