@@ -1,0 +1,52 @@
+// The handler of apt packages (`apt_packages`): a record names one or more
+// Linux packages. Install repairs the package state, then runs one
+// `apt install` of them all; removal takes exactly those of its packages that
+// dpkg knows, removes each with `dpkg --remove` and purges what went. The
+// installed test of the record decides the outcome either way.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "handlers/component_handler.h"
+
+namespace qvt {
+
+// The pair added to both apt commands: downloaded packages stay in apt's cache.
+extern const std::vector<std::string> APT_KEEP_DOWNLOADED_PACKAGES_OPT;
+
+struct AptPackageSettings {
+  // Limit of the `dpkg-query` run that lists the installed packages.
+  std::chrono::milliseconds dpkg_query_timeout{10000};
+  // The short settling wait before the installed test; sleep_for when empty.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// A catalog field as a package list: a list is taken as is, a text is split
+// at white space (a text of nothing but white space stays one piece), any
+// other value becomes one piece of its text form.
+std::vector<std::string> package_list_from(const Json& value);
+
+class AptPackageHandler : public ComponentHandler {
+ public:
+  explicit AptPackageHandler(HandlerOptions options = {}, AptPackageSettings settings = {});
+
+  std::string get_category() const override { return "apt_packages"; }
+  bool install(const std::string& component_id, const Json& config) override;
+  bool uninstall(const std::string& component_id, const Json& config) override;
+  bool check_status(const std::string& component_id, const Json& config) override;
+
+  // The names of `packages` that dpkg knows exactly, in the given order; all
+  // of them when the query fails or runs out of time.
+  std::vector<std::string> _get_exact_installed_packages(const std::vector<std::string>& packages);
+
+ private:
+  void settle(std::chrono::milliseconds wait) const;
+  bool fail(const std::string& component_id, const std::string& line);
+
+  AptPackageSettings settings_;
+};
+
+}  // namespace qvt
