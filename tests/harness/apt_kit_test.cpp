@@ -45,6 +45,23 @@ TEST(AptKit, GuardRefusesAptOutsideTheSandboxAndItsConfigRoots) {
   EXPECT_TRUE(run_subprocess({"apt-config", "dump"}, plain).ok());
 }
 
+TEST(AptKit, DebCarriesItsMaintainerScriptsAndTriggers) {
+  TempDir tmp;
+  DebSpec spec{.package = "qvt-kit-scripts", .depends = "qvt-kit-a"};
+  spec.postinst = "#!/bin/sh\nexit 0\n";
+  spec.prerm = "#!/bin/sh\nexit 1\n";
+  spec.triggers = "interest qvt-kit-trigger\n";
+  std::string error;
+  const fs::path deb = build_deb(tmp / "out", spec, &error);
+  ASSERT_FALSE(deb.empty()) << error;
+  auto info = run_subprocess({"dpkg-deb", "-I", deb.string()});
+  ASSERT_TRUE(info.ok()) << info.all();
+  for (const char* part : {"postinst", "prerm", "triggers", "Depends: qvt-kit-a"})
+    EXPECT_NE(info.out.find(part), std::string::npos) << part << "\n" << info.out;
+  auto triggers = run_subprocess({"dpkg-deb", "-I", deb.string(), "triggers"});
+  EXPECT_EQ(triggers.out, "interest qvt-kit-trigger\n");
+}
+
 TEST(AptKit, RepositoriesWorkAsFileFoldersAndOverHttpSignedOrPlain) {
   TempDir tmp;
   AptRepoSpec plain_spec;

@@ -39,6 +39,7 @@ struct DebSpec {
   // Further control fields ("Multi-Arch", "Conflicts", "Replaces"...), in this order.
   std::vector<std::pair<std::string, std::string>> control;
   std::string prerm;                           // a prerm script, when not empty
+  std::string triggers;                        // DEBIAN/triggers ("interest x", "activate x"), when not empty
 };
 
 // Builds <out_dir>/<package>_<version>_<architecture>.deb; its path, or empty

@@ -179,6 +179,18 @@ int remove_stale_temporaries(const fs::path& target, uid_t owner) {
 
 bool write_file_atomic(const fs::path& target, std::string_view content, const AtomicWriteOptions& options,
                        std::string* error_out) {
+  return write_file_atomic_with(
+      target,
+      [content](int fd, std::string& error) {
+        if (write_all(fd, content)) return true;
+        error = std::strerror(errno);
+        return false;
+      },
+      options, error_out);
+}
+
+bool write_file_atomic_with(const fs::path& target, const AtomicContentWriter& write_content,
+                            const AtomicWriteOptions& options, std::string* error_out) {
   std::string error;
   auto fail = [&](std::string text) {
     if (error_out) *error_out = std::move(text);
@@ -233,7 +245,7 @@ bool write_file_atomic(const fs::path& target, std::string_view content, const A
                owner_gid ? *owner_gid : static_cast<gid_t>(-1)) != 0)
     return fail_and_remove(errno_text("смена владельца " + shown, errno));
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail_and_remove(errno_text("chmod " + shown, errno));
-  if (!write_all(fd.get(), content)) return fail_and_remove(errno_text("запись " + shown, errno));
+  if (std::string why; !write_content(fd.get(), why)) return fail_and_remove("запись " + shown + ": " + why);
   if (options.times && ::futimens(fd.get(), options.times->data()) != 0)
     return fail_and_remove(errno_text("установка времени " + shown, errno));
   if (::fsync(fd.get()) != 0) return fail_and_remove(errno_text("fsync " + shown, errno));

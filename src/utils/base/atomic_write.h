@@ -20,6 +20,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,14 @@ struct AtomicWriteOptions {
 // holds it. On false, `error` (when given) says why and the target is as before.
 bool write_file_atomic(const std::filesystem::path& target, std::string_view content,
                        const AtomicWriteOptions& options = {}, std::string* error = nullptr);
+
+// Writes the content of a large file (an archive) into the temporary,
+// which `write_content` gets open for writing at offset 0; the rest is as for
+// write_file_atomic. False from `write_content` (with its text) leaves the
+// target as it was and no temporary behind.
+using AtomicContentWriter = std::function<bool(int fd, std::string& error)>;
+bool write_file_atomic_with(const std::filesystem::path& target, const AtomicContentWriter& write_content,
+                            const AtomicWriteOptions& options = {}, std::string* error = nullptr);
 
 // Whether `file_name` is a temporary of write_file_atomic for `target_name`.
 bool is_atomic_write_temporary(std::string_view file_name, std::string_view target_name);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "support/kill_loop.h"
+#include "utils/base/strings.h"
 #include "support/temp_dir.h"
 
 namespace qvt {
@@ -132,6 +133,32 @@ TEST(AtomicWrite, FailureLeavesTargetAndSaysWhy) {
     EXPECT_NE(error.find("переименование"), std::string::npos) << error;
     EXPECT_TRUE(fs::is_directory(dir / "taken"));
     EXPECT_EQ(temporaries_of(dir / "taken"), 0) << m.name;
+  }
+}
+
+// A streamed writer: what it writes in pieces becomes the file; its failure
+// half-way leaves the old file and no temporary.
+TEST(AtomicWrite, StreamedContentOrItsFailureKeepsTheOldFile) {
+  TempDir dir;
+  const fs::path target = dir / "archive.tar.gz";
+  dir.write("archive.tar.gz", "old");
+  for (const auto& m : MODES) {
+    AtomicWriteOptions o;
+    o.allow_unnamed_temporary = m.unnamed;
+    std::string error;
+    auto half_then_fail = [](int fd, std::string& why) {
+      EXPECT_TRUE(write_all(fd, "half"));
+      why = "обрыв";
+      return false;
+    };
+    EXPECT_FALSE(write_file_atomic_with(target, half_then_fail, o, &error)) << m.name;
+    EXPECT_NE(error.find("обрыв"), std::string::npos) << error;
+    EXPECT_EQ(TempDir::read(target), "old") << m.name;
+    EXPECT_EQ(temporaries_of(target), 0) << m.name;
+    auto pieces = [](int fd, std::string&) { return write_all(fd, "new ") && write_all(fd, "content"); };
+    EXPECT_TRUE(write_file_atomic_with(target, pieces, o, &error)) << error;
+    EXPECT_EQ(TempDir::read(target), "new content") << m.name;
+    dir.write("archive.tar.gz", "old");
   }
 }
 
