@@ -24,6 +24,7 @@
 #include "utils/base/paths.h"
 #include "utils/base/permissions.h"
 #include "utils/base/strings.h"
+#include "utils/base/user_home_file.h"
 #include "utils/components/component_utils.h"
 #include "utils/kits/tar_extract.h"
 
@@ -105,17 +106,6 @@ std::optional<fs::path> find_file_named(const fs::path& root, const std::string&
       return it->path();
   }
   return std::nullopt;
-}
-
-// True when `inner`, resolved, lies in or below `outer`, resolved.
-bool resolves_within(const fs::path& inner, const fs::path& outer) {
-  std::error_code ec;
-  const fs::path a = fs::weakly_canonical(inner, ec);
-  if (ec) return false;
-  const fs::path b = fs::weakly_canonical(outer, ec);
-  if (ec) return false;
-  const auto rel = a.lexically_relative(b);
-  return !rel.empty() && *rel.begin() != "..";
 }
 
 }  // namespace
@@ -565,10 +555,10 @@ bool SystemConfigHandler::_install_winetricks_tool(const std::string& component_
     }
     log_info("Извлечение winetricks из архива: " + archive);
     const fs::path cache = fs::path(script).parent_path();
-    // The cache must be the user's own folder, not a link that leads root elsewhere.
-    if (!resolves_within(cache, get_real_user_home()))
-      throw std::runtime_error("папка " + cache.string() + " ведет за пределы домашней папки");
-    fs::create_directories(cache);
+    // The cache must really lie in the user's home: a link planted on the way
+    // must not lead root's writes elsewhere.
+    std::string folder_error;
+    if (!ensure_user_home_folder(cache.string(), &folder_error)) throw std::runtime_error(folder_error);
     fix_permissions(cache.string(), false);
 
     const fs::path base = settings_.temp_base.empty() ? fs::temp_directory_path() : fs::path(settings_.temp_base);

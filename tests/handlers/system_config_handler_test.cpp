@@ -424,6 +424,7 @@ TEST(SystemConfigHandlerSystem, WinetricksScriptInTheUsersCache) {
                                     (tmp / "src").string(), "winetricks_packages"})
                   .ok());
   tmp.write("planted-target", "not yours\n");
+  fs::create_directories(tmp / "roots");
   fs::create_directories(tmp / "work");
   run_sandboxed(
       [&](ChildChecks& c) {
@@ -482,6 +483,14 @@ TEST(SystemConfigHandlerSystem, WinetricksScriptInTheUsersCache) {
         c.expect(status.last("winetricks") == "missing", "missing");
         c.expect(h.uninstall("winetricks", record("winetricks")), "removal of nothing");
         c.expect(log.logged("Winetricks инструмент не найден в кэше"), "nothing-found line");
+
+        // ~/.cache linked by the user to a folder of root's: nothing is made there.
+        c.expect(as_user("rm -rf ~/.cache && ln -s " + (tmp / "roots").string() + " ~/.cache"), "~/.cache linked");
+        c.expect(!h.install("winetricks", record("winetricks")), "refused through the link");
+        c.expect(log.logged("Ошибка установки winetricks инструмента: "), "refusal logged");
+        c.expect(fs::is_empty(tmp / "roots") && fs::is_empty(tmp / "work"), "nothing written in root's folder");
+        c.expect(status.last("winetricks") == "error", "error through the link");
+        c.expect(as_user("rm ~/.cache"), "link removed");
 
         // No archive: an error naming it.
         HandlerOptions none = o;
