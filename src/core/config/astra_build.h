@@ -11,10 +11,12 @@ namespace qvt {
 
 inline constexpr const char* ASTRA_BUILD_TOKEN = "{ASTRA_BUILD}";
 
-// Where the release files are read; tests point these at fixtures.
+// Where the release files are read, and the program run with "-r" for the
+// running kernel's release; tests point these at fixtures.
 struct ReleasePaths {
   std::filesystem::path astra_release = "/etc/astra-release";
   std::filesystem::path os_release = "/etc/os-release";
+  std::string kernel_release_program = "uname";
 };
 // The paths used by detect_astra_version()/get_astra_build() without arguments.
 // load_configuration() sets them; the default is the system's files.

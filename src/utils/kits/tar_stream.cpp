@@ -43,6 +43,9 @@ struct TarReader::Source {
   bool head_served = false;
   // Set for a gzip file; it owns the descriptor then.
   std::unique_ptr<GzipStream> gzip;
+  // A plain regular file: member data that is not read is seeked over, so a
+  // listing reads little more than the headers.
+  bool seekable = false;
 
   ~Source() {
     if (fd >= 0) ::close(fd);
@@ -75,6 +78,14 @@ struct TarReader::Source {
     s->bytes_read += static_cast<std::uint64_t>(got);
     *out = s->buffer.data();
     return got;
+  }
+
+  // Bytes skipped; 0 makes libarchive read them instead.
+  static la_int64_t skip_cb(archive*, void* self, la_int64_t request) {
+    auto* s = static_cast<Source*>(self);
+    if (!s->seekable || !s->head_served || request <= 0) return 0;
+    if (::lseek(s->fd, static_cast<off_t>(request), SEEK_CUR) < 0) return 0;
+    return request;
   }
 };
 
@@ -121,6 +132,8 @@ bool TarReader::open(const std::string& path, const Options& options) {
     source_->fd = -1;
   } else {
     source_->buffer.resize(block);
+    struct stat st{};
+    source_->seekable = ::fstat(source_->fd, &st) == 0 && S_ISREG(st.st_mode);
   }
 
   archive_ = archive_read_new();
@@ -129,7 +142,8 @@ bool TarReader::open(const std::string& path, const Options& options) {
     return false;
   }
   archive_read_support_format_tar(archive_);
-  if (archive_read_open(archive_, source_.get(), nullptr, &Source::read_cb, nullptr) != ARCHIVE_OK) {
+  if (archive_read_open2(archive_, source_.get(), nullptr, &Source::read_cb, &Source::skip_cb, nullptr) !=
+      ARCHIVE_OK) {
     set_error_from_archive();
     return false;
   }

@@ -58,7 +58,8 @@ class TarReader {
 
   archive* handle() { return archive_; }
   bool compressed() const { return compressed_; }
-  // Bytes read from the file so far (compressed bytes for a gzip file).
+  // Bytes read from the file so far (compressed bytes for a gzip file). Member
+  // data of a plain regular file that is not read is seeked over and not counted.
   std::uint64_t bytes_read() const;
   // The last failure's text.
   const std::string& error() const { return error_; }
