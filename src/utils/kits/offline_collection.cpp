@@ -10,6 +10,7 @@
 #include "core/log/print.h"
 #include "core/log/task_marker.h"
 #include "core/process/child_process.h"
+#include "utils/base/package_name.h"
 #include "utils/base/strings.h"
 #include "utils/base/text_format.h"
 #include "utils/kits/archive_seams.h"
@@ -101,7 +102,7 @@ std::vector<std::string> offline_dpkg_conf_opts() {
 std::vector<std::string> safe_package_names(const std::vector<std::string>& names, const std::string& what) {
   std::vector<std::string> safe;
   for (const auto& name : names) {
-    if (is_safe_package_name(name))
+    if (is_valid_package_name(name))
       safe.push_back(name);
     else
       universal_print("[OFFLINE] Недопустимое имя пакета пропущено (" + what + "): " + name,

@@ -13,7 +13,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -347,11 +346,6 @@ KitManifestRead read_kit_manifest_member(const std::string& kit_path) {
     result.text = utf8_lossy(result.text);
     return result;
   }
-}
-
-bool is_safe_package_name(const std::string& name) {
-  static const std::regex pattern("^[a-z0-9][a-z0-9+.-]*(:[a-z0-9-]+)?$");
-  return std::regex_match(name, pattern);
 }
 
 }  // namespace qvt

@@ -121,8 +121,4 @@ KitManifestRead read_kit_manifest_member(const std::string& kit_path);
 // a partly written file is left for the caller.
 std::optional<std::string> pack_offline_kit(const std::string& work_folder, const std::string& out_path);
 
-// Package names handed to apt or dpkg: "^[a-z0-9][a-z0-9+.-]*(:[a-z0-9-]+)?$".
-// Anything else (an option such as "-o...") is never put on a command line.
-bool is_safe_package_name(const std::string& name);
-
 }  // namespace qvt

@@ -82,7 +82,7 @@ TEST(OfflineKitManifest, WrittenManifestReadsBackWithFieldsTrimmed) {
   EXPECT_EQ(manifest_text({}, "", {}), "kernels=\nastra_version=\n\n[DEBS]\n[/DEBS]\n");
 }
 
-TEST(OfflineKitFormat, KernelPackagesNamesAndPackageNames) {
+TEST(OfflineKitFormat, KernelPackageRule) {
   struct Case {
     const char* name;
     bool kernel;
@@ -96,14 +96,6 @@ TEST(OfflineKitFormat, KernelPackagesNamesAndPackageNames) {
       {"pool/linux-image-x/other.deb", false},
   };
   for (const auto& c : kernels) EXPECT_EQ(_is_kernel_package(c.name), c.kernel) << c.name;
-
-  struct Name {
-    const char* name;
-    bool safe;
-  } names[] = {{"dpkg-dev", true},   {"libc6:amd64", true}, {"g++", true},         {"lib.x-1+2", true},
-               {"-oDebug::x=1", false}, {"Upper", false},    {"a b", false},        {"", false},
-               {"x:", false},        {"x:amd64:i386", false}, {".hidden", false}, {"name;rm", false}};
-  for (const auto& c : names) EXPECT_EQ(is_safe_package_name(c.name), c.safe) << c.name;
 }
 
 class OfflineKitCatalog : public ::testing::Test {
