@@ -26,11 +26,9 @@ namespace {
 bool is_protected(pid_t pid) { return pid == ::getpid() || pid == ::getppid(); }
 
 std::string read_wineprefix(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return "unknown";
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return "unknown";
-  std::istringstream vars(content);
+  const auto content = read_proc_file(pid, "environ");
+  if (!content) return "unknown";
+  std::istringstream vars(*content);
   std::string var;
   while (std::getline(vars, var, '\0'))
     if (var.rfind("WINEPREFIX=", 0) == 0) return var.substr(11);

@@ -21,6 +21,12 @@ struct ProcStat {
   std::uint64_t rss_bytes = 0;
 };
 
+// The rest of an open file, read to its end; nothing on a read error. A /proc
+// file of a process that ends between open and read fails with ESRCH, which a
+// stream buffer would throw out of an iterator and end the program.
+std::optional<std::string> read_to_end(int fd);
+// The whole of /proc/<pid>/<name>; nothing when the process is gone.
+std::optional<std::string> read_proc_file(pid_t pid, const char* name);
 // Nothing when the process is gone or cannot be read.
 std::optional<ProcStat> read_proc_stat(pid_t pid);
 // Every process visible now.
