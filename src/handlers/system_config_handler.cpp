@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -395,8 +396,12 @@ bool SystemConfigHandler::uninstall_ptrace(const std::string& component_id) {
 
 // --- GRUB --------------------------------------------------------------------
 
-bool SystemConfigHandler::_ensure_grub_param(const std::string& param) {
-  const std::string& path = settings_.paths.default_grub;
+namespace {
+
+// Reads the GRUB defaults file, applies one edit of the command line and
+// writes it back only when the edit changed something.
+bool edit_grub_file(const std::string& path, const std::function<GrubEdit(const std::string&)>& edit_text,
+                    const std::string& done) {
   if (!present(path)) {
     log_error("[ERROR] Файл " + path + " не найден");
     return false;
@@ -407,36 +412,28 @@ bool SystemConfigHandler::_ensure_grub_param(const std::string& param) {
     log_error("[ERROR] Не удалось прочитать " + path + ": " + error);
     return false;
   }
-  auto edit = grub_text_with_param(*text, param);
+  auto edit = edit_text(*text);
   if (!edit.changed) return true;
   if (!write_system_file(path, edit.text, &error)) {
     log_error("[ERROR] Не удалось записать " + path + ": " + error);
     return false;
   }
-  log_info("[INFO] Обновлен " + path + ": добавлен " + param);
+  log_info("[INFO] Обновлен " + path + ": " + done);
   return true;
 }
 
+}  // namespace
+
+bool SystemConfigHandler::_ensure_grub_param(const std::string& param) {
+  return edit_grub_file(
+      settings_.paths.default_grub, [&](const std::string& text) { return grub_text_with_param(text, param); },
+      "добавлен " + param);
+}
+
 bool SystemConfigHandler::_remove_grub_param(const std::string& param) {
-  const std::string& path = settings_.paths.default_grub;
-  if (!present(path)) {
-    log_error("[ERROR] Файл " + path + " не найден");
-    return false;
-  }
-  std::string error;
-  auto text = read_text(path, &error);
-  if (!text) {
-    log_error("[ERROR] Не удалось прочитать " + path + ": " + error);
-    return false;
-  }
-  auto edit = grub_text_without_param(*text, param);
-  if (!edit.changed) return true;
-  if (!write_system_file(path, edit.text, &error)) {
-    log_error("[ERROR] Не удалось записать " + path + ": " + error);
-    return false;
-  }
-  log_info("[INFO] Обновлен " + path + ": удален " + param);
-  return true;
+  return edit_grub_file(
+      settings_.paths.default_grub, [&](const std::string& text) { return grub_text_without_param(text, param); },
+      "удален " + param);
 }
 
 // --- passwordless sudo ---------------------------------------------------------
