@@ -56,6 +56,24 @@ void set_script_dir_for_tests(const std::string& dir) {
 
 void fix_permissions(const std::string& path, bool recursive) { qvt::fix_permissions(path, recursive); }
 
+void hand_over(const std::string& path, bool recursive) {
+  try {
+    auto owner = get_handover_owner();
+    if (!owner) return;
+    PermissionAreas areas;
+    areas.home = owner->home;
+    try {
+      areas.start_dir = script_dir();
+    } catch (...) {
+      areas.start_dir.clear();
+    }
+    areas.tmp.clear();
+    areas.var_tmp.clear();
+    fix_permissions_for(path, recursive, *owner, areas);
+  } catch (...) {
+  }
+}
+
 bool real_owner(unsigned& uid, unsigned& gid) {
   if (::geteuid() == 0 && get_real_user()) {
     auto account = get_real_user_account();

@@ -25,6 +25,10 @@ void set_script_dir_for_tests(const std::string& dir);
 
 // Hands a path made as root to the real user (no result, errors swallowed).
 void fix_permissions(const std::string& path, bool recursive);
+// The same, but only where the real path lies in the start directory (the
+// Kelmora folder with it) or the real user's home; nothing in /tmp or
+// /var/tmp. For what the offline section places, removes or is about to delete.
+void hand_over(const std::string& path, bool recursive);
 
 // The owner extracted trees are given: the real user when running as root with
 // SUDO_USER naming another user, the process's own ids otherwise. False when

@@ -12,6 +12,7 @@
 #include "core/download/downloader.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
+#include "support/loopback_downloads.h"
 #include "support/smb_test_server.h"
 #include "support/temp_dir.h"
 #include "utils/credentials/credential_manager.h"
@@ -48,9 +49,7 @@ int closed_port() {
 
 Json src(const std::string& id, const std::string& type, int priority, Json params = Json::object(),
          bool enabled = true) {
-  Json s = {{"id", id}, {"name", "Источник " + id}, {"type", type}, {"priority", priority}, {"params", params}};
-  if (!enabled) s["enabled"] = false;
-  return s;
+  return test::LoopbackDownloads::source(id, type, priority, std::move(params), enabled);
 }
 
 std::vector<std::string> ids_of(const std::vector<Json>& sources) {
@@ -180,28 +179,15 @@ TEST(ComponentSources, GitRawUrlDefeatsCaches) {
 // A downloader and a component download with everything pointed at a test folder.
 class ComponentDownloadTest : public testing::Test {
  protected:
-  ComponentDownloadTest() : downloader_(settings()) {
+  ComponentDownloadTest() : downloader_(net_.settings()) {
     set_cancel_operation(false);
-    options_.hooks.kelmora_dir = [this] { return dir_ / "Kelmora"; };
-    options_.hooks.credential_store = [this] { return &store_; };
-    options_.hooks.sleep_one_second = [this] { ++sleeps_; };
-    options_.hooks.global_sources = &globals_;
+    options_.hooks = net_.hooks();
     options_.component_id = "tovrix";
   }
   ~ComponentDownloadTest() override { set_cancel_operation(false); }
 
-  DownloadSettings settings() {
-    DownloadSettings s;
-    s.network_available = [] { return true; };
-    s.real_user_home = [this] { return dir_ / "home"; };
-    s.fix_permissions = [](const fs::path&, bool) {};
-    s.secret_temp_dir = dir_.path();
-    fs::create_directories(dir_ / "home");
-    return s;
-  }
-
   Json http_source(const std::string& id, int priority, int port) {
-    return src(id, "http", priority, {{"base_url", "http://127.0.0.1:" + std::to_string(port) + "/files"}});
+    return test::LoopbackDownloads::http_source(id, priority, port);
   }
 
   ComponentDownloadResult run(const Json& record, std::string* log = nullptr) {
@@ -213,11 +199,12 @@ class ComponentDownloadTest : public testing::Test {
   }
 
   TempDir dir_;
-  CredentialManager store_{dir_ / "store.json"};
+  test::LoopbackDownloads net_{dir_.path()};
+  CredentialManager& store_ = net_.store;
   UniversalDownloader downloader_;
   ComponentDownloadOptions options_;
-  Json globals_ = Json::array();
-  int sleeps_ = 0;
+  Json& globals_ = net_.globals;
+  int& sleeps_ = net_.sleeps;
 };
 
 TEST_F(ComponentDownloadTest, LocalPathRules) {

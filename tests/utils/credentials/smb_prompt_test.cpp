@@ -11,6 +11,7 @@
 #include "core/base/state.h"
 #include "core/download/downloader.h"
 #include "support/log_capture.h"
+#include "support/loopback_downloads.h"
 #include "support/smb_test_server.h"
 #include "support/temp_dir.h"
 #include "utils/credentials/credential_manager.h"
@@ -61,13 +62,7 @@ class SmbPrompt : public testing::Test {
   void SetUp() override {
     if (!server_.ok()) GTEST_SKIP() << "smbd test server unavailable: " << server_.error();
     set_cancel_operation(false);
-    fs::create_directories(dir_ / "home");
-    settings_.real_user_home = [this] { return dir_ / "home"; };
-    settings_.secret_temp_dir = dir_.path();
-    settings_.fix_permissions = [](const fs::path&, bool) {};
-    hooks_.credential_store = [this] { return &store_; };
-    hooks_.global_sources = &globals_;
-    hooks_.sleep_one_second = [] {};
+    hooks_ = net_.hooks();
     set_gui_instance(&gui_);
     reset_smb_auth_dialog_declined();
     server_.put(server_.user_dir() / "dist/f.tgz", "user share file");
@@ -90,7 +85,7 @@ class SmbPrompt : public testing::Test {
   ComponentDownloadResult fetch(std::string* log, std::optional<EnabledSources> enabled = std::nullopt) {
     SmbTestServer::NetnsScope in_ns(server_);
     EXPECT_TRUE(in_ns.ok());
-    UniversalDownloader downloader(settings_);
+    UniversalDownloader downloader(net_.settings());
     LogCapture capture;
     auto r = download_component_with_smb_gui(downloader, Json{{"file_name", "f.tgz"}}, "tovrix", dir_ / "out/f.tgz",
                                              nullptr, enabled, hooks_);
@@ -100,10 +95,10 @@ class SmbPrompt : public testing::Test {
 
   SmbTestServer server_;
   TempDir dir_;
-  DownloadSettings settings_;
-  CredentialManager store_{dir_ / "store.json"};
+  test::LoopbackDownloads net_{dir_.path()};
+  CredentialManager& store_ = net_.store;
   ComponentDownloadHooks hooks_;
-  Json globals_ = Json::array({smb_source("smb_main", "user", 1)});
+  Json& globals_ = net_.globals = Json::array({smb_source("smb_main", "user", 1)});
   ScriptedGui gui_;
 };
 
