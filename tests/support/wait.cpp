@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace qvt::test {
 
@@ -68,6 +69,18 @@ std::string wait_for_line(const std::filesystem::path& file, std::chrono::millis
       },
       limit);
   return !text.empty() && text.back() == '\n' ? text : std::string();
+}
+
+std::function<std::chrono::steady_clock::time_point()> clock_running_out_once_written(
+    const std::filesystem::path& file) {
+  return [file, started = false]() mutable {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    const bool written = std::exchange(started, true) && !text.empty() && text.back() == '\n';
+    return std::chrono::steady_clock::time_point{} + (written ? std::chrono::hours(1) : std::chrono::hours(0));
+  };
 }
 
 }  // namespace qvt::test

@@ -32,6 +32,15 @@ bool wait_for_process_end(pid_t pid, std::chrono::milliseconds limit = EVENT_LIM
 // Live processes (not zombies) owned by `uid`.
 std::vector<pid_t> live_processes_of(uid_t uid);
 
+// A clock for a time-out test: it stands still until `file` holds a whole
+// line, then jumps an hour. A child's start-up on a busy machine then never
+// counts into its time-out, and a kill between the shell's open of the file
+// and its write cannot leave the file empty. The first reading, taken when
+// the run starts, is the zero the time-out counts from, however fast the
+// child was.
+std::function<std::chrono::steady_clock::time_point()> clock_running_out_once_written(
+    const std::filesystem::path& file);
+
 // Until the file holds a whole line; returns its text ("" after the limit).
 std::string wait_for_line(const std::filesystem::path& file, std::chrono::milliseconds limit = EVENT_LIMIT);
 

@@ -174,6 +174,7 @@ TEST(ChildProcessRun, TimeOutEndsTheWholeProcessGroup) {
   start.group = ChildGroup::process_group;
   ChildLimits limits;
   limits.timeout = 1s;
+  limits.now = test::clock_running_out_once_written(ids);
   auto run = ChildProcess::run(start, limits);
   EXPECT_EQ(run.end, ChildRun::End::timed_out);
   std::istringstream in(test::TempDir::read(ids));
@@ -194,7 +195,7 @@ TEST(ChildProcessRun, TimeOutEndsGroupsItsDescendantsLead) {
   start.argv = {"sh", "-c", "setsid sh -c 'echo $$ > " + pid_file.string() + "; sleep 60; :' & wait"};
   ChildLimits limits;
   limits.timeout = 1s;
-  limits.now = [&] { return std::chrono::steady_clock::time_point{} + (fs::exists(pid_file) ? 1h : 0h); };
+  limits.now = test::clock_running_out_once_written(pid_file);
   auto run = ChildProcess::run(start, limits);
   EXPECT_EQ(run.end, ChildRun::End::timed_out);
   const pid_t leader = static_cast<pid_t>(std::stol(test::wait_for_line(pid_file)));

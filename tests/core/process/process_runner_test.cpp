@@ -337,21 +337,22 @@ TEST_F(Runner, WatchdogEndsASilentIdleChild) {
   EXPECT_TRUE(analysis_has("[ERROR] [КОНТРОЛЬ ПРОЦЕССА] Процесс: sleep | Статус: ЗАВИС"));
 }
 
-// Checks a second apart: a busy child gets CPU time within each even on a badly
-// overloaded machine.
+// Checks two seconds apart: a busy child gets CPU time within each even on a
+// badly overloaded machine, where one clock tick of CPU can take a tenth of a
+// second of wall time.
 WatchdogTimings busy_child_timings() {
   auto t = fast_timings();
-  t.silence_check = 1.0;
-  t.check_interval = 1.0;
-  t.silence_kill = 2.0;
-  t.timeout_extension = 1.5;
+  t.silence_check = 2.0;
+  t.check_interval = 2.0;
+  t.silence_kill = 4.0;
+  t.timeout_extension = 3.0;
   return t;
 }
 
 TEST_F(Runner, WatchdogSparesABusyChild) {
   runner_.set_watchdog_timings(busy_child_timings());
-  // Silent for 4 s, far past the kill threshold, but burning CPU.
-  const int code = runner_.run_process({"timeout", "4", "sh", "-c", "while :; do :; done"});
+  // Silent for 8 s, far past the kill threshold, but burning CPU.
+  const int code = runner_.run_process({"timeout", "8", "sh", "-c", "while :; do :; done"});
   EXPECT_EQ(code, 124);  // ended by timeout(1), not by the watchdog
   EXPECT_FALSE(analysis_has("ЗАВИС"));
   EXPECT_TRUE(analysis_has("Статус: АКТИВЕН ("));
@@ -363,15 +364,15 @@ TEST_F(Runner, WatchdogTakesAnEndedChildForItsExitCode) {
   auto t = busy_child_timings();
   t.check_interval = 0.001;
   runner_.set_watchdog_timings(t);
-  EXPECT_EQ(runner_.run_process({"timeout", "3", "sh", "-c", "while :; do :; done"}), 124);
+  EXPECT_EQ(runner_.run_process({"timeout", "4", "sh", "-c", "while :; do :; done"}), 124);
   EXPECT_FALSE(analysis_has("ЗАВИС"));
 }
 
 TEST_F(Runner, TimeoutIsExtendedWhileActiveAndEndsAnIdleChild) {
   runner_.set_watchdog_timings(busy_child_timings());
   RunOptions opts;
-  opts.timeout = 1.0;
-  EXPECT_EQ(runner_.run_process({"timeout", "3", "sh", "-c", "while :; do :; done"}, opts), 124);
+  opts.timeout = 2.0;
+  EXPECT_EQ(runner_.run_process({"timeout", "6", "sh", "-c", "while :; do :; done"}, opts), 124);
   EXPECT_TRUE(analysis_has("| Продлеваем таймаут на 5 минут"));
 
   gui_.logger = std::make_shared<DualStreamLogger>(1000);

@@ -77,9 +77,7 @@ TEST(UserCommand, TimeOutEndsWhatSuStarted) {
         const fs::path marker = fs::path(pw->pw_dir) / "started";
         ChildLimits limits;
         limits.timeout = 1s;
-        limits.now = [&] {
-          return std::chrono::steady_clock::time_point{} + (fs::exists(marker) ? 1h : 0h);
-        };
+        limits.now = test::clock_running_out_once_written(marker);
         auto run = run_user_command(TEST_USER, "sleep 1000 & echo $! > " + shell_quote(marker.string()) + "; sleep 1000",
                                     limits);
         c.expect(run.end == ChildRun::End::timed_out, "timed out");
