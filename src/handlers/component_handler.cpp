@@ -13,7 +13,7 @@
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "core/process/process_runner.h"
-#include "handlers/package_command.h"
+#include "core/process/package_command.h"
 #include "handlers/removal_guard.h"
 #include "utils/base/paths.h"
 #include "utils/base/real_user.h"

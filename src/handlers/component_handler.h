@@ -15,7 +15,7 @@
 
 #include "core/base/catalog_json.h"
 #include "handlers/component_files.h"
-#include "handlers/package_locks.h"
+#include "core/process/package_locks.h"
 #include "handlers/status_sink.h"
 #include "handlers/wine_processes.h"
 

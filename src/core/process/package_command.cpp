@@ -1,4 +1,4 @@
-#include "handlers/package_command.h"
+#include "core/process/package_command.h"
 
 #include <algorithm>
 

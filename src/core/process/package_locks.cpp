@@ -1,4 +1,4 @@
-#include "handlers/package_locks.h"
+#include "core/process/package_locks.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,7 +35,7 @@ bool file_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void signal_all(const std::string& path, const std::vector<pid_t>& pids, int sig, const char* name) {
+void signal_all(const std::string&, const std::vector<pid_t>& pids, int sig, const char* name) {
   for (pid_t pid : pids) {
     if (::kill(pid, sig) == 0)
       log_warning(std::string("[PKG_LOCK] ") + name + " -> PID " + std::to_string(pid));
@@ -44,8 +44,8 @@ void signal_all(const std::string& path, const std::vector<pid_t>& pids, int sig
 
 }  // namespace
 
-std::optional<std::vector<pid_t>> find_lock_holders(const std::string& lock_file) {
-  auto run = ChildProcess::run({"fuser", lock_file}, std::chrono::seconds(3));
+std::optional<std::vector<pid_t>> find_lock_holders(const std::string& lock_file, std::chrono::milliseconds timeout) {
+  auto run = ChildProcess::run({"fuser", lock_file}, timeout);
   if (!run.exited()) return std::nullopt;  // no fuser, or it hung: unknown
   // fuser prints the file name and access letters on stderr, the ids on stdout.
   std::vector<pid_t> holders;
@@ -68,23 +68,32 @@ void _ensure_package_manager_ready_before_run(const PackageLockSettings& setting
   if (!is_linux()) return;
   const bool root = settings.is_root ? settings.is_root() : ::geteuid() == 0;
   if (!root) {
-    log_warning("[PKG_LOCK] Нет прав root для принудительной очистки lock — пропускаю");
+    log_warning(settings.not_root_warning);
     return;
   }
+  const bool signal_holders = settings.holders == LockHolderPolicy::ask_to_end;
+  auto pause = [&](std::chrono::milliseconds wait) {
+    if (settings.sleep)
+      settings.sleep(wait);
+    else
+      std::this_thread::sleep_for(wait);
+  };
   for (const auto& path : settings.lock_files) {
     if (!file_exists(path)) continue;
-    auto holders = find_lock_holders(path);
+    auto holders = find_lock_holders(path, settings.query_timeout);
     if (!holders) continue;  // cannot tell who holds it: leave it alone
     if (holders->empty()) {
       if (::unlink(path.c_str()) == 0) log_info("[PKG_LOCK] Удален stale lock: " + path);
       continue;
     }
     log_warning("[PKG_LOCK] " + path + " удерживается PID: " + join_pids(*holders));
-    signal_all(path, *holders, SIGTERM, "SIGTERM");
-    std::this_thread::sleep_for(settings.after_term);
-    if (auto left = find_lock_holders(path); left && !left->empty()) signal_all(path, *left, SIGKILL, "SIGKILL");
-    std::this_thread::sleep_for(settings.after_kill);
-    auto left = find_lock_holders(path);
+    if (signal_holders) signal_all(path, *holders, SIGTERM, "SIGTERM");
+    pause(settings.after_term);
+    if (signal_holders)
+      if (auto left = find_lock_holders(path, settings.query_timeout); left && !left->empty())
+        signal_all(path, *left, SIGKILL, "SIGKILL");
+    pause(settings.after_kill);
+    auto left = find_lock_holders(path, settings.query_timeout);
     if (left && left->empty()) {
       ::unlink(path.c_str());
       log_info("[PKG_LOCK] Lock освобожден: " + path);

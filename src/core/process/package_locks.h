@@ -1,0 +1,53 @@
+// Freeing the apt/dpkg lock files before a package-manager command.
+//
+// A lock file is removed only when it is known that no process holds it:
+// `fuser` exiting 1 with nothing printed means free; a missing `fuser`, any
+// other exit code or an error message means unknown, and the file stays.
+// What happens to a holder is the caller's policy: the handler base asks it to
+// end (SIGTERM, then SIGKILL; this program and its parent are never signalled),
+// the system update never signals one and only waits for it to let go.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvt {
+
+// In the order in which they are handled.
+extern const std::vector<std::string> PACKAGE_LOCK_FILES;
+
+enum class LockHolderPolicy {
+  ask_to_end,  // SIGTERM, first wait, SIGKILL to those left, second wait
+  leave_alone, // no signal: the two waits, then one more look
+};
+
+struct PackageLockSettings {
+  std::vector<std::string> lock_files = PACKAGE_LOCK_FILES;
+  LockHolderPolicy holders = LockHolderPolicy::ask_to_end;
+  // The grace given to a holder, in two parts (after SIGTERM and after SIGKILL
+  // when holders are asked to end).
+  std::chrono::milliseconds after_term{1500};
+  std::chrono::milliseconds after_kill{500};
+  // The limit of one `fuser` query.
+  std::chrono::milliseconds query_timeout{3000};
+  // Tests run as root inside a sandbox; production asks geteuid().
+  std::function<bool()> is_root;
+  // The grace waits; std::this_thread::sleep_for when empty.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // The warning logged instead of any release when not root.
+  std::string not_root_warning = "[PKG_LOCK] Нет прав root для принудительной очистки lock — пропускаю";
+};
+
+// The holders of a lock file: an empty list when free, nothing when that
+// cannot be told.
+std::optional<std::vector<pid_t>> find_lock_holders(const std::string& lock_file,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+void _ensure_package_manager_ready_before_run(const PackageLockSettings& settings = {});
+
+}  // namespace qvt
