@@ -12,6 +12,7 @@
 #include "core/base/slots.h"
 #include "managers/os_update_tab_host.h"
 #include "managers/system_update_parser.h"
+#include "managers/system_updater.h"
 
 namespace qvt::test {
 
@@ -65,6 +66,23 @@ class RecordingParserOwner : public SystemUpdateParserOwner {
 
   GuiInstance* window;
   std::vector<DetailedProgress> bars;
+};
+
+// The window's view of installation processes, as the system updater asks
+// for it: answers `running` and records each request to end them.
+class RecordingInstallationProcesses : public InstallationProcessHost {
+ public:
+  std::vector<int> _get_running_installation_processes() override {
+    ++queries;
+    return running;
+  }
+  void _kill_all_installation_processes(const std::vector<int>& processes_to_kill) override {
+    kill_requests.push_back(processes_to_kill);
+  }
+
+  std::vector<int> running;
+  int queries = 0;
+  std::vector<std::vector<int>> kill_requests;
 };
 
 }  // namespace qvt::test
