@@ -1,0 +1,320 @@
+#include "managers/repo_readiness.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/config/astra_build.h"
+#include "core/config/sources.h"
+#include "core/log/print.h"
+#include "core/process/child_process.h"
+#include "repos/apt_sources_list.h"
+#include "repos/offline_repo_deploy.h"
+#include "repos/repo_reachability.h"
+#include "repos/repo_sources.h"
+#include "utils/base/paths.h"
+#include "utils/base/strings.h"
+#include "utils/kits/archive_roles.h"
+
+namespace qvt {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Result = std::pair<bool, std::string>;
+
+constexpr double MIN_BUDGET_SECONDS = 0.05;
+constexpr double MIN_MOUNT_SECONDS = 2.0;
+constexpr double FOLDER_TEST_CAP = 3.0;
+constexpr int QUICK_CHECK_SECONDS = 300;
+constexpr const char* GIVE_UP_MISSING_KIT =
+    "[ERROR] Итог: локальный offline-архив отсутствует и загрузка из источников не удалась.";
+
+void gui_info(const std::string& text) { universal_print(text, {"analysis", "INFO", true}); }
+void gui_error(const std::string& text) { universal_print(text, {"analysis", "ERROR", true}); }
+
+std::string reason_of(const NetworkStatus& status) {
+  return status.reason.empty() ? std::string("сеть недоступна") : status.reason;
+}
+
+NetworkStatus network_status_of(const RepoCheckEnvironment& env) {
+  return env.network_status ? env.network_status() : get_network_status();
+}
+
+std::optional<std::string> platform_of(const RepoCheckEnvironment& env) {
+  return env.platform ? env.platform() : detect_astra_version();
+}
+
+const Json& sources_of(const RepoCheckEnvironment& env) {
+  return env.repository_sources ? *env.repository_sources : repository_sources_config();
+}
+
+const Json& presets_of(const RepoCheckEnvironment& env) {
+  return env.repository_presets ? *env.repository_presets : repository_presets_config();
+}
+
+Result offline_ready(const RepoReadinessEnvironment& env) {
+  if (env.ensure_offline_repo_ready) return env.ensure_offline_repo_ready();
+  return ensure_offline_repo_ready(std::nullopt, AptSourcesList(env.check.paths));
+}
+
+Result disable_others(const RepoReadinessEnvironment& env) {
+  if (env.disable_all_repos_except_offline) return env.disable_all_repos_except_offline();
+  return disable_all_repos_except_offline(AptSourcesList(env.check.paths));
+}
+
+std::vector<ArchiveResult> download_kit(const RepoReadinessEnvironment& env, const std::string& archive_id) {
+  if (env.download_archives) return env.download_archives({archive_id});
+  return download_archives({archive_id}, {}, std::nullopt, /*allow_offline_update_local_build=*/false);
+}
+
+Result mount(const RepoReadinessEnvironment& env, const SmbMountRequest& request) {
+  if (env.mount_smb) return env.mount_smb(request);
+  return mount_smb(request, SmbMountPaths{env.check.paths.proc_mounts, env.check.paths.temp_dir});
+}
+
+// The first enabled SMB repository source, in catalog order.
+const Json* mirror_source(const Json& sources) {
+  if (!sources.is_array()) return nullptr;
+  for (const Json& source : sources) {
+    const RepositorySourceRecord record(source);
+    if (record.enabled() && to_lower_ascii(trim(record.type())) == "smb") return &source;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> non_empty(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The preset's folder below the base folder, normalised.
+std::string preset_folder(const std::string& base, const RepositoryPresetRecord& preset) {
+  const auto uri = build_file_uri(base, preset.relative_path());
+  return uri ? uri->substr(std::string("file://").size()) : std::string();
+}
+
+bool folder_with_tree(const std::string& folder, double deadline, const RepoCheckEnvironment& env) {
+  const double limit = _prep_op_timeout(deadline, env.now(), FOLDER_TEST_CAP);
+  if (limit <= 0 || !bounded_isdir(folder, limit)) return false;
+  return _path_has_repo_tree(folder, deadline, env);
+}
+
+}  // namespace
+
+bool _path_has_repo_tree(const std::string& path, double deadline, const RepoCheckEnvironment& env) {
+  if (path.empty()) return false;
+  for (const char* sub : {"dists", "pool"}) {
+    const double limit = _prep_op_timeout(deadline, env.now(), FOLDER_TEST_CAP);
+    if (limit <= 0) return false;
+    if (bounded_isdir((fs::path(path) / sub).string(), limit)) return true;
+  }
+  return false;
+}
+
+Result try_mount_mirror_and_add_repos(const std::optional<std::string>& current_platform,
+                                      std::optional<double> deadline_in, const RepoReadinessEnvironment& env) {
+  try {
+    const RepoCheckEnvironment& check = env.check;
+    const double deadline = deadline_in ? *deadline_in : check.now() + check.prepare_max_seconds;
+    if (_prep_remaining(deadline, check.now()) <= MIN_BUDGET_SECONDS) {
+      log_info("[REPOS] try_mount_mirror: бюджет подготовки репозиториев исчерпан, пропуск SMB");
+      return {true, "Бюджет подготовки репозиториев исчерпан"};
+    }
+    const std::optional<std::string> platform = current_platform ? current_platform : platform_of(check);
+    const Json* source_json = mirror_source(sources_of(check));
+    if (!source_json) return {true, "Нет SMB-источника для зеркала"};
+    const RepositorySourceRecord source(*source_json);
+
+    std::string mount_point = trim(source.mount_point());
+    if (mount_point.empty()) mount_point = "/mnt/Install";
+    if (!is_mount_point_mounted(mount_point, check.paths.proc_mounts)) {
+      const NetworkStatus status = network_status_of(check);
+      if (!status.ok) {
+        log_info("[REPOS] Сеть недоступна (" + reason_of(status) + ") — монтирование SMB и обход зеркала пропущены");
+        return {true, "Сеть недоступна — SMB не монтируем"};
+      }
+      const double left = _prep_remaining(deadline, check.now());
+      if (left < MIN_MOUNT_SECONDS) {
+        log_info("[REPOS] Недостаточно времени для монтирования SMB (бюджет подготовки)");
+        return {true, "Недостаточно времени для SMB"};
+      }
+      SmbMountRequest request;
+      request.server = source.param("server");
+      request.share = source.param("share");
+      request.mount_point = mount_point;
+      request.path_inside_share = source.param("path");
+      request.username = non_empty(source.param("username"));
+      request.password = non_empty(source.param("password"));
+      request.credentials_file = non_empty(source.param("credentials_file"));
+      if (!request.credentials_file && !request.username) {
+        const std::string own = env.smb_credentials_file.empty() ? expand_user_path("~/.smbcredentials")
+                                                                 : env.smb_credentials_file;
+        std::error_code ec;
+        if (fs::is_regular_file(own, ec)) request.credentials_file = own;
+      }
+      request.subprocess_timeout = std::clamp(static_cast<int>(std::floor(left)), 2, 30);
+      const auto [mounted, message] = mount(env, request);
+      if (!mounted) {
+        log_info("[REPOS] Попытка примонтировать зеркало: " + message);
+        return {false, message};
+      }
+      log_info("[REPOS] Зеркало примонтировано: " + mount_point);
+    }
+
+    const std::optional<std::string> base = get_source_base_path(*source_json, check.paths.proc_mounts);
+    const double base_limit = _prep_op_timeout(deadline, check.now(), FOLDER_TEST_CAP);
+    if (!base || base->empty() || base_limit <= 0) return {true, "Путь зеркала не задан или бюджет времени исчерпан"};
+    if (!bounded_isdir(*base, base_limit)) return {true, "Зеркало смонтировано, путь недоступен"};
+
+    const Json presets = get_presets_for_source(source.id(), presets_of(check), platform);
+    if (!presets.is_array() || presets.empty()) return {true, "Зеркало доступно"};
+
+    bool any_available = false;
+    for (const Json& preset : presets) {
+      if (_prep_op_timeout(deadline, check.now(), FOLDER_TEST_CAP) <= 0) break;
+      if (folder_with_tree(preset_folder(*base, RepositoryPresetRecord(preset)), deadline, check)) {
+        any_available = true;
+        break;
+      }
+    }
+    if (!any_available) return {false, "Ресурс зеркала недоступен или пуст (нет dists/pool)"};
+
+    const AptSourcesList lists(check.paths);
+    int added = 0;
+    for (const Json& preset_json : presets) {
+      if (_prep_op_timeout(deadline, check.now(), FOLDER_TEST_CAP) <= 0) break;
+      const RepositoryPresetRecord preset(preset_json);
+      const std::string folder = preset_folder(*base, preset);
+      if (!folder_with_tree(folder, deadline, check)) continue;
+      RepoEntry entry;
+      entry.repo_type = "deb";
+      entry.trusted = true;
+      entry.uri = *build_file_uri(*base, preset.relative_path());
+      entry.distribution = preset.distribution();
+      entry.components = preset.components();
+      entry.enabled = true;
+      if (lists.add_repo(entry).first) ++added;
+    }
+    if (added > 0) {
+      log_info("[REPOS] Добавлено зеркальных репозиториев: " + std::to_string(added));
+      return {true, "Зеркало подключено"};
+    }
+    return {true, "Зеркало доступно"};
+  } catch (const std::exception& e) {
+    log_info(std::string("[REPOS] try_mount_mirror_and_add_repos: ") + e.what());
+    return {false, e.what()};
+  }
+}
+
+Result ensure_repos_ready_for_install(GuiInstance* gui_terminal, const RunAptUpdate& run_apt_update,
+                                      std::optional<double> repo_check_timeout, const RepoReadinessEnvironment& env) {
+  try {
+    const RepoCheckEnvironment& check = env.check;
+    const double deadline = check.now() + check.prepare_max_seconds;
+    try_mount_mirror_and_add_repos(std::nullopt, deadline, env);
+
+    RepoChecker checker(gui_terminal, check);
+    const double apt_verify_deadline = check.now() + check.apt_verify_phase_max_seconds;
+    const std::optional<bool> pass = checker.process_all_repos(repo_check_timeout, deadline, apt_verify_deadline);
+    if (!pass) return {false, "Ошибка проверки репозиториев"};
+    if (checker.activated_count > 0) return {true, "Репозитории доступны"};
+
+    Result ready = offline_ready(env);
+    if (!ready.first) {
+      const std::string message = trim(ready.second);
+      const bool kit_missing =
+          message.starts_with("Архив не найден") || message.find("Ожидаемый путь:") != std::string::npos;
+      if (!kit_missing) return {false, message.empty() ? "Не удалось подготовить офлайн-репозиторий" : message};
+
+      const std::string archive_id = get_offline_system_update_archive_id();
+      gui_info("[REPOS] Локальный офлайн-архив отсутствует, пробую автозагрузку " + archive_id + "...");
+      try {
+        const NetworkStatus status = network_status_of(check);
+        if (!status.ok)
+          return {false, "Локальный офлайн-архив отсутствует, сеть недоступна (" + reason_of(status) +
+                             ") — автозагрузка невозможна"};
+        const std::vector<ArchiveResult> results = download_kit(env, archive_id);
+        if (results.empty() || !results.front().success) {
+          gui_error(GIVE_UP_MISSING_KIT);
+          return {false, "Архив не найден локально и не скачан из источников: " +
+                             (results.empty() ? std::string("неизвестная ошибка загрузки")
+                                              : results.front().path_or_message)};
+        }
+        gui_info("[REPOS] " + archive_id + " загружен, повторяю активацию офлайн-репозитория...");
+        ready = offline_ready(env);
+      } catch (const std::exception& e) {
+        gui_error(GIVE_UP_MISSING_KIT);
+        return {false, std::string("Ошибка автозагрузки offline_system_update: ") + e.what()};
+      }
+      if (!ready.first) {
+        gui_error(GIVE_UP_MISSING_KIT);
+        const std::string again = trim(ready.second);
+        return {false, again.empty() ? "Не удалось подготовить офлайн-репозиторий" : again};
+      }
+    }
+
+    if (!disable_others(env).first) {
+      gui_error("[ERROR] Итог: offline-архив получен, но активация локального репозитория не выполнена.");
+      return {false, "Не удалось отключить остальные репозитории"};
+    }
+    if (run_apt_update) {
+      std::string failure;
+      try {
+        if (!run_apt_update()) failure = "apt-get update завершился с ошибкой";
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!failure.empty()) {
+        log_info("[REPOS] ensure_repos_ready_for_install: run_apt_update: " + failure);
+        gui_error("[ERROR] Итог: репозиторий активирован, но обновление пакетов завершилось ошибкой.");
+        return {false, "Ошибка apt-get update после переключения на офлайн"};
+      }
+    }
+    return {true, "Офлайн-репозиторий подключён"};
+  } catch (const std::exception& e) {
+    log_info(std::string("[REPOS] ensure_repos_ready_for_install: ") + e.what());
+    return {false, e.what()};
+  }
+}
+
+int get_apt_package_count(double timeout) {
+  try {
+    ChildStart start;
+    start.argv = {"apt", "list"};
+    start.err = ChildOutput::discarded;
+    ChildLimits limits;
+    limits.timeout = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout) * 1000));
+    // Package lines read "name/suite version arch ..."; the listing header has no "/".
+    int count = 0;
+    const ChildRun run =
+        ChildProcess::run_streamed(start, limits, [&count](const std::string& line) {
+          if (line.find('/') != std::string::npos) ++count;
+        });
+    if (!run.exited() || run.exit_code != 0) return 0;
+    return count;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+Result check_availability_quick() {
+  try {
+    ChildStart start;
+    start.argv = {"apt-get", "update"};
+    start.extra_env = {"TMPDIR=/var/tmp"};
+    ChildLimits limits;
+    limits.timeout = std::chrono::seconds(QUICK_CHECK_SECONDS);
+    const ChildRun run = ChildProcess::run(start, limits);
+    if (!run.exited()) return {false, "Ошибка проверки: " + (run.error.empty() ? std::string("не запущен") : run.error)};
+    if (run.exit_code == 0) return {true, "Все репозитории доступны"};
+    return {false, "Есть недоступные репозитории"};
+  } catch (const std::exception& e) {
+    return {false, std::string("Ошибка проверки: ") + e.what()};
+  }
+}
+
+}  // namespace qvt
