@@ -361,7 +361,7 @@ bool SystemUpdater::_force_remove_broken_packages(const std::vector<std::string>
       }
       // Names are checked above, so none reads as an option; Essential
       // packages are never forced out.
-      const std::vector<std::string> flags = {"--force-remove-reinstreq", "--force-remove-depends", name};
+      const std::vector<std::string> flags = {"--force-remove-reinstreq", "--force-depends", name};
       const bool known = name == KNOWN_BROKEN_PACKAGES.front();
       if (known) log_info("   [TOOL] Специальная обработка для " + name + "...");
       ChildRun removed = must_run_package_tool(with({"dpkg", "--remove"}, flags), settings_.limits.dpkg_remove);

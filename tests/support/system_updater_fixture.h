@@ -74,11 +74,15 @@ inline SystemUpdaterSettings test_updater_settings(const std::filesystem::path& 
   return settings;
 }
 
-// A bash `case` on the fake's arguments: each pair is a pattern of "$*" and
-// the lines run for it; anything else exits 0 silently.
+// A bash `case` on the fake's arguments: each pair is a pattern of "$*"
+// (blanks match blanks) and the lines run for it; anything else exits 0 silently.
 inline std::string answer_by_arguments(const std::vector<std::pair<std::string, std::string>>& cases) {
   std::string script = "case \"$*\" in\n";
-  for (const auto& [pattern, body] : cases) script += "  " + pattern + ")\n" + body + "\n    ;;\n";
+  for (const auto& [pattern, body] : cases) {
+    std::string escaped;  // a blank in a case pattern must be escaped
+    for (char c : pattern) escaped += c == ' ' ? std::string("\\ ") : std::string(1, c);
+    script += "  " + escaped + ")\n" + body + "\n    ;;\n";
+  }
   script += "esac\nexit 0\n";
   return script;
 }
