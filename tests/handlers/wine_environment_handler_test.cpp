@@ -125,7 +125,7 @@ void in_user_sandbox(const std::function<int(ChildChecks&, const passwd&)>& body
   QVT_REQUIRE_SANDBOX();
   test::SandboxOptions options;
   options.create_test_user = true;
-  options.timeout = std::chrono::seconds(900);
+  options.timeout = std::chrono::seconds(1500);  // real wineboot: 1–2 min quiet, many times that under load
   auto r = test::run_in_sandbox(
       [&] {
         ChildChecks c;

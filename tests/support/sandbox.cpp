@@ -121,6 +121,12 @@ void build_sandbox(const std::string& state, const SandboxOptions& o) {
     if (::mount("overlay", dir, "overlay", 0, opts.c_str()) != 0) setup_fail("overlay mount over", dir);
   }
 
+  // Packages installed or removed in here do not rebuild the index of the
+  // manual pages: that trigger is no test's business and, on a busy machine,
+  // takes minutes of every real apt or dpkg run (the marker is removed in the
+  // overlay only).
+  ::unlink("/var/lib/man-db/auto-update");
+
   if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) setup_fail("tmpfs", "/tmp");
   // Lock files of programs started in here (root's live in /run/lock) stay in here too.
   struct stat run_lock{};
