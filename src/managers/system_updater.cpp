@@ -123,10 +123,6 @@ SystemUpdater::SystemUpdater(UniversalProcessRunner* universal_runner, SystemUpd
 
 SystemUpdater::~SystemUpdater() = default;
 
-void SystemUpdater::update_detailed_bars(const DetailedProgress&) {
-  // The OS-update tab hands over no bars here: nothing to draw.
-}
-
 void SystemUpdater::pause(std::chrono::milliseconds wait) const {
   if (settings_.sleep)
     settings_.sleep(wait);

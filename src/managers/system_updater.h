@@ -22,7 +22,12 @@
 
 #include "core/process/child_process.h"
 #include "core/process/package_locks.h"
+#include "core/progress/progress_view.h"
+#include "core/transfer/network_status.h"
+#include "managers/os_update_window.h"
 #include "managers/system_update_parser.h"
+#include "managers/wine_deb_info.h"
+#include "repos/repo_paths.h"
 
 namespace qvt {
 
@@ -51,6 +56,35 @@ struct DiskUsage {
   std::uint64_t free = 0;  // available to an unprivileged writer, as statvfs's f_bavail
 };
 
+// What the OS update flow reads beyond the package tools, the system's by default.
+struct OsUpdateFlowSettings {
+  // The APT list files the flow scans and readiness rewrites.
+  RepoPaths repo_paths = system_repo_paths();
+  // The network status of readiness and of the gate before apt runs.
+  std::function<NetworkStatus()> network_status;  // get_network_status() when empty
+  // Repository readiness with the window (or none); empty: ensure_repos_ready_for_install
+  // over `repo_paths` and `network_status`.
+  std::function<std::pair<bool, std::string>(GuiInstance* gui_terminal)> ensure_repos_ready;
+  std::chrono::milliseconds update_check_limit{std::chrono::seconds(10)};  // apt list --upgradable
+  WineDebInfoPaths wine_deb_info;
+};
+
+// The answer of check_system_update_needed.
+struct UpdateCheckResult {
+  std::optional<bool> needs_update;  // nothing when the check failed
+  int upgradable_count = 0;
+  std::string message;
+};
+
+// The values update_detailed_bars reads; an absent one leaves its widget alone.
+struct DetailedBarsUpdate {
+  std::optional<double> download_progress, unpack_progress, config_progress;
+  std::optional<long long> download_count, unpack_count, config_count, total_packages;
+  static DetailedBarsUpdate from(const DetailedProgress& progress);
+  // The progress manager's count pair: the unpack stage only.
+  static DetailedBarsUpdate from(const DetailedBars& bars);
+};
+
 struct SystemUpdaterSettings {
   std::chrono::milliseconds heartbeat_period{std::chrono::seconds(30)};
   // How long the command runner waits for the heartbeat thread after the command.
@@ -62,6 +96,7 @@ struct SystemUpdaterSettings {
   // Pauses; std::this_thread::sleep_for when empty.
   std::function<void(std::chrono::milliseconds)> sleep;
   DirectRunLimits limits;
+  OsUpdateFlowSettings flow;
   // The lock release: holders are never signalled.
   PackageLockSettings package_locks = default_lock_settings();
   // Sizes of "/"; statvfs when empty. False with `error` when they cannot be read.
@@ -104,6 +139,21 @@ class SystemUpdater : public SystemUpdateParserOwner {
   GuiInstance* gui_instance() const override { return gui_instance_.load(); }
   void set_gui_instance(GuiInstance* instance) { gui_instance_.store(instance); }
   void update_detailed_bars(const DetailedProgress& detailed_progress) override;
+  // Sets the bars and labels that are set and whose values the record holds. Tk thread.
+  void update_detailed_bars(const DetailedBarsUpdate& detailed_progress);
+  // The window hands over its bars and labels once, before any update runs.
+  void set_detail_widgets(DetailWidgets widgets) { detail_widgets_ = std::move(widgets); }
+  const DetailWidgets& detail_widgets() const { return detail_widgets_; }
+
+  // ---- the OS update ----
+  // True when nothing needed upgrading or an upgrade step succeeded.
+  bool update_system(bool stop_timer_on_complete = true);
+  bool _safe_update_retry(bool stop_timer_on_complete = false);
+  UpdateCheckResult check_system_update_needed();
+  bool _check_network_repositories();
+  bool _has_file_repositories();
+  bool _is_only_offline_repo_active();
+  void _ui_refresh_repositories_tab();
 
   double min_free_space_gb = 2.0;
 
@@ -139,6 +189,12 @@ class SystemUpdater : public SystemUpdateParserOwner {
 
  private:
   void pause(std::chrono::milliseconds wait) const;
+  bool run_update_flow(bool stop_timer_on_complete);
+  bool fallback_ladder(bool file_repositories, bool stop_timer_on_complete);
+  std::pair<bool, std::string> ensure_repos_ready();
+  bool apt_may_run();
+  bool refresh_lists_with_repair(const char* code_log, bool main_refresh);
+  bool scan_list_files(bool (*test)(const std::string& line), const char* hit_main, const char* hit_folder);
   bool may_force_remove(const std::string& package);
 
   SystemUpdaterSettings settings_;
@@ -146,6 +202,7 @@ class SystemUpdater : public SystemUpdateParserOwner {
   UniversalProcessRunner* universal_runner_;
   std::atomic<GuiInstance*> gui_instance_{nullptr};
   std::unique_ptr<SystemUpdateParser> system_update_parser_;
+  DetailWidgets detail_widgets_;
 };
 
 // A direct run of a package tool: argv, the limit, stdin from the null device,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/base/slots.h"
 #include "managers/os_update_tab_host.h"
+#include "managers/os_update_window.h"
 #include "managers/system_update_parser.h"
 #include "managers/system_updater.h"
 
@@ -83,6 +85,29 @@ class RecordingInstallationProcesses : public InstallationProcessHost {
   std::vector<int> running;
   int queries = 0;
   std::vector<std::vector<int>> kill_requests;
+};
+
+// A bar or label of the OS-update tab: every value it was given.
+class RecordingDetailBar : public DetailBar {
+ public:
+  void set_value(double percent) override { values.push_back(percent); }
+  std::vector<double> values;
+};
+class RecordingDetailLabel : public DetailLabel {
+ public:
+  void set_text(const std::string& text) override { texts.push_back(text); }
+  std::vector<std::string> texts;
+};
+
+// The six detail widgets of the OS-update tab, recording.
+struct RecordingDetailWidgets {
+  std::shared_ptr<RecordingDetailBar> download = std::make_shared<RecordingDetailBar>();
+  std::shared_ptr<RecordingDetailBar> unpack = std::make_shared<RecordingDetailBar>();
+  std::shared_ptr<RecordingDetailBar> config = std::make_shared<RecordingDetailBar>();
+  std::shared_ptr<RecordingDetailLabel> download_label = std::make_shared<RecordingDetailLabel>();
+  std::shared_ptr<RecordingDetailLabel> unpack_label = std::make_shared<RecordingDetailLabel>();
+  std::shared_ptr<RecordingDetailLabel> config_label = std::make_shared<RecordingDetailLabel>();
+  DetailWidgets widgets() const { return {download, unpack, config, download_label, unpack_label, config_label}; }
 };
 
 }  // namespace qvt::test

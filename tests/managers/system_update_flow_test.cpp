@@ -1,0 +1,304 @@
+// The OS update flow with scenario-driven fake package tools (readiness and the
+// network injected, the list files in a test folder); the update check and the
+// detail bars.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "core/base/state.h"
+#include "core/process/process_runner.h"
+#include "managers/system_updater.h"
+#include "repos/apt_sources_list.h"
+#include "support/fake_tools.h"
+#include "support/os_update_fakes.h"
+#include "support/progress_fakes.h"
+#include "support/system_updater_fixture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+using Cmd = std::vector<std::string>;
+
+const char* NETWORK_LINE = "deb http://127.0.0.1:9/astra stable main\n";
+const char* HEADER_ONLY = "echo 'Вывод списка…'";
+const char* TWO_UPGRADES = "printf 'Вывод списка…\\na/stable 2 amd64 [1]\\nb/stable 2 amd64 [1]\\n'";
+
+class SystemUpdateFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_gui_instance(&window);
+    begin_user_operation();
+    tools.use_on_path();
+    settings = test::test_updater_settings(dir.path() / "locks", pauses);
+    fs::create_directories(dir.path() / "locks/lists");
+    fs::create_directories(dir.path() / "root/etc/apt/sources.list.d");
+    settings.flow.repo_paths = repo_paths_under((dir.path() / "root").string(), true);
+    settings.flow.network_status = [this] { return NetworkStatus{network_up, network_up ? "" : "нет сети", true, true}; };
+    settings.flow.ensure_repos_ready = [this](GuiInstance*) {
+      ++readiness_calls;
+      return readiness;
+    };
+    settings.flow.wine_deb_info = {(dir.path() / "Kelmora").string(), (dir.path() / "vartmp").string()};
+    settings.flow.update_check_limit = std::chrono::seconds(60);
+    list(NETWORK_LINE);
+    fake("apt", {{"list*", TWO_UPGRADES}});
+    fake("dpkg");
+    fake("fuser", {{"*", "exit 1"}});
+  }
+  void TearDown() override {
+    set_gui_instance(nullptr);
+    begin_user_operation();
+  }
+  void fake(const std::string& name, const std::vector<std::pair<std::string, std::string>>& cases = {}) {
+    tools.add(name, {.read_stdin = false, .extra_script = test::answer_by_arguments(cases)});
+  }
+  void list(const std::string& content) const {
+    std::ofstream(settings.flow.repo_paths.sources_list, std::ios::trunc) << content;
+  }
+  // The apt-get commands the flow ran through the runner, as "<args>"; the
+  // resource check's direct `apt-get check` is left out.
+  std::vector<std::string> apt_get_runs() const {
+    std::vector<std::string> out;
+    for (const auto& call : tools.calls("apt-get")) {
+      std::string text;
+      for (const auto& a : call.args) text += (text.empty() ? "" : " ") + a;
+      if (text != "check") out.push_back(text);
+    }
+    return out;
+  }
+  static std::string text(const Cmd& args) {
+    std::string out;
+    for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+    return out;
+  }
+
+  test::UpdaterWindow window;
+  test::FakeTools tools;
+  test::TempDir dir;
+  test::RecordedPauses pauses;
+  SystemUpdaterSettings settings;
+  UniversalProcessRunner runner;
+  bool network_up = true;
+  std::pair<bool, std::string> readiness{true, "Репозитории доступны"};
+  int readiness_calls = 0;
+};
+
+const std::string MAIN_UPGRADE =
+    "dist-upgrade -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "
+    "-o Dpkg::Options::=--force-confmiss -o APT::Keep-Downloaded-Packages=true";
+const std::string CONFFILE = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold";
+const std::string MISSING_FILES = "dist-upgrade -y --fix-missing " + CONFFILE + " -o APT::Keep-Downloaded-Packages=true";
+const std::string SAFE_UPGRADE = "upgrade -y " + CONFFILE + " -o APT::Keep-Downloaded-Packages=true";
+const std::string CRITICAL =
+    "install --only-upgrade -y " + CONFFILE + " -o APT::Keep-Downloaded-Packages=true apt dpkg libc6 libc-bin";
+
+TEST_F(SystemUpdateFlowTest, MainUpgradeSucceedsAfterTwoListRefreshes) {
+  fake("apt-get");
+  test::GlobalRecordingPanel panel;
+  SystemUpdater updater(&runner, settings);
+  EXPECT_TRUE(updater.update_system());
+  EXPECT_EQ(apt_get_runs(), (std::vector<std::string>{"update", "update", MAIN_UPGRADE}));
+  EXPECT_EQ(readiness_calls, 1);
+  EXPECT_TRUE(window.logged("[LOG] update_system: return True (dist-upgrade успешен)"));
+  EXPECT_TRUE(window.logged("[INFO] Обнаружено обновлений: 2"));
+  EXPECT_EQ(panel.manager->current_process(), "complete");
+  panel.flush();
+  EXPECT_EQ(panel.view->stage_text, "Обновление завершено");
+  EXPECT_EQ(panel.view->detail_text, "Система успешно обновлена");
+}
+
+TEST_F(SystemUpdateFlowTest, EveryUpgradeFailingWalksTheWholeLadder) {
+  fake("apt-get", {{"dist-upgrade*|upgrade*|install*", "exit 100"}});
+  SystemUpdater updater(&runner, settings);
+  EXPECT_FALSE(updater.update_system());
+  const auto runs = apt_get_runs();
+  const auto main_at = std::find(runs.begin(), runs.end(), MAIN_UPGRADE);
+  ASSERT_NE(main_at, runs.end());
+  // After the failed main upgrade: the dpkg repair chain (dpkg and apt), then
+  // the seven rungs' apt-get commands in order.
+  EXPECT_EQ(std::vector<std::string>(main_at + 1, runs.end()),
+            (std::vector<std::string>{MAIN_UPGRADE, "clean", MISSING_FILES, SAFE_UPGRADE, CRITICAL}))
+      << "the critical packages failed, so no third main upgrade";
+  EXPECT_FALSE(tools.calls("dpkg").empty()) << "the dpkg repair ran";
+  const auto markers = window.markers();
+  EXPECT_EQ(markers.back(), "[TASK][ERROR] Обновление завершилось ошибкой после всех попыток восстановления");
+  EXPECT_TRUE(window.logged("[ERROR] Не удалось автоматически исправить ошибки обновления системы"));
+
+  // With the critical packages passing, the third main upgrade is the last command.
+  tools.clear_calls();
+  fake("apt-get", {{"dist-upgrade*|upgrade*", "exit 100"}});
+  EXPECT_FALSE(updater.update_system());
+  const auto again = apt_get_runs();
+  ASSERT_GE(again.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(again.end() - 3, again.end()),
+            (std::vector<std::string>{SAFE_UPGRADE, CRITICAL, MAIN_UPGRADE}));
+}
+
+TEST_F(SystemUpdateFlowTest, RepairedSegfaultRunsOnlyTheSafeRetry) {
+  fake("apt-get", {{"dist-upgrade*", "kill -SEGV $$"}});
+  test::GlobalRecordingPanel panel;
+  SystemUpdater updater(&runner, settings);
+  EXPECT_TRUE(updater.update_system());
+  const auto runs = apt_get_runs();
+  const auto main_at = std::find(runs.begin(), runs.end(), MAIN_UPGRADE);
+  ASSERT_NE(main_at, runs.end());
+  EXPECT_EQ(runs.back(), SAFE_UPGRADE);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), "clean"), 0) << "no ladder";
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), MISSING_FILES), 0);
+  EXPECT_TRUE(window.logged("[TASK][ERROR] Ошибка сегментации (139), запускается безопасный повтор"));
+  // The safe retry reports in the "progress" form even with the flag true.
+  EXPECT_EQ(panel.manager->current_process(), "progress");
+  panel.flush();
+  EXPECT_EQ(panel.view->detail_text, "Безопасное обновление выполнено успешно, продолжается установка компонентов");
+}
+
+TEST_F(SystemUpdateFlowTest, CancelInTheMainUpgradeRefusesEveryLaterCommand) {
+  const fs::path started = dir.path() / "upgrade-started";
+  fake("apt-get", {{"dist-upgrade*", "touch " + started.string() + "; exec sleep 600"}});
+  SystemUpdater updater(&runner, settings);
+  std::thread canceller([&] {
+    test::wait_until([&] { return fs::exists(started); });
+    set_cancel_operation(true);
+  });
+  EXPECT_FALSE(updater.update_system());
+  canceller.join();
+  const auto markers = window.markers();
+  const auto main_cancel =
+      std::find(markers.begin(), markers.end(), "[TASK][CANCEL] Обновление системы (apt-get dist-upgrade) — остановлено пользователем");
+  ASSERT_NE(main_cancel, markers.end());
+  int refused = 0;
+  for (auto it = main_cancel + 1; it != markers.end(); ++it) {
+    if (it->starts_with("[TASK][STAGE]") || it->starts_with("[TASK][START]") || it->starts_with("[TASK][ERROR] Обновление завершилось"))
+      continue;
+    EXPECT_TRUE(it->starts_with("[TASK][CANCEL]") && it->ends_with("до запуска")) << *it;
+    ++refused;
+  }
+  EXPECT_GE(refused, 5);
+  const auto runs = apt_get_runs();
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), MAIN_UPGRADE), 1);
+}
+
+TEST_F(SystemUpdateFlowTest, NothingUpgradableEndsEarlyUnlessOnlyTheOfflineRepository) {
+  fake("apt", {{"list*", HEADER_ONLY}});
+  fake("apt-get");
+  test::GlobalRecordingPanel panel;
+  SystemUpdater updater(&runner, settings);
+  EXPECT_TRUE(updater.update_system(false));
+  EXPECT_EQ(apt_get_runs(), (std::vector<std::string>{"update"}));
+  EXPECT_TRUE(tools.calls("dpkg").empty()) << "no resource check";
+  EXPECT_TRUE(window.logged("[TASK][DONE] Обновление не требуется: система уже актуальна"));
+  panel.flush();
+  EXPECT_EQ(panel.view->detail_text, "Все пакеты уже обновлены, продолжается установка компонентов");
+
+  // The offline repository as the only active line: the upgrade runs anyway,
+  // with --enable-upgrade for its file: line.
+  tools.clear_calls();
+  AptSourcesList(settings.flow.repo_paths).ensure_offline_repo_in_list("1.7_x86-64");
+  list(entry_to_line(offline_repo_entry("1.7_x86-64")) + "\n# " + NETWORK_LINE);
+  EXPECT_TRUE(updater.update_system());
+  const auto runs = apt_get_runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_TRUE(runs.back().starts_with("dist-upgrade --enable-upgrade -y ")) << runs.back();
+  EXPECT_TRUE(window.logged("[OFFLINE] Офлайн-репозиторий подключён — выполняем apt-get update и dist-upgrade"));
+}
+
+TEST_F(SystemUpdateFlowTest, FileLineAddsEnableUpgradeAndFlagFalseReportsProgress) {
+  list(std::string(NETWORK_LINE) + "deb [trusted=yes] file:///srv/mirror stable main\n");
+  fake("apt-get", {{"dist-upgrade*", "exit 100"}, {"upgrade*", "exit 0"}});
+  test::GlobalRecordingPanel panel;
+  SystemUpdater updater(&runner, settings);
+  EXPECT_TRUE(updater.update_system(false));
+  const auto runs = apt_get_runs();
+  ASSERT_GE(runs.size(), 3u);
+  EXPECT_EQ(runs[2], "dist-upgrade --enable-upgrade -y " + CONFFILE +
+                         " -o Dpkg::Options::=--force-confmiss -o APT::Keep-Downloaded-Packages=true");
+  EXPECT_EQ(runs.back(), "upgrade --enable-upgrade -y " + CONFFILE + " -o APT::Keep-Downloaded-Packages=true");
+  EXPECT_EQ(panel.manager->current_process(), "progress");
+  panel.flush();
+  EXPECT_EQ(panel.view->stage_text, "Обновление системы завершено");
+  EXPECT_EQ(panel.view->detail_text, "Безопасное обновление выполнено успешно, продолжается установка компонентов");
+}
+
+// Ends before any apt command: readiness, the repository kind, the network gate.
+TEST_F(SystemUpdateFlowTest, EarlyEndsRunNoAptCommand) {
+  fake("apt-get");
+  struct Case {
+    const char* name;
+    std::pair<bool, std::string> readiness;
+    std::string list;
+    bool network;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"readiness false", {false, "Ошибка проверки репозиториев"}, NETWORK_LINE, true,
+       "[REPOS] Ошибка проверки репозиториев"},
+      {"only cdrom", {true, "Репозитории доступны"}, "# deb http://x/ a b\ndeb cdrom:[Astra]/ stable main\n", true,
+       "[ERROR] Нет сетевых репозиториев!"},
+      {"no network", {true, "Репозитории доступны"}, NETWORK_LINE, false,
+       "[ERROR] Сеть недоступна и офлайн-репозиторий не активен — apt-get update не выполняется"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    readiness = c.readiness;
+    list(c.list);
+    network_up = c.network;
+    SystemUpdater updater(&runner, settings);
+    EXPECT_FALSE(updater.update_system());
+    EXPECT_TRUE(window.logged(c.logged));
+    EXPECT_TRUE(apt_get_runs().empty());
+  }
+}
+
+TEST_F(SystemUpdateFlowTest, UpdateCheckFailuresAnswerNullAndTheFlowGoesOn) {
+  SystemUpdater updater(&runner, settings);
+  fake("apt", {{"list*", TWO_UPGRADES}});
+  const UpdateCheckResult two = updater.check_system_update_needed();
+  EXPECT_EQ(two.needs_update, true);
+  EXPECT_EQ(two.upgradable_count, 2);
+
+  fake("apt", {{"list*", "exit 100"}});
+  const UpdateCheckResult failed = updater.check_system_update_needed();
+  EXPECT_EQ(failed.needs_update, std::nullopt);
+  EXPECT_EQ(failed.message, "Не удалось проверить наличие обновлений.");
+
+  fake("apt-get");
+  fake("apt", {{"list*", "exec sleep 600"}});
+  settings.flow.update_check_limit = std::chrono::seconds(1);
+  SystemUpdater quick(&runner, settings);
+  const UpdateCheckResult timed_out = quick.check_system_update_needed();
+  EXPECT_EQ(timed_out.needs_update, std::nullopt);
+  EXPECT_EQ(timed_out.message, "Таймаут при проверке обновлений (превышено 1 секунд).");
+  EXPECT_TRUE(window.logged("[LOG] check_system_update_needed: таймаут"));
+  // The flow goes on to the upgrade.
+  EXPECT_TRUE(quick.update_system());
+  EXPECT_TRUE(window.logged("[WARNING] Не удалось проверить наличие обновлений, но продолжаем обновление"));
+  EXPECT_EQ(apt_get_runs().back(), MAIN_UPGRADE);
+}
+
+TEST(SystemUpdaterDetailBars, LabelsNeedTheCountsAndTheTotal) {
+  test::RecordingDetailWidgets w;
+  SystemUpdater updater;
+  updater.set_detail_widgets(w.widgets());
+  updater.update_detailed_bars(DetailedProgress{100, 65.3, 10, 4591, 2998, 459, 4591});
+  EXPECT_EQ(w.download->values, std::vector<double>{100});
+  EXPECT_EQ(w.unpack->values, std::vector<double>{65.3});
+  EXPECT_EQ(w.unpack_label->texts, std::vector<std::string>{"2 998 / 4 591 (65%)"});
+  EXPECT_EQ(w.download_label->texts, std::vector<std::string>{"4 591 / 4 591 (100%)"});
+  EXPECT_EQ(w.config_label->texts, std::vector<std::string>{"459 / 4 591 (10%)"});
+
+  // The progress manager's count pair without a total: the unpack bar only.
+  updater.update_detailed_bars(DetailedBarsUpdate::from(DetailedBars{"2998", "", 70}));
+  EXPECT_EQ(w.unpack->values, (std::vector<double>{65.3, 70}));
+  EXPECT_EQ(w.unpack_label->texts.size(), 1u);
+  EXPECT_EQ(w.download->values.size(), 1u);
+  updater.update_detailed_bars(DetailedBarsUpdate::from(DetailedBars{"3000", "4591", 65.9}));
+  EXPECT_EQ(w.unpack_label->texts.back(), "3 000 / 4 591 (65%)");
+}
+
+}  // namespace
+}  // namespace qvt
