@@ -4,7 +4,9 @@
 #pragma once
 
 #include <deque>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -108,6 +110,65 @@ struct RecordingDetailWidgets {
   std::shared_ptr<RecordingDetailLabel> unpack_label = std::make_shared<RecordingDetailLabel>();
   std::shared_ptr<RecordingDetailLabel> config_label = std::make_shared<RecordingDetailLabel>();
   DetailWidgets widgets() const { return {download, unpack, config, download_label, unpack_label, config_label}; }
+};
+
+// The window as the OS-update automation sees it: its running flag, buttons,
+// status texts and the repositories tab. Posted calls wait until run_posted();
+// the test window also derives from GuiInstance (for the print channel).
+class RecordingAutomationHost : public OsUpdateAutomationHost, public RepositoriesTabHost {
+ public:
+  bool post_to_tk(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(fn));
+    return true;
+  }
+  std::atomic<bool>& is_running() override { return running; }
+  void restore_update_buttons() override { ++buttons_restored; }
+  void update_status(const std::string& status, const std::string& detail) override {
+    {
+      std::lock_guard lock(mutex_);
+      statuses_.push_back(detail.empty() ? status : status + " | " + detail);
+    }
+    if (throw_on_status && status == throw_on_status) throw std::runtime_error("сбой окна");
+  }
+  SystemUpdater* system_updater() override { return updater; }
+  void tab_start_automation() override { ++tab_starts; }
+  void tab_stop_automation() override { ++tab_stops; }
+  bool has_repos_tree() const override { return repos_tree; }
+  void load_repositories() override { ++repository_reloads; }
+
+  int run_posted() {
+    int ran = 0;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mutex_);
+        if (posted_.empty()) return ran;
+        fn = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      fn();
+      ++ran;
+    }
+  }
+  std::vector<std::string> statuses() const {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+
+  std::atomic<bool> running{true};
+  int buttons_restored = 0;  // Tk thread (run_posted) only
+  int repository_reloads = 0;
+  int tab_starts = 0;
+  int tab_stops = 0;
+  bool repos_tree = true;
+  const char* throw_on_status = nullptr;  // update_status throws for this status
+  SystemUpdater* updater = nullptr;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<std::string> statuses_;
 };
 
 }  // namespace qvt::test

@@ -1,0 +1,205 @@
+#include "managers/os_update_worker.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "core/base/constants.h"
+#include "core/base/slots.h"
+#include "core/base/state.h"
+#include "core/log/print.h"
+#include "core/process/named_thread.h"
+#include "core/process/process_state.h"
+#include "managers/repo_readiness.h"
+#include "managers/system_stats.h"
+#include "managers/system_updater.h"
+
+namespace qvt {
+
+namespace {
+
+// Lines that go to the execution log as well.
+void gui_info(const std::string& text) { universal_print(text, {"analysis", "INFO", true}); }
+void gui_warning(const std::string& text) { universal_print(text, {"analysis", "WARNING", true}); }
+void gui_error(const std::string& text) { universal_print(text, {"analysis", "ERROR", true}); }
+
+constexpr const char* STOPPED = "[INFO] Процесс остановлен пользователем";
+
+std::string thread_label() {
+  const std::string name = current_thread_name();
+  return name.empty() ? std::string("AutomationThread") : name;
+}
+
+std::pair<bool, std::string> real_readiness(OsUpdateAutomationHost& app) {
+  return ensure_repos_ready_for_install(dynamic_cast<GuiInstance*>(&app), {}, REPO_CHECK_TIMEOUT_DEFAULT);
+}
+
+AutomationStatistics real_statistics() {
+  auto stats = std::make_shared<SystemStats>();
+  return {[stats] { return stats->get_updatable_packages(); }, [stats] { return stats->get_autoremove_packages(); },
+          [stats] { return stats->calculate_install_stats(); }, [stats] { stats->display_statistics(); }};
+}
+
+bool real_update(OsUpdateAutomationHost& app) {
+  SystemUpdater* updater = app.system_updater();
+  if (!updater) throw std::runtime_error("system_updater не создан");
+  return updater->update_system();
+}
+
+void reload_repositories_tab(OsUpdateAutomationHost& app) {
+  auto* tab = dynamic_cast<RepositoriesTabHost*>(&app);
+  if (!tab || !tab->has_repos_tree()) return;
+  tab->post_to_tk([tab] { tab->load_repositories(); });
+}
+
+// Step 3; false ends the pass.
+bool repositories_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
+  app.update_status("Проверка репозиториев", "Репозитории");
+  log_info("[INFO] Начинаем проверку репозиториев");
+  if (get_cancel_operation()) {
+    log_info(STOPPED);
+    return false;
+  }
+  try {
+    const auto [ok, message] = steps.ensure_repos_ready ? steps.ensure_repos_ready() : real_readiness(app);
+    if (!ok) {
+      gui_info("[REPOS] " + message);
+      gui_error("[ERROR] Ошибка проверки репозиториев");
+      log_error("[ERROR] Ошибка проверки репозиториев");
+      return false;
+    }
+    reload_repositories_tab(app);
+    gui_info("[OK] Проверка репозиториев завершена успешно");
+    log_info("[INFO] Проверка репозиториев завершена успешно");
+    return true;
+  } catch (const std::exception& e) {
+    log_error(std::string(" Ошибка в модуле репозиториев: ") + e.what());
+    gui_error(std::string(" Критическая ошибка в модуле репозиториев: ") + e.what());
+    return false;
+  }
+}
+
+// Step 4; false only after a cancel. A failed query only warns.
+bool statistics_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
+  app.update_status("Анализ состояния системы", "Статистика");
+  log_info("[INFO] Начинаем анализ статистики системы");
+  if (get_cancel_operation()) {
+    log_info(STOPPED);
+    return false;
+  }
+  try {
+    const AutomationStatistics stats = steps.statistics ? steps.statistics() : real_statistics();
+    if (!stats.get_updatable_packages()) {
+      gui_warning("[WARNING] Предупреждение: не удалось получить список обновлений");
+      log_warning("[WARNING] Не удалось получить список обновлений");
+    }
+    if (!stats.get_autoremove_packages()) {
+      gui_warning("[WARNING] Предупреждение: не удалось проанализировать автоудаление");
+      log_warning("[WARNING] Не удалось проанализировать автоудаление");
+    }
+    if (!stats.calculate_install_stats()) {
+      gui_warning("[WARNING] Предупреждение: не удалось подсчитать пакеты для установки");
+      log_warning("[WARNING] Не удалось подсчитать пакеты для установки");
+    }
+    stats.display_statistics();
+    gui_info("[OK] Анализ статистики завершен успешно!");
+  } catch (const std::exception& e) {
+    log_error(std::string(" Ошибка в модуле статистики: ") + e.what());
+    gui_error(std::string(" Ошибка в модуле статистики: ") + e.what());
+  }
+  return true;
+}
+
+// Step 5 and 6; false after a cancel (the pass then ends without a result).
+bool update_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
+  set_process_state(ProcessState::updating);
+  app.update_status("Запуск обновления системы", "Обновление");
+  gui_info("[PROCESS] Запуск обновления системы...");
+  log_info("[INFO] Начинаем обновление системы");
+  if (get_cancel_operation()) {
+    log_info(STOPPED);
+    return false;
+  }
+  bool updated = false;
+  try {
+    updated = steps.update_system ? steps.update_system() : real_update(app);
+    if (updated)
+      gui_info("[OK] Обновление системы завершено успешно");
+    else
+      gui_error("[ERROR] Обновление системы завершено с ошибкой");
+  } catch (const std::exception& e) {
+    gui_error(std::string(" Критическая ошибка в модуле обновления: ") + e.what());
+    updated = false;
+  }
+  if (updated) {
+    app.update_status("Обновление системы завершено успешно!", "");
+    gui_info("[SUCCESS] Обновление системы завершено успешно!");
+  } else {
+    app.update_status("Обновление системы завершено с ошибками!", "");
+    gui_error("[ERROR] Обновление системы завершено с ошибками!");
+    gui_warning("[WARNING] Обновление системы завершилось с ошибкой");
+  }
+  set_process_state(ProcessState::idle);
+  return true;
+}
+
+void final_step(OsUpdateAutomationHost& app) {
+  log_debug("Поток " + thread_label() + " завершил выполнение (run_automation)");
+  try {
+    set_process_state(ProcessState::idle);
+  } catch (const std::exception& e) {
+    gui_warning(std::string("[WARNING] Не удалось сбросить PROCESS_STATE в idle: ") + e.what());
+  }
+  try {
+    if (clear_running_flag(app.is_running())) {
+      app.post_to_tk([&app] { app.restore_update_buttons(); });
+      log_info("[INFO] GUI мастер установки завершён");
+    }
+  } catch (const std::exception& e) {
+    log_warning(std::string("[WARNING] Не удалось восстановить кнопки: ") + e.what());
+  }
+}
+
+}  // namespace
+
+bool clear_running_flag(std::atomic<bool>& is_running) {
+  bool expected = true;
+  return is_running.compare_exchange_strong(expected, false);
+}
+
+void start_automation(OsUpdateAutomationHost& app) { app.tab_start_automation(); }
+
+void stop_automation(OsUpdateAutomationHost& app) { app.tab_stop_automation(); }
+
+void run_automation(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
+  try {
+    log_debug("Поток " + thread_label() + " начал выполнение (run_automation)");
+    log_info("[AUTOMATION] run_automation() начал выполнение!");
+    app.update_status("Запуск обновления системы", "");
+    gui_info("=== Обновление системы ===");
+    if (repositories_step(app, steps) && statistics_step(app, steps)) update_step(app, steps);
+  } catch (const std::exception& e) {
+    gui_error(std::string(" Критическая ошибка в GUI автоматизации: ") + e.what());
+    const std::string log_file = get_global_log_file();
+    gui_info(log_file.empty() ? std::string("Проверьте лог файл (путь недоступен)") : "Проверьте лог файл: " + log_file);
+  } catch (...) {
+    gui_error(" Критическая ошибка в GUI автоматизации: неизвестная ошибка");
+    const std::string log_file = get_global_log_file();
+    gui_info(log_file.empty() ? std::string("Проверьте лог файл (путь недоступен)") : "Проверьте лог файл: " + log_file);
+  }
+  final_step(app);
+}
+
+std::shared_ptr<const std::atomic<bool>> start_automation_thread(OsUpdateAutomationHost& app, AutomationSteps steps) {
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  const bool started = start_daemon_thread("AutomationThread", [&app, steps = std::move(steps), alive] {
+    struct Done {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~Done() { flag->store(false); }
+    } done{alive};
+    run_automation(app, steps);
+  });
+  if (!started) return nullptr;
+  return alive;
+}
+
+}  // namespace qvt
