@@ -1,0 +1,196 @@
+#include "core/config/settings_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+
+#include "core/base/constants.h"
+#include "core/log/print.h"
+#include "utils/base/atomic_write.h"
+#include "utils/base/paths.h"
+#include "utils/base/real_user.h"
+
+namespace qvt {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The one lock of the settings file; nothing else is taken while it is held.
+std::mutex& store_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+const std::string& resolved(const std::string& path, std::string& storage) {
+  if (!path.empty()) return path;
+  storage = get_settings_file_path();
+  return storage;
+}
+
+// Reads the whole file without following a link at its name: a link planted
+// there must not carry a root read (and a later write-back) elsewhere.
+SettingsFileRead read_unlocked(const std::string& path) {
+  SettingsFileRead result;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return result;
+    result.status = SettingsFileRead::Status::failed;
+    result.error = std::string(path) + ": " + std::strerror(errno);
+    return result;
+  }
+  struct stat st {};
+  std::string text;
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  int read_errno = 0;
+  if (regular) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_errno = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  result.status = SettingsFileRead::Status::failed;
+  if (!regular) {
+    result.error = path + ": не обычный файл";
+    return result;
+  }
+  if (read_errno != 0) {
+    result.error = path + ": " + std::strerror(read_errno);
+    return result;
+  }
+  try {
+    Json parsed = Json::parse(text);
+    if (!parsed.is_object()) {
+      result.error = "содержимое не является объектом JSON";
+      return result;
+    }
+    result.content = std::move(parsed);
+    result.status = SettingsFileRead::Status::ok;
+  } catch (const std::exception& e) {
+    result.error = e.what();
+  }
+  return result;
+}
+
+bool write_unlocked(const std::string& path, const Json& content, std::string* error) {
+  std::string text;
+  try {
+    text = format_settings_json(content);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+  AtomicWriteOptions options;
+  options.mode = FILE_PERMISSIONS;
+  options.keep_existing_mode = true;
+  // The file is the real user's, also when root writes it.
+  if (::geteuid() == 0) {
+    if (auto owner = get_handover_owner()) {
+      options.owner_uid = owner->uid;
+      options.owner_gid = owner->gid;
+    }
+  }
+  return write_file_atomic(path, text, options, error);
+}
+
+}  // namespace
+
+std::string get_settings_file_path() { return (fs::path(_get_start_dir()) / SETTINGS_FILE_NAME).string(); }
+
+std::string format_settings_json(const Json& content) {
+  return content.dump(2, ' ', false, Json::error_handler_t::strict);
+}
+
+SettingsFileRead read_settings_file(const std::string& path) {
+  std::lock_guard lock(store_lock());
+  return read_unlocked(path);
+}
+
+bool edit_settings_file(const std::string& path, const std::function<void(Json& content)>& edit, std::string* error) {
+  std::lock_guard lock(store_lock());
+  Json content = read_unlocked(path).content;
+  try {
+    edit(content);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+  if (!content.is_object()) content = Json::object();
+  return write_unlocked(path, content, error);
+}
+
+Json load_setting(const std::string& key, const Json& def, const std::string& path) {
+  std::string storage;
+  try {
+    const std::string& file = resolved(path, storage);
+    SettingsFileRead read = read_settings_file(file);
+    if (read.status == SettingsFileRead::Status::failed) {
+      log_debug("[WARNING] Не удалось загрузить настройку " + key + ": " + read.error);
+      return def;
+    }
+    auto it = read.content.find(key);
+    return it == read.content.end() ? def : *it;
+  } catch (const std::exception& e) {
+    log_debug("[WARNING] Не удалось загрузить настройку " + key + ": " + e.what());
+    return def;
+  }
+}
+
+bool save_settings(const Json& updates, const std::string& path) {
+  std::string storage;
+  std::string error;
+  bool ok = false;
+  try {
+    const std::string& file = resolved(path, storage);
+    ok = edit_settings_file(
+        file,
+        [&updates](Json& content) {
+          if (!updates.is_object()) return;
+          // A replaced key keeps its place; a new one is appended.
+          for (const auto& [key, value] : updates.items()) content[key] = value;
+        },
+        &error);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!ok) log_debug("[WARNING] Не удалось сохранить настройки: " + error);
+  return ok;
+}
+
+bool json_truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<long long>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<unsigned long long>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return !value.empty();
+    default:
+      return false;
+  }
+}
+
+}  // namespace qvt
