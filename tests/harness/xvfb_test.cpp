@@ -19,6 +19,17 @@ TEST(Xvfb, GivesEachTestItsOwnDisplay) {
   EXPECT_NE(r.out.find("dimensions:    1280x1024"), std::string::npos) << r.out;
 }
 
+TEST(Xvfb, TakesAScreenSize) {
+  for (const char* size : {"1920x1080", "1024x768"}) {
+    XvfbDisplay display(std::string(size) + "x24");
+    ASSERT_TRUE(display.ok()) << display.error();
+    SubprocessOptions options;
+    options.env["DISPLAY"] = display.display();
+    auto r = run_subprocess({"xdpyinfo"}, options);
+    EXPECT_NE(r.out.find(std::string("dimensions:    ") + size + " pixels"), std::string::npos) << r.all();
+  }
+}
+
 TEST(Xvfb, TkOpensAWindowOnIt) {
   QVT_XVFB_OR_SKIP(x);
   // In a child: Tk keeps per-process state that must not outlive the display.

@@ -36,7 +36,7 @@ std::string xvfb_unavailable_reason() {
   return {};
 }
 
-XvfbDisplay::XvfbDisplay() {
+XvfbDisplay::XvfbDisplay(const std::string& screen) {
   error_ = xvfb_unavailable_reason();
   if (!error_.empty()) return;
   int fds[2];
@@ -58,7 +58,7 @@ XvfbDisplay::XvfbDisplay() {
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     ::dup2(fds[1], 3);  // dup2 clears close-on-exec
-    const char* argv[] = {XVFB, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", nullptr};
+    const char* argv[] = {XVFB, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(), nullptr};
     ::execv(XVFB, const_cast<char* const*>(argv));
     ::_exit(127);
   }
