@@ -142,6 +142,12 @@ bool TarReader::open(const std::string& path, const Options& options) {
     return false;
   }
   archive_read_support_format_tar(archive_);
+  if (!compressed_) {
+    // bzip2 and xz are told by libarchive from their own magic bytes, only
+    // where it decompresses them in-process (never through an outside program).
+    if (archive_bzlib_version()) archive_read_support_filter_bzip2(archive_);
+    if (archive_liblzma_version()) archive_read_support_filter_xz(archive_);
+  }
   if (archive_read_open2(archive_, source_.get(), nullptr, &Source::read_cb, &Source::skip_cb, nullptr) !=
       ARCHIVE_OK) {
     set_error_from_archive();

@@ -1,7 +1,7 @@
-// Forward-only reading of a tar archive, plain or gzip-compressed. Whether
-// the file is compressed is told by its first two bytes, never by its name.
+// Forward-only reading of a tar archive, plain or compressed with gzip, bzip2
+// or xz. The compression is told by the file's first bytes, never by its name.
 // A gzip file is inflated here (ISA-L, see gzip_stream.h) and libarchive reads
-// the plain tar stream.
+// the plain tar stream; bzip2 and xz are left to libarchive's own filters.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +37,7 @@ class TarReader {
   TarReader(const TarReader&) = delete;
   TarReader& operator=(const TarReader&) = delete;
 
-  // Opens the archive and tells its compression from the first two bytes;
+  // Opens the archive and tells its compression from the first bytes;
   // false with error() set (the system's text when the file cannot be read).
   bool open(const std::string& path, const Options& options);
   bool open(const std::string& path) { return open(path, Options{}); }
@@ -57,6 +57,7 @@ class TarReader {
   int read_block(const void** data, std::size_t* size, std::int64_t* offset);
 
   archive* handle() { return archive_; }
+  // True for gzip (the compressions libarchive handles are not told here).
   bool compressed() const { return compressed_; }
   // Bytes read from the file so far (compressed bytes for a gzip file). Member
   // data of a plain regular file that is not read is seeked over and not counted.
