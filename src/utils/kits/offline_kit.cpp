@@ -326,7 +326,10 @@ KitManifestRead read_kit_manifest_member(const std::string& kit_path) {
     while (name.size() > 1 && name.back() == '/') name.pop_back();  // a folder of that name
     if (name != OFFLINE_MANIFEST_FILENAME) continue;
     result.state = KitManifestRead::State::ok;
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) return result;
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) {
+      result.regular = false;
+      return result;
+    }
     if (archive_entry_size(entry) > MANIFEST_MAX_BYTES) {
       result.state = KitManifestRead::State::unreadable;
       result.error = "manifest.txt слишком велик";

@@ -109,6 +109,7 @@ std::pair<DebSizes, DebSizes> _list_archive_pool_deb_name_size(const std::string
 struct KitManifestRead {
   enum class State { ok, no_member, unreadable } state = State::unreadable;
   std::string text;   // a member that is no regular file reads as empty
+  bool regular = true;  // false: the member is a folder, a link or another non-file
   std::string error;  // for unreadable
 };
 KitManifestRead read_kit_manifest_member(const std::string& kit_path);

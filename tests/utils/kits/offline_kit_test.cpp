@@ -196,6 +196,7 @@ TEST(OfflineKitFormat, PlainAndGzipKitsListAlike) {
   auto dir = read_kit_manifest_member((tmp / "dir.tar").string());
   EXPECT_EQ(dir.state, KitManifestRead::State::ok);
   EXPECT_EQ(dir.text, "");
+  EXPECT_FALSE(dir.regular);
 }
 
 TEST(OfflineKitFormat, RecordsFromRealPackagesAndPoolSizes) {
