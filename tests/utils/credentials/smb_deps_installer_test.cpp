@@ -1,11 +1,16 @@
-// SMB client tools installer: the early answers on the host, and the real
-// `dpkg -i` of a kit built with dpkg-deb inside the system sandbox.
+// SMB client tools installer: the early answers on the host, the real
+// `dpkg -i` of a kit built with dpkg-deb inside the system sandbox, and a kit
+// made by the maintainer script from a local repository of stub packages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "core/base/slots.h"
 #include "support/apt_kit.h"
+#include "support/dpkg_root.h"
+#include "support/sandbox_apt.h"
 #include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -146,6 +151,87 @@ TEST(SmbDepsInstaller, InstallsMissingPackagesWithRealDpkgInSandbox) {
         auto [mount_ok, smbclient_ok] = _check_tools(env_for("res-good"));
         checks.expect(mount_ok && smbclient_ok, "tools found afterwards");
         return checks.exit_code();
+      },
+      options);
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
+const std::string KIT_SCRIPT = std::string(QVT_TEST_SOURCE_DIR) + "/scripts/make_smb_deps_kit.sh";
+
+TEST(SmbDepsInstaller, KitScriptRefusesBadArgumentsBeforeApt) {
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"--bogus"}, 2},
+      {{"--build"}, 2},
+      {{"--build", "1-8; touch /tmp/x"}, 1},
+      {{"--build", "../1-8"}, 1},
+      {{"--build", "1-8", "--status", "/nonexistent/status"}, 1},
+  };
+  for (const auto& [args, code] : cases) {
+    std::vector<std::string> argv = {KIT_SCRIPT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = test::run_subprocess(argv);
+    EXPECT_EQ(r.exit_code, code) << args.back() << r.all();
+    EXPECT_FALSE(r.err.empty()) << args.back();
+  }
+}
+
+// The script on a "fresh workstation" (a dpkg root of its own) against stub
+// packages, then ensure_smb_deps installing from the kit it wrote.
+TEST(SmbDepsInstaller, KitFromTheMaintainerScriptInstallsBothTools) {
+  QVT_REQUIRE_SANDBOX();
+  test::TempDir tmp;
+  auto stub = [](const std::string& name, const std::string& depends, const std::string& tool) {
+    test::DebSpec spec{.package = name, .depends = depends};
+    spec.files = {{tool.empty() ? "usr/share/" + name + "/README" : "opt/qvt-smbtools/" + tool, "#!/bin/sh\nexit 0\n"}};
+    return spec;
+  };
+  test::AptRepoSpec repo;
+  repo.packages = {stub("cifs-utils", "qvt-cifs-helper", "mount.cifs"), stub("qvt-cifs-helper", "", ""),
+                   stub("smbclient", "samba-common-bin", "smbclient"), stub("samba-common-bin", "", ""),
+                   stub("qvt-unrelated", "", "")};
+  std::string made_error;
+  ASSERT_TRUE(test::make_apt_repository(tmp / "repo", repo, &made_error)) << made_error;
+  const test::DpkgRoot target(tmp / "target");
+  fs::create_directories(tmp / "work");
+
+  test::SandboxOptions options;
+  options.share = {tmp.path().string()};
+  options.timeout = std::chrono::minutes(10);
+  auto r = test::run_in_sandbox(
+      [&]() -> int {
+        test::ChildChecks c;
+        std::string error;
+        c.expect(test::use_only_apt_repository(tmp / "repo", repo, &error), "repository: " + error);
+        auto made = test::run_subprocess({KIT_SCRIPT, "--build", "1-8", "--output-dir",
+                                          (tmp / "res/PacketDeps").string(), "--status",
+                                          (target.admindir() / "status").string(), "--no-update"},
+                                         {.timeout = std::chrono::minutes(5)});
+        c.expect(made.ok(), "script: " + made.all() + made.error);
+        const fs::path kit = tmp / "res/PacketDeps/deps_astra_1-8.tar.gz";
+        // apt's download order is its own; the set is what counts.
+        auto listed = test::run_subprocess({"tar", "-tzf", kit.string()});
+        std::vector<std::string> members;
+        std::istringstream lines(listed.out);
+        for (std::string line; std::getline(lines, line);) members.push_back(line);
+        std::sort(members.begin(), members.end());
+        const std::vector<std::string> expected = {"cifs-utils_1.0_all.deb", "qvt-cifs-helper_1.0_all.deb",
+                                                   "samba-common-bin_1.0_all.deb", "smbclient_1.0_all.deb"};
+        c.expect(members == expected, "kit members: " + listed.out);
+        c.expect(!fs::exists(kit.string() + ".tmp"), "no temporary kit left");
+
+        SmbDepsEnvironment env;
+        env.is_linux = [] { return true; };
+        env.astra_build = [] { return std::optional<std::string>("1-8"); };
+        env.resource_dir = [&] { return tmp / "res"; };
+        env.search_path = (target.root() / "opt/qvt-smbtools").string();
+        env.temp_base = tmp / "work";
+        env.dpkg_program = (target.wrapper_dir() / "dpkg").string();
+        c.expect(!_check_tools(env).first && !_check_tools(env).second, "tools missing at first");
+        c.expect(ensure_smb_deps(env), "install from the script's kit");
+        auto [mount_ok, smbclient_ok] = _check_tools(env);
+        c.expect(mount_ok && smbclient_ok, "both tools installed");
+        c.expect(no_work_folders(tmp / "work"), "working folder removed");
+        return c.exit_code();
       },
       options);
   EXPECT_EQ(r.exit_code, 0) << r.all();
