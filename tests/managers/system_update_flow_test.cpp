@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <sstream>
 #include <fstream>
 #include <thread>
 
@@ -11,7 +13,13 @@
 #include "core/process/process_runner.h"
 #include "managers/system_updater.h"
 #include "repos/apt_sources_list.h"
+#include "core/log/dual_stream_logger.h"
+#include "support/apt_scenarios.h"
 #include "support/fake_tools.h"
+#include "support/http_test_server.h"
+#include "support/sandbox.h"
+#include "support/subprocess.h"
+#include "support/upgrade_table.h"
 #include "support/os_update_fakes.h"
 #include "support/progress_fakes.h"
 #include "support/system_updater_fixture.h"
@@ -298,6 +306,111 @@ TEST(SystemUpdaterDetailBars, LabelsNeedTheCountsAndTheTotal) {
   EXPECT_EQ(w.download->values.size(), 1u);
   updater.update_detailed_bars(DetailedBarsUpdate::from(DetailedBars{"3000", "4591", 65.9}));
   EXPECT_EQ(w.unpack_label->texts.back(), "3 000 / 4 591 (65%)");
+}
+
+// ---- real apt and dpkg in the sandbox -------------------------------------------
+
+// The installed version of each package in the test root ("" when not installed).
+std::map<std::string, std::string> installed_versions() {
+  std::map<std::string, std::string> out;
+  const ChildRun run = ChildProcess::run(
+      {"dpkg-query", "-W", "-f", "${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\n"}, std::chrono::minutes(2));
+  std::istringstream in(run.out);
+  for (std::string name, version, status; in >> name >> version >> status;)
+    if (status == "ii") out[name] = version;
+  return out;
+}
+
+// The upgrade of the apt test kit's scenario through update_system(): apt's
+// lists name only the kit's repository on 127.0.0.1, the packages are installed
+// by real dpkg into the test root, apt and dpkg speak Russian; readiness, the
+// list refreshes, the resource checks and dist-upgrade all run for real while
+// this thread polls the parser every 200 ms as the GUI pump does.
+TEST(SystemUpdateFlowSandbox, RealUpgradeFromALocalRepository) {
+  QVT_REQUIRE_SANDBOX();
+  std::string error;
+  const auto locale = test::russian_locale_env(&error);
+  if (locale.empty()) GTEST_SKIP() << "localedef: " << error;
+  const std::string locpath = locale.front().substr(std::string("LOCPATH=").size());
+  test::TempDir tmp;
+  test::AptScenarioFiles files;
+  ASSERT_TRUE(test::build_apt_scenarios(tmp.path(), &files, &error)) << error;
+  test::HttpTestServer server;
+  test::serve_folder(server, "/repo", files.repo);
+  const std::string url = server.url("/repo");
+  test::SandboxOptions options;
+  options.share = {tmp.path().string(), locpath};
+  options.timeout = std::chrono::minutes(20);
+  auto result = test::run_in_sandbox(
+      [&]() {
+        test::ChildChecks checks;
+        test::DpkgRoot root(tmp / "root", {"amd64", "i386"}, locpath);
+        std::string why;
+        if (!install_upgrade_start_state(root, files, url, &why)) {
+          std::fprintf(stderr, "start state: %s\n", why.c_str());
+          return 99;
+        }
+        ::setenv("PATH", root.wrapped_path().c_str(), 1);
+        ::setenv("LANG", "ru_RU.UTF-8", 1);
+        ::setenv("LC_ALL", "ru_RU.UTF-8", 1);
+        test::UpdaterWindow window;
+        set_gui_instance(&window);
+        set_global_dual_logger(window.logger);
+        test::GlobalRecordingPanel panel;
+        test::RecordingDetailWidgets bars;
+        test::RecordedPauses pauses;
+        SystemUpdaterSettings settings = test::test_updater_settings(tmp / "locks", pauses);
+        settings.flow.repo_paths = root.repo_paths();
+        fs::create_directories(settings.flow.repo_paths.temp_dir);
+        settings.flow.network_status = [] { return NetworkStatus{true, "", true, true}; };
+        settings.flow.wine_deb_info = {(tmp / "Kelmora").string(), settings.flow.repo_paths.temp_dir};
+        UniversalProcessRunner runner;
+        SystemUpdater updater(&runner, settings);
+        updater.set_detail_widgets(bars.widgets());
+
+        std::atomic<int> updated{-1};
+        std::thread worker([&] { updated = updater.update_system() ? 1 : 0; });
+        SystemUpdateParser& parser = updater.system_update_parser();
+        while (updated.load() < 0) {
+          parser.parse_from_buffer();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        worker.join();
+        while (parser._last_processed_buffer_index() < window.logger->raw_received_count()) parser.parse_from_buffer();
+
+        checks.expect(updated == 1, "update_system() is true");
+        checks.expect(window.logged("[LOG] update_system: return True (dist-upgrade успешен)"), "the main upgrade did it");
+        const auto versions = installed_versions();
+        for (const char* name : {"qvt-app:amd64", "libqvt2:amd64", "libqvt2:i386", "qvt-data:all", "qvt-big:amd64",
+                                 "qvt-conf:amd64"})
+          checks.expect(versions.count(name) && versions.at(name) == "2.0", std::string(name) + " is 2.0");
+        checks.expect(versions.count("qvt-newdep:amd64") == 1, "the new dependency is installed");
+        checks.expect(versions.count("libqvt-old:amd64") == 0 && versions.count("libqvt-old:i386") == 0,
+                      "the conflicting library is removed");
+        std::ifstream conf(root.root() / "etc/qvt/qvt.conf");
+        std::string kept;
+        std::getline(conf, kept);
+        checks.expect(kept == "setting=local", "the edited conffile is kept: " + kept);
+        for (const auto& fault : test::upgrade_table_faults(parser)) checks.expect(false, "table: " + fault);
+        // The unpack bar climbed through intermediate counts to 100, all three end at 100.
+        const auto& unpack = bars.unpack->values;
+        checks.expect(std::any_of(unpack.begin(), unpack.end(), [](double v) { return v > 0 && v < 100; }),
+                      "an intermediate unpack figure");
+        checks.expect(!bars.download->values.empty() && bars.download->values.back() == 100 && !unpack.empty() &&
+                          unpack.back() == 100 && !bars.config->values.empty() && bars.config->values.back() == 100,
+                      "100/100/100");
+        checks.expect(!bars.config_label->texts.empty() && bars.config_label->texts.back() == "6 / 6 (100%)",
+                      "config label");
+        checks.expect(panel.manager->current_process() == "complete", "ends with a complete report: " +
+                                                                           panel.manager->current_process());
+        panel.flush();
+        checks.expect(panel.view->stage_text == "Обновление завершено", "stage: " + panel.view->stage_text);
+        set_gui_instance(nullptr);
+        set_global_dual_logger(nullptr);
+        return checks.exit_code();
+      },
+      options);
+  EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_runner.h"
 #include "support/apt_scenarios.h"
+#include "support/upgrade_table.h"
 #include "support/http_test_server.h"
 #include "support/os_update_fakes.h"
 #include "support/progress_fakes.h"
@@ -30,6 +31,7 @@ namespace {
 using test::GlobalRecordingPanel;
 using test::RecordingOsUpdateTab;
 using test::RecordingParserOwner;
+using test::upgrade_table_faults;
 
 const std::string NNBSP = "\xE2\x80\xAF";  // apt's thousands separator under ru_RU.UTF-8
 const std::string TRIGGER = "Расчёт обновлений… Готово";
@@ -465,31 +467,6 @@ int poll_all(SystemUpdateParser& parser, const DualStreamLogger& logger) {
     ++polls;
   }
   return polls;
-}
-
-// What is wrong with the table of the scenario's upgrade; empty when nothing.
-std::vector<std::string> upgrade_table_faults(const SystemUpdateParser& parser) {
-  std::vector<std::string> faults;
-  const auto expected = test::expected_upgrade_rows();
-  if (parser.packages_table().size() != expected.size())
-    faults.push_back("rows: " + std::to_string(parser.packages_table().size()));
-  for (const auto& want : expected) {
-    const PackageEntry* row = parser.find_package(want.name);
-    if (row == nullptr) {
-      faults.push_back("no row " + want.name);
-      continue;
-    }
-    if (row->status != want.status) faults.push_back(want.name + " is " + row->status);
-    PackageFlags flags;
-    if (want.status == "REMOVE") flags.removed = true;
-    if (want.status == "INSTALL" || want.status == "UPDATE") flags = {true, true, true, false};
-    if (row->flags != flags) faults.push_back(want.name + ": flags");
-  }
-  for (const auto& name : test::upgrade_names_without_rows())
-    if (parser.find_package(name) != nullptr) faults.push_back("a row for " + name);
-  const PackageEntry* big = parser.find_package("qvt-big");
-  if (big == nullptr || big->size_bytes <= 1000 * 1024) faults.push_back("qvt-big: no size over 1000 KB");
-  return faults;
 }
 
 TEST_F(SystemUpdateParserTest, RecordedDistUpgradeGivesTheChangedPackagesAllDone) {
