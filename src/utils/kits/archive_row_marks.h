@@ -19,6 +19,10 @@ struct ArchiveDownloadSets {
   std::set<std::string> pending_download_archives;
   std::set<std::string> downloading_archives;
   std::set<std::string> download_error_archives;
+  // True while a Dunvale kit build runs: the "dunvale" row then reads
+  // "[Подготовка]" while waiting and "[Упаковка]" while packing, and the
+  // clean-up refuses to start.
+  bool _monolith_building_dunvale = false;
 };
 
 // What the marks need of the application object; the Programs tab implements it.

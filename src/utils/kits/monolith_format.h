@@ -5,8 +5,15 @@
 // in member order; an archive is in the kit only when it has an entry.
 #pragma once
 
+#include <array>
+
 namespace qvt {
 
+// The Kelmora folder's name inside the kit ("Astra/Kelmora/...").
+inline constexpr const char* KELMORA_SUBDIR_NAME = "Kelmora";
+// The program's executables the kit carries, in member order, each as "Astra/<name>".
+inline constexpr std::array<const char*, 3> REQUIRED_BINARIES = {"QVT-Morvane", "QVT-Morvane-Auto",
+                                                                 "QVT-Morvane-Min"};
 // The kit's own catalog archive id; never looked up in the kit itself.
 inline constexpr const char* MONOLITH_ARCHIVE_ID = "dunvale";
 inline constexpr const char* MONOLITH_MANIFEST_FILENAME = ".dunvale_manifest.json";
