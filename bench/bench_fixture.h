@@ -139,6 +139,23 @@ class TarGzWriter {
   archive* a_;
 };
 
+// A Dunvale kit for the kit benchmarks: the manifest first, then `count`
+// members of `bytes` each (mixed content), named by `member_of(i)` and listed
+// under the archive id `id_of(i)`; `level` is the gzip level.
+inline void write_bench_kit(const fs::path& path, int count, std::int64_t bytes, int level,
+                            const std::function<std::string(int)>& id_of,
+                            const std::function<std::string(int)>& member_of) {
+  std::string manifest = "{\"entries\": [";
+  for (int i = 0; i < count; ++i)
+    manifest += std::string(i ? ", " : "") + "{\"archive_id\": \"" + id_of(i) + "\", \"member_path\": \"" +
+                member_of(i) + "\", \"size_bytes\": " + std::to_string(bytes) + "}";
+  manifest += "]}";
+  TarGzWriter tar(path, level);
+  tar.file("Astra/Kelmora/Dunvale/.dunvale_manifest.json", manifest);
+  MixedContent content(11);
+  for (int i = 0; i < count; ++i) tar.file(member_of(i), bytes, content);
+}
+
 struct Run {
   double seconds = 0;
   long peak_rss_kb = 0;  // of the child

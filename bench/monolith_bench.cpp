@@ -35,17 +35,8 @@ std::string id_of(int i) {
 }
 std::string member_of(int i) { return "Astra/Kelmora/Pack/" + id_of(i) + ".tar.gz"; }
 
-// The manifest first, then `count` members of `bytes` each (level: gzip level).
 void write_kit(const fs::path& path, int count, std::int64_t bytes, int level) {
-  std::string manifest = "{\"entries\": [";
-  for (int i = 0; i < count; ++i)
-    manifest += std::string(i ? ", " : "") + "{\"archive_id\": \"" + id_of(i) + "\", \"member_path\": \"" +
-                member_of(i) + "\", \"size_bytes\": " + std::to_string(bytes) + "}";
-  manifest += "]}";
-  TarGzWriter tar(path, level);
-  tar.file("Astra/Kelmora/Dunvale/.dunvale_manifest.json", manifest);
-  MixedContent content(11);
-  for (int i = 0; i < count; ++i) tar.file(member_of(i), bytes, content);
+  write_bench_kit(path, count, bytes, level, id_of, member_of);
 }
 
 void use_catalog(const fs::path& kit) {

@@ -1,16 +1,21 @@
 #include "handlers/monolith_builder.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "support/archive_row_fakes.h"
+#include "support/sandbox.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/loopback_downloads.h"
@@ -20,6 +25,8 @@
 #include "support/wait.h"
 #include "utils/kits/archive_seams.h"
 #include "utils/kits/monolith_manifest.h"
+#include "utils/kits/space_cleanup.h"
+#include "utils/base/real_user.h"
 
 namespace qvt {
 namespace {
@@ -55,6 +62,7 @@ struct Member {
   std::string name;
 };
 
+// GNU tar's verbose listing: mode, owner, size, date, time, then the name.
 std::vector<Member> list_kit(const fs::path& kit) {
   auto r = test::run_subprocess({"tar", "-tzvf", kit.string()});
   EXPECT_TRUE(r.ok()) << r.all();
@@ -63,10 +71,52 @@ std::vector<Member> list_kit(const fs::path& kit) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string mode, owner, size, date, time, name;
-    fields >> mode >> owner >> size >> date >> time >> name;
+    fields >> mode >> owner >> size >> date >> time;
+    std::getline(fields >> std::ws, name);
     out.push_back({mode, name});
   }
   return out;
+}
+
+std::string sha256_of_file(const fs::path& file) {
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return "unreadable";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) EVP_DigestUpdate(ctx, buf.data(), n);
+  std::fclose(f);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, d, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(two, sizeof two, "%02x", d[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+// `size` bytes that do not compress.
+void write_random_file(const fs::path& file, std::uint64_t size, std::uint64_t seed) {
+  fs::create_directories(file.parent_path());
+  FILE* f = std::fopen(file.c_str(), "wb");
+  std::vector<std::uint64_t> buf(1 << 17);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& v : buf) {
+      x ^= x >> 12;
+      x ^= x << 25;
+      x ^= x >> 27;
+      v = x * 0x2545F4914F6CDD1Dull;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buf.size() * 8));
+    std::fwrite(buf.data(), 1, n, f);
+    done += n;
+  }
+  std::fclose(f);
 }
 
 // A start folder with a catalog, one archive only on a loopback HTTP source,
@@ -314,6 +364,130 @@ TEST_F(MonolithBuild, ExecutableChoice) {
   LogCapture capture;
   EXPECT_EQ(_find_binary_source((dir_ / "missing").string(), "QVT-Morvane"), std::nullopt);
   EXPECT_NE(capture.finish().find("[MONOLITH] Ошибка поиска бинарника QVT-Morvane:"), std::string::npos);
+}
+
+// Build the kit (fetching the one archive only the HTTP source has), clean up,
+// stop the server, and restore every archive from the kit alone, as root for
+// the real user qvttest.
+TEST(MonolithRoundTrip, BuildCleanUpAndRestoreInTheSandbox) {
+  QVT_REQUIRE_SANDBOX();
+  test::SandboxOptions options;
+  options.create_test_user = true;
+  options.timeout = std::chrono::minutes(10);
+  const std::string long_dir(110, 'd');
+  auto r = test::run_in_sandbox(
+      [&]() -> int {
+        test::ChildChecks checks;
+        ::setenv("SUDO_USER", test::TEST_USER, 1);
+        const fs::path start = "/var/tmp/qvt-roundtrip/start";
+        const fs::path kel = start / "Kelmora";
+        fs::create_directories(kel);
+        archive_seams::set_script_dir_for_tests(start.string());
+        archive_seams::set_progress_sink([](auto&&...) {});
+
+        // Six archives: one only on the HTTP source, a Cyrillic name, a member
+        // path over 100 bytes, 200 MB that do not compress.
+        struct Item {
+          std::string id, local_path;
+          int sort;
+        };
+        const std::vector<Item> items = {
+            {"web", "Net/web.tar.gz", 10},
+            {"wine", "Вайн/Пакеты Вайн.tar.gz", 20},
+            {"long", "Deep/" + long_dir + "/long.tar.gz", 30},
+            {"big", "Big/big.bin", 40},
+            {"a", "Pkg/a.tar.gz", 50},
+            {"b", "Pkg/b.tar.gz", 60},
+        };
+        Json archives = Json::array({archive("dunvale", "Dunvale.tar.gz", {{"local_base", "root"}, {"monolith_role", "output"}})});
+        for (const auto& it : items) archives.push_back(archive(it.id, it.local_path, {{"sort_priority", it.sort}}));
+        Json c;
+        c["components"] = Json::array();
+        c["archives"] = archives;
+        build_catalog_tables(c, std::nullopt);
+
+        auto server = std::make_unique<HttpTestServer>();
+        write_random_file("/var/tmp/qvt-roundtrip/served/web.tar.gz", 1 << 20, 1);
+        server->set_route("/files/pkg/web.tar.gz", {.file = "/var/tmp/qvt-roundtrip/served/web.tar.gz"});
+        write_random_file(kel / "Вайн/Пакеты Вайн.tar.gz", 300000, 2);
+        write_random_file(kel / ("Deep/" + long_dir + "/long.tar.gz"), 100000, 3);
+        write_random_file(kel / "Big/big.bin", 200ull << 20, 4);
+        write_random_file(kel / "Pkg/a.tar.gz", 5000, 5);
+        write_random_file(kel / "Pkg/b.tar.gz", 7000, 6);
+        for (const char* exe : {"QVT-Morvane", "QVT-Morvane-Auto", "QVT-Morvane-Min-1-7"}) {
+          std::ofstream(start / exe) << "#!/bin/sh\necho " << exe << "\n";
+          ::chmod((start / exe).c_str(), 0700);
+        }
+        TempDir net_dir;
+        test::LoopbackDownloads net(net_dir.path());
+        net.globals = Json::array({test::LoopbackDownloads::http_source("web", 1, server->port())});
+        ArchiveDownloadHooks hooks;
+        hooks.settings = net.settings();
+        hooks.download = net.hooks();
+
+        auto [ok, summary] = build_project_monolith_archive(nullptr, EnabledSources{}, 1, hooks);
+        checks.expect(ok, "build: " + summary);
+        const fs::path kit = start / "Dunvale.tar.gz";
+        checks.expect(resolve_member_path_in_monolith(kit.string(), "web") == "Astra/Kelmora/Net/web.tar.gz",
+                      "a lookup right after the build reads the new manifest");
+
+        // GNU tar's view: manifest, executables 0755, archives in the window's order.
+        std::vector<std::string> expected = {"Astra/Kelmora/Dunvale/.dunvale_manifest.json", "Astra/QVT-Morvane",
+                                             "Astra/QVT-Morvane-Auto", "Astra/QVT-Morvane-Min"};
+        for (const auto& it : items) expected.push_back("Astra/Kelmora/" + it.local_path);
+        const auto members = list_kit(kit);
+        std::vector<std::string> names;
+        for (const auto& m : members) names.push_back(m.name);
+        checks.expect(names == expected, "member order");
+        for (std::size_t i = 1; i < 4 && i < members.size(); ++i)
+          checks.expect(members[i].mode == "-rwxr-xr-x", "executable mode " + members[i].mode);
+        auto manifest = read_monolith_manifest(kit.string());
+        checks.expect(manifest && (*manifest)["entries"].size() == expected.size() - 1, "one entry per member");
+        for (std::size_t i = 1; manifest && i < expected.size() && i - 1 < (*manifest)["entries"].size(); ++i)
+          checks.expect((*manifest)["entries"][i - 1]["member_path"] == expected[i], "entry " + expected[i]);
+
+        std::map<std::string, std::string> digests;
+        for (const auto& it : items) digests[it.id] = sha256_of_file(kel / it.local_path);
+
+        // The clean-up deletes exactly the kit's archives.
+        const CleanupResult cleaned = deep_cleanup_space();
+        checks.expect(!cleaned.skipped_local_archives && cleaned.failed_deletes == 0, "clean-up ran on the kit");
+        checks.expect(cleaned.deleted_files == 6, "six files deleted: " + std::to_string(cleaned.deleted_files));
+        for (const auto& it : items) checks.expect(!fs::exists(kel / it.local_path), "deleted " + it.local_path);
+        checks.expect(fs::is_regular_file(kit) && fs::is_regular_file(start / "QVT-Morvane"), "kit and programs stay");
+
+        server.reset();
+        std::printf("=== RESTORE ===\n");
+        std::fflush(stdout);
+        int started = 0;
+        std::vector<std::string> ids;
+        for (const auto& it : items) ids.push_back(it.id);
+        auto results = download_archives(
+            ids, [](const ProgressReport&) {}, EnabledSources{}, true, [&](const std::string&) { ++started; }, {},
+            hooks);
+        checks.expect(started == 0, "on_archive_start never called");
+        auto owner = lookup_account(test::TEST_USER);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          const fs::path file = kel / items[i].local_path;
+          checks.expect(i < results.size() && results[i].success, "restored " + items[i].id);
+          checks.expect(sha256_of_file(file) == digests[items[i].id], "byte-identical " + items[i].id);
+          struct stat st{};
+          checks.expect(owner && ::stat(file.c_str(), &st) == 0 && st.st_uid == owner->uid,
+                        "handed to the real user: " + items[i].id);
+        }
+        std::printf("=== END ===\n");
+        std::fflush(stdout);
+        return checks.exit_code();
+      },
+      options);
+  ASSERT_EQ(r.exit_code, 0) << r.all();
+  const std::string restore = r.out.substr(r.out.find("=== RESTORE ==="));
+  std::size_t passes = 0;
+  for (auto pos = restore.find("[MONOLITH_MATERIALIZE] Старт"); pos != std::string::npos;
+       pos = restore.find("[MONOLITH_MATERIALIZE] Старт", pos + 1))
+    ++passes;
+  EXPECT_EQ(passes, 1u) << "one kit pass restores all six";
+  EXPECT_EQ(restore.find("извлечён из монолита"), std::string::npos) << "no archive taken alone";
 }
 
 }  // namespace
