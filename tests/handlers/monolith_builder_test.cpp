@@ -449,10 +449,26 @@ TEST(MonolithRoundTrip, BuildCleanUpAndRestoreInTheSandbox) {
         std::map<std::string, std::string> digests;
         for (const auto& it : items) digests[it.id] = sha256_of_file(kel / it.local_path);
 
-        // The clean-up deletes exactly the kit's archives.
+        // The clean-up deletes exactly the kit's archives; a .part link to a
+        // system file goes as a link, a temporary folder that links to /etc is
+        // a failed delete.
+        const std::string passwd_before = TempDir::read("/etc/passwd");
+        struct stat passwd_st{};
+        ::stat("/etc/passwd", &passwd_st);
+        fs::create_symlink("/etc/passwd", kel / "Net/passwd.part");
+        fs::create_directory_symlink("/etc", "/tmp/qvt_offline_x");
         const CleanupResult cleaned = deep_cleanup_space();
-        checks.expect(!cleaned.skipped_local_archives && cleaned.failed_deletes == 0, "clean-up ran on the kit");
-        checks.expect(cleaned.deleted_files == 6, "six files deleted: " + std::to_string(cleaned.deleted_files));
+        checks.expect(!cleaned.skipped_local_archives, "clean-up ran on the kit");
+        checks.expect(cleaned.failed_deletes == 1, "the linked temporary folder is a failed delete: " +
+                                                       std::to_string(cleaned.failed_deletes));
+        checks.expect(cleaned.deleted_files == 7,
+                      "six archives and the link deleted: " + std::to_string(cleaned.deleted_files));
+        struct stat passwd_after{};
+        checks.expect(!fs::exists(fs::symlink_status(kel / "Net/passwd.part")), "the .part link is gone");
+        checks.expect(TempDir::read("/etc/passwd") == passwd_before && ::stat("/etc/passwd", &passwd_after) == 0 &&
+                          passwd_after.st_uid == passwd_st.st_uid && passwd_after.st_mode == passwd_st.st_mode,
+                      "/etc/passwd keeps its content, owner and mode");
+        checks.expect(fs::is_directory("/etc/apt"), "/etc was not walked");
         for (const auto& it : items) checks.expect(!fs::exists(kel / it.local_path), "deleted " + it.local_path);
         checks.expect(fs::is_regular_file(kit) && fs::is_regular_file(start / "QVT-Morvane"), "kit and programs stay");
 
@@ -475,6 +491,22 @@ TEST(MonolithRoundTrip, BuildCleanUpAndRestoreInTheSandbox) {
           checks.expect(owner && ::stat(file.c_str(), &st) == 0 && st.st_uid == owner->uid,
                         "handed to the real user: " + items[i].id);
         }
+        // Nothing outside the start folder and the home is handed over, also
+        // through a link among the folders.
+        fs::create_directories("/var/tmp/qvt-outside");
+        write_random_file("/var/tmp/qvt-outside/o.tar.gz", 1000, 7);
+        fs::create_directory_symlink("/etc", kel / "Etc");
+        archives.push_back(archive("outside", "/var/tmp/qvt-outside/o.tar.gz"));
+        archives.push_back(archive("etc", "Etc/passwd"));
+        c["archives"] = archives;
+        build_catalog_tables(c, std::nullopt);
+        auto placed = download_archives({"outside", "etc"}, [](const ProgressReport&) {}, EnabledSources{}, false, {},
+                                        {}, hooks);
+        checks.expect(placed.size() == 2 && placed[0].success && placed[1].success, "both files were there");
+        struct stat o{}, p{};
+        checks.expect(::stat("/var/tmp/qvt-outside/o.tar.gz", &o) == 0 && o.st_uid == 0, "outside stays root's");
+        checks.expect(::stat("/etc/passwd", &p) == 0 && p.st_uid == passwd_st.st_uid && p.st_mode == passwd_st.st_mode,
+                      "/etc/passwd is not handed over through the link");
         std::printf("=== END ===\n");
         std::fflush(stdout);
         return checks.exit_code();

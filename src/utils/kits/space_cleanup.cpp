@@ -296,11 +296,14 @@ void remove_archives_in_kit(const std::string& kit, const std::string& kelmora, 
       if (held == members->end() || !held->second.regular || ::stat(c.path.c_str(), &st) != 0 ||
           static_cast<std::uint64_t>(st.st_size) != held->second.size)
         continue;
-      std::optional<FolderChain> chain = kelmora.empty() ? std::nullopt : open_chain(kelmora, c.path);
+      const bool in_kelmora = !kelmora.empty() && strictly_below(normal_abs(c.path), kelmora);
+      std::optional<FolderChain> chain = in_kelmora ? open_chain(kelmora, c.path) : std::nullopt;
       Fd outside;
       int parent = -1;
       std::string leaf;
-      if (chain) {
+      if (in_kelmora && !chain) {
+        continue;  // a link among its folders: the file is not where the path says
+      } else if (chain) {
         parent = chain->fds.back().get();
         leaf = chain->leaf;
       } else {

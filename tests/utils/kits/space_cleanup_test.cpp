@@ -115,6 +115,16 @@ TEST_F(SpaceCleanup, Table) {
        {kel("Pkg/b.tar.gz")},
        false,
        0},
+      {"a linked folder in Kelmora: its files are not where the path says, they stay",
+       [&] {
+         write_full_kit();
+         fs::rename(dir_ / kel("Pkg"), dir_ / "realpkg");
+         fs::create_directory_symlink(dir_ / "realpkg", dir_ / kel("Pkg"));
+       },
+       {},
+       {"realpkg/a.tar.gz", "realpkg/b.tar.gz", kel("Pkg")},
+       false,
+       0},
       {"a truncated kit: no archive deleted",
        [&] {
          write_full_kit(0);
