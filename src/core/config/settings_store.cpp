@@ -149,7 +149,7 @@ Json load_setting(const std::string& key, const Json& def, const std::string& pa
   }
 }
 
-bool save_settings(const Json& updates, const std::string& path) {
+bool save_settings(const Json& updates, const std::string& path, std::string* error_out) {
   std::string storage;
   std::string error;
   bool ok = false;
@@ -167,6 +167,7 @@ bool save_settings(const Json& updates, const std::string& path) {
     error = e.what();
   }
   if (!ok) log_debug("[WARNING] Не удалось сохранить настройки: " + error);
+  if (!ok && error_out) *error_out = error;
   return ok;
 }
 

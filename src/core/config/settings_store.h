@@ -57,8 +57,8 @@ Json load_setting(const std::string& key, const Json& def = nullptr, const std::
 // Replaces each key of `updates` (an object; anything else counts as empty)
 // in the file and keeps every other key where it stands. An empty update
 // still rewrites the file (creating `{}`). A failure is logged at DEBUG and
-// returned as false.
-bool save_settings(const Json& updates, const std::string& path = "");
+// returned as false, with its cause in `error` when given.
+bool save_settings(const Json& updates, const std::string& path = "", std::string* error = nullptr);
 
 // Python-style truth of a stored value: false, null, 0, "", [] and {} are false.
 bool json_truthy(const Json& value);
