@@ -1,0 +1,258 @@
+// The component installer: turns a selection of component ids into handler
+// calls, chain by chain over the dependency graph. It has no window of its
+// own and works the same in the window and in console mode; every window
+// service it touches (InstallerGuiHost) is optional.
+//
+// Each request (install, uninstall, reinstall) runs on its caller's thread.
+// The installer's only own thread is OfflineRepoPrepareThread, at most one
+// per operation, which prepares the offline apt repository while the archive
+// prefetch goes on; the request waits for it before the repository step.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/catalog_json.h"
+#include "core/base/slots.h"
+#include "managers/component_status_manager.h"
+#include "managers/installer/installer_gui_host.h"
+#include "managers/wine_application_instances.h"
+#include "utils/components/dependency_graph.h"
+
+namespace qvt {
+
+class ComponentHandler;
+class DualStreamLogger;
+class SystemUpdater;
+class UniversalProcessRunner;
+class UniversalProgressManager;
+
+// The category table: category key -> handler, in registration order (the
+// first entry is the process-control handler).
+class ComponentHandlerTable {
+ public:
+  ComponentHandlerTable() = default;
+  ComponentHandlerTable(std::vector<std::pair<std::string, std::shared_ptr<ComponentHandler>>> entries)
+      : entries_(std::move(entries)) {}
+  void add(const std::string& category, std::shared_ptr<ComponentHandler> handler);
+  // Null when the category has no handler.
+  ComponentHandler* find(const std::string& category) const;
+  ComponentHandler* first() const { return entries_.empty() ? nullptr : entries_.front().second.get(); }
+  bool empty() const { return entries_.empty(); }
+  const std::vector<std::pair<std::string, std::shared_ptr<ComponentHandler>>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::shared_ptr<ComponentHandler>>> entries_;
+};
+
+// The record of one install or reinstall.
+struct OperationContext {
+  std::string operation_type;  // "install" or "reinstall"
+  std::set<std::string> selected_ids;
+  std::vector<DependencyChain> chain_dicts;
+  std::vector<std::vector<std::string>> chains;  // each chain's members in run order
+  std::set<std::string> all_components_in_chains;
+  std::vector<std::string> resolved_components;  // run order, each id once
+  std::vector<std::string> installable_components;
+  bool skip_system_checks = false;
+  bool need_repos = false;
+  bool full_prefix_enabled = false;
+};
+
+// The archives of one operation taken from the Dunvale kit before it starts.
+struct PrefetchPlan {
+  std::map<std::string, std::string> aid_to_dest;  // archive id -> absolute destination
+  std::vector<std::string> aid_order;              // archive ids in planning order
+  std::set<std::string> excluded_components;
+  bool offline_required = false;
+  std::optional<std::string> offline_update_archive_id;
+};
+
+// The outcome of one member of an install or a reinstall.
+struct ComponentResult {
+  std::string status;  // "ok", "skipped" or "failed"
+  std::optional<std::string> reason;
+};
+
+// Member id -> result, in the order members first got an entry; a later entry
+// replaces the value and keeps the place.
+class ComponentResults {
+ public:
+  void set(const std::string& id, std::string status, std::optional<std::string> reason = std::nullopt);
+  const ComponentResult* find(const std::string& id) const;
+  const std::vector<std::pair<std::string, ComponentResult>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, ComponentResult>> entries_;
+};
+
+// The outcome of one removal chain.
+struct UninstallChainResult {
+  bool success = true;
+  bool cancelled = false;
+  std::set<std::string> removed_ids;
+  std::set<std::string> failed_ids;
+};
+
+// The size share of one member on the overall bar.
+struct ComponentWeight {
+  double weight = 0;  // bytes
+  std::optional<std::string> archive_path;
+  double size = 0;
+  double normalized_weight = 0;
+};
+
+using ProgressRange = std::pair<double, double>;
+
+// What the installer reaches beyond its own objects; the system's by default,
+// injected by tests. Empty members take the real operation.
+struct InstallerSeams {
+  std::function<void(std::chrono::duration<double> pause)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // A progress report (process type, stage, stage %, overall %, details);
+  // default: the installer's progress manager, when it has one.
+  std::function<void(const std::string&, const std::string&, double, double, const std::string&)> report_progress;
+  // The catalog's installed test (check_component_status of the catalog).
+  std::function<bool(const std::string& component_id)> catalog_installed_test;
+  std::function<bool()> network_available;
+  std::function<std::pair<bool, std::string>()> ensure_offline_repo_ready;
+  // One pass over the Dunvale kit: archive id -> destination; the callback is
+  // called for every file actually written.
+  std::function<std::map<std::string, bool>(const std::map<std::string, std::string>& aid_to_dest,
+                                            const std::function<void(const std::string& archive_id,
+                                                                     const std::string& dest_abs)>& on_extracted,
+                                            GuiInstance* app)>
+      materialize_archives;
+  // Wine process control through the process-control handler.
+  std::function<bool(double max_wait)> wait_for_all_processes_terminated;
+  std::function<bool(double max_wait)> ensure_no_conflicting_processes;
+  std::function<void(ComponentHandler& handler, const std::string& wine_source, const std::string& wineprefix_path)>
+      terminate_wineserver;
+  // The wine_application handler's full-archive extraction over a prefix;
+  // default: WineApplicationHandler::_copy_from_archive_fast when the
+  // handler is one.
+  std::function<bool(ComponentHandler& handler, const std::string& archive_path, const std::string& source_dir,
+                     const std::string& component_id, const Json& config,
+                     std::chrono::steady_clock::time_point install_start, const std::vector<double>& progress_range)>
+      copy_from_archive_fast;
+  // The start folder and the Kelmora folder in it; default _get_start_dir()
+  // and get_kelmora_dir(), read when used.
+  std::function<std::string()> script_dir;
+  std::function<std::string()> kelmora_dir;
+  // The settings file; empty: `.settings.json` in the start folder.
+  std::string settings_path;
+  double dialog_timeout_seconds = 180;
+  double offline_wait_limit_seconds = 1200;
+  double offline_wait_step_seconds = 0.5;
+};
+
+class ComponentInstaller : public InstanceStatusSource {
+ public:
+  ComponentInstaller(ComponentHandlerTable component_handlers = {},
+                     std::shared_ptr<ComponentStatusManager> status_manager = nullptr,
+                     std::shared_ptr<UniversalProgressManager> progress_manager = nullptr,
+                     UniversalProcessRunner* universal_runner = nullptr,
+                     std::shared_ptr<DualStreamLogger> dual_logger = nullptr, InstallerSeams seams = {});
+  ~ComponentInstaller() override;
+  ComponentInstaller(const ComponentInstaller&) = delete;
+  ComponentInstaller& operator=(const ComponentInstaller&) = delete;
+
+  ComponentHandlerTable component_handlers;
+  std::shared_ptr<ComponentStatusManager> status_manager;
+  std::shared_ptr<UniversalProgressManager> progress_manager;
+  // Kept for the handlers' sake; the installer does not use them.
+  UniversalProcessRunner* universal_runner = nullptr;
+  std::shared_ptr<DualStreamLogger> dual_logger;
+  // Application instances; the Programs tab creates and drops them here.
+  WineApplicationInstanceManager wine_app_manager;
+  // Over the components table, built once; never rebuilt.
+  std::unique_ptr<DependencyGraph> dependency_graph;
+
+  // Set by the Programs tab before every install and reinstall; console mode
+  // leaves them unset.
+  GuiInstance* gui_instance = nullptr;
+  SystemUpdater* system_updater = nullptr;
+  // Reads the free-space option's Tk variable (run on the Tk thread); empty
+  // when the caller gave none.
+  std::function<bool()> check_disk_space_var;
+
+  // ---- lookups ----
+  bool check_component_status(const std::string& component_id) override;
+  std::optional<Json> _get_component_config(const std::string& component_id) const;
+  std::string _get_script_dir() const;
+  std::string _get_kelmora_dir() const;
+  ComponentHandler* _get_handler_for_component(const std::string& component_id) const;
+  ComponentHandler* _get_any_handler() const;
+  bool _is_leaf_component(const std::string& component_id) const;
+  bool _is_leaf_child_component(const std::string& component_id) const;
+
+  // ---- preparation ----
+  OperationContext _build_operation_context(const std::string& operation_type,
+                                            const std::vector<std::string>& component_ids);
+  std::set<std::string> _resolve_prefix_prefetch_exclusions(const OperationContext& context);
+  std::pair<std::optional<std::string>, std::optional<std::string>> _resolve_component_archive_destination(
+      const std::string& component_id) const;
+  PrefetchPlan _plan_operation_archives(const OperationContext& context);
+  std::map<std::string, bool> _execute_operation_prefetch(const PrefetchPlan& plan);
+  void _reset_offline_repo_prepare_state();
+  void _start_offline_repo_prepare_thread();
+  // The current operation's preparation record (never null).
+  std::shared_ptr<OfflineRepoPrepareState> offline_repo_prepare_state() const;
+  // Waits for the preparation mirrored on the system updater's window (the
+  // first part of the repository step).
+  void _wait_for_offline_repo_prepare();
+  GuiInstance* _get_gui_app_for_archive_updates() const;
+  void _ensure_kelmora_dir();
+
+  // ---- conflicting processes ----
+  std::vector<InstallationProcessInfo> _detect_conflicting_installation_processes();
+  ConflictDialogAnswer _ask_user_kill_conflicting_processes(const std::vector<InstallationProcessInfo>& processes);
+  bool _precheck_and_handle_conflicting_processes();
+  bool skip_pkg_process_warning_this_session() const { return _skip_pkg_process_warning_this_session; }
+
+  // ---- full-prefix overlay ----
+  bool _is_full_prefix_overlay_enabled();
+  static std::string _resolve_full_prefix_archive_id(const Json& record);
+  bool _is_full_prefix_archive_locally_ready(const std::string& archive_id) const;
+  std::map<std::string, std::string> _build_full_prefix_descendant_map(const std::vector<std::string>& chain);
+  bool _try_apply_full_prefix_overlay(const std::string& component_id, const Json& record,
+                                      const std::optional<ProgressRange>& progress_range = {});
+  // The free-space option as the system checks read it: nothing when the
+  // caller gave none; a failed read counts as on.
+  std::optional<bool> read_check_disk_space_option();
+
+  void _set_component_checkbox(const std::string& component_id, bool checked);
+
+  const InstallerSeams& seams() const { return seams_; }
+
+ private:
+  // The window's installer services: the process-wide GUI instance's.
+  InstallerGuiHost* gui_host() const;
+  void sleep_for(double seconds) const;
+  void report_progress(const std::string& process_type, const std::string& stage, double stage_progress,
+                       double global_progress, const std::string& details = "") const;
+  bool process_wait(double max_wait) const;
+  void set_status(const std::string& component_id, const std::string& tag) const;
+  std::string status_tag(const std::string& component_id) const;
+  std::string component_name(const std::string& component_id) const;
+  // Stops the wineservers of a chain's Wine members (or of the two default
+  // sources); errors logged with `log_tag`, or silently ignored when empty.
+  void stop_chain_wineservers(const std::vector<std::string>& chain, const std::string& log_tag);
+  void pause_before_next(const std::vector<std::string>& chain, size_t position) const;
+  void publish_offline_state();
+
+  InstallerSeams seams_;
+  mutable std::mutex offline_mutex_;
+  std::shared_ptr<OfflineRepoPrepareState> offline_state_;
+  bool _skip_pkg_process_warning_this_session = false;
+};
+
+}  // namespace qvt
