@@ -11,6 +11,7 @@
 #include "handlers/component_handler.h"
 #include "handlers/wine_application_handler.h"
 #include "handlers/wine_processes.h"
+#include "managers/installer/install_system_checks.h"
 #include "utils/base/paths.h"
 #include "utils/components/component_utils.h"
 
@@ -83,6 +84,7 @@ ComponentInstaller::ComponentInstaller(ComponentHandlerTable component_handlers_
       dual_logger(std::move(dual_logger_)),
       dependency_graph(std::make_unique<DependencyGraph>(components_config())),
       seams_(with_defaults(std::move(seams))),
+      system_update_marker_(SystemUpdateMarkerSettings{seams_.settings_path, seams_.current_platform, {}}),
       offline_state_(std::make_shared<OfflineRepoPrepareState>()) {}
 
 ComponentInstaller::~ComponentInstaller() = default;
@@ -142,6 +144,16 @@ bool ComponentInstaller::_is_leaf_child_component(const std::string& component_i
 }
 
 // ---- helpers ----
+
+SystemChecksUpdater* ComponentInstaller::checks_updater() {
+  if (seams_.system_checks_updater) return seams_.system_checks_updater;
+  if (!system_updater) return nullptr;
+  if (!own_checks_updater_ || own_checks_updater_target_ != system_updater) {
+    own_checks_updater_ = std::make_unique<SystemUpdaterChecks>(*system_updater);
+    own_checks_updater_target_ = system_updater;
+  }
+  return own_checks_updater_.get();
+}
 
 InstallerGuiHost* ComponentInstaller::gui_host() const { return dynamic_cast<InstallerGuiHost*>(get_gui_instance()); }
 

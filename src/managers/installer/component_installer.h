@@ -24,6 +24,7 @@
 #include "core/base/slots.h"
 #include "managers/component_status_manager.h"
 #include "managers/installer/installer_gui_host.h"
+#include "managers/installer/system_update_marker.h"
 #include "managers/wine_application_instances.h"
 #include "utils/components/dependency_graph.h"
 
@@ -31,6 +32,7 @@ namespace qvt {
 
 class ComponentHandler;
 class DualStreamLogger;
+class SystemChecksUpdater;
 class SystemUpdater;
 class UniversalProcessRunner;
 class UniversalProgressManager;
@@ -149,6 +151,11 @@ struct InstallerSeams {
   std::function<std::string()> kelmora_dir;
   // The settings file; empty: `.settings.json` in the start folder.
   std::string settings_path;
+  // The OS-update marker's platform; empty: the detected build.
+  std::function<std::string()> current_platform;
+  // The system updater's calls as the system checks make them; empty: the
+  // installer's `system_updater`.
+  SystemChecksUpdater* system_checks_updater = nullptr;
   double dialog_timeout_seconds = 180;
   double offline_wait_limit_seconds = 1200;
   double offline_wait_step_seconds = 0.5;
@@ -218,6 +225,13 @@ class ComponentInstaller : public InstanceStatusSource {
   bool _precheck_and_handle_conflicting_processes();
   bool skip_pkg_process_warning_this_session() const { return _skip_pkg_process_warning_this_session; }
 
+  // ---- OS-update marker (kept for the installer's life) ----
+  std::string _platform_key() const { return system_update_marker_._platform_key(); }
+  Json _load_system_update_state() { return system_update_marker_._load_system_update_state(); }
+  bool _has_system_update_marker() { return system_update_marker_._has_system_update_marker(); }
+  void _mark_system_update_success() { system_update_marker_._mark_system_update_success(); }
+  SystemUpdateMarker& system_update_marker() { return system_update_marker_; }
+
   // ---- full-prefix overlay ----
   bool _is_full_prefix_overlay_enabled();
   static std::string _resolve_full_prefix_archive_id(const Json& record);
@@ -249,7 +263,14 @@ class ComponentInstaller : public InstanceStatusSource {
   void pause_before_next(const std::vector<std::string>& chain, size_t position) const;
   void publish_offline_state();
 
+  // The system updater as the system checks see it: the injected one, else
+  // a view of `system_updater`; null without either.
+  SystemChecksUpdater* checks_updater();
+
   InstallerSeams seams_;
+  SystemUpdateMarker system_update_marker_;
+  std::unique_ptr<SystemChecksUpdater> own_checks_updater_;
+  SystemUpdater* own_checks_updater_target_ = nullptr;
   mutable std::mutex offline_mutex_;
   std::shared_ptr<OfflineRepoPrepareState> offline_state_;
   bool _skip_pkg_process_warning_this_session = false;

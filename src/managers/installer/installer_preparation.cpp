@@ -14,6 +14,7 @@
 #include "handlers/component_handler.h"
 #include "handlers/wine_application_handler.h"
 #include "managers/installer/component_installer.h"
+#include "managers/installer/install_system_checks.h"
 #include "managers/system_updater.h"
 #include "repos/offline_repo_deploy.h"
 #include "utils/base/paths.h"
@@ -246,7 +247,8 @@ void ComponentInstaller::_start_offline_repo_prepare_thread() {
 
 void ComponentInstaller::_wait_for_offline_repo_prepare() {
   try {
-    GuiInstance* app = system_updater ? system_updater->gui_instance() : nullptr;
+    SystemChecksUpdater* updater = checks_updater();
+    GuiInstance* app = updater ? updater->gui_instance() : nullptr;
     auto* host = dynamic_cast<InstallerGuiHost*>(app);
     if (!host) return;
     auto state = host->offline_repo_prepare_state();
