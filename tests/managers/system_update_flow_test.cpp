@@ -321,6 +321,18 @@ std::map<std::string, std::string> installed_versions() {
   return out;
 }
 
+// The updater over the sandbox's dpkg root: its list files, the network up,
+// lock files and the Wine package folders in the test folder.
+SystemUpdaterSettings live_updater_settings(const test::DpkgRoot& root, const fs::path& tmp,
+                                            test::RecordedPauses& pauses) {
+  SystemUpdaterSettings settings = test::test_updater_settings(tmp / "locks", pauses);
+  settings.flow.repo_paths = root.repo_paths();
+  fs::create_directories(settings.flow.repo_paths.temp_dir);
+  settings.flow.network_status = [] { return NetworkStatus{true, "", true, true}; };
+  settings.flow.wine_deb_info = {(tmp / "Kelmora").string(), settings.flow.repo_paths.temp_dir};
+  return settings;
+}
+
 // The upgrade of the apt test kit's scenario through update_system(): apt's
 // lists name only the kit's repository on 127.0.0.1, the packages are installed
 // by real dpkg into the test root, apt and dpkg speak Russian; readiness, the
@@ -328,42 +340,28 @@ std::map<std::string, std::string> installed_versions() {
 // this thread polls the parser every 200 ms as the GUI pump does.
 TEST(SystemUpdateFlowSandbox, RealUpgradeFromALocalRepository) {
   QVT_REQUIRE_SANDBOX();
-  std::string error;
-  const auto locale = test::russian_locale_env(&error);
-  if (locale.empty()) GTEST_SKIP() << "localedef: " << error;
-  const std::string locpath = locale.front().substr(std::string("LOCPATH=").size());
-  test::TempDir tmp;
-  test::AptScenarioFiles files;
-  ASSERT_TRUE(test::build_apt_scenarios(tmp.path(), &files, &error)) << error;
-  test::HttpTestServer server;
-  test::serve_folder(server, "/repo", files.repo);
-  const std::string url = server.url("/repo");
-  test::SandboxOptions options;
-  options.share = {tmp.path().string(), locpath};
-  options.timeout = std::chrono::minutes(20);
+  test::LiveUpgradeScenario scenario;
+  if (!scenario.prepare()) {
+    if (!scenario.skip_reason.empty()) GTEST_SKIP() << scenario.skip_reason;
+    FAIL() << scenario.error;
+  }
+  const fs::path& tmp = scenario.tmp.path();
   auto result = test::run_in_sandbox(
       [&]() {
         test::ChildChecks checks;
-        test::DpkgRoot root(tmp / "root", {"amd64", "i386"}, locpath);
+        const test::DpkgRoot root = test::live_dpkg_root(scenario);
         std::string why;
-        if (!install_upgrade_start_state(root, files, url, &why)) {
+        if (!test::enter_live_start_state(root, scenario, &why)) {
           std::fprintf(stderr, "start state: %s\n", why.c_str());
           return 99;
         }
-        ::setenv("PATH", root.wrapped_path().c_str(), 1);
-        ::setenv("LANG", "ru_RU.UTF-8", 1);
-        ::setenv("LC_ALL", "ru_RU.UTF-8", 1);
         test::UpdaterWindow window;
         set_gui_instance(&window);
         set_global_dual_logger(window.logger);
         test::GlobalRecordingPanel panel;
         test::RecordingDetailWidgets bars;
         test::RecordedPauses pauses;
-        SystemUpdaterSettings settings = test::test_updater_settings(tmp / "locks", pauses);
-        settings.flow.repo_paths = root.repo_paths();
-        fs::create_directories(settings.flow.repo_paths.temp_dir);
-        settings.flow.network_status = [] { return NetworkStatus{true, "", true, true}; };
-        settings.flow.wine_deb_info = {(tmp / "Kelmora").string(), settings.flow.repo_paths.temp_dir};
+        const SystemUpdaterSettings settings = live_updater_settings(root, tmp, pauses);
         UniversalProcessRunner runner;
         SystemUpdater updater(&runner, settings);
         updater.set_detail_widgets(bars.widgets());
@@ -409,7 +407,120 @@ TEST(SystemUpdateFlowSandbox, RealUpgradeFromALocalRepository) {
         set_global_dual_logger(nullptr);
         return checks.exit_code();
       },
-      options);
+      scenario.sandbox_options(std::chrono::minutes(20)));
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// No prompt can hang the ladder: the conffile package's new version is left
+// unpacked before the run, and the upgrade really fails because a new
+// version of qvt-clash carries a file that qvt-owner holds. Readiness, the
+// resource checks, the main upgrade and every rung after it run on real apt
+// and dpkg under a watchdog sized for the test; each command ends on its own.
+TEST(SystemUpdateFlowSandbox, FailingUpgradeWalksTheLadderWithoutAPrompt) {
+  QVT_REQUIRE_SANDBOX();
+  test::LiveUpgradeScenario scenario;
+  if (!scenario.prepare()) {
+    if (!scenario.skip_reason.empty()) GTEST_SKIP() << scenario.skip_reason;
+    FAIL() << scenario.error;
+  }
+  const fs::path& tmp = scenario.tmp.path();
+  std::string error;
+  const fs::path clash_start = tmp / "clash-start", clash_repo = tmp / "clash-repo";
+  auto clash = [](const std::string& version, std::map<std::string, std::string> files) {
+    test::DebSpec spec;
+    spec.package = "qvt-clash";
+    spec.version = version;
+    spec.architecture = "amd64";
+    spec.files = std::move(files);
+    return spec;
+  };
+  test::DebSpec owner;
+  owner.package = "qvt-owner";
+  owner.architecture = "amd64";
+  owner.files = {{"usr/share/qvt/owned", "owner\n"}};
+  for (const auto& spec : {owner, clash("1.0", {{"usr/share/qvt/clash", "1\n"}})})
+    ASSERT_FALSE(test::build_deb(clash_start, spec, &error, tmp / "build").empty()) << error;
+  test::AptRepoSpec repo;
+  repo.packages = {clash("2.0", {{"usr/share/qvt/clash", "2\n"}, {"usr/share/qvt/owned", "clash\n"}})};
+  ASSERT_TRUE(test::make_apt_repository(clash_repo, repo, &error)) << error;
+  test::serve_folder(scenario.server, "/clash", clash_repo);
+  const std::string clash_url = scenario.server.url("/clash");
+
+  auto result = test::run_in_sandbox(
+      [&]() {
+        test::ChildChecks checks;
+        const test::DpkgRoot root = test::live_dpkg_root(scenario);
+        std::string why;
+        if (!test::enter_live_start_state(root, scenario, &why)) {
+          std::fprintf(stderr, "start state: %s\n", why.c_str());
+          return 99;
+        }
+        auto run = [&](const std::vector<std::string>& argv) { return test::run_subprocess(argv, root.run_options()); };
+        auto status_of = [&](const std::string& package) {
+          return run({"dpkg-query", "-W", "-f=${Status} ${Version}", package}).out;
+        };
+        const auto installed = run({"dpkg", "-i", (clash_start / "qvt-owner_1.0_amd64.deb").string(),
+                                    (clash_start / "qvt-clash_1.0_amd64.deb").string()});
+        const auto unpacked = run({"dpkg", "--unpack", (scenario.files.repo / "pool/main/qvt-conf_2.0_amd64.deb").string()});
+        if (!installed.ok() || !unpacked.ok()) {
+          std::fprintf(stderr, "start state: %s%s\n", installed.all().c_str(), unpacked.all().c_str());
+          return 99;
+        }
+        checks.expect(status_of("qvt-conf") == "install ok unpacked 2.0", "qvt-conf left unpacked: " + status_of("qvt-conf"));
+        std::ofstream(root.sources_list(), std::ios::app) << "deb [trusted=yes] " << clash_url << " stable main\n";
+
+        test::UpdaterWindow window;
+        set_gui_instance(&window);
+        set_global_dual_logger(window.logger);
+        test::GlobalRecordingPanel panel;
+        test::RecordedPauses pauses;
+        const SystemUpdaterSettings settings = live_updater_settings(root, tmp, pauses);
+        UniversalProcessRunner runner;
+        WatchdogTimings watchdog;  // a silent prompt would be ended after 60 s instead of 600
+        watchdog.silence_check = 5;
+        watchdog.silence_report = 10;
+        watchdog.silence_kill = 60;
+        runner.set_watchdog_timings(watchdog);
+        SystemUpdater updater(&runner, settings);
+
+        checks.expect(!updater.update_system(), "update_system() is false");
+        const auto markers = window.markers();
+        checks.expect(!markers.empty() && markers.back() ==
+                          "[TASK][ERROR] Обновление завершилось ошибкой после всех попыток восстановления",
+                      "last marker: " + (markers.empty() ? std::string("none") : markers.back()));
+        checks.expect(window.logged("[ERROR] Обновление завершилось ошибкой после всех попыток восстановления"),
+                      "the give-up line is an ERROR");
+        // The main upgrade failed for real, and each rung ran after it.
+        for (const char* line : {"[LOG] update_system: apt-get dist-upgrade завершился с кодом 100",
+                                 "[TOOL] Ошибки dpkg исправлены, повторяем обновление...",
+                                 "[TOOL] Пробуем обновление с --fix-missing...",
+                                 "[ERROR] Безопасное обновление завершилось с ошибкой",
+                                 "[TOOL] Финальная попытка - обновление критических пакетов...",
+                                 "[LOG] update_system: return False (все попытки исправления исчерпаны)"})
+          checks.expect(window.logged(line), std::string("missing: ") + line);
+        const auto raw = window.logger->get_raw_buffer();
+        checks.expect(std::count_if(raw.begin(), raw.end(), [](const std::string& line) {
+                        return line.find("/usr/share/qvt/owned") != std::string::npos &&
+                               line.find("qvt-owner") != std::string::npos;
+                      }) == 4,
+                      "dpkg refused qvt-owner's file in the main upgrade, its repeat, the --fix-missing and the "
+                      "safe upgrade");
+        // The watchdog's and the direct runs' ends from outside.
+        for (const auto& line : window.texts())
+          for (const char* ended : {"ЗАВИС", "завершаем принудительно", ": таймаут"})
+            if (line.find(ended) != std::string::npos) checks.expect(false, "a command was ended from outside: " + line);
+        // The clash stays unresolved; the conffile package was configured keeping the edited file.
+        checks.expect(status_of("qvt-clash") == "install ok installed 1.0", "qvt-clash: " + status_of("qvt-clash"));
+        checks.expect(status_of("qvt-conf") == "install ok installed 2.0", "qvt-conf: " + status_of("qvt-conf"));
+        std::ifstream conf(root.root() / "etc/qvt/qvt.conf");
+        std::string kept;
+        std::getline(conf, kept);
+        checks.expect(kept == "setting=local", "the edited conffile is kept: " + kept);
+        set_gui_instance(nullptr);
+        set_global_dual_logger(nullptr);
+        return checks.exit_code();
+      },
+      scenario.sandbox_options(std::chrono::minutes(20)));
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 

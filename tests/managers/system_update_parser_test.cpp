@@ -560,31 +560,20 @@ TEST(SystemUpdateParserThreads, PollsWhileTheRawStreamIsWritten) {
 // does. The committed recording must still give the same table.
 TEST(SystemUpdateParserSandbox, LiveDistUpgradeThroughTheRunnerMatchesTheRecording) {
   QVT_REQUIRE_SANDBOX();
-  std::string error;
-  const auto locale = test::russian_locale_env(&error);
-  if (locale.empty()) GTEST_SKIP() << "localedef: " << error;
-  const std::string locpath = locale.front().substr(std::string("LOCPATH=").size());
-  test::TempDir tmp;
-  test::AptScenarioFiles files;
-  ASSERT_TRUE(test::build_apt_scenarios(tmp.path(), &files, &error)) << error;
-  test::HttpTestServer server;
-  test::serve_folder(server, "/repo", files.repo);
-  const std::string url = server.url("/repo");
-  test::SandboxOptions options;
-  options.share = {tmp.path().string(), locpath};
-  options.timeout = std::chrono::minutes(10);
+  test::LiveUpgradeScenario scenario;
+  if (!scenario.prepare()) {
+    if (!scenario.skip_reason.empty()) GTEST_SKIP() << scenario.skip_reason;
+    FAIL() << scenario.error;
+  }
   auto result = test::run_in_sandbox(
       [&]() {
         test::ChildChecks checks;
-        test::DpkgRoot root(tmp / "root", {"amd64", "i386"}, locpath);
+        const test::DpkgRoot root = test::live_dpkg_root(scenario);
         std::string why;
-        if (!install_upgrade_start_state(root, files, url, &why)) {
+        if (!test::enter_live_start_state(root, scenario, &why)) {
           std::fprintf(stderr, "start state: %s\n", why.c_str());
           return 99;
         }
-        ::setenv("PATH", root.wrapped_path().c_str(), 1);
-        ::setenv("LANG", "ru_RU.UTF-8", 1);
-        ::setenv("LC_ALL", "ru_RU.UTF-8", 1);
         auto logger = std::make_shared<DualStreamLogger>();
         set_global_dual_logger(logger);
         GuiInstance quiet;
@@ -628,7 +617,7 @@ TEST(SystemUpdateParserSandbox, LiveDistUpgradeThroughTheRunnerMatchesTheRecordi
         set_global_dual_logger(nullptr);
         return checks.exit_code();
       },
-      options);
+      scenario.sandbox_options(std::chrono::minutes(10)));
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 

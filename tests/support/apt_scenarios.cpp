@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "support/apt_kit.h"
 
 namespace qvt::test {
 namespace fs = std::filesystem;
@@ -161,6 +164,39 @@ std::vector<ExpectedRow> expected_upgrade_rows() {
 
 std::vector<std::string> upgrade_names_without_rows() {
   return {"qvt-held", "libqvt2:i386", "libqvt-old:i386", "qvt-missing"};
+}
+
+bool LiveUpgradeScenario::prepare() {
+  const auto locale = russian_locale_env(&skip_reason);
+  if (locale.empty()) {
+    skip_reason = "localedef: " + skip_reason;
+    return false;
+  }
+  skip_reason.clear();
+  locpath = locale.front().substr(std::string("LOCPATH=").size());
+  if (!build_apt_scenarios(tmp.path(), &files, &error)) return false;
+  serve_folder(server, "/repo", files.repo);
+  url = server.url("/repo");
+  return true;
+}
+
+SandboxOptions LiveUpgradeScenario::sandbox_options(std::chrono::minutes timeout) const {
+  SandboxOptions options;
+  options.share = {tmp.path().string(), locpath};
+  options.timeout = timeout;
+  return options;
+}
+
+DpkgRoot live_dpkg_root(const LiveUpgradeScenario& scenario, const std::string& name) {
+  return DpkgRoot(scenario.tmp / name, {"amd64", "i386"}, scenario.locpath);
+}
+
+bool enter_live_start_state(const DpkgRoot& root, const LiveUpgradeScenario& scenario, std::string* error) {
+  if (!install_upgrade_start_state(root, scenario.files, scenario.url, error)) return false;
+  ::setenv("PATH", root.wrapped_path().c_str(), 1);
+  ::setenv("LANG", "ru_RU.UTF-8", 1);
+  ::setenv("LC_ALL", "ru_RU.UTF-8", 1);
+  return true;
 }
 
 std::string read_apt_recording(const std::string& name) {

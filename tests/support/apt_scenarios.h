@@ -18,11 +18,15 @@
 // qvt-unmet, installed without its dependency.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/dpkg_root.h"
+#include "support/http_test_server.h"
+#include "support/sandbox.h"
+#include "support/temp_dir.h"
 
 namespace qvt::test {
 
@@ -60,6 +64,30 @@ std::vector<ExpectedRow> expected_upgrade_rows();
 // Names on the upgrade's lists that must give no row (kept back, the foreign
 // architecture's copies).
 std::vector<std::string> upgrade_names_without_rows();
+
+// The upgrade run live in the sandbox: its packages built into a temporary
+// folder, the repository served over HTTP on 127.0.0.1, the Russian locale
+// shared in. Host side; prepare() first.
+struct LiveUpgradeScenario {
+  TempDir tmp;
+  AptScenarioFiles files;
+  HttpTestServer server;
+  std::string url;      // the repository's URL
+  std::string locpath;  // the Russian locale's LOCPATH
+  std::string skip_reason;  // set when the locale cannot be built: the test skips
+  std::string error;        // set when the packages or the repository failed
+
+  // False with skip_reason or error.
+  bool prepare();
+  // The sandbox sharing the folder and the locale, with this time limit.
+  SandboxOptions sandbox_options(std::chrono::minutes timeout) const;
+};
+
+// Inside the sandbox: the upgrade's start state installed into `root` (made
+// with the scenario's architectures and locale: see live_dpkg_root), and this
+// process set to run apt and dpkg through the root's wrappers, in Russian.
+DpkgRoot live_dpkg_root(const LiveUpgradeScenario& scenario, const std::string& name = "root");
+bool enter_live_start_state(const DpkgRoot& root, const LiveUpgradeScenario& scenario, std::string* error);
 
 // Reads a recorded file of tests/data/apt_output; empty when missing.
 std::string read_apt_recording(const std::string& name);
