@@ -14,7 +14,7 @@ PACKAGES=(
   # tools the program runs
   curl tar gzip psmisc procps sudo util-linux
   # test peers and tools
-  xvfb xauth x11-utils xdotool python3 python3-pyftpdlib python3-cryptography
+  xvfb xauth x11-utils x11-apps xdotool python3 python3-pyftpdlib python3-cryptography  # x11-apps: xwd shots
   samba smbclient iproute2 dpkg-dev fakeroot uidmap
   gpg locales python3-fusepy  # apt test kit: signed repositories, ru_RU sources, a hung FUSE mount
   isal  # igzip: the inflate floor the archive benchmarks compare with

@@ -16,8 +16,6 @@
 
 namespace qvt {
 
-const std::vector<std::string> APT_KEEP_DOWNLOADED_PACKAGES_OPT = {"-o", "APT::Keep-Downloaded-Packages=true"};
-
 namespace {
 
 // dpkg must never stop to ask about a changed configuration file.

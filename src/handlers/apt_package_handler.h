@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/base/constants.h"
 #include "handlers/component_handler.h"
 
 namespace qvt {
 
-// The pair added to both apt commands: downloaded packages stay in apt's cache.
-extern const std::vector<std::string> APT_KEEP_DOWNLOADED_PACKAGES_OPT;
+// Both apt commands carry APT_KEEP_DOWNLOADED_PACKAGES_OPT (core/base/constants.h):
+// downloaded packages stay in apt's cache.
 
 struct AptPackageSettings {
   // Limit of the `dpkg-query` run that lists the installed packages.

@@ -10,11 +10,12 @@
 #include <functional>
 #include <string>
 
+#include "core/base/constants.h"
 #include "handlers/component_handler.h"
 
 namespace qvt {
 
-inline constexpr long long DXVK_MIN_SIZE = 512000;
+// DXVK_MIN_SIZE (core/base/constants.h): the smallest DXVK archive taken as whole.
 
 class WineConfigHandler : public ComponentHandler {
  public:

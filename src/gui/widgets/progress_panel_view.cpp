@@ -104,21 +104,8 @@ bool TkReactiveButtons::has_button(const std::string& name) const {
 void TkReactiveButtons::set_button_state_with_color(const std::string& name, bool enabled) {
   auto it = buttons_.find(name);
   if (it == buttons_.end()) return;
-  const std::string& path = it->second;
-  const std::string state = enabled ? "normal" : "disabled";
-  try {
-    if (!enabled) {
-      if (!saved_background_.contains(name)) saved_background_[name] = call({path, "cget", "-background"});
-      call({path, "configure", "-state", state, "-background", DISABLED_BUTTON_BACKGROUND});
-    } else if (auto saved = saved_background_.find(name); saved != saved_background_.end()) {
-      call({path, "configure", "-state", state, "-background", saved->second});
-    } else {
-      call({path, "configure", "-state", state});
-    }
-  } catch (const std::exception&) {
-    // A themed button has no background: set the state alone.
-    call({path, "configure", "-state", state});
-  }
+  // One colour memory for every caller (widgets/button_state.h).
+  qvt::set_button_state_with_color(it->second, enabled ? "normal" : "disabled");
 }
 
 void TkReactiveButtons::update_wine_buttons() {

@@ -11,6 +11,7 @@
 
 #include "core/process/process_state.h"
 #include "core/progress/progress_view.h"
+#include "gui/widgets/button_state.h"
 
 namespace qvt {
 
@@ -81,9 +82,6 @@ class TkReactiveButtons : public ReactiveButtonHost {
   std::optional<ReactiveButtonRegistry> registry_;
   std::function<void()> update_wine_buttons_;
   std::function<void(bool)> tree_clicks_;
-  std::map<std::string, std::string> saved_background_;  // taken once, on the first disabling
 };
-
-inline constexpr const char* DISABLED_BUTTON_BACKGROUND = "#C0C0C0";
 
 }  // namespace qvt

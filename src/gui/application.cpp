@@ -1,0 +1,630 @@
+#include "gui/application.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "core/base/identity.h"
+#include "core/config/settings_store.h"
+#include "core/config/resources.h"
+#include "core/log/dual_stream_logger.h"
+#include "core/process/process_runner.h"
+#include "core/progress/progress_manager.h"
+#include "gui/gui_log.h"
+#include "gui/gui_utils.h"
+#include "gui/tk_bridge.h"
+#include "gui/widgets/button_state.h"
+#include "gui/widgets/progress_panel_view.h"
+#include "gui/widgets/size_manager.h"
+#include "gui/widgets/terminal_redirector.h"
+#include "handlers/application_handler.h"
+#include "handlers/apt_package_handler.h"
+#include "handlers/desktop_shortcut_handler.h"
+#include "handlers/system_config_handler.h"
+#include "handlers/wine_application_handler.h"
+#include "handlers/wine_config_handler.h"
+#include "handlers/wine_environment_handler.h"
+#include "handlers/wine_package_handler.h"
+#include "handlers/winetricks_handler.h"
+#include "managers/component_status_manager.h"
+#include "utils/base/paths.h"
+#include "utils/base/text_format.h"
+#include "utils/base/ui_variant.h"
+
+namespace qvt {
+namespace {
+
+constexpr const char* RULE = "=================================================================";  // 65
+constexpr const char* STATUS_PREFIX = "UPDATE_COMPONENT:";
+
+// Frame and index fields of each tab key, in the notebook's table order.
+struct TabEntry {
+  const char* key;
+  const char* frame;  // last element of the frame's path
+};
+constexpr TabEntry TAB_TABLE[] = {
+    {TAB_WINE, "wine_frame"},         {TAB_MAIN, "main_frame"},
+    {TAB_PROCESSES, "processes_monitor_frame"}, {TAB_PACKAGES, "packages_frame"},
+    {TAB_REPOS, "repos_frame"},       {TAB_FILESYSTEM, "filesystem_monitor_frame"},
+    {TAB_TERMINAL, "terminal_frame"}, {TAB_SYSTEM, "system_info_frame"},
+};
+
+const TabEntry* tab_entry(const std::string& key) {
+  for (const auto& entry : TAB_TABLE)
+    if (key == entry.key) return &entry;
+  return nullptr;
+}
+
+std::string call(const std::vector<std::string>& words) {
+  TclResult r = tcl_call(words);
+  if (!r.ok) throw std::runtime_error(r.value);
+  return r.value;
+}
+
+std::string error_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "неизвестная ошибка";
+  }
+}
+
+std::string build_time_part(const std::string& build_time) {
+  return build_time.empty() ? std::string() : " (" + build_time + ")";
+}
+
+std::string display_message() {
+  return "X11 дисплей недоступен (переменная DISPLAY не установлена).\n"
+         "GUI режим требует активного X11 дисплея.\n"
+         "Проверьте:\n"
+         "  - Запущен ли X сервер (startx, gdm, lightdm и т.д.)\n"
+         "  - Установлена ли переменная DISPLAY (обычно :0 или :0.0)\n"
+         "  - Если запускаете через SSH, используйте X11 forwarding: ssh -X";
+}
+
+std::string toolkit_message(const std::filesystem::path& resource_dir) {
+  return "Библиотека Tcl/Tk недоступна: GUI режим требует Tcl/Tk.\n"
+         "Бинарник: проверьте включение библиотек Tcl/Tk в сборку.\n"
+         "Каталог ресурсов: " +
+         (resource_dir.empty() ? std::string("N/A") : resource_dir.string());
+}
+
+// The default show: a layout pass, then de-iconified, raised and focused.
+void show_window(Application& app) {
+  try {
+    call({"update", "idletasks"});
+    call({"wm", "deiconify", app.root});
+    call({"raise", app.root});
+    call({"focus", "-force", app.root});
+  } catch (const std::exception& e) {
+    universal_print(std::string("Ошибка при показе окна: ") + e.what(), {"analysis", "ERROR", false});
+    tcl_call({"wm", "deiconify", app.root});
+  }
+}
+
+// The OS-update tab as far as it exists yet: its execution log.
+void create_main_tab(Application& app) {
+  app.log_text = create_log_pane(app.frame_of(TAB_MAIN));
+  app.gui_log_sink().set_pane(app.log_text);
+}
+
+}  // namespace
+
+ApplicationHooks default_application_hooks() {
+  ApplicationHooks hooks;
+  hooks.tab_builders[TAB_MAIN] = create_main_tab;
+  hooks.show_window_ready = show_window;
+  hooks.on_closing = [](Application& app) { tcl_call({"destroy", app.root}); };
+  return hooks;
+}
+
+Application::Step::Step(Application& app, std::string name) : app_(app), exceptions_(std::uncaught_exceptions()) {
+  app_.trace_.push_back(std::move(name));
+}
+
+Application::Step::~Step() {
+  // A failing step keeps its frame for the trace.
+  if (std::uncaught_exceptions() == exceptions_ && !app_.trace_.empty()) app_.trace_.pop_back();
+}
+
+Application::Application(ApplicationOptions options) : options_(std::move(options)) {
+  resource_dir_ = options_.resource_dir ? *options_.resource_dir : get_resource_dir();
+  // 1-2: the toolkit must be up.
+  if (!tcl_loaded() || !is_toolkit_loaded()) {
+    const std::string message = toolkit_message(resource_dir_);
+    universal_print(" " + message, {"analysis", "ERROR", false});
+    throw ApplicationError(message);
+  }
+  // 3: a display to open the window on.
+  if (is_linux()) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+      const std::string message = display_message();
+      universal_print(" " + message, {"analysis", "ERROR", false});
+      write_fatal(message, false);
+      throw ApplicationError(message);
+    }
+  }
+  // 4: the main window, hidden until shown.
+  const std::string build_time = options_.app_build_time ? *options_.app_build_time : std::string(APP_BUILD_TIME);
+  _ui_config = get_variant_ui_config();
+  title = std::string(APP_NAME) + " " + APP_VERSION + build_time_part(build_time) + _ui_config.title_suffix;
+  try {
+    std::string error;
+    if (!tk_init(&error)) throw std::runtime_error(error);
+    root = ".";
+    call({"wm", "title", root, title});
+  } catch (const std::exception& e) {
+    fail_window(e.what());
+  }
+  // 5: this thread is the Tk thread from here on.
+  _ui_thread_id = std::this_thread::get_id();
+  timers_ = options_.timers ? options_.timers : std::make_shared<TkUiScheduler>();
+  // 6: the icon; any failure keeps the toolkit's own.
+  if (!resource_dir_.empty()) {
+    for (const auto& candidate : {resource_dir_ / "Icons" / "ruv-odede-vevizo.png", resource_dir_ / "ruv-odede-vevizo.png",
+                                  resource_dir_.parent_path() / "Icons" / "ruv-odede-vevizo.png"}) {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+      TclResult image = tcl_call({"image", "create", "photo", "-file", candidate.string()});
+      if (image.ok) tcl_call({"wm", "iconphoto", root, "-default", image.value});
+      break;
+    }
+  }
+  // 7-9: size manager, hidden and top-most for the first 2 s, close request, resizable.
+  size_manager = std::make_unique<SizeManager>(
+      options_.settings_file.empty() ? get_settings_file_path() : options_.settings_file, root);
+  tcl_call({"wm", "withdraw", root});
+  tcl_call({"wm", "attributes", root, "-topmost", "1"});
+  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  timers_->schedule_after(2000, [this, alive] {
+    auto flag = alive.lock();
+    if (flag && *flag && window_exists()) tcl_call({"wm", "attributes", root, "-topmost", "0"});
+  });
+  const std::string close = tcl_register_callback([this](const std::vector<std::string>&) {
+    if (options_.hooks.on_closing) options_.hooks.on_closing(*this);
+  });
+  callbacks_.push_back(close);
+  tcl_call({"wm", "protocol", root, "WM_DELETE_WINDOW", close});
+  tcl_call({"wm", "resizable", root, "1", "1"});
+  // 10-12.
+  component_status_manager =
+      std::make_unique<ComponentStatusManager>([this](const std::string& message) { _component_status_callback(message); });
+  set_gui_instance(this);
+  published_ = true;
+  tab_update_manager = std::make_unique<TabUpdateManager>(this, timers_);
+  // 13: the widgets and the button registry.
+  try {
+    Step step(*this, "Application.__init__");
+    create_widgets();
+    if (options_.hooks.register_reactive_buttons) {
+      Step registry(*this, "_register_reactive_buttons");
+      options_.hooks.register_reactive_buttons(*this);
+    }
+  } catch (...) {
+    const std::string message = "Ошибка при создании виджетов GUI: " + error_text(std::current_exception());
+    universal_print(" " + message, {"analysis", "ERROR", false});
+    for (const auto& frame : trace_) universal_print("  " + frame, {"analysis", "ERROR", false});
+    write_fatal(message, true);
+    destroy_window();
+    throw ApplicationError(message);
+  }
+  // 14: minimum size and the saved or default geometry.
+  tcl_call({"update", "idletasks"});
+  size_manager->setup_window(root, "main_window", std::nullopt, true, true, true, "full");
+  tcl_call({"update", "idletasks"});
+  // 15: shown 100 ms later.
+  timers_->schedule_after(100, [this, alive] {
+    auto flag = alive.lock();
+    if (flag && *flag && window_exists()) _show_window_ready();
+  });
+  // 16: what the process writes to its standard streams lands in RAW.
+  if (!options_.console_mode) {
+    if (options_.redirect_output)
+      options_.redirect_output();
+    else
+      redirect_output_to_terminal();
+  }
+  // 17: the welcome lines.
+  universal_print(RULE, {"analysis", "INFO", true});
+  universal_print("Добро пожаловать в " + std::string(APP_NAME) + " " + APP_VERSION + build_time_part(build_time) + "!",
+                  {"analysis", "INFO", true});
+  universal_print(RULE, {"analysis", "INFO", true});
+  // 18: the GUI pump.
+  register_pump();
+  // 19.
+  if (!options_.console_mode && options_.hooks.arm_startup_timers) options_.hooks.arm_startup_timers(*this);
+}
+
+Application::~Application() {
+  alive_->store(false);
+  // The window goes first, so none of its bindings can reach this object again.
+  if (on_ui_thread() && window_exists_now()) tcl_call({"destroy", root});
+  for (const auto& name : callbacks_) tcl_unregister_callback(name);
+  if (progress_manager_) progress_manager_->detach_window();
+  if (published_ && get_gui_instance() == this) set_gui_instance(nullptr);
+  // The scheduler's and the size manager's timers go before the objects they touch.
+  tab_update_manager.reset();
+  size_manager.reset();
+}
+
+void Application::register_pump() {
+  try {
+    // A variant without the terminal tab still runs the pump, at its active
+    // period, so the apt output parser (and the OS-update progress) moves.
+    tab_update_manager->register_update(
+        "terminal", [this] { process_terminal_queue(); }, 200, 2000, terminal_tab_index());
+  } catch (const std::exception& e) {
+    universal_print(std::string("[WARNING] Не удалось зарегистрировать обновление терминала: ") + e.what(),
+                    {"analysis", "WARNING", false});
+  }
+}
+
+void Application::create_widgets() {
+  build_notebook();
+  {
+    Step step(*this, "create_widgets: нижняя панель");
+    build_bottom_panel();
+  }
+  wire_back_end();
+}
+
+void Application::build_notebook() {
+  Step step(*this, "create_widgets: вкладки");
+  notebook = ".notebook";
+  call({"ttk::notebook", notebook});
+  call({"pack", notebook, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
+  const std::string resized = tcl_register_callback([this](const std::vector<std::string>&) {
+    if (options_.hooks.limit_tab_height) options_.hooks.limit_tab_height(*this);
+  });
+  const std::string changed = tcl_register_callback([this](const std::vector<std::string>&) { on_tab_changed_func(*this); });
+  callbacks_.push_back(resized);
+  callbacks_.push_back(changed);
+  call({"bind", notebook, "<Configure>", resized});
+  call({"bind", notebook, "<<NotebookTabChanged>>", changed});
+  _current_context_menu.clear();
+  current_active_tab_index = 0;
+
+  for (const auto& key : _ui_config.tabs) {
+    const TabEntry* entry = tab_entry(key);
+    if (entry == nullptr) {
+      universal_print("[WARNING] Неизвестный ключ вкладки в UI-конфиге: '" + key + "'", {"analysis", "WARNING", false});
+      continue;
+    }
+    const std::string frame = notebook + "." + entry->frame;
+    call({"ttk::frame", frame});
+    call({notebook, "add", frame, "-text", TAB_NOTEBOOK_TEXT.at(key)});
+    frames[key] = frame;
+    // The page's own notebook index, which stays right even after a skipped key.
+    tab_indices[key] = std::stoi(call({notebook, "index", "end"})) - 1;
+    auto builder = options_.hooks.tab_builders.find(key);
+    if (builder != options_.hooks.tab_builders.end() && builder->second) {
+      Step tab(*this, "вкладка '" + key + "'");
+      builder->second(*this);
+    }
+  }
+}
+
+void Application::build_bottom_panel() {
+  panel.frame = ".progress_panel";
+  call({"ttk::labelframe", panel.frame, "-text", "Прогресс установки"});
+  // Packed ahead of the notebook, so a small window shrinks the notebook, never the panel.
+  call({"pack", panel.frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "3", "-anchor", "s", "-before",
+        notebook});
+  panel.wine_progress = panel.frame + ".wine_progress";
+  call({"ttk::progressbar", panel.wine_progress, "-mode", "determinate", "-maximum", "100", "-value", "0"});
+  call({"pack", panel.wine_progress, "-fill", "x", "-padx", "10", "-pady", "3"});
+  const std::string info = panel.frame + ".info";
+  call({"ttk::frame", info});
+  call({"pack", info, "-fill", "x", "-padx", "10", "-pady", "3"});
+
+  int caption_number = 0;
+  auto caption = [&](const std::string& text) {
+    const std::string path = info + ".caption" + std::to_string(++caption_number);
+    call({"ttk::label", path, "-text", text, "-font", "Arial 9 bold"});
+    call({"pack", path, "-side", "left"});
+  };
+  auto value = [&](const std::string& name, const std::string& text, const std::string& font,
+                   const std::vector<std::string>& extra = {}) {
+    const std::string path = info + "." + name;
+    std::vector<std::string> words = {"ttk::label", path, "-text", text, "-font", font};
+    words.insert(words.end(), extra.begin(), extra.end());
+    call(words);
+    call({"pack", path, "-side", "left", "-padx", "0 15"});
+    return path;
+  };
+  auto bar = [&](const std::string& name, const char* style) {
+    const std::string path = info + "." + name;
+    call({"ttk::progressbar", path, "-mode", "determinate", "-maximum", "100", "-length", "60", "-style", style});
+    call({"pack", path, "-side", "left", "-padx", "5"});
+    return path;
+  };
+  caption("Время:");
+  panel.wine_time_label = value("wine_time_label", format_duration(0.0, "ru", 2, true), "Arial 9");
+  caption("Диск:");
+  panel.wine_size_label = value("wine_size_label", "0 MB", "Arial 9");
+  caption("CPU:");
+  panel.wine_cpu_progress = bar("wine_cpu_progress", CPU_PROGRESS_STYLE);
+  panel.wine_cpu_label = value("wine_cpu_label", "0%", "Arial 8");
+  caption("Сеть:");
+  panel.wine_net_progress = bar("wine_net_progress", NET_PROGRESS_STYLE);
+  panel.wine_net_label = value("wine_net_label", "0.0 MB/s", "Arial 8");
+  caption("Этап:");
+  panel.wine_stage_label = value("wine_stage_label", "Ожидание...", "Arial 9", {"-foreground", "grey"});
+}
+
+void Application::wire_back_end() {
+  {
+    Step step(*this, "create_widgets: процессы и обновление системы");
+    own_runner_ = std::make_unique<UniversalProcessRunner>([this](std::string_view line) { add_gui_log_output(*this, line); });
+    universal_runner_.store(own_runner_.get());
+    system_updater_ = std::make_unique<SystemUpdater>(own_runner_.get());
+    system_updater_->set_gui_instance(this);
+    if (!frame_of(TAB_MAIN).empty()) {
+      DetailWidgets widgets;
+      auto make_bar = [](const std::string& path) -> std::shared_ptr<DetailBar> {
+        struct TkBar : DetailBar {
+          std::string path;
+          void set_value(double percent) override { tcl_call({path, "configure", "-value", std::to_string(percent)}); }
+        };
+        if (path.empty()) return nullptr;
+        auto bar = std::make_shared<TkBar>();
+        bar->path = path;
+        return bar;
+      };
+      auto make_label = [](const std::string& path) -> std::shared_ptr<DetailLabel> {
+        struct TkLabel : DetailLabel {
+          std::string path;
+          void set_text(const std::string& text) override { tcl_call({path, "configure", "-text", text}); }
+        };
+        if (path.empty()) return nullptr;
+        auto label = std::make_shared<TkLabel>();
+        label->path = path;
+        return label;
+      };
+      widgets.download_progress = make_bar(download_progress);
+      widgets.unpack_progress = make_bar(unpack_progress);
+      widgets.config_progress = make_bar(config_progress);
+      widgets.download_label = make_label(download_label);
+      widgets.unpack_label = make_label(unpack_label);
+      widgets.config_label = make_label(config_label);
+      system_updater_->set_detail_widgets(std::move(widgets));
+    }
+  }
+  {
+    Step step(*this, "create_widgets: менеджер прогресса");
+    progress_manager_ = get_global_progress_manager();
+    set_global_progress_manager(progress_manager_);
+    ProgressPanelWidgets widgets{panel.wine_progress,   panel.wine_stage_label, panel.wine_time_label,
+                                 panel.wine_size_label, panel.wine_cpu_progress, panel.wine_net_progress,
+                                 panel.wine_cpu_label,  panel.wine_net_label,   detail_label,
+                                 notebook,              main_tab_index()};
+    SystemUpdater* updater = system_updater_.get();
+    progress_manager_->attach_window(
+        std::make_shared<TkProgressPanel>(std::move(widgets),
+                                          [updater](const DetailedBars& bars) {
+                                            updater->update_detailed_bars(DetailedBarsUpdate::from(bars));
+                                          }),
+        timers_);
+  }
+  {
+    Step step(*this, "_register_component_handlers");
+    _register_component_handlers();
+  }
+  if (options_.hooks.start_background_resource_update) options_.hooks.start_background_resource_update(*this);
+  try {
+    tab_update_manager->start_all_updates();
+    if (!frame_of(TAB_PROCESSES).empty()) {
+      std::weak_ptr<std::atomic<bool>> alive = alive_;
+      timers_->schedule_after(1500, [this, alive] {
+        auto flag = alive.lock();
+        if (!flag || !*flag) return;
+        tab_update_manager->register_update(
+            "wine_processes",
+            [this] {
+              if (options_.hooks.update_wine_processes) options_.hooks.update_wine_processes(*this);
+            },
+            1000, 30000, system_info_tab_index());
+      });
+    }
+  } catch (const std::exception& e) {
+    universal_print(std::string("[ERROR] Ошибка при запуске планирования обновлений: ") + e.what(),
+                    {"analysis", "ERROR", false});
+  }
+}
+
+void Application::_register_component_handlers() {
+  HandlerOptions handler_options;
+  handler_options.kelmora_dir = options_.kelmora_dir ? *options_.kelmora_dir : get_kelmora_dir();
+  handler_options.callback = [this](const std::string& message) { _component_status_callback(message); };
+  // The runner of this moment: the handlers keep it when the GUI run mode swaps universal_runner.
+  handler_options.universal_runner = universal_runner();
+  handler_options.status_manager = component_status_manager.get();
+  component_handlers.clear();
+  component_handlers.emplace_back("wine_packages", std::make_unique<WinePackageHandler>(handler_options));
+  component_handlers.emplace_back("wine_environment", std::make_unique<WineEnvironmentHandler>(handler_options));
+  component_handlers.emplace_back("winetricks", std::make_unique<WinetricksHandler>(handler_options));
+  component_handlers.emplace_back("system_config", std::make_unique<SystemConfigHandler>(handler_options));
+  component_handlers.emplace_back("application", std::make_unique<ApplicationHandler>(handler_options));
+  component_handlers.emplace_back("desktop_shortcut", std::make_unique<DesktopShortcutHandler>(handler_options));
+  component_handlers.emplace_back("apt_packages", std::make_unique<AptPackageHandler>(handler_options));
+  component_handlers.emplace_back("wine_application", std::make_unique<WineApplicationHandler>(handler_options));
+  component_handlers.emplace_back("wine_config", std::make_unique<WineConfigHandler>(handler_options));
+}
+
+ComponentHandler* Application::handler(const std::string& category) const {
+  for (const auto& [key, h] : component_handlers)
+    if (key == category) return h.get();
+  return nullptr;
+}
+
+void Application::set_universal_runner(UniversalProcessRunner* runner) { universal_runner_.store(runner); }
+
+void Application::_component_status_callback(const std::string& message) {
+  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  if (message.starts_with(STATUS_PREFIX)) {
+    const std::string component_id = message.substr(std::string_view(STATUS_PREFIX).size());
+    post([this, component_id] {
+      if (options_.hooks.update_single_component_row) options_.hooks.update_single_component_row(*this, component_id);
+    });
+  } else {
+    universal_print("[COMPONENT] " + message);
+  }
+  timers_->schedule_after(1000, [this, alive] {
+    auto flag = alive.lock();
+    if (flag && *flag && window_exists()) process_terminal_queue();
+  });
+}
+
+void Application::process_terminal_queue() {
+  try {
+    const bool has_terminal = !frame_of(TAB_TERMINAL).empty();
+    const bool terminal_active = has_terminal && is_tab_active(terminal_tab_index());
+    // The parser never finishes, so an updater with a parser means an installation may be running.
+    const bool installation_active = system_updater_ != nullptr && !system_updater_->system_update_parser().is_finished();
+    if (system_updater_) {
+      try {
+        system_updater_->system_update_parser().parse_from_buffer();
+      } catch (const std::exception& e) {
+        universal_print(std::string("Ошибка parse_from_buffer: ") + e.what(), {"analysis", "ERROR", false});
+      }
+    }
+    if (has_terminal && options_.hooks.update_terminal_from_queue)
+      options_.hooks.update_terminal_from_queue(*this, terminal_active, installation_active);
+  } catch (const std::exception& e) {
+    universal_print(std::string("Ошибка process_terminal_queue: ") + e.what(), {"analysis", "ERROR", false});
+  }
+}
+
+void Application::update_terminal_display() {
+  if (!frame_of(TAB_TERMINAL).empty() && options_.hooks.update_terminal_display) options_.hooks.update_terminal_display(*this);
+}
+
+void Application::_show_window_ready() {
+  if (options_.hooks.show_window_ready) options_.hooks.show_window_ready(*this);
+}
+
+std::string Application::frame_of(const std::string& tab_key) const {
+  auto it = frames.find(tab_key);
+  return it == frames.end() ? std::string() : it->second;
+}
+
+std::optional<int> Application::tab_index_of(const std::string& tab_key) const {
+  auto it = tab_indices.find(tab_key);
+  if (it == tab_indices.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Application::window_exists_now() const {
+  if (root.empty() || !tk_loaded()) return false;
+  TclResult r = tcl_call({"winfo", "exists", root});
+  return r.ok && r.value == "1";
+}
+
+bool Application::window_exists() const {
+  if (!alive_->load() || root.empty()) return false;
+  if (!on_ui_thread()) return true;
+  TclResult r = tcl_call({"winfo", "exists", root});
+  return r.ok && r.value == "1";
+}
+
+bool Application::post(std::function<void()> fn) {
+  if (!alive_->load()) return false;
+  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  return timers_->post([this, alive, fn = std::move(fn)] {
+    auto flag = alive.lock();
+    if (flag && *flag && window_exists()) fn();
+  });
+}
+
+std::shared_ptr<DualStreamLogger> Application::dual_logger() {
+  UniversalProcessRunner* runner = universal_runner();
+  return runner ? runner->dual_logger() : nullptr;
+}
+
+void Application::gui_log(std::string_view message) {
+  UniversalProcessRunner* runner = universal_runner();
+  if (!runner) return;
+  if (auto callback = runner->gui_log_callback()) callback(message);
+}
+
+bool Application::is_tab_active(std::optional<int> tab_index) const { return is_tab_active_func(*this, tab_index); }
+
+int Application::main_tab_index() const { return tab_index_of(TAB_MAIN).value_or(-1); }
+
+bool Application::has_detail_label() const { return !detail_label.empty() && !root.empty(); }
+
+void Application::set_detail_text(const std::string& text) {
+  if (!detail_label.empty()) tcl_call({detail_label, "configure", "-text", text});
+}
+
+bool Application::has_repos_tree() const { return !repos_tree.empty(); }
+
+void Application::load_repositories() {
+  if (options_.hooks.load_repositories) options_.hooks.load_repositories(*this);
+}
+
+void Application::restore_update_buttons() {
+  if (!start_button.empty()) set_button_state_with_color(start_button, "normal");
+  if (!stop_button.empty()) set_button_state_with_color(stop_button, "disabled");
+}
+
+void Application::update_status(const std::string& status, const std::string& detail) {
+  qvt::update_status(this, status, detail);
+}
+
+void Application::tab_start_automation() {
+  if (options_.hooks.tab_start_automation) options_.hooks.tab_start_automation(*this);
+}
+
+void Application::tab_stop_automation() {
+  if (options_.hooks.tab_stop_automation) options_.hooks.tab_stop_automation(*this);
+}
+
+void Application::write_fatal(const std::string& message, bool with_trace) {
+  try {
+    auto logger = get_global_dual_logger();
+    if (!logger) return;
+    std::vector<std::string> lines = {message};
+    if (with_trace) {
+      lines.emplace_back("Traceback:");
+      for (const auto& frame : trace_) lines.push_back("  " + frame);
+    }
+    logger->write_analysis_file_now("ERROR", lines);
+  } catch (...) {
+  }
+}
+
+void Application::fail_window(const std::string& error) {
+  trace_ = {"Application.__init__", "создание главного окна"};
+  universal_print("[ERROR] Ошибка при создании окна: " + error, {"analysis", "ERROR", false});
+  for (const auto& frame : trace_) universal_print("  " + frame, {"analysis", "ERROR", false});
+  std::string message = "Не удалось создать главное окно: " + error + "\n";
+  if (is_linux()) {
+    const char* display = std::getenv("DISPLAY");
+    message += "DISPLAY=" + std::string(display ? display : "") +
+               "\nВозможные причины:\n"
+               "  - X сервер не запущен или недоступен\n"
+               "  - Неправильная настройка DISPLAY\n"
+               "  - Проблемы с правами доступа к X серверу (xhost +)";
+  } else {
+    message +=
+        "Возможные причины:\n"
+        "  - Проблемы с библиотеками Tcl/Tk на macOS\n"
+        "  - Недостаточно прав для создания окна";
+  }
+  universal_print(" " + message, {"analysis", "ERROR", false});
+  write_fatal(message, true);
+  throw ApplicationError(message);
+}
+
+void Application::destroy_window() {
+  alive_->store(false);
+  if (progress_manager_) progress_manager_->detach_window();
+  if (published_ && get_gui_instance() == this) set_gui_instance(nullptr);
+  published_ = false;
+  if (!root.empty() && tk_loaded()) tcl_call({"destroy", root});
+}
+
+}  // namespace qvt

@@ -1,0 +1,262 @@
+// The one main-window object of the GUI mode. Constructing it checks that a
+// window can be shown, creates the hidden main window, builds the notebook of
+// the build variant's tabs and the bottom progress panel "Прогресс установки",
+// wires the back end the tabs drive (a process runner, the system updater,
+// the progress manager, the nine component handlers) and publishes the object
+// as the process-wide GUI instance, through which the back ends reach the
+// window.
+//
+// Widgets are fields holding Tk paths; an empty path is a widget the window
+// lacks (its tab is absent or not built), and every reader tests it first.
+// The tabs are groups of functions over this object; their builders and the
+// operations that later parts of the window provide are hooks (an empty hook
+// does nothing).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/base/slots.h"
+#include "core/base/variants.h"
+#include "core/log/print.h"
+#include "core/progress/progress_view.h"
+#include "gui/managers/tab_update_manager.h"
+#include "gui/tabs/os_update_log.h"
+#include "managers/os_update_tab_host.h"
+#include "managers/os_update_window.h"
+#include "managers/system_updater.h"
+
+namespace qvt {
+
+class Application;
+class ComponentHandler;
+class ComponentStatusManager;
+class SizeManager;
+class UniversalProcessRunner;
+class UniversalProgressManager;
+
+// Construction failed; the text is the message the GUI run mode reports.
+class ApplicationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using TabBuilder = std::function<void(Application&)>;
+
+// What later parts of the window provide. Empty members do nothing, except
+// where a default is named.
+struct ApplicationHooks {
+  // Tab key -> builder; a key without a builder leaves its page empty.
+  std::map<std::string, TabBuilder> tab_builders;
+  std::function<void(Application&)> register_reactive_buttons;
+  // Showing the window 100 ms after construction; default: a layout pass,
+  // then de-iconified, raised and focused.
+  std::function<void(Application&)> show_window_ready;
+  // The window manager's close request; default: the window is destroyed.
+  std::function<void(Application&)> on_closing;
+  // The notebook's size changes.
+  std::function<void(Application&)> limit_tab_height;
+  // The start-up timers, armed at the end of construction outside console mode.
+  std::function<void(Application&)> arm_startup_timers;
+  // The system tab's resource refresh and its Wine process line.
+  std::function<void(Application&)> start_background_resource_update;
+  std::function<void(Application&)> update_wine_processes;
+  // The Programs tab's one-row refresh (Tk thread).
+  std::function<void(Application&, const std::string& component_id)> update_single_component_row;
+  // The terminal view's redraw entries (Tk thread).
+  std::function<void(Application&, bool terminal_active, bool installation_active)> update_terminal_from_queue;
+  std::function<void(Application&)> update_terminal_display;
+  // The repositories tab's reload (Tk thread).
+  std::function<void(Application&)> load_repositories;
+  // The OS-update tab's start and stop (Tk thread).
+  std::function<void(Application&)> tab_start_automation;
+  std::function<void(Application&)> tab_stop_automation;
+};
+
+// The hooks the program runs with: the builders and operations that exist.
+ApplicationHooks default_application_hooks();
+
+struct ApplicationOptions {
+  bool console_mode = false;
+  ApplicationHooks hooks = default_application_hooks();
+  // APP_BUILD_TIME when unset.
+  std::optional<std::string> app_build_time;
+  // get_settings_file_path() when empty.
+  std::string settings_file;
+  // get_kelmora_dir() when unset.
+  std::optional<std::string> kelmora_dir;
+  // get_resource_dir() when unset (icons, README.md, HELPME.md).
+  std::optional<std::filesystem::path> resource_dir;
+  // The Tk thread's timers and posting; the bridge's when null.
+  std::shared_ptr<UiScheduler> timers;
+  // Replaces standard output and error outside console mode;
+  // redirect_output_to_terminal when empty.
+  std::function<void()> redirect_output;
+};
+
+// The eight bottom-panel widgets.
+struct BottomPanel {
+  std::string frame;
+  std::string wine_progress, wine_time_label, wine_size_label, wine_cpu_progress, wine_cpu_label,
+      wine_net_progress, wine_net_label, wine_stage_label;
+};
+
+class Application : public GuiInstance,
+                    public PrintGuiTarget,
+                    public TabUpdateHost,
+                    public OsUpdateTabHost,
+                    public RepositoriesTabHost,
+                    public OsUpdateAutomationHost,
+                    public InstallationProcessHost {
+ public:
+  // Throws ApplicationError with the failure's message.
+  explicit Application(ApplicationOptions options = {});
+  ~Application() override;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // ---- construction steps ----
+  void create_widgets();
+  void _register_component_handlers();
+  // Any thread: a row refresh or a "[COMPONENT] ..." line, then one pump pass 1000 ms later.
+  void _component_status_callback(const std::string& message);
+  // One pass of the GUI pump (Tk thread).
+  void process_terminal_queue();
+  // The terminal view's redraw from the log buffers, when the variant has it (Tk thread).
+  void update_terminal_display();
+  void _show_window_ready();
+
+  // ---- the process runner ----
+  UniversalProcessRunner* universal_runner() const { return universal_runner_.load(); }
+  // The GUI run mode hands over the process-wide runner; the handlers keep theirs.
+  void set_universal_runner(UniversalProcessRunner* runner);
+
+  // ---- fields ----
+  // Tk paths; empty = absent.
+  std::string root;
+  std::string notebook;
+  std::string _current_context_menu;
+  std::atomic<int> current_active_tab_index{0};
+  std::thread::id _ui_thread_id;
+  VariantUiRecord _ui_config;
+  std::string title;
+
+  std::map<std::string, std::string> frames;        // tab key -> frame path
+  std::map<std::string, int> tab_indices;           // tab key -> notebook index
+  // Frame and index of one tab; empty / nothing when the variant lacks it.
+  std::string frame_of(const std::string& tab_key) const;
+  std::optional<int> tab_index_of(const std::string& tab_key) const;
+  std::optional<int> wine_tab_index() const { return tab_index_of(TAB_WINE); }
+  std::optional<int> main_tab_index_field() const { return tab_index_of(TAB_MAIN); }
+  std::optional<int> terminal_tab_index() const { return tab_index_of(TAB_TERMINAL); }
+  std::optional<int> system_info_tab_index() const { return tab_index_of(TAB_SYSTEM); }
+
+  BottomPanel panel;
+  // The OS-update tab's widgets the shell hands on (the tab fills them).
+  std::string log_text, detail_label, start_button, stop_button;
+  std::string download_progress, unpack_progress, config_progress, download_label, unpack_label, config_label;
+  std::string repos_tree, wine_tree;
+
+  std::unique_ptr<SizeManager> size_manager;
+  std::unique_ptr<TabUpdateManager> tab_update_manager;
+  std::unique_ptr<ComponentStatusManager> component_status_manager;
+  std::unique_ptr<SystemUpdater> system_updater_;
+  // Category key -> handler, in registration order.
+  std::vector<std::pair<std::string, std::unique_ptr<ComponentHandler>>> component_handlers;
+  ComponentHandler* handler(const std::string& category) const;
+
+  // Read by workers while an operation runs; the operator changes it on the Tk thread.
+  std::atomic<bool> check_disk_space_var{true};
+  std::atomic<bool> _update_notification_shown{false};
+  std::atomic<bool> _smb_deps_bg_in_progress{false};
+  std::atomic<bool> is_running_{false};
+  std::atomic<long long> current_download_size{0};
+  std::atomic<bool> _force_terminal_update{false};
+  int last_cpu_usage = 0;
+  double last_net_speed = 0.0;
+  // Open document viewers: base name -> window.
+  std::map<std::string, std::string> markdown_windows;
+
+  GuiLogSink& gui_log_sink() { return gui_log_sink_; }
+  UiScheduler& timers() { return *timers_; }
+  const ApplicationHooks& hooks() const { return options_.hooks; }
+  const ApplicationOptions& options() const { return options_; }
+  const std::filesystem::path& resource_dir() const { return resource_dir_; }
+  bool console_mode() const { return options_.console_mode; }
+  // False once the main window is gone; posted work checks it.
+  bool window_exists() const;
+  // Runs `fn` on the Tk thread with zero delay while the window exists.
+  bool post(std::function<void()> fn);
+
+  // ---- PrintGuiTarget ----
+  std::shared_ptr<DualStreamLogger> dual_logger() override;
+  void gui_log(std::string_view message) override;
+
+  // ---- TabUpdateHost ----
+  bool has_root() const override { return window_exists(); }
+  bool is_tab_active(std::optional<int> tab_index) const override;
+
+  // ---- OsUpdateTabHost / RepositoriesTabHost / OsUpdateAutomationHost ----
+  bool post_to_tk(std::function<void()> fn) override { return post(std::move(fn)); }
+  int main_tab_index() const override;
+  bool is_tab_active(int tab_index) override { return is_tab_active(std::optional<int>(tab_index)); }
+  bool has_detail_label() const override;
+  void set_detail_text(const std::string& text) override;
+  bool has_repos_tree() const override;
+  void load_repositories() override;
+  std::atomic<bool>& is_running() override { return is_running_; }
+  void restore_update_buttons() override;
+  void update_status(const std::string& status, const std::string& detail) override;
+  SystemUpdater* system_updater() override { return system_updater_.get(); }
+  void tab_start_automation() override;
+  void tab_stop_automation() override;
+
+  // ---- InstallationProcessHost: no process monitor here, so none are known ----
+  std::vector<int> _get_running_installation_processes() override { return {}; }
+  void _kill_all_installation_processes(const std::vector<int>&) override {}
+
+ private:
+  // Names the construction step in progress; a failure leaves the frames of
+  // the steps it passed through in trace_ (its traceback lines).
+  class Step {
+   public:
+    Step(Application& app, std::string name);
+    ~Step();
+
+   private:
+    Application& app_;
+    int exceptions_;
+  };
+  void build_notebook();
+  void build_bottom_panel();
+  void wire_back_end();
+  void register_pump();
+  void write_fatal(const std::string& message, bool with_trace);
+  [[noreturn]] void fail_window(const std::string& error);
+  void destroy_window();
+  bool window_exists_now() const;
+
+  ApplicationOptions options_;
+  std::filesystem::path resource_dir_;
+  std::shared_ptr<UiScheduler> timers_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  GuiLogSink gui_log_sink_;
+  std::unique_ptr<UniversalProcessRunner> own_runner_;
+  std::atomic<UniversalProcessRunner*> universal_runner_{nullptr};
+  std::shared_ptr<UniversalProgressManager> progress_manager_;
+  std::vector<std::string> trace_;
+  std::vector<std::string> callbacks_;
+  bool published_ = false;
+};
+
+}  // namespace qvt

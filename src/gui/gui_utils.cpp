@@ -1,0 +1,69 @@
+#include "gui/gui_utils.h"
+
+#include "core/log/print.h"
+#include "gui/application.h"
+#include "gui/tk_bridge.h"
+#include "gui/widgets/copy_paste.h"
+#include "gui/widgets/markdown_viewer.h"
+
+namespace qvt {
+
+void on_tab_changed_func(Application& app) {
+  try {
+    TclResult r = tcl_call({app.notebook, "index", "current"});
+    if (r.ok) app.current_active_tab_index = std::stoi(r.value);
+    if (app.tab_update_manager) app.tab_update_manager->on_tab_changed();
+  } catch (...) {
+  }
+  if (!app._current_context_menu.empty()) {
+    tcl_call({app._current_context_menu, "unpost"});
+    app._current_context_menu.clear();
+  }
+}
+
+bool is_tab_active_func(const Application& app, std::optional<int> tab_index) {
+  return tab_index.has_value() && *tab_index == app.current_active_tab_index.load();
+}
+
+void setup_table_columns_func(Application&, const std::string& tree, const std::vector<Json>& columns) {
+  if (tree.empty()) return;
+  for (const auto& column : columns) {
+    if (!column.is_object() || !column.contains("name") || !column["name"].is_string()) continue;
+    std::vector<std::string> words = {tree, "column", column["name"].get<std::string>()};
+    for (auto it = column.begin(); it != column.end(); ++it) {
+      if (it.key() == "name") continue;
+      words.push_back("-" + it.key());
+      words.push_back(it.value().is_string() ? it.value().get<std::string>() : it.value().dump());
+    }
+    TclResult r = tcl_call(words);
+    if (!r.ok) {
+      universal_print("[WARNING] Ошибка установки колонок таблицы: " + r.value, {"analysis", "DEBUG", false});
+      return;
+    }
+  }
+}
+
+void add_copy_paste_support_func(Application&, const std::string& widget) { add_copy_paste_support(widget); }
+void copy_from_widget_func(Application&, const std::string& widget) { copy_from_widget(widget); }
+void paste_to_widget_func(Application&, const std::string& widget) { paste_to_widget(widget); }
+void cut_from_widget_func(Application&, const std::string& widget) { cut_from_widget(widget); }
+void select_all_in_widget_func(Application&, const std::string& widget) { select_all_in_widget(widget); }
+
+void show_markdown_in_dialog_func(Application& app, const std::filesystem::path& file_path, const std::string& title) {
+  show_markdown_in_dialog(app.size_manager.get(), app.markdown_windows, file_path, title);
+}
+
+namespace {
+void open_document(Application& app, const char* name) {
+  if (app.resource_dir().empty()) return;
+  const auto path = app.resource_dir() / name;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return;
+  show_markdown_in_dialog_func(app, path, name);
+}
+}  // namespace
+
+void open_readme_func(Application& app) { open_document(app, "README.md"); }
+void open_help_func(Application& app) { open_document(app, "HELPME.md"); }
+
+}  // namespace qvt

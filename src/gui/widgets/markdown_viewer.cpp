@@ -1,0 +1,107 @@
+#include "gui/widgets/markdown_viewer.h"
+
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "core/config/astra_build.h"
+#include "core/log/print.h"
+#include "gui/tk_bridge.h"
+#include "gui/widgets/size_manager.h"
+#include "utils/base/strings.h"
+#include "utils/base/text_format.h"
+
+namespace qvt {
+namespace {
+
+std::string call(const std::vector<std::string>& words) {
+  TclResult r = tcl_call(words);
+  if (!r.ok) throw std::runtime_error(r.value);
+  return r.value;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("не удалось открыть " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+std::string markdown_base_name(const std::string& title) {
+  std::string base = to_lower_ascii(title);
+  replace_all(base, ".md", "");
+  replace_all(base, ".", "_");
+  return base;
+}
+
+std::string markdown_window_key(const std::string& title) { return "markdown_" + markdown_base_name(title) + "_dialog"; }
+
+void show_markdown_in_dialog(SizeManager* size_manager, std::map<std::string, std::string>& open_windows,
+                             const std::filesystem::path& file_path, const std::string& title) {
+  const std::string base = markdown_base_name(title);
+  const std::string key = markdown_window_key(title);
+  try {
+    if (auto it = open_windows.find(base); it != open_windows.end()) {
+      if (tcl_call({"winfo", "exists", it->second}).value == "1") {
+        if (size_manager) {
+          if (auto saved = size_manager->get_saved_geometry(key)) tcl_call({"wm", "geometry", it->second, *saved});
+        }
+        tcl_call({"raise", it->second});
+        tcl_call({"focus", "-force", it->second});
+        return;
+      }
+      open_windows.erase(it);
+    }
+    std::string content = read_text(file_path);
+    if (should_remove_markdown_emoji()) content = _remove_emoji(content);
+
+    // Window paths are ours (the base name is reduced to safe characters); data goes in as values.
+    std::string safe;
+    for (char c : base) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
+    const std::string window = ".qvt_markdown_" + safe;
+    if (tcl_call({"winfo", "exists", window}).value == "1") tcl_call({"destroy", window});
+    call({"toplevel", window});
+    open_windows[base] = window;
+    call({"wm", "withdraw", window});
+    call({"wm", "title", window, title});
+    if (size_manager) size_manager->setup_window(window, key, std::nullopt, true, true, true, "full");
+
+    const std::string frame = window + ".frame";
+    const std::string text = frame + ".text";
+    const std::string bar = frame + ".scroll";
+    call({"frame", frame});
+    call({"pack", frame, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "10"});
+    call({"text", text, "-wrap", "word", "-font", "Courier 10", "-yscrollcommand", bar + " set"});
+    call({"scrollbar", bar, "-orient", "vertical", "-command", text + " yview"});
+    call({"pack", bar, "-side", "right", "-fill", "y"});
+    call({"pack", text, "-side", "left", "-fill", "both", "-expand", "1"});
+    call({text, "insert", "1.0", content});
+    call({text, "configure", "-state", "disabled"});
+
+    std::map<std::string, std::string>* windows = &open_windows;
+    const std::string close = tcl_register_callback([windows, base, window](const std::vector<std::string>&) {
+      auto it = windows->find(base);
+      if (it != windows->end() && it->second == window) windows->erase(it);
+      tcl_call({"destroy", window});
+    });
+    call({"wm", "protocol", window, "WM_DELETE_WINDOW", close});
+    call({"bind", window, "<Escape>", close});
+    call({"bind", text, "<Escape>", close});
+    call({"wm", "deiconify", window});
+  } catch (const std::exception& e) {
+    universal_print(std::string(" _show_markdown_in_dialog: Ошибка при открытии файла: ") + e.what());
+  }
+}
+
+}  // namespace qvt

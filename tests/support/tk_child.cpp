@@ -1,0 +1,48 @@
+#include "support/tk_child.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "gui/tk_bridge.h"
+
+namespace qvt::test {
+
+SubprocessResult run_tk_child(const std::function<void(ChildChecks&)>& body, bool with_tk) {
+  SubprocessOptions options;
+  options.timeout = std::chrono::seconds(300);
+  return run_forked(
+      [&] {
+        std::string error;
+        if (!tcl_init(&error) || (with_tk && !tk_init(&error))) {
+          std::fprintf(stderr, "Tk: %s\n", error.c_str());
+          return 2;
+        }
+        ChildChecks checks;
+        body(checks);
+        return checks.exit_code();
+      },
+      options);
+}
+
+bool pump_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!ui_do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void drain_posted() {
+  bool marker = false;
+  post_to_ui([&] { marker = true; });
+  pump_until([&] { return marker; });
+}
+
+std::string tk_value(const std::vector<std::string>& words) {
+  TclResult r = tcl_call(words);
+  return r.ok ? r.value : "<error: " + r.value + ">";
+}
+
+}  // namespace qvt::test
