@@ -188,6 +188,13 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
   callbacks_.push_back(close);
   tcl_call({"wm", "protocol", root, "WM_DELETE_WINDOW", close});
   tcl_call({"wm", "resizable", root, "1", "1"});
+  tcl_call({"set", check_disk_space_tk_var, "1"});
+  const std::string mirror = tcl_register_callback([this](const std::vector<std::string>&) {
+    TclResult value = tcl_call({"set", check_disk_space_tk_var});
+    if (value.ok) check_disk_space_var = tcl_call({"string", "is", "true", "-strict", value.value}).value == "1";
+  });
+  callbacks_.push_back(mirror);
+  tcl_call({"trace", "add", "variable", check_disk_space_tk_var, "write", mirror});
   // 10-12.
   component_status_manager =
       std::make_unique<ComponentStatusManager>([this](const std::string& message) { _component_status_callback(message); });
@@ -244,9 +251,12 @@ Application::~Application() {
   for (const auto& name : callbacks_) tcl_unregister_callback(name);
   if (progress_manager_) progress_manager_->detach_window();
   if (published_ && get_gui_instance() == this) set_gui_instance(nullptr);
-  // The scheduler's and the size manager's timers go before the objects they touch.
+  // The scheduler's and the size manager's timers go before the objects they
+  // touch, and the handlers and the updater before the runner they were given.
   tab_update_manager.reset();
   size_manager.reset();
+  component_handlers.clear();
+  system_updater_.reset();
 }
 
 void Application::register_pump() {

@@ -175,7 +175,9 @@ class Application : public GuiInstance,
   std::vector<std::pair<std::string, std::unique_ptr<ComponentHandler>>> component_handlers;
   ComponentHandler* handler(const std::string& category) const;
 
-  // Read by workers while an operation runs; the operator changes it on the Tk thread.
+  // The free-space check before installs: the Tcl variable the Programs tab's
+  // check box uses, mirrored into the atomic on every change for workers.
+  std::string check_disk_space_tk_var = "::qvt_check_disk_space_var";
   std::atomic<bool> check_disk_space_var{true};
   std::atomic<bool> _update_notification_shown{false};
   std::atomic<bool> _smb_deps_bg_in_progress{false};
