@@ -26,6 +26,7 @@
 #include "handlers/wine_package_handler.h"
 #include "handlers/winetricks_handler.h"
 #include "managers/component_status_manager.h"
+#include "managers/installer/component_installer.h"
 #include "utils/base/paths.h"
 #include "utils/base/text_format.h"
 #include "utils/base/ui_variant.h"
@@ -197,7 +198,7 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
   tcl_call({"trace", "add", "variable", check_disk_space_tk_var, "write", mirror});
   // 10-12.
   component_status_manager =
-      std::make_unique<ComponentStatusManager>([this](const std::string& message) { _component_status_callback(message); });
+      std::make_shared<ComponentStatusManager>([this](const std::string& message) { _component_status_callback(message); });
   set_gui_instance(this);
   published_ = true;
   tab_update_manager = std::make_unique<TabUpdateManager>(this, timers_);
@@ -255,7 +256,8 @@ Application::~Application() {
   // touch, and the handlers and the updater before the runner they were given.
   tab_update_manager.reset();
   size_manager.reset();
-  component_handlers.clear();
+  component_installer.reset();
+  component_handlers = ComponentHandlerTable();
   system_updater_.reset();
 }
 
@@ -451,22 +453,20 @@ void Application::_register_component_handlers() {
   // The runner of this moment: the handlers keep it when the GUI run mode swaps universal_runner.
   handler_options.universal_runner = universal_runner();
   handler_options.status_manager = component_status_manager.get();
-  component_handlers.clear();
-  component_handlers.emplace_back("wine_packages", std::make_unique<WinePackageHandler>(handler_options));
-  component_handlers.emplace_back("wine_environment", std::make_unique<WineEnvironmentHandler>(handler_options));
-  component_handlers.emplace_back("winetricks", std::make_unique<WinetricksHandler>(handler_options));
-  component_handlers.emplace_back("system_config", std::make_unique<SystemConfigHandler>(handler_options));
-  component_handlers.emplace_back("application", std::make_unique<ApplicationHandler>(handler_options));
-  component_handlers.emplace_back("desktop_shortcut", std::make_unique<DesktopShortcutHandler>(handler_options));
-  component_handlers.emplace_back("apt_packages", std::make_unique<AptPackageHandler>(handler_options));
-  component_handlers.emplace_back("wine_application", std::make_unique<WineApplicationHandler>(handler_options));
-  component_handlers.emplace_back("wine_config", std::make_unique<WineConfigHandler>(handler_options));
-}
-
-ComponentHandler* Application::handler(const std::string& category) const {
-  for (const auto& [key, h] : component_handlers)
-    if (key == category) return h.get();
-  return nullptr;
+  ComponentHandlerTable table;
+  table.add("wine_packages", std::make_shared<WinePackageHandler>(handler_options));
+  table.add("wine_environment", std::make_shared<WineEnvironmentHandler>(handler_options));
+  table.add("winetricks", std::make_shared<WinetricksHandler>(handler_options));
+  table.add("system_config", std::make_shared<SystemConfigHandler>(handler_options));
+  table.add("application", std::make_shared<ApplicationHandler>(handler_options));
+  table.add("desktop_shortcut", std::make_shared<DesktopShortcutHandler>(handler_options));
+  table.add("apt_packages", std::make_shared<AptPackageHandler>(handler_options));
+  table.add("wine_application", std::make_shared<WineApplicationHandler>(handler_options));
+  table.add("wine_config", std::make_shared<WineConfigHandler>(handler_options));
+  component_handlers = table;
+  component_installer = std::make_unique<ComponentInstaller>(component_handlers, component_status_manager,
+                                                             get_global_progress_manager(), universal_runner(),
+                                                             get_global_dual_logger());
 }
 
 void Application::set_universal_runner(UniversalProcessRunner* runner) { universal_runner_.store(runner); }
@@ -590,6 +590,25 @@ void Application::tab_start_automation() {
 
 void Application::tab_stop_automation() {
   if (options_.hooks.tab_stop_automation) options_.hooks.tab_stop_automation(*this);
+}
+
+void Application::run_on_ui_thread(std::function<void()> fn, std::optional<double> timeout_seconds) {
+  if (!on_ui_thread() && !window_exists()) throw UiUnavailableError(detail::ui_unavailable_message("главное окно закрыто"));
+  qvt::run_on_ui_thread(std::move(fn), timeout_seconds);
+}
+
+void Application::apply_component_checkbox(const std::string& component_id, bool checked) {
+  if (options_.hooks.apply_component_checkbox) options_.hooks.apply_component_checkbox(*this, component_id, checked);
+}
+
+void Application::set_offline_repo_prepare_state(std::shared_ptr<OfflineRepoPrepareState> state) {
+  std::lock_guard lock(offline_repo_mutex_);
+  offline_repo_prepare_state_ = std::move(state);
+}
+
+std::shared_ptr<OfflineRepoPrepareState> Application::offline_repo_prepare_state() {
+  std::lock_guard lock(offline_repo_mutex_);
+  return offline_repo_prepare_state_;
 }
 
 void Application::write_fatal(const std::string& message, bool with_trace) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,8 @@
 #include "core/progress/progress_view.h"
 #include "gui/managers/tab_update_manager.h"
 #include "gui/tabs/os_update_log.h"
+#include "managers/installer/component_installer.h"
+#include "managers/installer/installer_gui_host.h"
 #include "managers/os_update_tab_host.h"
 #include "managers/os_update_window.h"
 #include "managers/system_updater.h"
@@ -78,6 +81,10 @@ struct ApplicationHooks {
   std::function<void(Application&)> update_terminal_display;
   // The repositories tab's reload (Tk thread).
   std::function<void(Application&)> load_repositories;
+  // The Programs tab's "Полный префикс" option (absent until that tab has it)
+  // and a row's tick box (Tk thread).
+  std::function<bool(Application&)> full_prefix_var;
+  std::function<void(Application&, const std::string& component_id, bool checked)> apply_component_checkbox;
   // The OS-update tab's start and stop (Tk thread).
   std::function<void(Application&)> tab_start_automation;
   std::function<void(Application&)> tab_stop_automation;
@@ -117,7 +124,8 @@ class Application : public GuiInstance,
                     public OsUpdateTabHost,
                     public RepositoriesTabHost,
                     public OsUpdateAutomationHost,
-                    public InstallationProcessHost {
+                    public InstallationProcessHost,
+                    public InstallerGuiHost {
  public:
   // Throws ApplicationError with the failure's message.
   explicit Application(ApplicationOptions options = {});
@@ -169,11 +177,12 @@ class Application : public GuiInstance,
 
   std::unique_ptr<SizeManager> size_manager;
   std::unique_ptr<TabUpdateManager> tab_update_manager;
-  std::unique_ptr<ComponentStatusManager> component_status_manager;
+  std::shared_ptr<ComponentStatusManager> component_status_manager;
   std::unique_ptr<SystemUpdater> system_updater_;
   // Category key -> handler, in registration order.
-  std::vector<std::pair<std::string, std::unique_ptr<ComponentHandler>>> component_handlers;
-  ComponentHandler* handler(const std::string& category) const;
+  ComponentHandlerTable component_handlers;
+  ComponentHandler* handler(const std::string& category) const { return component_handlers.find(category); }
+  std::unique_ptr<ComponentInstaller> component_installer;
 
   // The free-space check before installs: the Tcl variable the Programs tab's
   // check box uses, mirrored into the atomic on every change for workers.
@@ -227,6 +236,23 @@ class Application : public GuiInstance,
   std::vector<int> _get_running_installation_processes() override { return {}; }
   void _kill_all_installation_processes(const std::vector<int>&) override {}
 
+  // ---- InstallerGuiHost ----
+  void run_on_ui_thread(std::function<void()> fn, std::optional<double> timeout_seconds) override;
+  bool post_to_ui(std::function<void()> fn) override { return post(std::move(fn)); }
+  std::vector<InstallationProcessInfo> running_installation_processes() override { return {}; }
+  int kill_installation_processes(const std::vector<InstallationProcessInfo>&) override { return 0; }
+  bool has_dialog_root() override { return window_exists(); }
+  // No installation process is ever listed here, so the installer never asks;
+  // an ask is declined.
+  ConflictDialogAnswer show_conflicting_processes_dialog(const std::vector<InstallationProcessInfo>&) override {
+    return {};
+  }
+  bool has_full_prefix_var() override { return static_cast<bool>(options_.hooks.full_prefix_var); }
+  bool full_prefix_var_value() override { return options_.hooks.full_prefix_var && options_.hooks.full_prefix_var(*this); }
+  void apply_component_checkbox(const std::string& component_id, bool checked) override;
+  void set_offline_repo_prepare_state(std::shared_ptr<OfflineRepoPrepareState> state) override;
+  std::shared_ptr<OfflineRepoPrepareState> offline_repo_prepare_state() override;
+
  private:
   // Names the construction step in progress; a failure leaves the frames of
   // the steps it passed through in trace_ (its traceback lines).
@@ -259,6 +285,8 @@ class Application : public GuiInstance,
   std::vector<std::string> trace_;
   std::vector<std::string> callbacks_;
   bool published_ = false;
+  std::mutex offline_repo_mutex_;
+  std::shared_ptr<OfflineRepoPrepareState> offline_repo_prepare_state_;
 };
 
 }  // namespace qvt

@@ -272,13 +272,19 @@ TEST(ApplicationThreads, StatusMessagesFromWorkersAndHandlersKeepTheirRunner) {
                                             "application",   "desktop_shortcut", "apt_packages", "wine_application",
                                             "wine_config"};
     std::vector<std::string> keys;
-    for (const auto& [key, handler] : app.component_handlers) keys.push_back(key);
+    for (const auto& [key, handler] : app.component_handlers.entries()) keys.push_back(key);
     checks.expect(keys == order, "nine handlers in order");
     UniversalProcessRunner* own = app.universal_runner();
     app.set_universal_runner(&get_global_universal_runner());
     checks.expect(app.universal_runner() == &get_global_universal_runner(), "runner swapped");
-    for (const auto& [key, handler] : app.component_handlers)
+    for (const auto& [key, handler] : app.component_handlers.entries())
       checks.expect(handler->universal_runner() == own, key + " keeps the constructor's runner");
+    checks.expect(app.component_installer && app.component_installer->universal_runner == own,
+                  "the installer keeps the constructor's runner");
+    checks.expect(app.component_installer->component_handlers.entries() == app.component_handlers.entries(),
+                  "the installer works over the same handlers");
+    checks.expect(app.component_installer->status_manager == app.component_status_manager, "and the same status manager");
+    checks.expect(dynamic_cast<InstallerGuiHost*>(get_gui_instance()) == &app, "the window serves the installer");
 
     timers->advance_to(0.5);  // the show timer and the first pump scheduling settle
     const int before = pump_passes;
