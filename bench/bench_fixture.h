@@ -1,11 +1,12 @@
 // What the archive and kit benchmarks share: fixtures of mixed content
 // (text-like and random halves), timed runs of a command or of a forked
 // function with its peak memory, the floors (zlib alone, `igzip -dc`), and
-// the summary of alternating repetitions.
+// the summary of alternating repetitions, and their main.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,6 +45,17 @@ inline fs::path make_bench_dir(const std::string& name) {
   std::string tmpl = std::string(base && *base ? base : "/dev/shm") + "/qvt-" + name + "-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
   return fs::path(tmpl);
+}
+
+// A benchmark executable's main: runs the benchmarks chosen on the command
+// line, then removes the folder `dir()` made for their fixtures.
+inline int run_then_remove(int argc, char** argv, fs::path (*dir)()) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(dir(), ec);
+  return 0;
 }
 
 // Fills `size` bytes, alternating 64 KiB of text-like words (compresses to

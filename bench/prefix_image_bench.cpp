@@ -108,11 +108,4 @@ BENCHMARK(BM_PrefixImageLevel6)->Iterations(bench_repetitions())->UseManualTime(
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(bench_dir(), ec);
-  return 0;
-}
+int main(int argc, char** argv) { return qvt::bench::run_then_remove(argc, argv, bench_dir); }

@@ -21,15 +21,10 @@ namespace qvt {
 namespace {
 
 namespace fs = std::filesystem;
+using test::count_of;
 using test::HttpTestServer;
 using test::LogCapture;
 using test::TempDir;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-  return n;
-}
 
 Json archive(const std::string& id, const std::string& local_path, Json extra = Json::object()) {
   Json a = {{"id", id}, {"local_path", local_path}, {"folder_path", "pkg"},

@@ -17,6 +17,7 @@
 
 #include "core/base/slots.h"
 #include "core/config/catalog.h"
+#include "support/log_capture.h"
 #include "support/fake_tools.h"
 #include "support/handler_fixtures.h"
 #include "support/sandbox.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
+using test::count_of;
 using test::ChildChecks;
 using test::TempDir;
 
@@ -85,12 +87,6 @@ HandlerOptions options_with(test::RecordingStatus& status) {
 }
 
 std::string read(const fs::path& p) { return TempDir::read(p); }
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST(SystemConfigHandler, GroupEntryRunsNothingAndUnknownIdsFail) {
   TempDir tmp;

@@ -204,20 +204,30 @@ void fix_permissions_for(const std::string& raw_path, bool recursive, const Acco
   }
 }
 
-void fix_permissions(const std::string& path, bool recursive) {
+void fix_permissions_below(const std::string& path, bool recursive, const std::string& start_dir, bool temp_areas) {
   try {
     auto owner = get_handover_owner();
     if (!owner) return;
     PermissionAreas areas;
     areas.home = owner->home;
-    try {
-      areas.start_dir = _get_start_dir();
-    } catch (...) {
-      areas.start_dir.clear();
+    areas.start_dir = start_dir;
+    if (!temp_areas) {
+      areas.tmp.clear();
+      areas.var_tmp.clear();
     }
     fix_permissions_for(path, recursive, *owner, areas);
   } catch (...) {
   }
+}
+
+void fix_permissions(const std::string& path, bool recursive) {
+  std::string start_dir;
+  try {
+    start_dir = _get_start_dir();
+  } catch (...) {
+    start_dir.clear();
+  }
+  fix_permissions_below(path, recursive, start_dir, true);
 }
 
 }  // namespace qvt

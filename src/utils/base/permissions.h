@@ -38,6 +38,10 @@ unsigned handed_over_file_mode(const std::string& file_name, unsigned current_mo
 // real user while running as root, nothing changes.
 void fix_permissions(const std::string& path, bool recursive = false);
 
+// The same below the given start directory (empty: none); without
+// `temp_areas`, nothing in /tmp or /var/tmp is handed over.
+void fix_permissions_below(const std::string& path, bool recursive, const std::string& start_dir, bool temp_areas);
+
 // The same with the owner and the areas given.
 void fix_permissions_for(const std::string& path, bool recursive, const AccountInfo& owner,
                          const PermissionAreas& areas);

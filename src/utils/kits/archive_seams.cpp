@@ -57,21 +57,13 @@ void set_script_dir_for_tests(const std::string& dir) {
 void fix_permissions(const std::string& path, bool recursive) { qvt::fix_permissions(path, recursive); }
 
 void hand_over(const std::string& path, bool recursive) {
+  std::string start_dir;
   try {
-    auto owner = get_handover_owner();
-    if (!owner) return;
-    PermissionAreas areas;
-    areas.home = owner->home;
-    try {
-      areas.start_dir = script_dir();
-    } catch (...) {
-      areas.start_dir.clear();
-    }
-    areas.tmp.clear();
-    areas.var_tmp.clear();
-    fix_permissions_for(path, recursive, *owner, areas);
+    start_dir = script_dir();
   } catch (...) {
+    start_dir.clear();
   }
+  fix_permissions_below(path, recursive, start_dir, false);
 }
 
 bool real_owner(unsigned& uid, unsigned& gid) {

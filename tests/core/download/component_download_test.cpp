@@ -21,17 +21,12 @@ namespace qvt {
 namespace {
 
 namespace fs = std::filesystem;
+using test::count_of;
 using test::HttpRoute;
 using test::HttpTestServer;
 using test::TempDir;
 
 using test::LogCapture;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-  return n;
-}
 
 std::string sha256_hex(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];

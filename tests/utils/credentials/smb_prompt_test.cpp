@@ -20,16 +20,11 @@ namespace qvt {
 namespace {
 
 namespace fs = std::filesystem;
+using test::count_of;
 using test::SmbTestServer;
 using test::TempDir;
 
 using test::LogCapture;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-  return n;
-}
 
 // The window: answers the login dialog from a script and records each showing.
 class ScriptedGui : public GuiInstance, public SmbAuthPrompter {
