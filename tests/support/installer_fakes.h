@@ -23,6 +23,7 @@
 #include "handlers/component_handler.h"
 #include "managers/component_status_manager.h"
 #include "managers/installer/component_installer.h"
+#include "managers/installer/install_system_checks.h"
 #include "managers/installer/installer_gui_host.h"
 #include "support/handler_fixtures.h"
 #include "support/temp_dir.h"
@@ -130,6 +131,47 @@ class RecordingHandler : public ComponentHandler {
   HandlerJournal& journal_;
 };
 
+// The system updater as the system checks call it, answering from a script
+// and recording each call by name.
+class ScriptedChecksUpdater : public SystemChecksUpdater {
+ public:
+  GuiInstance* gui_instance() override { return window; }
+  std::pair<bool, std::string> ensure_repos_ready_for_install(GuiInstance*, const RunAptUpdate&) override {
+    calls.push_back("ensure_repos_ready");
+    return repos_ready;
+  }
+  int run_command_with_interactive_handling(const std::vector<std::string>& cmd, bool) override {
+    calls.push_back("run:" + cmd.front());
+    return 0;
+  }
+  bool _check_dpkg_status() override {
+    calls.push_back("dpkg");
+    return dpkg_ok;
+  }
+  bool _fix_broken_dependencies() override {
+    calls.push_back("fix_broken");
+    return fix_ok;
+  }
+  UpdateCheckResult check_system_update_needed() override {
+    calls.push_back("update_needed");
+    return update_needed;
+  }
+  bool update_system(bool stop_timer_on_complete) override {
+    calls.push_back(stop_timer_on_complete ? "update_system:stop" : "update_system");
+    return update_ok;
+  }
+  bool _check_disk_space() override {
+    calls.push_back("disk");
+    return disk_ok;
+  }
+
+  GuiInstance* window = nullptr;
+  std::pair<bool, std::string> repos_ready{true, "Репозитории доступны"};
+  bool dpkg_ok = true, fix_ok = true, update_ok = true, disk_ok = true;
+  UpdateCheckResult update_needed{false, 0, "обновление не требуется"};
+  std::vector<std::string> calls;
+};
+
 // A small catalog: w9 <- pfx <- app <- sc, a second application sharing
 // app's archive, a winetricks verb whose archive is not in the catalog, an
 // application template, a setting that needs no repositories, and the
@@ -221,9 +263,16 @@ class InstallerFixture : public ::testing::Test {
 
   std::unique_ptr<ComponentInstaller> make_installer(InstallerSeams s, bool with_status_manager = true) {
     std::shared_ptr<ComponentStatusManager> status;
-    if (with_status_manager)
+    if (with_status_manager) {
+      // Every change is recorded as the tag the row shows right after it.
       status = std::make_shared<ComponentStatusManager>(
-          ComponentStatusManager::Callback{}, [this](const std::string& id) { return journal.installed.count(id) != 0; });
+          [this](const std::string& message) {
+            std::string id = message.substr(message.find(':') + 1);
+            if (auto manager = status_.lock()) status_history[id].push_back(manager->get_component_status(id, "").tag);
+          },
+          [this](const std::string& id) { return journal.installed.count(id) != 0; });
+      status_ = status;
+    }
     auto table = handlers(status.get());
     return std::make_unique<ComponentInstaller>(std::move(table), status, nullptr, nullptr, nullptr, std::move(s));
   }
@@ -235,6 +284,10 @@ class InstallerFixture : public ::testing::Test {
   std::vector<double> sleeps;
   std::vector<std::string> process_calls;
   std::vector<std::string> progress;
+  std::map<std::string, std::vector<std::string>> status_history;
+
+ private:
+  std::weak_ptr<ComponentStatusManager> status_;
 };
 
 }  // namespace qvt::test

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ namespace qvt {
 class ComponentHandler;
 class DualStreamLogger;
 class SystemChecksUpdater;
+struct SystemChecksSetup;
 class SystemUpdater;
 class UniversalProcessRunner;
 class UniversalProgressManager;
@@ -94,6 +96,13 @@ class ComponentResults {
 
  private:
   std::vector<std::pair<std::string, ComponentResult>> entries_;
+};
+
+// A member's folder lies in a Wine prefix that cannot be found: the uninstall
+// request ends with this error, which reaches its caller.
+class UninstallPathError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The outcome of one removal chain.
@@ -191,6 +200,13 @@ class ComponentInstaller : public InstanceStatusSource {
   // when the caller gave none.
   std::function<bool()> check_disk_space_var;
 
+  // ---- requests ----
+  bool install_components(const std::vector<std::string>& component_ids);
+  bool uninstall_components(const std::vector<std::string>& component_ids);
+  bool reinstall_components(const std::vector<std::string>& component_ids);
+  bool install_component(const std::string& component_id, const std::optional<ProgressRange>& progress_range = {});
+  bool uninstall_component(const std::string& component_id);
+
   // ---- lookups ----
   bool check_component_status(const std::string& component_id) override;
   std::optional<Json> _get_component_config(const std::string& component_id) const;
@@ -243,7 +259,29 @@ class ComponentInstaller : public InstanceStatusSource {
   // caller gave none; a failed read counts as on.
   std::optional<bool> read_check_disk_space_option();
 
+  // ---- install pieces ----
+  std::map<std::string, ComponentWeight> _calculate_component_weights(const std::vector<std::string>& component_ids);
+  std::pair<bool, std::vector<std::string>> _check_dependencies_status(const std::string& component_id);
+  bool _check_component_status_with_grace(const std::string& component_id, int retries = 6, double delay_sec = 0.2);
+  void _normalize_component_final_status(const std::string& component_id);
+  std::pair<bool, bool> _install_component_with_optional_overlay(
+      const std::string& component_id, const Json& component_config, const std::set<std::string>& explicit_selected_ids,
+      bool full_prefix_mode_enabled, std::set<std::string>* full_prefix_overlay_attempted = nullptr,
+      std::set<std::string>* full_prefix_covered_roots = nullptr,
+      const std::optional<ProgressRange>& progress_range = {});
+  void _print_install_summary(const ComponentResults& results, const std::string& title = "Сводка установки");
   void _set_component_checkbox(const std::string& component_id, bool checked);
+
+  // ---- removal pieces ----
+  UninstallChainResult _execute_uninstall_chain(const std::vector<std::string>& chain, ComponentHandler* handler,
+                                                int chain_idx, int total_chains, bool preserve_status,
+                                                bool update_missing_on_success, bool check_path_presence,
+                                                bool mark_error_on_failure, const std::string& log_prefix);
+  std::pair<bool, bool> _uninstall_component_with_post_actions(const std::string& component_id,
+                                                               const Json& component_config, ComponentHandler* handler,
+                                                               int idx, const std::vector<std::string>& chain,
+                                                               bool preserve_status, bool update_missing_on_success,
+                                                               const std::string& log_prefix);
 
   const InstallerSeams& seams() const { return seams_; }
 
@@ -266,6 +304,7 @@ class ComponentInstaller : public InstanceStatusSource {
   // The system updater as the system checks see it: the injected one, else
   // a view of `system_updater`; null without either.
   SystemChecksUpdater* checks_updater();
+  SystemChecksSetup system_checks_setup(bool reinstall);
 
   InstallerSeams seams_;
   SystemUpdateMarker system_update_marker_;

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/base/state.h"
+#include "managers/installer/component_installer.h"
+#include "support/installer_fakes.h"
+
+namespace qvt {
+namespace {
+
+using test::InstallerFixture;
+
+bool has(const std::vector<std::string>& lines, const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+class InstallFlow : public InstallerFixture {
+ protected:
+  void SetUp() override {
+    InstallerFixture::SetUp();
+    updater.window = &host;
+    s = seams();
+    s.system_checks_updater = &updater;
+    s.current_platform = [] { return std::string("1-8"); };
+  }
+  std::vector<std::string> installs() const {
+    std::vector<std::string> out;
+    for (const auto& c : journal.calls)
+      if (c.starts_with("install:")) out.push_back(c.substr(8));
+    return out;
+  }
+  test::ScriptedChecksUpdater updater;
+  InstallerSeams s;
+};
+
+TEST_F(InstallFlow, FailedMemberSkipsItsDependantsAndFailsTheRequest) {
+  journal.install_result["pfx"] = false;
+  auto installer = make_installer(s);
+  EXPECT_FALSE(installer->install_components({"app"}));
+  EXPECT_EQ(installs(), (std::vector<std::string>{"w9", "pfx"}));
+  EXPECT_TRUE(host.logged("[SKIP] app: зависимости не выполнены: pfx"));
+  EXPECT_TRUE(host.logged("[SUMMARY] OK: 1"));
+  EXPECT_TRUE(host.logged("[SUMMARY] SKIP: 1"));
+  EXPECT_TRUE(host.logged("[SUMMARY] FAIL: 1"));
+  EXPECT_TRUE(host.logged("[SUMMARY]   pfx: ошибка установки"));
+  EXPECT_TRUE(host.logged("Ошибка установки компонента: Префикс"));
+  EXPECT_EQ(installer->status_manager->transient_tag("pfx"), "error");
+  EXPECT_EQ(installer->status_manager->transient_tag("w9"), "");
+  EXPECT_TRUE(has(progress, "cancel|Установка прервана|0|0|Ошибка установки компонентов"));
+  EXPECT_EQ(status_history["app"].front(), "pending");
+}
+
+TEST_F(InstallFlow, AptNotReadySkipsMembersThatNeedRepositories) {
+  updater.repos_ready = {false, "M"};
+  auto installer = make_installer(s);
+  EXPECT_TRUE(installer->install_components({"w9", "sys"}));
+  EXPECT_EQ(installs(), (std::vector<std::string>{"sys"}));
+  EXPECT_TRUE(host.logged("[REPOS] Репозитории недоступны: M"));
+  EXPECT_TRUE(host.logged("[SKIP] w9: APT недоступен: M"));
+  EXPECT_FALSE(host.logged("Все компоненты установлены успешно"));
+  EXPECT_TRUE(host.logged("Некоторые компоненты не установлены"));
+  EXPECT_TRUE(has(progress, "complete|Установка завершена|100|100|Некоторые компоненты не установлены"));
+  // dpkg and dependencies are still checked; the OS update is left out.
+  EXPECT_EQ(updater.calls, (std::vector<std::string>{"ensure_repos_ready", "dpkg", "fix_broken"}));
+}
+
+TEST_F(InstallFlow, PendingRebootCountsAsDone) {
+  auto installer = make_installer(s);
+  journal.install_result["sys"] = false;
+  journal.during = [&](const std::string&, const std::string& id) {
+    if (id == "sys") installer->status_manager->update_component_status("sys", "pending_reboot");
+  };
+  EXPECT_TRUE(installer->install_components({"sys"}));
+  EXPECT_TRUE(host.logged("Установка завершена, требуется перезагрузка"));
+  EXPECT_TRUE(has(progress, "complete|Требуется перезагрузка|100|100|Требуется перезагрузка для применения настроек"));
+  EXPECT_TRUE(host.logged("[SUMMARY] OK: 1"));
+  EXPECT_EQ(installer->status_manager->transient_tag("sys"), "pending_reboot");
+}
+
+TEST_F(InstallFlow, DependencyLeftInErrorSkipsTheMember) {
+  journal.installed = {"w9", "pfx"};
+  auto installer = make_installer(s);
+  installer->status_manager->update_component_status("pfx", "error");
+  EXPECT_TRUE(installer->install_components({"app"})) << "nothing failed";
+  EXPECT_TRUE(installs().empty());
+  EXPECT_TRUE(host.logged("[SKIP] app: зависимости в ошибке: Префикс"));
+  EXPECT_TRUE(has(progress, "cancel|Установка прервана"));
+}
+
+TEST_F(InstallFlow, RangesCoverTheBarInRunOrder) {
+  dir.write("Kelmora/Apps.tar.gz", std::string(1000, 'x'));
+  auto installer = make_installer(s);
+  EXPECT_TRUE(installer->install_components({"sc"}));
+  EXPECT_EQ(installs(), (std::vector<std::string>{"w9", "pfx", "app", "sc"}));
+  std::vector<std::pair<double, double>> ranges;
+  for (const char* category : {"wine_packages", "wine_environment", "wine_application", "desktop_shortcut"}) {
+    auto* h = dynamic_cast<test::RecordingHandler*>(installer->component_handlers.find(category));
+    ASSERT_EQ(h->ranges.size(), 1u);
+    ASSERT_TRUE(h->ranges[0]);
+    ranges.push_back(*h->ranges[0]);
+  }
+  EXPECT_DOUBLE_EQ(ranges.front().first, 0);
+  EXPECT_NEAR(ranges.back().second, 100, 1e-9);
+  for (size_t i = 1; i < ranges.size(); ++i) EXPECT_NEAR(ranges[i].first, ranges[i - 1].second, 1e-9);
+  // Shares by size: w9 50 MiB, pfx 100 MiB, app its 1000-byte archive, sc 100 MiB.
+  EXPECT_NEAR(ranges[0].second, 100.0 * 50 / 250, 1e-3);
+  EXPECT_LT(ranges[2].second - ranges[2].first, 0.001);
+  EXPECT_TRUE(host.logged("[SUMMARY] OK: 4"));
+  EXPECT_TRUE(host.logged("Все компоненты установлены успешно"));
+  EXPECT_TRUE(host.logged("Установка компонента w9 с диапазоном прогресса: 0%-20%"));
+}
+
+TEST_F(InstallFlow, InstalledMembersAreNotInstalledAgainButSelectedLeafChildrenAre) {
+  journal.installed = {"w9", "pfx", "app", "sc"};
+  auto installer = make_installer(s);
+  EXPECT_TRUE(installer->install_components({"sc", "w9"}));
+  EXPECT_EQ(installs(), (std::vector<std::string>{"sc"}));
+  EXPECT_TRUE(host.logged("[SUMMARY] OK: 2"));
+}
+
+TEST_F(InstallFlow, CancelInTheFirstMemberEndsTheRequestAfterItsChainsClosingSteps) {
+  auto installer = make_installer(s);
+  journal.during = [](const std::string&, const std::string& id) {
+    if (id == "w9") set_cancel_operation(true);
+  };
+  EXPECT_FALSE(installer->install_components({"app", "sys"}));
+  EXPECT_EQ(journal.calls,
+            (std::vector<std::string>{"install:w9", "wineserver:kelmora|/nonexistent/qvt-pfx"}));
+  EXPECT_TRUE(host.logged("Установка прервана пользователем после установки компонента"));
+  EXPECT_TRUE(host.logged("[SUMMARY] ===== Сводка установки ====="));
+  EXPECT_TRUE(host.logged("Некоторые компоненты не установлены"));
+  EXPECT_FALSE(has(progress, "cancel|Установка прервана|")) << "the flag is set: no failure report";
+  EXPECT_TRUE(has(progress, "cancel|Установка отменена|0|0|Установка прервана пользователем"));
+  EXPECT_TRUE(get_cancel_operation()) << "left as it is";
+}
+
+TEST_F(InstallFlow, RequestsThatStopBeforeAnyMember) {
+  auto installer = make_installer(s);
+  EXPECT_FALSE(installer->install_components({}));
+  EXPECT_TRUE(host.logged("Список компонентов пуст"));
+
+  host.processes = {{7, "apt-get", "install"}};
+  host.answers = {{false, false}};
+  EXPECT_FALSE(installer->install_components({"w9"}));
+  host.processes.clear();
+
+  updater.dpkg_ok = false;
+  EXPECT_FALSE(installer->install_components({"w9"}));
+  EXPECT_TRUE(host.logged("[ERROR] Проблемы с dpkg не устранены. Установка компонентов остановлена."));
+  EXPECT_TRUE(installs().empty());
+}
+
+TEST_F(InstallFlow, OsUpdateWithoutMarkerRunsAndWritesIt) {
+  auto installer = make_installer(s);
+  EXPECT_TRUE(installer->install_components({"w9"}));
+  EXPECT_EQ(updater.calls, (std::vector<std::string>{"ensure_repos_ready", "dpkg", "fix_broken", "update_system"}));
+  EXPECT_TRUE(installer->_has_system_update_marker());
+  // A later request of the same installer asks whether packages are upgradable.
+  updater.calls.clear();
+  journal.installed.clear();
+  EXPECT_TRUE(installer->install_components({"w9"}));
+  EXPECT_EQ(updater.calls, (std::vector<std::string>{"ensure_repos_ready", "dpkg", "fix_broken", "update_needed"}));
+}
+
+TEST_F(InstallFlow, ConsoleInstallerRunsNoRepositoryStepNorChecks) {
+  s.system_checks_updater = nullptr;
+  set_gui_instance(nullptr);
+  auto installer = make_installer(s, false);
+  EXPECT_TRUE(installer->install_components({"app"}));
+  EXPECT_EQ(installs(), (std::vector<std::string>{"w9", "pfx", "app"}));
+  EXPECT_TRUE(updater.calls.empty());
+}
+
+class InstallFlowOverlay : public InstallFlow {
+ protected:
+  void SetUp() override {
+    InstallFlow::SetUp();
+    host.full_prefix = true;
+    // The prefix is its chain's root here, so its members map to it.
+    Json catalog = test::installer_test_catalog();
+    for (auto& c : catalog["components"])
+      if (c["id"] == "pfx") c.erase("dependencies");
+    build_catalog_tables(catalog, std::nullopt);
+    s.copy_from_archive_fast = [this](ComponentHandler&, const std::string&, const std::string&,
+                                      const std::string& id, const Json&, std::chrono::steady_clock::time_point,
+                                      const std::vector<double>& range) {
+      copies.push_back({id, range});
+      journal.installed.insert(id);
+      overlay_done = true;
+      return true;
+    };
+    // app shows up in the prefix only a moment after the overlay.
+    s.catalog_installed_test = [this](const std::string& id) {
+      if (id == "app") return overlay_done && ++app_checks >= 3;
+      return journal.installed.count(id) != 0;
+    };
+  }
+  std::vector<std::pair<std::string, std::vector<double>>> copies;
+  bool overlay_done = false;
+  int app_checks = 0;
+};
+
+TEST_F(InstallFlowOverlay, ConfirmedOverlayReplacesThePrefixInstallAndCoversItsDescendants) {
+  dir.write("Kelmora/Prefix/pfx_full.tar.gz", "image");
+  auto installer = make_installer(s);
+  EXPECT_TRUE(installer->install_components({"sc"}));
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].first, "pfx");
+  const auto& r = copies[0].second;
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_DOUBLE_EQ(r[0], 0);
+  EXPECT_GT(r[1], 0);
+  EXPECT_EQ(r, (std::vector<double>{r[0], r[1], r[1], r[1], r[1], r[1]}));
+  // pfx and app without a handler call; sc fails its grace check and installs.
+  EXPECT_EQ(installs(), (std::vector<std::string>{"sc"}));
+  EXPECT_TRUE(host.logged("[SUMMARY] OK: 3"));
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 0.25), 11 + 1) << "sc's 12 tries, app's one retry";
+}
+
+TEST_F(InstallFlowOverlay, EmptyImageFallsBackToTheNormalInstall) {
+  dir.write("Kelmora/Prefix/pfx_full.tar.gz", "");
+  auto installer = make_installer(s);
+  EXPECT_TRUE(installer->install_components({"pfx"}));
+  EXPECT_TRUE(copies.empty());
+  EXPECT_TRUE(
+      host.logged("[PREFIX_ARCHIVE] pfx_image: локальный архив отсутствует, продолжаю обычную установку"));
+  EXPECT_EQ(installs(), (std::vector<std::string>{"pfx"}));
+}
+
+}  // namespace
+}  // namespace qvt
