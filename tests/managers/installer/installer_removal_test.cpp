@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "core/base/state.h"
+#include "core/config/settings_store.h"
+#include "managers/installer/component_installer.h"
+#include "support/installer_fakes.h"
+
+namespace qvt {
+namespace {
+
+using test::InstallerFixture;
+
+// installer_test_catalog() plus two roots with a shared child, and members
+// whose folder decides whether an uninstalled one is removed anyway.
+Json removal_catalog(const std::string& folder) {
+  Json catalog = test::installer_test_catalog();
+  catalog["components"].push_back({{"id", "ra"}, {"category", "system_config"}, {"requires_repos", false}});
+  catalog["components"].push_back({{"id", "rb"}, {"category", "system_config"}, {"requires_repos", false}});
+  catalog["components"].push_back(
+      {{"id", "shared"}, {"category", "system_config"}, {"dependencies", {"ra", "rb"}}, {"requires_repos", false}});
+  catalog["components"].push_back({{"id", "tool"}, {"category", "system_config"}, {"path", folder}});
+  catalog["components"].push_back({{"id", "in_prefix"}, {"category", "system_config"}, {"path", "drive_c/Tool"}});
+  return catalog;
+}
+
+class RemovalFlow : public InstallerFixture {
+ protected:
+  void SetUp() override {
+    InstallerFixture::SetUp();
+    build_catalog_tables(removal_catalog((dir / "tool").string()), std::nullopt);
+    updater.window = &host;
+    s = seams();
+    s.system_checks_updater = &updater;
+    s.current_platform = [] { return std::string("1-8"); };
+    save_settings({{"system_update_state", {{"1-8", {{"last_success_ts", 1}}}}}}, s.settings_path);
+  }
+  std::vector<std::string> handler_calls() const {
+    std::vector<std::string> out;
+    for (const auto& c : journal.calls)
+      if (!c.starts_with("wineserver:")) out.push_back(c);
+    return out;
+  }
+  test::ScriptedChecksUpdater updater;
+  InstallerSeams s;
+};
+
+TEST_F(RemovalFlow, UninstallRemovesChildrenFirstAndMarksUninstalledCatalogChildrenMissing) {
+  journal.installed = {"w9", "pfx", "app", "sc"};
+  auto installer = make_installer(s);
+  EXPECT_TRUE(installer->uninstall_components({"pfx"}));
+  EXPECT_EQ(handler_calls(), (std::vector<std::string>{"uninstall:sc", "uninstall:app", "uninstall:pfx"}));
+  EXPECT_EQ(journal.installed, (std::set<std::string>{"w9"}));
+  for (const char* child : {"app_twin", "verb"}) {
+    ASSERT_FALSE(status_history[child].empty()) << child;
+    EXPECT_EQ(status_history[child].back(), "missing") << child;
+  }
+  EXPECT_TRUE(host.logged("[UNINSTALL] Цепочка для w9: 3 компонентов (дети → родители)"));
+  EXPECT_TRUE(host.logged("Все компоненты удалены успешно"));
+  EXPECT_FALSE(host.logged("[SUMMARY]")) << "an uninstall prints no summary";
+}
+
+TEST_F(RemovalFlow, UninstalledMemberIsRemovedOnlyWhenItsFolderIsThere) {
+  auto installer = make_installer(s);
+  EXPECT_TRUE(installer->uninstall_components({"tool"}));
+  EXPECT_TRUE(handler_calls().empty());
+  EXPECT_TRUE(host.logged("[UNINSTALL] Компонент tool не установлен, пропускаем"));
+
+  dir.write("tool/left.txt", "x");
+  EXPECT_TRUE(installer->uninstall_components({"tool"}));
+  EXPECT_EQ(handler_calls(), (std::vector<std::string>{"uninstall:tool"}));
+}
+
+TEST_F(RemovalFlow, UninstallFailuresAndErrors) {
+  auto installer = make_installer(s);
+  EXPECT_FALSE(installer->uninstall_components({}));
+  EXPECT_TRUE(host.logged("Список компонентов для удаления пуст"));
+
+  // A folder in a prefix nobody names: the request ends with an error its caller sees.
+  EXPECT_THROW(installer->uninstall_components({"in_prefix"}), UninstallPathError);
+
+  journal.installed = {"w9", "sys"};
+  journal.uninstall_result["w9"] = false;
+  EXPECT_FALSE(installer->uninstall_components({"w9", "sys"}));
+  EXPECT_EQ(handler_calls(), (std::vector<std::string>{"uninstall:w9", "uninstall:sys"})) << "the next chain still runs";
+  EXPECT_TRUE(host.logged("Некоторые компоненты не удалены"));
+  EXPECT_TRUE(host.logged("Ошибка удаления компонента: Wine 9"));
+}
+
+TEST_F(RemovalFlow, OverlappingReinstallChainsAreRefusedBeforeAnyMemberIsTouched) {
+  journal.installed = {"ra", "rb", "shared"};
+  auto installer = make_installer(s);
+  EXPECT_FALSE(installer->reinstall_components({"ra", "rb"}));
+  EXPECT_TRUE(host.logged("[ERROR] Обнаружено пересечение цепочек: ['Цепочка 1 пересекается с предыдущими: {'shared'}']"));
+  EXPECT_TRUE(host.logged("  - Цепочка 1 пересекается с предыдущими: {'shared'}"));
+  EXPECT_TRUE(handler_calls().empty());
+  EXPECT_TRUE(status_history.empty());
+}
+
+TEST_F(RemovalFlow, ReinstallShowsEachPhaseOfItsMembers) {
+  journal.installed = {"w9", "pfx", "app"};
+  auto installer = make_installer(s);
+  EXPECT_TRUE(installer->reinstall_components({"pfx"}));
+  EXPECT_EQ(handler_calls(), (std::vector<std::string>{"uninstall:app", "uninstall:pfx", "install:pfx", "install:app"}));
+  for (const char* id : {"pfx", "app"})
+    EXPECT_EQ(status_history[id], (std::vector<std::string>{"reinstalling", "removing", "missing", "pending", "ok"}))
+        << id;
+  EXPECT_TRUE(host.logged("[SUMMARY] ===== Сводка переустановки ====="));
+  EXPECT_TRUE(host.logged("[SUMMARY] OK: 2"));
+  EXPECT_TRUE(host.logged("Все компоненты переустановлены успешно"));
+  EXPECT_EQ(updater.calls.front(), "ensure_repos_ready");
+  // Every member ticked at the start and again per chain, unticked once installed.
+  EXPECT_EQ(std::count(host.checkboxes.begin(), host.checkboxes.end(), std::make_pair(std::string("app"), true)), 2);
+  EXPECT_EQ(host.checkboxes.back(), std::make_pair(std::string("app"), false));
+}
+
+TEST_F(RemovalFlow, CancelInTheRemovalPhaseInstallsNothing) {
+  journal.installed = {"w9", "pfx", "app"};
+  auto installer = make_installer(s);
+  journal.during = [](const std::string& action, const std::string& id) {
+    if (action == "uninstall" && id == "app") set_cancel_operation(true);
+  };
+  EXPECT_FALSE(installer->reinstall_components({"pfx"}));
+  EXPECT_EQ(handler_calls(), (std::vector<std::string>{"uninstall:app"}));
+  EXPECT_EQ(status_history["pfx"].back(), "ok") << "left at reinstalling, then tested";
+  // Removed when the cancel came: not left showing the removal.
+  EXPECT_EQ(status_history["app"].back(), "missing");
+  EXPECT_TRUE(host.logged("Некоторые компоненты не переустановлены"));
+}
+
+TEST_F(RemovalFlow, FailuresInEitherPhase) {
+  journal.installed = {"w9", "pfx", "app"};
+  journal.uninstall_result["pfx"] = false;
+  auto installer = make_installer(s);
+  EXPECT_FALSE(installer->reinstall_components({"pfx"}));
+  // The member whose removal failed stays in the install phase (still installed,
+  // so no handler call) and ends ok; its dependant is skipped.
+  EXPECT_EQ(handler_calls(), (std::vector<std::string>{"uninstall:app", "uninstall:pfx"}));
+  EXPECT_TRUE(host.logged("[REINSTALL] Ошибка удаления компонента pfx"));
+  EXPECT_TRUE(host.logged("[SKIP] app: зависимости не выполнены: pfx"));
+  EXPECT_EQ(status_history["pfx"].back(), "ok");
+  EXPECT_TRUE(host.logged("[SUMMARY] FAIL: 0"));
+
+  journal.calls.clear();
+  journal.uninstall_result.clear();
+  journal.install_result["app"] = false;
+  journal.installed = {"w9", "pfx", "app"};
+  EXPECT_FALSE(installer->reinstall_components({"app"}));
+  EXPECT_TRUE(host.logged("Ошибка переустановки (этап установки): Приложение"));
+  EXPECT_EQ(installer->status_manager->transient_tag("app"), "error");
+  EXPECT_TRUE(host.logged("[SUMMARY]   app: ошибка переустановки"));
+}
+
+TEST_F(RemovalFlow, AptNotReadyLeavesChainsThatNeedItUntouched) {
+  updater.repos_ready = {false, "M"};
+  journal.installed = {"w9", "sys"};
+  auto installer = make_installer(s);
+  EXPECT_TRUE(installer->reinstall_components({"w9", "sys"}));
+  EXPECT_EQ(handler_calls(), (std::vector<std::string>{"uninstall:sys", "install:sys"}));
+  EXPECT_TRUE(host.logged("[SKIP] w9: APT недоступен: M"));
+  EXPECT_EQ(journal.installed, (std::set<std::string>{"w9", "sys"}));
+  EXPECT_EQ(status_history["w9"].back(), "ok");
+  EXPECT_TRUE(host.logged("Некоторые компоненты не переустановлены"));
+  EXPECT_FALSE(host.logged("Все компоненты переустановлены успешно"));
+}
+
+}  // namespace
+}  // namespace qvt
