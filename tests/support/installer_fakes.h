@@ -26,6 +26,7 @@
 #include "managers/installer/install_system_checks.h"
 #include "managers/installer/installer_gui_host.h"
 #include "support/handler_fixtures.h"
+#include "support/system_checks_fakes.h"
 #include "support/temp_dir.h"
 #include "utils/kits/archive_seams.h"
 
@@ -129,47 +130,6 @@ class RecordingHandler : public ComponentHandler {
   }
   std::string category_;
   HandlerJournal& journal_;
-};
-
-// The system updater as the system checks call it, answering from a script
-// and recording each call by name.
-class ScriptedChecksUpdater : public SystemChecksUpdater {
- public:
-  GuiInstance* gui_instance() override { return window; }
-  std::pair<bool, std::string> ensure_repos_ready_for_install(GuiInstance*, const RunAptUpdate&) override {
-    calls.push_back("ensure_repos_ready");
-    return repos_ready;
-  }
-  int run_command_with_interactive_handling(const std::vector<std::string>& cmd, bool) override {
-    calls.push_back("run:" + cmd.front());
-    return 0;
-  }
-  bool _check_dpkg_status() override {
-    calls.push_back("dpkg");
-    return dpkg_ok;
-  }
-  bool _fix_broken_dependencies() override {
-    calls.push_back("fix_broken");
-    return fix_ok;
-  }
-  UpdateCheckResult check_system_update_needed() override {
-    calls.push_back("update_needed");
-    return update_needed;
-  }
-  bool update_system(bool stop_timer_on_complete) override {
-    calls.push_back(stop_timer_on_complete ? "update_system:stop" : "update_system");
-    return update_ok;
-  }
-  bool _check_disk_space() override {
-    calls.push_back("disk");
-    return disk_ok;
-  }
-
-  GuiInstance* window = nullptr;
-  std::pair<bool, std::string> repos_ready{true, "Репозитории доступны"};
-  bool dpkg_ok = true, fix_ok = true, update_ok = true, disk_ok = true;
-  UpdateCheckResult update_needed{false, 0, "обновление не требуется"};
-  std::vector<std::string> calls;
 };
 
 // A small catalog: w9 <- pfx <- app <- sc, a second application sharing

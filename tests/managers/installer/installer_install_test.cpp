@@ -52,7 +52,7 @@ TEST_F(InstallFlow, FailedMemberSkipsItsDependantsAndFailsTheRequest) {
 }
 
 TEST_F(InstallFlow, AptNotReadySkipsMembersThatNeedRepositories) {
-  updater.repos_ready = {false, "M"};
+  updater.readiness = {false, "M"};
   auto installer = make_installer(s);
   EXPECT_TRUE(installer->install_components({"w9", "sys"}));
   EXPECT_EQ(installs(), (std::vector<std::string>{"sys"}));
@@ -62,7 +62,7 @@ TEST_F(InstallFlow, AptNotReadySkipsMembersThatNeedRepositories) {
   EXPECT_TRUE(host.logged("Некоторые компоненты не установлены"));
   EXPECT_TRUE(has(progress, "complete|Установка завершена|100|100|Некоторые компоненты не установлены"));
   // dpkg and dependencies are still checked; the OS update is left out.
-  EXPECT_EQ(updater.calls, (std::vector<std::string>{"ensure_repos_ready", "dpkg", "fix_broken"}));
+  EXPECT_EQ(updater.calls, (std::vector<std::string>{"ensure_repos_ready_for_install", "_check_dpkg_status", "_fix_broken_dependencies"}));
 }
 
 TEST_F(InstallFlow, PendingRebootCountsAsDone) {
@@ -145,7 +145,7 @@ TEST_F(InstallFlow, RequestsThatStopBeforeAnyMember) {
   EXPECT_FALSE(installer->install_components({"w9"}));
   host.processes.clear();
 
-  updater.dpkg_ok = false;
+  updater.dpkg = test::Answer::fails;
   EXPECT_FALSE(installer->install_components({"w9"}));
   EXPECT_TRUE(host.logged("[ERROR] Проблемы с dpkg не устранены. Установка компонентов остановлена."));
   EXPECT_TRUE(installs().empty());
@@ -154,13 +154,13 @@ TEST_F(InstallFlow, RequestsThatStopBeforeAnyMember) {
 TEST_F(InstallFlow, OsUpdateWithoutMarkerRunsAndWritesIt) {
   auto installer = make_installer(s);
   EXPECT_TRUE(installer->install_components({"w9"}));
-  EXPECT_EQ(updater.calls, (std::vector<std::string>{"ensure_repos_ready", "dpkg", "fix_broken", "update_system"}));
+  EXPECT_EQ(updater.calls, (std::vector<std::string>{"ensure_repos_ready_for_install", "_check_dpkg_status", "_fix_broken_dependencies", "update_system(false)"}));
   EXPECT_TRUE(installer->_has_system_update_marker());
   // A later request of the same installer asks whether packages are upgradable.
   updater.calls.clear();
   journal.installed.clear();
   EXPECT_TRUE(installer->install_components({"w9"}));
-  EXPECT_EQ(updater.calls, (std::vector<std::string>{"ensure_repos_ready", "dpkg", "fix_broken", "update_needed"}));
+  EXPECT_EQ(updater.calls, (std::vector<std::string>{"ensure_repos_ready_for_install", "_check_dpkg_status", "_fix_broken_dependencies", "check_system_update_needed"}));
 }
 
 TEST_F(InstallFlow, ConsoleInstallerRunsNoRepositoryStepNorChecks) {

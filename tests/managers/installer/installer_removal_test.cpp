@@ -107,7 +107,7 @@ TEST_F(RemovalFlow, ReinstallShowsEachPhaseOfItsMembers) {
   EXPECT_TRUE(host.logged("[SUMMARY] ===== Сводка переустановки ====="));
   EXPECT_TRUE(host.logged("[SUMMARY] OK: 2"));
   EXPECT_TRUE(host.logged("Все компоненты переустановлены успешно"));
-  EXPECT_EQ(updater.calls.front(), "ensure_repos_ready");
+  EXPECT_EQ(updater.calls.front(), "ensure_repos_ready_for_install");
   // Every member ticked at the start and again per chain, unticked once installed.
   EXPECT_EQ(std::count(host.checkboxes.begin(), host.checkboxes.end(), std::make_pair(std::string("app"), true)), 2);
   EXPECT_EQ(host.checkboxes.back(), std::make_pair(std::string("app"), false));
@@ -151,7 +151,7 @@ TEST_F(RemovalFlow, FailuresInEitherPhase) {
 }
 
 TEST_F(RemovalFlow, AptNotReadyLeavesChainsThatNeedItUntouched) {
-  updater.repos_ready = {false, "M"};
+  updater.readiness = {false, "M"};
   journal.installed = {"w9", "sys"};
   auto installer = make_installer(s);
   EXPECT_TRUE(installer->reinstall_components({"w9", "sys"}));
