@@ -50,7 +50,7 @@ test::SubprocessResult one_burst(const std::string& dir) {
             universal_print("[BENCH] строка журнала номер " + std::to_string(i), {"analysis", "INFO", true});
         });
         test::pump_until([&] {
-          return test::tk_value({app.log_text, "get", "end-1l linestart", "end"}).find(
+          return test::tk_value({app.log_text, "get", "end-2l linestart", "end"}).find(
                      std::to_string(LINES - 1)) != std::string::npos;
         });
         worker.join();
@@ -74,6 +74,7 @@ void BM_GuiLogBurst(benchmark::State& state) {
   int reps = 5;
   if (const char* r = std::getenv("QVT_BENCH_REPS")) reps = std::max(1, std::atoi(r));
   std::vector<double> gaps, totals;
+  std::vector<long> beat_counts;
   for (auto _ : state) {
     for (int i = 0; i < reps; ++i) {
       auto result = one_burst(dir.path().string());
@@ -86,6 +87,7 @@ void BM_GuiLogBurst(benchmark::State& state) {
         return;
       }
       gaps.push_back(gap);
+      beat_counts.push_back(beats);
       totals.push_back(total);
     }
   }
@@ -95,8 +97,8 @@ void BM_GuiLogBurst(benchmark::State& state) {
   state.counters["max_gap_ms_worst"] = gaps.back();
   state.counters["burst_ms_median"] = totals[totals.size() / 2];
   std::printf("%d lines in one burst, %zu runs: largest heartbeat gap median %.1f ms, worst %.1f ms (goal <= 100 ms); "
-              "burst shown in %.0f ms (median)\n",
-              LINES, gaps.size(), gaps[gaps.size() / 2], gaps.back(), totals[totals.size() / 2]);
+              "burst shown in %.0f ms (median), %ld heartbeats in the first run\n",
+              LINES, gaps.size(), gaps[gaps.size() / 2], gaps.back(), totals[totals.size() / 2], beat_counts.front());
 }
 BENCHMARK(BM_GuiLogBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
 

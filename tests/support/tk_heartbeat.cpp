@@ -45,6 +45,9 @@ void TkHeartbeat::start() {
 
 void TkHeartbeat::stop() {
   if (!state_->running) return;
+  // The stretch since the last beat counts too: a thread busy until the stop shows.
+  const auto now = std::chrono::steady_clock::now();
+  state_->max_gap_ms = std::max(state_->max_gap_ms, std::chrono::duration<double, std::milli>(now - state_->last).count());
   state_->running = false;
   ui_after_cancel(state_->timer);
   state_->timer = 0;

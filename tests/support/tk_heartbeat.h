@@ -18,7 +18,7 @@ class TkHeartbeat {
 
   void start();
   void stop();
-  // Largest time between two beats (or from start to the first), in ms.
+  // Largest time between two beats (counting from start and up to stop), in ms.
   double max_gap_ms() const;
   long beats() const;
 

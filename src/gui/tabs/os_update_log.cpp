@@ -12,7 +12,7 @@ namespace qvt {
 namespace {
 
 // Lines appended by one posted call; the rest goes to the next call.
-constexpr std::size_t LINES_PER_SLICE = 500;
+constexpr std::size_t LINES_PER_SLICE = 100;
 
 std::string call(const std::vector<std::string>& words) {
   TclResult r = tcl_call(words);
@@ -32,7 +32,9 @@ struct GuiLogSink::State {
 
 namespace {
 
-void append_now(GuiLogSink::State& s, const std::string& text) {
+// `redraw`: flush pending redraws now (a line written on the Tk thread);
+// posted slices leave the redraw to the next idle pass.
+void append_now(GuiLogSink::State& s, const std::string& text, bool redraw) {
   if (s.pane.empty() || text.empty()) return;
   try {
     if (tcl_call({"winfo", "exists", s.pane}).value != "1") return;
@@ -42,7 +44,7 @@ void append_now(GuiLogSink::State& s, const std::string& text) {
     call({s.pane, "insert", "end", text});
     if (state != "normal") call({s.pane, "configure", "-state", state});
     call({s.pane, "see", "end"});
-    call({"update", "idletasks"});
+    if (redraw) call({"update", "idletasks"});
   } catch (...) {
     // A lost line stays in the log streams.
   }
@@ -63,10 +65,13 @@ void drain_slice(const std::shared_ptr<GuiLogSink::State>& s) {
     more = !s->queued.empty();
     s->post_pending = more;
   }
-  append_now(*s, text);
+  append_now(*s, text, false);
   if (more) {
+    // The next slice comes as a timer, not a posted event: Tcl serves queued
+    // events before it looks at timers, so a chain of posts would hold back
+    // every timer of the window until the burst is through.
     std::weak_ptr<GuiLogSink::State> weak = s;
-    if (!post_to_ui([weak] {
+    if (!ui_after(0, [weak] {
           if (auto state = weak.lock()) drain_slice(state);
         })) {
       std::lock_guard lock(s->mutex);
@@ -106,7 +111,7 @@ void GuiLogSink::add(std::string_view message) {
     if (on_ui_thread()) {
       // Lines queued by workers before this one go first.
       flush();
-      append_now(*state_, std::string(message) + '\n');
+      append_now(*state_, std::string(message) + '\n', true);
       return;
     }
     bool post = false;
@@ -144,7 +149,7 @@ void GuiLogSink::flush() {
         state_->queued.pop_front();
       }
     }
-    append_now(*state_, text);
+    append_now(*state_, text, true);
   }
 }
 
