@@ -9,6 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   tcl8.6-dev tk8.6-dev libcurl4-openssl-dev nlohmann-json3-dev
   libarchive-dev libisal-dev libssl-dev libpcre2-dev
+  openssl  # release signing (scripts/sign-release) and the tests' throw-away release key
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   python3  # also generates the HTML5 character reference table at build time
   # tools the program runs

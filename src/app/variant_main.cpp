@@ -1,7 +1,13 @@
 // One executable per build variant; they differ only in this marker.
+#include "release_key.h"
 #include "runtime/entry.h"
+#include "updater/build_facts.h"
 
 int main(int argc, char** argv) {
+  // An executable built from here is the installed program, and trusts the
+  // release key it was built with.
+  qvt::set_runs_as_installed_executable(true);
+  qvt::set_release_public_key_pem(QVT_RELEASE_PUBLIC_KEY_PEM);
 #ifdef QVT_VARIANT_MARKER
   return qvt::program_main(argc, argv, QVT_VARIANT_MARKER);
 #else

@@ -1,5 +1,7 @@
 #include "core/download/component_download.h"
 
+#include "core/transfer/download_checksum.h"
+
 #include <algorithm>
 #include <random>
 #include <thread>
@@ -464,7 +466,8 @@ std::string build_git_raw_url(const Json& source_config, const std::string& file
 SourceFetchResult download_from_source_config(UniversalDownloader& downloader, const Json& source_config,
                                               const std::string& file_name, const fs::path& local_path,
                                               const std::optional<std::string>& smb_user,
-                                              const std::optional<std::string>& smb_password) {
+                                              const std::optional<std::string>& smb_password,
+                                              const std::string& expected_sha256) {
   try {
     const SourceRecord source(source_config);
     const std::string type = source.type();
@@ -513,6 +516,10 @@ SourceFetchResult download_from_source_config(UniversalDownloader& downloader, c
       DownloadResult r = _download_git(*parsed, part, TransportContext{downloader.settings()});
       if (!r.ok) return {false, r.text};
       std::error_code ec;
+      if (!expected_sha256.empty() && !_verify_checksum(part, expected_sha256, "")) {
+        fs::remove(part, ec);
+        return {false, "Проверка целостности не пройдена: " + local_path.string()};
+      }
       fs::rename(part, local_path, ec);
       if (ec) return {false, "Ошибка переименования файла: " + ec.message()};
       hand_over(downloader, local_path, false);
@@ -520,6 +527,7 @@ SourceFetchResult download_from_source_config(UniversalDownloader& downloader, c
     }
     DownloadOptions dl;
     dl.auth = auth;
+    dl.expected_sha256 = expected_sha256;
     DownloadResult r = downloader.download_file(url, local_path, dl);
     return {r.ok, r.text};
   } catch (const std::exception& e) {

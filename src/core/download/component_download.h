@@ -84,12 +84,16 @@ struct SourceFetchResult {
   std::string text;  // the destination, or the failure message
 };
 
-// One named file from one update source. Never raises.
+// One named file from one update source. Never raises. With `expected_sha256`
+// the unfinished file is checked before it takes the destination's name; a
+// mismatch leaves the destination untouched and the text starts with
+// "Проверка целостности не пройдена".
 SourceFetchResult download_from_source_config(UniversalDownloader& downloader, const Json& source_config,
                                               const std::string& file_name,
                                               const std::filesystem::path& local_path,
                                               const std::optional<std::string>& smb_user = std::nullopt,
-                                              const std::optional<std::string>& smb_password = std::nullopt);
+                                              const std::optional<std::string>& smb_password = std::nullopt,
+                                              const std::string& expected_sha256 = "");
 
 // The git-raw URL with its cache-busting query: "{raw_url}/{branch}/{file}?t={ms}&r={1000..9999}".
 std::string build_git_raw_url(const Json& source_config, const std::string& file_name);

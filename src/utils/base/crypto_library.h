@@ -37,7 +37,11 @@ namespace qvt {
   X(EVP_CIPHER_CTX_free)        \
   X(EVP_CipherInit_ex)          \
   X(EVP_CipherUpdate)           \
-  X(EVP_CipherFinal_ex)
+  X(EVP_CipherFinal_ex)          \
+  X(EVP_PKEY_new_raw_public_key) \
+  X(EVP_PKEY_free)               \
+  X(EVP_DigestVerifyInit)        \
+  X(EVP_DigestVerify)
 
 // Members carry the OpenSSL names: crypto->EVP_sha256().
 struct CryptoFunctions {

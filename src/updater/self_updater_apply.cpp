@@ -1,0 +1,357 @@
+// The update itself: the release's signed checksum list, the downloads of
+// every installed variant, their checks, the swaps and the hand-over to the
+// restart.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/base/state.h"
+#include "core/base/variants.h"
+#include "core/download/component_download.h"
+#include "core/download/source_manifest.h"
+#include "core/log/print.h"
+#include "core/transfer/part_file.h"
+#include "updater/build_facts.h"
+#include "updater/release_trust.h"
+#include "updater/self_updater.h"
+#include "utils/base/paths.h"
+#include "utils/base/strings.h"
+#include "utils/base/text_format.h"
+#include "utils/base/user_home_file.h"
+
+namespace qvt {
+namespace fs = std::filesystem;
+
+namespace {
+
+void gui_line(const std::string& text, const char* level = "INFO") {
+  universal_print(text, {"analysis", level, true});
+}
+
+constexpr const char* REFUSED = "Обновление отклонено: ";
+
+void refuse(const std::string& why) { gui_line(REFUSED + why, "ERROR"); }
+
+// The message texts of a refused login, as smbclient and the transports word it.
+bool is_login_refusal(const std::string& message) {
+  const std::string lower = to_lower_ascii(message);
+  for (const char* marker : {"logon_failure", "wrong_password", "authentication failed", "access denied",
+                             "login failed", "session setup failed"})
+    if (lower.find(marker) != std::string::npos) return true;
+  // The SMB transport's own refusal, which the source fetch hands back as text.
+  return message.find(SmbLoginError().what()) != std::string::npos;
+}
+
+bool is_checksum_mismatch(const std::string& message) {
+  return message.rfind("Проверка целостности не пройдена", 0) == 0;
+}
+
+// Names of the process states as the OS-update tab shows them.
+std::string running_operation_name(ProcessState state) {
+  switch (state) {
+    case ProcessState::updating: return "обновление системы";
+    case ProcessState::installing: return "установка компонентов";
+    case ProcessState::uninstalling: return "удаление компонентов";
+    case ProcessState::automation: return "автоматизация";
+    case ProcessState::offline_archive: return "создание автономного архива";
+    default: return "процесс";
+  }
+}
+
+// The temporary files and the unfinished transfers beside them.
+void remove_files(const std::vector<fs::path>& files) {
+  for (const auto& f : files) {
+    std::error_code ec;
+    fs::remove(f, ec);
+    for (const auto& part : _get_all_protocol_temp_files(f, {"http", "ftp", "smb", "git", "gdrive"}))
+      fs::remove(part, ec);
+  }
+}
+
+// A private folder for the signed list, removed with the object.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "qvt-update-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~ScratchFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > SIGNED_SUMS_MAX_BYTES) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return in ? std::optional<std::string>(out.str()) : std::nullopt;
+}
+
+}  // namespace
+
+std::string SelfUpdater::_get_credentials_file_path() const { return expand_user_path("~/.smbcredentials"); }
+
+bool SelfUpdater::_ensure_credentials_file() {
+  std::lock_guard lock(mutex_);
+  if (!smb_user || !smb_password) return false;
+  const std::string path = _get_credentials_file_path();
+  std::string error;
+  if (!write_user_home_file(path, "username=" + *smb_user + "\npassword=" + *smb_password + "\n", 0600, &error)) {
+    log_warning("Ошибка сохранения учетных данных: " + error);
+    return false;
+  }
+  log_debug("Учетные данные сохранены в " + path);
+  return true;
+}
+
+std::string SelfUpdater::_remote_filename_for_variant(const std::string& variant) const {
+  if (!platform_suffix || platform_suffix->empty()) return get_canonical_binary_name(variant);
+  std::string dotted = *platform_suffix;
+  std::replace(dotted.begin(), dotted.end(), '-', '.');
+  return get_build_output_filename(variant, "astra-" + dotted);
+}
+
+std::string SelfUpdater::_remote_source_file_name_for_variant(const std::string& variant) const {
+  return "VurIvaviz/" + _remote_filename_for_variant(variant);
+}
+
+std::vector<std::string> SelfUpdater::_variants_present_for_update(const fs::path& folder) const {
+  std::vector<std::string> out;
+  for (const char* id : VARIANT_IDS) {
+    if (!VARIANT_CONFIG.count(id)) continue;
+    struct stat st{};
+    const fs::path p = folder / get_canonical_binary_name(id);
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(id);
+  }
+  return out;
+}
+
+bool SelfUpdater::verify_file(const fs::path& path) const {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size < 1000) {
+    log_error("Файл слишком маленький: " + std::to_string(st.st_size) + " байт");
+    return false;
+  }
+  char head[4] = {};
+  std::ifstream in(path, std::ios::binary);
+  in.read(head, 4);
+  if (!in || std::memcmp(head, "\x7f" "ELF", 4) != 0) {
+    log_error("Файл не является ELF");
+    return false;
+  }
+  return true;
+}
+
+void SelfUpdater::_atomic_install_binary(const fs::path& temp_path, const fs::path& target) {
+  std::string error;
+  if (!swap_in_executable(temp_path, target, &error, options_.file_ops ? *options_.file_ops : system_swap_file_ops())) {
+    gui_line("Ошибка подмены бинарника " + target.string() + ": " + error, "ERROR");
+    throw std::runtime_error(error);
+  }
+}
+
+std::optional<SignedChecksums> SelfUpdater::fetch_signed_release(const Json& source) {
+  ScratchFolder scratch;
+  if (scratch.path().empty()) {
+    refuse("нет подписанного списка контрольных сумм");
+    return std::nullopt;
+  }
+  std::optional<std::string> files[2];
+  const char* names[2] = {SIGNED_SUMS_FILE, SIGNED_SUMS_SIGNATURE_FILE};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path local = scratch.path() / fs::path(names[i]).filename();
+    const auto fetched = download_from_source_config(downloader, source, names[i], local, smb_user, smb_password);
+    if (!fetched.ok && is_login_refusal(fetched.text)) throw UpdateLoginError();
+    if (fetched.ok) files[i] = read_small_file(local);
+    if (!files[i]) {
+      refuse("нет подписанного списка контрольных сумм");
+      return std::nullopt;
+    }
+  }
+  const std::string key = options_.release_key_pem ? *options_.release_key_pem : release_public_key_pem();
+  std::string why;
+  if (!verify_ed25519_signature(*files[0], *files[1], key, &why)) {
+    log_error("Проверка подписи: " + why);
+    refuse("подпись списка контрольных сумм не подтверждена");
+    return std::nullopt;
+  }
+  auto sums = parse_signed_checksums(*files[0], &why);
+  if (!sums) {
+    log_error("Подписанный список контрольных сумм не читается: " + why);
+    refuse("подпись списка контрольных сумм не подтверждена");
+    return std::nullopt;
+  }
+  ChosenRelease chosen;
+  {
+    std::lock_guard lock(mutex_);
+    chosen = chosen_;
+  }
+  // A replayed older release is refused unless the operator forced it.
+  const int by_version = compare_versions(sums->version, current_version);
+  const bool newer = by_version > 0 || (by_version == 0 && compare_build_time(sums->build_time, current_build_time) > 0);
+  if (!newer && !chosen.forced) {
+    refuse("подписанная версия " + sums->version + " не новее установленной");
+    return std::nullopt;
+  }
+  const bool version_differs = chosen.version && trim(*chosen.version) != sums->version;
+  const bool time_differs = chosen.build_time && trim(*chosen.build_time) != sums->build_time;
+  if (version_differs || time_differs) {
+    refuse("подписанная версия " + sums->version + " не совпадает с выбранной");
+    return std::nullopt;
+  }
+  return sums;
+}
+
+bool SelfUpdater::download_and_apply() {
+  // Two updates at once would swap the same files under each other.
+  static std::mutex one_update;
+  std::unique_lock guard(one_update, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    gui_line("Обновление уже выполняется; повторный запуск отклонён", "ERROR");
+    return false;
+  }
+  begin_user_operation();
+  return apply_locked();
+}
+
+bool SelfUpdater::apply_locked() {
+  bool has_source = false;
+  {
+    std::lock_guard lock(mutex_);
+    has_source = selected_source.has_value();
+  }
+  if (!has_source) {
+    const UpdateSummary summary = check_for_updates();
+    if (!summary.has_update) {
+      gui_line("Нет доступных обновлений");
+      return false;
+    }
+    _restore_source_params(&*summary.best_source);
+  }
+
+  std::vector<std::string> variants = _variants_present_for_update(install_binary_dir);
+  const bool single_fallback = variants.empty();
+  if (single_fallback) variants.push_back(variant_id);
+  if (variants.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& v : variants) names.push_back(get_canonical_binary_name(v));
+    gui_line("Обновление нескольких вариантов: " + join(names, ", "));
+  }
+
+  const auto source = _get_source_config();
+  if (!source) {
+    std::string type;
+    {
+      std::lock_guard lock(mutex_);
+      type = chosen_.source_type;
+    }
+    gui_line("Не удалось получить конфигурацию источника типа " + type, "ERROR");
+    return false;
+  }
+  const SourceRecord record(*source);
+
+  std::vector<fs::path> temps;
+  try {
+    const auto sums = fetch_signed_release(*source);
+    if (!sums) return false;
+    for (const auto& v : variants) {
+      const std::string name = _remote_filename_for_variant(v);
+      if (!sums->sha256.count(name)) {
+        refuse(name + " нет в подписанном списке");
+        return false;
+      }
+    }
+
+    for (const auto& v : variants) {
+      const std::string name = _remote_filename_for_variant(v);
+      const std::string remote = _remote_source_file_name_for_variant(v);
+      const fs::path temp = install_binary_dir / (name + ".tmp." + v);
+      temps.push_back(temp);
+      const auto fetched = download_from_source_config(downloader, *source, remote, temp, smb_user, smb_password,
+                                                       sums->sha256.at(name));
+      if (!fetched.ok) {
+        const std::string message = fetched.text.empty() ? "Неизвестная ошибка" : fetched.text;
+        remove_files(temps);
+        if (is_login_refusal(message)) throw UpdateLoginError();
+        if (is_checksum_mismatch(message)) refuse("контрольная сумма " + name + " не совпадает с подписанным списком");
+        else gui_line("Ошибка скачивания " + remote + ": " + message, "WARNING");
+        return false;
+      }
+      std::error_code ec;
+      const auto size = fs::file_size(temp, ec);
+      if (ec || size == 0) {
+        gui_line("Файл не найден или пуст после скачивания (" + remote + ")", "WARNING");
+        remove_files(temps);
+        return false;
+      }
+      if (!verify_file(temp)) {
+        remove_files(temps);
+        return false;
+      }
+      std::optional<std::uint64_t> expected;
+      try {
+        expected = get_file_size_from_source(downloader, record, remote);
+      } catch (const SmbLoginError&) {
+        remove_files(temps);
+        throw UpdateLoginError();
+      }
+      if (expected && *expected != size) {
+        gui_line("Размер скачанного файла не совпадает (" + remote + "): " + std::to_string(size) +
+                     " != " + std::to_string(*expected),
+                 "ERROR");
+        remove_files(temps);
+        return false;
+      }
+      gui_line("Скачано " + remote + ": " + format_size(static_cast<long long>(size), "en"));
+    }
+
+    // An install may have started while the files came in, and the restart
+    // ends the program at once.
+    if (const ProcessState state = get_process_state(); state != ProcessState::idle) {
+      refuse("выполняется " + running_operation_name(state));
+      remove_files(temps);
+      return false;
+    }
+
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+      fs::path target = install_binary_dir / get_canonical_binary_name(variants[i]);
+      std::error_code ec;
+      if (single_fallback && !fs::is_regular_file(target, ec))
+        target = install_binary_dir / _remote_filename_for_variant(variants[i]);
+      _atomic_install_binary(temps[i], target);
+    }
+    remove_files(temps);
+
+    fs::path launch = install_binary_dir / get_canonical_binary_name(variant_id);
+    std::error_code ec;
+    if (single_fallback && !fs::is_regular_file(launch, ec)) launch = install_binary_dir / update_filename;
+    gui_line("Новые файлы готовы; перезапуск: " + launch.string());
+    launch_new_version(launch);
+    return true;
+  } catch (const UpdateLoginError&) {
+    remove_files(temps);
+    throw;
+  } catch (const std::exception& e) {
+    gui_line(std::string("Ошибка: ") + e.what(), "ERROR");
+    remove_files(temps);
+    return false;
+  }
+}
+
+}  // namespace qvt
