@@ -314,7 +314,7 @@ UpdateSummary SelfUpdater::check_for_updates(const std::function<void(const Upda
   std::vector<std::thread> workers;
   workers.reserve(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    workers.push_back(start_named_thread("UpdateSourceCheck", [&, i] {
+    workers.push_back(start_named_thread("UpdateSourceCheck-" + SourceRecord(sources[i]).id(), [&, i] {
       const SourceRecord source(sources[i]);
       UpdateSourceInfo record;
       try {

@@ -117,7 +117,7 @@ std::vector<std::string> restart_environment(const std::vector<std::string>& env
     if (std::string(name) == "PATH" && !runtime_dir.empty()) {
       std::vector<std::string> kept;
       for (const auto& entry : split(*value, ':'))
-        if (entry.rfind(runtime_dir, 0) != 0) kept.push_back(entry);
+        if (entry != runtime_dir && entry.rfind(runtime_dir + "/", 0) != 0) kept.push_back(entry);
       value = join(kept, ":");
     }
     out.push_back(std::string(name) + "=" + *value);

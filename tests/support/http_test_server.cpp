@@ -328,7 +328,8 @@ void HttpTestServer::serve(int fd) {
   }
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n" + validators +
                     "Accept-Ranges: bytes\r\n";
-  if (!route.omit_length) out += "Content-Length: " + std::to_string(end - start) + "\r\n";
+  if (head_only && route.head_length) out += "Content-Length: " + std::to_string(*route.head_length) + "\r\n";
+  else if (!route.omit_length) out += "Content-Length: " + std::to_string(end - start) + "\r\n";
   if (status == 206)
     out += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" +
            std::to_string(body.size) + "\r\n";

@@ -35,6 +35,7 @@ struct HttpRoute {
   std::string content_type;      // sent as Content-Type when set
   std::vector<std::string> extra_headers;  // further "Name: value" lines (Set-Cookie...)
   bool omit_length = false;      // no Content-Length: the body ends when the connection closes
+  std::optional<std::uint64_t> head_length;  // a HEAD answer announces this length instead
 };
 
 struct HttpRequestRecord {

@@ -1,0 +1,62 @@
+#include "support/release_fixture.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "release_key.h"
+#include "support/subprocess.h"
+#include "updater/build_facts.h"
+
+namespace qvt::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace
+
+TestReleaseTrust::TestReleaseTrust() {
+  set_runs_as_installed_executable(true);
+  set_release_public_key_pem(test_release_public_key());
+}
+
+TestReleaseTrust::~TestReleaseTrust() {
+  set_runs_as_installed_executable(false);
+  set_release_public_key_pem("");
+}
+
+std::string test_release_public_key() { return QVT_RELEASE_PUBLIC_KEY_PEM; }
+fs::path test_release_private_key() { return QVT_TEST_RELEASE_PRIVATE_KEY; }
+
+std::string release_executable(const std::string& tag) {
+  std::ifstream in(QVT_FAKE_QVT, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str() + tag;
+}
+
+void write_release(const fs::path& dir, const std::string& version, const std::string& build_time,
+                   const std::map<std::string, std::string>& files) {
+  std::string manifest = "APP_VERSION = " + version + "\n";
+  if (!build_time.empty()) manifest += "BUILD_TIME = " + build_time + "\n";
+  write_file(dir / "Version.txt", manifest);
+  fs::create_directories(dir / "VurIvaviz");
+  for (const auto& [name, content] : files) write_file(dir / "VurIvaviz" / name, content);
+}
+
+std::string sign_release(const fs::path& dir, const fs::path& key) {
+  const auto r = run_subprocess({std::string(QVT_TEST_SOURCE_DIR) + "/scripts/sign-release", dir.string(), key.string()});
+  return r.ok() ? std::string() : r.all() + r.error;
+}
+
+std::string make_release_key(const fs::path& path) {
+  const auto r = run_subprocess({"openssl", "genpkey", "-algorithm", "ed25519", "-out", path.string()});
+  return r.ok() ? std::string() : r.all() + r.error;
+}
+
+}  // namespace qvt::test
