@@ -351,6 +351,20 @@ TEST_F(ComponentDownloadTest, SourceConfigFetches) {
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(TempDir::read(dir_ / "v/V2.txt"), "5.5.402\n");
 
+  // A digest is checked before the file takes its name, over git-raw and HTTP alike.
+  for (const Json& source : {git, src("u", "http", 1, {{"base_url", server.url("/upd")}})}) {
+    const fs::path out = dir_ / "sum" / source.value("type", "");
+    r = download_from_source_config(downloader_, source, "Version.txt", out, std::nullopt, std::nullopt,
+                                    std::string(64, '0'));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text.rfind("Проверка целостности не пройдена", 0), 0u) << r.text;
+    EXPECT_FALSE(fs::exists(out));
+    const std::string body = source.value("type", "") == "git" ? "5.5.401\n" : "5.5.402\n";
+    r = download_from_source_config(downloader_, source, "Version.txt", out, std::nullopt, std::nullopt,
+                                    sha256_hex(body));
+    EXPECT_TRUE(r.ok) << r.text;
+  }
+
   struct Case { Json source; const char* text; };
   const Case failures[] = {
       {src("g", "gdrive", 1), "Для GDrive не указан base_folder_id"},
