@@ -19,13 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void write_bytes(const fs::path& p, const std::string& content, mode_t mode = 0644) {
   {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -71,7 +64,7 @@ TEST(BinarySwap, ReplacesWithOwnerAndModeAndLeavesNothingBeside) {
 
   std::string error;
   ASSERT_TRUE(swap_in_executable(temp, target, &error)) << error;
-  EXPECT_EQ(read_bytes(target), "new executable");
+  EXPECT_EQ(TempDir::read(target), "new executable");
   struct stat st{};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -85,7 +78,7 @@ TEST(BinarySwap, ReplacesWithOwnerAndModeAndLeavesNothingBeside) {
   const fs::path fresh = dir.path() / "QVT-Morvane-Min";
   write_bytes(temp, "min executable");
   ASSERT_TRUE(swap_in_executable(temp, fresh, &error)) << error;
-  EXPECT_EQ(read_bytes(fresh), "min executable");
+  EXPECT_EQ(TempDir::read(fresh), "min executable");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"QVT-Morvane", "QVT-Morvane-Min"}));
 }
 
@@ -104,7 +97,7 @@ TEST(BinarySwap, AFailedStepLeavesTheOldExecutable) {
     std::string error;
     EXPECT_FALSE(swap_in_executable(temp, target, &error, ops));
     EXPECT_NE(error.find(std::strerror(EIO)), std::string::npos) << error;
-    EXPECT_EQ(read_bytes(target), "old executable");
+    EXPECT_EQ(TempDir::read(target), "old executable");
     EXPECT_FALSE(fs::exists(dir.path() / "QVT-Morvane.qvt_up_old"));
   }
 }
@@ -127,7 +120,7 @@ TEST(BinarySwap, KillAtAnyMomentLeavesACompleteExecutable) {
   int bad_rounds = 0;
   const std::string failure = test::kill_at_random_moments(
       work, {.rounds = 50, .max_pause = std::chrono::microseconds(5000)}, [&](int) {
-        const std::string now = read_bytes(target);
+        const std::string now = TempDir::read(target);
         if (now != a && now != b) ++bad_rounds;
       });
   EXPECT_EQ(failure, "");

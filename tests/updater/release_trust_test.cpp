@@ -15,21 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // A release signed by scripts/sign-release, checked the way the updater checks it.
 TEST(ReleaseTrust, SignedListVerifiesOnlyAsSigned) {
   TempDir dir;
   test::write_release(dir.path(), "V5.6.0", "2026-05-01 10:00",
                       {{"QVT-Morvane-1-8", "full build"}, {"QVT-Morvane-Min-1-8", "min build"}});
   ASSERT_EQ(test::sign_release(dir.path()), "");
-  const std::string list = read_bytes(dir.path() / "VurIvaviz/SHA256SUMS");
-  const std::string sig = read_bytes(dir.path() / "VurIvaviz/SHA256SUMS.sig");
+  const std::string list = TempDir::read(dir.path() / "VurIvaviz/SHA256SUMS");
+  const std::string sig = TempDir::read(dir.path() / "VurIvaviz/SHA256SUMS.sig");
   const std::string key = test::test_release_public_key();
   ASSERT_EQ(sig.size(), 64u);
 
@@ -56,7 +49,7 @@ TEST(ReleaseTrust, SignedListVerifiesOnlyAsSigned) {
     std::string data, signature, key;
   };
   const Case refused[] = {
-      {"another key", list, read_bytes(other.path() / "VurIvaviz/SHA256SUMS.sig"), key},
+      {"another key", list, TempDir::read(other.path() / "VurIvaviz/SHA256SUMS.sig"), key},
       {"the list edited after signing", edited, sig, key},
       {"one bit of the signature", list, flipped, key},
       {"a short signature", list, sig.substr(0, 63), key},

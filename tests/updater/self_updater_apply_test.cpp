@@ -36,13 +36,6 @@ using test::NEW_VERSION;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void write_bytes(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
@@ -99,7 +92,7 @@ TEST(SelfUpdaterApply, BothVariantsOverSmbAndARefusedLogin) {
   {
     UpdateScene scene;
     for (const auto& e : fs::recursive_directory_iterator(scene.release()))
-      if (e.is_regular_file()) smb.put(smb.user_dir() / "rel" / fs::relative(e.path(), scene.release()), read_bytes(e.path()));
+      if (e.is_regular_file()) smb.put(smb.user_dir() / "rel" / fs::relative(e.path(), scene.release()), TempDir::read(e.path()));
     scene.sources = Json::array(
         {LoopbackDownloads::source("main", "smb", 1, {{"server", "127.0.0.1"}, {"share", "user"}, {"path", "rel"}})});
     auto refused = scene.updater(nullptr, std::string(test::SmbTestServer::USER), std::string("wrong"));
@@ -164,7 +157,7 @@ TEST(SelfUpdaterApply, RefusalsLeaveTheInstalledFiles) {
        {}, refused + "подпись списка контрольных сумм не подтверждена"},
       {"the list edited after signing",
        [](UpdateScene& s) {
-         std::string list = read_bytes(s.published("SHA256SUMS"));
+         std::string list = TempDir::read(s.published("SHA256SUMS"));
          list += std::string(64, '0') + "  QVT-Morvane-Auto-1-8\n";
          write_bytes(s.published("SHA256SUMS"), list);
        },
@@ -174,7 +167,7 @@ TEST(SelfUpdaterApply, RefusalsLeaveTheInstalledFiles) {
        refused + "контрольная сумма QVT-Morvane-1-8 не совпадает с подписанным списком"},
       {"a name not listed",
        [](UpdateScene& s) {
-         const std::string min = read_bytes(s.published("QVT-Morvane-Min-1-8"));
+         const std::string min = TempDir::read(s.published("QVT-Morvane-Min-1-8"));
          fs::remove(s.published("QVT-Morvane-Min-1-8"));
          ASSERT_EQ(test::sign_release(s.release()), "");
          write_bytes(s.published("QVT-Morvane-Min-1-8"), min);
@@ -260,7 +253,7 @@ TEST(SelfUpdaterApply, EmptyInstallFolderUpdatesTheRunningVariant) {
   const std::string log = capture.finish();
   ASSERT_TRUE(ok) << log;
   EXPECT_EQ(names_in(scene.install()), std::vector<std::string>{"QVT-Morvane"});
-  EXPECT_TRUE(read_bytes(scene.install() / "QVT-Morvane") == read_bytes(scene.published("QVT-Morvane-1-8")));
+  EXPECT_TRUE(TempDir::read(scene.install() / "QVT-Morvane") == TempDir::read(scene.published("QVT-Morvane-1-8")));
   EXPECT_FALSE(contains(log, "Обновление нескольких вариантов"));
   EXPECT_TRUE(contains(log, "Новые файлы готовы; перезапуск: " + (scene.install() / "QVT-Morvane-1-8").string())) << log;
   EXPECT_TRUE(contains(log, "Файл переименован: QVT-Morvane-1-8 -> QVT-Morvane")) << log;
