@@ -179,6 +179,17 @@ std::shared_ptr<UniversalProgressManager> SystemUpdateParser::manager() const {
   return universal_manager_ ? universal_manager_ : get_global_progress_manager();
 }
 
+namespace {
+
+// The pump may parse the last lines of a run after the worker has already
+// reported the end; those late figures must not replace the final report.
+bool run_has_ended(const UniversalProgressManager& progress_manager) {
+  const std::string process = progress_manager.current_process();
+  return process == "complete" || process == "cancel";
+}
+
+}  // namespace
+
 // ---- polling -----------------------------------------------------------------------------
 
 void SystemUpdateParser::parse_from_buffer() {
@@ -298,7 +309,8 @@ void SystemUpdateParser::parse_summary_line(std::string_view line) {
            ", REMOVE: " + std::to_string(stats_.remove_packages) + ")");
   if (max_packages_found_ != 0) return;
   log_info("[PARSER] Обнаружено 0 пакетов для обновления");
-  const auto progress_manager = manager();
+  auto progress_manager = manager();
+  if (progress_manager && run_has_ended(*progress_manager)) progress_manager.reset();
   if (system_updater_ != nullptr) {
     system_updater_->update_detailed_bars(_calculate_detailed_progress());
     if (progress_manager)
@@ -655,7 +667,7 @@ void SystemUpdateParser::_update_progress_bars() {
     std::function<void()> report = [owner = system_updater_, progress_manager = manager(), progress, overall]() {
       try {
         if (owner != nullptr) owner->update_detailed_bars(progress);
-        if (progress_manager) {
+        if (progress_manager && !run_has_ended(*progress_manager)) {
           ProgressExtras extras;
           extras.download_progress = progress.download_progress;
           extras.unpack_progress = progress.unpack_progress;

@@ -261,6 +261,32 @@ TEST_F(SystemUpdateParserTest, DpkgLinesSetTheFlags) {
   EXPECT_EQ(owner.bars.back(), (DetailedProgress{200.0 / 3, 100, 200.0 / 3, 2, 3, 2, 3}));
 }
 
+// The pump can take a run's last lines after the worker reported its end:
+// the bars still move, the final report stays on the panel.
+TEST_F(SystemUpdateParserTest, LinesParsedAfterTheEndKeepTheFinalReport) {
+  const std::string summary =
+      "Обновлено 1 пакетов, установлено 0 новых пакетов, для удаления отмечено 0 пакетов, и 0 пакетов не обновлено.";
+  for (const char* end : {"complete", "cancel"}) {
+    SCOPED_TRACE(end);
+    RecordingParserOwner owner;
+    SystemUpdateParser parser(panel.manager, &owner);
+    feed(parser, {TRIGGER, "Следующие пакеты будут обновлены:", "  qvt-app", summary,
+                  "Пол:1 " + URL + " stable/main amd64 qvt-app amd64 2.0 [1 kB]"});
+    panel.manager->update_progress(end, "Обновление завершено", 100, 100, "");
+    feed(parser, {"Распаковывается qvt-app (2.0) на замену (1.0) …", "Настраивается пакет qvt-app (2.0) …"});
+    EXPECT_EQ(owner.bars.back(), (DetailedProgress{100, 100, 100, 1, 1, 1, 1}));
+    EXPECT_EQ(panel.manager->current_process(), end);
+    panel.flush();
+    EXPECT_EQ(panel.view->stage_text, "Обновление завершено");
+    // An empty run's summary parsed late changes nothing either.
+    SystemUpdateParser late(panel.manager, &owner);
+    feed(late, {TRIGGER, "Обновлено 0 пакетов, установлено 0 новых пакетов, для удаления отмечено 0 пакетов, и 0 "
+                         "пакетов не обновлено."});
+    panel.flush();
+    EXPECT_EQ(panel.view->stage_text, "Обновление завершено");
+  }
+}
+
 TEST_F(SystemUpdateParserTest, UpToDateSummaryEndsAtOneHundredWithNothingToDo) {
   RecordingParserOwner owner;
   SystemUpdateParser parser(nullptr, &owner);  // the process-wide manager
