@@ -611,6 +611,31 @@ std::shared_ptr<OfflineRepoPrepareState> Application::offline_repo_prepare_state
   return offline_repo_prepare_state_;
 }
 
+bool Application::post_to_tk(std::function<void()> fn, int delay_ms) {
+  if (delay_ms <= 0) return post(std::move(fn));
+  if (!alive_->load()) return false;
+  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  return timers_->schedule_after(delay_ms, [this, alive, fn = std::move(fn)] {
+           auto flag = alive.lock();
+           if (flag && *flag && window_exists()) fn();
+         }) != 0;
+}
+
+bool Application::has_stage_label() const { return alive_->load() && !panel.wine_stage_label.empty(); }
+
+void Application::set_stage_label(const std::string& text, const std::string& color) {
+  if (!has_stage_label()) return;
+  tcl_call({panel.wine_stage_label, "configure", "-text", text, "-foreground", color});
+}
+
+// The restart's close: dialogs and viewers first, then the main window, whose
+// end also ends the event loop that waits on it.
+void Application::close_root_window() {
+  if (!window_exists_now()) return;
+  tcl_call({"apply", "r {foreach w [winfo children $r] {catch {destroy $w}}}", root});
+  destroy_window();
+}
+
 void Application::write_fatal(const std::string& message, bool with_trace) {
   try {
     auto logger = get_global_dual_logger();

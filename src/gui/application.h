@@ -38,6 +38,7 @@
 #include "managers/os_update_tab_host.h"
 #include "managers/os_update_window.h"
 #include "managers/system_updater.h"
+#include "updater/self_update_window.h"
 
 namespace qvt {
 
@@ -125,7 +126,8 @@ class Application : public GuiInstance,
                     public RepositoriesTabHost,
                     public OsUpdateAutomationHost,
                     public InstallationProcessHost,
-                    public InstallerGuiHost {
+                    public InstallerGuiHost,
+                    public SelfUpdateWindow {
  public:
   // Throws ApplicationError with the failure's message.
   explicit Application(ApplicationOptions options = {});
@@ -252,6 +254,12 @@ class Application : public GuiInstance,
   void apply_component_checkbox(const std::string& component_id, bool checked) override;
   void set_offline_repo_prepare_state(std::shared_ptr<OfflineRepoPrepareState> state) override;
   std::shared_ptr<OfflineRepoPrepareState> offline_repo_prepare_state() override;
+
+  // ---- SelfUpdateWindow ----
+  bool post_to_tk(std::function<void()> fn, int delay_ms) override;
+  bool has_stage_label() const override;
+  void set_stage_label(const std::string& text, const std::string& color) override;
+  void close_root_window() override;
 
  private:
   // Names the construction step in progress; a failure leaves the frames of

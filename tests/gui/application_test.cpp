@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -198,6 +199,53 @@ TEST(ApplicationWindow, LayoutAtMinimumSizeAndGeometryRestored) {
     checks.expect(tk_value({"wm", "geometry", "."}) == "1000x600+10+20", "restored: " + tk_value({"wm", "geometry", "."}));
   });
   EXPECT_EQ(second.exit_code, 0) << second.all();
+}
+
+// The self-updater reaches the window through its interface: a worker sets
+// the stage label through the Tk thread, the restart posts its close with a
+// delay, and the close takes dialogs and the main window down; nothing can be
+// posted afterwards.
+TEST(ApplicationWindow, SelfUpdaterSeesStageLabelDelayedPostsAndClose) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = with_window_child("full", [&](ChildChecks& checks) {
+    start_logger(dir.path());
+    Application app(options_in(dir.path()));
+    checks.expect(shown(app), "shown");
+    SelfUpdateWindow* window = self_update_window();
+    checks.expect(window == &app, "the application is the self-updater's window");
+    if (window != &app) return;
+    checks.expect(window->has_stage_label(), "stage label present");
+
+    std::thread worker([window] {
+      window->post_to_tk([window] { window->set_stage_label("Проверка обновлений...", "blue"); }, 0);
+    });
+    worker.join();
+    checks.expect(test::pump_until([&] { return tk_value({app.panel.wine_stage_label, "cget", "-text"}) ==
+                                                 "Проверка обновлений..."; }),
+                  "stage text set from a worker");
+    checks.expect(tk_value({app.panel.wine_stage_label, "cget", "-foreground"}) == "blue", "stage colour");
+
+    const std::string dialog = tk_value({"toplevel", ".update_dialog"});
+    tcl_call({"bind", dialog, "<Destroy>", "set ::dialog_gone 1"});
+    bool closed = false;
+    const auto posted_at = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration waited{};
+    checks.expect(window->post_to_tk([&] {
+                    waited = std::chrono::steady_clock::now() - posted_at;
+                    window->close_root_window();
+                    closed = true;
+                  }, 100),
+                  "delayed post accepted");
+    checks.expect(test::pump_until([&] { return closed; }), "the delayed close ran");
+    checks.expect(waited >= std::chrono::milliseconds(100), "not before its delay");
+    checks.expect(tk_value({"set", "::dialog_gone"}) == "1", "dialog destroyed");
+    checks.expect(tk_value({"winfo", "exists", "."}) != "1", "main window destroyed");
+    checks.expect(!app.window_exists() && !window->has_stage_label(), "window gone for its readers");
+    checks.expect(get_gui_instance() == nullptr, "no GUI instance after the close");
+    checks.expect(!window->post_to_tk([] {}, 0) && !window->post_to_tk([] {}, 50), "nothing posts after the close");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
 // Without a display nothing is built and the six lines reach the analysis
