@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <pwd.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/log/dual_stream_logger.h"
 #include "gui/tk_bridge.h"
+#include "support/release_fixture.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/subprocess.h"
@@ -223,6 +229,94 @@ TEST(SelfUpdaterRestart, GuiStartsTheNewVersionForTheRealUser) {
         const std::string log = test::read_bytes(base / "log/analysis.log");
         c.expect(contains(log, "PID нового процесса: "), "the log drained to its file");
         if (c.exit_code()) std::fprintf(stderr, "record:\n%s\nlog:\n%s\n", record.c_str(), log.c_str());
+        return c.exit_code();
+      },
+      so);
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
+// The console prompt for SMB credentials, as root for SUDO_USER=qvttest in the
+// sandbox: typed answers land in the user's credentials file; an empty answer
+// or the end of input gives up; on a terminal the password is read with echo
+// off and the terminal is left as it was.
+TEST(SelfUpdaterCredentials, ConsolePromptReadsTypedAnswers) {
+  QVT_REQUIRE_SANDBOX();
+  struct Case {
+    const char* what;
+    std::string typed;
+    bool saved;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"both given", "alice\n  s3cret \n", true, "[OK] Учетные данные сохранены в "},
+      {"empty user", "\nx\n", false, "[WARNING] Имя пользователя не может быть пустым"},
+      {"empty password", "alice\n   \n", false, "[WARNING] Пароль не может быть пустым"},
+      {"input ends at the user", "", false, "[INFO] Ввод прерван пользователем"},
+      {"input ends at the password", "alice\n", false, "[INFO] Ввод прерван пользователем"},
+  };
+  test::SandboxOptions so;
+  so.create_test_user = true;
+  so.env["SUDO_USER"] = test::TEST_USER;
+  auto r = test::run_in_sandbox(
+      [&] {
+        test::ChildChecks c;
+        const struct passwd* pw = ::getpwnam(test::TEST_USER);
+        if (!c.expect(pw != nullptr, "test user exists")) return c.exit_code();
+        const std::string file = std::string(pw->pw_dir) + "/.smbcredentials";
+        test::TestReleaseTrust trust;
+        SelfUpdaterOptions o;
+        o.current_path = "/usr/bin/true";
+        o.install_binary_dir = "/tmp";
+        o.detect_platform = [] { return std::optional<std::string>(); };
+        for (const auto& k : cases) {
+          ::unlink(file.c_str());
+          test::SubprocessOptions typed;
+          typed.stdin_text = k.typed;
+          const auto asked = test::run_forked(
+              [&] {
+                SelfUpdater updater("V5.5.400", "", std::nullopt, std::nullopt, o);
+                const bool ok = updater._request_credentials_console("Сервер обновлений", 2, 3);
+                std::cout.flush();
+                return ok ? 0 : 1;
+              },
+              typed);
+          const std::string& out = asked.out;
+          c.expect(asked.exit_code == (k.saved ? 0 : 1), std::string(k.what) + ": result");
+          c.expect(contains(out, "[?] Источник: Сервер обновлений") &&
+                       contains(out, "[?] Попытка 2 из 3: Введите учетные данные для SMB"),
+                   std::string(k.what) + ": the header");
+          c.expect(contains(out, k.says), std::string(k.what) + ": " + out);
+          c.expect(fs::exists(file) == k.saved, std::string(k.what) + ": file");
+          if (k.saved) c.expect(test::read_bytes(file) == "username=alice\npassword=s3cret\n", "trimmed answers saved");
+        }
+
+        // On a terminal: the user's name is echoed, the password is not.
+        int master = -1, slave = -1;
+        if (!c.expect(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "pty")) return c.exit_code();
+        termios before{};
+        ::tcgetattr(slave, &before);
+        SelfUpdater updater("V5.5.400", "", std::nullopt, std::nullopt, o);
+        (void)!::write(master, "bob\n", 4);
+        bool ok = false;
+        ::dup2(slave, STDIN_FILENO);
+        std::thread asker([&] { ok = updater._request_credentials_console("Сервер обновлений", 1, 3); });
+        const bool quiet = test::wait_until([&] {
+          termios now{};
+          return ::tcgetattr(slave, &now) == 0 && (now.c_lflag & ECHO) == 0;
+        });
+        c.expect(quiet, "echo off for the password");
+        (void)!::write(master, "hidden\n", 7);
+        asker.join();
+        termios after{};
+        ::tcgetattr(slave, &after);
+        c.expect(ok, "saved from the terminal");
+        c.expect((after.c_lflag & ECHO) == (before.c_lflag & ECHO), "the terminal's echo restored");
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        std::string echoed;
+        char buf[256];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) echoed.append(buf, static_cast<size_t>(n));
+        c.expect(contains(echoed, "bob") && !contains(echoed, "hidden"), "echoed: " + echoed);
+        c.expect(test::read_bytes(file) == "username=bob\npassword=hidden\n", "terminal answers saved");
         return c.exit_code();
       },
       so);
