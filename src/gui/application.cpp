@@ -115,6 +115,7 @@ void create_main_tab(Application& app) {
 ApplicationHooks default_application_hooks() {
   ApplicationHooks hooks;
   hooks.tab_builders[TAB_MAIN] = create_main_tab;
+  hooks.register_reactive_buttons = [](Application& app) { app._register_reactive_buttons(); };
   hooks.show_window_ready = show_window;
   hooks.on_closing = [](Application& app) { tcl_call({"destroy", app.root}); };
   return hooks;
@@ -247,6 +248,7 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
 
 Application::~Application() {
   alive_->store(false);
+  if (reactive_host_) set_reactive_button_host(nullptr, nullptr);
   // The window goes first, so none of its bindings can reach this object again.
   if (on_ui_thread() && window_exists_now()) tcl_call({"destroy", root});
   for (const auto& name : callbacks_) tcl_unregister_callback(name);
@@ -290,7 +292,7 @@ void Application::build_notebook() {
   const std::string resized = tcl_register_callback([this](const std::vector<std::string>&) {
     if (options_.hooks.limit_tab_height) options_.hooks.limit_tab_height(*this);
   });
-  const std::string changed = tcl_register_callback([this](const std::vector<std::string>&) { on_tab_changed_func(*this); });
+  const std::string changed = tcl_register_callback([this](const std::vector<std::string>&) { _on_tab_changed(); });
   callbacks_.push_back(resized);
   callbacks_.push_back(changed);
   call({"bind", notebook, "<Configure>", resized});
@@ -597,6 +599,18 @@ void Application::run_on_ui_thread(std::function<void()> fn, std::optional<doubl
   qvt::run_on_ui_thread(std::move(fn), timeout_seconds);
 }
 
+void Application::_on_tab_changed() { on_tab_changed_func(*this); }
+
+std::string Application::_get_kelmora_dir() const {
+  return options_.kelmora_dir ? *options_.kelmora_dir : get_kelmora_dir();
+}
+
+void Application::open_readme() { open_readme_func(*this); }
+
+void Application::open_help() { open_help_func(*this); }
+
+void Application::_add_copy_paste_support(const std::string& widget) { add_copy_paste_support_func(*this, widget); }
+
 void Application::apply_component_checkbox(const std::string& component_id, bool checked) {
   if (options_.hooks.apply_component_checkbox) options_.hooks.apply_component_checkbox(*this, component_id, checked);
 }
@@ -675,6 +689,7 @@ void Application::fail_window(const std::string& error) {
 
 void Application::destroy_window() {
   alive_->store(false);
+  if (reactive_host_) set_reactive_button_host(nullptr, nullptr);
   if (progress_manager_) progress_manager_->detach_window();
   if (published_ && get_gui_instance() == this) set_gui_instance(nullptr);
   published_ = false;

@@ -30,8 +30,10 @@
 #include "core/base/slots.h"
 #include "core/base/variants.h"
 #include "core/log/print.h"
+#include "core/process/process_state.h"
 #include "core/progress/progress_view.h"
 #include "gui/managers/tab_update_manager.h"
+#include "gui/tk_event.h"
 #include "gui/tabs/os_update_log.h"
 #include "managers/installer/component_installer.h"
 #include "managers/installer/installer_gui_host.h"
@@ -89,6 +91,15 @@ struct ApplicationHooks {
   // The OS-update tab's start and stop (Tk thread).
   std::function<void(Application&)> tab_start_automation;
   std::function<void(Application&)> tab_stop_automation;
+  // What the reactive-button pass gives back at idle (Tk thread): the Programs
+  // tab's own buttons from its selection, its tree's clicks and the heading of
+  // its `selected` column, and the repositories tree's right and double click.
+  std::function<void(Application&)> update_wine_buttons;
+  std::function<void(Application&, const TkEvent&)> on_wine_tree_click;
+  std::function<void(Application&, const TkEvent&)> on_wine_tree_double_click;
+  std::function<void(Application&)> toggle_all_wine_components;
+  std::function<void(Application&, const TkEvent&)> show_repo_context_menu;
+  std::function<void(Application&, const TkEvent&)> show_repo_details;
 };
 
 // The hooks the program runs with: the builders and operations that exist.
@@ -177,6 +188,22 @@ class Application : public GuiInstance,
   std::string download_progress, unpack_progress, config_progress, download_label, unpack_label, config_label;
   std::string repos_tree, wine_tree;
 
+  // ---- reactive buttons ----
+  // The buttons the registry names; their tabs fill them.
+  std::string sync_time_button, cleanup_space_button, update_check_button, check_wine_button, install_wine_button,
+      uninstall_wine_button, reinstall_wine_button, load_repos_button, check_repos_button2, auto_check_repos_button,
+      update_repos_button, packages_install_selected_button, packages_remove_selected_button,
+      packages_update_lists_button, cancel_operation_button;
+  // Built once after the widgets; nothing before.
+  std::optional<ReactiveButtonRegistry> reactive_buttons;
+  // Builds the registry and registers the window as the pass's host.
+  void _register_reactive_buttons();
+  // The Tk path of a button the registry names; empty when absent or unknown.
+  std::string reactive_button_path(const std::string& name) const;
+  // Binds (true) or unbinds the clicks of the Programs and repositories trees.
+  void set_tree_clicks(bool enabled);
+  void _update_wine_buttons();
+
   std::unique_ptr<SizeManager> size_manager;
   std::unique_ptr<TabUpdateManager> tab_update_manager;
   std::shared_ptr<ComponentStatusManager> component_status_manager;
@@ -234,9 +261,18 @@ class Application : public GuiInstance,
   void tab_start_automation() override;
   void tab_stop_automation() override;
 
-  // ---- InstallationProcessHost: no process monitor here, so none are known ----
+  // ---- forwarders ----
+  void _on_tab_changed();
+  std::string _get_kelmora_dir() const;
+  void open_readme();
+  void open_help();
+  void _add_copy_paste_support(const std::string& widget);
+
+  // ---- the process-monitor component is not part of this program: these
+  // proxies know no installation process, end none and show nothing ----
   std::vector<int> _get_running_installation_processes() override { return {}; }
   void _kill_all_installation_processes(const std::vector<int>&) override {}
+  void show_process_killer_dialog() {}
 
   // ---- InstallerGuiHost ----
   void run_on_ui_thread(std::function<void()> fn, std::optional<double> timeout_seconds) override;
@@ -295,6 +331,9 @@ class Application : public GuiInstance,
   bool published_ = false;
   std::mutex offline_repo_mutex_;
   std::shared_ptr<OfflineRepoPrepareState> offline_repo_prepare_state_;
+  std::shared_ptr<ReactiveButtonHost> reactive_host_;
+  // Binding scripts of the trees' clicks, made once by _register_reactive_buttons.
+  std::map<std::string, std::string> tree_click_scripts_;
 };
 
 }  // namespace qvt

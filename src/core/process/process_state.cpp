@@ -1,6 +1,8 @@
 #include "core/process/process_state.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "core/log/print.h"
@@ -22,6 +24,14 @@ std::mutex HOST_MUTEX;
 std::shared_ptr<ReactiveButtonHost> HOST;
 std::shared_ptr<UiScheduler> HOST_SCHEDULER;
 
+// Each change gets a number under CHANGE_MUTEX, and the workers' passes are
+// posted under it too, so they reach the UI thread in the order of the
+// changes. A pass older than one already applied is skipped: a change made on
+// the UI thread runs its pass at once, ahead of passes still queued.
+std::mutex CHANGE_MUTEX;
+std::uint64_t LAST_CHANGE = 0;                  // guarded by CHANGE_MUTEX
+std::atomic<std::uint64_t> LAST_APPLIED{0};     // UI thread
+
 std::pair<std::shared_ptr<ReactiveButtonHost>, std::shared_ptr<UiScheduler>> current_host() {
   std::lock_guard lock(HOST_MUTEX);
   return {HOST, HOST_SCHEDULER};
@@ -38,41 +48,15 @@ void apply_registry(ReactiveButtonHost& host, const ReactiveButtonRegistry& regi
   }
 }
 
-}  // namespace
-
-void set_reactive_button_host(std::shared_ptr<ReactiveButtonHost> host, std::shared_ptr<UiScheduler> scheduler) {
-  std::lock_guard lock(HOST_MUTEX);
-  HOST = std::move(host);
-  HOST_SCHEDULER = std::move(scheduler);
-}
-
-void set_process_state(ProcessState state, bool paused) {
-  store_process_state(state);
-  store_process_paused(paused);
-
-  auto manager = get_global_progress_manager();
-  if (paused) {
-    manager->pause_timer();
-    manager->set_disk_monitoring(false);
-  } else if (state != ProcessState::idle) {
-    manager->resume_timer();
-    manager->set_disk_monitoring(true);
-    manager->ensure_tick_timer();
+// One pass for `state`; `change` is its number (0: not tied to a change).
+void run_button_pass(ProcessState state, std::uint64_t change) {
+  if (change != 0) {
+    if (change < LAST_APPLIED.load()) return;
+    LAST_APPLIED.store(change);
   }
-
-  auto [host, scheduler] = current_host();
-  if (!host || !scheduler) return;
-  if (scheduler->on_ui_thread())
-    update_buttons_state();
-  else
-    scheduler->post(update_buttons_state);
-}
-
-void update_buttons_state() {
   auto [host, scheduler] = current_host();
   if (!host) return;
   try {
-    const ProcessState state = get_process_state();
     const bool busy = state != ProcessState::idle;
     auto registry = host->reactive_buttons();
     if (!registry) {
@@ -86,5 +70,47 @@ void update_buttons_state() {
     universal_print(std::string(" Ошибка реактивного обновления кнопок: ") + e.what(), {"analysis", "ERROR", false});
   }
 }
+
+}  // namespace
+
+void set_reactive_button_host(std::shared_ptr<ReactiveButtonHost> host, std::shared_ptr<UiScheduler> scheduler) {
+  std::lock_guard lock(HOST_MUTEX);
+  HOST = std::move(host);
+  HOST_SCHEDULER = std::move(scheduler);
+}
+
+void set_process_state(ProcessState state, bool paused) {
+  auto [host, scheduler] = current_host();
+  std::uint64_t change = 0;
+  bool run_here = false;
+  {
+    // The state is written under the same lock that numbers and posts the
+    // pass, so the last pass shows the last state written.
+    std::lock_guard lock(CHANGE_MUTEX);
+    store_process_state(state);
+    store_process_paused(paused);
+    change = ++LAST_CHANGE;
+    if (host && scheduler) {
+      if (scheduler->on_ui_thread())
+        run_here = true;
+      else
+        scheduler->post([state, change] { run_button_pass(state, change); });
+    }
+  }
+
+  auto manager = get_global_progress_manager();
+  if (paused) {
+    manager->pause_timer();
+    manager->set_disk_monitoring(false);
+  } else if (state != ProcessState::idle) {
+    manager->resume_timer();
+    manager->set_disk_monitoring(true);
+    manager->ensure_tick_timer();
+  }
+
+  if (run_here) run_button_pass(state, change);
+}
+
+void update_buttons_state() { run_button_pass(get_process_state(), 0); }
 
 }  // namespace qvt

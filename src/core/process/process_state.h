@@ -46,10 +46,12 @@ extern const ReactiveButtonRegistry FALLBACK_REACTIVE_BUTTONS;
 void set_reactive_button_host(std::shared_ptr<ReactiveButtonHost> host, std::shared_ptr<UiScheduler> scheduler);
 
 // Any thread. Writes the state and the paused flag, pauses or resumes the
-// progress manager's timing with them, and runs the button pass on the UI thread.
+// progress manager's timing with them, and runs the button pass for this state
+// on the UI thread: at once there, else posted. Passes run in the order of the
+// changes; one overtaken by a later change's pass is skipped.
 void set_process_state(ProcessState state, bool paused = false);
 
-// The reactive-button pass; UI thread. Does nothing without a window.
+// The reactive-button pass for the current state; UI thread. Does nothing without a window.
 void update_buttons_state();
 
 }  // namespace qvt

@@ -131,6 +131,21 @@ TEST_F(ProcessStatePass, WorkersPostThePassToTheUiThread) {
   EXPECT_TRUE(host->buttons["stop_button"]);
 }
 
+// A change made on the UI thread runs its pass at once; a worker's pass still
+// queued from before is then out of date and must not undo it.
+TEST_F(ProcessStatePass, QueuedPassOvertakenByUiThreadChangeIsSkipped) {
+  host->registry = window_registry();
+  scheduler->ui_thread = false;
+  set_process_state(ProcessState::updating);
+  scheduler->ui_thread = true;
+  set_process_state(ProcessState::idle);
+  EXPECT_FALSE(host->buttons["stop_button"]);
+  EXPECT_TRUE(host->buttons["start_button"]);
+  scheduler->run_posted();
+  EXPECT_FALSE(host->buttons["stop_button"]) << "the worker's older pass is skipped";
+  EXPECT_TRUE(host->buttons["start_button"]);
+}
+
 TEST_F(ProcessStatePass, CancelFlagIsLeftAlone) {
   set_cancel_operation(true);
   set_process_state(ProcessState::installing);

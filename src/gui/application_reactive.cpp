@@ -1,0 +1,129 @@
+// The window's side of the reactive-button pass: the registry, the button
+// paths the pass reaches through TkReactiveButtons, and the trees' clicks it
+// takes away while an operation runs.
+#include <stdexcept>
+
+#include "gui/application.h"
+#include "gui/controller_facades.h"
+#include "gui/tk_bridge.h"
+#include "gui/widgets/progress_panel_view.h"
+
+namespace qvt {
+namespace {
+
+// Buttons that no operation may start while another runs, and the two that
+// only the named operations enable.
+ReactiveButtonRegistry window_registry() {
+  return {
+      {"sync_time_button", "cleanup_space_button", "update_check_button", "start_button", "check_wine_button",
+       "install_wine_button", "uninstall_wine_button", "reinstall_wine_button", "load_repos_button",
+       "check_repos_button2", "auto_check_repos_button", "update_repos_button", "packages_install_selected_button",
+       "packages_remove_selected_button", "packages_update_lists_button"},
+      {{"cancel_operation_button",
+        {{ProcessState::installing, ProcessState::uninstalling, ProcessState::reinstalling,
+          ProcessState::offline_archive}}},
+       {"stop_button", {{ProcessState::automation, ProcessState::updating, ProcessState::offline_archive}}}},
+  };
+}
+
+struct ButtonField {
+  const char* name;
+  std::string Application::*field;
+};
+constexpr ButtonField BUTTON_FIELDS[] = {
+    {"sync_time_button", &Application::sync_time_button},
+    {"cleanup_space_button", &Application::cleanup_space_button},
+    {"update_check_button", &Application::update_check_button},
+    {"start_button", &Application::start_button},
+    {"stop_button", &Application::stop_button},
+    {"check_wine_button", &Application::check_wine_button},
+    {"install_wine_button", &Application::install_wine_button},
+    {"uninstall_wine_button", &Application::uninstall_wine_button},
+    {"reinstall_wine_button", &Application::reinstall_wine_button},
+    {"cancel_operation_button", &Application::cancel_operation_button},
+    {"load_repos_button", &Application::load_repos_button},
+    {"check_repos_button2", &Application::check_repos_button2},
+    {"auto_check_repos_button", &Application::auto_check_repos_button},
+    {"update_repos_button", &Application::update_repos_button},
+    {"packages_install_selected_button", &Application::packages_install_selected_button},
+    {"packages_remove_selected_button", &Application::packages_remove_selected_button},
+    {"packages_update_lists_button", &Application::packages_update_lists_button},
+};
+
+void call(const std::vector<std::string>& words) {
+  TclResult r = tcl_call(words);
+  if (!r.ok) throw std::runtime_error(r.value);
+}
+
+bool widget_exists(const std::string& path) {
+  if (path.empty()) return false;
+  TclResult r = tcl_call({"winfo", "exists", path});
+  return r.ok && r.value == "1";
+}
+
+}  // namespace
+
+std::string Application::reactive_button_path(const std::string& name) const {
+  for (const auto& entry : BUTTON_FIELDS)
+    if (name == entry.name) return this->*entry.field;
+  return {};
+}
+
+void Application::_register_reactive_buttons() {
+  reactive_buttons = window_registry();
+
+  std::map<std::string, std::string> paths;
+  auto add = [&](const std::string& name) {
+    std::string path = reactive_button_path(name);
+    if (!path.empty()) paths[name] = std::move(path);
+  };
+  for (const auto& name : reactive_buttons->blocked_on_any_process) add(name);
+  for (const auto& [name, rule] : reactive_buttons->special_rules) add(name);
+
+  // The scripts the trees' clicks are bound to at idle; the event's facts follow the command.
+  auto bind_event = [this](auto handler) {
+    const std::string name = tcl_register_callback(
+        [this, handler](const std::vector<std::string>& args) { handler(*this, tk_event_from_args(args)); });
+    callbacks_.push_back(name);
+    return name + TK_EVENT_FIELDS;
+  };
+  tree_click_scripts_["wine_click"] = bind_event([](Application& app, const TkEvent& event) {
+    if (app.hooks().on_wine_tree_click) app.hooks().on_wine_tree_click(app, event);
+  });
+  tree_click_scripts_["wine_double_click"] = bind_event([](Application& app, const TkEvent& event) {
+    if (app.hooks().on_wine_tree_double_click) app.hooks().on_wine_tree_double_click(app, event);
+  });
+  tree_click_scripts_["repo_menu"] =
+      bind_event([](Application& app, const TkEvent& event) { repository_controller::show_repo_context_menu(app, event); });
+  tree_click_scripts_["repo_details"] =
+      bind_event([](Application& app, const TkEvent& event) { repository_controller::show_repo_details(app, event); });
+  const std::string toggle = tcl_register_callback([this](const std::vector<std::string>&) {
+    if (options_.hooks.toggle_all_wine_components) options_.hooks.toggle_all_wine_components(*this);
+  });
+  callbacks_.push_back(toggle);
+  tree_click_scripts_["wine_toggle"] = toggle;
+
+  reactive_host_ = std::make_shared<TkReactiveButtons>(
+      std::move(paths), reactive_buttons, [this] { _update_wine_buttons(); },
+      [this](bool enabled) { set_tree_clicks(enabled); });
+  set_reactive_button_host(reactive_host_, timers_);
+}
+
+void Application::set_tree_clicks(bool enabled) {
+  auto script = [&](const char* key) { return enabled ? tree_click_scripts_.at(key) : std::string(); };
+  if (widget_exists(wine_tree)) {
+    call({"bind", wine_tree, "<Button-1>", script("wine_click")});
+    call({"bind", wine_tree, "<Double-1>", script("wine_double_click")});
+    call({wine_tree, "heading", "selected", "-command", script("wine_toggle")});
+  }
+  if (widget_exists(repos_tree)) {
+    call({"bind", repos_tree, "<Button-3>", script("repo_menu")});
+    call({"bind", repos_tree, "<Double-1>", script("repo_details")});
+  }
+}
+
+void Application::_update_wine_buttons() {
+  if (options_.hooks.update_wine_buttons) options_.hooks.update_wine_buttons(*this);
+}
+
+}  // namespace qvt
