@@ -1,0 +1,32 @@
+#include "runtime/error_trace.h"
+
+namespace qvt {
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "неизвестная ошибка";
+  }
+}
+
+std::vector<std::string> error_trace_lines(const std::exception_ptr& error) {
+  std::vector<std::string> lines;
+  std::exception_ptr current = error;
+  while (current) {
+    lines.push_back((lines.empty() ? "  " : "  Причина: ") + error_text(current));
+    std::exception_ptr cause;
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::nested_exception& nested) {
+      cause = nested.nested_ptr();
+    } catch (...) {
+    }
+    current = cause;
+  }
+  return lines;
+}
+
+}  // namespace qvt
