@@ -166,10 +166,7 @@ class MainWindow final : public MonitoredWindow {
   bool has_terminal_state() const override {
     return app_->window_exists() && !app_->frame_of(TAB_TERMINAL).empty();
   }
-  bool post_to_tk(std::function<void()> fn, int delay_ms) override {
-    if (delay_ms <= 0) return app_->post(std::move(fn));
-    return app_->timers().schedule_after(delay_ms, std::move(fn)) != 0;
-  }
+  bool post_to_tk(std::function<void()> fn, int delay_ms) override { return app_->post_to_tk(std::move(fn), delay_ms); }
   void add_gui_log_output(std::string_view message) override { qvt::add_gui_log_output(*app_, message); }
   void update_terminal_display() override { app_->update_terminal_display(); }
   void set_force_terminal_update() override { app_->_force_terminal_update = true; }
