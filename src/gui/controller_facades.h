@@ -1,7 +1,12 @@
 // Entry points into tab code for code outside the tabs: the progress
 // controller (the OS-update tab's bars), the repository controller (the
-// repositories tab). Each takes the window first.
+// repositories tab) and the process manager (a status report on the log
+// writer). Each takes the window first.
 #pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
 
 #include "gui/tk_event.h"
 
@@ -20,5 +25,25 @@ namespace repository_controller {
 void show_repo_context_menu(Application& app, const TkEvent& event);
 void show_repo_details(Application& app, const TkEvent& event);
 }  // namespace repository_controller
+
+class DualStreamLogger;
+
+namespace process_manager {
+
+struct ThreadStatusRecord {
+  std::string name;
+  std::string status;
+  std::size_t queue_size = 0;
+  std::string info;
+};
+
+// The log writer's state, from the log of the window's process runner, else
+// the process-wide one: one record while file logging is on, none when it is
+// off or there is no log. Any thread.
+std::vector<ThreadStatusRecord> get_logger_threads_info(Application& app);
+// The same for one log (none: no record).
+std::vector<ThreadStatusRecord> logger_threads_info(const DualStreamLogger* log);
+
+}  // namespace process_manager
 
 }  // namespace qvt

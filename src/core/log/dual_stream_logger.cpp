@@ -544,6 +544,16 @@ void DualStreamLogger::stop_file_logging(bool flush) {
   stopping_.store(false);
 }
 
+std::size_t DualStreamLogger::file_queue_size() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.size();
+}
+
+void DualStreamLogger::set_writer_hold(std::function<void()> hold) {
+  std::lock_guard lock(hold_mutex_);
+  writer_hold_ = std::move(hold);
+}
+
 bool DualStreamLogger::may_write_batches() const {
   if (is_linux() && ::geteuid() != 0) return false;
   return ::getpid() == writer_pid_;
@@ -633,6 +643,14 @@ void DualStreamLogger::writer_main() {
       std::deque<QueueItem> items;
       std::uint64_t requested = 0;
       try {
+        {
+          std::function<void()> hold;
+          {
+            std::lock_guard lock(hold_mutex_);
+            hold = writer_hold_;
+          }
+          if (hold) hold();
+        }
         {
           std::unique_lock lock(queue_mutex_);
           queue_cv_.wait_for(lock, to_duration(timings_.wait), [&] {

@@ -90,7 +90,12 @@ class DualStreamLogger {
   void load_existing_file_to_buffer();
 
   bool is_file_queue_empty() const;
+  // Blocks waiting in the file queue for the writer.
+  std::size_t file_queue_size() const;
+  // File logging is switched on (the writer is meant to run).
   bool is_file_logging_running() const { return running_.load(); }
+  // The writer thread has started and not yet ended.
+  bool is_writer_alive() const { return writer_alive_.load(); }
   // Flushes and syncs both open files; errors are ignored.
   void sync_log_files();
   // Appends each text with one shared time stamp and "[<level>] " straight to the open
@@ -124,6 +129,9 @@ class DualStreamLogger {
     double terminal_debounce = 0.1;
   };
   void set_writer_timings(const WriterTimings& timings) { timings_ = timings; }
+  // Tests: the writer calls `hold` before each take from the queue, so a hold
+  // that blocks keeps what is queued where it is. Empty: no hold.
+  void set_writer_hold(std::function<void()> hold);
 
  private:
   // Lines written together, each ending in '\n'. The memory buffer and the file
@@ -195,6 +203,8 @@ class DualStreamLogger {
   std::mutex thread_mutex_;  // start/stop of the writer thread
   std::thread writer_;
   std::atomic<bool> writer_alive_{false};
+  std::mutex hold_mutex_;
+  std::function<void()> writer_hold_;  // guarded by hold_mutex_
 
   std::mutex files_mutex_;  // open, write, sync and close of the two files
   int raw_fd_ = -1;
