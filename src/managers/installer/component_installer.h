@@ -34,6 +34,7 @@ namespace qvt {
 class ComponentHandler;
 class DualStreamLogger;
 class SystemChecksUpdater;
+struct RepositoryStepResult;
 struct SystemChecksSetup;
 class SystemUpdater;
 class UniversalProcessRunner;
@@ -305,6 +306,13 @@ class ComponentInstaller : public InstanceStatusSource {
   // a view of `system_updater`; null without either.
   SystemChecksUpdater* checks_updater();
   SystemChecksSetup system_checks_setup(bool reinstall);
+
+  // The start an install and a reinstall share once their list is known to be
+  // non-empty: conflicting processes, the Kelmora folder, the start report,
+  // the operation context, its archives, the repository step and the system
+  // checks. False when the request ends there.
+  bool prepare_operation(bool reinstall, const std::vector<std::string>& component_ids, OperationContext& context,
+                         RepositoryStepResult& repos);
 
   InstallerSeams seams_;
   SystemUpdateMarker system_update_marker_;

@@ -274,6 +274,24 @@ void ComponentInstaller::_print_install_summary(const ComponentResults& results,
 
 // ---- the request ----
 
+bool ComponentInstaller::prepare_operation(bool reinstall, const std::vector<std::string>& component_ids,
+                                           OperationContext& context, RepositoryStepResult& repos) {
+  if (!_precheck_and_handle_conflicting_processes()) return false;
+  _ensure_kelmora_dir();
+  const std::string work = reinstall ? "переустановки" : "установки";
+  const std::string to_work = reinstall ? "переустановке" : "установке";
+  log_info("Начало " + work + " компонентов: " + join(component_ids, ", "));
+  report_progress("start", "Начало процесса " + work, 0, 0, "Подготовка к " + to_work + " компонентов");
+
+  // The shortcuts-only line comes with the system checks, which skip themselves then.
+  context = _build_operation_context(reinstall ? "reinstall" : "install", component_ids);
+  _execute_operation_prefetch(_plan_operation_archives(context));
+
+  SystemChecksSetup setup = system_checks_setup(reinstall);
+  repos = run_repository_step(setup, context.need_repos, !context.chains.empty());
+  return run_system_checks(setup, context.need_repos, context.skip_system_checks, repos.apt_ready);
+}
+
 bool ComponentInstaller::install_components(const std::vector<std::string>& component_ids) {
   begin_user_operation();
   try {
@@ -285,20 +303,9 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
     log_error("Список компонентов пуст");
     return false;
   }
-  if (!_precheck_and_handle_conflicting_processes()) return false;
-  _ensure_kelmora_dir();
-
-  log_info("Начало установки компонентов: " + join(component_ids, ", "));
-  report_progress("start", "Начало процесса установки", 0, 0, "Подготовка к установке компонентов");
-
-  OperationContext context = _build_operation_context("install", component_ids);
-  if (context.skip_system_checks) gui_info("Установка только ярлыков — проверки системы пропущены");
-  PrefetchPlan plan = _plan_operation_archives(context);
-  _execute_operation_prefetch(plan);
-
-  SystemChecksSetup setup = system_checks_setup(false);
-  RepositoryStepResult repos = run_repository_step(setup, context.need_repos, !context.chains.empty());
-  if (!run_system_checks(setup, context.need_repos, context.skip_system_checks, repos.apt_ready)) return false;
+  OperationContext context;
+  RepositoryStepResult repos;
+  if (!prepare_operation(false, component_ids, context, repos)) return false;
 
   const auto& chains = context.chains;
   if (chains.empty()) {

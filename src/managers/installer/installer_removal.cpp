@@ -254,19 +254,9 @@ bool ComponentInstaller::reinstall_components(const std::vector<std::string>& co
     log_error("Список компонентов для переустановки пуст");
     return false;
   }
-  if (!_precheck_and_handle_conflicting_processes()) return false;
-  _ensure_kelmora_dir();
-  log_info("Начало переустановки компонентов: " + join(component_ids, ", "));
-  report_progress("start", "Начало процесса переустановки", 0, 0, "Подготовка к переустановке компонентов");
-
-  OperationContext context = _build_operation_context("reinstall", component_ids);
-  if (context.skip_system_checks) gui_info("Переустановка только ярлыков — проверки системы пропущены");
-  PrefetchPlan plan = _plan_operation_archives(context);
-  _execute_operation_prefetch(plan);
-
-  SystemChecksSetup setup = system_checks_setup(true);
-  RepositoryStepResult repos = run_repository_step(setup, context.need_repos, !context.chains.empty());
-  if (!run_system_checks(setup, context.need_repos, context.skip_system_checks, repos.apt_ready)) return false;
+  OperationContext context;
+  RepositoryStepResult repos;
+  if (!prepare_operation(true, component_ids, context, repos)) return false;
 
   const auto& chains = context.chains;
   if (chains.empty()) {

@@ -119,6 +119,17 @@ TEST_F(InstallFlow, InstalledMembersAreNotInstalledAgainButSelectedLeafChildrenA
   EXPECT_TRUE(host.logged("[SUMMARY] OK: 2"));
 }
 
+// A shortcut alone needs no system checks: they say so once, and only the
+// repository step's readiness question reaches the updater.
+TEST_F(InstallFlow, ShortcutsOnlySkipTheSystemChecksAndSayItOnce) {
+  journal.installed = {"w9", "pfx", "app"};
+  auto installer = make_installer(s);
+  EXPECT_TRUE(installer->install_components({"sc"}));
+  EXPECT_EQ(installs(), (std::vector<std::string>{"sc"}));
+  EXPECT_EQ(host.count("Установка только ярлыков — проверки системы пропущены"), 1u);
+  for (const auto& call : updater.calls) EXPECT_EQ(call, "ensure_repos_ready_for_install");
+}
+
 TEST_F(InstallFlow, CancelInTheFirstMemberEndsTheRequestAfterItsChainsClosingSteps) {
   auto installer = make_installer(s);
   journal.during = [](const std::string&, const std::string& id) {
