@@ -17,12 +17,13 @@
 #include "managers/os_update_window.h"
 #include "managers/system_update_parser.h"
 #include "managers/system_updater.h"
+#include "support/posted_queue.h"
 
 namespace qvt::test {
 
 // The OS-update tab of a window. Posted calls wait in `posted` until
 // run_posted(); `tab_selected` answers is_tab_active for the tab's index.
-class RecordingOsUpdateTab : public GuiInstance, public OsUpdateTabHost {
+class RecordingOsUpdateTab : public GuiInstance, public OsUpdateTabHost, public PostedQueue {
  public:
   static constexpr int OS_UPDATE_TAB = 0;
 
@@ -40,24 +41,11 @@ class RecordingOsUpdateTab : public GuiInstance, public OsUpdateTabHost {
   bool has_detail_label() const override { return has_root && has_detail; }
   void set_detail_text(const std::string& text) override { detail_texts.push_back(text); }
 
-  // Runs the queued calls in order; their number.
-  int run_posted() {
-    int ran = 0;
-    while (!posted.empty()) {
-      auto fn = std::move(posted.front());
-      posted.pop_front();
-      fn();
-      ++ran;
-    }
-    return ran;
-  }
-
   bool has_root = true;
   bool has_detail = true;
   bool tab_selected = true;
   const char* tab_check_error = nullptr;  // is_tab_active throws this text
   int tab_checks = 0;
-  std::deque<std::function<void()>> posted;
   std::vector<std::string> detail_texts;
 };
 

@@ -15,11 +15,12 @@
 #include "core/base/slots.h"
 #include "managers/installer/install_system_checks.h"
 #include "managers/os_update_window.h"
+#include "support/posted_queue.h"
 
 namespace qvt::test {
 
 // A window with a repositories tab: posted calls wait until run_posted().
-class RecordingReposTab : public GuiInstance, public RepositoriesTabHost {
+class RecordingReposTab : public GuiInstance, public RepositoriesTabHost, public PostedQueue {
  public:
   bool post_to_tk(std::function<void()> fn) override {
     posted.push_back(std::move(fn));
@@ -27,20 +28,9 @@ class RecordingReposTab : public GuiInstance, public RepositoriesTabHost {
   }
   bool has_repos_tree() const override { return repos_tree; }
   void load_repositories() override { ++reloads; }
-  int run_posted() {
-    int ran = 0;
-    while (!posted.empty()) {
-      auto fn = std::move(posted.front());
-      posted.pop_front();
-      fn();
-      ++ran;
-    }
-    return ran;
-  }
 
   bool repos_tree = true;
   int reloads = 0;
-  std::deque<std::function<void()>> posted;
 };
 
 // How a scripted check answers.
