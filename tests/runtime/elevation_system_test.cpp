@@ -1,4 +1,4 @@
-// The launcher started as the test user inside the system sandbox: the
+// The launcher started as the test user on the test machine: the
 // console and pkexec paths, and the password dialog on a private X display
 // driven with xdotool. sudo and pkexec are recording stand-ins; the right
 // password for the stand-in sudo is SECRET.
@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "support/sandbox.h"
+#include "support/machine.h"
 #include "support/subprocess.h"
 #include "support/xvfb.h"
 
@@ -132,11 +132,10 @@ void dump(const test::SubprocessResult& r) {
 }
 
 TEST(ElevationSystem, ConsoleLaunchRelaunchesThroughSudo) {
-  QVT_REQUIRE_SANDBOX();
-  test::SandboxOptions so;
-  so.create_test_user = true;
-  auto r = test::run_in_sandbox(
-      [] {
+  QVT_REQUIRE_MACHINE();
+  test::MachineOptions so;
+  auto r = test::run_on_machine(
+      [](test::Machine&) {
         ChildChecks c;
         prepare(false);
         // Passwordless sudo: sudo -n relaunches.
@@ -165,11 +164,10 @@ TEST(ElevationSystem, ConsoleLaunchRelaunchesThroughSudo) {
 }
 
 TEST(ElevationSystem, WithoutDisplayTheLauncherUsesPkexec) {
-  QVT_REQUIRE_SANDBOX();
-  test::SandboxOptions so;
-  so.create_test_user = true;
-  auto r = test::run_in_sandbox(
-      [] {
+  QVT_REQUIRE_MACHINE();
+  test::MachineOptions so;
+  auto r = test::run_on_machine(
+      [](test::Machine&) {
         ChildChecks c;
         prepare(true);
         // No X server answers on :77.
@@ -290,14 +288,15 @@ class ElevationDialog : public ::testing::Test {
 };
 
 TEST_F(ElevationDialog, PasswordWithBlanksIsSentTrimmedAndStartsTheProgram) {
-  QVT_REQUIRE_SANDBOX();
+  QVT_REQUIRE_MACHINE();
   QVT_XVFB_OR_SKIP(x);
-  test::SandboxOptions so;
-  so.create_test_user = true;
+  test::MachineOptions so;
   so.timeout = std::chrono::seconds(900);
+  // The machine has its own network: the display is reached through its socket file.
+  so.share.push_back("/tmp/.X11-unix");
   const std::string display = x.display();
-  auto r = test::run_in_sandbox(
-      [&] {
+  auto r = test::run_on_machine(
+      [&](test::Machine&) {
         ChildChecks c;
         prepare(false);
         auto run = drive(display, {{Answer::type_and_enter, "  " + SECRET + "  ", false}}, c);
@@ -323,14 +322,15 @@ TEST_F(ElevationDialog, PasswordWithBlanksIsSentTrimmedAndStartsTheProgram) {
 }
 
 TEST_F(ElevationDialog, ThirdRightPasswordStartsThreeWrongEndWithOne) {
-  QVT_REQUIRE_SANDBOX();
+  QVT_REQUIRE_MACHINE();
   QVT_XVFB_OR_SKIP(x);
-  test::SandboxOptions so;
-  so.create_test_user = true;
+  test::MachineOptions so;
   so.timeout = std::chrono::seconds(900);
+  // The machine has its own network: the display is reached through its socket file.
+  so.share.push_back("/tmp/.X11-unix");
   const std::string display = x.display();
-  auto r = test::run_in_sandbox(
-      [&] {
+  auto r = test::run_on_machine(
+      [&](test::Machine&) {
         ChildChecks c;
         prepare(false);
         auto ok = drive(display,
@@ -366,14 +366,15 @@ TEST_F(ElevationDialog, ThirdRightPasswordStartsThreeWrongEndWithOne) {
 }
 
 TEST_F(ElevationDialog, CancelStartsNothing) {
-  QVT_REQUIRE_SANDBOX();
+  QVT_REQUIRE_MACHINE();
   QVT_XVFB_OR_SKIP(x);
-  test::SandboxOptions so;
-  so.create_test_user = true;
+  test::MachineOptions so;
   so.timeout = std::chrono::seconds(900);
+  // The machine has its own network: the display is reached through its socket file.
+  so.share.push_back("/tmp/.X11-unix");
   const std::string display = x.display();
-  auto r = test::run_in_sandbox(
-      [&] {
+  auto r = test::run_on_machine(
+      [&](test::Machine&) {
         ChildChecks c;
         prepare(true);
         auto run = drive(display, {{Answer::cancel, "", false}}, c);

@@ -1,6 +1,6 @@
-// The real executables, copied into throwaway folders inside the system
-// sandbox, started as root or as the test user, with recording stand-ins for
-// findmnt, wmctrl, sudo and pkexec.
+// The real executables, copied into throwaway folders of the test machine
+// (support/machine.h), started as root or as the test user, with recording
+// stand-ins for findmnt, wmctrl, sudo and pkexec in place of the system's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "utils/base/system_library.h"
-#include "support/sandbox.h"
+#include "support/machine.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -32,6 +32,7 @@ using test::ChildChecks;
 
 const std::string BIN_DIR = QVT_TEST_BIN_DIR;
 const std::string TEST_ONLY_BIN_DIR = QVT_TEST_ONLY_BIN_DIR;
+const char* const ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -70,6 +71,7 @@ test::SubprocessResult run_root(const fs::path& exe, std::vector<std::string> ar
   argv.insert(argv.end(), args.begin(), args.end());
   test::SubprocessOptions o;
   o.env = std::move(env);
+  o.env.emplace("PATH", ROOT_PATH);
   if (skip_reloc) o.env.emplace("QVT_SKIP_HOME_RELOC", "1");
   // Console mode never needs a display.
   for (const char* name : {"QVT_LOG_TIMESTAMP", "QVT_LOG_WRITER_PID", "QVT_UI_VARIANT", "SUDO_USER", "DISPLAY"})
@@ -79,15 +81,25 @@ test::SubprocessResult run_root(const fs::path& exe, std::vector<std::string> ar
   return test::run_subprocess(argv, o);
 }
 
-// A stand-in tool small enough to answer within the program's short
-// time-outs even on a loaded machine.
-void write_tool(const fs::path& dir, const std::string& name, const std::string& body) {
-  fs::create_directories(dir);
-  std::ofstream(dir / name) << "#!/bin/sh\n" << body;
-  fs::permissions(dir / name, fs::perms(0755));
+// A recording stand-in in place of the system's `name`, answering by `body`
+// (bash); it never reads standard input.
+void stand_in(test::Machine& m, const std::string& name, const std::string& body) {
+  test::FakeToolBehaviour b;
+  b.read_stdin = false;
+  b.extra_script = body;
+  m.add_tool(name, b);
 }
 
-std::string tools_path(const fs::path& dir) { return dir.string() + ":/usr/bin:/bin:/usr/sbin:/sbin"; }
+// Each recorded call of `tool`: its arguments joined by blanks, one per line.
+std::string calls_of(test::Machine& m, const std::string& tool) {
+  std::string text;
+  for (const auto& call : m.tools().calls(tool)) {
+    std::string line;
+    for (const auto& a : call.args) line += (line.empty() ? "" : " ") + a;
+    text += line + "\n";
+  }
+  return text;
+}
 
 // Prints what a failed check needs to be understood.
 void dump(const test::SubprocessResult& r) {
@@ -96,8 +108,8 @@ void dump(const test::SubprocessResult& r) {
 }
 
 TEST(StartupSystem, CheckSudoAndBuildsWithoutAKnownVariant) {
-  QVT_REQUIRE_SANDBOX();
-  auto r = test::run_in_sandbox([] {
+  QVT_REQUIRE_MACHINE();
+  auto r = test::run_on_machine([](test::Machine&) {
     ChildChecks c;
     fs::path exe = "/tmp/check/QVT-Morvane-Min";
     install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
@@ -133,8 +145,8 @@ TEST(StartupSystem, CheckSudoAndBuildsWithoutAKnownVariant) {
 }
 
 TEST(StartupSystem, RootStartWritesTheLogPair) {
-  QVT_REQUIRE_SANDBOX();
-  auto r = test::run_in_sandbox([] {
+  QVT_REQUIRE_MACHINE();
+  auto r = test::run_on_machine([](test::Machine&) {
     ChildChecks c;
     fs::path dir = "/tmp/root-start";
     fs::path exe = dir / "QVT-Morvane-Min";
@@ -227,16 +239,14 @@ bool fake_sysfs(ChildChecks& c) {
 }
 
 TEST(StartupSystem, RelocationIntoAstraMovesOrCopies) {
-  QVT_REQUIRE_SANDBOX();
-  test::SandboxOptions so;
-  so.create_test_user = true;
-  auto r = test::run_in_sandbox(
-      [] {
+  QVT_REQUIRE_MACHINE();
+  test::MachineOptions so;
+  auto r = test::run_on_machine(
+      [](test::Machine& m) {
         ChildChecks c;
         if (!fake_sysfs(c)) return c.exit_code();
         const fs::path home = std::string("/home/") + test::TEST_USER;
         const fs::path target = home / "Astra/QVT-Morvane-Min";
-        const fs::path tools = "/tmp/fakes";
 
         struct Case {
           std::string name;
@@ -255,9 +265,9 @@ TEST(StartupSystem, RelocationIntoAstraMovesOrCopies) {
         for (const auto& k : cases) {
           std::error_code ec;
           fs::remove_all(home / "Astra", ec);
-          write_tool(tools, "findmnt", "printf '" + k.device.substr(0, k.device.size() - 1) + "\\n'\n");
+          stand_in(m, "findmnt", "printf '" + k.device.substr(0, k.device.size() - 1) + "\\n'\n");
           install_copy(BIN_DIR + "/QVT-Morvane-Min", k.start);
-          auto run = run_root(k.start, {"--console"}, {{"SUDO_USER", test::TEST_USER}, {"PATH", tools_path(tools)}},
+          auto run = run_root(k.start, {"--console"}, {{"SUDO_USER", test::TEST_USER}},
                               false);
           c.expect(run.exit_code == 0, k.name + ": exits 0");
           c.expect(contains(run.all(), k.line), k.name + ": " + k.line);
@@ -278,8 +288,8 @@ TEST(StartupSystem, RelocationIntoAstraMovesOrCopies) {
 }
 
 TEST(StartupSystem, CanonicalRenameAndReexecGuard) {
-  QVT_REQUIRE_SANDBOX();
-  auto r = test::run_in_sandbox([] {
+  QVT_REQUIRE_MACHINE();
+  auto r = test::run_on_machine([](test::Machine&) {
     ChildChecks c;
     const fs::path dir = "/tmp/rename";
     const fs::path start = dir / "QVT-Morvane-Min-1-8";
@@ -312,21 +322,17 @@ TEST(StartupSystem, CanonicalRenameAndReexecGuard) {
 }
 
 TEST(StartupSystem, SecondRootStartRaisesTheRunningInstance) {
-  QVT_REQUIRE_SANDBOX();
-  auto r = test::run_in_sandbox([] {
+  QVT_REQUIRE_MACHINE();
+  auto r = test::run_on_machine([](test::Machine& m) {
     ChildChecks c;
-    const fs::path tools = "/tmp/fakes";
-    const fs::path wmctrl_log = tools / "wmctrl.log";
-    write_tool(tools, "wmctrl",
-               "echo \"$*\" >> " + wmctrl_log.string() +
-                   "\n[ \"$1\" = -l ] && echo '0x0420 0 host QVT-Morvane V5.5.400 [Auto]'\nexit 0\n");
+    stand_in(m, "wmctrl", "[ \"$1\" = -l ] && echo '0x0420 0 host QVT-Morvane V5.5.400 [Auto]'\nexit 0\n");
     fs::path exe = "/tmp/second/QVT-Morvane-Min";
     install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
 
     // Alone: nothing of its own counts as another instance.
-    auto alone = run_root(exe, {"--console"}, {{"PATH", tools_path(tools)}});
+    auto alone = run_root(exe, {"--console"});
     c.expect(alone.exit_code == 0, "alone: exits 0");
-    c.expect(!fs::exists(wmctrl_log), "alone: no window raised");
+    c.expect(m.tools().calls("wmctrl").empty(), "alone: no window raised");
     c.expect(contains(read_file(exe.parent_path() / "Log" / files_in(exe.parent_path() / "Log").front()),
                       "пока недоступен"),
              "alone: ran to the run mode");
@@ -351,9 +357,9 @@ TEST(StartupSystem, SecondRootStartRaisesTheRunningInstance) {
     ::close(locked[0]);
     c.expect(test::wait_for_exec(holder, "QVT-Morvane-Auto"), "the holder runs under the program's name");
     fs::remove_all(exe.parent_path() / "Log");
-    auto second = run_root(exe, {"--console"}, {{"PATH", tools_path(tools)}});
+    auto second = run_root(exe, {"--console"});
     c.expect(second.exit_code == 0, "second: exits 0");
-    std::string calls = read_file(wmctrl_log);
+    const std::string calls = calls_of(m, "wmctrl");
     // The list comes first; the raise follows unless the 1 s limit cut the list short.
     c.expect(calls == "-l\n-i -a 0x0420\n" || calls == "-l\n", "second: wmctrl -l then -i -a <id>: " + calls);
     c.expect(contains(second.all(), "[INFO] Завершаем новый процесс..."), "second: ends itself");
@@ -373,18 +379,14 @@ TEST(StartupSystem, SecondRootStartRaisesTheRunningInstance) {
 // a user: no move into ~/Astra, no rename, no elevation, no log folder;
 // nothing but the usage text.
 TEST(StartupSystem, HelpAndUnknownOptionEndBeforeAnyStep) {
-  QVT_REQUIRE_SANDBOX();
-  test::SandboxOptions so;
-  so.create_test_user = true;
-  auto r = test::run_in_sandbox(
-      [] {
+  QVT_REQUIRE_MACHINE();
+  test::MachineOptions so;
+  so.executable.clear();  // nothing in ~/Astra yet
+  auto r = test::run_on_machine(
+      [](test::Machine& m) {
         ChildChecks c;
         const fs::path home = std::string("/home/") + test::TEST_USER;
-        const fs::path tools = "/tmp/fakes";
-        const fs::path calls = tools / "calls.log";
-        for (const char* tool : {"sudo", "pkexec", "findmnt"})
-          write_tool(tools, tool, "echo \"$0 $*\" >> " + calls.string() + "\nexit 1\n");
-        fs::permissions(tools, fs::perms(0777));
+        for (const char* tool : {"sudo", "pkexec", "findmnt"}) stand_in(m, tool, "exit 1\n");
         struct Case {
           std::string name;
           bool as_user;
@@ -399,7 +401,7 @@ TEST(StartupSystem, HelpAndUnknownOptionEndBeforeAnyStep) {
         };
         for (const auto& k : cases) {
           std::error_code ec;
-          fs::remove(calls, ec);
+          m.tools().clear_calls();
           const fs::path start = home / "Downloads/QVT-Morvane-Min-1-8";
           install_copy(BIN_DIR + "/QVT-Morvane-Min", start);
           fs::permissions(start.parent_path(), fs::perms(0777));
@@ -409,7 +411,7 @@ TEST(StartupSystem, HelpAndUnknownOptionEndBeforeAnyStep) {
                     start.string()};
           argv.insert(argv.end(), k.args.begin(), k.args.end());
           test::SubprocessOptions o;
-          o.env = {{"PATH", tools_path(tools)}, {"HOME", k.as_user ? home.string() : "/root"}};
+          o.env = {{"PATH", ROOT_PATH}, {"HOME", k.as_user ? home.string() : "/root"}};
           if (!k.as_user) o.env["SUDO_USER"] = test::TEST_USER;
           o.unset_env = {"QVT_SKIP_HOME_RELOC", "QVT_LOG_TIMESTAMP", "QVT_LOG_WRITER_PID", "QVT_UI_VARIANT", "DISPLAY"};
           o.timeout = std::chrono::seconds(60);
@@ -427,7 +429,8 @@ TEST(StartupSystem, HelpAndUnknownOptionEndBeforeAnyStep) {
                    k.name + ": neither moved nor renamed");
           c.expect(!fs::exists(home / "Astra") && !fs::exists("/root/Astra"), k.name + ": nothing in ~/Astra");
           c.expect(!fs::exists(start.parent_path() / "Log"), k.name + ": no log folder");
-          c.expect(!fs::exists(calls), k.name + ": no tool started: " + read_file(calls));
+          for (const char* tool : {"sudo", "pkexec", "findmnt"})
+            c.expect(m.tools().calls(tool).empty(), k.name + ": " + tool + " not started: " + calls_of(m, tool));
           if (c.exit_code()) dump(run);
           fs::remove_all(start.parent_path(), ec);
           fs::remove_all(home / "Astra", ec);
@@ -444,12 +447,11 @@ TEST(StartupSystem, HelpAndUnknownOptionEndBeforeAnyStep) {
 // is held at its log file (a FIFO nobody reads yet) until the five are done,
 // so it is still running while every other start makes its check.
 TEST(StartupSystem, SimultaneousStartsLeaveExactlyOneRunning) {
-  QVT_REQUIRE_SANDBOX();
-  auto r = test::run_in_sandbox([] {
+  QVT_REQUIRE_MACHINE();
+  auto r = test::run_on_machine([](test::Machine& m) {
     ChildChecks c;
     constexpr int STARTS = 6;
-    const fs::path tools = "/tmp/fakes";
-    write_tool(tools, "wmctrl", "[ \"$1\" = -l ] && echo '0x0420 0 host QVT-Morvane V5.5.400 [Min]'\nexit 0\n");
+    stand_in(m, "wmctrl", "[ \"$1\" = -l ] && echo '0x0420 0 host QVT-Morvane V5.5.400 [Min]'\nexit 0\n");
     const fs::path dir = "/tmp/six";
     const fs::path exe = dir / "QVT-Morvane-Min";
     install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
@@ -468,7 +470,7 @@ TEST(StartupSystem, SimultaneousStartsLeaveExactlyOneRunning) {
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
-        ::setenv("PATH", tools_path(tools).c_str(), 1);
+        ::setenv("PATH", ROOT_PATH, 1);
         ::setenv("QVT_SKIP_HOME_RELOC", "1", 1);
         for (const char* name : {"QVT_LOG_TIMESTAMP", "QVT_LOG_WRITER_PID", "QVT_UI_VARIANT", "SUDO_USER", "DISPLAY"})
           ::unsetenv(name);
@@ -604,8 +606,8 @@ std::set<std::string> mapped_files(const std::string& maps) {
 // libraries come from the system folders even when LD_LIBRARY_PATH offers
 // others of the same name.
 TEST(StartupSystem, ConsoleStartMapsNoWindowLibraries) {
-  QVT_REQUIRE_SANDBOX();
-  auto r = test::run_in_sandbox([] {
+  QVT_REQUIRE_MACHINE();
+  auto r = test::run_on_machine([](test::Machine&) {
     ChildChecks c;
     const fs::path dir = "/tmp/console-maps";
     const fs::path exe = dir / "QVT-Morvane";

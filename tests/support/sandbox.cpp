@@ -204,20 +204,14 @@ SubprocessResult sandboxed(const std::function<int()>& fn, const SandboxOptions&
   res = run_forked(
       [&]() -> int {
         if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) setup_fail("unshare", "mount+pid");
-        std::fflush(nullptr);
-        pid_t init = ::fork();
-        if (init < 0) setup_fail("fork", "");
-        if (init == 0) {
+        const int code = fork_and_wait([&] {
           // Dies with the intermediate process, which takes the namespace with it.
           ::prctl(PR_SET_PDEATHSIG, SIGKILL);
           build_sandbox(state, o);
           return fn();
-        }
-        int status = 0;
-        while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+        });
+        if (code < 0) setup_fail("fork", "");
+        return code;
       },
       o);
   std::error_code ec;

@@ -33,13 +33,8 @@ struct Pipe {
   }
 };
 
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-SubprocessResult run_child(const std::function<void()>& in_child, const SubprocessOptions& o) {
+// Runs `in_child` in a forked child with the pipes and settings of `o` in place.
+SubprocessResult run_child(const std::function<int()>& in_child, const SubprocessOptions& o) {
   SubprocessResult res;
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) {
@@ -47,14 +42,7 @@ SubprocessResult run_child(const std::function<void()>& in_child, const Subproce
     in.close_all(); out.close_all(); err.close_all();
     return res;
   }
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    res.error = std::string("fork: ") + std::strerror(errno);
-    in.close_all(); out.close_all(); err.close_all();
-    return res;
-  }
-  if (pid == 0) {
+  pid_t pid = fork_child([&]() -> int {
     ::setpgid(0, 0);
     ::dup2(in.r, 0);
     ::dup2(out.w, 1);
@@ -69,8 +57,12 @@ SubprocessResult run_child(const std::function<void()>& in_child, const Subproce
       std::fprintf(stderr, "chdir %s: %s\n", o.cwd.c_str(), std::strerror(errno));
       ::_exit(126);
     }
-    in_child();
-    ::_exit(127);
+    return in_child();
+  });
+  if (pid < 0) {
+    res.error = std::string("fork: ") + std::strerror(errno);
+    in.close_all(); out.close_all(); err.close_all();
+    return res;
   }
   ::setpgid(pid, pid);
   ::close(in.r);
@@ -129,14 +121,38 @@ SubprocessResult run_child(const std::function<void()>& in_child, const Subproce
   if (in_fd >= 0) ::close(in_fd);
   if (out_fd >= 0) ::close(out_fd);
   if (err_fd >= 0) ::close(err_fd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  res.exit_code = decode_status(status);
+  res.exit_code = wait_exit_code(pid);
   return res;
 }
 
 }  // namespace
+
+pid_t fork_child(const std::function<int()>& in_child) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int code = 125;
+  try {
+    code = in_child();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "exception: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "unknown exception\n");
+  }
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+int wait_exit_code(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
 
 SubprocessResult run_subprocess(const std::vector<std::string>& argv, const SubprocessOptions& options) {
   if (argv.empty()) {
@@ -152,26 +168,13 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Subp
       [&] {
         ::execvp(args[0], args.data());
         std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
-        ::_exit(127);
+        return 127;
       },
       options);
 }
 
 SubprocessResult run_forked(const std::function<int()>& fn, const SubprocessOptions& options) {
-  return run_child(
-      [&] {
-        int code = 125;
-        try {
-          code = fn();
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "exception: %s\n", e.what());
-        } catch (...) {
-          std::fprintf(stderr, "unknown exception\n");
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
-      },
-      options);
+  return run_child(fn, options);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ struct SubprocessResult {
 };
 
 SubprocessResult run_subprocess(const std::vector<std::string>& argv, const SubprocessOptions& options = {});
+
+// The one fork-and-wait of the harness. fork_child() forks; the child runs
+// `in_child` and ends with _exit of its return value (125 after printing an
+// exception's text to stderr); the parent gets the pid, or -1 when fork
+// failed. wait_exit_code() waits for that child: its exit code, 128 + signal
+// when it was killed, -1 when it could not be waited for.
+pid_t fork_child(const std::function<int()>& in_child);
+int wait_exit_code(pid_t pid);
+inline int fork_and_wait(const std::function<int()>& in_child) {
+  const pid_t pid = fork_child(in_child);
+  return pid < 0 ? -1 : wait_exit_code(pid);
+}
 
 // Runs `fn` in a forked child; its return value is the exit code. The child
 // never returns into the caller (it ends with _exit), and an exception ends
