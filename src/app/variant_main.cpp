@@ -1,4 +1,7 @@
 // One executable per build variant; they differ only in this marker.
+#include <cstdio>
+#include <cstdlib>
+
 #include "release_key.h"
 #include "runtime/entry.h"
 #include "updater/build_facts.h"
@@ -9,8 +12,13 @@ int main(int argc, char** argv) {
   qvt::set_runs_as_installed_executable(true);
   qvt::set_release_public_key_pem(QVT_RELEASE_PUBLIC_KEY_PEM);
 #ifdef QVT_VARIANT_MARKER
-  return qvt::program_main(argc, argv, QVT_VARIANT_MARKER);
+  const int code = qvt::program_main(argc, argv, QVT_VARIANT_MARKER);
 #else
-  return qvt::program_main(argc, argv, nullptr);
+  const int code = qvt::program_main(argc, argv, nullptr);
 #endif
+  // Worker threads are not waited for. The log files are closed by now, so the
+  // process ends here, without the global destructors a running worker could
+  // still meet.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

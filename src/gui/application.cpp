@@ -12,6 +12,7 @@
 #include "gui/gui_log.h"
 #include "gui/gui_utils.h"
 #include "gui/tk_bridge.h"
+#include "gui/welcome_check.h"
 #include "gui/widgets/button_state.h"
 #include "gui/widgets/progress_panel_view.h"
 #include "gui/widgets/size_manager.h"
@@ -91,23 +92,11 @@ std::string toolkit_message(const std::filesystem::path& resource_dir) {
          (resource_dir.empty() ? std::string("N/A") : resource_dir.string());
 }
 
-// The default show: a layout pass, then de-iconified, raised and focused.
-void show_window(Application& app) {
-  try {
-    call({"update", "idletasks"});
-    call({"wm", "deiconify", app.root});
-    call({"raise", app.root});
-    call({"focus", "-force", app.root});
-  } catch (const std::exception& e) {
-    universal_print(std::string("Ошибка при показе окна: ") + e.what(), {"analysis", "ERROR", false});
-    tcl_call({"wm", "deiconify", app.root});
-  }
-}
-
 // The OS-update tab as far as it exists yet: its execution log.
 void create_main_tab(Application& app) {
   app.log_text = create_log_pane(app.frame_of(TAB_MAIN));
   app.gui_log_sink().set_pane(app.log_text);
+  app._add_copy_menu(app.log_text);
 }
 
 }  // namespace
@@ -116,8 +105,11 @@ ApplicationHooks default_application_hooks() {
   ApplicationHooks hooks;
   hooks.tab_builders[TAB_MAIN] = create_main_tab;
   hooks.register_reactive_buttons = [](Application& app) { app._register_reactive_buttons(); };
-  hooks.show_window_ready = show_window;
-  hooks.on_closing = [](Application& app) { tcl_call({"destroy", app.root}); };
+  hooks.show_window_ready = show_window_ready_default;
+  hooks.on_closing = [](Application& app) { app._on_closing(); };
+  hooks.limit_tab_height = [](Application& app) { app._limit_tab_height(); };
+  hooks.arm_startup_timers = arm_startup_timeline;
+  hooks.welcome_check = startup_welcome_and_check;
   return hooks;
 }
 
@@ -592,11 +584,6 @@ void Application::tab_start_automation() {
 
 void Application::tab_stop_automation() {
   if (options_.hooks.tab_stop_automation) options_.hooks.tab_stop_automation(*this);
-}
-
-void Application::run_on_ui_thread(std::function<void()> fn, std::optional<double> timeout_seconds) {
-  if (!on_ui_thread() && !window_exists()) throw UiUnavailableError(detail::ui_unavailable_message("главное окно закрыто"));
-  qvt::run_on_ui_thread(std::move(fn), timeout_seconds);
 }
 
 void Application::_on_tab_changed() { on_tab_changed_func(*this); }

@@ -34,6 +34,7 @@
 #include "core/progress/progress_view.h"
 #include "gui/managers/tab_update_manager.h"
 #include "gui/tk_event.h"
+#include "gui/tk_bridge.h"
 #include "gui/tabs/os_update_log.h"
 #include "managers/installer/component_installer.h"
 #include "managers/installer/installer_gui_host.h"
@@ -41,6 +42,10 @@
 #include "managers/os_update_window.h"
 #include "managers/system_updater.h"
 #include "updater/self_update_window.h"
+#include "updater/self_updater.h"
+#include "utils/kits/component_availability.h"
+#include "utils/credentials/smb_deps_installer.h"
+#include "utils/credentials/smb_prompt.h"
 
 namespace qvt {
 
@@ -100,10 +105,38 @@ struct ApplicationHooks {
   std::function<void(Application&)> toggle_all_wine_components;
   std::function<void(Application&, const TkEvent&)> show_repo_context_menu;
   std::function<void(Application&, const TkEvent&)> show_repo_details;
+
+  // ---- the start-up timeline and the close (application_lifecycle.cpp) ----
+  // Timed start-up targets of the other tabs (Tk thread).
+  std::function<void(Application&)> update_wine_status;       // the Programs tab's status refresh
+  std::function<void(Application&)> check_updates_gui;        // the background update check
+  std::function<void(Application&)> load_available_packages;  // the packages tab's list
+  std::function<void(Application&)> auto_load_repositories;   // armed by the window show
+  // The welcome check 1500 ms after construction; default: startup_welcome_and_check.
+  std::function<void(Application&)> welcome_check;
+  // The install monitor's resource monitor; empty while the window has none.
+  std::function<void(Application&)> stop_system_monitor;
+  // The update dialogs (Tk thread). The source choice gives nothing when cancelled.
+  std::function<std::optional<UpdateSourceInfo>(Application&, const std::string& parent,
+                                                const std::vector<UpdateSourceInfo>& sources)>
+      show_source_selection_dialog;
+  std::function<void(Application&, const std::string& parent, std::shared_ptr<SelfUpdater> updater,
+                     const std::string& version, const UpdateSourceInfo& source)>
+      show_update_dialog;
+  // The SMB login dialog (Tk thread); empty parts mean a cancel.
+  std::function<SmbAuthDialogResult(Application&, const std::string& parent, const std::string& source_name,
+                                    int attempt, int max_attempts)>
+      show_smb_auth_dialog;
 };
 
 // The hooks the program runs with: the builders and operations that exist.
 ApplicationHooks default_application_hooks();
+
+// Defaults of the lifecycle hooks (application_lifecycle.cpp): the start-up
+// timers after construction, and the show (a layout pass, de-iconified,
+// raised, focused; the repositories' automatic load 1500 ms later).
+void arm_startup_timeline(Application& app);
+void show_window_ready_default(Application& app);
 
 struct ApplicationOptions {
   bool console_mode = false;
@@ -121,6 +154,12 @@ struct ApplicationOptions {
   // Replaces standard output and error outside console mode;
   // redirect_output_to_terminal when empty.
   std::function<void()> redirect_output;
+  // The background SMB tools install: who counts as root (effective uid 0
+  // when empty) and the installer's surroundings.
+  std::function<bool()> is_root;
+  SmbDepsEnvironment smb_deps;
+  // The welcome check's offline test; check_offline_readiness when empty.
+  std::function<OfflineReadiness()> offline_readiness;
 };
 
 // The eight bottom-panel widgets.
@@ -138,7 +177,8 @@ class Application : public GuiInstance,
                     public OsUpdateAutomationHost,
                     public InstallationProcessHost,
                     public InstallerGuiHost,
-                    public SelfUpdateWindow {
+                    public SelfUpdateWindow,
+                    public SmbAuthPrompter {
  public:
   // Throws ApplicationError with the failure's message.
   explicit Application(ApplicationOptions options = {});
@@ -156,6 +196,40 @@ class Application : public GuiInstance,
   // The terminal view's redraw from the log buffers, when the variant has it (Tk thread).
   void update_terminal_display();
   void _show_window_ready();
+
+  // ---- lifecycle (application_lifecycle.cpp) ----
+  // The main loop until the window is destroyed, then the shutdown of file
+  // logging; a second call returns at once. Main (Tk) thread.
+  void run();
+  // Posted by the background update check once its summary is ready (Tk thread).
+  void on_update_check_finished();
+  // `fn`'s result, computed on the Tk thread (see run_on_ui_thread in tk_bridge.h);
+  // fails at once with UiUnavailableError once the window is gone.
+  template <class Fn>
+  auto run_on_ui_thread_result(Fn fn, double timeout_seconds = UI_CALL_TIMEOUT_DEFAULT) {
+    if (!on_ui_thread() && !window_exists()) throw_ui_gone();
+    return qvt::run_on_ui_thread(std::move(fn), timeout_seconds);
+  }
+  // The SMB login dialog over `parent` (the main window when empty), shown on
+  // the Tk thread; (nothing, nothing) when cancelled. Any thread.
+  SmbAuthDialogResult request_smb_credentials(const std::string& parent, const std::string& source_name = "SMB сервер",
+                                              int attempt = 1, int max_attempts = 3);
+  // The close request of the window manager (Tk thread).
+  void _on_closing();
+  // The notebook never takes the bottom panel's room.
+  void _limit_tab_height();
+  // The four repositories-tab buttons, each only when it exists.
+  void _set_repos_controls_state(bool enabled);
+  // Installs the SMB client tools in the background when start-up missed them (root only).
+  void _start_background_smb_dependency_check();
+  // The copy menu and keys of a read-only log view (log_copy_menu.cpp).
+  void _add_copy_menu(const std::string& text_view);
+
+  // ---- SmbAuthPrompter ----
+  bool has_main_window() const override { return window_exists(); }
+  SmbAuthDialogResult request_smb_credentials(const std::string& source_name, int attempt, int max_attempts) override {
+    return request_smb_credentials(std::string(), source_name, attempt, max_attempts);
+  }
 
   // ---- the process runner ----
   UniversalProcessRunner* universal_runner() const { return universal_runner_.load(); }
@@ -207,7 +281,8 @@ class Application : public GuiInstance,
   std::unique_ptr<SizeManager> size_manager;
   std::unique_ptr<TabUpdateManager> tab_update_manager;
   std::shared_ptr<ComponentStatusManager> component_status_manager;
-  std::unique_ptr<SystemUpdater> system_updater_;
+  // Shared, so a worker that asked it a question never outlives it.
+  std::shared_ptr<SystemUpdater> system_updater_;
   // Category key -> handler, in registration order.
   ComponentHandlerTable component_handlers;
   ComponentHandler* handler(const std::string& category) const { return component_handlers.find(category); }
@@ -219,6 +294,14 @@ class Application : public GuiInstance,
   std::atomic<bool> check_disk_space_var{true};
   std::atomic<bool> _update_notification_shown{false};
   std::atomic<bool> _smb_deps_bg_in_progress{false};
+  std::atomic<bool> _closing_in_progress{false};
+  std::atomic<bool> _run_finally_executed{false};
+  // Settings savers run when the window closes, in order (Tk thread).
+  std::vector<std::function<void()>> _on_close_save_callbacks;
+  // The repositories tab's buttons and the terminal view's filter variable
+  // (a Tcl variable name); empty while absent.
+  std::string load_repos_button, check_repos_button2, auto_check_repos_button, update_repos_button;
+  std::string terminal_search_var;
   std::atomic<bool> is_running_{false};
   std::atomic<long long> current_download_size{0};
   std::atomic<bool> _force_terminal_update{false};
@@ -237,6 +320,9 @@ class Application : public GuiInstance,
   bool window_exists() const;
   // Runs `fn` on the Tk thread with zero delay while the window exists.
   bool post(std::function<void()> fn);
+  // The same, as a value a worker may keep beyond the window's life: once the
+  // window is gone, posting fails and calls already queued are dropped.
+  std::function<bool(std::function<void()>)> detached_poster() const;
 
   // ---- PrintGuiTarget ----
   std::shared_ptr<DualStreamLogger> dual_logger() override;
@@ -317,6 +403,10 @@ class Application : public GuiInstance,
   [[noreturn]] void fail_window(const std::string& error);
   void destroy_window();
   bool window_exists_now() const;
+  [[noreturn]] static void throw_ui_gone();
+  // Releases waiting file dialogs and destroys the main window, ending the loop.
+  void close_main_window();
+  void shut_down_logging();
 
   ApplicationOptions options_;
   std::filesystem::path resource_dir_;

@@ -22,18 +22,17 @@
 #include "utils/base/permissions.h"
 #include "utils/base/real_user.h"
 #include "utils/base/ui_variant.h"
+#include "utils/credentials/smb_deps_installer.h"
 
 namespace qvt {
 namespace {
-
-std::atomic<bool> SMB_DEPS_MISSING{false};
 
 void probe_smb_tools() {
   try {
     bool mount_cifs = !find_program("mount.cifs").empty();
     bool smbclient = !find_program("smbclient").empty();
-    SMB_DEPS_MISSING.store(!mount_cifs || !smbclient);
-    if (SMB_DEPS_MISSING.load())
+    set_smb_deps_missing(!mount_cifs || !smbclient);
+    if (smb_deps_missing())
       universal_print(std::string("[DEBUG init] SMB-зависимости отсутствуют: mount.cifs=") +
                           (mount_cifs ? "True" : "False") + ", smbclient=" + (smbclient ? "True" : "False") +
                           ". Установка будет запущена в фоне после старта GUI.",
@@ -41,15 +40,13 @@ void probe_smb_tools() {
     else
       universal_print("[DEBUG init] SMB-зависимости уже установлены", {"analysis", "DEBUG", false});
   } catch (const std::exception& e) {
-    SMB_DEPS_MISSING.store(false);
+    set_smb_deps_missing(false);
     universal_print(std::string("[WARNING] Ошибка быстрой проверки SMB-зависимостей: ") + e.what(),
                     {"analysis", "WARNING", false});
   }
 }
 
 }  // namespace
-
-bool smb_deps_missing() { return SMB_DEPS_MISSING.load(); }
 
 void log_variant_to_log() {
   std::string ui = get_current_ui_variant();

@@ -12,8 +12,4 @@ bool initialize_application();
 // Logs the running ui variant, its canonical name and the executable's path.
 void log_variant_to_log();
 
-// True when mount.cifs or smbclient was missing at start-up; the window then
-// installs them in the background.
-bool smb_deps_missing();
-
 }  // namespace qvt

@@ -1,5 +1,7 @@
 #include "utils/credentials/smb_deps_installer.h"
 
+#include <atomic>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +156,13 @@ std::vector<std::string> installed_packages_from_dpkg_list(const std::string& ou
   }
   return names;
 }
+
+namespace {
+std::atomic<bool> SMB_DEPS_MISSING{false};
+}  // namespace
+
+bool smb_deps_missing() { return SMB_DEPS_MISSING.load(); }
+void set_smb_deps_missing(bool missing) { SMB_DEPS_MISSING.store(missing); }
 
 bool ensure_smb_deps(const SmbDepsEnvironment& env) {
   std::filesystem::path work;

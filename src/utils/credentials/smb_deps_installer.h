@@ -27,6 +27,11 @@ struct SmbDepsEnvironment {
   std::chrono::milliseconds dpkg_install_limit{std::chrono::seconds(300)};
 };
 
+// Start-up's finding that mount.cifs or smbclient is missing; the window's
+// background install clears it once the tools are in. Any thread.
+bool smb_deps_missing();
+void set_smb_deps_missing(bool missing);
+
 // True when both tools are present afterwards (or this is not Linux). Raises nothing.
 bool ensure_smb_deps(const SmbDepsEnvironment& env = {});
 
