@@ -298,9 +298,7 @@ class Application : public GuiInstance,
   std::atomic<bool> _run_finally_executed{false};
   // Settings savers run when the window closes, in order (Tk thread).
   std::vector<std::function<void()>> _on_close_save_callbacks;
-  // The repositories tab's buttons and the terminal view's filter variable
-  // (a Tcl variable name); empty while absent.
-  std::string load_repos_button, check_repos_button2, auto_check_repos_button, update_repos_button;
+  // The terminal view's filter variable (a Tcl variable name); empty while absent.
   std::string terminal_search_var;
   std::atomic<bool> is_running_{false};
   std::atomic<long long> current_download_size{0};
