@@ -31,6 +31,7 @@
 #include "utils/base/paths.h"
 #include "utils/base/text_format.h"
 #include "utils/base/ui_variant.h"
+#include "core/base/error_text.h"
 
 namespace qvt {
 namespace {
@@ -60,16 +61,6 @@ std::string call(const std::vector<std::string>& words) {
   TclResult r = tcl_call(words);
   if (!r.ok) throw std::runtime_error(r.value);
   return r.value;
-}
-
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "неизвестная ошибка";
-  }
 }
 
 std::string build_time_part(const std::string& build_time) {

@@ -12,6 +12,7 @@
 #include "core/log/print.h"
 #include "core/progress/progress_manager.h"
 #include "managers/os_update_tab_host.h"
+#include "core/base/error_text.h"
 
 namespace qvt {
 
@@ -153,16 +154,6 @@ std::string bar_of(long percent) {
 }
 
 bool counts_in_stages(const std::string& status) { return status == "INSTALL" || status == "UPDATE"; }
-
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "неизвестная ошибка";
-  }
-}
 
 OsUpdateTabHost* tab_host(SystemUpdateParserOwner* owner) {
   if (owner == nullptr) return nullptr;

@@ -2,16 +2,6 @@
 
 namespace qvt {
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "неизвестная ошибка";
-  }
-}
-
 std::vector<std::string> error_trace_lines(const std::exception_ptr& error) {
   std::vector<std::string> lines;
   std::exception_ptr current = error;

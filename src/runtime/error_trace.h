@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace qvt {
+#include "core/base/error_text.h"
 
-// The text of the error itself ("неизвестная ошибка" for a non-standard one).
-std::string error_text(const std::exception_ptr& error);
+namespace qvt {
 
 // One line per error in the chain, each indented by two spaces; the causes
 // read "  Причина: <text>".

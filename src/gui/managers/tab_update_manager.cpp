@@ -5,6 +5,7 @@
 
 #include "core/base/state.h"
 #include "core/log/print.h"
+#include "core/base/error_text.h"
 
 namespace qvt {
 
@@ -13,20 +14,6 @@ struct TabUpdateManager::Alive {
   std::mutex mutex;
   TabUpdateManager* manager = nullptr;
 };
-
-namespace {
-
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "неизвестная ошибка";
-  }
-}
-
-}  // namespace
 
 TabUpdateManager::TabUpdateManager(const TabUpdateHost* app, std::shared_ptr<UiScheduler> timers,
                                    std::function<bool()> is_process_running)
