@@ -1,9 +1,12 @@
 // One executable per build variant; they differ only in this marker.
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "release_key.h"
 #include "runtime/entry.h"
+#include "runtime/gui_monitor.h"
+#include "runtime/run_mode_hooks.h"
 #include "updater/build_facts.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +14,10 @@ int main(int argc, char** argv) {
   // release key it was built with.
   qvt::set_runs_as_installed_executable(true);
   qvt::set_release_public_key_pem(QVT_RELEASE_PUBLIC_KEY_PEM);
+  // Without --console the program opens its main window.
+  qvt::RunModeHooks hooks = qvt::get_run_mode_hooks();
+  hooks.gui_launch = [] { return qvt::run_gui_monitor(); };
+  qvt::set_run_mode_hooks(std::move(hooks));
 #ifdef QVT_VARIANT_MARKER
   const int code = qvt::program_main(argc, argv, QVT_VARIANT_MARKER);
 #else
