@@ -23,6 +23,7 @@ PACKAGES=(
   rsync  # prefix copies (the program runs it; tests use it too)
   icoutils desktop-file-utils libglib2.0-bin  # shortcut icons, the .desktop validator, gio launch
   binutils-mingw-w64-x86-64  # tiny Windows programs with icons for the icon tests
+  pciutils lsb-release  # the system tab reads lspci and lsb_release
 )
 
 missing=()

@@ -205,6 +205,14 @@ TEST(SystemFacts, GraphicsFromLspci) {
   }
 }
 
+TEST(SystemFacts, RealLspciGivesAValue) {
+  // This machine's own bus: whatever it holds, a value and no failure.
+  ASSERT_FALSE(find_program("lspci").empty()) << "pciutils is one of the test packages";
+  const std::string shown = get_gpu_info();
+  EXPECT_FALSE(shown.empty());
+  EXPECT_LE(shown.size(), 200U);
+}
+
 TEST(SystemFacts, WineLabels) {
   struct Case {
     const char* what;
