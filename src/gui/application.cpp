@@ -1,4 +1,5 @@
 #include "gui/application.h"
+#include "gui/tabs/system_tab.h"
 
 #include <cstdlib>
 #include <exception>
@@ -95,6 +96,9 @@ void create_main_tab(Application& app) {
 ApplicationHooks default_application_hooks() {
   ApplicationHooks hooks;
   hooks.tab_builders[TAB_MAIN] = create_main_tab;
+  hooks.tab_builders[TAB_SYSTEM] = [](Application& app) { create_system_info_tab(app); };
+  hooks.start_background_resource_update = start_background_resource_update;
+  hooks.update_wine_processes = update_wine_processes;
   hooks.register_reactive_buttons = [](Application& app) { app._register_reactive_buttons(); };
   hooks.show_window_ready = show_window_ready_default;
   hooks.on_closing = [](Application& app) { app._on_closing(); };

@@ -53,6 +53,7 @@ class Application;
 class ComponentHandler;
 class ComponentStatusManager;
 class SizeManager;
+struct SystemTab;
 class UniversalProcessRunner;
 class UniversalProgressManager;
 
@@ -123,6 +124,10 @@ struct ApplicationHooks {
   std::function<void(Application&, const std::string& parent, std::shared_ptr<SelfUpdater> updater,
                      const std::string& version, const UpdateSourceInfo& source)>
       show_update_dialog;
+  // The update-check window: opened or raised by the system tab's button, and
+  // its path while open (Tk thread).
+  std::function<void(Application&)> open_update_check_window;
+  std::function<std::optional<std::string>(Application&)> update_check_window;
   // The SMB login dialog (Tk thread); empty parts mean a cancel.
   std::function<SmbAuthDialogResult(Application&, const std::string& parent, const std::string& source_name,
                                     int attempt, int max_attempts)>
@@ -303,6 +308,8 @@ class Application : public GuiInstance,
   std::atomic<bool> is_running_{false};
   std::atomic<long long> current_download_size{0};
   std::atomic<bool> _force_terminal_update{false};
+  // The system tab's widgets and sources; null while the variant lacks the tab.
+  std::shared_ptr<SystemTab> system_tab;
   int last_cpu_usage = 0;
   double last_net_speed = 0.0;
   // Open document viewers: base name -> window.

@@ -1,0 +1,300 @@
+// The system tab on a real window: its widgets, the gauges, the facts applied
+// from a worker, the refresh timers, the system monitor button and the
+// file-content dialog.
+#include "gui/tabs/system_tab.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "gui/application.h"
+#include "gui/tk_bridge.h"
+#include "support/app_window.h"
+#include "support/fake_tools.h"
+#include "support/layout_judge.h"
+#include "support/progress_fakes.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/tk_child.h"
+#include "support/xvfb.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildChecks;
+using test::tk_value;
+
+constexpr std::uint64_t GIB = 1024ULL * 1024 * 1024;
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string text_of(const std::string& label) { return tk_value({label, "cget", "-text"}); }
+std::string colour_of(const std::string& label) { return tk_value({label, "cget", "-foreground"}); }
+
+// A window whose system tab reads fixture folders and a disk the test sets.
+struct SystemWindow {
+  fs::path root;
+  std::optional<DiskUsage> disk{DiskUsage{100 * GIB, 98 * GIB, 2 * GIB}};
+  std::vector<std::vector<std::string>> commands;  // what the monitor button ran
+  std::vector<std::vector<std::string>> launched;
+  std::function<int(const std::vector<std::string>&)> command_exit = [](const std::vector<std::string>&) { return 1; };
+
+  explicit SystemWindow(fs::path r) : root(std::move(r)) {
+    write_file(root / "etc/os-release", "PRETTY_NAME=\"Astra Linux 1.8\"\nVERSION_ID=1.8.1\n");
+    write_file(root / "etc/astra-release", "Уровень защищенности: усиленный\nИсполнение: Desktop\n");
+    write_file(root / "proc/meminfo", "MemTotal: 4194304 kB\nMemAvailable: 1048576 kB\n");
+    write_file(root / "proc/cpuinfo", "processor : 0\nmodel name : Test CPU\nprocessor : 1\n");
+  }
+  ApplicationOptions options(const fs::path& dir) {
+    ApplicationOptions options = test::window_options_in(dir);
+    options.hooks.start_background_resource_update = nullptr;  // the test drives the refreshes
+    options.hooks.tab_builders[TAB_SYSTEM] = [this](Application& app) {
+      SystemTabSources sources;
+      sources.facts.etc = root / "etc";
+      sources.facts.proc = root / "proc";
+      sources.facts.sys = root / "sys";
+      sources.facts.hostname = [] { return std::string("ws01"); };
+      sources.disk_usage = [this] { return disk; };
+      sources.run_command = [this](const std::vector<std::string>& argv, std::chrono::milliseconds, std::string*) {
+        commands.push_back(argv);
+        return command_exit(argv);
+      };
+      sources.launch_detached = [this](const std::vector<std::string>& argv) {
+        launched.push_back(argv);
+        return true;
+      };
+      sources.sleep = [](std::chrono::milliseconds) {};
+      create_system_info_tab(app, std::move(sources));
+    };
+    return options;
+  }
+};
+
+TEST(SystemTab, GaugesFollowTheThresholdsAndRestWhileHidden) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("auto", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    SystemWindow machine(dir.path() / "machine");
+    Application app(machine.options(dir.path()));
+    auto tab = app.system_tab;
+    checks.expect(tab != nullptr, "the tab is built");
+    if (!tab) return;
+    tcl_call({app.notebook, "select", app.frame_of(TAB_SYSTEM)});
+    checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", tab->disk_space_label}) == "1"; }),
+                  "tab shown");
+    checks.expect(text_of(tab->app_cpu_label) == "0.0%", "CPU starts at 0.0%");
+    checks.expect(app.update_check_button == tab->frame + ".about.r2.update_check", "update check button is the field");
+
+    update_resources_info(app);
+    const std::string disk = text_of(tab->disk_space_label);
+    checks.expect(disk.find(" свободно из ") != std::string::npos && disk.ends_with(" [WARNING]"),
+                  "exactly 2.0 GiB free is a warning: " + disk);
+    checks.expect(colour_of(tab->disk_space_label) == "orange", "disk orange");
+    checks.expect(tk_value({tab->disk_progress, "cget", "-value"}).rfind("98", 0) == 0, "disk bar 98");
+    checks.expect(text_of(tab->memory_label).ends_with(" [OK]"), "exactly 1.0 GiB available is OK");
+    checks.expect(colour_of(tab->memory_label) == "green", "memory green");
+    checks.expect(text_of(tab->app_cpu_label) == "0.0%" && colour_of(tab->app_cpu_label) == "grey", "CPU grey");
+
+    // Without MemAvailable: unavailable, bar at 0.
+    write_file(machine.root / "proc/meminfo", "MemTotal: 4194304 kB\n");
+    update_resources_info(app);
+    checks.expect(text_of(tab->memory_label) == "Информация недоступна" && colour_of(tab->memory_label) == "grey",
+                  "no MemAvailable");
+    checks.expect(tk_value({tab->memory_progress, "cget", "-value"}) == "0" ||
+                      tk_value({tab->memory_progress, "cget", "-value"}).rfind("0.0", 0) == 0,
+                  "memory bar 0");
+
+    // A failing file-system query: both labels red.
+    machine.disk.reset();
+    update_resources_info(app);
+    checks.expect(text_of(tab->disk_space_label) == "Ошибка проверки" && colour_of(tab->disk_space_label) == "red",
+                  "disk error");
+    checks.expect(text_of(tab->memory_label) == "Ошибка проверки", "memory error too");
+
+    // Hidden: nothing is measured, the labels keep their values.
+    machine.disk = DiskUsage{100 * GIB, 10 * GIB, 90 * GIB};
+    tcl_call({app.notebook, "select", app.frame_of(TAB_MAIN)});
+    test::pump_until([&] { return tk_value({app.notebook, "select"}) == app.frame_of(TAB_MAIN); });
+    update_resources_info(app);
+    checks.expect(text_of(tab->disk_space_label) == "Ошибка проверки", "hidden tab keeps its values");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(SystemTab, FactsAreGatheredOnAWorkerAndApplied) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  test::FakeTools tools;  // an empty search path: no Wine, no Astra tools
+  auto result = test::with_window("auto", [&](ChildChecks& checks) {
+    test::ScopedEnv path("PATH", tools.bin_dir().string());
+    test::start_window_logger(dir.path());
+    SystemWindow machine(dir.path() / "machine");
+    Application app(machine.options(dir.path()));
+    auto tab = app.system_tab;
+    if (!tab) {
+      checks.expect(false, "no tab");
+      return;
+    }
+    const auto& labels = tab->labels;
+    checks.expect(text_of(labels.at("distro_label")) == "Определение...", "waiting text");
+    bool applied = false;
+    update_system_info(app, [&] { applied = true; });
+    checks.expect(test::pump_until([&] { return applied; }), "facts applied");
+    const std::pair<const char*, const char*> expected[] = {
+        {"distro_label", "Astra Linux 1.8"},   {"distro_version_label", "1.8.1"},
+        {"hostname_label", "ws01"},            {"security_level_label", "усиленный"},
+        {"execution_label", "Desktop"},        {"cpu_info_label", "2 × Test CPU"},
+        {"total_memory_label", "4.0 ГБ ОЗУ"},  {"manufacturer_label", "Неизвестно"},
+        {"wine_version_label", "Не установлен"}, {"wine_path_label", "Не установлен"},
+        {"wineprefix_label", "Не установлен"}, {"wine_proc_label", "неактивны"},
+    };
+    for (const auto& [label, text] : expected)
+      checks.expect(text_of(labels.at(label)) == text, std::string(label) + ": " + text_of(labels.at(label)));
+    checks.expect(colour_of(labels.at("wine_version_label")) == "grey", "no wine: grey");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(SystemTab, RefreshTimersThroughTheTimerSeam) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("auto", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    SystemWindow machine(dir.path() / "machine");
+    test::ManualClock clock(0.0);
+    auto timers = std::make_shared<test::FakeScheduler>(clock);
+    ApplicationOptions options = machine.options(dir.path());
+    options.timers = timers;
+    Application app(std::move(options));
+    auto before = timers->pending_delays();
+    start_background_resource_update(app);
+    auto armed = timers->pending_delays();
+    for (auto d : before) armed.erase(std::find(armed.begin(), armed.end(), d));
+    std::sort(armed.begin(), armed.end());
+    checks.expect(armed == std::vector<int>({1000, 2000}), "gauges at 1000 ms, facts at 2000 ms");
+
+    // The gauge pass re-arms by the selected tab.
+    tcl_call({app.notebook, "select", app.frame_of(TAB_SYSTEM)});
+    checks.expect(next_gauge_delay_ms(app) == 500, "shown: 500 ms");
+    tcl_call({app.notebook, "select", app.frame_of(TAB_MAIN)});
+    checks.expect(next_gauge_delay_ms(app) == 5000, "hidden: 5000 ms");
+
+    // The facts re-arm 30 s after their labels are applied.
+    timers->advance(2.0);
+    checks.expect(test::pump_until([&] {
+                    timers->run_posted();
+                    auto pending = timers->pending_delays();
+                    return std::count(pending.begin(), pending.end(), 30000) == 1;
+                  }),
+                  "facts re-armed at 30000 ms");
+    checks.expect(text_of(app.system_tab->labels.at("distro_label")) == "Astra Linux 1.8", "applied first");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(SystemTab, SystemMonitorButton) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  struct Case {
+    const char* what;
+    const char* running;   // monitor pgrep finds, or null
+    const char* installed; // program on the search path, or null
+    const char* stage;
+    const char* colour;
+  };
+  const Case cases[] = {
+      {"one runs: raised, nothing started", "lxtask", nullptr, "Ожидание...", nullptr},
+      {"none runs, one installed: started by sudo", nullptr, "xfce4-taskmanager", "Системный монитор запущен", "green"},
+      {"only htop: not offered", nullptr, "htop", "Системный монитор не найден", "orange"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FakeTools tools;
+    if (c.installed) tools.add(c.installed);
+    auto result = test::with_window("auto", [&](ChildChecks& checks) {
+      test::ScopedEnv path("PATH", tools.bin_dir().string());
+      test::start_window_logger(dir.path());
+      SystemWindow machine(dir.path() / "machine");
+      machine.command_exit = [&](const std::vector<std::string>& argv) {
+        if (argv[0] == "pgrep") return c.running && argv.back() == c.running ? 0 : 1;
+        if (argv[0] == "xdotool" && argv[1] == "search") return 0;
+        return 1;
+      };
+      Application app(machine.options(dir.path()));
+      open_system_monitor(app);
+      if (c.colour) {
+        checks.expect(test::pump_until([&] { return text_of(app.panel.wine_stage_label) == c.stage; }),
+                      std::string("stage: ") + text_of(app.panel.wine_stage_label));
+        checks.expect(colour_of(app.panel.wine_stage_label) == c.colour, "stage colour");
+      } else {
+        checks.expect(test::pump_until([&] {
+                        return std::any_of(machine.commands.begin(), machine.commands.end(),
+                                           [](const auto& argv) { return argv[0] == "xdotool"; });
+                      }),
+                      "the window tools were asked");
+        checks.expect(text_of(app.panel.wine_stage_label) == c.stage, "stage unchanged");
+      }
+      const bool started = std::string(c.stage) == "Системный монитор запущен";
+      checks.expect(started == (machine.launched.size() == 1), "started only when none ran");
+      if (started) checks.expect(machine.launched[0] == std::vector<std::string>{"sudo", c.installed}, "as sudo <name>");
+    });
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  }
+}
+
+TEST(SystemTab, FileContentDialog) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  write_file(dir.path() / "ptrace_scope", "0\n");
+  struct Case {
+    const char* what;
+    Json config;
+    std::string current;  // the "Текущее значение" line
+    const char* colour;
+  };
+  const Case cases[] = {
+      {"equal after the trailing newline", Json{{"check_paths", {(dir.path() / "ptrace_scope").string()}}, {"check_value", "0"}},
+       "Текущее значение: 0", "#00aa00"},
+      {"another value", Json{{"path", (dir.path() / "ptrace_scope").string()}, {"check_value", "1"}}, "Текущее значение: 0",
+       "#ff4444"},
+      {"missing file", Json{{"path", (dir.path() / "none").string()}, {"check_value", "1"}},
+       "Текущее значение: Файл не существует: " + (dir.path() / "none").string(), "#ff4444"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = test::with_window("auto", [&](ChildChecks& checks) {
+      test::start_window_logger(dir.path());
+      SystemWindow machine(dir.path() / "machine");
+      Application app(machine.options(dir.path()));
+      tcl_call({"wm", "deiconify", app.root});
+      _show_system_config_content(app, "ptrace", c.config);
+      const std::string dialog = ".file_content1";
+      checks.expect(tk_value({"winfo", "exists", dialog}) == "1", "dialog open");
+      checks.expect(tk_value({"wm", "title", dialog}) == "Содержимое файла: ptrace", "title");
+      checks.expect(text_of(dialog + ".current") == c.current, "current: " + text_of(dialog + ".current"));
+      checks.expect(colour_of(dialog + ".current") == c.colour, "colour");
+      checks.expect(test::pump_until([&] { return tk_value({"winfo", "ismapped", dialog}) == "1"; }), "shown");
+      tcl_call({dialog + ".close", "invoke"});
+      checks.expect(tk_value({"winfo", "exists", dialog}) == "0", "Закрыть closes it");
+    });
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  }
+  // A component without any path opens nothing.
+  auto result = test::with_window("auto", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    SystemWindow machine(dir.path() / "machine");
+    Application app(machine.options(dir.path()));
+    _show_system_config_content(app, "nothing", Json::object());
+    checks.expect(tk_value({"winfo", "children", app.root}).find("file_content") == std::string::npos, "no dialog");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+}  // namespace
+}  // namespace qvt
