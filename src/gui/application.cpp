@@ -12,6 +12,9 @@
 #include "core/progress/progress_manager.h"
 #include "gui/gui_log.h"
 #include "gui/gui_utils.h"
+#include "gui/tabs/os_update_reset.h"
+#include "gui/tabs/packages_tab.h"
+#include "gui/widgets/tool_tip.h"
 #include "gui/tk_bridge.h"
 #include "gui/welcome_check.h"
 #include "gui/widgets/button_state.h"
@@ -84,13 +87,6 @@ std::string toolkit_message(const std::filesystem::path& resource_dir) {
          (resource_dir.empty() ? std::string("N/A") : resource_dir.string());
 }
 
-// The OS-update tab as far as it exists yet: its execution log.
-void create_main_tab(Application& app) {
-  app.log_text = create_log_pane(app.frame_of(TAB_MAIN));
-  app.gui_log_sink().set_pane(app.log_text);
-  app._add_copy_menu(app.log_text);
-}
-
 }  // namespace
 
 ApplicationHooks default_application_hooks() {
@@ -99,6 +95,9 @@ ApplicationHooks default_application_hooks() {
   hooks.tab_builders[TAB_SYSTEM] = [](Application& app) { create_system_info_tab(app); };
   hooks.start_background_resource_update = start_background_resource_update;
   hooks.update_wine_processes = update_wine_processes;
+  hooks.tab_builders[TAB_PACKAGES] = create_packages_tab;
+  hooks.tab_start_automation = start_automation_func;
+  hooks.tab_stop_automation = stop_automation_func;
   hooks.register_reactive_buttons = [](Application& app) { app._register_reactive_buttons(); };
   hooks.show_window_ready = show_window_ready_default;
   hooks.on_closing = [](Application& app) { app._on_closing(); };
@@ -489,6 +488,7 @@ void Application::process_terminal_queue() {
         universal_print(std::string("Ошибка parse_from_buffer: ") + e.what(), {"analysis", "ERROR", false});
       }
     }
+    drain_progress_messages(*this);
     if (has_terminal && options_.hooks.update_terminal_from_queue)
       options_.hooks.update_terminal_from_queue(*this, terminal_active, installation_active);
   } catch (const std::exception& e) {
@@ -571,6 +571,16 @@ void Application::restore_update_buttons() {
 
 void Application::update_status(const std::string& status, const std::string& detail) {
   qvt::update_status(this, status, detail);
+}
+
+void Application::_reset_system_update_ui() { _reset_system_update_ui_func(*this); }
+
+void Application::reset_progress_bars() { reset_progress_bars_func(*this); }
+
+std::string Application::add_callback(std::function<void(const std::vector<std::string>&)> fn) {
+  const std::string name = tcl_register_callback(std::move(fn));
+  callbacks_.push_back(name);
+  return name;
 }
 
 void Application::tab_start_automation() {

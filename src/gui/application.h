@@ -36,6 +36,8 @@
 #include "gui/tk_event.h"
 #include "gui/tk_bridge.h"
 #include "gui/tabs/os_update_log.h"
+#include "gui/tabs/os_update_progress.h"
+#include "gui/tabs/os_update_tab.h"
 #include "managers/installer/component_installer.h"
 #include "managers/installer/installer_gui_host.h"
 #include "managers/os_update_tab_host.h"
@@ -54,6 +56,7 @@ class ComponentHandler;
 class ComponentStatusManager;
 class SizeManager;
 struct SystemTab;
+class ToolTip;
 class UniversalProcessRunner;
 class UniversalProgressManager;
 
@@ -106,6 +109,13 @@ struct ApplicationHooks {
   std::function<void(Application&)> toggle_all_wine_components;
   std::function<void(Application&, const TkEvent&)> show_repo_context_menu;
   std::function<void(Application&, const TkEvent&)> show_repo_details;
+  // The OS-update tab's "Очистить систему!" (Tk thread).
+  std::function<void(Application&)> cleanup_space_button_clicked;
+  // The packages tab's two list sub-tabs, built into their frames, and its
+  // sub-tab change (Tk thread).
+  std::function<void(Application&)> create_installed_packages_subtab;
+  std::function<void(Application&)> create_available_packages_subtab;
+  std::function<void(Application&)> on_packages_tab_changed;
 
   // ---- the start-up timeline and the close (application_lifecycle.cpp) ----
   // Timed start-up targets of the other tabs (Tk thread).
@@ -165,6 +175,8 @@ struct ApplicationOptions {
   SmbDepsEnvironment smb_deps;
   // The welcome check's offline test; check_offline_readiness when empty.
   std::function<OfflineReadiness()> offline_readiness;
+  // The OS-update tab's worker steps, waits and time sync.
+  OsUpdateTabSettings os_update;
 };
 
 // The eight bottom-panel widgets.
@@ -263,7 +275,7 @@ class Application : public GuiInstance,
 
   BottomPanel panel;
   // The OS-update tab's widgets the shell hands on (the tab fills them).
-  std::string log_text, detail_label, start_button, stop_button;
+  std::string log_text, stage_label, detail_label, start_button, stop_button;
   std::string download_progress, unpack_progress, config_progress, download_label, unpack_label, config_label;
   std::string repos_tree, wine_tree;
 
@@ -306,7 +318,8 @@ class Application : public GuiInstance,
   // The terminal view's filter variable (a Tcl variable name); empty while absent.
   std::string terminal_search_var;
   std::atomic<bool> is_running_{false};
-  std::atomic<long long> current_download_size{0};
+  // Megabytes summed over "[PROGRESS]" messages (Tk thread).
+  std::atomic<double> current_download_size{0.0};
   std::atomic<bool> _force_terminal_update{false};
   // The system tab's widgets and sources; null while the variant lacks the tab.
   std::shared_ptr<SystemTab> system_tab;
@@ -314,6 +327,41 @@ class Application : public GuiInstance,
   double last_net_speed = 0.0;
   // Open document viewers: base name -> window.
   std::map<std::string, std::string> markdown_windows;
+
+  // ---- the OS-update tab (gui/tabs/os_update_*.cpp) ----
+  // The last AutomationThread's alive flag; null before the first start.
+  std::shared_ptr<const std::atomic<bool>> process_thread;
+  // Progress messages the GUI pump hands to the tab's handlers.
+  ProgressMessageQueue terminal_queue;
+  std::atomic<bool> _time_sync_running{false};
+  // A confirmed stop waits before it tidies up; a start clicked meanwhile runs after it.
+  bool _stop_pending = false;
+  bool _start_after_stop = false;
+  std::vector<std::shared_ptr<ToolTip>> tool_tips;
+  // The OS-update view back to its start: RAW buffer, bars, update table, parser.
+  void _reset_system_update_ui();
+  // The panel and the progress manager back to "Подготовка...".
+  void reset_progress_bars();
+
+  // ---- the packages tab (gui/tabs/packages_*.cpp) ----
+  std::string packages_notebook, installed_packages_frame, available_packages_frame, update_process_frame,
+      packages_tree, packages_stats_frame, packages_stats_label;
+  std::optional<int> packages_tab_index() const { return tab_index_of(TAB_PACKAGES); }
+  // The update table's sort column key; nothing keeps the parser's order.
+  std::optional<std::string> packages_sort_column;
+  bool packages_sort_reverse = false;
+  // What the update table shows, by package name, and the row of each; absent
+  // until the first refresh that finds entries.
+  std::optional<std::map<std::string, PackageEntry>> _packages_table_cache;
+  std::map<std::string, std::string> _packages_table_items;
+  // The package names of the rows, top to bottom.
+  std::vector<std::string> _packages_table_order;
+  bool _installed_loaded = false;
+  bool _available_loaded = false;
+
+  // A Tcl command running `fn` (with the command's arguments) until the window
+  // is destroyed. Tk thread.
+  std::string add_callback(std::function<void(const std::vector<std::string>&)> fn);
 
   GuiLogSink& gui_log_sink() { return gui_log_sink_; }
   UiScheduler& timers() { return *timers_; }

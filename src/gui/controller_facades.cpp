@@ -4,6 +4,8 @@
 
 #include "core/log/dual_stream_logger.h"
 #include "gui/application.h"
+#include "gui/tabs/os_update_progress.h"
+#include "gui/tabs/os_update_tab.h"
 #include "gui/tk_bridge.h"
 #include "utils/base/text_format.h"
 
@@ -18,6 +20,19 @@ void reset_detailed_bars(Application& app) {
   for (const std::string* label : {&app.download_label, &app.unpack_label, &app.config_label})
     if (!label->empty()) tcl_call({*label, "configure", "-text", zero});
 }
+
+void reset_progress_bars(Application& app) { reset_progress_bars_func(app); }
+void handle_universal_progress(Application& app, const std::string& message) {
+  handle_universal_progress_func(app, message);
+}
+void handle_real_time_progress(Application& app, const std::string& message) {
+  handle_real_time_progress_func(app, message);
+}
+void handle_advanced_progress(Application& app, const std::string& message) {
+  handle_advanced_progress_func(app, message);
+}
+void handle_apt_progress(Application& app, const std::string& message) { handle_apt_progress_func(app, message); }
+void handle_stage_update(Application& app, const std::string& message) { handle_stage_update_func(app, message); }
 
 }  // namespace progress_controller
 

@@ -18,6 +18,14 @@ namespace progress_controller {
 // The three detail bars of the OS-update tab to 0 and their labels to
 // "0 / 0 (0%)"; the widgets the window lacks are skipped. Tk thread.
 void reset_detailed_bars(Application& app);
+// The OS-update tab's bar reset (reset_progress_bars_func). Tk thread.
+void reset_progress_bars(Application& app);
+// The OS-update tab's handlers of the five progress-message prefixes. Tk thread.
+void handle_universal_progress(Application& app, const std::string& message);
+void handle_real_time_progress(Application& app, const std::string& message);
+void handle_advanced_progress(Application& app, const std::string& message);
+void handle_apt_progress(Application& app, const std::string& message);
+void handle_stage_update(Application& app, const std::string& message);
 }  // namespace progress_controller
 
 namespace repository_controller {

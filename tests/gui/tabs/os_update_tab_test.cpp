@@ -1,0 +1,334 @@
+#include "gui/tabs/os_update_tab.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "core/base/state.h"
+#include "core/log/dual_stream_logger.h"
+#include "core/process/process_state.h"
+#include "core/progress/progress_manager.h"
+#include "gui/application.h"
+#include "gui/controller_facades.h"
+#include "gui/tk_bridge.h"
+#include "gui/widgets/tool_tip.h"
+#include "support/app_window.h"
+#include "support/layout_judge.h"
+#include "support/temp_dir.h"
+#include "support/tk_child.h"
+#include "support/xvfb.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildChecks;
+using test::tk_value;
+
+const std::string RULE(65, '=');
+const std::string BANNER = RULE + "\n[SYSTEM] Обновление системы\n" + RULE + "\n";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A gate the worker's update step waits at until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> entered{0};
+  void pass() {
+    ++entered;
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Worker steps that succeed at once and hold in the update step of the run
+// `current` points to: at its gate, or until the cancel flag is set when
+// `honour_cancel`.
+struct HeldUpdate {
+  Gate gate;
+  bool honour_cancel = false;
+};
+
+AutomationSteps held_steps(std::atomic<HeldUpdate*>& current) {
+  AutomationSteps steps;
+  steps.ensure_repos_ready = [] { return std::make_pair(true, std::string()); };
+  steps.statistics = [] {
+    return AutomationStatistics{[] { return true; }, [] { return true; }, [] { return true; }, [] {}};
+  };
+  steps.update_system = [&current] {
+    HeldUpdate* run = current.load();
+    if (!run->honour_cancel) {
+      run->gate.pass();
+      return true;
+    }
+    ++run->gate.entered;
+    std::unique_lock lock(run->gate.mutex);
+    run->gate.cv.wait_for(lock, std::chrono::minutes(5), [&] { return run->gate.open || get_cancel_operation(); });
+    return !get_cancel_operation();
+  };
+  return steps;
+}
+
+struct BoxSeen {
+  std::string title, text;
+};
+
+// Answers the next message box with `button` once it is up (from Tk timers
+// while the box waits), after calling `while_open`.
+void answer_box(const std::string& button, std::vector<BoxSeen>& seen, std::function<void()> while_open = {}) {
+  static std::function<void()> poll;
+  poll = [button, &seen, while_open] {
+    const std::string box = ".__tk__messagebox";
+    if (tk_value({"winfo", "exists", box}) != "1" || tk_value({"winfo", "ismapped", box}) != "1") {
+      ui_after(20, poll);
+      return;
+    }
+    seen.push_back({tk_value({"wm", "title", box}), tk_value({box + ".msg", "cget", "-text"})});
+    if (while_open) while_open();
+    tcl_call({box + "." + button, "invoke"});
+  };
+  ui_after(20, poll);
+}
+
+std::string state_of(const std::string& button) { return tk_value({button, "cget", "-state"}); }
+
+bool analysis_has(DualStreamLogger& logger, const std::string& text) {
+  for (const auto& line : logger.get_analysis_buffer())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The page as built: the four buttons with their captions, tips and states,
+// the log, the panel's rows at their start values; and at 1024x768 with the
+// window at its minimum size nothing on the page is clipped, also with long
+// stage and detail texts.
+TEST(OsUpdateTab, PageBuiltAndUnclippedAtMinimumSize) {
+  QVT_XVFB_SCREEN_OR_SKIP(display, "1024x768x24");
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    Application app(test::window_options_in(dir.path()));
+    auto text_of = [](const std::string& w) { return tk_value({w, "cget", "-text"}); };
+    const std::pair<std::string, std::string> buttons[] = {{app.sync_time_button, "Синхронизировать время"},
+                                                           {app.cleanup_space_button, "Очистить систему!"},
+                                                           {app.start_button, "Обновить OS"},
+                                                           {app.stop_button, "Отменить"}};
+    for (const auto& [button, caption] : buttons) checks.expect(text_of(button) == caption, caption + " caption");
+    checks.expect(state_of(app.start_button) == "normal" && state_of(app.stop_button) == "disabled",
+                  "start enabled, stop disabled");
+    checks.expect(app.tool_tips.size() == 4 &&
+                      app.tool_tips[3]->text() == "Отменить текущий процесс (без возможности продолжить)",
+                  "four tips");
+    checks.expect(text_of(app.stage_label) == "Готов к запуску", "stage caption");
+    for (const auto* label : {&app.download_label, &app.unpack_label, &app.config_label})
+      checks.expect(text_of(*label) == "0 / 0 (0%)", "count " + *label);
+    checks.expect(text_of(app.detail_label).empty(), "detail empty");
+    checks.expect(tk_value({"winfo", "parent", app.log_text}) == app.frame_of(TAB_MAIN) + ".log_frame", "log pane");
+
+    tcl_call({app.notebook, "select", app.frame_of(TAB_MAIN)});
+    tcl_call({"wm", "geometry", ".", "1000x600+0+0"});
+    tcl_call({app.stage_label, "configure", "-text", "Загрузка пакетов: libreoffice-common [" + std::string(80, 'x') + "]"});
+    tcl_call({app.detail_label, "configure", "-text",
+              "Загрузка: libreoffice-core-nogui [" + std::string(120, 'y') + "] 45%"});
+    checks.expect(test::pump_until([] { return tk_value({"winfo", "viewable", "."}) == "1"; }), "shown");
+    tcl_call({"update"});
+    for (const auto& problem : test::judge_layout(".")) checks.expect(false, problem);
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// "Обновить OS": the buttons turn, the state is automation, the log holds
+// only the banner and the worker's lines, and a second click adds nothing;
+// when the worker ends the window is idle with the buttons back.
+TEST(OsUpdateTabThreads, StartRunsOneWorkerAndEndsIdle) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    HeldUpdate run;
+    Gate& gate = run.gate;
+    std::atomic<HeldUpdate*> current{&run};
+    ApplicationOptions options = test::window_options_in(dir.path());
+    options.os_update.automation = held_steps(current);
+    Application app(std::move(options));
+    set_cancel_operation(true);  // left from an earlier stop: the start clears it
+    tcl_call({app.start_button, "invoke"});
+    checks.expect(!get_cancel_operation(), "cancel cleared");
+    checks.expect(app.is_running_ && get_process_state() == ProcessState::automation, "running, automation");
+    checks.expect(state_of(app.start_button) == "disabled" && state_of(app.stop_button) == "normal", "buttons turned");
+    checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}) + "\n" == BANNER, "log cleared, banner");
+    checks.expect(test::pump_until([&] { return gate.entered == 1; }), "worker in its update step");
+    checks.expect(get_process_state() == ProcessState::updating, "the worker says updating");
+    start_automation_func(app);
+    tcl_call({app.start_button, "invoke"});
+    gate.release();
+    checks.expect(test::pump_until([&] { return !app.process_thread->load() && state_of(app.start_button) == "normal"; }),
+                  "worker ended, start enabled");
+    checks.expect(gate.entered == 1, "one worker only");
+    checks.expect(!app.is_running_ && get_process_state() == ProcessState::idle, "idle");
+    checks.expect(state_of(app.stop_button) == "disabled", "stop disabled");
+    const std::string log = tk_value({app.log_text, "get", "1.0", "end-1c"});
+    checks.expect(log.starts_with(BANNER) && log.find("[OK] Обновление системы завершено успешно") != std::string::npos,
+                  "worker lines under the banner: " + log);
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// "Отменить": "no" changes nothing; "yes" sets the cancel flag, goes idle and
+// waits as a timer (events posted meanwhile run before its end). A worker that
+// outlives the wait gets the log line, a start clicked during the wait runs
+// after the tidy-up and is refused while that worker lives. A worker that
+// honours the flag ends within the wait: "остановлен мягко".
+TEST(OsUpdateTabThreads, StopAsksWaitsAndTidiesUp) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    auto logger = test::start_window_logger(dir.path());
+    HeldUpdate first;
+    Gate& stubborn = first.gate;
+    std::atomic<HeldUpdate*> current{&first};
+    ApplicationOptions options = test::window_options_in(dir.path());
+    options.os_update.automation = held_steps(current);
+    options.os_update.stop_wait_ms = 500;
+    Application app(std::move(options));
+    auto log = [&] { return tk_value({app.log_text, "get", "1.0", "end-1c"}); };
+    start_automation_func(app);
+    checks.expect(test::pump_until([&] { return stubborn.entered == 1; }), "worker running");
+
+    std::vector<BoxSeen> seen;
+    answer_box("no", seen);
+    tcl_call({app.stop_button, "invoke"});
+    checks.expect(seen.size() == 1 && seen[0].title == "Подтверждение остановки" &&
+                      seen[0].text == "В данный момент выполняется обновление системы.\n\nПрервать процесс?",
+                  "asked: " + (seen.empty() ? std::string() : seen[0].text));
+    checks.expect(app.is_running_ && !get_cancel_operation() && get_process_state() == ProcessState::updating,
+                  "no changes nothing");
+
+    answer_box("yes", seen);
+    tcl_call({app.stop_button, "invoke"});
+    checks.expect(get_cancel_operation() && !app.is_running_ && get_process_state() == ProcessState::idle,
+                  "cancel set, idle");
+    checks.expect(log().ends_with("[STOP] Попытка мягкой остановки процесса..."), "stop line: " + log());
+    bool ran_in_wait = false;
+    app.post([&] { ran_in_wait = app._stop_pending; });
+    start_automation_func(app);  // during the wait
+    checks.expect(test::pump_until([&] { return !app._stop_pending; }), "wait over");
+    checks.expect(ran_in_wait, "a posted event ran while the stop waited");
+    checks.expect(log().find("[STOP] Поток еще жив, убиваем все процессы APT в системе...") != std::string::npos,
+                  "live worker reported: " + log());
+    checks.expect(analysis_has(*logger, "[WARNING] Предыдущий процесс еще выполняется, ожидаем завершения..."),
+                  "the start during the wait was refused");
+    checks.expect(state_of(app.start_button) == "normal" && state_of(app.stop_button) == "disabled", "buttons back");
+    stubborn.release();
+    checks.expect(test::pump_until([&] { return !app.process_thread->load(); }), "old worker ended");
+    checks.expect(stubborn.entered == 1, "nothing else started");
+
+    HeldUpdate second;
+    second.honour_cancel = true;
+    Gate& polite = second.gate;
+    current = &second;
+    start_automation_func(app);
+    checks.expect(test::pump_until([&] { return polite.entered == 1; }), "second run");
+    answer_box("yes", seen);
+    tcl_call({app.stop_button, "invoke"});
+    checks.expect(test::pump_until([&] { return !app._stop_pending; }), "second wait over");
+    checks.expect(log().find("[STOP] Процесс остановлен мягко") != std::string::npos, "soft stop: " + log());
+    checks.expect(!app.process_thread->load() && get_process_state() == ProcessState::idle, "ended by the flag");
+    checks.expect(state_of(app.start_button) == "normal" && state_of(app.stop_button) == "disabled", "buttons back");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// The question names the running operation by the state; a kit build is
+// stopped the same way.
+TEST(OsUpdateTab, StopNamesTheOperationByState) {
+  const std::pair<ProcessState, const char*> names[] = {
+      {ProcessState::updating, "обновление системы"},        {ProcessState::installing, "установка компонентов"},
+      {ProcessState::uninstalling, "удаление компонентов"},  {ProcessState::automation, "автоматизация"},
+      {ProcessState::offline_archive, "создание автономного архива"}, {ProcessState::reinstalling, "процесс"},
+      {ProcessState::idle, "процесс"}};
+  for (const auto& [state, name] : names) EXPECT_EQ(running_process_name(state), name);
+
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("light", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    Application app(test::window_options_in(dir.path()));
+    set_process_state(ProcessState::offline_archive);
+    checks.expect(state_of(app.stop_button) == "normal", "stop enabled for a kit build");
+    std::vector<BoxSeen> seen;
+    answer_box("yes", seen);
+    tcl_call({app.stop_button, "invoke"});
+    checks.expect(!seen.empty() && seen[0].text.find("создание автономного архива") != std::string::npos, "named");
+    checks.expect(get_cancel_operation() && get_process_state() == ProcessState::idle, "cancelled, idle");
+    checks.expect(test::pump_until([&] { return !app._stop_pending; }), "wait over");
+    set_cancel_operation(false);
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// The two resets. The view reset empties RAW (its file keeps each line once),
+// the bars, the parser and reports `reset`; the bar reset also puts the stage
+// line to "Подготовка..." and empties the detail line.
+TEST(OsUpdateTab, ViewAndBarResets) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("light", [&](ChildChecks& checks) {
+    auto logger = test::start_window_logger(dir.path());
+    Application app(test::window_options_in(dir.path()));
+    auto text_of = [](const std::string& w) { return tk_value({w, "cget", "-text"}); };
+    for (int i = 0; i < 5; ++i) logger->write_raw("Пол:" + std::to_string(i) + " http://repo stable/main pkg" +
+                                                  std::to_string(i) + " amd64 1.0 [10 kB]");
+    SystemUpdateParser& parser = app.system_updater()->system_update_parser();
+    parser.add_package_to_table("pkg0", "UPDATE");
+    for (const auto* bar : {&app.download_progress, &app.unpack_progress, &app.config_progress})
+      tcl_call({*bar, "configure", "-value", "40"});
+    tcl_call({app.unpack_label, "configure", "-text", "2 / 5 (40%)"});
+
+    app._reset_system_update_ui();
+    checks.expect(logger->get_raw_buffer().empty(), "RAW buffer empty");
+    checks.expect(parser.packages_table().empty() && parser._last_processed_buffer_index() == 0, "parser reset");
+    for (const auto* bar : {&app.download_progress, &app.unpack_progress, &app.config_progress})
+      checks.expect(std::stod(tk_value({*bar, "cget", "-value"})) == 0, "bar at 0");
+    checks.expect(text_of(app.unpack_label) == "0 / 0 (0%)", "label zero");
+    checks.expect(get_global_progress_manager()->current_process() == "reset", "reset reported");
+    logger->write_raw("после сброса");
+    logger->stop_file_logging(true);
+    const std::string file = read_file(dir.path() / "apt_raw.log");
+    for (int i = 0; i < 5; ++i) {
+      const std::string line = "pkg" + std::to_string(i) + " amd64";
+      const auto first = file.find(line);
+      checks.expect(first != std::string::npos && file.find(line, first + 1) == std::string::npos,
+                    line + " once in the file");
+    }
+    checks.expect(file.find("после сброса") != std::string::npos, "later lines too");
+
+    tcl_call({app.stage_label, "configure", "-text", "Настройка"});
+    tcl_call({app.detail_label, "configure", "-text", "пакет"});
+    tcl_call({app.config_progress, "configure", "-value", "70"});
+    progress_controller::reset_progress_bars(app);
+    checks.expect(text_of(app.stage_label) == "Подготовка..." && text_of(app.detail_label).empty(), "stage and detail");
+    checks.expect(std::stod(tk_value({app.config_progress, "cget", "-value"})) == 0, "bars zero");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+}  // namespace
+}  // namespace qvt
