@@ -359,7 +359,9 @@ void Application::wire_back_end() {
     Step step(*this, "create_widgets: процессы и обновление системы");
     own_runner_ = std::make_unique<UniversalProcessRunner>([this](std::string_view line) { add_gui_log_output(*this, line); });
     universal_runner_.store(own_runner_.get());
-    system_updater_ = std::make_unique<SystemUpdater>(own_runner_.get());
+    system_updater_ = options_.system_updater_settings
+                          ? std::make_unique<SystemUpdater>(own_runner_.get(), *options_.system_updater_settings)
+                          : std::make_unique<SystemUpdater>(own_runner_.get());
     system_updater_->set_gui_instance(this);
     if (!frame_of(TAB_MAIN).empty()) {
       DetailWidgets widgets;

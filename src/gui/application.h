@@ -177,6 +177,8 @@ struct ApplicationOptions {
   std::function<OfflineReadiness()> offline_readiness;
   // The OS-update tab's worker steps, waits and time sync.
   OsUpdateTabSettings os_update;
+  // The system updater's surroundings; the real ones when unset.
+  std::optional<SystemUpdaterSettings> system_updater_settings;
 };
 
 // The eight bottom-panel widgets.

@@ -46,9 +46,9 @@ std::string make_button(Application& app, const std::string& path, const std::st
 // or detail text never asks for more room than the window has.
 void wrap_to_frame(Application& app, const std::string& frame, const std::string& label) {
   const std::string resized = app.add_callback([label](const std::vector<std::string>& args) {
-    if (args.size() < 2) return;
+    if (args.empty()) return;
     try {
-      const int width = std::stoi(args[1]);
+      const int width = std::stoi(args[0]);
       if (width > 40) tcl_call({label, "configure", "-wraplength", std::to_string(width - 20)});
     } catch (...) {
     }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
+#include <set>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -14,10 +17,16 @@
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
+#include "gui/gui_log.h"
 #include "gui/controller_facades.h"
+#include "gui/tabs/packages_update_table.h"
 #include "gui/tk_bridge.h"
 #include "gui/widgets/tool_tip.h"
 #include "support/app_window.h"
+#include "support/apt_scenarios.h"
+#include "support/dpkg_root.h"
+#include "support/sandbox.h"
+#include "support/system_updater_fixture.h"
 #include "support/layout_judge.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
@@ -80,7 +89,8 @@ AutomationSteps held_steps(std::atomic<HeldUpdate*>& current) {
     }
     ++run->gate.entered;
     std::unique_lock lock(run->gate.mutex);
-    run->gate.cv.wait_for(lock, std::chrono::minutes(5), [&] { return run->gate.open || get_cancel_operation(); });
+    // The flag has no signal of its own: looked at every 10 ms, as a worker does between steps.
+    while (!run->gate.open && !get_cancel_operation()) run->gate.cv.wait_for(lock, std::chrono::milliseconds(10));
     return !get_cancel_operation();
   };
   return steps;
@@ -124,8 +134,13 @@ TEST(OsUpdateTab, PageBuiltAndUnclippedAtMinimumSize) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    Application app(test::window_options_in(dir.path()));
+    int cleanups = 0;
+    ApplicationOptions options = test::window_options_in(dir.path());
+    options.hooks.cleanup_space_button_clicked = [&](Application&) { ++cleanups; };
+    Application app(std::move(options));
     auto text_of = [](const std::string& w) { return tk_value({w, "cget", "-text"}); };
+    tcl_call({app.cleanup_space_button, "invoke"});
+    checks.expect(cleanups == 1, "the clean-up button runs its action");
     const std::pair<std::string, std::string> buttons[] = {{app.sync_time_button, "Синхронизировать время"},
                                                            {app.cleanup_space_button, "Очистить систему!"},
                                                            {app.start_button, "Обновить OS"},
@@ -173,7 +188,7 @@ TEST(OsUpdateTabThreads, StartRunsOneWorkerAndEndsIdle) {
     checks.expect(!get_cancel_operation(), "cancel cleared");
     checks.expect(app.is_running_ && get_process_state() == ProcessState::automation, "running, automation");
     checks.expect(state_of(app.start_button) == "disabled" && state_of(app.stop_button) == "normal", "buttons turned");
-    checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}) + "\n" == BANNER, "log cleared, banner");
+    checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}) == BANNER, "log cleared, banner");
     checks.expect(test::pump_until([&] { return gate.entered == 1; }), "worker in its update step");
     checks.expect(get_process_state() == ProcessState::updating, "the worker says updating");
     start_automation_func(app);
@@ -225,7 +240,7 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndTidiesUp) {
     tcl_call({app.stop_button, "invoke"});
     checks.expect(get_cancel_operation() && !app.is_running_ && get_process_state() == ProcessState::idle,
                   "cancel set, idle");
-    checks.expect(log().ends_with("[STOP] Попытка мягкой остановки процесса..."), "stop line: " + log());
+    checks.expect(log().ends_with("[STOP] Попытка мягкой остановки процесса...\n"), "stop line: " + log());
     bool ran_in_wait = false;
     app.post([&] { ran_in_wait = app._stop_pending; });
     start_automation_func(app);  // during the wait
@@ -328,6 +343,204 @@ TEST(OsUpdateTab, ViewAndBarResets) {
     checks.expect(std::stod(tk_value({app.config_progress, "cget", "-value"})) == 0, "bars zero");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// "a / b (p%)" of a stage label as (a, b); (-1, -1) when it is not one.
+std::pair<int, int> counts_of(const std::string& label) {
+  int a = -1, b = -1, p = 0;
+  std::string digits;
+  for (char c : label)
+    if (c != ' ' && static_cast<unsigned char>(c) < 0x80) digits += c;  // drops the grouping blanks
+  if (std::sscanf(digits.c_str(), "%d/%d(%d%%)", &a, &b, &p) != 3) return {-1, -1};
+  return {a, b};
+}
+
+// What the window was told while the update ran.
+struct Shown {
+  std::vector<std::string> stages, details;
+  std::vector<std::array<std::string, 3>> counts;  // download, unpack, config labels
+};
+
+// The headline: "Обновить OS" in the `full` window (and the `auto` one,
+// without a terminal tab) runs the real OS update of the apt test kit's
+// repository on 127.0.0.1, in Russian, with real apt and dpkg. The buttons,
+// state, log and banner turn at the start; the bottom panel's stage goes
+// through the update to "Обновление завершено", the detail line shows the
+// parser's texts, the download count is full before the unpack count moves,
+// unpack and configure climb through intermediate counts to "N / N (100%)";
+// the update table holds exactly the changed packages, configured, the
+// removed one shown but not counted; at the end the window is idle with the
+// buttons back. A second click meanwhile starts nothing.
+TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
+  QVT_REQUIRE_SANDBOX();
+  QVT_XVFB_OR_SKIP(display);
+  test::LiveUpgradeScenario scenario;
+  if (!scenario.prepare()) {
+    if (!scenario.skip_reason.empty()) GTEST_SKIP() << scenario.skip_reason;
+    FAIL() << scenario.error;
+  }
+  const fs::path tmp = scenario.tmp.path();
+  const auto expected = test::expected_upgrade_rows();
+  for (const std::string variant : {"full", "auto"}) {
+    SCOPED_TRACE(variant);
+    auto result = test::run_in_sandbox(
+        [&]() {
+          const test::DpkgRoot root = test::live_dpkg_root(scenario, "root-" + variant);
+          std::string why;
+          if (!test::enter_live_start_state(root, scenario, &why)) {
+            std::fprintf(stderr, "start state: %s\n", why.c_str());
+            return 99;
+          }
+          auto tk = test::with_window(variant, [&](ChildChecks& checks) {
+            const fs::path dir = tmp / ("window-" + variant);
+            fs::create_directories(dir);
+            auto logger = test::start_window_logger(dir);
+            test::RecordedPauses pauses;
+            ApplicationOptions options = test::window_options_in(dir);
+            SystemUpdaterSettings settings = test::test_updater_settings(tmp / ("locks-" + variant), pauses);
+            settings.flow.repo_paths = root.repo_paths();
+            fs::create_directories(settings.flow.repo_paths.temp_dir);
+            settings.flow.network_status = [] { return NetworkStatus{true, "", true, true}; };
+            settings.flow.wine_deb_info = {(dir / "Kelmora").string(), settings.flow.repo_paths.temp_dir};
+            options.system_updater_settings = settings;
+            // The repositories are the kit's and the statistics are not what is shown here;
+            // the update itself is the real one.
+            options.os_update.automation.ensure_repos_ready = [] { return std::make_pair(true, std::string()); };
+            options.os_update.automation.statistics = [] {
+              return AutomationStatistics{[] { return true; }, [] { return true; }, [] { return true; }, [] {}};
+            };
+            Application app(std::move(options));
+            checks.expect(test::pump_until([] { return tk_value({"winfo", "viewable", "."}) == "1"; }), "shown");
+            tcl_call({app.notebook, "select", app.frame_of(TAB_MAIN)});
+            prepare_gui_task_log(&app, "прежняя задача");
+
+            // Every text the five labels are given, in order, caught as Tk runs the
+            // widget command: nothing is missed between two looks.
+            Shown shown;
+            std::array<std::string, 3> counts = {"0 / 0 (0%)", "0 / 0 (0%)", "0 / 0 (0%)"};
+            auto watch = [&](const std::string& widget, std::function<void(const std::string&)> seen) {
+              const std::string cb = app.add_callback([seen](const std::vector<std::string>& args) {
+                if (args.empty() || tk_value({"lindex", args[0], "1"}) != "configure" ||
+                    tk_value({"lindex", args[0], "2"}) != "-text")
+                  return;
+                seen(tk_value({"lindex", args[0], "3"}));
+              });
+              tcl_call({"trace", "add", "execution", widget, "enter", cb});
+            };
+            auto keep = [](std::vector<std::string>& seen, const std::string& now) {
+              if (seen.empty() || seen.back() != now) seen.push_back(now);
+            };
+            watch(app.panel.wine_stage_label, [&](const std::string& t) { keep(shown.stages, t); });
+            watch(app.detail_label, [&](const std::string& t) { keep(shown.details, t); });
+            const std::string* labels[] = {&app.download_label, &app.unpack_label, &app.config_label};
+            for (int i = 0; i < 3; ++i)
+              watch(*labels[i], [&, i](const std::string& t) {
+                counts[i] = t;
+                if (shown.counts.empty() || shown.counts.back() != counts) shown.counts.push_back(counts);
+              });
+
+            tcl_call({app.start_button, "invoke"});
+            checks.expect(state_of(app.start_button) == "disabled" && state_of(app.stop_button) == "normal",
+                          "buttons turned");
+            checks.expect(app.is_running_ && get_process_state() == ProcessState::automation, "automation");
+            checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}) == BANNER, "log cleared, banner");
+            start_automation_func(app);  // a second click meanwhile
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
+            auto ended = [&] {
+              return !app.process_thread->load() && state_of(app.start_button) == "normal" &&
+                     get_process_state() == ProcessState::idle;
+            };
+            while (!ended() && std::chrono::steady_clock::now() < deadline) test::pump_until([&] { return ended(); });
+            // The pump takes at most 100 RAW lines a pass (every 2 s while the terminal tab
+            // is hidden), so the view may still be catching up with apt's last lines.
+            SystemUpdateParser& parser = app.system_updater()->system_update_parser();
+            checks.expect(test::pump_until([&] {
+                            return parser._last_processed_buffer_index() >= logger->raw_received_count();
+                          }),
+                          "the view caught up");
+            test::drain_posted();
+            checks.expect(ended(), "the worker ended, idle, start enabled");
+            checks.expect(state_of(app.stop_button) == "disabled" && !app.is_running_, "stop disabled");
+            int starts = 0;
+            for (const auto& line : logger->get_analysis_buffer())
+              starts += line.find("[AUTOMATION] Запускаем поток автоматизации...") != std::string::npos;
+            checks.expect(starts == 1, "one start: " + std::to_string(starts));
+            checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}).find("[SUCCESS] Обновление системы завершено успешно!") !=
+                              std::string::npos,
+                          "the update succeeded");
+
+            auto joined = [](const std::vector<std::string>& v) {
+              std::string out;
+              for (const auto& s : v) out += " | " + s;
+              return out;
+            };
+            // The updater's last stage, "Обновление завершено", is followed at once by the
+            // worker's own; the panel's 0.2 s refresh may show only the latter.
+            const bool counted = std::any_of(shown.stages.begin(), shown.stages.end(), [](const std::string& stage) {
+              return stage.starts_with("Скачано: ") && stage.find(" из ") != std::string::npos;
+            });
+            // The worker's closing status and the parser's last count come close together;
+            // either may be the last one shown.
+            const std::string& last_stage = shown.stages.back();
+            checks.expect(counted && shown.stages.size() >= 6 &&
+                              (last_stage == "Обновление системы завершено успешно!" ||
+                               last_stage.ends_with("Распаковано: 6, Настроено: 6 из 6")),
+                          "stages: " + joined(shown.stages));
+            std::fprintf(stderr, "%s stages:%s\n", variant.c_str(), joined(shown.stages).c_str());
+            bool download_detail = false, configure_detail = false;
+            for (const auto& d : shown.details) {
+              download_detail |= d.starts_with("Загрузка: qvt-") || d.starts_with("Загрузка: libqvt");
+              configure_detail |= d.starts_with("Настройка: ");
+            }
+            checks.expect(download_detail && configure_detail, "parser texts on the detail line: " + joined(shown.details));
+            bool unpack_before_download_full = false, unpack_between = false, config_between = false;
+            for (const auto& row : shown.counts) {
+              const auto [d, dt] = counts_of(row[0]);
+              const auto [u, ut] = counts_of(row[1]);
+              const auto [c, ct] = counts_of(row[2]);
+              if (u > 0 && !(d == dt && dt > 0)) unpack_before_download_full = true;
+              unpack_between |= u > 0 && u < ut;
+              config_between |= c > 0 && c < ct;
+            }
+            checks.expect(!unpack_before_download_full, "download full before unpack moved");
+            checks.expect(unpack_between && config_between, "intermediate unpack and configure counts");
+            const auto& last = shown.counts.back();
+            const auto [n, total] = counts_of(last[2]);
+            checks.expect(n == total && n > 0 && last[1] == last[2] && last[2] == std::to_string(n) + " / " +
+                                                                                       std::to_string(n) + " (100%)",
+                          "ends at N / N (100%): " + last[0] + "; " + last[1] + "; " + last[2]);
+
+            if (!app.packages_tree.empty()) {
+              update_packages_table(app);
+              std::set<std::string> rows;
+              int counted = 0;
+              for (const auto& want : expected) {
+                auto item = app._packages_table_items.find(want.name);
+                if (item == app._packages_table_items.end()) {
+                  checks.expect(false, "no row for " + want.name);
+                  continue;
+                }
+                rows.insert(want.name);
+                if (want.status == "INSTALL" || want.status == "UPDATE") {
+                  ++counted;
+                  checks.expect(tk_value({app.packages_tree, "set", item->second, "status"}) == "[OK] Настроен",
+                                want.name + " configured");
+                }
+              }
+              checks.expect(app._packages_table_items.size() == expected.size(), "exactly the changed packages");
+              checks.expect(tk_value({app.packages_stats_label, "cget", "-text"}) ==
+                                "Информация: Всего пакетов: " + std::to_string(counted) + " | Скачано: " +
+                                    std::to_string(counted) + " | Распаковано: " + std::to_string(counted) +
+                                    " | Настроено: " + std::to_string(counted),
+                            "statistics without the removed: " + tk_value({app.packages_stats_label, "cget", "-text"}));
+            }
+          });
+          std::fprintf(stderr, "%s", tk.all().c_str());
+          return tk.exit_code;
+        },
+        scenario.sandbox_options(std::chrono::minutes(20)));
+    EXPECT_EQ(result.exit_code, 0) << result.all();
+  }
 }
 
 }  // namespace

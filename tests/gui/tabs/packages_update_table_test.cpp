@@ -200,12 +200,11 @@ TEST(PackagesUpdateTable, SortingAndUnchangedSortedRefresh) {
     checks.expect(tk_value({app.packages_tree, "yview"}) == scrolled, "scroll kept: " + tk_value({app.packages_tree, "yview"}));
 
     click("status");
-    update_packages_table(app);
-    const auto by_status = view.ids();
+    const std::string row = app._packages_table_items.at("pkg1150");
     parser.update_package_flag("pkg1150", PackageFlag::configured, true);
     update_packages_table(app);
     checks.expect(view.names().front() == "delta" && view.names()[1] == "pkg1150", "the configured row moved up");
-    checks.expect(app._packages_table_items.at("pkg1150") == selected, "under its id");
+    checks.expect(app._packages_table_items.at("pkg1150") == row, "under its id");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
