@@ -112,7 +112,7 @@ TEST(ControllerFacades, DetailBarsResetAndTheWindowsLogReport) {
     options.redirect_output = [] {};
     Application app(std::move(options));
 
-    checks.expect(app.download_progress.empty() && app.config_label.empty(), "no detail bars in this window");
+    checks.expect(!app.download_progress.empty() && !app.config_label.empty(), "the OS-update tab's bars");
     progress_controller::reset_detailed_bars(app);
 
     const std::string frame = app.frame_of(TAB_MAIN);
