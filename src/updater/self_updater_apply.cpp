@@ -16,6 +16,7 @@
 #include "core/download/component_download.h"
 #include "core/download/source_manifest.h"
 #include "core/log/print.h"
+#include "core/process/operation_name.h"
 #include "core/transfer/part_file.h"
 #include "updater/build_facts.h"
 #include "updater/release_trust.h"
@@ -50,18 +51,6 @@ bool is_login_refusal(const std::string& message) {
 
 bool is_checksum_mismatch(const std::string& message) {
   return message.rfind("Проверка целостности не пройдена", 0) == 0;
-}
-
-// Names of the process states as the OS-update tab shows them.
-std::string running_operation_name(ProcessState state) {
-  switch (state) {
-    case ProcessState::updating: return "обновление системы";
-    case ProcessState::installing: return "установка компонентов";
-    case ProcessState::uninstalling: return "удаление компонентов";
-    case ProcessState::automation: return "автоматизация";
-    case ProcessState::offline_archive: return "создание автономного архива";
-    default: return "процесс";
-  }
 }
 
 // The temporary files and the unfinished transfers beside them.

@@ -6,6 +6,7 @@
 
 #include "core/base/error_text.h"
 #include "core/log/print.h"
+#include "core/process/operation_name.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
@@ -164,17 +165,6 @@ void finish_stop(Application& app) {
 
 }  // namespace
 
-std::string running_process_name(ProcessState state) {
-  switch (state) {
-    case ProcessState::updating: return "обновление системы";
-    case ProcessState::installing: return "установка компонентов";
-    case ProcessState::uninstalling: return "удаление компонентов";
-    case ProcessState::automation: return "автоматизация";
-    case ProcessState::offline_archive: return "создание автономного архива";
-    default: return "процесс";
-  }
-}
-
 void create_main_tab(Application& app) {
   const std::string parent = app.frame_of(TAB_MAIN);
   build_control_frame(app, parent);
@@ -218,7 +208,7 @@ void start_automation_func(Application& app) {
 void stop_automation_func(Application& app) {
   if (app._stop_pending) return;
   const std::string text =
-      "В данный момент выполняется " + running_process_name(get_process_state()) + ".\n\nПрервать процесс?";
+      "В данный момент выполняется " + running_operation_name(get_process_state()) + ".\n\nПрервать процесс?";
   TclResult answer = tcl_call({"tk_messageBox", "-parent", app.root, "-type", "yesno", "-icon", "warning", "-title",
                                "Подтверждение остановки", "-message", text});
   if (!answer.ok || answer.value != "yes") return;

@@ -47,7 +47,4 @@ void stop_automation_func(Application& app);
 // The panel and the progress manager back to "Подготовка...". Tk thread.
 void reset_progress_bars_func(Application& app);
 
-// The process named in the stop question, by the process state.
-std::string running_process_name(ProcessState state);
-
 }  // namespace qvt

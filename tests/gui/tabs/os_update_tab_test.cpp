@@ -271,16 +271,9 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndTidiesUp) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
-// The question names the running operation by the state; a kit build is
-// stopped the same way.
+// A kit build is stopped like an update: the button is live and the question
+// names the kit build.
 TEST(OsUpdateTab, StopNamesTheOperationByState) {
-  const std::pair<ProcessState, const char*> names[] = {
-      {ProcessState::updating, "обновление системы"},        {ProcessState::installing, "установка компонентов"},
-      {ProcessState::uninstalling, "удаление компонентов"},  {ProcessState::automation, "автоматизация"},
-      {ProcessState::offline_archive, "создание автономного архива"}, {ProcessState::reinstalling, "процесс"},
-      {ProcessState::idle, "процесс"}};
-  for (const auto& [state, name] : names) EXPECT_EQ(running_process_name(state), name);
-
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("light", [&](ChildChecks& checks) {
