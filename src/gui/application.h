@@ -55,6 +55,7 @@ class Application;
 class ComponentHandler;
 class ComponentStatusManager;
 class SizeManager;
+struct PackageListsTab;
 struct SystemTab;
 class ToolTip;
 class UniversalProcessRunner;
@@ -360,6 +361,8 @@ class Application : public GuiInstance,
   std::vector<std::string> _packages_table_order;
   bool _installed_loaded = false;
   bool _available_loaded = false;
+  // The two list sub-tabs' widgets, caches and load state; null until built.
+  std::shared_ptr<PackageListsTab> package_lists;
 
   // A Tcl command running `fn` (with the command's arguments) until the window
   // is destroyed. Tk thread.
