@@ -13,6 +13,7 @@
 #include "gui/gui_log.h"
 #include "gui/gui_utils.h"
 #include "gui/tabs/os_update_reset.h"
+#include "gui/tabs/package_lists_tab.h"
 #include "gui/tabs/packages_tab.h"
 #include "gui/widgets/tool_tip.h"
 #include "gui/tk_bridge.h"
@@ -96,6 +97,10 @@ ApplicationHooks default_application_hooks() {
   hooks.start_background_resource_update = start_background_resource_update;
   hooks.update_wine_processes = update_wine_processes;
   hooks.tab_builders[TAB_PACKAGES] = create_packages_tab;
+  hooks.create_installed_packages_subtab = create_installed_packages_subtab;
+  hooks.create_available_packages_subtab = create_available_packages_subtab;
+  hooks.on_packages_tab_changed = on_packages_tab_changed;
+  hooks.load_available_packages = load_available_packages;
   hooks.tab_start_automation = start_automation_func;
   hooks.tab_stop_automation = stop_automation_func;
   hooks.register_reactive_buttons = [](Application& app) { app._register_reactive_buttons(); };

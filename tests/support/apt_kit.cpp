@@ -102,7 +102,7 @@ fs::path build_deb(const fs::path& out_dir, const DebSpec& spec, std::string* er
                         "\nMaintainer: QVT Tests <tests@example.org>\n";
   if (!spec.depends.empty()) control += "Depends: " + spec.depends + "\n";
   for (const auto& [field, value] : spec.control) control += field + ": " + value + "\n";
-  control += "Description: test package\n";
+  control += "Description: " + spec.description + "\n";
   write_text(root / "DEBIAN/control", control);
   if (!spec.conffiles.empty()) {
     std::string list;

@@ -40,6 +40,8 @@ struct DebSpec {
   std::vector<std::pair<std::string, std::string>> control;
   std::string prerm;                           // a prerm script, when not empty
   std::string triggers;                        // DEBIAN/triggers ("interest x", "activate x"), when not empty
+  // The Description field: the summary, then continuation lines each starting with a blank.
+  std::string description = "test package";
 };
 
 // Builds <out_dir>/<package>_<version>_<architecture>.deb; its path, or empty

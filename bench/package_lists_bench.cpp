@@ -1,0 +1,232 @@
+// The packages tab's list sub-tabs under load, each run in a fresh process
+// under its own Xvfb display with the tests' 10 ms Tk heartbeat:
+//  - BM_SearchKeystroke: 5,000 records in the installed cache; "qvt-pa" typed
+//    and erased one key at a time. Prints the keystroke's own time (the
+//    redraw call) and the time until its table is filled (median, worst;
+//    goal <= 100 ms per keystroke) and the largest heartbeat gap;
+//  - BM_FillAvailable/5000 and /60000: "Загрузить список пакетов" over a dump
+//    of that many stanzas (apt-cache and dpkg-query stand-ins that print a
+//    prepared dump), until the table shows them all. Prints the total time
+//    and the largest heartbeat gap (goal: no gap over 100 ms).
+// QVT_BENCH_REPS repetitions (default 5).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/base/slots.h"
+#include "core/log/dual_stream_logger.h"
+#include "gui/application.h"
+#include "gui/tabs/package_lists_tab.h"
+#include "gui/tk_bridge.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "support/tk_child.h"
+#include "support/tk_heartbeat.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace qvt;
+using Clock = std::chrono::steady_clock;
+
+constexpr int CACHE_RECORDS = 5000;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+ApplicationOptions bench_options(const std::string& dir) {
+  ApplicationOptions options;
+  options.settings_file = dir + "/.settings.json";
+  options.kelmora_dir = dir + "/Kelmora";
+  options.redirect_output = [] {};
+  options.hooks.arm_startup_timers = nullptr;
+  return options;
+}
+
+std::string name_of(int i) { return "qvt-package-" + std::to_string(i); }
+
+void show_sub_tab(Application& app, const std::string& frame) {
+  test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
+  tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
+  tcl_call({app.packages_notebook, "select", frame});
+  tcl_call({"update"});
+}
+
+test::SubprocessResult keystroke_run(const std::string& dir) {
+  return test::run_tk_child(
+      [&](test::ChildChecks& checks) {
+        ::setenv("QVT_UI_VARIANT", "light", 1);
+        set_toolkit_loaded(true);
+        set_global_dual_logger(std::make_shared<DualStreamLogger>());
+        Application app(bench_options(dir));
+        show_sub_tab(app, app.installed_packages_frame);
+        PackageListsTab& tab = *app.package_lists;
+        std::vector<PackageRecord> records;
+        for (int i = 0; i < CACHE_RECORDS; ++i)
+          records.push_back({name_of(i), "1.0-" + std::to_string(i), std::to_string(1 + i % 900) + ".0 KB",
+                             "Пакет номер " + std::to_string(i) + " для проверки поиска", i % 3 ? "Утилиты" : "Системные",
+                             ""});
+        _update_installed_packages_gui(app, std::move(records));
+        test::pump_until([&] { return !tab.installed_fill.running; });
+        const std::string word = "qvt-pa";
+        std::vector<std::string> texts;
+        for (std::size_t i = 1; i <= word.size(); ++i) texts.push_back(word.substr(0, i));
+        for (std::size_t i = word.size(); i-- > 0;) texts.push_back(word.substr(0, i));
+        std::vector<double> calls, fills;
+        test::TkHeartbeat heartbeat;
+        heartbeat.start();
+        for (const auto& text : texts) {
+          tcl_call({tab.installed_search_entry, "delete", "0", "end"});
+          tcl_call({tab.installed_search_entry, "insert", "end", text});
+          const auto start = Clock::now();
+          on_installed_search(app);
+          calls.push_back(ms_since(start));
+          test::pump_until([&] { return !tab.installed_fill.running; });
+          fills.push_back(ms_since(start));
+        }
+        heartbeat.stop();
+        std::sort(calls.begin(), calls.end());
+        std::sort(fills.begin(), fills.end());
+        std::printf("RESULT %.1f %.2f %.2f %.2f %.2f\n", heartbeat.max_gap_ms(), calls[calls.size() / 2], calls.back(),
+                    fills[fills.size() / 2], fills.back());
+        std::fflush(stdout);
+        checks.expect(test::tk_value({"llength", test::tk_value({tab.installed_packages_tree, "children", ""})}) ==
+                          std::to_string(CACHE_RECORDS),
+                      "all rows back");
+      },
+      false);
+}
+
+// A dump of `count` stanzas in the shape apt-cache prints.
+void write_dump(const std::string& path, int count) {
+  std::ofstream out(path);
+  for (int i = 0; i < count; ++i) {
+    out << "Package: " << name_of(i) << "\nVersion: 1." << i << "-1\nInstalled-Size: " << (1 + i % 5000)
+        << "\nMaintainer: Someone <someone@example.org>\nArchitecture: amd64\nDepends: libc6 (>= 2.36)\n"
+        << "Section: " << (i % 4 ? "utils" : "contrib/net") << "\nSize: " << (1000 + i)
+        << "\nDescription: package number " << i << " for the fill benchmark\n a longer text on its second line\n"
+        << " .\n and a third one\nDescription-md5: 0123456789abcdef0123456789abcdef\n\n";
+  }
+}
+
+test::SubprocessResult fill_run(const std::string& dir, const std::string& tools) {
+  return test::run_tk_child(
+      [&](test::ChildChecks& checks) {
+        ::setenv("QVT_UI_VARIANT", "light", 1);
+        const std::string path = tools + ":" + std::getenv("PATH");
+        ::setenv("PATH", path.c_str(), 1);
+        set_toolkit_loaded(true);
+        set_global_dual_logger(std::make_shared<DualStreamLogger>());
+        Application app(bench_options(dir));
+        show_sub_tab(app, app.available_packages_frame);
+        PackageListsTab& tab = *app.package_lists;
+        test::TkHeartbeat heartbeat;
+        heartbeat.start();
+        const auto start = Clock::now();
+        load_available_packages(app);
+        test::pump_until([&] { return !tab._available_packages_loading && !tab.available_fill.running; });
+        const double total = ms_since(start);
+        heartbeat.stop();
+        std::printf("RESULT %.1f %.1f\n", heartbeat.max_gap_ms(), total);
+        std::fflush(stdout);
+        checks.expect(tab._available_packages_cache.has_value(), "loaded");
+      },
+      false);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Points DISPLAY at the benchmark's display, or skips it with the reason.
+bool display_ready(benchmark::State& state, test::XvfbDisplay& display) {
+  if (!display.ok()) {
+    state.SkipWithError(("Xvfb: " + display.error()).c_str());
+    return false;
+  }
+  display.set_display_env();
+  return true;
+}
+
+int reps() {
+  const char* r = std::getenv("QVT_BENCH_REPS");
+  return r ? std::max(1, std::atoi(r)) : 5;
+}
+
+void BM_SearchKeystroke(benchmark::State& state) {
+  test::XvfbDisplay display("1280x1024x24");
+  if (!display_ready(state, display)) return;
+  test::TempDir dir;
+  std::vector<double> gaps, calls, call_worsts, fills, fill_worsts;
+  for (auto _ : state) {
+    for (int i = 0; i < reps(); ++i) {
+      auto result = keystroke_run(dir.path().string());
+      double gap = 0, call = 0, call_worst = 0, fill = 0, fill_worst = 0;
+      const auto at = result.out.find("RESULT ");
+      if (result.exit_code != 0 || at == std::string::npos ||
+          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf %lf %lf %lf", &gap, &call, &call_worst, &fill,
+                      &fill_worst) != 5) {
+        state.SkipWithError(("run failed: " + result.all()).c_str());
+        return;
+      }
+      gaps.push_back(gap);
+      calls.push_back(call);
+      call_worsts.push_back(call_worst);
+      fills.push_back(fill);
+      fill_worsts.push_back(fill_worst);
+    }
+  }
+  std::printf("search keystroke over %d cached records, %zu runs: keystroke call median %.2f ms, worst %.2f ms; "
+              "table filled median %.2f ms, worst %.2f ms (goal <= 100 ms); largest heartbeat gap median %.1f ms, "
+              "worst %.1f ms\n",
+              CACHE_RECORDS, gaps.size(), median(calls), *std::max_element(call_worsts.begin(), call_worsts.end()),
+              median(fills), *std::max_element(fill_worsts.begin(), fill_worsts.end()), median(gaps),
+              *std::max_element(gaps.begin(), gaps.end()));
+}
+BENCHMARK(BM_SearchKeystroke)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_FillAvailable(benchmark::State& state) {
+  const int stanzas = static_cast<int>(state.range(0));
+  test::XvfbDisplay display("1280x1024x24");
+  if (!display_ready(state, display)) return;
+  test::TempDir dir;
+  const std::string dump = (dir.path() / "dump.txt").string();
+  write_dump(dump, stanzas);
+  const auto tools = dir.path() / "tools";
+  std::filesystem::create_directories(tools);
+  {
+    std::ofstream(tools / "apt-cache") << "#!/bin/sh\nexec cat " << dump << "\n";
+    std::ofstream(tools / "dpkg-query") << "#!/bin/sh\necho 'installed\tqvt-package-1'\n";
+  }
+  for (const char* t : {"apt-cache", "dpkg-query"})
+    std::filesystem::permissions(tools / t, std::filesystem::perms(0755));
+  std::vector<double> gaps, totals;
+  for (auto _ : state) {
+    for (int i = 0; i < reps(); ++i) {
+      auto result = fill_run(dir.path().string(), tools.string());
+      double gap = 0, total = 0;
+      const auto at = result.out.find("RESULT ");
+      if (result.exit_code != 0 || at == std::string::npos ||
+          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf", &gap, &total) != 2) {
+        state.SkipWithError(("run failed: " + result.all()).c_str());
+        return;
+      }
+      gaps.push_back(gap);
+      totals.push_back(total);
+    }
+  }
+  std::printf("available list from a dump of %d stanzas, %zu runs: filled after %.0f ms (median); largest heartbeat "
+              "gap median %.1f ms, worst %.1f ms (goal <= 100 ms)\n",
+              stanzas, gaps.size(), median(totals), median(gaps), *std::max_element(gaps.begin(), gaps.end()));
+}
+BENCHMARK(BM_FillAvailable)->Arg(5000)->Arg(60000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
