@@ -7,7 +7,8 @@
 //  - BM_FillAvailable/5000 and /60000: "Загрузить список пакетов" over a dump
 //    of that many stanzas (apt-cache and dpkg-query stand-ins that print a
 //    prepared dump), until the table shows them all. Prints the total time
-//    and the largest heartbeat gap (goal: no gap over 100 ms).
+//    and the largest heartbeat gap (goal: no gap over 100 ms), and the time of
+//    one redraw of the table from the whole cache.
 // QVT_BENCH_REPS repetitions (default 5).
 #include <benchmark/benchmark.h>
 
@@ -134,7 +135,11 @@ test::SubprocessResult fill_run(const std::string& dir, const std::string& tools
         test::pump_until([&] { return !tab._available_packages_loading && !tab.available_fill.running; });
         const double total = ms_since(start);
         heartbeat.stop();
-        std::printf("RESULT %.1f %.1f\n", heartbeat.max_gap_ms(), total);
+        // One redraw from the whole cache: the Tk thread's share of a load's end.
+        const auto redraw = Clock::now();
+        _filter_available_packages(app);
+        const double redraw_ms = ms_since(redraw);
+        std::printf("RESULT %.1f %.1f %.2f\n", heartbeat.max_gap_ms(), total, redraw_ms);
         std::fflush(stdout);
         checks.expect(tab._available_packages_cache.has_value(), "loaded");
       },
@@ -208,24 +213,26 @@ void BM_FillAvailable(benchmark::State& state) {
   }
   for (const char* t : {"apt-cache", "dpkg-query"})
     std::filesystem::permissions(tools / t, std::filesystem::perms(0755));
-  std::vector<double> gaps, totals;
+  std::vector<double> gaps, totals, redraws;
   for (auto _ : state) {
     for (int i = 0; i < reps(); ++i) {
       auto result = fill_run(dir.path().string(), tools.string());
-      double gap = 0, total = 0;
+      double gap = 0, total = 0, redraw = 0;
       const auto at = result.out.find("RESULT ");
       if (result.exit_code != 0 || at == std::string::npos ||
-          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf", &gap, &total) != 2) {
+          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf %lf", &gap, &total, &redraw) != 3) {
         state.SkipWithError(("run failed: " + result.all()).c_str());
         return;
       }
       gaps.push_back(gap);
       totals.push_back(total);
+      redraws.push_back(redraw);
     }
   }
   std::printf("available list from a dump of %d stanzas, %zu runs: filled after %.0f ms (median); largest heartbeat "
-              "gap median %.1f ms, worst %.1f ms (goal <= 100 ms)\n",
-              stanzas, gaps.size(), median(totals), median(gaps), *std::max_element(gaps.begin(), gaps.end()));
+              "gap median %.1f ms, worst %.1f ms (goal <= 100 ms); one redraw from the cache %.2f ms (median)\n",
+              stanzas, gaps.size(), median(totals), median(gaps), *std::max_element(gaps.begin(), gaps.end()),
+              median(redraws));
 }
 BENCHMARK(BM_FillAvailable)->Arg(5000)->Arg(60000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -52,25 +52,32 @@ void delete_all_rows(const std::string& tree) {
   if (!rows.empty()) tcl_call({tree, "delete", rows});
 }
 
-using Rows = std::vector<std::vector<std::string>>;
+using CellsOf = std::vector<std::string> (*)(const PackageRecord&);
 
-// Fills `tree` with `rows`, one batch per event pass; a newer fill of the same
-// table ends this one.
-void fill_table(Application& app, TableFill& fill, const std::string& tree, Rows rows) {
+// Fills `tree` with the records, one batch per event pass; a newer fill of
+// the same table ends this one. The cells are made batch by batch, so a long
+// list costs the event pass that starts it no more than a short one. The
+// records are the cache's own: every change of a cache starts a new fill.
+void fill_table(Application& app, TableFill& fill, const std::string& tree, std::vector<const PackageRecord*> records,
+                CellsOf cells_of) {
   const std::uint64_t generation = ++fill.generation;
   delete_all_rows(tree);
   fill.running = true;
-  auto shared = std::make_shared<Rows>(std::move(rows));
+  auto shared = std::make_shared<std::vector<const PackageRecord*>>(std::move(records));
   auto next = std::make_shared<std::size_t>(0);
   const std::size_t batch = std::max<std::size_t>(1, package_lists_of(app).settings.fill_batch);
   auto step = std::make_shared<std::function<void()>>();
-  *step = [&app, &fill, tree, generation, shared, next, batch, weak = std::weak_ptr<std::function<void()>>(step)] {
+  *step = [&app, &fill, tree, generation, shared, next, batch, cells_of,
+           weak = std::weak_ptr<std::function<void()>>(step)] {
     if (fill.generation != generation) return;
     const std::size_t end = std::min(shared->size(), *next + batch);
     if (*next < end) {
-      std::vector<std::string> words = {INSERT_ROWS_PROC, tree, std::to_string((*shared)[*next].size())};
-      for (std::size_t i = *next; i < end; ++i)
-        for (const auto& cell : (*shared)[i]) words.push_back(cell);
+      std::vector<std::string> words = {INSERT_ROWS_PROC, tree, ""};
+      for (std::size_t i = *next; i < end; ++i) {
+        std::vector<std::string> cells = cells_of(*(*shared)[i]);
+        words[2] = std::to_string(cells.size());
+        words.insert(words.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
+      }
       tcl_call(words);
       *next = end;
     }
@@ -115,12 +122,9 @@ std::vector<const PackageRecord*> filter_records(const FilterInput& in, const st
 void redraw_installed(Application& app) {
   PackageListsTab& tab = package_lists_of(app);
   if (!tab._installed_packages_cache || tab.installed_packages_tree.empty()) return;
-  const auto kept = _filter_installed_packages(app, *tab._installed_packages_cache);
-  Rows rows;
-  rows.reserve(kept.size());
-  for (const PackageRecord* r : kept) rows.push_back(installed_row_cells(*r));
+  auto kept = _filter_installed_packages(app, *tab._installed_packages_cache);
   set_label(tab.installed_stats_label, installed_stats_text(tab._installed_packages_cache->size(), kept.size()));
-  fill_table(app, tab.installed_fill, tab.installed_packages_tree, std::move(rows));
+  fill_table(app, tab.installed_fill, tab.installed_packages_tree, std::move(kept), installed_row_cells);
 }
 
 std::string make_callback(Application& app, std::function<void()> fn) {
@@ -433,12 +437,9 @@ void on_installed_search(Application& app) { redraw_installed(app); }
 void _filter_available_packages(Application& app) {
   PackageListsTab& tab = package_lists_of(app);
   if (!tab._available_packages_cache || tab.available_packages_tree.empty()) return;
-  const auto kept = _filter_available_packages_data(app, *tab._available_packages_cache);
-  Rows rows;
-  rows.reserve(kept.size());
-  for (const PackageRecord* r : kept) rows.push_back(available_row_cells(*r));
+  auto kept = _filter_available_packages_data(app, *tab._available_packages_cache);
   set_label(tab.available_stats_label, available_stats_text(tab._available_packages_cache->size(), kept.size()));
-  fill_table(app, tab.available_fill, tab.available_packages_tree, std::move(rows));
+  fill_table(app, tab.available_fill, tab.available_packages_tree, std::move(kept), available_row_cells);
 }
 
 void _update_available_packages_status(Application& app, const std::vector<std::string>& package_names,
