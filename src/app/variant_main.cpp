@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "release_key.h"
+#include "runtime/console/console_mode.h"
 #include "runtime/entry.h"
 #include "runtime/gui_monitor.h"
 #include "runtime/run_mode_hooks.h"
@@ -14,8 +15,9 @@ int main(int argc, char** argv) {
   // release key it was built with.
   qvt::set_runs_as_installed_executable(true);
   qvt::set_release_public_key_pem(QVT_RELEASE_PUBLIC_KEY_PEM);
-  // Without --console the program opens its main window.
+  // --console runs the console pipeline; without it the program opens its main window.
   qvt::RunModeHooks hooks = qvt::get_run_mode_hooks();
+  hooks.console_pipeline = [] { return qvt::run_console_mode(); };
   hooks.gui_launch = [] { return qvt::run_gui_monitor(); };
   qvt::set_run_mode_hooks(std::move(hooks));
 #ifdef QVT_VARIANT_MARKER

@@ -22,17 +22,9 @@
 #include "gui/widgets/progress_panel_view.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/widgets/terminal_redirector.h"
-#include "handlers/application_handler.h"
-#include "handlers/apt_package_handler.h"
-#include "handlers/desktop_shortcut_handler.h"
-#include "handlers/system_config_handler.h"
-#include "handlers/wine_application_handler.h"
-#include "handlers/wine_config_handler.h"
-#include "handlers/wine_environment_handler.h"
-#include "handlers/wine_package_handler.h"
-#include "handlers/winetricks_handler.h"
 #include "managers/component_status_manager.h"
 #include "managers/installer/component_installer.h"
+#include "managers/installer/handler_table.h"
 #include "utils/base/paths.h"
 #include "utils/base/text_format.h"
 #include "utils/base/ui_variant.h"
@@ -448,17 +440,7 @@ void Application::_register_component_handlers() {
   // The runner of this moment: the handlers keep it when the GUI run mode swaps universal_runner.
   handler_options.universal_runner = universal_runner();
   handler_options.status_manager = component_status_manager.get();
-  ComponentHandlerTable table;
-  table.add("wine_packages", std::make_shared<WinePackageHandler>(handler_options));
-  table.add("wine_environment", std::make_shared<WineEnvironmentHandler>(handler_options));
-  table.add("winetricks", std::make_shared<WinetricksHandler>(handler_options));
-  table.add("system_config", std::make_shared<SystemConfigHandler>(handler_options));
-  table.add("application", std::make_shared<ApplicationHandler>(handler_options));
-  table.add("desktop_shortcut", std::make_shared<DesktopShortcutHandler>(handler_options));
-  table.add("apt_packages", std::make_shared<AptPackageHandler>(handler_options));
-  table.add("wine_application", std::make_shared<WineApplicationHandler>(handler_options));
-  table.add("wine_config", std::make_shared<WineConfigHandler>(handler_options));
-  component_handlers = table;
+  component_handlers = make_component_handler_table(handler_options);
   component_installer = std::make_unique<ComponentInstaller>(component_handlers, component_status_manager,
                                                              get_global_progress_manager(), universal_runner(),
                                                              get_global_dual_logger());

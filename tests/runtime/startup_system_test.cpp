@@ -176,7 +176,7 @@ TEST(StartupSystem, RootStartWritesTheLogPair) {
              "PID line");
     c.expect(contains(read_file(raw), "[INFO] RAW лог-файл создан: " + raw.string()), "RAW header line");
     c.expect(contains(a, "[VARIANT] ui_variant=light"), "variant logged");
-    c.expect(contains(a, "пока недоступен"), "the missing console pipeline is said plainly");
+    c.expect(contains(a, "[INFO] Запускаем консольный режим"), "start-up hands over to the console pipeline");
     c.expect(fs::exists("/etc/apt/sources.list.d.orig/a.list"), "first-run snapshot taken");
 
     // A later process of the same run appends to the same pair.
@@ -314,7 +314,7 @@ TEST(StartupSystem, CanonicalRenameAndReexecGuard) {
     c.expect(contains(guarded.all(), "Слишком много перезапусков подряд"), "guard: says why");
     c.expect(!contains(guarded.all(), "Перезапуск:"), "guard: no re-execution");
     c.expect(fs::exists(start), "guard: the name stays");
-    c.expect(contains(guarded.all(), "пока недоступен"), "guard: ran to the run mode");
+    c.expect(contains(guarded.all(), "[INFO] Запускаем консольный режим"), "guard: ran to the run mode");
     if (c.exit_code()) dump(guarded);
     return c.exit_code();
   });
@@ -334,7 +334,7 @@ TEST(StartupSystem, SecondRootStartRaisesTheRunningInstance) {
     c.expect(alone.exit_code == 0, "alone: exits 0");
     c.expect(m.tools().calls("wmctrl").empty(), "alone: no window raised");
     c.expect(contains(read_file(exe.parent_path() / "Log" / files_in(exe.parent_path() / "Log").front()),
-                      "пока недоступен"),
+                      "[INFO] Запускаем консольный режим"),
              "alone: ran to the run mode");
 
     // A running root process named QVT-Morvane-Auto (the kernel keeps 15
@@ -529,7 +529,7 @@ TEST(StartupSystem, SimultaneousStartsLeaveExactlyOneRunning) {
     ssize_t n;
     while (reader >= 0 && (n = ::read(reader, buf, sizeof buf)) > 0) analysis.append(buf, static_cast<size_t>(n));
     if (reader >= 0) ::close(reader);
-    c.expect(contains(analysis, "пока недоступен"), "the running start got to its run mode");
+    c.expect(contains(analysis, "[INFO] Запускаем консольный режим"), "the running start got to its run mode");
     c.expect(!contains(analysis, "Завершаем новый процесс"), "the running start did not give way");
     if (c.exit_code()) std::fprintf(stderr, "--- runner's log:\n%s\n", analysis.c_str());
     return c.exit_code();

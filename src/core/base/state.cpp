@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/base/program_stop.h"
+
 namespace qvt {
 namespace {
 std::atomic<bool> CANCEL_OPERATION{false};
@@ -24,8 +26,13 @@ bool parse_process_state(const std::string& name, ProcessState& out) {
 }
 
 bool get_cancel_operation() { return CANCEL_OPERATION.load(); }
-void set_cancel_operation(bool value) { CANCEL_OPERATION.store(value); }
-void begin_user_operation() { CANCEL_OPERATION.store(false); }
+void set_cancel_operation(bool value) {
+  CANCEL_OPERATION.store(value);
+  // A stop of the program outlives every clear. It is set before the flag, so
+  // a stop that lands between the store above and this look is seen here.
+  if (!value && program_stop_requested()) CANCEL_OPERATION.store(true);
+}
+void begin_user_operation() { set_cancel_operation(false); }
 
 ProcessState get_process_state() { return PROCESS_STATE.load(); }
 bool get_process_paused() { return PROCESS_PAUSED.load(); }
