@@ -277,7 +277,10 @@ TEST(StartupSystem, RelocationIntoAstraMovesOrCopies) {
           c.expect(::stat(target.c_str(), &st) == 0 && (st.st_mode & 07777) == 0755, k.name + ": target 0755");
           c.expect(st.st_uid != 0, k.name + ": target handed to the real user");
           c.expect(fs::is_directory(home / "Astra/Log"), k.name + ": the re-executed program logs beside the target");
-          c.expect(files_in(home / "Astra").size() == 2, k.name + ": no temporary file left: " + join(files_in(home / "Astra")));
+          // Beside the two, only the Kelmora folder that the console pass's offline-kit lookup makes.
+          auto left = files_in(home / "Astra");
+          std::erase(left, "Kelmora");
+          c.expect(left.size() == 2, k.name + ": no temporary file left: " + join(files_in(home / "Astra")));
           if (c.exit_code()) dump(run);
           fs::remove(k.start, ec);
         }
