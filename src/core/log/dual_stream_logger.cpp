@@ -79,6 +79,13 @@ bool command_line_has(std::string_view word) {
   return false;
 }
 
+// The time a log line was written, as its stamp reads ("YYYY-mm-dd HH:MM:SS.mmm",
+// so texts compare as times); empty for a line without a stamp.
+std::string_view stamp_of(std::string_view line) {
+  if (line.size() < 25 || line[0] != '[' || line[11] != ' ' || line[20] != '.' || line[24] != ']') return {};
+  return line.substr(1, 23);
+}
+
 bool is_blank(std::string_view s) {
   for (char c : s)
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
@@ -253,15 +260,25 @@ void DualStreamLogger::write_block(LogStream stream, std::shared_ptr<const Block
 }
 
 void DualStreamLogger::keep_block(LogStream stream, std::shared_ptr<const Block> block) {
-  auto& b = buffer(stream);
+  std::lock_guard order(order_mutex_);
   const std::size_t count = block->count();
+  HeldBlock held{std::move(block), 0, next_number_, nullptr};
+  next_number_ += count;
+  append_numbered(stream, std::move(held));
+  numbered_.store(next_number_, std::memory_order_release);
+}
+
+void DualStreamLogger::append_numbered(LogStream stream, HeldBlock held) {
+  auto& b = buffer(stream);
+  const std::size_t count = held.block->count();
   std::lock_guard lock(b.mutex);
-  b.blocks.push_back({std::move(block), 0});
+  b.blocks.push_back(std::move(held));
   b.held += count;
   b.received += count;
   while (b.held > b.bound) {
     HeldBlock& front = b.blocks.front();
     const std::size_t drop = std::min(b.held - b.bound, front.block->count() - front.first);
+    b.dropped_below = std::max(b.dropped_below, front.number(front.first + drop - 1) + 1);
     front.first += drop;
     b.held -= drop;
     if (front.first == front.block->count()) b.blocks.pop_front();
@@ -345,6 +362,40 @@ LogSlice DualStreamLogger::read_analysis_since(std::uint64_t seq, std::size_t ma
   return read_since(LogStream::analysis, seq, max_lines);
 }
 
+void DualStreamLogger::collect_numbered(LogStream stream, std::uint64_t from, std::uint64_t below,
+                                        std::size_t max_lines, std::vector<NumberedLine>& out, bool& missed) const {
+  const auto& b = buffer(stream);
+  std::lock_guard lock(b.mutex);
+  if (b.dropped_below > from) missed = true;
+  // Numbers rise along a stream: skip the blocks that end before `from`.
+  auto it = std::partition_point(b.blocks.begin(), b.blocks.end(),
+                                 [&](const HeldBlock& h) { return h.number(h.block->count() - 1) < from; });
+  for (; it != b.blocks.end(); ++it) {
+    for (std::size_t i = it->first; i < it->block->count(); ++i) {
+      const std::uint64_t n = it->number(i);
+      if (n < from) continue;
+      if (n >= below || out.size() == max_lines) return;
+      out.push_back({n, stream, std::string(it->block->line(i))});
+    }
+  }
+}
+
+MergedSlice DualStreamLogger::read_lines_since(std::uint64_t number, std::size_t max_lines) const {
+  MergedSlice slice;
+  const std::uint64_t below = numbered_.load(std::memory_order_acquire);
+  std::vector<NumberedLine> raw, analysis;
+  collect_numbered(LogStream::raw, number, below, max_lines, raw, slice.missed);
+  collect_numbered(LogStream::analysis, number, below, max_lines, analysis, slice.missed);
+  slice.lines.resize(raw.size() + analysis.size());
+  std::merge(std::make_move_iterator(raw.begin()), std::make_move_iterator(raw.end()),
+             std::make_move_iterator(analysis.begin()), std::make_move_iterator(analysis.end()), slice.lines.begin(),
+             [](const NumberedLine& x, const NumberedLine& y) { return x.number < y.number; });
+  if (slice.lines.size() > max_lines) slice.lines.resize(max_lines);
+  slice.next_number = slice.lines.size() == max_lines && max_lines > 0 ? slice.lines.back().number + 1
+                                                                       : std::max(below, number);
+  return slice;
+}
+
 void DualStreamLogger::clear_raw_buffer(bool flush_before_clear) {
   if (flush_before_clear && running_.load()) {
     flush_queue_to_files(5.0);
@@ -355,6 +406,10 @@ void DualStreamLogger::clear_raw_buffer(bool flush_before_clear) {
   }
   auto& b = buffer(LogStream::raw);
   std::lock_guard lock(b.mutex);
+  if (!b.blocks.empty()) {
+    const HeldBlock& last = b.blocks.back();
+    b.dropped_below = std::max(b.dropped_below, last.number(last.block->count() - 1) + 1);
+  }
   b.blocks.clear();
   b.held = 0;
 }
@@ -376,15 +431,15 @@ bool DualStreamLogger::is_file_queue_empty() const {
 
 // ---- loading old files ---------------------------------------------------------------
 
-std::size_t DualStreamLogger::load_stream_file(LogStream stream) {
+std::vector<std::string> DualStreamLogger::read_stream_file(LogStream stream) {
   const std::string& path = path_of(stream);
   auto& b = buffer(stream);
   {
     std::lock_guard lock(b.mutex);
-    if (b.loaded) return 0;
+    if (b.loaded) return {};
   }
   std::error_code ec;
-  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return 0;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return {};
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(path + ": " + errno_text(errno));
   std::vector<std::string> lines;
@@ -394,8 +449,7 @@ std::size_t DualStreamLogger::load_stream_file(LogStream stream) {
     if (!is_blank(line)) lines.push_back(std::move(line));
   }
   if (in.bad()) throw std::runtime_error(path + ": ошибка чтения");
-  if (lines.size() <= 2) return 0;
-  const bool is_raw = stream == LogStream::raw;
+  if (lines.size() <= 2) return {};
   std::size_t raised = 0;
   {
     std::lock_guard lock(b.mutex);
@@ -405,25 +459,22 @@ std::size_t DualStreamLogger::load_stream_file(LogStream stream) {
     }
   }
   if (raised != 0)
-    universal_print(std::string(is_raw ? "[LOG_LOAD] Размер raw буфера увеличен до " : "[LOG_LOAD] Размер буфера увеличен до ") +
+    universal_print(std::string(stream == LogStream::raw ? "[LOG_LOAD] Размер raw буфера увеличен до "
+                                                         : "[LOG_LOAD] Размер буфера увеличен до ") +
                     std::to_string(raised) + " для загрузки " + std::to_string(lines.size()) + " строк из файла");
-  const std::size_t count = lines.size();
+  return lines;
+}
+
+std::shared_ptr<const DualStreamLogger::Block> DualStreamLogger::block_of_lines(const std::vector<std::string>& lines) {
   auto block = std::make_shared<Block>();
-  block->starts.reserve(count);
+  block->starts.reserve(lines.size());
   for (const auto& l : lines) {
     block->starts.push_back(block->text.size());
     block->text += l;
     block->text += '\n';
   }
-  if (count == 1) block->starts.clear();
-  keep_block(stream, std::move(block));
-  {
-    std::lock_guard lock(b.mutex);
-    b.loaded = true;
-  }
-  universal_print("[LOG_LOAD] Загружено " + std::to_string(count) +
-                  (is_raw ? " строк из существующего raw файла в буфер" : " строк из существующего файла в буфер"));
-  return count;
+  if (lines.size() == 1) block->starts.clear();
+  return block;
 }
 
 void DualStreamLogger::load_existing_file_to_buffer() {
@@ -431,17 +482,56 @@ void DualStreamLogger::load_existing_file_to_buffer() {
   const char* stamp = std::getenv("QVT_LOG_TIMESTAMP");
   if (stamp != nullptr && !analysis_log_path_.empty() && std::filesystem::exists(analysis_log_path_, ec)) return;
   if (command_line_has("--log-file")) return;
+  std::vector<std::string> loaded[2];  // RAW, ANALYSIS
   try {
-    load_stream_file(LogStream::analysis);
+    loaded[1] = read_stream_file(LogStream::analysis);
   } catch (const std::exception& e) {
     universal_print(std::string("Не удалось загрузить существующий файл в буфер: ") + e.what(), {"analysis", "WARNING"});
   }
   try {
-    load_stream_file(LogStream::raw);
+    loaded[0] = read_stream_file(LogStream::raw);
   } catch (const std::exception& e) {
     universal_print(std::string("Не удалось загрузить существующий raw файл в буфер: ") + e.what(),
                     {"analysis", "WARNING"});
   }
+  if (loaded[0].empty() && loaded[1].empty()) return;
+  // Each line's time as its stamp reads; a line without one keeps the time of the line before it.
+  std::vector<std::string_view> times[2];
+  for (int s = 0; s < 2; ++s) {
+    std::string_view last;
+    for (const auto& l : loaded[s]) {
+      if (const auto t = stamp_of(l); !t.empty()) last = t;
+      times[s].push_back(last);
+    }
+  }
+  {
+    std::lock_guard order(order_mutex_);
+    std::shared_ptr<std::vector<std::uint64_t>> numbers[2] = {
+        std::make_shared<std::vector<std::uint64_t>>(loaded[0].size()),
+        std::make_shared<std::vector<std::uint64_t>>(loaded[1].size())};
+    // The two files merged by time, RAW first within one millisecond.
+    std::size_t r = 0, a = 0;
+    while (r < loaded[0].size() || a < loaded[1].size()) {
+      if (a == loaded[1].size() || (r < loaded[0].size() && times[0][r] <= times[1][a]))
+        (*numbers[0])[r++] = next_number_++;
+      else
+        (*numbers[1])[a++] = next_number_++;
+    }
+    for (int s = 0; s < 2; ++s) {
+      if (loaded[s].empty()) continue;
+      const LogStream stream = s == 0 ? LogStream::raw : LogStream::analysis;
+      append_numbered(stream, HeldBlock{block_of_lines(loaded[s]), 0, 0, numbers[s]});
+      std::lock_guard lock(buffer(stream).mutex);
+      buffer(stream).loaded = true;
+    }
+    numbered_.store(next_number_, std::memory_order_release);
+  }
+  if (!loaded[1].empty())
+    universal_print("[LOG_LOAD] Загружено " + std::to_string(loaded[1].size()) +
+                    " строк из существующего файла в буфер");
+  if (!loaded[0].empty())
+    universal_print("[LOG_LOAD] Загружено " + std::to_string(loaded[0].size()) +
+                    " строк из существующего raw файла в буфер");
 }
 
 // ---- file logging --------------------------------------------------------------------

@@ -34,6 +34,20 @@ struct LogSlice {
   bool missed = false;          // lines between the asked number and first_seq were dropped
 };
 
+// One line of either stream with its logger-wide number.
+struct NumberedLine {
+  std::uint64_t number = 0;
+  LogStream stream = LogStream::raw;
+  std::string text;
+};
+
+// Lines of both streams from a logger-wide number on, in number order.
+struct MergedSlice {
+  std::vector<NumberedLine> lines;
+  std::uint64_t next_number = 0;  // pass this to the next read
+  bool missed = false;            // lines from the asked number on were dropped (bound or clear)
+};
+
 class DualStreamLogger {
  public:
   using TerminalUpdateCallback = std::function<void()>;
@@ -74,6 +88,13 @@ class DualStreamLogger {
   // `max_lines` lines are copied; next_seq then follows the last one copied.
   LogSlice read_raw_since(std::uint64_t seq, std::size_t max_lines = SIZE_MAX) const;
   LogSlice read_analysis_since(std::uint64_t seq, std::size_t max_lines = SIZE_MAX) const;
+  // Every line also has a number from one counter shared by both streams, in the
+  // order lines are appended; a line loaded from an earlier file gets its number
+  // in the time order of the two files merged (RAW first within one millisecond).
+  // Both streams' lines from `number` on, at most `max_lines`. A read never sees a
+  // line before every line of a lower number is in its buffer, so following the
+  // numbers shows each line once.
+  MergedSlice read_lines_since(std::uint64_t number, std::size_t max_lines = SIZE_MAX) const;
 
   // Empties the RAW buffer. With flush, first makes sure the lines queued for the RAW
   // file have reached it (each line is written once) and syncs it.
@@ -145,6 +166,10 @@ class DualStreamLogger {
   struct HeldBlock {
     std::shared_ptr<const Block> block;
     std::size_t first = 0;  // lines before it have been dropped
+    // Logger-wide numbers: consecutive from first_number, or one each (loaded lines).
+    std::uint64_t first_number = 0;
+    std::shared_ptr<const std::vector<std::uint64_t>> numbers;
+    std::uint64_t number(std::size_t i) const { return numbers ? (*numbers)[i] : first_number + i; }
   };
   struct StreamBuffer {
     mutable std::mutex mutex;
@@ -154,6 +179,7 @@ class DualStreamLogger {
     std::uint64_t received = 0;  // sequence number of the next line
     std::atomic<std::uint64_t> saved{0};
     bool loaded = false;
+    std::uint64_t dropped_below = 0;  // one past the highest logger-wide number dropped
   };
   struct QueueItem {
     LogStream stream;
@@ -164,13 +190,18 @@ class DualStreamLogger {
   void write(LogStream stream, std::string_view message);
   void write_block(LogStream stream, std::shared_ptr<const Block> block);
   void keep_block(LogStream stream, std::shared_ptr<const Block> block);
+  // Appends under the stream's lock; order_mutex_ held by the caller.
+  void append_numbered(LogStream stream, HeldBlock held);
+  void collect_numbered(LogStream stream, std::uint64_t from, std::uint64_t below, std::size_t max_lines,
+                        std::vector<NumberedLine>& out, bool& missed) const;
+  std::vector<std::string> read_stream_file(LogStream stream);
+  static std::shared_ptr<const Block> block_of_lines(const std::vector<std::string>& lines);
   static std::vector<std::string> copy_lines(const StreamBuffer& b, std::size_t skip,
                                              std::size_t max_lines = SIZE_MAX);
   StreamBuffer& buffer(LogStream s) { return streams_[s == LogStream::raw ? 0 : 1]; }
   const StreamBuffer& buffer(LogStream s) const { return streams_[s == LogStream::raw ? 0 : 1]; }
   const std::string& path_of(LogStream s) const { return s == LogStream::raw ? raw_log_path_ : analysis_log_path_; }
   LogSlice read_since(LogStream stream, std::uint64_t seq, std::size_t max_lines) const;
-  std::size_t load_stream_file(LogStream stream);
 
   void writer_main();
   void write_batches(Batch& raw, std::size_t& raw_count, Batch& analysis, std::size_t& analysis_count);
@@ -188,6 +219,12 @@ class DualStreamLogger {
   WriterTimings timings_;
 
   StreamBuffer streams_[2];
+  // The logger-wide numbering. Taken before a stream's lock and never inside
+  // one, so the two streams' appends are ordered by it.
+  std::mutex order_mutex_;
+  std::uint64_t next_number_ = 0;  // guarded by order_mutex_
+  // Every number below it is in its buffer (or dropped); readers stop there.
+  std::atomic<std::uint64_t> numbered_{0};
 
   // File queue: the only hand-over to the writer thread.
   mutable std::mutex queue_mutex_;

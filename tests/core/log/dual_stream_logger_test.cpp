@@ -436,5 +436,130 @@ TEST(LoggerCallbackThreads, BurstCausesOneTerminalUpdate) {
   EXPECT_TRUE(test::wait_until([&] { return calls.load() == 4; }));
 }
 
+// "<stream letter><number> <text>" for each line of a merged read.
+std::vector<std::string> numbered(const MergedSlice& slice) {
+  std::vector<std::string> out;
+  for (const auto& l : slice.lines)
+    out.push_back((l.stream == LogStream::raw ? "R" : "A") + std::to_string(l.number) + " " + l.text.substr(26));
+  return out;
+}
+
+// One number across both streams in append order, blocks included; the
+// per-stream numbers stay; a reader follows by number through the bound and
+// a clear, and learns when lines it had not read were dropped.
+TEST(Logger, LineNumbersAreSharedByBothStreamsInAppendOrder) {
+  DualStreamLogger logger(3);
+  logger.write_raw("r1");
+  logger.write_analysis("a1");
+  const std::string_view block[] = {"r2", "r3"};
+  logger.write_lines(LogStream::raw, block, {});
+  logger.write_analysis("a2");
+  auto all = logger.read_lines_since(0);
+  EXPECT_EQ(numbered(all), (std::vector<std::string>{"R0 r1", "A1 a1", "R2 r2", "R3 r3", "A4 a2"}));
+  EXPECT_EQ(all.next_number, 5u);
+  EXPECT_FALSE(all.missed);
+  EXPECT_EQ(logger.read_raw_since(0).lines.size(), 3u);  // per-stream numbers as before
+  EXPECT_EQ(logger.read_analysis_since(1).first_seq, 1u);
+
+  auto part = logger.read_lines_since(1, 2);
+  EXPECT_EQ(numbered(part), (std::vector<std::string>{"A1 a1", "R2 r2"}));
+  part = logger.read_lines_since(part.next_number, 2);
+  EXPECT_EQ(numbered(part), (std::vector<std::string>{"R3 r3", "A4 a2"}));
+  EXPECT_TRUE(logger.read_lines_since(part.next_number).lines.empty());
+  EXPECT_EQ(logger.read_lines_since(part.next_number).next_number, 5u);
+
+  logger.write_raw("r4");  // the bound of 3 drops r1
+  auto after_drop = logger.read_lines_since(0);
+  EXPECT_TRUE(after_drop.missed);
+  EXPECT_EQ(numbered(after_drop).front(), "A1 a1");
+  EXPECT_FALSE(logger.read_lines_since(5).missed);
+
+  logger.clear_raw_buffer(false);
+  logger.write_analysis("a3");
+  auto after_clear = logger.read_lines_since(5);
+  EXPECT_TRUE(after_clear.missed);  // r4 went unread
+  EXPECT_EQ(numbered(after_clear), (std::vector<std::string>{"A6 a3"}));
+  EXPECT_FALSE(logger.read_lines_since(6).missed);
+}
+
+// Lines of earlier files come after this run's lines, numbered in the time
+// order of both files merged: RAW first within one millisecond, and a line
+// without a stamp right after the line before it in its file.
+TEST(Logger, LoadedLinesAreNumberedInMergedTimeOrder) {
+  test::TempDir dir;
+  ScopedEnv env("QVT_LOG_TIMESTAMP", std::nullopt);
+  dir.write("analysis_20260101_000000.log",
+            "[2026-01-01 10:00:00.100] [INFO] a1\n"
+            "[2026-01-01 10:00:00.300] [INFO] a2\n"
+            "  continued a2\n"
+            "[2026-01-01 10:00:01.000] [INFO] a3\n");
+  dir.write("apt_raw_20260101_000000.log",
+            "[2026-01-01 10:00:00.050] r1\n"
+            "[2026-01-01 10:00:00.300] r2\n"
+            "[2026-01-01 10:00:00.999] r3\n");
+  DualStreamLogger logger(50000, (dir / "apt_raw_20260101_000000.log").string(),
+                          (dir / "analysis_20260101_000000.log").string());
+  logger.write_analysis("this run");
+  logger.load_existing_file_to_buffer();
+  std::vector<std::string> order;
+  for (const auto& l : logger.read_lines_since(0).lines) {
+    const auto cut = l.text.rfind(' ');
+    order.push_back(std::to_string(l.number) + (l.stream == LogStream::raw ? "R" : "A") + l.text.substr(cut + 1));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"0Arun", "1Rr1", "2Aa1", "3Rr2", "4Aa2", "5Aa2", "6Rr3", "7Aa3"}));
+}
+
+// Three writers on both streams, many lines in one millisecond, while a
+// reader follows by number: it gets every number once, in order, and each
+// writer's lines in the order written.
+TEST(LoggerNumberThreads, ReaderFollowingNumbersSeesEachLineOnce) {
+  DualStreamLogger logger(100000);
+  constexpr int PER_WRITER = 3000;
+  std::atomic<bool> done{false};
+  std::vector<NumberedLine> seen;
+  std::thread reader([&] {
+    std::uint64_t next = 0;
+    auto take = [&] {
+      auto slice = logger.read_lines_since(next, 500);
+      EXPECT_FALSE(slice.missed);
+      for (auto& l : slice.lines) seen.push_back(std::move(l));
+      next = slice.next_number;
+    };
+    while (!done.load()) take();
+    take();
+    take();
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < PER_WRITER; ++i) {
+        const std::string text = "w" + std::to_string(w) + " " + std::to_string(i);
+        if (w == 2)
+          logger.write_analysis(text);
+        else
+          logger.write_raw(text);
+      }
+    });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  while (true) {  // what the reader's last pass left
+    auto slice = logger.read_lines_since(seen.empty() ? 0 : seen.back().number + 1);
+    if (slice.lines.empty()) break;
+    for (auto& l : slice.lines) seen.push_back(std::move(l));
+  }
+  ASSERT_EQ(seen.size(), 3u * PER_WRITER);
+  int next[3] = {};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i].number, i);
+    std::istringstream in(seen[i].text.substr(seen[i].text.find("] ") + 3));
+    int writer = -1, n = -1;
+    in >> writer >> n;
+    ASSERT_TRUE(writer >= 0 && writer < 3) << seen[i].text;
+    EXPECT_EQ(seen[i].stream, writer == 2 ? LogStream::analysis : LogStream::raw);
+    EXPECT_EQ(n, next[writer]++) << seen[i].text;
+  }
+}
+
 }  // namespace
 }  // namespace qvt
