@@ -111,6 +111,7 @@ fs::path build_deb(const fs::path& out_dir, const DebSpec& spec, std::string* er
   }
   if (!spec.postinst.empty()) write_text(root / "DEBIAN/postinst", spec.postinst, fs::perms(0755));
   if (!spec.prerm.empty()) write_text(root / "DEBIAN/prerm", spec.prerm, fs::perms(0755));
+  if (!spec.preinst.empty()) write_text(root / "DEBIAN/preinst", spec.preinst, fs::perms(0755));
   if (!spec.triggers.empty()) write_text(root / "DEBIAN/triggers", spec.triggers);
   for (const auto& [path, content] : spec.files) write_text(root / path, content, fs::perms(0755));
   fs::create_directories(out_dir);

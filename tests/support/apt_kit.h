@@ -42,6 +42,7 @@ struct DebSpec {
   std::string triggers;                        // DEBIAN/triggers ("interest x", "activate x"), when not empty
   // The Description field: the summary, then continuation lines each starting with a blank.
   std::string description = "test package";
+  std::string preinst;                         // a preinst script, when not empty
 };
 
 // Builds <out_dir>/<package>_<version>_<architecture>.deb; its path, or empty

@@ -1,0 +1,524 @@
+// The console pass of the real executable on a whole test machine
+// (support/machine.h) furnished with what the shipped catalog names
+// (support/workstation_kit.h): started as `sudo` starts it, it checks the
+// repositories, updates the system with real apt and dpkg, installs what is
+// missing with real Wine making the prefix, and ends with its summary. Ctrl+C
+// is what a terminal sends: SIGINT to the program's foreground group.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/http_test_server.h"
+#include "support/live_program.h"
+#include "support/machine.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "support/workstation_kit.h"
+
+namespace qvt {
+namespace {
+namespace fs = std::filesystem;
+using test::ChildChecks;
+using test::Machine;
+
+// A whole pass took 139 to 171 s on a loaded machine; these limits only end
+// a pass that hangs.
+constexpr auto PASS_LIMIT = std::chrono::minutes(30);
+// After Ctrl+C the program ends within a few seconds.
+constexpr auto CTRL_C_LIMIT = std::chrono::seconds(60);
+// The stand-ins wait an hour once held: a step Ctrl+C did not end shows as
+// a pass that never reaches its next line.
+constexpr auto HELD_LIMIT = std::chrono::minutes(20);
+
+const std::string RULE(65, '=');
+const std::string OPENING = "[INFO] Запускаем консольный режим";
+const std::string CLOSING = "[INFO] Программа завершена";
+const std::vector<std::string> CTRL_C_LINES = {"[WARNING] Программа остановлена пользователем (Ctrl+C)",
+                                               "[STOP] Остановлено пользователем", "[INFO] Очистка блокировок",
+                                               CLOSING};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The first of `wanted` that is not a whole line after the one found for the
+// entry before it; empty when every one is there, in this order.
+std::string missing_in_order(const std::string& out, const std::vector<std::string>& wanted) {
+  const auto lines = lines_of(out);
+  auto at = lines.begin();
+  for (const auto& w : wanted) {
+    at = std::find(at, lines.end(), w);
+    if (at == lines.end()) return w;
+    ++at;
+  }
+  return "";
+}
+
+// The rest of the first line that starts with `head`; nothing when none does.
+std::optional<std::string> after(const std::string& out, const std::string& head) {
+  for (const auto& line : lines_of(out))
+    if (line.starts_with(head)) return line.substr(head.size());
+  return std::nullopt;
+}
+
+std::vector<std::string> split_ids(const std::string& text) {
+  std::vector<std::string> ids;
+  std::istringstream in(text);
+  for (std::string id; std::getline(in, id, ',');) {
+    id.erase(0, id.find_first_not_of(' '));
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// Live processes of this machine besides the test itself ("<pid> <name>").
+std::vector<std::string> other_processes() {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid() || test::process_ended(pid)) continue;
+    found.push_back(name + " " + test::process_name(pid));
+  }
+  return found;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& i : items) text += (text.empty() ? "" : ", ") + i;
+  return text;
+}
+
+// Until nothing but the test is left (a killed tree takes a moment to go).
+bool nothing_left(ChildChecks& c, const std::string& when) {
+  test::wait_until([] { return other_processes().empty(); });
+  return c.expect(other_processes().empty(), when + ": processes left: " + joined(other_processes()));
+}
+
+struct RunLogs {
+  fs::path analysis_path;
+  std::string analysis, raw;
+};
+
+// The newest log pair of the program's Log folder.
+RunLogs newest_logs(const Machine& m) {
+  std::vector<fs::path> analysis;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(m.log_dir(), ec))
+    if (e.path().filename().string().starts_with("analysis_")) analysis.push_back(e.path());
+  if (analysis.empty()) return {};
+  std::sort(analysis.begin(), analysis.end());
+  RunLogs logs;
+  logs.analysis_path = analysis.back();
+  logs.analysis = test::TempDir::read(logs.analysis_path);
+  std::string raw_name = logs.analysis_path.filename().string();
+  raw_name.replace(0, std::string("analysis_").size(), "apt_raw_");
+  logs.raw = test::TempDir::read(logs.analysis_path.parent_path() / raw_name);
+  return logs;
+}
+
+void dump(const std::string& what, const std::string& out) {
+  std::fprintf(stderr, "----- %s -----\n%s\n----- end of %s -----\n", what.c_str(), out.c_str(), what.c_str());
+}
+
+std::string tool_version() {
+  std::string v = test::TempDir::read(test::TOOL_VERSION_FILE);
+  while (!v.empty() && v.back() == '\n') v.pop_back();
+  return v;
+}
+
+bool listed_kit_repository(Machine& m, ChildChecks& c) {
+  std::string error;
+  return c.expect(test::furnish(m, &error), "furnished: " + error) &&
+         c.expect(m.use_apt_repository(test::workstation_kit().repo, test::workstation_kit().spec, false, &error),
+                  "the kit's repository listed: " + error);
+}
+
+test::SubprocessResult run_console(const Machine& m) {
+  test::SubprocessOptions o;
+  o.timeout = PASS_LIMIT;
+  o.merge_stderr = true;
+  return m.run({"--console"}, o);
+}
+
+// Components this machine cannot install, each with why and the line the
+// summary gives it. ptrace_scope: the kernel has no Yama LSM, so the value
+// takes effect only after a reboot; the pass counts it done.
+struct CannotInstall {
+  std::string id;
+  std::string why;
+  std::string summary_line;
+};
+const std::vector<CannotInstall> CANNOT_INSTALL_HERE = {
+    {"ptrace_scope", "no Yama LSM here: pending_reboot, counted OK", ""},
+};
+
+// Runs `body` on a fresh machine that the workstation kit can furnish, for
+// at most `limit`; what failed in there fails the test.
+void on_workstation(std::chrono::milliseconds limit, const std::function<int(Machine&)>& body) {
+  const std::string& kit_error = test::workstation_kit().error;
+  ASSERT_TRUE(kit_error.empty()) << kit_error;
+  test::MachineOptions options = test::workstation_options();
+  options.timeout = limit;
+  const auto r = test::run_on_machine(body, options);
+  EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
+}
+
+// The lines of a whole pass, in order, up to the installation's summary.
+std::vector<std::string> pass_lines(const std::string& missing_ids) {
+  return {OPENING,
+          RULE,
+          "QVT-Morvane",
+          RULE,
+          "[INFO] Проверка и настройка репозиториев...",
+          "[REPOS] Проверка и настройка репозиториев...",
+          "[START] Запуск автоматизации проверки репозиториев...",
+          "СТАТИСТИКА РЕПОЗИТОРИЕВ:",
+          std::string(25, '='),
+          "[LIST] Репозитории:",
+          "   • Активировано: 1 рабочих",
+          "   • Деактивировано: 0 нерабочих",
+          "[OK] Проверка завершена успешно!",
+          "[OK] Репозитории настроены успешно",
+          "[INFO] КОНСОЛЬНЫЙ РЕЖИМ: Обновление системы",
+          "[CONSOLE] Консольный режим - обновление системы...",
+          "[INFO] Запускаем обновление системы",
+          "[UPDATE] Обновление системы...",
+          "[INSTALL] Определение отсутствующих компонентов...",
+          "[INFO] Создание ComponentStatusManager и ComponentInstaller...",
+          "[INFO] Компоненты для установки: " + missing_ids,
+          "[INSTALL] Установка отсутствующих компонентов...",
+          "Начало установки компонентов: " + missing_ids};
+}
+
+// The headline: `QVT-Morvane --console` with the shipped catalog on a
+// workstation that lacks every component. The update brings the tool to
+// 1.1; every component that can be installed here passes the installed test
+// afterwards (a second pass finds only the ones listed as impossible here),
+// nothing of the user is left running, and the RAW log holds the upgrade.
+TEST(ConsoleModeSystem, WholePassWithTheShippedCatalog) {
+  QVT_REQUIRE_MACHINE();
+  on_workstation(2 * PASS_LIMIT + std::chrono::minutes(10), [](Machine& m) {
+    ChildChecks c;
+    if (!listed_kit_repository(m, c)) return c.exit_code();
+    const auto first = run_console(m);
+    const std::string& out = first.out;
+    c.expect(first.exit_code == 0, "exit 0, got " + std::to_string(first.exit_code));
+    const auto missing = after(out, "[INFO] Компоненты для установки: ");
+    if (!c.expect(missing.has_value(), "the missing components are named")) {
+      dump("first pass", out);
+      return c.exit_code();
+    }
+    const auto ids = split_ids(*missing);
+    const std::string gone = missing_in_order(out, pass_lines(*missing));
+    c.expect(gone.empty(), "in the order of a pass, missing: " + gone);
+    c.expect(after(out, "[INFO] Найдено отсутствующих компонентов: ") == std::to_string(ids.size()),
+             "the count of missing components");
+    c.expect(tool_version() == "1.1", "the update brought the tool to 1.1, not " + tool_version());
+    c.expect(contains(out, "[SUMMARY] ===== "), "the [SUMMARY] block");
+    for (const auto& cannot : CANNOT_INSTALL_HERE) {
+      c.expect(std::find(ids.begin(), ids.end(), cannot.id) != ids.end(), cannot.id + " was missing");
+      if (!cannot.summary_line.empty())
+        c.expect(missing_in_order(out, {cannot.summary_line}).empty(),
+                 cannot.id + " (" + cannot.why + "): " + cannot.summary_line);
+    }
+    const bool all_counted_ok = std::all_of(CANNOT_INSTALL_HERE.begin(), CANNOT_INSTALL_HERE.end(),
+                                            [](const CannotInstall& x) { return x.summary_line.empty(); });
+    const std::vector<std::string> ending =
+        all_counted_ok ? std::vector<std::string>{"[SUCCESS] Все компоненты установлены успешно!",
+                                                  "[INFO] Установлено компонентов: " + std::to_string(ids.size()),
+                                                  "[OK] Обновление системы завершено успешно",
+                                                  "[OK] Установка компонентов завершена успешно",
+                                                  "[INFO] Консольный режим завершён успешно",
+                                                  CLOSING}
+                       : std::vector<std::string>{"[WARNING] Установка компонентов завершена с ошибками",
+                                                  "[OK] Обновление системы завершено успешно",
+                                                  "[ERROR] Установка компонентов завершена с ошибками",
+                                                  "[ERROR] Консольный режим завершён с ошибками", CLOSING};
+    const std::string end_gone = missing_in_order(out, ending);
+    c.expect(end_gone.empty(), "closing lines, missing: " + end_gone);
+    c.expect(lines_of(out).back() == CLOSING, "the last line: " + lines_of(out).back());
+    c.expect(m.user_processes().empty(), "nothing of the user left running");
+    const RunLogs logs = newest_logs(m);
+    c.expect(contains(logs.raw, std::string(test::TOOL_PACKAGE) + " (1.1"), "the RAW log holds the upgrade's lines");
+
+    // The effects themselves, beyond the program's own installed test.
+    const fs::path home = Machine::home();
+    struct stat st {};
+    c.expect(::stat((home / ".wine-pellitor/system.reg").c_str(), &st) == 0 && st.st_uid == m.user_uid(),
+             "real wineboot made the prefix as the user");
+    const std::string calls = test::stand_in_calls();
+    // Wine's own prefix has no Microsoft fonts: winetricks made them.
+    c.expect(contains(calls, "winetricks --unattended corefonts"), "winetricks ran corefonts: " + calls);
+    c.expect(contains(calls, "TovrixSetup.exe"), "the Tovrix installer ran under the Wine build");
+    c.expect(test::run_subprocess({"visudo", "-c"}).ok(), "the sudoers rules pass visudo");
+    if (c.exit_code() != 0) dump("first pass", out);
+
+    // A second pass finds only what cannot be installed here.
+    const auto second = run_console(m);
+    c.expect(second.exit_code == 0, "second pass: exit 0");
+    std::vector<std::string> expected_again;
+    for (const auto& cannot : CANNOT_INSTALL_HERE) expected_again.push_back(cannot.id);
+    const auto again = after(second.out, "[INFO] Компоненты для установки: ");
+    c.expect(again ? split_ids(*again) == expected_again : expected_again.empty(),
+             "second pass installs only " + joined(expected_again) + ", not " + again.value_or("nothing"));
+    if (expected_again.empty())
+      c.expect(missing_in_order(second.out, {"[INFO] Все компоненты уже установлены"}).empty(),
+               "second pass: everything installed");
+    c.expect(m.user_processes().empty(), "second pass: nothing of the user left running");
+    if (c.exit_code() != 0) dump("second pass", second.out);
+    return c.exit_code();
+  });
+}
+
+// Only a repository on a closed port: the update fails, nothing is
+// installed, and the advice names this run's analysis log and the repeat
+// command. The repository check deactivates the dead entry first; the
+// update then has no repository left, finds no offline kit in Kelmora and
+// cannot fetch one (every source is off or out of reach), and fails.
+TEST(ConsoleModeSystem, FailedUpdateInstallsNothing) {
+  QVT_REQUIRE_MACHINE();
+  on_workstation(PASS_LIMIT + std::chrono::minutes(5), [](Machine& m) {
+    ChildChecks c;
+    std::string error;
+    if (!c.expect(test::furnish(m, &error), "furnished: " + error)) return c.exit_code();
+    // Port 9 of the loopback refuses every connection.
+    c.expect(m.set_apt_sources({"deb [trusted=yes] http://127.0.0.1:9/repo stable main"}, &error), error);
+    const auto run = run_console(m);
+    const RunLogs logs = newest_logs(m);
+    c.expect(run.exit_code == 0, "exit 0, got " + std::to_string(run.exit_code));
+    const std::string gone = missing_in_order(
+        run.out,
+        {"   • Активировано: 0 рабочих", "   • Деактивировано: 1 нерабочих", "[ERROR] Обновление системы не выполнено!",
+         "[WARNING] Установка компонентов пропущена - требуется успешное обновление системы",
+         "[INFO] Проверьте следующее:", "  1. Доступность сетевых репозиториев",
+         "  2. Корректность /etc/apt/sources.list", "  3. Подключение к интернету",
+         "  4. Логи в файле: " + logs.analysis_path.string(),
+         "[INFO] После исправления проблем повторите запуск: " + m.exe().string() + " --console",
+         "[ERROR] Обновление системы завершено с ошибками",
+         "[WARNING] Установка компонентов пропущена (обновление системы не выполнено)",
+         "[ERROR] Консольный режим завершён с ошибками", CLOSING});
+    c.expect(gone.empty(), "the failed update's lines, missing: " + gone);
+    c.expect(!contains(run.out, "[INSTALL] Определение отсутствующих компонентов..."), "no component looked for");
+    c.expect(tool_version() == "1.0", "nothing updated");
+    c.expect(test::stand_in_calls().empty() && !fs::exists("/opt/wine-9.0"), "nothing installed");
+    if (c.exit_code() != 0) dump("pass", run.out);
+    return c.exit_code();
+  });
+}
+
+// A damaged dpkg status file: the resource check fails for real, the
+// program ends with 1 after its closing line, and the log files hold every
+// line it printed before it stopped logging.
+TEST(ConsoleModeSystem, DamagedDpkgStatusEndsWithOne) {
+  QVT_REQUIRE_MACHINE();
+  on_workstation(PASS_LIMIT + std::chrono::minutes(5), [](Machine& m) {
+    ChildChecks c;
+    if (!listed_kit_repository(m, c)) return c.exit_code();
+    std::ofstream("/var/lib/dpkg/status", std::ios::app) << "\nPackage qvt broken\nStatus: garbage\n\n";
+    const auto run = run_console(m);
+    c.expect(run.exit_code == 1, "exit 1, got " + std::to_string(run.exit_code));
+    const std::string gone =
+        missing_in_order(run.out, {"[UPDATE] Обновление системы...",
+                                   "[ERROR] Системные ресурсы не соответствуют требованиям для обновления", CLOSING});
+    c.expect(gone.empty(), "the resource check's end, missing: " + gone);
+    c.expect(!run.out.empty() && lines_of(run.out).back() == CLOSING, "the closing line is the last one");
+    c.expect(!contains(run.out, "[INSTALL]"), "nothing installed");
+    // Every line of the pass, from its first to the stop of logging.
+    const RunLogs logs = newest_logs(m);
+    bool in_pass = false;
+    for (const auto& line : lines_of(run.out)) {
+      in_pass = in_pass || line == OPENING;
+      if (line == CLOSING) break;
+      if (!in_pass || line.find_first_not_of(' ') == std::string::npos) continue;
+      c.expect(contains(logs.analysis, line) || contains(logs.raw, line), "logged: " + line);
+    }
+    c.expect(in_pass, "the pass began");
+    if (c.exit_code() != 0) dump("pass", run.out);
+    return c.exit_code();
+  });
+}
+
+// The pass is started live; Ctrl+C comes when `held` (a flag file of the
+// stand-ins, or an output line) says the step is under way.
+struct CtrlCCase {
+  std::string name;
+  std::function<bool(Machine&, ChildChecks&, test::HttpTestServer&)> arrange;
+  std::function<bool(test::LiveProgram&, test::HttpTestServer&)> reached;
+};
+
+// Ctrl+C during the update (a repository that trickles the upgrade's
+// package), during a component install (dpkg installing the Wine build,
+// whose preinst waits) and just as the install request starts: the Ctrl+C lines, the closing line,
+// exit 1 soon, and no process of the pass left.
+TEST(ConsoleModeSystem, CtrlCEndsThePassAtEveryStep) {
+  QVT_REQUIRE_MACHINE();
+  const std::string deb = "/repo/pool/main/" + std::string(test::TOOL_PACKAGE) + "_1.1_all.deb";
+  const std::vector<CtrlCCase> cases = {
+      {"during the update's download",
+       [&](Machine& m, ChildChecks& c, test::HttpTestServer& server) {
+         std::string error;
+         if (!c.expect(test::furnish(m, &error), "furnished: " + error)) return false;
+         test::serve_folder(server, "/repo", test::workstation_kit().repo);
+         test::HttpRoute slow;
+         slow.file = test::workstation_kit().repo / deb.substr(std::string("/repo/").size());
+         slow.trickle_bytes = 1;
+         slow.trickle_interval = std::chrono::milliseconds(500);
+         server.set_route(deb, slow);
+         return c.expect(m.set_apt_sources({"deb [trusted=yes] " + server.url("/repo") + " stable main"}, &error),
+                         error);
+       },
+       [&](test::LiveProgram&, test::HttpTestServer& server) {
+         return test::wait_until(
+             [&] {
+               for (const auto& request : server.requests())
+                 if (request.path == deb) return true;
+               return false;
+             },
+             HELD_LIMIT);
+       }},
+      {"during a component install",
+       [](Machine& m, ChildChecks& c, test::HttpTestServer&) {
+         if (!listed_kit_repository(m, c)) return false;
+         std::ofstream(test::stand_in_flag("hold-wine-build")).close();
+         return true;
+       },
+       [](test::LiveProgram&, test::HttpTestServer&) {
+         return !test::wait_for_line(test::stand_in_flag("held-wine-build"), HELD_LIMIT).empty();
+       }},
+      {"as the install request starts",
+       [](Machine& m, ChildChecks& c, test::HttpTestServer&) { return listed_kit_repository(m, c); },
+       [](test::LiveProgram& program, test::HttpTestServer&) {
+         return program.wait_for_output("Начало установки компонентов: ", HELD_LIMIT);
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    on_workstation(PASS_LIMIT, [&](Machine& m) {
+      ChildChecks c;
+      test::HttpTestServer server;
+      if (!k.arrange(m, c, server)) return c.exit_code();
+      test::LiveProgram program(m.sudo_command({"--console"}), m.astra_dir().string());
+      if (!c.expect(k.reached(program, server), k.name + ": the step was reached")) {
+        const auto code = program.wait_exit(std::chrono::seconds(0));
+        std::fprintf(stderr, "exit: %s\n", code ? std::to_string(*code).c_str() : "still running");
+        dump("pass", program.output());
+        return c.exit_code();
+      }
+      program.interrupt();
+      const auto code = program.wait_exit(CTRL_C_LIMIT);
+      c.expect(code == 1,
+               k.name + ": exit 1 soon after Ctrl+C, got " + (code ? std::to_string(*code) : std::string("no end")));
+      const std::string out = program.output();
+      const std::string gone = missing_in_order(out, CTRL_C_LINES);
+      c.expect(gone.empty(), k.name + ": the Ctrl+C lines, missing: " + gone);
+      c.expect(!contains(out, "Консольный режим завершён"), k.name + ": no summary of a finished pass");
+      nothing_left(c, k.name);
+      if (c.exit_code() != 0) dump(k.name, out);
+      return c.exit_code();
+    });
+  }
+}
+
+// Ctrl+C while dpkg unpacks the upgrade (its preinst waits): the pass ends
+// with dpkg and the preinst gone; the next pass repairs dpkg and ends as a
+// whole pass does.
+TEST(ConsoleModeSystem, CtrlCDuringDpkgThenTheNextPassRepairs) {
+  QVT_REQUIRE_MACHINE();
+  on_workstation(PASS_LIMIT + HELD_LIMIT + std::chrono::minutes(5), [](Machine& m) {
+    ChildChecks c;
+    if (!listed_kit_repository(m, c)) return c.exit_code();
+    std::ofstream(test::stand_in_flag("hold-preinst")).close();
+    {
+      test::LiveProgram program(m.sudo_command({"--console"}), m.astra_dir().string());
+      if (!c.expect(!test::wait_for_line(test::stand_in_flag("held-preinst"), HELD_LIMIT).empty(),
+                    "dpkg runs the upgrade's preinst")) {
+        dump("pass", program.output());
+        return c.exit_code();
+      }
+      program.interrupt();
+      const auto code = program.wait_exit(CTRL_C_LIMIT);
+      c.expect(code == 1, "exit 1 soon after Ctrl+C, got " + (code ? std::to_string(*code) : std::string("no end")));
+      const std::string gone = missing_in_order(program.output(), CTRL_C_LINES);
+      c.expect(gone.empty(), "the Ctrl+C lines, missing: " + gone);
+      nothing_left(c, "after Ctrl+C in dpkg");
+      if (c.exit_code() != 0) dump("interrupted pass", program.output());
+    }
+    fs::remove(test::stand_in_flag("hold-preinst"));
+    const auto next = run_console(m);
+    c.expect(next.exit_code == 0, "the next pass: exit 0, got " + std::to_string(next.exit_code));
+    c.expect(tool_version() == "1.1", "the next pass brought the tool to 1.1");
+    c.expect(test::run_subprocess({"dpkg", "--audit"}).out.empty(), "dpkg has nothing to complain about");
+    const auto missing = after(next.out, "[INFO] Компоненты для установки: ");
+    c.expect(missing && missing_in_order(next.out, pass_lines(*missing)).empty(), "the next pass runs whole");
+    c.expect(missing_in_order(next.out, {"[OK] Обновление системы завершено успешно", CLOSING}).empty(),
+             "the next pass updates and closes");
+    if (c.exit_code() != 0) dump("next pass", next.out);
+    return c.exit_code();
+  });
+}
+
+// A failed install: the Wine build's installer fails (its preinstall stubs
+// are there, the build package is not), so it and everything built on it
+// stay missing; the recount after the request names the true counts, as the
+// installed test finds them afterwards.
+TEST(ConsoleModeSystem, FailedInstallRecountsTheTruth) {
+  QVT_REQUIRE_MACHINE();
+  on_workstation(PASS_LIMIT + std::chrono::minutes(5), [](Machine& m) {
+    ChildChecks c;
+    if (!listed_kit_repository(m, c)) return c.exit_code();
+    // The Wine build's archive holds no package: that component fails.
+    const fs::path archive = m.kelmora_dir() / "Wine/wine_9.0_astra_1-8.tar.gz";
+    c.expect(fs::remove(archive), "the Wine build archive taken away");
+    const auto run = run_console(m);
+    c.expect(run.exit_code == 0, "exit 0, got " + std::to_string(run.exit_code));
+    const auto missing = after(run.out, "[INFO] Компоненты для установки: ");
+    if (!c.expect(missing.has_value(), "the missing components are named")) {
+      dump("pass", run.out);
+      return c.exit_code();
+    }
+    const auto requested = split_ids(*missing);
+    // A second look by the program's own test: what is still missing now.
+    const auto again = run_console(m);
+    const auto still = split_ids(after(again.out, "[INFO] Компоненты для установки: ").value_or(""));
+    const std::size_t failed = still.size();
+    const std::size_t installed = requested.size() - failed;
+    c.expect(std::find(still.begin(), still.end(), "astra_wine_9") != still.end(), "the Wine build failed");
+    const std::string gone = missing_in_order(
+        run.out,
+        {"[WARNING] Установка компонентов завершена с ошибками",
+         "[INFO] Установлено компонентов: " + std::to_string(installed),
+         "[INFO] Пропущено компонентов (уже установлены): 0", "[INFO] Ошибок при установке: " + std::to_string(failed),
+         "[OK] Обновление системы завершено успешно", "[ERROR] Установка компонентов завершена с ошибками",
+         "[ERROR] Консольный режим завершён с ошибками", CLOSING});
+    c.expect(gone.empty(), "the recount (" + std::to_string(installed) + " installed, " + std::to_string(failed) +
+                               " failed), missing: " + gone);
+    if (c.exit_code() != 0) {
+      dump("pass", run.out);
+      dump("second look", again.out);
+    }
+    return c.exit_code();
+  });
+}
+
+}  // namespace
+}  // namespace qvt
