@@ -43,6 +43,7 @@
 #include "managers/os_update_tab_host.h"
 #include "managers/os_update_window.h"
 #include "managers/system_updater.h"
+#include "repos/repo_paths.h"
 #include "updater/self_update_window.h"
 #include "updater/self_updater.h"
 #include "utils/kits/component_availability.h"
@@ -56,6 +57,7 @@ class ComponentHandler;
 class ComponentStatusManager;
 class SizeManager;
 struct PackageListsTab;
+struct ReposTab;
 struct SystemTab;
 class ToolTip;
 class UniversalProcessRunner;
@@ -180,6 +182,9 @@ struct ApplicationOptions {
   OsUpdateTabSettings os_update;
   // The system updater's surroundings; the real ones when unset.
   std::optional<SystemUpdaterSettings> system_updater_settings;
+  // The APT list files the repositories tab reads and rewrites; the system's
+  // when unset. Window tests point them into a folder of their own.
+  std::optional<RepoPaths> repo_paths;
 };
 
 // The eight bottom-panel widgets.
@@ -326,6 +331,8 @@ class Application : public GuiInstance,
   std::atomic<bool> _force_terminal_update{false};
   // The system tab's widgets and sources; null while the variant lacks the tab.
   std::shared_ptr<SystemTab> system_tab;
+  // The repositories tab's widgets, rows and list files; null while the variant lacks the tab.
+  std::shared_ptr<ReposTab> repos_tab;
   int last_cpu_usage = 0;
   double last_net_speed = 0.0;
   // Open document viewers: base name -> window.

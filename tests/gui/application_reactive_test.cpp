@@ -88,6 +88,7 @@ ApplicationOptions window_options(const fs::path& dir, Reached& reached) {
   options.kelmora_dir = (dir / "Kelmora").string();
   options.resource_dir = dir / "resources";
   options.redirect_output = [] {};
+  options.repo_paths = repo_paths_under((dir / "apt-root").string(), false);
   auto main_builder = options.hooks.tab_builders[TAB_MAIN];
   for (const char* tab : {TAB_MAIN, TAB_WINE, TAB_REPOS, TAB_PACKAGES, TAB_SYSTEM}) {
     options.hooks.tab_builders[tab] = [tab, main_builder](Application& app) {

@@ -58,6 +58,7 @@ ApplicationOptions options_in(const fs::path& dir) {
   options.kelmora_dir = (dir / "Kelmora").string();
   options.resource_dir = dir / "resources";
   options.redirect_output = [] {};
+  options.repo_paths = repo_paths_under((dir / "apt-root").string(), false);
   return options;
 }
 

@@ -110,6 +110,7 @@ TEST(ControllerFacades, DetailBarsResetAndTheWindowsLogReport) {
     options.kelmora_dir = (dir.path() / "Kelmora").string();
     options.resource_dir = dir.path() / "resources";
     options.redirect_output = [] {};
+    options.repo_paths = repo_paths_under((dir.path() / "apt-root").string(), false);
     Application app(std::move(options));
 
     checks.expect(!app.download_progress.empty() && !app.config_label.empty(), "the OS-update tab's bars");

@@ -32,6 +32,7 @@ TEST(GuiUtils, TabChangeColumnsAndSwitches) {
         options.settings_file = (dir.path() / ".settings.json").string();
         options.kelmora_dir = (dir.path() / "Kelmora").string();
         options.redirect_output = [] {};
+        options.repo_paths = repo_paths_under((dir.path() / "apt-root").string(), false);
         Application app(std::move(options));
 
         checks.expect(!is_tab_active_func(app, std::nullopt), "null index with the first tab selected");

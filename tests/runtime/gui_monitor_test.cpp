@@ -265,6 +265,7 @@ TEST(GuiMonitor, MainWindowRunsOnTheProcessRunner) {
         options.kelmora_dir = (dir.path() / "Kelmora").string();
         options.resource_dir = dir.path() / "resources";
         options.redirect_output = [] {};
+        options.repo_paths = repo_paths_under((dir.path() / "apt-root").string(), false);
 
         auto scenario = [&] {
           auto* app = dynamic_cast<Application*>(get_gui_instance());

@@ -34,6 +34,7 @@ inline ApplicationOptions window_options_in(const std::filesystem::path& dir) {
   options.resource_dir = dir / "resources";
   options.redirect_output = [] {};
   options.hooks.arm_startup_timers = nullptr;
+  options.repo_paths = repo_paths_under((dir / "apt-root").string(), false);
   return options;
 }
 
