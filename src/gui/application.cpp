@@ -15,6 +15,8 @@
 #include "gui/tabs/os_update_reset.h"
 #include "gui/tabs/package_lists_tab.h"
 #include "gui/tabs/packages_tab.h"
+#include "gui/tabs/repos_menu.h"
+#include "gui/tabs/repos_tab.h"
 #include "gui/widgets/tool_tip.h"
 #include "gui/tk_bridge.h"
 #include "gui/welcome_check.h"
@@ -93,6 +95,11 @@ ApplicationHooks default_application_hooks() {
   hooks.create_available_packages_subtab = create_available_packages_subtab;
   hooks.on_packages_tab_changed = on_packages_tab_changed;
   hooks.load_available_packages = load_available_packages;
+  hooks.tab_builders[TAB_REPOS] = create_repos_tab;
+  hooks.load_repositories = load_repositories;
+  hooks.auto_load_repositories = _auto_load_repositories;
+  hooks.show_repo_context_menu = show_repo_context_menu;
+  hooks.show_repo_details = show_repo_details;
   hooks.tab_start_automation = start_automation_func;
   hooks.tab_stop_automation = stop_automation_func;
   hooks.register_reactive_buttons = [](Application& app) { app._register_reactive_buttons(); };

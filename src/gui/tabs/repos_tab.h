@@ -1,0 +1,88 @@
+// The repositories tab " Репозитории ": one table row per "deb"/"deb-src"
+// entry of the APT list files (sources.list first, then sources.list.d/*.list
+// by name), the statistics and the button row. Every change goes straight to
+// the list files through the list model, and the table is then reloaded from
+// them. Everything here runs on the Tk thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "repos/apt_sources_list.h"
+
+namespace qvt {
+
+class Application;
+
+// What the tab keeps of a row beside its cells.
+struct RepoRowMetadata {
+  std::string original_line;        // the entry as a list line ("# " in front when disabled)
+  std::optional<bool> availability;  // unknown until an availability check
+  std::string source_path;          // the file the entry lives in
+};
+
+// A message box the tab shows: type "ok" (an error or a note) or "yesno".
+struct RepoMessageBox {
+  std::string parent, type, icon, title, text;
+};
+// Returns the button pressed: "ok", "yes" or "no".
+using RepoMessageBoxFn = std::function<std::string(const RepoMessageBox&)>;
+
+struct ReposTab {
+  explicit ReposTab(RepoPaths paths) : model(std::move(paths)) {}
+
+  AptSourcesList model;
+  std::string frame;
+  std::string repos_total_label, repos_active_label, repos_disabled_label, repos_packages_label, repos_file_label,
+      repos_status_label;
+  // Row id -> its record; rebuilt at every load.
+  std::map<std::string, RepoRowMetadata> _repo_metadata;
+  // tk_messageBox when empty; tests answer here.
+  RepoMessageBoxFn message_box;
+  // The menu's "Авторасстановка" entries ("optimal", "local_first"); nothing while unset.
+  std::function<void(Application&, const std::string& mode)> arrange_repositories;
+
+  // Commands of menus and dialogs: one Tcl command of the tab dispatches by
+  // number, so a menu or a dialog drops its own when it goes away.
+  std::string dispatcher;
+  int next_command = 0;
+  std::map<int, std::function<void(const std::vector<std::string>&)>> commands;
+  // Those of the menu last built; dropped with it at the next right click.
+  std::vector<int> menu_commands;
+};
+
+// Builds the tab into its frame (the tab builder); the list files are the
+// window's repo_paths option, else the system's. Leaves the table empty.
+void create_repos_tab(Application& app);
+// Reloads the table and the statistics from the list files.
+void load_repositories(Application& app);
+// The start-up load: only while the table exists and has no rows.
+void _auto_load_repositories(Application& app);
+
+// ---- shared by the tab's modules ----
+// A Tcl command's result; throws std::runtime_error with Tcl's message when it fails.
+std::string repos_call(const std::vector<std::string>& words);
+// The one-line outcome under the table, in a colour (blue, green, orange, red).
+void set_repos_status(Application& app, const std::string& text, const std::string& colour);
+// Shows a box with `parent` (the main window when empty); the button pressed.
+std::string repos_message_box(Application& app, RepoMessageBox box);
+void repos_error_box(Application& app, const std::string& text, const std::string& parent = "");
+bool repos_question(Application& app, const std::string& title, const std::string& text,
+                    const std::string& parent = "");
+// A line to the log, also into the small execution log when `small`.
+void repos_log(const std::string& text, const std::string& level = "INFO", bool small = true);
+// A Tcl command running `fn` until drop_repos_commands drops its number.
+std::string repos_command(ReposTab& tab, std::function<void(const std::vector<std::string>&)> fn, int* id = nullptr);
+void drop_repos_commands(ReposTab& tab, const std::vector<int>& ids);
+// The table's rows, top to bottom; the selection.
+std::vector<std::string> repos_rows(Application& app);
+std::vector<std::string> repos_selection(Application& app);
+// A row's cells: status, type, uri, distribution, components, file.
+std::vector<std::string> repo_row_values(Application& app, const std::string& row);
+// The file a row's entry lives in (the main list when unknown).
+std::string repo_row_source(Application& app, const std::string& row);
+
+}  // namespace qvt
