@@ -5,6 +5,7 @@
 
 #include "release_key.h"
 #include "runtime/console/console_mode.h"
+#include "runtime/console_update_check.h"
 #include "runtime/entry.h"
 #include "runtime/gui_monitor.h"
 #include "runtime/run_mode_hooks.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   qvt::RunModeHooks hooks = qvt::get_run_mode_hooks();
   hooks.console_pipeline = [] { return qvt::run_console_mode(); };
   hooks.gui_launch = [] { return qvt::run_gui_monitor(); };
+  hooks.console_update_check = [] { qvt::check_updates_console(); };
   qvt::set_run_mode_hooks(std::move(hooks));
 #ifdef QVT_VARIANT_MARKER
   const int code = qvt::program_main(argc, argv, QVT_VARIANT_MARKER);

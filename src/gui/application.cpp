@@ -10,7 +10,10 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_runner.h"
 #include "core/progress/progress_manager.h"
+#include "gui/background_update_check.h"
 #include "gui/gui_log.h"
+#include "gui/update_check_window.h"
+#include "gui/update_dialogs.h"
 #include "gui/gui_utils.h"
 #include "gui/tabs/os_update_reset.h"
 #include "gui/tabs/package_lists_tab.h"
@@ -108,6 +111,21 @@ ApplicationHooks default_application_hooks() {
   hooks.limit_tab_height = [](Application& app) { app._limit_tab_height(); };
   hooks.arm_startup_timers = arm_startup_timeline;
   hooks.welcome_check = startup_welcome_and_check;
+  hooks.check_updates_gui = [](Application& app) { check_updates_gui(&app, 0).detach(); };
+  hooks.show_smb_auth_dialog = [](Application& app, const std::string& parent, const std::string& source_name,
+                                  int attempt, int max_attempts) {
+    return show_smb_auth_dialog_func(app, parent, source_name, attempt, max_attempts);
+  };
+  hooks.show_source_selection_dialog = [](Application& app, const std::string& parent,
+                                          const std::vector<UpdateSourceInfo>& sources) {
+    return show_source_selection_dialog_func(app, parent, sources);
+  };
+  hooks.show_update_dialog = [](Application& app, const std::string& parent, std::shared_ptr<SelfUpdater> updater,
+                                const std::string& version, const UpdateSourceInfo& source) {
+    show_update_dialog_func(app, parent, std::move(updater), version, source);
+  };
+  hooks.open_update_check_window = [](Application& app) { open_update_check_window_func(app); };
+  hooks.update_check_window = [](Application&) { return open_update_check_window_path(); };
   return hooks;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <typeinfo>
 #include <fstream>
@@ -195,22 +196,27 @@ void SelfUpdater::launch_new_version(const fs::path& new_path) {
 }
 
 bool SelfUpdater::_request_credentials_console(const std::string& source_name, int attempt, int max_attempts) {
+  // The prompts go to the terminal itself: the standard stream feeds the log
+  // line by line, so a prompt without a line end would not show until answered.
+  auto say = [](const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+  };
   try {
-    std::cout << "\n[?] Источник: " << source_name << "\n"
-              << "[?] Попытка " << attempt << " из " << max_attempts << ": Введите учетные данные для SMB"
-              << std::endl;
-    std::cout << "Пользователь: " << std::flush;
+    say("\n[?] Источник: " + source_name + "\n[?] Попытка " + std::to_string(attempt) + " из " +
+        std::to_string(max_attempts) + ": Введите учетные данные для SMB\n");
+    say("Пользователь: ");
     std::string user;
     if (!std::getline(std::cin, user)) {
-      std::cout << "\n[INFO] Ввод прерван пользователем" << std::endl;
+      say("\n[INFO] Ввод прерван пользователем\n");
       return false;
     }
     user = trim(user);
     if (user.empty()) {
-      std::cout << "[WARNING] Имя пользователя не может быть пустым" << std::endl;
+      say("[WARNING] Имя пользователя не может быть пустым\n");
       return false;
     }
-    std::cout << "Пароль: " << std::flush;
+    say("Пароль: ");
     termios saved{};
     const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
@@ -222,15 +228,15 @@ bool SelfUpdater::_request_credentials_console(const std::string& source_name, i
     const bool read = static_cast<bool>(std::getline(std::cin, password));
     if (terminal) {
       ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-      std::cout << "\n";
+      say("\n");
     }
     if (!read) {
-      std::cout << "\n[INFO] Ввод прерван пользователем" << std::endl;
+      say("\n[INFO] Ввод прерван пользователем\n");
       return false;
     }
     password = trim(password);
     if (password.empty()) {
-      std::cout << "[WARNING] Пароль не может быть пустым" << std::endl;
+      say("[WARNING] Пароль не может быть пустым\n");
       return false;
     }
     {
@@ -239,13 +245,13 @@ bool SelfUpdater::_request_credentials_console(const std::string& source_name, i
       smb_password = password;
     }
     if (_ensure_credentials_file()) {
-      std::cout << "[OK] Учетные данные сохранены в " << _get_credentials_file_path() << std::endl;
+      say("[OK] Учетные данные сохранены в " + _get_credentials_file_path() + "\n");
       return true;
     }
-    std::cout << "[WARNING] Не удалось сохранить учетные данные" << std::endl;
+    say("[WARNING] Не удалось сохранить учетные данные\n");
     return false;
   } catch (const std::exception& e) {
-    std::cout << " Ошибка при запросе учетных данных: " << e.what() << std::endl;
+    say(std::string(" Ошибка при запросе учетных данных: ") + e.what() + "\n");
     return false;
   }
 }

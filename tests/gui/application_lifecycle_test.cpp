@@ -428,7 +428,7 @@ TEST(ApplicationThreads, CloseDuringOperationEndsRunAndShutsLoggingDown) {
 }
 
 // A worker's download meets smbd refusing the stored login while the window
-// has no login dialog yet: the prompt fails at once with its reason, the
+// has no login dialog: the prompt fails at once with its reason, the
 // passes without interaction follow, and nothing hangs.
 TEST(ApplicationThreads, SmbPromptWithoutLoginDialogFallsBackAtOnce) {
   QVT_XVFB_OR_SKIP(display);
@@ -445,7 +445,9 @@ TEST(ApplicationThreads, SmbPromptWithoutLoginDialogFallsBackAtOnce) {
                                     {"priority", 1},
                                     {"params", {{"server", "127.0.0.1"}, {"share", "user"}, {"path", "dist"}}}}});
     set_cancel_operation(false);
-    Application app(test::window_options_in(dir.path()));
+    ApplicationOptions options = test::window_options_in(dir.path());
+    options.hooks.show_smb_auth_dialog = nullptr;  // a window without the login dialog
+    Application app(std::move(options));
     reset_smb_auth_dialog_declined();
     std::atomic<bool> done{false};
     bool ok = true;

@@ -1,0 +1,229 @@
+#include "runtime/console_update_check.h"
+
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "core/base/identity.h"
+#include "core/base/slots.h"
+#include "core/config/sources.h"
+#include "core/log/print.h"
+#include "core/transfer/download_errors.h"
+#include "updater/update_check_inputs.h"
+#include "utils/base/strings.h"
+#include "utils/base/text_case.h"
+#include "utils/base/text_format.h"
+
+namespace qvt {
+namespace {
+
+constexpr int MAX_LOGIN_ATTEMPTS = 3;
+
+void say(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, false}); }
+
+std::string with_build_time(const std::string& version, const std::string& build_time) {
+  return build_time.empty() ? version : version + " (" + build_time + ")";
+}
+
+struct Login {
+  std::optional<std::string> user, password;
+  void clear() { user.reset(), password.reset(); }
+};
+
+// What the operator answered to the update question.
+enum class Answer { yes, no, other };
+
+Answer classify(const std::string& line) {
+  const std::string answer = to_lower_utf8(trim(line));
+  for (const char* yes : {"y", "yes", "д", "да"})
+    if (answer == yes) return Answer::yes;
+  for (const char* no : {"n", "no", "н", "нет"})
+    if (answer == no) return Answer::no;
+  return Answer::other;
+}
+
+class ConsoleCheck {
+ public:
+  explicit ConsoleCheck(const ConsoleUpdateCheckOptions& options)
+      : options_(options),
+        version_(options.version.value_or(APP_VERSION)),
+        build_time_(options.build_time.value_or(APP_BUILD_TIME)),
+        answers_(options.answers ? *options.answers : std::cin),
+        prompt_(options.prompt ? options.prompt : stdout) {}
+
+  void run() {
+    say("[INFO] Проверка обновлений...");
+    const std::vector<Json> sources = enabled_update_sources_by_priority(options_.updater);
+    const std::uint64_t local_size = running_executable_size(options_.updater);
+    bool first_smb = true;
+    for (const Json& source : sources) {
+      const SourceRecord record(source);
+      say("[INFO] Проверка источника: " + record.name() + "...");
+      if (record.type() == "smb" && first_smb) {
+        first_smb = false;
+        check_first_smb(source, local_size);
+      } else if (record.type() == "smb") {
+        check_later_smb(source, local_size);
+      } else {
+        check_other(source, local_size);
+      }
+    }
+    const UpdateSourceInfo* chosen = nullptr;
+    for (const auto& info : records_)
+      if (info.needs_update && info.available) {
+        chosen = &info;
+        break;
+      }
+    if (!chosen) {
+      say("[INFO] [OK] Установлена актуальная версия");
+      return;
+    }
+    offer(*chosen);
+  }
+
+ private:
+  SelfUpdater& new_updater() {
+    updaters_.push_back(
+        std::make_unique<SelfUpdater>(version_, build_time_, login_.user, login_.password, options_.updater));
+    return *updaters_.back();
+  }
+
+  void keep_failure(const Json& source, const std::string& error) {
+    const SourceRecord record(source);
+    UpdateSourceInfo info;
+    info.id = record.id();
+    info.name = record.name();
+    info.description = get_source_description(source);
+    info.source_params = record.params();
+    info.source_type = record.type();
+    info.error = error;
+    records_.push_back(std::move(info));
+  }
+
+  void check_first_smb(const Json& source, std::uint64_t local_size) {
+    const std::string name = SourceRecord(source).name();
+    for (int attempt = 1; attempt <= MAX_LOGIN_ATTEMPTS; ++attempt) {
+      SelfUpdater& updater = new_updater();
+      try {
+        UpdateSourceInfo info = updater._check_source(source, local_size, version_);
+        if (info.available) {
+          login_ = {updater.smb_user, updater.smb_password};
+          say("[OK] " + name + " доступен");
+        }
+        records_.push_back(std::move(info));
+        return;
+      } catch (const SmbLoginError& e) {
+        const std::string shown = e.source_name.empty() ? name : e.source_name;
+        if (attempt == MAX_LOGIN_ATTEMPTS) {
+          say(" Исчерпаны попытки авторизации для " + shown, "WARNING");
+          keep_failure(source, "Исчерпаны попытки (" + std::to_string(MAX_LOGIN_ATTEMPTS) + ")");
+          login_.clear();
+          return;
+        }
+        say("");
+        say("[WARNING] Ошибка авторизации для " + shown + " (попытка " + std::to_string(attempt) + "/" +
+                std::to_string(MAX_LOGIN_ATTEMPTS) + ")",
+            "WARNING");
+        if (!updater._request_credentials_console(shown, attempt, MAX_LOGIN_ATTEMPTS)) {
+          say(" Отменено для " + shown, "WARNING");
+          keep_failure(source, "Отменено пользователем");
+          login_.clear();
+          return;
+        }
+        login_ = {updater.smb_user, updater.smb_password};
+        say("[INFO] Повторная попытка подключения с новыми учетными данными...");
+      } catch (const std::exception& e) {
+        say(" Ошибка проверки " + name + ": " + e.what(), "WARNING");
+        keep_failure(source, e.what());
+        return;
+      }
+    }
+  }
+
+  void check_later_smb(const Json& source, std::uint64_t local_size) {
+    const std::string name = SourceRecord(source).name();
+    try {
+      UpdateSourceInfo info = new_updater()._check_source(source, local_size, version_);
+      if (info.available)
+        say("[OK] " + name + " доступен");
+      else
+        say("[WARNING] " + name + " недоступен", "WARNING");
+      records_.push_back(std::move(info));
+    } catch (const SmbLoginError&) {
+      say("[WARNING] " + name + " недоступен (ошибка аутентификации)", "WARNING");
+      keep_failure(source, "Ошибка аутентификации");
+    } catch (const std::exception& e) {
+      say(" Ошибка проверки " + name + ": " + e.what(), "WARNING");
+      keep_failure(source, e.what());
+    }
+  }
+
+  void check_other(const Json& source, std::uint64_t local_size) {
+    const std::string name = SourceRecord(source).name();
+    try {
+      UpdateSourceInfo info = new_updater()._check_source(source, local_size, version_);
+      if (info.available) say("[OK] " + name + " доступен");
+      records_.push_back(std::move(info));
+    } catch (const std::exception& e) {
+      say(" Ошибка проверки " + name + ": " + e.what(), "WARNING");
+      keep_failure(source, e.what());
+    }
+  }
+
+  void offer(const UpdateSourceInfo& chosen) {
+    const std::string rule(65, '=');
+    say("");
+    say(rule);
+    say("[INFO] [UPDATE] ДОСТУПНО ОБНОВЛЕНИЕ: " + chosen.version.value_or(""));
+    say("[INFO] Источник: " + chosen.name);
+    say("[INFO] Текущая версия: " + with_build_time(version_, build_time_));
+    say(rule);
+    for (;;) {
+      std::fputs("\n[?] Обновить сейчас? (y/n): ", prompt_);
+      std::fflush(prompt_);
+      std::string line;
+      if (!std::getline(answers_, line)) throw std::runtime_error("ввод завершён (EOF)");
+      switch (classify(line)) {
+        case Answer::yes: {
+          say("[INFO] Начинаем обновление...");
+          SelfUpdater& updater = chosen.updater ? *chosen.updater : new_updater();
+          updater._restore_source_params(&chosen);
+          if (!updater.download_and_apply()) say("[ERROR] Не удалось применить обновление", "ERROR");
+          return;
+        }
+        case Answer::no:
+          say("[INFO] Обновление пропущено. Продолжаем работу...");
+          return;
+        case Answer::other:
+          say("[WARNING] Введите 'y' или 'n'", "WARNING");
+      }
+    }
+  }
+
+  const ConsoleUpdateCheckOptions& options_;
+  const std::string version_, build_time_;
+  std::istream& answers_;
+  std::FILE* prompt_;
+  Login login_;
+  std::vector<std::unique_ptr<SelfUpdater>> updaters_;
+  std::vector<UpdateSourceInfo> records_;
+};
+
+}  // namespace
+
+void check_updates_console(const ConsoleUpdateCheckOptions& options) {
+  const std::string version = options.version.value_or(APP_VERSION);
+  const std::string build_time = options.build_time.value_or(APP_BUILD_TIME);
+  say(std::string("[INFO] ") + APP_NAME + " " + with_build_time(version, build_time));
+  if (!is_linux()) {
+    say("[INFO] Проверка обновлений приложения доступна только на Linux.");
+    return;
+  }
+  try {
+    ConsoleCheck(options).run();
+  } catch (const std::exception& e) {
+    say(std::string("[WARNING] Не удалось проверить обновления: ") + e.what(), "WARNING");
+  }
+}
+
+}  // namespace qvt
