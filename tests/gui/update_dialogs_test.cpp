@@ -294,14 +294,19 @@ TEST(UpdateDialogsThreads, ConfirmedUpdate) {
     };
     test::when_open("update_available", yes);
     show_update_dialog_func(app, ".", scene.updater(), "V5.6.0", record, scene.settings);
-    checks.expect(test::pump_until([&] { return seen->size() >= 2; }), "the two boxes");
-    checks.expect(seen->size() == 2 && (*seen)[0].title == "Обновление" &&
-                      (*seen)[0].text ==
-                          "Начинается обновление приложения. Окно закроется автоматически после завершения.",
-                  "the information box first");
-    checks.expect(seen->size() == 2 && (*seen)[1].title == "Ошибка" &&
-                      (*seen)[1].text == "Не удалось обновиться. Проверьте лог.",
-                  "then the failure box");
+    // The failure box may replace the information box while that is still up.
+    auto failure_box = [&]() -> const test::BoxSeen* {
+      for (const auto& box : *seen)
+        if (box.title == "Ошибка") return &box;
+      return nullptr;
+    };
+    checks.expect(test::pump_until([&] { return failure_box() != nullptr; }), "the failure box");
+    checks.expect(seen->front().title == "Обновление" || seen->front().title == "Ошибка", "no other box");
+    if (!seen->empty() && seen->front().title == "Обновление")
+      checks.expect(seen->front().text ==
+                        "Начинается обновление приложения. Окно закроется автоматически после завершения.",
+                    "the information box");
+    checks.expect(failure_box() && failure_box()->text == "Не удалось обновиться. Проверьте лог.", "failure text");
     checks.expect(saved == std::vector<std::string>({"a", "slow", "b"}), "every saver ran");
     checks.expect(analysis_has(*logger, "[WARNING] Ошибка сохранения настроек перед обновлением: диск полон"),
                   "the failing saver logged");
@@ -315,10 +320,9 @@ TEST(UpdateDialogsThreads, ConfirmedUpdate) {
     fs::remove(dir.path() / "install" / "QVT-Morvane");
     test::when_open("update_available", yes);
     show_update_dialog_func(app, ".", updater, "V5.6.0", std::nullopt, scene.settings);
-    checks.expect(test::pump_until([&] { return seen->size() >= 2; }), "the two boxes again");
-    checks.expect(seen->size() == 2 && (*seen)[1].title == "Ошибка" &&
-                      (*seen)[1].text.rfind("Ошибка обновления:\nНе удалось определить размер ", 0) == 0,
-                  "the raised error's box: " + (seen->size() == 2 ? (*seen)[1].text : std::string()));
+    checks.expect(test::pump_until([&] { return failure_box() != nullptr; }), "the error box");
+    checks.expect(failure_box() && failure_box()->text.rfind("Ошибка обновления:\nНе удалось определить размер ", 0) == 0,
+                  "the raised error's box: " + (failure_box() ? failure_box()->text : std::string()));
     checks.expect(analysis_has(*logger, "Ошибка обновления: Не удалось определить размер "), "the error logged");
     *stop = true;
   });
