@@ -23,7 +23,8 @@ FLOORS = [
     ["utils/credentials", "repos", "updater"],
     ["handlers"],
     ["managers"],
-    ["gui", "interactive", "monitoring"],
+    ["monitoring"],
+    ["gui", "interactive"],
     ["runtime"],
     ["app"],
 ]

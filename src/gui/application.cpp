@@ -20,6 +20,7 @@
 #include "gui/tabs/packages_tab.h"
 #include "gui/tabs/repos_menu.h"
 #include "gui/tabs/repos_tab.h"
+#include "gui/tabs/system_threads.h"
 #include "gui/widgets/tool_tip.h"
 #include "gui/tk_bridge.h"
 #include "gui/welcome_check.h"
@@ -93,6 +94,7 @@ ApplicationHooks default_application_hooks() {
   hooks.tab_builders[TAB_SYSTEM] = [](Application& app) { create_system_info_tab(app); };
   hooks.start_background_resource_update = start_background_resource_update;
   hooks.update_wine_processes = update_wine_processes;
+  hooks.stop_system_monitor = stop_system_monitoring;
   hooks.tab_builders[TAB_PACKAGES] = create_packages_tab;
   hooks.create_installed_packages_subtab = create_installed_packages_subtab;
   hooks.create_available_packages_subtab = create_available_packages_subtab;

@@ -128,7 +128,7 @@ struct ApplicationHooks {
   std::function<void(Application&)> auto_load_repositories;   // armed by the window show
   // The welcome check 1500 ms after construction; default: startup_welcome_and_check.
   std::function<void(Application&)> welcome_check;
-  // The install monitor's resource monitor; empty while the window has none.
+  // Stops the system tab's resource monitor; called at the close only while one exists.
   std::function<void(Application&)> stop_system_monitor;
   // The update dialogs (Tk thread). The source choice gives nothing when cancelled.
   std::function<std::optional<UpdateSourceInfo>(Application&, const std::string& parent,

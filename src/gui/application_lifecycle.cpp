@@ -13,6 +13,7 @@
 #include "core/log/print.h"
 #include "gui/application.h"
 #include "gui/file_dialog.h"
+#include "gui/tabs/system_tab.h"
 #include "gui/tk_bridge.h"
 #include "updater/update_summary_slot.h"
 
@@ -191,7 +192,7 @@ void Application::close_main_window() {
 
 void Application::_on_closing() {
   if (_closing_in_progress.exchange(true)) return;
-  if (options_.hooks.stop_system_monitor) {
+  if (options_.hooks.stop_system_monitor && system_tab && system_tab->system_monitor) {
     try {
       options_.hooks.stop_system_monitor(*this);
       log_line("Системный мониторинг остановлен", "DEBUG");
@@ -270,7 +271,7 @@ void Application::run() {
   if (_run_finally_executed.exchange(true)) return;
   // From here workers' posts and dialog requests fail at once.
   alive_->store(false);
-  if (options_.hooks.stop_system_monitor) {
+  if (options_.hooks.stop_system_monitor && system_tab && system_tab->system_monitor) {
     try {
       options_.hooks.stop_system_monitor(*this);
       log_line("Системный мониторинг остановлен", "DEBUG");

@@ -18,6 +18,7 @@ struct Registered {
   std::uint64_t serial = 0;
   std::thread::id id;  // set once the thread runs
   std::string name;
+  bool daemon = false;
 };
 
 // Never destroyed: daemon threads may still end while the process exits.
@@ -33,10 +34,10 @@ std::uint64_t next_serial = 1;  // guarded by registry_mutex()
 
 // A thread counts as running from its start call on, so a caller that waits for
 // the name to leave the registry never sees a thread that has not begun yet.
-std::uint64_t register_name(const std::string& name) {
+std::uint64_t register_name(const std::string& name, bool daemon) {
   std::lock_guard lock(registry_mutex());
   const std::uint64_t serial = next_serial++;
-  registry().push_back({serial, {}, name});
+  registry().push_back({serial, {}, name, daemon});
   return serial;
 }
 
@@ -65,14 +66,8 @@ void run_guarded(std::uint64_t serial, const std::string& name, const std::funct
   unregister(serial);
 }
 
-}  // namespace
-
-std::string kernel_thread_name(std::string_view full_name) {
-  return std::string(full_name.substr(0, KERNEL_THREAD_NAME_BYTES));
-}
-
-std::thread start_named_thread(std::string name, std::function<void()> body, std::string error_label) {
-  const std::uint64_t serial = register_name(name);
+std::thread start_thread(std::string name, std::function<void()> body, std::string error_label, bool daemon) {
+  const std::uint64_t serial = register_name(name, daemon);
   try {
     return std::thread([serial, name = std::move(name), body = std::move(body), label = std::move(error_label)] {
       run_guarded(serial, name, body, label);
@@ -83,10 +78,20 @@ std::thread start_named_thread(std::string name, std::function<void()> body, std
   }
 }
 
+}  // namespace
+
+std::string kernel_thread_name(std::string_view full_name) {
+  return std::string(full_name.substr(0, KERNEL_THREAD_NAME_BYTES));
+}
+
+std::thread start_named_thread(std::string name, std::function<void()> body, std::string error_label) {
+  return start_thread(std::move(name), std::move(body), std::move(error_label), false);
+}
+
 bool start_daemon_thread(std::string name, std::function<void()> body, std::string error_label) {
   const std::string shown = name;
   try {
-    start_named_thread(std::move(name), std::move(body), std::move(error_label)).detach();
+    start_thread(std::move(name), std::move(body), std::move(error_label), true).detach();
     return true;
   } catch (const std::system_error& e) {
     log_error("[ERROR] Не удалось запустить поток " + shown + ": " + e.what());
@@ -106,6 +111,14 @@ std::vector<std::string> running_thread_names() {
   std::lock_guard lock(registry_mutex());
   std::vector<std::string> out;
   for (const auto& e : registry()) out.push_back(e.name);
+  return out;
+}
+
+std::vector<RunningThread> running_threads() {
+  std::lock_guard lock(registry_mutex());
+  const auto self = std::this_thread::get_id();
+  std::vector<RunningThread> out;
+  for (const auto& e : registry()) out.push_back({e.name, e.daemon, e.id == self});
   return out;
 }
 

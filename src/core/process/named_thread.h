@@ -33,4 +33,12 @@ std::string current_thread_name();
 // (counted from the start call on), oldest first.
 std::vector<std::string> running_thread_names();
 
+// The same threads with what the thread overview shows of them.
+struct RunningThread {
+  std::string name;
+  bool daemon = false;       // started by start_daemon_thread
+  bool is_caller = false;    // the thread asking
+};
+std::vector<RunningThread> running_threads();
+
 }  // namespace qvt

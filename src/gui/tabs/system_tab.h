@@ -18,6 +18,7 @@
 #include "core/base/catalog_json.h"
 #include "gui/tabs/system_facts.h"
 #include "managers/system_updater.h"
+#include "monitoring/installation_monitor.h"
 
 namespace qvt {
 
@@ -34,6 +35,7 @@ struct SystemTabSources {
       run_command;
   std::function<bool(const std::vector<std::string>& argv)> launch_detached;
   std::function<void(std::chrono::milliseconds)> sleep;  // the short waits between window tools
+  InstallationMonitorSources monitor;                     // the resource monitor's readings
 };
 
 struct SystemTab {
@@ -46,6 +48,10 @@ struct SystemTab {
   std::map<std::string, std::string> labels;
   std::vector<std::unique_ptr<ToolTip>> tips;
   bool facts_running = false;  // a fact refresh is under way
+  // The resource monitor, started only by start_system_monitoring.
+  std::unique_ptr<InstallationMonitor> system_monitor;
+  // When a process overview last refreshed its lists; none in this window.
+  std::optional<std::chrono::steady_clock::time_point> _last_processes_refresh;
 };
 
 // Builds the tab into the application's system frame (the tab builder).
