@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/download/downloader.h"
 #include "core/log/print.h"
@@ -144,12 +145,16 @@ bool WinetricksManager::install_wine_packages(const std::vector<std::string>& ve
   debug("WINE: " + (wine.empty() ? std::string("не задан") : wine + " (" + wine_origin + ")"));
 
   const bool as_user = ::geteuid() == 0 && !user.empty() && user != "root";
+  // A stop (the cancel flag, Ctrl+C in the console) ends winetricks with its
+  // whole group: it runs in a session of its own, out of the terminal's reach.
   ChildLimits metadata_limits;
   metadata_limits.timeout = timings_.metadata_limit;
   metadata_limits.now = timings_.now;
+  metadata_limits.cancelled = [] { return get_cancel_operation(); };
   ChildLimits verb_limits;
   verb_limits.timeout = timings_.verb_limit;
   verb_limits.now = timings_.now;
+  verb_limits.cancelled = [] { return get_cancel_operation(); };
   auto log_line = [](const std::string& line) {
     std::string text = trim_right(utf8_lossy(line, "\xEF\xBF\xBD"));
     if (!text.empty()) log_info("[WINETRICKS] " + text);

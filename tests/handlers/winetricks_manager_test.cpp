@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/process/proc_info.h"
 #include "support/handler_fixtures.h"
@@ -32,7 +34,7 @@ using test::ChildChecks;
 using test::TEST_USER;
 
 // Records who ran it, where, with what; "lines N" prints N lines and waits on
-// the FIFO `go` beside it; "hang" writes a marker and sleeps.
+// the FIFO `go` beside it; "hang" writes its process id to a marker and sleeps.
 const char* const FAKE_WINETRICKS = R"SH(#!/bin/sh
 d=$(dirname "$0")
 echo "$(id -un)|$(pwd)|$WINEPREFIX|$WINE|$WINEDEBUG|$*" >> "$d/calls"
@@ -40,7 +42,7 @@ case "$*" in *"list dlls"*) exit 0 ;; esac
 mode=$(cat "$d/mode")
 case "$mode" in
   lines) i=1; while [ $i -le 3000 ]; do echo "line $i"; i=$((i+1)); done; echo "to stderr" >&2; read x < "$d/go" ;;
-  hang) echo hang > "$d/hanging"; sleep 100000 ;;
+  hang) echo $$ > "$d/hanging"; sleep 100000 ;;
   fail) echo "verb failed"; exit 2 ;;
 esac
 [ -n "$WINEPREFIX" ] && echo "$@" >> "$WINEPREFIX/winetricks.log"
@@ -173,6 +175,23 @@ TEST_F(WinetricksLocal, RootWithoutSudoUserRunsDirectly) {
   EXPECT_FALSE(manager.install_wine_packages({"vcrun2019"}, prefix));
   EXPECT_TRUE(log_.logged("[WinetricksManager] Оригинальный winetricks не найден: " + (cache() / "winetricks").string()));
   EXPECT_TRUE(manager.install_wine_packages({}, prefix));
+}
+
+// A stop while a verb runs ends winetricks and its children at once.
+TEST_F(WinetricksLocal, CancelEndsTheRunningVerb) {
+  place_script(cache(), "hang");
+  const std::string prefix = (tmp_ / "prefix").string();
+  fs::create_directories(prefix);
+  WinetricksManager manager;
+  bool ok = true;
+  std::thread run([&] { ok = manager.install_wine_packages({"dotnet48"}, prefix); });
+  ASSERT_TRUE(test::wait_until([&] { return !lines_of(cache() / "hanging").empty(); }));
+  const pid_t script = std::stoi(lines_of(cache() / "hanging")[0]);
+  set_cancel_operation(true);
+  run.join();
+  set_cancel_operation(false);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(::kill(script, 0), 0) << "the verb's shell still runs";
 }
 
 // The cached installer: a matching checksum in either letter case makes no
