@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/base/state.h"
+#include "core/config/catalog.h"
 #include "core/process/named_thread.h"
 #include "core/process/process_state.h"
 #include "gui/application.h"
@@ -39,10 +40,12 @@ std::vector<SystemThreadInfo> _get_all_system_threads_info(Application& app) {
                                "с назад)"});
     }
     if (app.component_status_manager) {
+      // The transient marks only: the installed tests are not run for an overview.
       int installing = 0, removing = 0;
-      for (const auto& [id, status] : app.component_status_manager->get_all_components_status()) {
-        if (status.tag == "installing") ++installing;
-        if (status.tag == "removing") ++removing;
+      for (auto it = components_config().begin(); it != components_config().end(); ++it) {
+        const std::string tag = app.component_status_manager->transient_tag(it.key());
+        if (tag == "installing") ++installing;
+        if (tag == "removing") ++removing;
       }
       if (installing + removing > 0)
         threads.push_back({"ComponentInstaller-Operations", "АКТИВЕН",

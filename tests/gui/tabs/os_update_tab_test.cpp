@@ -148,8 +148,12 @@ TEST(OsUpdateTab, PageBuiltAndUnclippedAtMinimumSize) {
     for (const auto& [button, caption] : buttons) checks.expect(text_of(button) == caption, caption + " caption");
     checks.expect(state_of(app.start_button) == "normal" && state_of(app.stop_button) == "disabled",
                   "start enabled, stop disabled");
-    checks.expect(app.tool_tips.size() == 4 &&
-                      app.tool_tips[3]->text() == "Отменить текущий процесс (без возможности продолжить)",
+    // Other tabs add tips of their own; the page's are those on its four buttons.
+    std::vector<std::string> page_tips;
+    for (const auto& tip : app.tool_tips)
+      for (const auto& [button, caption] : buttons)
+        if (tip->widget() == button) page_tips.push_back(tip->text());
+    checks.expect(page_tips.size() == 4 && page_tips[3] == "Отменить текущий процесс (без возможности продолжить)",
                   "four tips");
     checks.expect(text_of(app.stage_label) == "Готов к запуску", "stage caption");
     for (const auto* label : {&app.download_label, &app.unpack_label, &app.config_label})

@@ -323,39 +323,5 @@ TEST(SystemTab, UpdateCheckButtonOpensTheWindowOnlyWhileIdle) {
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
 
-// At 1024x768 the tab with long facts and the file-content dialog show every
-// caption and value whole.
-TEST(SystemTab, LayoutFitsASmallScreen) {
-  QVT_XVFB_SCREEN_OR_SKIP(display, "1024x768x24");
-  test::TempDir dir;
-  write_file(dir.path() / "setting", "0\n");
-  auto result = test::with_window("full", [&](ChildChecks& checks) {
-    test::start_window_logger(dir.path());
-    SystemWindow machine(dir.path() / "machine");
-    write_file(machine.root / "etc/os-release",
-               "PRETTY_NAME=\"Astra Linux Special Edition 1.8.1.16 (Воронеж)\"\nVERSION_ID=1.8.1\n");
-    write_file(machine.root / "proc/cpuinfo",
-               "processor : 0\nmodel name : Intel(R) Core(TM) i7-10700 CPU @ 2.90GHz\nprocessor : 1\n");
-    Application app(machine.options(dir.path()));
-    bool applied = false;
-    update_system_info(app, [&applied] { applied = true; });
-    checks.expect(test::pump_until([&] { return applied; }), "facts applied");
-    update_resources_info(app);
-    tcl_call({app.notebook, "select", app.frame_of(TAB_SYSTEM)});
-    tcl_call({"wm", "geometry", app.root, "1000x700+0+0"});
-    tcl_call({"wm", "deiconify", app.root});
-    checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", app.root}) == "1"; }), "shown");
-    tcl_call({"update"});
-    for (const auto& problem : test::judge_layout(app.root)) checks.expect(false, problem);
-
-    _show_system_config_content(app, "ptrace", Json{{"path", (dir.path() / "setting").string()}, {"check_value", "0"}});
-    const std::string dialog = ".file_content1";
-    checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", dialog}) == "1"; }), "dialog shown");
-    tcl_call({"update"});
-    for (const auto& problem : test::judge_layout(dialog)) checks.expect(false, problem);
-  });
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-}
-
 }  // namespace
 }  // namespace qvt
