@@ -34,26 +34,22 @@
 #include "support/tk_child.h"
 #include "support/tk_heartbeat.h"
 #include "support/xvfb.h"
+#include "window_bench.h"
 
 namespace {
 
 using namespace qvt;
+using bench::display_ready;
+using bench::median;
+using bench::ms_since;
 using Clock = std::chrono::steady_clock;
 
 constexpr int TABLE_ENTRIES = 5000;
 constexpr int TABLE_TICKS = 150;
 constexpr int UPGRADE_PACKAGES = 4591;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 ApplicationOptions bench_options(const std::string& dir) {
-  ApplicationOptions options;
-  options.settings_file = dir + "/.settings.json";
-  options.kelmora_dir = dir + "/Kelmora";
-  options.redirect_output = [] {};
-  options.hooks.arm_startup_timers = nullptr;
+  ApplicationOptions options = bench::window_bench_options(dir);
   return options;
 }
 
@@ -185,23 +181,11 @@ test::SubprocessResult upgrade_run(const std::string& dir) {
       false);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-int reps() {
-  const char* r = std::getenv("QVT_BENCH_REPS");
-  return r ? std::max(1, std::atoi(r)) : 5;
-}
+int reps() { return bench::window_reps(5); }
 
 void BM_SortedUpdateTable(benchmark::State& state) {
   test::XvfbDisplay display("1280x1024x24");
-  if (!display.ok()) {
-    state.SkipWithError(("Xvfb: " + display.error()).c_str());
-    return;
-  }
-  display.set_display_env();
+  if (!display_ready(state, display)) return;
   test::TempDir dir;
   std::vector<double> gaps, medians, worsts;
   for (auto _ : state) {
@@ -229,11 +213,7 @@ BENCHMARK(BM_SortedUpdateTable)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_OsUpdateRun(benchmark::State& state) {
   test::XvfbDisplay display("1280x1024x24");
-  if (!display.ok()) {
-    state.SkipWithError(("Xvfb: " + display.error()).c_str());
-    return;
-  }
-  display.set_display_env();
+  if (!display_ready(state, display)) return;
   test::TempDir dir;
   std::vector<double> gaps, totals;
   for (auto _ : state) {

@@ -30,24 +30,20 @@
 #include "support/tk_child.h"
 #include "support/tk_heartbeat.h"
 #include "support/xvfb.h"
+#include "window_bench.h"
 
 namespace {
 
 using namespace qvt;
+using bench::display_ready;
+using bench::median;
+using bench::ms_since;
 using Clock = std::chrono::steady_clock;
 
 constexpr int CACHE_RECORDS = 5000;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 ApplicationOptions bench_options(const std::string& dir) {
-  ApplicationOptions options;
-  options.settings_file = dir + "/.settings.json";
-  options.kelmora_dir = dir + "/Kelmora";
-  options.redirect_output = [] {};
-  options.hooks.arm_startup_timers = nullptr;
+  ApplicationOptions options = bench::window_bench_options(dir);
   return options;
 }
 
@@ -146,25 +142,7 @@ test::SubprocessResult fill_run(const std::string& dir, const std::string& tools
       false);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Points DISPLAY at the benchmark's display, or skips it with the reason.
-bool display_ready(benchmark::State& state, test::XvfbDisplay& display) {
-  if (!display.ok()) {
-    state.SkipWithError(("Xvfb: " + display.error()).c_str());
-    return false;
-  }
-  display.set_display_env();
-  return true;
-}
-
-int reps() {
-  const char* r = std::getenv("QVT_BENCH_REPS");
-  return r ? std::max(1, std::atoi(r)) : 5;
-}
+int reps() { return bench::window_reps(5); }
 
 void BM_SearchKeystroke(benchmark::State& state) {
   test::XvfbDisplay display("1280x1024x24");

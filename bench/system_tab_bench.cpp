@@ -28,32 +28,20 @@
 #include "support/tk_child.h"
 #include "support/tk_heartbeat.h"
 #include "support/xvfb.h"
+#include "window_bench.h"
 
 namespace {
 
 using namespace qvt;
+using bench::display_ready;
+using bench::median;
+using bench::ms_since;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-int reps() {
-  const char* r = std::getenv("QVT_BENCH_REPS");
-  return r ? std::max(1, std::atoi(r)) : 3;
-}
+int reps() { return bench::window_reps(3); }
 
 ApplicationOptions bench_options(const std::string& dir) {
-  ApplicationOptions options;
-  options.settings_file = dir + "/.settings.json";
-  options.kelmora_dir = dir + "/Kelmora";
-  options.redirect_output = [] {};
-  options.hooks.arm_startup_timers = nullptr;
+  ApplicationOptions options = bench::window_bench_options(dir);
   options.hooks.start_background_resource_update = nullptr;  // the run drives the refreshes
   return options;
 }
@@ -88,11 +76,7 @@ test::SubprocessResult timed_run(const std::string& dir,
 void report(benchmark::State& state, const char* what,
             const std::function<std::function<bool()>(Application&)>& work) {
   test::XvfbDisplay display("1280x1024x24");
-  if (!display.ok()) {
-    state.SkipWithError(("Xvfb: " + display.error()).c_str());
-    return;
-  }
-  display.set_display_env();
+  if (!display_ready(state, display)) return;
   test::TempDir dir;
   std::vector<double> gaps, times;
   for (auto _ : state) {
