@@ -22,6 +22,7 @@
 #include "support/tk_child.h"
 #include "support/tk_heartbeat.h"
 #include "support/xvfb.h"
+#include "window_bench.h"
 
 namespace {
 
@@ -36,10 +37,7 @@ test::SubprocessResult one_burst(const std::string& dir) {
         ::setenv("QVT_UI_VARIANT", "full", 1);
         set_toolkit_loaded(true);
         set_global_dual_logger(std::make_shared<DualStreamLogger>());
-        ApplicationOptions options;
-        options.settings_file = dir + "/.settings.json";
-        options.kelmora_dir = dir + "/Kelmora";
-        options.redirect_output = [] {};
+        ApplicationOptions options = bench::window_bench_options(dir);
         Application app(std::move(options));
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
         test::TkHeartbeat heartbeat;

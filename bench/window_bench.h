@@ -31,14 +31,16 @@ inline int window_reps(int fallback) {
   return r ? std::max(1, std::atoi(r)) : fallback;
 }
 
-// A window whose settings and Kelmora folder lie in `dir`, with its standard
-// streams left alone and no timed start-up tasks.
+// A window whose settings, Kelmora folder and APT list files lie in `dir`
+// (run as root, it must not take backups of this host's lists), with its
+// standard streams left alone and no timed start-up tasks.
 inline ApplicationOptions window_bench_options(const std::string& dir) {
   ApplicationOptions options;
   options.settings_file = dir + "/.settings.json";
   options.kelmora_dir = dir + "/Kelmora";
   options.redirect_output = [] {};
   options.hooks.arm_startup_timers = nullptr;
+  options.repo_paths = repo_paths_under(dir + "/apt-root", false);
   return options;
 }
 

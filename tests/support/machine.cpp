@@ -95,6 +95,8 @@ void empty_apt_lists() {
     if (ec) setup_fail("cannot move aside " + from.string() + ": " + ec.message());
     fs::remove_all(from, ec);
   }
+  // A first-run backup from an earlier start would stop the program taking its own.
+  for (const char* backup : {"/etc/apt/sources.list.orig", "/etc/apt/sources.list.d.orig"}) fs::remove_all(backup, ec);
   fs::create_directories("/etc/apt/sources.list.d", ec);
   write_or_fail("/etc/apt/sources.list", "");
   for (const fs::path dir : {"/var/lib/apt/lists", "/var/cache/apt"}) {
