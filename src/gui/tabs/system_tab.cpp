@@ -105,17 +105,73 @@ class ResetHost : public SettingsResetHost {
   Application& app_;
 };
 
-// A caption and its value label in one grid cell; returns the value label.
+// Long values (a release name, a processor model, a path) wrap instead of
+// widening their cells past the window; the wrap widths follow the cells'
+// sizes. A label's width can pass its wrap length by part of a character, so
+// the room keeps one wide character spare.
+//   FACT_WRAP_PROC cell: the value beside its caption, or under it when the
+//     caption leaves less than MIN_BESIDE pixels (a long caption in a narrow
+//     column), wrapped to the room it has. The choice follows the cell's
+//     width alone, so it cannot swing back and forth.
+//   LINES_WRAP_PROC container margin labels: each label, one per line, gets
+//     the container's width less `margin`.
+constexpr const char* FACT_WRAP_PROC = "::qvt_system_wrap_fact";
+constexpr const char* LINES_WRAP_PROC = "::qvt_system_wrap_lines";
+constexpr int MIN_BESIDE = 150;
+constexpr int MIN_WRAP = 40;
+
+void define_wrap_procs() {
+  const std::string min_wrap = std::to_string(MIN_WRAP);
+  if (tcl_call({"info", "procs", FACT_WRAP_PROC}).value != FACT_WRAP_PROC)
+    call({"proc", FACT_WRAP_PROC, "cell",
+          "set caption $cell.caption\n"
+          "set value $cell.value\n"
+          "if {![winfo exists $value]} return\n"
+          "set spare [font measure [$value cget -font] W]\n"
+          "set room [expr {[winfo width $cell] - [winfo reqwidth $caption] - 8 - $spare}]\n"
+          "if {$room >= " + std::to_string(MIN_BESIDE) + "} {\n"
+          "  set side left\n"
+          "} else {\n"
+          "  set side top\n"
+          "  set room [expr {[winfo width $cell] - $spare}]\n"
+          "}\n"
+          "if {[dict get [pack info $value] -side] ne $side} {\n"
+          "  pack configure $caption -side $side -anchor nw\n"
+          "  pack configure $value -side $side -anchor nw -padx [expr {$side eq {left} ? 4 : 0}]\n"
+          "}\n"
+          "if {$room < " + min_wrap + "} {set room " + min_wrap + "}\n"
+          "if {[$value cget -wraplength] != $room} {$value configure -wraplength $room}"});
+  if (tcl_call({"info", "procs", LINES_WRAP_PROC}).value != LINES_WRAP_PROC)
+    call({"proc", LINES_WRAP_PROC, "container margin labels",
+          "foreach label $labels {\n"
+          "  if {![winfo exists $label]} continue\n"
+          "  set room [expr {[winfo width $container] - $margin - [font measure [$label cget -font] W]}]\n"
+          "  if {$room < " + min_wrap + "} {set room " + min_wrap + "}\n"
+          "  if {[$label cget -wraplength] != $room} {$label configure -wraplength $room}\n"
+          "}"});
+}
+
+// Keeps `labels` wrapped to the width of `container` less `margin`.
+void wrap_lines(const std::string& container, int margin, const std::vector<std::string>& labels) {
+  std::vector<std::string> list = {"list"};
+  list.insert(list.end(), labels.begin(), labels.end());
+  call({"bind", container, "<Configure>",
+        call({"list", LINES_WRAP_PROC, container, std::to_string(margin), call(list)})});
+}
+
+// A caption and its value label in one grid cell, the cell as wide as its
+// column; returns the value label.
 std::string fact_cell(SystemTab& tab, const std::string& group, int row, int column, const std::string& caption,
                       const std::string& attribute, const std::string& initial) {
   const std::string cell = group + ".c" + std::to_string(row) + std::to_string(column);
   call({"ttk::frame", cell});
-  call({"grid", cell, "-row", std::to_string(row), "-column", std::to_string(column), "-sticky", "w", "-padx", "5",
+  call({"grid", cell, "-row", std::to_string(row), "-column", std::to_string(column), "-sticky", "new", "-padx", "5",
         "-pady", "2"});
   call({"ttk::label", cell + ".caption", "-text", caption, "-font", CAPTION_FONT});
-  call({"ttk::label", cell + ".value", "-text", initial, "-font", VALUE_FONT, "-anchor", "w"});
-  call({"pack", cell + ".caption", "-side", "left"});
-  call({"pack", cell + ".value", "-side", "left", "-padx", "4"});
+  call({"ttk::label", cell + ".value", "-text", initial, "-font", VALUE_FONT, "-anchor", "nw", "-justify", "left"});
+  call({"pack", cell + ".caption", "-side", "left", "-anchor", "nw"});
+  call({"pack", cell + ".value", "-side", "left", "-anchor", "nw", "-padx", "4"});
+  call({"bind", cell, "<Configure>", call({"list", FACT_WRAP_PROC, cell})});
   tab.labels[attribute] = cell + ".value";
   return cell + ".value";
 }
@@ -123,7 +179,7 @@ std::string fact_cell(SystemTab& tab, const std::string& group, int row, int col
 std::string fact_group(const std::string& frame, const std::string& name, const std::string& caption) {
   const std::string group = frame + "." + name;
   call({"ttk::labelframe", group, "-text", caption});
-  call({"pack", group, "-fill", "x", "-padx", "10", "-pady", "5"});
+  call({"pack", group, "-fill", "x", "-padx", "10", "-pady", "3"});
   call({"grid", "columnconfigure", group, "0 1 2", "-weight", "1", "-uniform", name});
   return group;
 }
@@ -150,7 +206,7 @@ std::string button(const std::string& path, const std::string& text, std::functi
 void build_about(Application& app, SystemTab& tab) {
   const std::string group = tab.frame + ".about";
   call({"ttk::labelframe", group, "-text", "О программе"});
-  call({"pack", group, "-fill", "x", "-padx", "10", "-pady", "5"});
+  call({"pack", group, "-fill", "x", "-padx", "10", "-pady", "3"});
   const std::string row1 = group + ".r1";
   call({"ttk::frame", row1});
   call({"pack", row1, "-fill", "x", "-padx", "5", "-pady", "2"});
@@ -190,7 +246,7 @@ void build_about(Application& app, SystemTab& tab) {
 void build_resources(Application& app, SystemTab& tab) {
   const std::string group = tab.frame + ".resources";
   call({"ttk::labelframe", group, "-text", "Системные ресурсы"});
-  call({"pack", group, "-fill", "x", "-padx", "10", "-pady", "5"});
+  call({"pack", group, "-fill", "x", "-padx", "10", "-pady", "3"});
   struct Gauge {
     const char* name;
     const char* caption;
@@ -207,24 +263,37 @@ void build_resources(Application& app, SystemTab& tab) {
       {"memory", "Память:", "Проверка...", "Процент занятой оперативной памяти", &tab.memory_progress,
        &tab.memory_label},
   };
-  for (const auto& g : gauges) {
-    const std::string cell = group + "." + g.name;
-    call({"ttk::frame", cell});
-    call({"pack", cell, "-side", "left", "-padx", "5", "-pady", "3"});
-    call({"ttk::label", cell + ".caption", "-text", g.caption, "-font", CAPTION_FONT});
-    *g.bar = cell + ".bar";
-    call({"ttk::progressbar", *g.bar, "-length", "100", "-maximum", "100", "-mode", "determinate"});
-    *g.label = cell + ".value";
-    call({"ttk::label", *g.label, "-text", g.initial, "-font", VALUE_FONT});
-    for (const std::string& part : {cell + ".caption", *g.bar, *g.label}) call({"pack", part, "-side", "left", "-padx", "2"});
-    add_tip(tab, *g.bar, g.tip);
-  }
+  // The gauges share what the monitor button leaves in equal columns, each
+  // reading under its bar, wrapped to the column.
   Application* window = &app;
   tab.system_monitor_button = group + ".monitor";
   call({"button", tab.system_monitor_button, "-text", "Системный монитор", "-font", CAPTION_FONT, "-foreground",
         "white", "-background", "#2196F3", "-command",
         tcl_register_callback([window](const std::vector<std::string>&) { open_system_monitor(*window); })});
-  call({"pack", tab.system_monitor_button, "-side", "right", "-padx", "5", "-pady", "3"});
+  call({"pack", tab.system_monitor_button, "-side", "right", "-anchor", "n", "-padx", "5", "-pady", "3"});
+  const std::string row = group + ".gauges";
+  call({"ttk::frame", row});
+  call({"pack", row, "-side", "left", "-fill", "x", "-expand", "1"});
+  call({"grid", "columnconfigure", row, "0 1 2", "-weight", "1", "-uniform", "gauges"});
+  int column = 0;
+  for (const auto& g : gauges) {
+    const std::string cell = row + "." + g.name;
+    call({"ttk::frame", cell});
+    call({"grid", cell, "-row", "0", "-column", std::to_string(column++), "-sticky", "new", "-padx", "5", "-pady",
+          "3"});
+    const std::string line = cell + ".line";
+    call({"ttk::frame", line});
+    call({"pack", line, "-side", "top", "-anchor", "w"});
+    call({"ttk::label", line + ".caption", "-text", g.caption, "-font", CAPTION_FONT});
+    *g.bar = line + ".bar";
+    call({"ttk::progressbar", *g.bar, "-length", "100", "-maximum", "100", "-mode", "determinate"});
+    for (const std::string& part : {line + ".caption", *g.bar}) call({"pack", part, "-side", "left", "-padx", "2"});
+    *g.label = cell + ".value";
+    call({"ttk::label", *g.label, "-text", g.initial, "-font", VALUE_FONT, "-anchor", "nw", "-justify", "left"});
+    call({"pack", *g.label, "-side", "top", "-anchor", "w", "-padx", "2"});
+    wrap_lines(cell, 4, {*g.label});
+    add_tip(tab, *g.bar, g.tip);
+  }
   add_tip(tab, tab.system_monitor_button, "Открыть системный монитор для отслеживания ресурсов");
 }
 
@@ -323,6 +392,7 @@ void create_system_info_tab(Application& app) { create_system_info_tab(app, {});
 void create_system_info_tab(Application& app, SystemTabSources sources) {
   const std::string frame = app.frame_of(TAB_SYSTEM);
   if (frame.empty()) return;
+  define_wrap_procs();
   auto tab = std::make_shared<SystemTab>();
   tab->frame = frame;
   tab->sources = std::move(sources);
@@ -526,6 +596,7 @@ void _show_system_config_content(Application& app, const std::string& component_
   const std::string name = json_text(config, "name", component_id);
   const std::string current = content.empty() ? "N/A" : content;
 
+  define_wrap_procs();
   static int serial = 0;
   const std::string dialog = (app.root == "." ? std::string() : app.root) + ".file_content" + std::to_string(++serial);
   call({"toplevel", dialog});
@@ -551,8 +622,14 @@ void _show_system_config_content(Application& app, const std::string& component_
   call({"pack", body + ".text", "-side", "left", "-fill", "both", "-expand", "1"});
   const std::string close = dialog + ".close";
   call({"ttk::button", close, "-text", "Закрыть", "-width", "15", "-command", "destroy " + dialog});
-  for (const char* part : {".name", ".path", ".expected", ".current"})
+  std::vector<std::string> lines;
+  for (const char* part : {".name", ".path", ".expected", ".current"}) {
     call({"pack", dialog + part, "-anchor", "w", "-padx", "10", "-pady", "2"});
+    lines.push_back(dialog + part);
+  }
+  // A long name, path or value wraps to the window's width. The binding is
+  // the window's own: its widgets' <Configure> events reach it too.
+  wrap_lines(dialog, 20, lines);
   call({"pack", dialog + ".rule", "-fill", "x", "-padx", "10", "-pady", "5"});
   call({"pack", dialog + ".caption", "-anchor", "w", "-padx", "10"});
   call({"pack", close, "-side", "bottom", "-pady", "8"});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "core/config/catalog.h"
 #include "core/process/process_state.h"
 #include "gui/application.h"
 #include "gui/tk_bridge.h"
@@ -293,6 +294,97 @@ TEST(SystemTab, FileContentDialog) {
     Application app(machine.options(dir.path()));
     _show_system_config_content(app, "nothing", Json::object());
     checks.expect(tk_value({"winfo", "children", app.root}).find("file_content") == std::string::npos, "no dialog");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+// At 1024x768 with the window at its minimum, real-length values (an Astra
+// release name, a 40-character processor model, a long graphics line, vendor
+// strings and a prefix path without spaces) wrap inside their fact columns
+// and the gauges keep room for their longest labels: nothing on the tab is
+// clipped. The file-content dialog over a long path fits too.
+TEST(SystemTab, LongValuesFitAt1024x768) {
+  QVT_XVFB_SCREEN_OR_SKIP(display, "1024x768x24");
+  test::TempDir dir;
+  test::FakeTools tools;
+  auto prints = [](std::string text, int exit_code = 0) {
+    test::FakeToolBehaviour fake;
+    fake.exit_code = exit_code;
+    fake.stdout_text = std::move(text);
+    return fake;
+  };
+  tools.add("lspci", prints("00:02.0 VGA compatible controller: Intel Corporation CometLake-S GT2 [UHD Graphics 630] "
+                            "(rev 05)\n"));
+  tools.add("wine", prints("wine-9.0 (Staging)\n"));
+  tools.add("hostnamectl", prints("", 1));
+  const fs::path prefix = dir.path() / "home/operator/.wine-tovrix";
+  fs::create_directories(prefix);
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::ScopedEnv path("PATH", tools.path_env());
+    test::start_window_logger(dir.path());
+    build_catalog_tables(Json{{"components", Json::array({{{"id", "tovrix_wineprefix"},
+                                                          {"category", "wine_environment"},
+                                                          {"wineprefix_path", prefix.string()}}})},
+                              {"archives", Json::array()}},
+                         std::nullopt);
+    SystemWindow machine(dir.path() / "machine");
+    write_file(machine.root / "etc/os-release",
+               "PRETTY_NAME=\"Astra Linux Special Edition 1.8.1.16 (Воронеж)\"\nVERSION=\"1.8.1.16 (Воронеж)\"\n");
+    std::string cpuinfo;
+    for (int i = 0; i < 8; ++i)
+      cpuinfo += "processor : " + std::to_string(i) + "\nmodel name : Intel(R) Core(TM) i7-10700 CPU @ 2.90GHz\n\n";
+    write_file(machine.root / "proc/cpuinfo", cpuinfo);
+    write_file(machine.root / "proc/meminfo", "MemTotal: 16318464 kB\nMemAvailable: 987654 kB\n");
+    write_file(machine.root / "sys/class/dmi/id/sys_vendor", "Gigabyte Technology Co., Ltd.\n");
+    write_file(machine.root / "sys/class/dmi/id/product_name", "B460M DS3H V2 (To Be Filled By O.E.M.)\n");
+    write_file(machine.root / "sys/class/dmi/id/product_version", "Default string Default string\n");
+    machine.disk = DiskUsage{467 * GIB + GIB / 3, 452 * GIB, 15 * GIB + GIB / 5};
+    Application app(machine.options(dir.path()));
+    tcl_call({"wm", "geometry", ".", "1000x600+0+0"});
+    tcl_call({"wm", "deiconify", "."});
+    auto tab = app.system_tab;
+    checks.expect(tab != nullptr, "the tab is built");
+    if (!tab) return;
+    tcl_call({app.notebook, "select", app.frame_of(TAB_SYSTEM)});
+    checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", tab->disk_space_label}) == "1"; }),
+                  "tab shown");
+    bool applied = false;
+    update_system_info(app, [&] { applied = true; });
+    checks.expect(test::pump_until([&] { return applied; }), "facts applied");
+    update_resources_info(app);
+    const std::pair<const char*, std::string> long_values[] = {
+        {"distro_label", "Astra Linux Special Edition 1.8.1.16 (Воронеж)"},
+        {"cpu_info_label", "8 × Intel(R) Core(TM) i7-10700 CPU @ 2.90GHz"},
+        {"gpu_label", "Intel Corporation CometLake-S GT2 [UHD Graphics..."},
+        {"manufacturer_label", "Gigabyte Technology Co., Ltd."},
+        {"wineprefix_label", prefix.string()},
+    };
+    for (const auto& [label, text] : long_values)
+      checks.expect(text_of(tab->labels.at(label)) == text, std::string(label) + ": " + text_of(tab->labels.at(label)));
+    // The wraps follow the cells' sizes, which settle over a few passes.
+    checks.expect(test::pump_until([&] { return test::judge_layout(".").empty(); }), "layout settles");
+    for (const auto& problem : test::judge_layout(".")) checks.expect(false, problem);
+    // The groups are stacked in the tab: a value pushed below its bottom edge
+    // would be cut off though wide enough.
+    const auto frame = test::screen_rect(tab->frame);
+    for (const auto& [attribute, label] : tab->labels) {
+      const auto r = test::screen_rect(label);
+      checks.expect(r.y >= frame.y && r.y + r.height <= frame.y + frame.height,
+                    attribute + " inside the tab: " + std::to_string(r.y + r.height) + " > " +
+                        std::to_string(frame.y + frame.height));
+    }
+    tcl_call({"update"});
+    std::string error;
+    checks.expect(test::ScreenShot::take(display.display(), "system_tab_1000x600", &error).has_value(), error);
+
+    write_file(prefix / "ptrace_scope", "0\n");
+    _show_system_config_content(app, "ptrace", Json{{"path", (prefix / "ptrace_scope").string()},
+                                                    {"check_value", "1"},
+                                                    {"name", "Ограничение трассировки процессов (ptrace_scope)"}});
+    const std::string dialog = ".file_content1";
+    checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", dialog}) == "1"; }), "dialog shown");
+    tcl_call({"update"});
+    for (const auto& problem : test::judge_layout(dialog)) checks.expect(false, "dialog: " + problem);
   });
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
