@@ -9,6 +9,8 @@
 //    prepared dump), until the table shows them all. Prints the total time
 //    and the largest heartbeat gap (goal: no gap over 100 ms), and the time of
 //    one redraw of the table from the whole cache.
+// Each run also beats the heartbeat over an idle stretch as long as the
+// measured one (at most 5 s): the gap a loaded machine makes by itself.
 // QVT_BENCH_REPS repetitions (default 5).
 #include <benchmark/benchmark.h>
 
@@ -49,6 +51,16 @@ ApplicationOptions bench_options(const std::string& dir) {
 
 std::string name_of(int i) { return "qvt-package-" + std::to_string(i); }
 
+// The largest heartbeat gap while the window idles for `ms` (at most 5 s).
+double idle_gap_ms(double ms) {
+  test::TkHeartbeat heartbeat;
+  heartbeat.start();
+  const auto end = Clock::now() + std::chrono::duration<double, std::milli>(std::min(ms, 5000.0));
+  test::pump_until([&] { return Clock::now() >= end; });
+  heartbeat.stop();
+  return heartbeat.max_gap_ms();
+}
+
 void show_sub_tab(Application& app, const std::string& frame) {
   test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
   tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
@@ -79,6 +91,7 @@ test::SubprocessResult keystroke_run(const std::string& dir) {
         std::vector<double> calls, fills;
         test::TkHeartbeat heartbeat;
         heartbeat.start();
+        const auto typing = Clock::now();
         for (const auto& text : texts) {
           tcl_call({tab.installed_search_entry, "delete", "0", "end"});
           tcl_call({tab.installed_search_entry, "insert", "end", text});
@@ -89,10 +102,11 @@ test::SubprocessResult keystroke_run(const std::string& dir) {
           fills.push_back(ms_since(start));
         }
         heartbeat.stop();
+        const double idle = idle_gap_ms(ms_since(typing));
         std::sort(calls.begin(), calls.end());
         std::sort(fills.begin(), fills.end());
-        std::printf("RESULT %.1f %.2f %.2f %.2f %.2f\n", heartbeat.max_gap_ms(), calls[calls.size() / 2], calls.back(),
-                    fills[fills.size() / 2], fills.back());
+        std::printf("RESULT %.1f %.2f %.2f %.2f %.2f %.1f\n", heartbeat.max_gap_ms(), calls[calls.size() / 2],
+                    calls.back(), fills[fills.size() / 2], fills.back(), idle);
         std::fflush(stdout);
         checks.expect(test::tk_value({"llength", test::tk_value({tab.installed_packages_tree, "children", ""})}) ==
                           std::to_string(CACHE_RECORDS),
@@ -135,7 +149,9 @@ test::SubprocessResult fill_run(const std::string& dir, const std::string& tools
         const auto redraw = Clock::now();
         _filter_available_packages(app);
         const double redraw_ms = ms_since(redraw);
-        std::printf("RESULT %.1f %.1f %.2f\n", heartbeat.max_gap_ms(), total, redraw_ms);
+        test::pump_until([&] { return !tab.available_fill.running && tab.available_fill.stale.empty(); });
+        const double idle = idle_gap_ms(total);
+        std::printf("RESULT %.1f %.1f %.2f %.1f\n", heartbeat.max_gap_ms(), total, redraw_ms, idle);
         std::fflush(stdout);
         checks.expect(tab._available_packages_cache.has_value(), "loaded");
       },
@@ -148,15 +164,15 @@ void BM_SearchKeystroke(benchmark::State& state) {
   test::XvfbDisplay display("1280x1024x24");
   if (!display_ready(state, display)) return;
   test::TempDir dir;
-  std::vector<double> gaps, calls, call_worsts, fills, fill_worsts;
+  std::vector<double> gaps, calls, call_worsts, fills, fill_worsts, idles;
   for (auto _ : state) {
     for (int i = 0; i < reps(); ++i) {
       auto result = keystroke_run(dir.path().string());
-      double gap = 0, call = 0, call_worst = 0, fill = 0, fill_worst = 0;
+      double gap = 0, call = 0, call_worst = 0, fill = 0, fill_worst = 0, idle = 0;
       const auto at = result.out.find("RESULT ");
       if (result.exit_code != 0 || at == std::string::npos ||
-          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf %lf %lf %lf", &gap, &call, &call_worst, &fill,
-                      &fill_worst) != 5) {
+          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf %lf %lf %lf %lf", &gap, &call, &call_worst, &fill,
+                      &fill_worst, &idle) != 6) {
         state.SkipWithError(("run failed: " + result.all()).c_str());
         return;
       }
@@ -165,14 +181,15 @@ void BM_SearchKeystroke(benchmark::State& state) {
       call_worsts.push_back(call_worst);
       fills.push_back(fill);
       fill_worsts.push_back(fill_worst);
+      idles.push_back(idle);
     }
   }
   std::printf("search keystroke over %d cached records, %zu runs: keystroke call median %.2f ms, worst %.2f ms; "
               "table filled median %.2f ms, worst %.2f ms (goal <= 100 ms); largest heartbeat gap median %.1f ms, "
-              "worst %.1f ms\n",
+              "worst %.1f ms; idle window's largest gap median %.1f ms, worst %.1f ms\n",
               CACHE_RECORDS, gaps.size(), median(calls), *std::max_element(call_worsts.begin(), call_worsts.end()),
               median(fills), *std::max_element(fill_worsts.begin(), fill_worsts.end()), median(gaps),
-              *std::max_element(gaps.begin(), gaps.end()));
+              *std::max_element(gaps.begin(), gaps.end()), median(idles), *std::max_element(idles.begin(), idles.end()));
 }
 BENCHMARK(BM_SearchKeystroke)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -191,26 +208,28 @@ void BM_FillAvailable(benchmark::State& state) {
   }
   for (const char* t : {"apt-cache", "dpkg-query"})
     std::filesystem::permissions(tools / t, std::filesystem::perms(0755));
-  std::vector<double> gaps, totals, redraws;
+  std::vector<double> gaps, totals, redraws, idles;
   for (auto _ : state) {
     for (int i = 0; i < reps(); ++i) {
       auto result = fill_run(dir.path().string(), tools.string());
-      double gap = 0, total = 0, redraw = 0;
+      double gap = 0, total = 0, redraw = 0, idle = 0;
       const auto at = result.out.find("RESULT ");
       if (result.exit_code != 0 || at == std::string::npos ||
-          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf %lf", &gap, &total, &redraw) != 3) {
+          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf %lf %lf", &gap, &total, &redraw, &idle) != 4) {
         state.SkipWithError(("run failed: " + result.all()).c_str());
         return;
       }
       gaps.push_back(gap);
       totals.push_back(total);
       redraws.push_back(redraw);
+      idles.push_back(idle);
     }
   }
   std::printf("available list from a dump of %d stanzas, %zu runs: filled after %.0f ms (median); largest heartbeat "
-              "gap median %.1f ms, worst %.1f ms (goal <= 100 ms); one redraw from the cache %.2f ms (median)\n",
+              "gap median %.1f ms, worst %.1f ms (goal <= 100 ms); one redraw from the cache %.2f ms (median); "
+              "idle window's largest gap median %.1f ms, worst %.1f ms\n",
               stanzas, gaps.size(), median(totals), median(gaps), *std::max_element(gaps.begin(), gaps.end()),
-              median(redraws));
+              median(redraws), median(idles), *std::max_element(idles.begin(), idles.end()));
 }
 BENCHMARK(BM_FillAvailable)->Arg(5000)->Arg(60000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,12 @@
 #include "gui/tabs/package_lists_tab.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -34,62 +40,101 @@ void set_label(const std::string& label, const std::string& text) {
   if (!label.empty()) tcl_call({label, "configure", "-text", text});
 }
 
-// Inserts rows given as one flat run of cells: one Tcl call per batch, the
+// Inserts rows given as one flat run of cells at the table's end, with the
+// ids <prefix><first>, <prefix><first + 1>, ...: one Tcl call per chunk, the
 // cells passed as values (never as script).
 constexpr const char* INSERT_ROWS_PROC = "::qvt_packages_insert_rows";
+// Deletes the rows <prefix><from> up to <prefix><to - 1>.
+constexpr const char* DELETE_ROWS_PROC = "::qvt_packages_delete_rows";
+// Detached rows deleted per event pass: a few milliseconds of Tk's time.
+constexpr std::size_t STALE_CHUNK = 2000;
 
-void define_insert_proc() {
-  if (value_of({"info", "procs", INSERT_ROWS_PROC}) == INSERT_ROWS_PROC) return;
-  call({"proc", INSERT_ROWS_PROC, "tree width args",
-        "set n [llength $args]\n"
-        "for {set i 0} {$i < $n} {incr i $width} {\n"
-        "  $tree insert {} end -values [lrange $args $i [expr {$i + $width - 1}]]\n"
-        "}"});
+void define_table_procs() {
+  if (value_of({"info", "procs", INSERT_ROWS_PROC}) != INSERT_ROWS_PROC)
+    call({"proc", INSERT_ROWS_PROC, "tree prefix first width args",
+          "set n [llength $args]\n"
+          "for {set i 0} {$i < $n} {incr i $width} {\n"
+          "  $tree insert {} end -id $prefix$first -values [lrange $args $i [expr {$i + $width - 1}]]\n"
+          "  incr first\n"
+          "}"});
+  if (value_of({"info", "procs", DELETE_ROWS_PROC}) != DELETE_ROWS_PROC)
+    call({"proc", DELETE_ROWS_PROC, "tree prefix from to",
+          "set ids {}\n"
+          "for {set i $from} {$i < $to} {incr i} {lappend ids $prefix$i}\n"
+          "if {[llength $ids]} {$tree delete $ids}"});
 }
 
-void delete_all_rows(const std::string& tree) {
-  const std::string rows = value_of({tree, "children", ""});
-  if (!rows.empty()) tcl_call({tree, "delete", rows});
+std::string row_prefix(std::uint64_t generation) { return "f" + std::to_string(generation) + "."; }
+
+// Takes every row out of the table in one cheap call; the rows stay as
+// detached items until delete_stale_rows gets to them.
+void detach_rows(const std::string& tree, TableFill& fill) {
+  if (fill.shown.empty()) return;
+  tcl_call({tree, "children", "", ""});
+  for (const TableFill::Rows& rows : fill.shown)
+    if (rows.from < rows.to) fill.stale.push_back(rows);
+  fill.shown.clear();
+}
+
+// Deletes up to `limit` detached rows.
+void delete_stale_rows(const std::string& tree, TableFill& fill, std::size_t limit) {
+  while (limit > 0 && !fill.stale.empty()) {
+    TableFill::Rows& rows = fill.stale.back();
+    const std::size_t to = std::min(rows.to, rows.from + limit);
+    tcl_call({DELETE_ROWS_PROC, tree, row_prefix(rows.generation), std::to_string(rows.from), std::to_string(to)});
+    limit -= to - rows.from;
+    rows.from = to;
+    if (rows.from >= rows.to) fill.stale.pop_back();
+  }
 }
 
 using CellsOf = std::vector<std::string> (*)(const PackageRecord&);
 
-// Fills `tree` with the records, one batch per event pass; a newer fill of
-// the same table ends this one. The cells are made batch by batch, so a long
-// list costs the event pass that starts it no more than a short one. The
+// Fills `tree` with the records, pass by pass: each event pass inserts
+// chunks of rows while it is younger than the settings' pass time, then the
+// window redraws and answers (a redraw costs as much as a thousand inserts,
+// so a pass per small batch would spend most of a fill redrawing). A newer
+// fill of the same table ends this one. The cells are made chunk by chunk,
+// so a long list costs the pass that starts it no more than a short one. The
 // records are the cache's own: every change of a cache starts a new fill.
+// Each pass also deletes a chunk of the rows earlier fills left detached.
 void fill_table(Application& app, TableFill& fill, const std::string& tree, std::vector<const PackageRecord*> records,
                 CellsOf cells_of) {
+  detach_rows(tree, fill);
   const std::uint64_t generation = ++fill.generation;
-  delete_all_rows(tree);
-  fill.running = true;
+  fill.running = !records.empty();
   auto shared = std::make_shared<std::vector<const PackageRecord*>>(std::move(records));
   auto next = std::make_shared<std::size_t>(0);
-  const std::size_t batch = std::max<std::size_t>(1, package_lists_of(app).settings.fill_batch);
+  const PackageTabSettings& settings = package_lists_of(app).settings;
+  const std::size_t chunk = std::max<std::size_t>(1, settings.fill_chunk);
+  const auto pass_time = settings.fill_pass;
+  const std::string prefix = row_prefix(generation);
   auto step = std::make_shared<std::function<void()>>();
-  *step = [&app, &fill, tree, generation, shared, next, batch, cells_of,
+  *step = [&app, &fill, tree, generation, shared, next, chunk, pass_time, prefix, cells_of,
            weak = std::weak_ptr<std::function<void()>>(step)] {
     if (fill.generation != generation) return;
-    const std::size_t end = std::min(shared->size(), *next + batch);
-    if (*next < end) {
-      std::vector<std::string> words = {INSERT_ROWS_PROC, tree, ""};
+    const auto start = std::chrono::steady_clock::now();
+    while (*next < shared->size()) {
+      const std::size_t end = std::min(shared->size(), *next + chunk);
+      std::vector<std::string> words = {INSERT_ROWS_PROC, tree, prefix, std::to_string(*next), ""};
       for (std::size_t i = *next; i < end; ++i) {
         std::vector<std::string> cells = cells_of(*(*shared)[i]);
-        words[2] = std::to_string(cells.size());
+        words[4] = std::to_string(cells.size());
         words.insert(words.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
       }
       tcl_call(words);
       *next = end;
+      fill.shown = {{generation, 0, end}};
+      if (std::chrono::steady_clock::now() - start >= pass_time) break;
     }
-    if (*next >= shared->size()) {
-      fill.running = false;
-      return;
-    }
+    fill.running = *next < shared->size();
+    delete_stale_rows(tree, fill, STALE_CHUNK);
+    if (!fill.running && fill.stale.empty()) return;
     // A short timer rather than a zero-delay post, so the window's redraws
-    // (idle work) get their turn between two batches.
+    // (idle work) get their turn between two passes.
     if (auto self = weak.lock()) app.post_to_tk([self] { (*self)(); }, 1);
   };
-  // The first batch at once: a short list needs no second pass.
+  // The first pass at once: a short list needs no second one.
   (*step)();
 }
 
@@ -206,12 +251,22 @@ SubTabWidgets build_sub_tab(Application& app, const SubTabLayout& layout, std::f
   call({"bind", w.tree, "<Double-1>", make_callback(app, [&app] { show_package_info(app); })});
   std::vector<std::string> sample = {"list"};
   sample.insert(sample.end(), layout.sample.begin(), layout.sample.end());
-  call({w.tree, "insert", "", "end", "-values", call(sample)});
+  call({w.tree, "insert", "", "end", "-id", row_prefix(0) + "0", "-values", call(sample)});
   return w;
 }
 
-// Starts a load's worker; `work` runs there and hands back what to do on the Tk thread.
-void start_worker(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+// Starts a load's worker; `work` runs there and hands back what to do on the
+// Tk thread. The worker runs ten steps nicer than the program: on a busy
+// machine, reading and building tens of thousands of records must not take
+// the window's turns on the processor (the tools it starts inherit that).
+void start_worker(std::function<void()> work) {
+  std::thread([work = std::move(work)] {
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, 0, std::min(19, current + 10));  // this thread only (Linux)
+    work();
+  }).detach();
+}
 
 }  // namespace
 
@@ -248,7 +303,7 @@ std::vector<std::string> available_row_cells(const PackageRecord& r) {
 
 void create_installed_packages_subtab(Application& app) {
   PackageListsTab& tab = package_lists_of(app);
-  define_insert_proc();
+  define_table_procs();
   SubTabLayout layout{app.installed_packages_frame,
                       "installed_packages_tree",
                       {{"package", "Пакет"},
@@ -264,6 +319,7 @@ void create_installed_packages_subtab(Application& app) {
   tab.installed_group_filter = w.combo;
   tab.installed_packages_tree = w.tree;
   tab.installed_stats_label = w.stats;
+  tab.installed_fill.shown = {{0, 0, 1}};  // the sample row
   button(app, w.buttons + ".refresh", "Обновить список", [&app] { refresh_installed_packages(app); });
   app.packages_remove_selected_button =
       button(app, w.buttons + ".remove", "Удалить выбранные", [&app] { remove_selected_packages(app); });
@@ -274,7 +330,7 @@ void create_installed_packages_subtab(Application& app) {
 
 void create_available_packages_subtab(Application& app) {
   PackageListsTab& tab = package_lists_of(app);
-  define_insert_proc();
+  define_table_procs();
   SubTabLayout layout{app.available_packages_frame,
                       "available_packages_tree",
                       {{"package", "Пакет"},
@@ -291,6 +347,7 @@ void create_available_packages_subtab(Application& app) {
   tab.available_group_filter = w.combo;
   tab.available_packages_tree = w.tree;
   tab.available_stats_label = w.stats;
+  tab.available_fill.shown = {{0, 0, 1}};  // the sample row
   app.packages_update_lists_button =
       button(app, w.buttons + ".update", "Обновить список (apt update)", [&app] { update_package_lists(app); });
   button(app, w.buttons + ".load", "Загрузить список пакетов", [&app] { load_available_packages(app); });
@@ -335,18 +392,51 @@ struct ListLoad {
   void (*show)(Application&, std::vector<PackageRecord>);
 };
 
+// A worker's progress line: only the latest text counts, and a new one is
+// posted only once the last posted one is shown, so a fast reader never
+// floods the Tk thread's queue (timers and redraws wait behind queued posts).
+class LatestText : public std::enable_shared_from_this<LatestText> {
+ public:
+  LatestText(std::function<bool(std::function<void()>)> post, std::string label)
+      : post_(std::move(post)), label_(std::move(label)) {}
+  // Any thread.
+  void show(const std::string& text) {
+    {
+      std::lock_guard lock(mutex_);
+      text_ = text;
+      if (posted_) return;
+      posted_ = true;
+    }
+    post_([self = shared_from_this()] {
+      std::string latest;
+      {
+        std::lock_guard lock(self->mutex_);
+        latest = self->text_;
+        self->posted_ = false;
+      }
+      set_label(self->label_, latest);
+    });
+  }
+
+ private:
+  std::function<bool(std::function<void()>)> post_;
+  std::string label_;
+  std::mutex mutex_;
+  std::string text_;
+  bool posted_ = false;
+};
+
 void start_load(Application& app, const ListLoad& load) {
   PackageListsTab& tab = package_lists_of(app);
   if (tab.*load.loading || (tab.*load.tree).empty()) return;
-  ++(tab.*load.fill).generation;
-  (tab.*load.fill).running = false;
-  delete_all_rows(tab.*load.tree);
+  fill_table(app, tab.*load.fill, tab.*load.tree, {}, nullptr);  // an empty table while loading
   set_label(tab.*load.stats, "Загрузка списка пакетов...");
   tab.*load.loading = true;
   auto post = app.detached_poster();
   const PackageListLimits limits = tab.settings.lists;
   const std::string stats = tab.*load.stats;
-  start_worker([&app, post, limits, stats, load] {
+  auto progress = std::make_shared<LatestText>(post, stats);
+  start_worker([&app, post, limits, stats, load, progress] {
     // Ends the load on the Tk thread with `text` in the statistics line.
     auto fail = [&](const std::string& text) {
       post([&app, stats, text, loading = load.loading] {
@@ -357,9 +447,7 @@ void start_load(Application& app, const ListLoad& load) {
     auto log = [](const std::string& text) { universal_print(text, {"analysis", "ERROR", true}); };
     try {
       if (!is_linux()) return fail("Недоступно на данной ОС");
-      PackageListLoad result = load.read(limits, [&](const std::string& text) {
-        post([stats, text] { set_label(stats, text); });
-      });
+      PackageListLoad result = load.read(limits, [&](const std::string& text) { progress->show(text); });
       switch (result.end) {
         case PackageListLoad::End::loaded:
           post([&app, show = load.show, records = std::move(result.records)]() mutable { show(app, std::move(records)); });

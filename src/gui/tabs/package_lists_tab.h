@@ -29,8 +29,11 @@ struct PackageTabSettings {
   std::chrono::milliseconds update_lists{std::chrono::seconds(300)};
   std::chrono::milliseconds show_info{std::chrono::seconds(10)};
   std::chrono::milliseconds simulate{std::chrono::seconds(120)};
-  // Rows inserted per event pass.
-  std::size_t fill_batch = 200;
+  // A table fill inserts rows a chunk per Tcl call and goes on with the next
+  // chunk while its event pass is younger than `fill_pass`; then the window
+  // redraws and answers before the next pass.
+  std::size_t fill_chunk = 250;
+  std::chrono::milliseconds fill_pass{20};
 };
 
 // A yes/no question of the actions; `packages`, when not empty, are listed
@@ -46,10 +49,20 @@ struct PackageTabDialogs {
   std::function<void(Application&, const std::string& icon, const std::string& title, const std::string& text)> message;
 };
 
-// A table being filled: a newer fill or redraw makes an older one stop.
+// A table being filled: a newer fill or redraw makes an older one stop. A
+// fill's rows carry ids made of its generation and the record's index, so a
+// redraw takes them out of the table at once (detached) and deletes them a
+// chunk per event pass, without listing tens of thousands of items in one go.
 struct TableFill {
   std::uint64_t generation = 0;
-  bool running = false;
+  bool running = false;  // rows still to insert
+  // Rows with the ids of `generation` and the indexes from .. to - 1.
+  struct Rows {
+    std::uint64_t generation;
+    std::size_t from, to;
+  };
+  std::vector<Rows> shown;  // in the table
+  std::vector<Rows> stale;  // detached, still to delete
 };
 
 struct PackageListsTab {

@@ -113,17 +113,24 @@ TEST(PackageListsTabThreads, FiltersAndRedraws) {
     checks.expect(installed.rows().size() == 5 && text_of(tab.installed_stats_label) == "Всего установлено: 5 пакетов",
                   "X empties the field and redraws");
 
-    // The available table in batches of 3; a redraw during the fill starts it over.
-    tab.settings.fill_batch = 3;
+    // The available table 3 rows per pass; a redraw during the fill starts it over.
+    tab.settings.fill_chunk = 3;
+    tab.settings.fill_pass = {};
     std::vector<PackageRecord> offered;
     for (int i = 0; i < 10; ++i) offered.push_back(rec("pkg" + std::to_string(i), "Утилиты", "", "Не установлен"));
     offered.push_back(rec("science-x", "Наука", "emoji \xF0\x9F\x98\x80 here", "Установлен"));
     _update_available_packages_gui(app, offered);
     checks.expect(tab.available_fill.running && available.rows().size() == 3, "first batch at once");
+    const std::string earlier_rows = tk_value({tab.available_packages_tree, "children", ""});
     type_into(tab.available_search_entry, "pkg1");
     _filter_available_packages(app);
     filled(tab.available_fill);
     checks.expect(available.names() == std::vector<std::string>{"pkg1"}, "restarted fill: " + tk_value({"join", tk_value({tab.available_packages_tree, "children", ""})}));
+    // The earlier rows leave the widget, not only the table's view.
+    checks.expect(test::pump_until([&] { return tab.available_fill.stale.empty(); }), "earlier rows deleted");
+    checks.expect(tk_value({"apply", "{t ids} {foreach i $ids {if {[$t exists $i]} {return 1}}; return 0}",
+                            tab.available_packages_tree, earlier_rows}) == "0",
+                  "no earlier row left among the tree's items: " + earlier_rows);
     type_into(tab.available_search_entry, "");
     tcl_call({app.packages_notebook, "select", app.available_packages_frame});
     on_packages_tab_changed(app);
