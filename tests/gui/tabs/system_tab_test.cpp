@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "core/config/catalog.h"
+#include "core/process/child_process.h"
 #include "core/process/process_state.h"
 #include "gui/application.h"
 #include "gui/tk_bridge.h"
@@ -16,7 +21,9 @@
 #include "support/fake_tools.h"
 #include "support/layout_judge.h"
 #include "support/progress_fakes.h"
+#include "support/sandbox.h"
 #include "support/scoped_env.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/xvfb.h"
@@ -248,6 +255,99 @@ TEST(SystemTab, SystemMonitorButton) {
     });
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   }
+}
+
+// The real pgrep and xdotool: a small wish window titled as a monitor and
+// running under its name is raised above a window that covered it, and
+// nothing is started. (The window's heartbeat during the press is measured by
+// the system tab benchmark.)
+TEST(SystemTab, RunningMonitorIsRaisedByTheRealWindowTools) {
+  QVT_XVFB_OR_SKIP(display);
+  if (find_program("xdotool").empty() || find_program("wish").empty()) GTEST_SKIP() << "xdotool or wish missing";
+  test::TempDir dir;
+  // Its command line holds the name, so pgrep -f finds it.
+  const fs::path script = dir.path() / "lxtask";
+  const fs::path ready = dir.path() / "ready";
+  write_file(script, "wm title . lxtask\nwm geometry . 300x200+0+0\n. configure -background #ff00ff\n"
+                     "update\nclose [open " + ready.string() + " w]\n");
+  const pid_t monitor = test::fork_child([&] {
+    ::execlp("wish", "wish", script.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
+  ASSERT_GT(monitor, 0);
+  test::FakeTools tools;  // a monitor that must not be started
+  tools.add("gnome-system-monitor");
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::ScopedEnv path("PATH", tools.path_env());
+    test::start_window_logger(dir.path());
+    Application app(test::window_options_in(dir.path()));
+    checks.expect(test::pump_until([&] { return fs::exists(ready); }), "the monitor's window is up");
+    auto colour_at = [&](int x, int y) {
+      auto shot = test::ScreenShot::take(display.display(), "system_monitor_raise", nullptr);
+      return shot ? shot->colour_at(x, y) : std::string();
+    };
+    tcl_call({"toplevel", ".cover", "-background", "#00ff00"});
+    tcl_call({"wm", "geometry", ".cover", "300x200+0+0"});
+    checks.expect(test::pump_until([&] { return colour_at(150, 100) == "#00ff00"; }), "covered");
+    open_system_monitor(app);
+    checks.expect(test::pump_until([&] { return colour_at(150, 100) == "#ff00ff"; }), "the monitor's window on top");
+    checks.expect(tools.calls().empty(), "nothing started");
+    checks.expect(text_of(app.panel.wine_stage_label) == "Ожидание...", "stage unchanged");
+  });
+  ::kill(monitor, SIGTERM);
+  test::wait_exit_code(monitor);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+// In the sandbox, with no monitor running: only htop in /usr/local/bin is
+// not offered; a recording xfce4-taskmanager there is started by the real
+// sudo as root and the stage line says so.
+TEST(SystemTab, MonitorStartedByTheRealSudoInTheSandbox) {
+  QVT_REQUIRE_SANDBOX();
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir tmp;
+  const fs::path started = tmp / "started";
+  test::SandboxOptions options;
+  options.share = {tmp.path().string()};
+  options.env["DISPLAY"] = display.display();
+  options.env["QVT_UI_VARIANT"] = "light";
+  options.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  options.timeout = std::chrono::minutes(10);
+  auto result = test::run_in_sandbox(
+      [&]() -> int {
+        ChildChecks checks;
+        auto recorder = [&](const std::string& name) {
+          const fs::path program = fs::path("/usr/local/bin") / name;
+          write_file(program, "#!/bin/sh\necho \"" + name + " $(id -u) $SUDO_COMMAND\" >> " + started.string() + "\n");
+          fs::permissions(program, fs::perms(0755));
+        };
+        std::string why;
+        if (!checks.expect(tcl_init(&why), "Tcl: " + why)) return checks.exit_code();
+        set_toolkit_loaded(true);
+        test::start_window_logger(tmp.path());
+        Application app(test::window_options_in(tmp.path()));
+
+        recorder("htop");
+        open_system_monitor(app);
+        checks.expect(test::pump_until([&] { return text_of(app.panel.wine_stage_label) == "Системный монитор не найден"; }),
+                      "only htop: " + text_of(app.panel.wine_stage_label));
+        checks.expect(colour_of(app.panel.wine_stage_label) == "orange", "orange");
+
+        recorder("xfce4-taskmanager");
+        open_system_monitor(app);
+        checks.expect(test::pump_until([&] { return fs::exists(started); }), "a monitor was started");
+        checks.expect(test::pump_until([&] { return text_of(app.panel.wine_stage_label) == "Системный монитор запущен"; }),
+                      "stage: " + text_of(app.panel.wine_stage_label));
+        checks.expect(colour_of(app.panel.wine_stage_label) == "green", "green");
+        std::ifstream in(started);
+        std::stringstream record;
+        record << in.rdbuf();
+        checks.expect(record.str() == "xfce4-taskmanager 0 /usr/local/bin/xfce4-taskmanager\n",
+                      "started once, as root by sudo: " + record.str());
+        return checks.exit_code();
+      },
+      options);
+  EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
 TEST(SystemTab, FileContentDialog) {
