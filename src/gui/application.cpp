@@ -1,6 +1,7 @@
 #include "gui/application.h"
 #include "gui/tabs/system_tab.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
@@ -31,6 +32,7 @@
 #include "managers/component_status_manager.h"
 #include "managers/installer/component_installer.h"
 #include "managers/installer/handler_table.h"
+#include "managers/parser_catch_up.h"
 #include "utils/base/paths.h"
 #include "utils/base/text_format.h"
 #include "utils/base/ui_variant.h"
@@ -273,12 +275,34 @@ Application::~Application() {
   system_updater_.reset();
 }
 
+namespace {
+
+// One pass of the apt output parser may take this long; a longer backlog is
+// read on the next passes.
+constexpr auto PARSE_SLICE = std::chrono::milliseconds(30);
+
+void parse_apt_output(SystemUpdater* updater) {
+  if (!updater) return;
+  try {
+    parse_pending_output(updater->system_update_parser(), PARSE_SLICE);
+  } catch (const std::exception& e) {
+    universal_print(std::string("Ошибка parse_from_buffer: ") + e.what(), {"analysis", "ERROR", false});
+  }
+}
+
+}  // namespace
+
 void Application::register_pump() {
   try {
     // A variant without the terminal tab still runs the pump, at its active
     // period, so the apt output parser (and the OS-update progress) moves.
     tab_update_manager->register_update(
         "terminal", [this] { process_terminal_queue(); }, 200, 2000, terminal_tab_index());
+    // The parser follows apt at 200 ms whichever tab is shown: the pump slows
+    // down with its hidden tab, the progress it feeds must not. While nothing
+    // runs it looks every 5 s.
+    tab_update_manager->register_update(
+        "apt_progress", [this] { parse_apt_output(system_updater_.get()); }, 200, 200, std::nullopt, true);
   } catch (const std::exception& e) {
     universal_print(std::string("[WARNING] Не удалось зарегистрировать обновление терминала: ") + e.what(),
                     {"analysis", "WARNING", false});
@@ -497,13 +521,7 @@ void Application::process_terminal_queue() {
     const bool terminal_active = has_terminal && is_tab_active(terminal_tab_index());
     // The parser never finishes, so an updater with a parser means an installation may be running.
     const bool installation_active = system_updater_ != nullptr && !system_updater_->system_update_parser().is_finished();
-    if (system_updater_) {
-      try {
-        system_updater_->system_update_parser().parse_from_buffer();
-      } catch (const std::exception& e) {
-        universal_print(std::string("Ошибка parse_from_buffer: ") + e.what(), {"analysis", "ERROR", false});
-      }
-    }
+    parse_apt_output(system_updater_.get());
     drain_progress_messages(*this);
     if (has_terminal && options_.hooks.update_terminal_from_queue)
       options_.hooks.update_terminal_from_queue(*this, terminal_active, installation_active);

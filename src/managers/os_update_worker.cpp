@@ -9,6 +9,7 @@
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
 #include "core/process/process_state.h"
+#include "managers/parser_catch_up.h"
 #include "managers/repo_readiness.h"
 #include "managers/system_stats.h"
 #include "managers/system_updater.h"
@@ -130,6 +131,8 @@ bool update_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
     gui_error(std::string(" Критическая ошибка в модуле обновления: ") + e.what());
     updated = false;
   }
+  // The closing status comes after the window has shown the update's last figures.
+  if (SystemUpdater* updater = app.system_updater()) wait_for_parser(*updater);
   if (updated) {
     app.update_status("Обновление системы завершено успешно!", "");
     gui_info("[SUCCESS] Обновление системы завершено успешно!");

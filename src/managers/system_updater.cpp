@@ -11,6 +11,7 @@
 #include "core/process/package_command.h"
 #include "core/process/process_runner.h"
 #include "core/progress/progress_manager.h"
+#include "managers/parser_catch_up.h"
 #include "utils/base/strings.h"
 #include "utils/base/text_format.h"
 
@@ -194,6 +195,7 @@ int SystemUpdater::run_command_with_interactive_handling(const std::vector<std::
     const int code = universal_runner_->run_process(cmd, options);
     heartbeat->stop(settings_.heartbeat_join);
     heartbeat.reset();
+    wait_for_parser(*this);
 
     if (code == 0)
       print_task_marker("DONE", label + " — успешно");

@@ -105,10 +105,12 @@ TEST(ApplicationLifecycle, StartupTimelineArmsTheTableAndConsoleModeKeepsTheShow
         if (it != delays.end()) delays.erase(it);
       }
       checks.expect(app.tab_update_manager->has_task("terminal"), "the pump is registered");
-      // Besides the pump, the packages tab's table task, which waits 5000 ms while idle.
+      checks.expect(app.tab_update_manager->has_task("apt_progress"), "the apt output parser's task is registered");
+      // Besides the pump, the parser's task and the packages tab's table task,
+      // which wait 5000 ms while idle.
       for (int d : delays)
-        checks.expect(d == 0 || d == 200 || d == 2000 || (d == 5000 && app.tab_update_manager->has_task("packages_table")),
-                      "only the pump's and the update table's timers remain: " + std::to_string(d));
+        checks.expect(d == 0 || d == 200 || d == 2000 || d == 5000,
+                      "only the pump's, the parser's and the update table's timers remain: " + std::to_string(d));
 
       timers->advance_to(0.09);
       checks.expect(tk_value({"wm", "state", "."}) == "withdrawn", "still hidden before 100 ms");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -367,13 +368,11 @@ struct Shown {
 // unpack and configure climb through intermediate counts to "N / N (100%)";
 // the update table holds exactly the changed packages, configured, the
 // removed one shown but not counted; at the end the window is idle with the
-// buttons back. A second click meanwhile starts nothing.
-// Off until the panel's stage follows the parser to the end: the pump parses
-// at most 100 RAW lines every 2 s while the terminal tab is hidden, so on a
-// fast update the stage line may skip the counted stages or stop on a stale
-// count ("Настроено: 0 из 6") after the update finished. Run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST(OsUpdateTabSandbox, DISABLED_RealUpdateThroughTheWindow) {
+// buttons back. A second click meanwhile starts nothing. The stage line
+// counts the packages while apt runs and ends on the closing status, never on
+// a count drawn after it (the parser follows apt whatever tab is shown, and
+// the worker reports the end only once the window has read apt's last line).
+TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
   QVT_REQUIRE_SANDBOX();
   QVT_XVFB_OR_SKIP(display);
   test::LiveUpgradeScenario scenario;
@@ -453,13 +452,12 @@ TEST(OsUpdateTabSandbox, DISABLED_RealUpdateThroughTheWindow) {
                      get_process_state() == ProcessState::idle;
             };
             while (!ended() && std::chrono::steady_clock::now() < deadline) test::pump_until([&] { return ended(); });
-            // The pump takes at most 100 RAW lines a pass (every 2 s while the terminal tab
-            // is hidden), so the view may still be catching up with apt's last lines.
+            // By the end the window has read every line apt wrote.
             SystemUpdateParser& parser = app.system_updater()->system_update_parser();
-            checks.expect(test::pump_until([&] {
-                            return parser._last_processed_buffer_index() >= logger->raw_received_count();
-                          }),
-                          "the view caught up");
+            checks.expect(parser._last_processed_buffer_index() >= logger->raw_received_count(), "the view caught up");
+            // The panel draws at most every 0.2 s: the closing status may still be on its way.
+            const std::string closing = "Обновление системы завершено успешно!";
+            test::pump_until([&] { return !shown.stages.empty() && shown.stages.back() == closing; });
             test::drain_posted();
             checks.expect(ended(), "the worker ended, idle, start enabled");
             checks.expect(state_of(app.stop_button) == "disabled" && !app.is_running_, "stop disabled");
@@ -477,16 +475,14 @@ TEST(OsUpdateTabSandbox, DISABLED_RealUpdateThroughTheWindow) {
               return out;
             };
             // The updater's last stage, "Обновление завершено", is followed at once by the
-            // worker's own; the panel's 0.2 s refresh may show only the latter.
-            const bool counted = std::any_of(shown.stages.begin(), shown.stages.end(), [](const std::string& stage) {
+            // worker's own; the panel's 0.2 s refresh may show only the latter. The last
+            // count shown is the full one, and nothing follows the closing status.
+            auto is_count = [](const std::string& stage) {
               return stage.starts_with("Скачано: ") && stage.find(" из ") != std::string::npos;
-            });
-            // The worker's closing status and the parser's last count come close together;
-            // either may be the last one shown.
-            const std::string& last_stage = shown.stages.back();
-            checks.expect(counted && shown.stages.size() >= 6 &&
-                              (last_stage == "Обновление системы завершено успешно!" ||
-                               last_stage.ends_with("Распаковано: 6, Настроено: 6 из 6")),
+            };
+            const auto last_count = std::find_if(shown.stages.rbegin(), shown.stages.rend(), is_count);
+            checks.expect(last_count != shown.stages.rend() && last_count->ends_with("Распаковано: 6, Настроено: 6 из 6") &&
+                              shown.stages.size() >= 6 && shown.stages.back() == closing,
                           "stages: " + joined(shown.stages));
             std::fprintf(stderr, "%s stages:%s\n", variant.c_str(), joined(shown.stages).c_str());
             bool download_detail = false, configure_detail = false;
