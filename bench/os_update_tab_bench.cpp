@@ -8,8 +8,10 @@
 //    refresh <= 100 ms);
 //  - BM_OsUpdateRun: "Обновить OS" with the window shown while the worker
 //    writes an upgrade of 4,591 packages into RAW in the runner's blocks;
-//    the GUI pump parses it, the stage bars and the update table follow.
+//    the parser's task reads it, the stage bars and the update table follow.
 //    Prints the largest gap and the time until every package shows configured.
+// Both measure once the window's start-up fact probes have ended: the child
+// processes they start share the machine with the measurement otherwise.
 // QVT_BENCH_REPS repetitions (default 5).
 #include <benchmark/benchmark.h>
 
@@ -91,6 +93,7 @@ test::SubprocessResult sorted_table_run(const std::string& dir) {
         set_global_dual_logger(std::make_shared<DualStreamLogger>());
         Application app(bench_options(dir));
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
+        bench::wait_for_startup_facts(app);
         tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
         tcl_call({app.packages_notebook, "select", app.update_process_frame});
         SystemUpdateParser& parser = app.system_updater()->system_update_parser();
@@ -99,6 +102,7 @@ test::SubprocessResult sorted_table_run(const std::string& dir) {
           if (i % 3 == 0) parser.update_package_flag(name_of(i), PackageFlag::downloaded, true);
         }
         _sort_packages_table(app, "status");
+        tcl_call({"update", "idletasks"});  // the sorted table drawn once before the measurement
         set_process_state(ProcessState::updating);
         std::vector<double> refreshes;
         app.tab_update_manager->register_update(
@@ -158,6 +162,7 @@ test::SubprocessResult upgrade_run(const std::string& dir) {
         };
         Application app(std::move(options));
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
+        bench::wait_for_startup_facts(app);
         tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
         tcl_call({app.packages_notebook, "select", app.update_process_frame});
         test::TkHeartbeat heartbeat;

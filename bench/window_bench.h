@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "gui/application.h"
+#include "gui/tabs/system_tab.h"
+#include "support/tk_child.h"
 #include "support/xvfb.h"
 
 namespace qvt::bench {
@@ -42,6 +44,17 @@ inline ApplicationOptions window_bench_options(const std::string& dir) {
   options.hooks.arm_startup_timers = nullptr;
   options.repo_paths = repo_paths_under(dir + "/apt-root", false);
   return options;
+}
+
+// Waits until the window's start-up work that starts child processes (the
+// system tab's first fact pass) has ended, so a measurement that follows is
+// not shared with it; returns at once for a window without that tab.
+inline void wait_for_startup_facts(Application& app) {
+  if (!app.system_tab) return;
+  auto label = app.system_tab->labels.find("kernel_label");
+  if (label == app.system_tab->labels.end()) return;
+  const std::string waiting = test::tk_value({label->second, "cget", "-text"});
+  test::pump_until([&] { return test::tk_value({label->second, "cget", "-text"}) != waiting; });
 }
 
 // Points DISPLAY at the benchmark's display, or skips it with the reason.

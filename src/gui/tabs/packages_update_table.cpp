@@ -31,6 +31,61 @@ std::string row_values(const PackageEntry& pkg) {
   return call(words);
 }
 
+// Defines the Tcl procedure `name` (arguments "tree args") once per interpreter.
+void define_rows_proc(const char* name, const char* body) {
+  if (call({"info", "procs", name}) != name) call({"proc", name, "tree args", body});
+}
+
+// Appends one row per run of six cells and returns the new rows' ids, in
+// order; the cells are passed as values, never as script.
+constexpr const char* APPEND_ROWS_PROC = "::qvt_update_table_append_rows";
+const char* const APPEND_ROWS_BODY =
+    "set ids {}\n"
+    "for {set i 0} {$i < [llength $args]} {incr i 6} {\n"
+    "  lappend ids [$tree insert {} end -values [lrange $args $i [expr {$i + 5}]]]\n"
+    "}\n"
+    "return $ids";
+
+// Sets the cells of rows given as an id and six cells each.
+constexpr const char* SET_ROWS_PROC = "::qvt_update_table_set_rows";
+const char* const SET_ROWS_BODY =
+    "for {set i 0} {$i < [llength $args]} {incr i 7} {\n"
+    "  $tree item [lindex $args $i] -values [lrange $args [expr {$i + 1}] [expr {$i + 6}]]\n"
+    "}";
+
+// New cells for the rows of `changed` (each has a row), with one Tcl call.
+void rewrite_rows(Application& app, const std::vector<const PackageEntry*>& changed) {
+  if (changed.empty()) return;
+  define_rows_proc(SET_ROWS_PROC, SET_ROWS_BODY);
+  std::vector<std::string> words = {SET_ROWS_PROC, app.packages_tree};
+  words.reserve(2 + changed.size() * (1 + std::size(PACKAGES_TREE_COLUMNS)));
+  for (const PackageEntry* pkg : changed) {
+    words.push_back(app._packages_table_items.at(pkg->package_name));
+    std::vector<std::string> cells = package_row_cells(*pkg);
+    words.insert(words.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
+  }
+  call(words);
+}
+
+// Rows for `list` at the end of the table, in order, with one Tcl call.
+void append_rows(Application& app, const std::vector<const PackageEntry*>& list) {
+  if (list.empty()) return;
+  define_rows_proc(APPEND_ROWS_PROC, APPEND_ROWS_BODY);
+  std::vector<std::string> words = {APPEND_ROWS_PROC, app.packages_tree};
+  words.reserve(2 + list.size() * std::size(PACKAGES_TREE_COLUMNS));
+  for (const PackageEntry* pkg : list) {
+    std::vector<std::string> cells = package_row_cells(*pkg);
+    words.insert(words.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
+  }
+  // Tk's own item ids ("I001"...) hold no blanks.
+  const std::vector<std::string> ids = split_words(call(words));
+  if (ids.size() != list.size()) throw std::runtime_error("таблица пакетов: строки не добавлены");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    app._packages_table_items[list[i]->package_name] = ids[i];
+    app._packages_table_order.push_back(list[i]->package_name);
+  }
+}
+
 bool is_counted(const PackageEntry& pkg) { return pkg.status == "INSTALL" || pkg.status == "UPDATE"; }
 
 int stage_rank(const PackageEntry& pkg) {
@@ -194,31 +249,53 @@ void update_packages_table(Application& app, bool force_full_update) {
       full = true;
     }
     auto& cache = *app._packages_table_cache;
+    bool capped = false;
 
     if (full) {
       delete_all_rows(app);
-      for (const PackageEntry* pkg : list) {
-        _add_package_to_table(app, *pkg);
-        cache[pkg->package_name] = *pkg;
-      }
+      // The rest have no cached copy yet: the next refreshes add them.
+      const std::vector<const PackageEntry*> first(list.begin(),
+                                                   list.begin() + std::min(list.size(), PACKAGES_ROWS_PER_REFRESH));
+      append_rows(app, first);
+      for (const PackageEntry* pkg : first) cache[pkg->package_name] = *pkg;
+      capped = first.size() < list.size();
     } else {
       std::size_t known = 0;
       const std::size_t cached_before = cache.size();
+      // Collected, then written with one Tcl call each: a pass over a long
+      // upgrade may add or change thousands of rows.
+      std::vector<const PackageEntry*> added, changed;
       for (const PackageEntry* pkg : list) {
         auto cached = cache.find(pkg->package_name);
+        // Past the limit an entry keeps its old cached copy (or none), so a
+        // later refresh still sees it as new or changed.
+        const bool room = added.size() + changed.size() < PACKAGES_ROWS_PER_REFRESH;
         if (cached == cache.end()) {
-          _add_package_to_table(app, *pkg);
+          if (!room) {
+            capped = true;
+            continue;
+          }
+          added.push_back(pkg);
           cache.emplace(pkg->package_name, *pkg);
           continue;
         }
         ++known;
         if (_package_changed(cached->second, *pkg)) {
-          _update_package_in_table(app, pkg->package_name, *pkg);
+          if (!room) {
+            capped = true;
+            continue;
+          }
+          if (app._packages_table_items.count(pkg->package_name))
+            changed.push_back(pkg);
+          else
+            added.push_back(pkg);
           cached->second = *pkg;
         } else if (cached->second.status != pkg->status) {
           cached->second.status = pkg->status;  // the row shows no status of its own
         }
       }
+      rewrite_rows(app, changed);
+      append_rows(app, added);
       // Names are unique in both, so every cached name was seen unless fewer matched.
       if (known != cached_before) {
         std::unordered_map<std::string_view, bool> listed;
@@ -233,6 +310,9 @@ void update_packages_table(Application& app, bool force_full_update) {
     }
     show_statistics(app, packages);
     hand_over_pending_detail(app, parser);
+    // What did not fit follows at once rather than a task period later (5 s
+    // once the run has ended); the window's events run in between.
+    if (capped) app.post_to_tk([&app] { update_packages_table(app); }, 1);
   } catch (...) {
     // The next run of the task starts over.
   }

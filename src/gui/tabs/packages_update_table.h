@@ -21,6 +21,9 @@ class Application;
 inline constexpr const char* PACKAGES_TREE_COLUMNS[] = {"name", "size", "status", "downloaded", "unpacked", "configured"};
 // Packages waiting after the view was emptied above which a refresh rebuilds the table whole.
 inline constexpr std::size_t PACKAGES_FULL_REFRESH_THRESHOLD = 50;
+// Rows one refresh adds or rewrites at most, so a refresh of a long upgrade
+// keeps the window responsive; the rest follow on the next refreshes.
+inline constexpr std::size_t PACKAGES_ROWS_PER_REFRESH = 1000;
 
 // Builds the sub-tab into `update_process_frame` and registers the task. Tk thread.
 void create_update_process_subtab(Application& app);

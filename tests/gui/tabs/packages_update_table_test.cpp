@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "core/log/dual_stream_logger.h"
@@ -205,6 +206,54 @@ TEST(PackagesUpdateTable, SortingAndUnchangedSortedRefresh) {
     update_packages_table(app);
     checks.expect(view.names().front() == "delta" && view.names()[1] == "pkg1150", "the configured row moved up");
     checks.expect(app._packages_table_items.at("pkg1150") == row, "under its id");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// A long upgrade reaches the table in slices of PACKAGES_ROWS_PER_REFRESH
+// rows: every entry gets its row in the parser's (or the sorted) order, and a
+// change past the limit is written by a later refresh, never lost.
+TEST(PackagesUpdateTable, LongTablesFollowInSlices) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("light", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    Application app(test::window_options_in(dir.path()));
+    TableView view{app};
+    SystemUpdateParser& parser = app.system_updater()->system_update_parser();
+    const std::size_t limit = PACKAGES_ROWS_PER_REFRESH;
+    const std::size_t total = limit + limit / 2;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < total; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "p%05zu", i);
+      names.push_back(name);
+      parser.add_package_to_table(name, "UPDATE");
+    }
+    update_packages_table(app);
+    checks.expect(view.ids().size() == limit, "first slice: " + std::to_string(view.ids().size()));
+    update_packages_table(app);
+    checks.expect(view.names() == names && app._packages_table_cache->size() == total, "all rows, in order");
+
+    auto downloaded_rows = [&] {
+      std::size_t n = 0;
+      for (const auto& name : names) n += view.cell(name, "downloaded") == "[OK]";
+      return n;
+    };
+    for (const auto& name : names) parser.update_package_flag(name, PackageFlag::downloaded, true);
+    update_packages_table(app);
+    checks.expect(downloaded_rows() == limit, "one slice rewritten: " + std::to_string(downloaded_rows()));
+    update_packages_table(app);
+    checks.expect(downloaded_rows() == total, "the rest on the next refresh");
+
+    // Sorted by stage: the configured second half first, each half in the parser's order.
+    for (std::size_t i = total / 2; i < total; ++i) parser.update_package_flag(names[i], PackageFlag::configured, true);
+    std::vector<std::string> sorted(names.begin() + static_cast<long>(total / 2), names.end());
+    sorted.insert(sorted.end(), names.begin(), names.begin() + static_cast<long>(total / 2));
+    _sort_packages_table(app, "status");
+    update_packages_table(app);
+    checks.expect(view.names() == sorted, "sorted, every row");
+    checks.expect(view.cell(names.back(), "status") == "[OK] Настроен", "the last row configured");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
