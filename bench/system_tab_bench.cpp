@@ -59,6 +59,8 @@ test::SubprocessResult timed_run(const std::string& dir,
         tcl_call({"wm", "deiconify", app.root});
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", app.root}) == "1"; });
         tcl_call({app.notebook, "select", app.frame_of(TAB_SYSTEM)});
+        // The tab's first drawing (some 300 ms on a busy machine) is not the work's.
+        tcl_call({"update"});
         test::TkHeartbeat heartbeat;
         heartbeat.start();
         const auto start = Clock::now();
