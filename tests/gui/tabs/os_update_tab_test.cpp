@@ -343,6 +343,33 @@ TEST(OsUpdateTab, ViewAndBarResets) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
+// Builds the scenario's packages and repository; the test is marked skipped
+// (no Russian locale) or failed when that cannot be done.
+void prepare_or_skip(test::LiveUpgradeScenario& scenario) {
+  if (scenario.prepare()) return;
+  if (!scenario.skip_reason.empty()) GTEST_SKIP() << scenario.skip_reason;
+  FAIL() << scenario.error;
+}
+
+// A window in `dir` whose OS update runs for real against the test root's
+// repository lists; the repositories are the kit's and the statistics are not
+// what is shown here.
+ApplicationOptions real_update_options(const test::DpkgRoot& root, const fs::path& dir, test::RecordedPauses& pauses) {
+  fs::create_directories(dir);
+  ApplicationOptions options = test::window_options_in(dir);
+  SystemUpdaterSettings settings = test::test_updater_settings(dir / "locks", pauses);
+  settings.flow.repo_paths = root.repo_paths();
+  fs::create_directories(settings.flow.repo_paths.temp_dir);
+  settings.flow.network_status = [] { return NetworkStatus{true, "", true, true}; };
+  settings.flow.wine_deb_info = {(dir / "Kelmora").string(), settings.flow.repo_paths.temp_dir};
+  options.system_updater_settings = settings;
+  options.os_update.automation.ensure_repos_ready = [] { return std::make_pair(true, std::string()); };
+  options.os_update.automation.statistics = [] {
+    return AutomationStatistics{[] { return true; }, [] { return true; }, [] { return true; }, [] {}};
+  };
+  return options;
+}
+
 // "a / b (p%)" of a stage label as (a, b); (-1, -1) when it is not one.
 std::pair<int, int> counts_of(const std::string& label) {
   int a = -1, b = -1, p = 0;
@@ -376,10 +403,8 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
   QVT_REQUIRE_SANDBOX();
   QVT_XVFB_OR_SKIP(display);
   test::LiveUpgradeScenario scenario;
-  if (!scenario.prepare()) {
-    if (!scenario.skip_reason.empty()) GTEST_SKIP() << scenario.skip_reason;
-    FAIL() << scenario.error;
-  }
+  prepare_or_skip(scenario);
+  if (IsSkipped() || HasFatalFailure()) return;
   const fs::path tmp = scenario.tmp.path();
   const auto expected = test::expected_upgrade_rows();
   for (const std::string variant : {"full", "auto"}) {
@@ -394,23 +419,9 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
           }
           auto tk = test::with_window(variant, [&](ChildChecks& checks) {
             const fs::path dir = tmp / ("window-" + variant);
-            fs::create_directories(dir);
             auto logger = test::start_window_logger(dir);
             test::RecordedPauses pauses;
-            ApplicationOptions options = test::window_options_in(dir);
-            SystemUpdaterSettings settings = test::test_updater_settings(tmp / ("locks-" + variant), pauses);
-            settings.flow.repo_paths = root.repo_paths();
-            fs::create_directories(settings.flow.repo_paths.temp_dir);
-            settings.flow.network_status = [] { return NetworkStatus{true, "", true, true}; };
-            settings.flow.wine_deb_info = {(dir / "Kelmora").string(), settings.flow.repo_paths.temp_dir};
-            options.system_updater_settings = settings;
-            // The repositories are the kit's and the statistics are not what is shown here;
-            // the update itself is the real one.
-            options.os_update.automation.ensure_repos_ready = [] { return std::make_pair(true, std::string()); };
-            options.os_update.automation.statistics = [] {
-              return AutomationStatistics{[] { return true; }, [] { return true; }, [] { return true; }, [] {}};
-            };
-            Application app(std::move(options));
+            Application app(real_update_options(root, dir, pauses));
             checks.expect(test::pump_until([] { return tk_value({"winfo", "viewable", "."}) == "1"; }), "shown");
             tcl_call({app.notebook, "select", app.frame_of(TAB_MAIN)});
             prepare_gui_task_log(&app, "прежняя задача");
@@ -539,6 +550,94 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
         scenario.sandbox_options(std::chrono::minutes(20)));
     EXPECT_EQ(result.exit_code, 0) << result.all();
   }
+}
+
+
+// The stop against real apt downloading from a repository that sends its
+// packages a kilobyte at a time, answered "yes": the cancel flag is set and
+// the window idle at once, events posted during the 2 s wait run before it
+// ends, the running apt-get ends (the runner reports it stopped), every later
+// command is refused before it starts, the buttons come back and the view is
+// reset.
+TEST(OsUpdateTabSandbox, StopEndsARealDownload) {
+  QVT_REQUIRE_SANDBOX();
+  QVT_XVFB_OR_SKIP(display);
+  test::LiveUpgradeScenario scenario;
+  prepare_or_skip(scenario);
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (const auto& entry : fs::recursive_directory_iterator(scenario.files.repo)) {
+    if (entry.path().extension() != ".deb") continue;
+    test::HttpRoute route;
+    route.file = entry.path();
+    route.trickle_bytes = 1024;
+    route.trickle_interval = std::chrono::milliseconds(200);
+    scenario.server.set_route("/repo/" + fs::relative(entry.path(), scenario.files.repo).string(), route);
+  }
+  const fs::path tmp = scenario.tmp.path();
+  auto result = test::run_in_sandbox(
+      [&]() {
+        const test::DpkgRoot root = test::live_dpkg_root(scenario);
+        std::string why;
+        if (!test::enter_live_start_state(root, scenario, &why)) {
+          std::fprintf(stderr, "start state: %s\n", why.c_str());
+          return 99;
+        }
+        auto tk = test::with_window("full", [&](ChildChecks& checks) {
+          auto logger = test::start_window_logger(tmp / "window");
+          test::RecordedPauses pauses;
+          Application app(real_update_options(root, tmp / "window", pauses));
+          auto log = [&] { return tk_value({app.log_text, "get", "1.0", "end-1c"}); };
+          tcl_call({app.start_button, "invoke"});
+          const bool downloading = test::pump_until([&] {
+            for (const auto& line : logger->get_raw_buffer())
+              if (line.find("Пол:") != std::string::npos && line.find(".deb") == std::string::npos &&
+                  line.find("qvt") != std::string::npos)
+                return true;
+            return false;
+          });
+          checks.expect(downloading, "apt is downloading");
+
+          std::vector<BoxSeen> seen;
+          answer_box("yes", seen);
+          tcl_call({app.stop_button, "invoke"});
+          checks.expect(seen.size() == 1 && seen[0].text.starts_with("В данный момент выполняется обновление системы."),
+                        "asked about the update");
+          checks.expect(get_cancel_operation() && !app.is_running_ && get_process_state() == ProcessState::idle,
+                        "cancel set, idle");
+          checks.expect(log().find("[STOP] Попытка мягкой остановки процесса...") != std::string::npos, "stop line");
+          bool ran_in_wait = false;
+          app.post([&] { ran_in_wait = app._stop_pending; });
+          checks.expect(test::pump_until([&] { return !app._stop_pending; }), "wait over");
+          checks.expect(ran_in_wait, "a posted event ran while the stop waited");
+          checks.expect(tk_value({app.download_label, "cget", "-text"}) == "0 / 0 (0%)" &&
+                            app._packages_table_items.empty(),
+                        "view reset");
+          checks.expect(state_of(app.start_button) == "normal" && state_of(app.stop_button) == "disabled",
+                        "buttons back");
+          checks.expect(log().find("[STOP] Процесс остановлен мягко") != std::string::npos ||
+                            log().find("[STOP] Поток еще жив, убиваем все процессы APT в системе...") != std::string::npos,
+                        "the wait's outcome logged: " + log());
+          checks.expect(test::pump_until([&] { return !app.process_thread->load(); }), "the worker ended");
+          checks.expect(analysis_has(*logger, "apt-get dist-upgrade завершился с кодом -1"), "apt-get was stopped");
+          // After the stopped command, every command is refused before it starts.
+          int starts = 0, refused = 0;
+          bool after = false;
+          for (const auto& line : logger->get_analysis_buffer()) {
+            after |= line.find("[TASK][CANCEL] Обновление системы (apt-get dist-upgrade) — остановлено пользователем") !=
+                     std::string::npos;
+            if (!after) continue;
+            starts += line.find("[TASK][START]") != std::string::npos;
+            refused += line.find("остановлено пользователем до запуска") != std::string::npos;
+          }
+          checks.expect(after && starts == refused, "later commands refused before their start: " +
+                                                        std::to_string(starts) + " started, " +
+                                                        std::to_string(refused) + " refused");
+        });
+        std::fprintf(stderr, "%s", tk.all().c_str());
+        return tk.exit_code;
+      },
+      scenario.sandbox_options(std::chrono::minutes(20)));
+  EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
 }  // namespace
