@@ -310,7 +310,9 @@ Result check_availability_quick() {
     limits.timeout = std::chrono::seconds(QUICK_CHECK_SECONDS);
     const ChildRun run = ChildProcess::run(start, limits);
     if (!run.exited()) return {false, "Ошибка проверки: " + (run.error.empty() ? std::string("не запущен") : run.error)};
-    if (run.exit_code == 0) return {true, "Все репозитории доступны"};
+    // apt-get update exits 0 when a list could not be fetched, and only says so.
+    if (run.exit_code == 0 && !apt_update_output_reports_failure(run.out + run.err))
+      return {true, "Все репозитории доступны"};
     return {false, "Есть недоступные репозитории"};
   } catch (const std::exception& e) {
     return {false, std::string("Ошибка проверки: ") + e.what()};

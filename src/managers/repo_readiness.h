@@ -60,7 +60,8 @@ bool _path_has_repo_tree(const std::string& path, double deadline, const RepoChe
 // 0 on any failure or after `timeout` seconds.
 int get_apt_package_count(double timeout = 120);
 
-// One plain `apt-get update` (300 s): (true, "Все репозитории доступны") on exit 0.
+// One plain `apt-get update` (300 s): (true, "Все репозитории доступны") on
+// exit 0 when no list failed to download.
 std::pair<bool, std::string> check_availability_quick();
 
 }  // namespace qvt

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,16 @@ std::string seconds_text(double s) {
 
 // At most 80 bytes, cut at a character boundary.
 std::string first_80(const std::string& line) { return line.size() <= 80 ? line : utf8_lossy(line.substr(0, 80)); }
+
+std::atomic<int> probes_running{0};
+
+// Counts one probe while it lives, its files' removal included.
+struct ProbeCount {
+  ProbeCount() { ++probes_running; }
+  ~ProbeCount() { --probes_running; }
+  ProbeCount(const ProbeCount&) = delete;
+  ProbeCount& operator=(const ProbeCount&) = delete;
+};
 
 // The probe's temporary list file and folder, removed whatever happens.
 class ProbeFiles {
@@ -136,8 +147,18 @@ double _prep_op_timeout(double deadline, double now, double cap, double floor) {
   return std::clamp(left, floor, cap);
 }
 
+int running_isolated_probes() { return probes_running.load(); }
+
+bool apt_update_output_reports_failure(const std::string& output) {
+  const std::string text = utf8_lossy(output, UTF8_REPLACEMENT_CHARACTER);
+  for (const char* failure : {"не удалось", "Не удалось", "Failed to"})
+    if (text.find(failure) != std::string::npos) return true;
+  return false;
+}
+
 bool isolated_apt_get_update(const std::string& repo_line, double apt_timeout, const std::string& scheme,
-                             const std::string& temp_dir) {
+                             const std::string& temp_dir, double min_timeout) {
+  const ProbeCount counted;
   try {
     ProbeFiles files;
     files.create(temp_dir, repo_line);
@@ -161,13 +182,11 @@ bool isolated_apt_get_update(const std::string& repo_line, double apt_timeout, c
     }
     start.extra_env = {"TMPDIR=" + temp_dir};
     ChildLimits limits;
-    limits.timeout = std::chrono::milliseconds(static_cast<long long>(std::max(15.0, apt_timeout) * 1000));
+    limits.timeout = std::chrono::milliseconds(static_cast<long long>(std::max(min_timeout, apt_timeout) * 1000));
     const ChildRun run = ChildProcess::run(start, limits);
     if (run.end == ChildRun::End::timed_out) throw std::runtime_error(run.error.empty() ? "таймаут" : run.error);
     if (!run.exited()) throw std::runtime_error(run.error);
-    const std::string output = utf8_lossy(run.out + run.err, UTF8_REPLACEMENT_CHARACTER);
-    return run.exit_code == 0 && output.find("не удалось") == std::string::npos &&
-           output.find("Не удалось") == std::string::npos && output.find("Failed to") == std::string::npos;
+    return run.exit_code == 0 && !apt_update_output_reports_failure(run.out + run.err);
   } catch (const std::exception& e) {
     log_error(std::string("[REPOS] Ошибка изолированного apt-get update: ") + e.what());
     return false;

@@ -84,8 +84,17 @@ double _prep_remaining(double deadline, double now);
 double _prep_op_timeout(double deadline, double now, double cap = 3.0, double floor = 0.35);
 
 // The isolated probe on its own, for workers that outlive the checker: the
-// temporary list file and folder go under `temp_dir`.
+// temporary list file and folder go under `temp_dir`. Its limit is the larger
+// of `min_timeout` and `apt_timeout`; at the limit its process group is ended.
 bool isolated_apt_get_update(const std::string& repo_line, double apt_timeout, const std::string& scheme,
-                             const std::string& temp_dir);
+                             const std::string& temp_dir, double min_timeout = 15);
+
+// Whether apt-get update's output tells of a list it could not fetch
+// ("Failed to", "не удалось", "Не удалось"): apt exits 0 after such warnings.
+bool apt_update_output_reports_failure(const std::string& output);
+
+// How many isolated probes of this process run now: while any does, their
+// "apt-check-lists-" folders are in use and must not be cleaned away.
+int running_isolated_probes();
 
 }  // namespace qvt

@@ -16,6 +16,7 @@
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/loopback_ports.h"
 
 namespace qvt {
 namespace {
@@ -375,6 +376,9 @@ TEST_F(RepoReadinessTest, PackageCountAndQuickCheckOnRealApt) {
   EXPECT_EQ(get_apt_package_count(), 3);
 
   write_list(working + "deb [trusted=yes] file:" + (tmp / "missing").string() + " d main\n");
+  EXPECT_EQ(check_availability_quick(), (std::pair<bool, std::string>{false, "Есть недоступные репозитории"}));
+  // A refused HTTP repository: apt-get update only warns and exits 0.
+  write_list(working + "deb [trusted=yes] http://127.0.0.1:" + std::to_string(test::closed_port()) + "/r d main\n");
   EXPECT_EQ(check_availability_quick(), (std::pair<bool, std::string>{false, "Есть недоступные репозитории"}));
 
   test::FakeTools fakes;

@@ -17,25 +17,15 @@
 #include "support/network_tree.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/loopback_ports.h"
 
 namespace qvt {
 namespace {
 
+using test::closed_port;
+
 namespace fs = std::filesystem;
 using test::TempDir;
-
-// A loopback port nothing listens on: bound, then closed again.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 RepoCheckRun with(const RepoCheckEnvironment& env) {
   RepoCheckRun run;

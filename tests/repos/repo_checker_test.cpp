@@ -21,6 +21,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/loopback_ports.h"
 
 namespace qvt {
 namespace {
@@ -84,33 +85,11 @@ class RepoCheckerTest : public ::testing::Test {
   test::ScopedEnv apt_config{"APT_CONFIG", root.config_file().string()};
 };
 
-// A listening socket that accepts and never says a word.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }  // the kernel accepts on its own; nothing answers
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(RepoCheckerTest, NetworkUpRealProbesDecide) {
   const fs::path repo = repository("repo");
   test::HttpTestServer server;
   test::serve_folder(server, "/repo", repo);
-  SilentServer silent;
+  test::SilentListener silent;
   // apt-get that records which lines it was given, then runs the real one.
   test::FakeTools fakes;
   test::FakeToolBehaviour recording;

@@ -165,6 +165,16 @@ inline std::string find_toplevel(const std::string& title) {
   return {};
 }
 
+// The tab's status line: its text and colour; the small execution log; a button's state.
+inline std::string repos_status_text(Application& app) {
+  return tk_value({app.repos_tab->repos_status_label, "cget", "-text"});
+}
+inline std::string repos_status_colour(Application& app) {
+  return tk_value({app.repos_tab->repos_status_label, "cget", "-foreground"});
+}
+inline std::string small_log_text(Application& app) { return tk_value({app.log_text, "get", "1.0", "end-1c"}); }
+inline std::string button_state(const std::string& button) { return tk_value({button, "cget", "-state"}); }
+
 inline void set_entry(const std::string& entry, const std::string& text) {
   tcl_call({entry, "delete", "0", "end"});
   tcl_call({entry, "insert", "0", text});

@@ -12,6 +12,9 @@
 #include "gui/application.h"
 #include "gui/controller_facades.h"
 #include "gui/tabs/repos_actions.h"
+#include "gui/tabs/repos_arrange.h"
+#include "gui/tabs/repos_checks.h"
+#include "gui/tabs/repos_mirrors.h"
 #include "gui/tk_bridge.h"
 #include "gui/widgets/button_state.h"
 #include "gui/widgets/size_manager.h"
@@ -104,10 +107,6 @@ void build_table(Application& app, ReposTab& tab) {
   repos_call({"pack", group, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
 }
 
-// The block offering the repository sources' mirrors, between the table and
-// the statistics; the repository checks build it.
-void create_repo_mirror_block(Application&, ReposTab&) {}
-
 void build_statistics(ReposTab& tab, const std::string& before) {
   const std::string stats = tab.frame + ".stats";
   repos_call({"ttk::labelframe", stats, "-text", "Статистика", "-height", "80"});
@@ -185,10 +184,16 @@ void build_buttons(Application& app, ReposTab& tab, const std::string& before) {
     }
   });
   repos_call({"bind", row, "<Configure>", resized + " %w"});
-  const std::string restore = app.add_callback([&app](const std::vector<std::string>&) {
-    restore_system_repos_from_backup(app);
-  });
-  repos_call({app.load_repos_button, "configure", "-command", restore});
+  const std::pair<std::string, void (*)(Application&)> actions[] = {
+      {app.load_repos_button, restore_system_repos_from_backup},
+      {app.check_repos_button2, check_repositories_availability},
+      {app.auto_check_repos_button, run_auto_repo_check},
+      {app.update_repos_button, run_apt_update},
+  };
+  for (const auto& [button, action] : actions) {
+    const std::string command = app.add_callback([&app, action](const std::vector<std::string>&) { action(app); });
+    repos_call({button, "configure", "-command", command});
+  }
 }
 
 void fill_table(Application& app, ReposTab& tab, const MergedAptEntries& merged) {
@@ -235,12 +240,16 @@ void create_repos_tab(Application& app) {
     const auto fn = it->second;
     fn(std::vector<std::string>(args.begin() + 1, args.end()));
   });
+  tab->arrange_repositories = [](Application& window, const std::string& mode) {
+    auto_arrange_repositories(window, mode);
+  };
   app.repos_tab = tab;
   build_table(app, *tab);
   const std::string group = tab->frame + ".manage";
-  create_repo_mirror_block(app, *tab);
+  // Packed from the bottom up, each above the last: buttons, statistics, mirror block.
   build_buttons(app, *tab, group);
   build_statistics(*tab, group);
+  _create_repository_sources_block(app);
 }
 
 void load_repositories(Application& app) {
@@ -353,6 +362,29 @@ std::string repo_row_source(Application& app, const std::string& row) {
   auto it = tab->_repo_metadata.find(row);
   if (it == tab->_repo_metadata.end() || it->second.source_path.empty()) return tab->model.paths().sources_list;
   return it->second.source_path;
+}
+
+ReposPoster::ReposPoster(Application& app) : app_(&app), post_(app.detached_poster()) {}
+
+void ReposPoster::run(std::function<void(Application&)> step) const {
+  Application* app = app_;
+  post_([app, step = std::move(step)] { step(*app); });
+}
+
+void ReposPoster::status(const std::string& text, const std::string& colour) const {
+  run([text, colour](Application& app) { set_repos_status(app, text, colour); });
+}
+
+void ReposPoster::log(const std::string& text, const std::string& level) const {
+  run([text, level](Application&) { repos_log(text, level); });
+}
+
+bool repos_network_up(const ReposTab* tab) {
+  try {
+    return tab && tab->network_status ? tab->network_status().ok : network_available();
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace qvt

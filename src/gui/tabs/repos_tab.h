@@ -7,15 +7,19 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/constants.h"
+#include "core/transfer/network_status.h"
 #include "repos/apt_sources_list.h"
 
 namespace qvt {
 
 class Application;
+struct RepoMirrorBlock;
 
 // What the tab keeps of a row beside its cells.
 struct RepoRowMetadata {
@@ -44,6 +48,19 @@ struct ReposTab {
   RepoMessageBoxFn message_box;
   // The menu's "Авторасстановка" entries ("optimal", "local_first"); nothing while unset.
   std::function<void(Application&, const std::string& mode)> arrange_repositories;
+
+  // What the checks ask of the machine; read by their workers, set before
+  // they start. The network status: get_network_status() when empty.
+  std::function<NetworkStatus()> network_status;
+  // One entry's isolated apt-get update probe: its limit in seconds, never
+  // below the floor.
+  double entry_probe_limit = REPO_APT_VERIFY_TIMEOUT;
+  double entry_probe_floor = 15;
+  // The mirror block; null while the sources file has no usable source.
+  std::shared_ptr<RepoMirrorBlock> mirrors;
+  // Whether a worker of each button runs (Tk thread): each guards only
+  // against its own second start.
+  bool check_running = false, apt_update_running = false, auto_check_running = false;
 
   // Commands of menus and dialogs: one Tcl command of the tab dispatches by
   // number, so a menu or a dialog drops its own when it goes away.
@@ -84,5 +101,23 @@ std::vector<std::string> repos_selection(Application& app);
 std::vector<std::string> repo_row_values(Application& app, const std::string& row);
 // The file a row's entry lives in (the main list when unknown).
 std::string repo_row_source(Application& app, const std::string& row);
+
+// How the tab's workers reach the Tk thread: each step is posted with zero
+// delay, and dropped once the window is gone. Any thread.
+class ReposPoster {
+ public:
+  explicit ReposPoster(Application& app);
+  void run(std::function<void(Application&)> step) const;
+  void status(const std::string& text, const std::string& colour) const;
+  // A line for the small log (and the log) at `level`.
+  void log(const std::string& text, const std::string& level = "INFO") const;
+
+ private:
+  Application* app_;
+  std::function<bool(std::function<void()>)> post_;
+};
+
+// The tab's network status seam, else the process-wide status. Any thread.
+bool repos_network_up(const ReposTab* tab);
 
 }  // namespace qvt

@@ -13,25 +13,15 @@
 #include "support/http_test_server.h"
 #include "support/smb_test_server.h"
 #include "support/temp_dir.h"
+#include "support/loopback_ports.h"
 
 namespace qvt {
 namespace {
 
+using test::closed_port;
+
 using test::HttpRoute;
 using test::HttpTestServer;
-
-// A loopback port that nothing listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Json request(const std::string& folder, const std::string& file) {
   return Json{{"folder_path", folder}, {"file_name", file}};

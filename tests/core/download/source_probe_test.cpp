@@ -12,23 +12,14 @@
 #include "core/transfer/network_status.h"
 #include "support/http_test_server.h"
 #include "support/network_tree.h"
+#include "support/loopback_ports.h"
 
 namespace qvt {
 namespace {
 
-using json = Json;
+using test::closed_port;
 
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using json = Json;
 
 class DownloadProbe : public ::testing::Test {
  protected:

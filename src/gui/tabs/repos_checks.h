@@ -1,0 +1,30 @@
+// The repositories tab's three buttons that reach the network: the quick
+// availability check, the package lists' update through the process runner
+// and one pass of the repository checker. Each runs in a named daemon thread
+// (ReposCheckThread, AptUpdateThread, AutoRepoCheckThread), keeps its button
+// disabled meanwhile and posts its outcome to the Tk thread. None of them
+// sets or tests the process state.
+#pragma once
+
+#include <optional>
+
+namespace qvt {
+
+class Application;
+
+// Tk thread: the banner, the status, the button off, the worker started.
+// A second press while the same worker runs starts nothing.
+void check_repositories_availability(Application& app);
+void run_apt_update(Application& app);
+void run_auto_repo_check(Application& app);
+
+// Worker bodies; they read no widget and post every change.
+void _check_repos_availability_thread(Application& app);
+void _run_apt_update_universal(Application& app);
+void _run_auto_repo_check_thread(Application& app);
+
+// Tk thread: the outcome of a successful list update; the count is
+// nothing when no entry was active.
+void _after_apt_update_success(Application& app, std::optional<int> package_count);
+
+}  // namespace qvt
