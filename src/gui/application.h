@@ -38,6 +38,7 @@
 #include "gui/tabs/os_update_log.h"
 #include "gui/tabs/os_update_progress.h"
 #include "gui/tabs/os_update_tab.h"
+#include "handlers/archive_lookup.h"
 #include "managers/installer/component_installer.h"
 #include "managers/installer/installer_gui_host.h"
 #include "managers/os_update_tab_host.h"
@@ -46,6 +47,7 @@
 #include "repos/repo_paths.h"
 #include "updater/self_update_window.h"
 #include "updater/self_updater.h"
+#include "utils/kits/archive_row_marks.h"
 #include "utils/kits/component_availability.h"
 #include "utils/credentials/smb_deps_installer.h"
 #include "utils/credentials/smb_prompt.h"
@@ -59,6 +61,7 @@ class SizeManager;
 struct PackageListsTab;
 struct ReposTab;
 struct SystemTab;
+struct WineTab;
 class ToolTip;
 class UniversalProcessRunner;
 class UniversalProgressManager;
@@ -112,6 +115,12 @@ struct ApplicationHooks {
   std::function<void(Application&)> toggle_all_wine_components;
   std::function<void(Application&, const TkEvent&)> show_repo_context_menu;
   std::function<void(Application&, const TkEvent&)> show_repo_details;
+  // What later parts of the Programs tab plug into it, by name (Tk thread):
+  // the buttons "check_wine", "install_wine", "uninstall_wine", "reinstall_wine",
+  // "create_template", "cancel_operation"; "update_create_button_state" (on a
+  // selection change and after a rebuild), "load_checkbox_settings" (once the
+  // tab is built) and "save_checkbox_settings" (when the window closes).
+  std::map<std::string, std::function<void(Application&)>> wine_tab_actions;
   // The OS-update tab's "Очистить систему!" (Tk thread).
   std::function<void(Application&)> cleanup_space_button_clicked;
   // The packages tab's two list sub-tabs, built into their frames, and its
@@ -203,7 +212,9 @@ class Application : public GuiInstance,
                     public InstallationProcessHost,
                     public InstallerGuiHost,
                     public SelfUpdateWindow,
-                    public SmbAuthPrompter {
+                    public SmbAuthPrompter,
+                    public ArchiveRowMarkHost,
+                    public EnabledSourcesHost {
  public:
   // Throws ApplicationError with the failure's message.
   explicit Application(ApplicationOptions options = {});
@@ -333,6 +344,9 @@ class Application : public GuiInstance,
   std::shared_ptr<SystemTab> system_tab;
   // The repositories tab's widgets, rows and list files; null while the variant lacks the tab.
   std::shared_ptr<ReposTab> repos_tab;
+  // The Programs tab's widgets, row maps and availability state; null until
+  // its builder has run (gui/tabs/wine_tab.cpp).
+  std::shared_ptr<WineTab> wine_tab;
   int last_cpu_usage = 0;
   double last_net_speed = 0.0;
   // Open document viewers: base name -> window.
@@ -441,6 +455,14 @@ class Application : public GuiInstance,
   void apply_component_checkbox(const std::string& component_id, bool checked) override;
   void set_offline_repo_prepare_state(std::shared_ptr<OfflineRepoPrepareState> state) override;
   std::shared_ptr<OfflineRepoPrepareState> offline_repo_prepare_state() override;
+
+  // ---- ArchiveRowMarkHost (the Programs tab's archive rows; wine_tab.cpp);
+  // its post_to_tk is the one above ----
+  ArchiveDownloadSets* archive_download_sets() override;
+  void update_single_component_row(const std::string& cell_id) override;
+
+  // ---- EnabledSourcesHost (the download-source tick boxes; wine_tab.cpp) ----
+  std::optional<EnabledSources> source_checkboxes() override;
 
   // ---- SelfUpdateWindow ----
   bool post_to_tk(std::function<void()> fn, int delay_ms) override;

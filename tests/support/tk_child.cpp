@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <thread>
 
+#include "gui/tabs/wine_download_settings.h"
 #include "gui/tk_bridge.h"
 
 namespace qvt::test {
@@ -18,6 +20,11 @@ SubprocessResult run_tk_child(const std::function<void(ChildChecks&)>& body, boo
           std::fprintf(stderr, "Tk: %s\n", error.c_str());
           return 2;
         }
+        // No window of a test reaches the shipped download sources.
+        AvailabilitySources offline;
+        offline.network_available = [] { return false; };
+        offline.probe_sources = [] { return std::map<std::string, bool>(); };
+        set_default_availability_sources(std::move(offline));
         ChildChecks checks;
         body(checks);
         return checks.exit_code();

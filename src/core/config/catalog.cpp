@@ -208,8 +208,10 @@ AvailabilityIntervals availability_intervals(const Json& catalog_global) {
   auto positive = [&](const char* key, int def) {
     const Json* v = json_field(ai, key);
     if (!v || !v->is_number()) return def;
-    double d = v->get<double>();
-    return d > 0 ? static_cast<int>(d) : def;
+    // Cut to whole seconds first: a fraction below one is no period at all.
+    const double d = v->get<double>();
+    if (!(d >= 1) || d > 86400.0 * 365) return def;
+    return static_cast<int>(d);
   };
   out.local_refresh_sec = positive("local_refresh_sec", 5);
   out.sources_refresh_sec = positive("sources_refresh_sec", 30);

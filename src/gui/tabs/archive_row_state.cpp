@@ -1,0 +1,37 @@
+#include "gui/tabs/archive_row_state.h"
+
+namespace qvt {
+
+namespace {
+constexpr const char* DUNVALE_ID = "dunvale";
+}
+
+void ArchiveRowState::clear_all() {
+  pending_download_archives.clear();
+  downloading_archives.clear();
+  download_error_archives.clear();
+  pending_remove_archives.clear();
+  removing_archives.clear();
+  remove_error_archives.clear();
+  preparing_archives.clear();
+  _monolith_building_dunvale = false;
+}
+
+ArchiveStatusDisplay archive_row_status(const ArchiveRowState* state, const std::string& archive_id,
+                                        const std::function<ArchiveStatusDisplay(const std::string&)>& on_disk) {
+  if (state) {
+    const auto& s = *state;
+    // While the Dunvale kit is being packed its own row tells packing from fetching.
+    const bool packing = archive_id == DUNVALE_ID && s._monolith_building_dunvale;
+    if (s.pending_remove_archives.count(archive_id)) return {"[Ожидание]", "pending"};
+    if (s.removing_archives.count(archive_id)) return {"[Удаление]", "removing"};
+    if (s.remove_error_archives.count(archive_id)) return {"[Ошибка]", "error"};
+    if (s.pending_download_archives.count(archive_id)) return {packing ? "[Подготовка]" : "[Ожидание]", "pending"};
+    if (s.downloading_archives.count(archive_id)) return {packing ? "[Упаковка]" : "[Загрузка]", "installing"};
+    if (s.download_error_archives.count(archive_id)) return {"[Ошибка]", "error"};
+    if (s.preparing_archives.count(archive_id)) return {"[Подготовка]", "installing"};
+  }
+  return on_disk ? on_disk(archive_id) : get_archive_status_display(archive_id);
+}
+
+}  // namespace qvt

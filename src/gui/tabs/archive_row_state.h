@@ -1,0 +1,32 @@
+// The transient marks of the Programs tab's catalog archive rows and the
+// status each row shows. The removal flows, the download marks, the kit
+// builds and the component check write the sets on the Tk thread; the row's
+// status is the first set that holds the id, else what lies on disk.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "utils/kits/archive_row_marks.h"
+#include "utils/kits/component_availability.h"
+
+namespace qvt {
+
+// The three download sets and the Dunvale flag (shared with the download
+// marks), plus the removal and preparation sets of the tab's own flows.
+struct ArchiveRowState : ArchiveDownloadSets {
+  std::set<std::string> pending_remove_archives;
+  std::set<std::string> removing_archives;
+  std::set<std::string> remove_error_archives;
+  std::set<std::string> preparing_archives;
+  // Empties the seven sets and drops the Dunvale flag.
+  void clear_all();
+};
+
+// The archive row's (text, tag). `state` null counts as all sets empty;
+// `on_disk` (default get_archive_status_display) answers when no set holds the id.
+ArchiveStatusDisplay archive_row_status(const ArchiveRowState* state, const std::string& archive_id,
+                                        const std::function<ArchiveStatusDisplay(const std::string&)>& on_disk = {});
+
+}  // namespace qvt

@@ -1,0 +1,45 @@
+// Small Tcl helpers the Programs tab's modules share. Tk thread only; values
+// always go in as separate words, never as script text.
+#pragma once
+
+#include <charconv>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gui/tk_bridge.h"
+
+namespace qvt::tab_tcl {
+
+// The command's result; a Tcl error is thrown with Tcl's message.
+inline std::string call(const std::vector<std::string>& words) {
+  TclResult r = tcl_call(words);
+  if (!r.ok) throw std::runtime_error(r.value);
+  return r.value;
+}
+
+inline bool widget_exists(const std::string& path) {
+  return !path.empty() && tcl_call({"winfo", "exists", path}).value == "1";
+}
+
+// A proper Tcl list of the items, and the items of a list.
+inline std::string list(const std::vector<std::string>& items) {
+  std::vector<std::string> words = {"list"};
+  words.insert(words.end(), items.begin(), items.end());
+  return call(words);
+}
+
+inline int to_int(const std::string& text) {
+  int value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+inline std::vector<std::string> items(const std::string& tcl_list) {
+  std::vector<std::string> out;
+  const int n = to_int(tcl_call({"llength", tcl_list}).value);
+  for (int i = 0; i < n; ++i) out.push_back(tcl_call({"lindex", tcl_list, std::to_string(i)}).value);
+  return out;
+}
+
+}  // namespace qvt::tab_tcl

@@ -1,0 +1,61 @@
+// The Programs tab " Установка Программ ": the tree `wine_tree` of catalog
+// components, application instances, templates and catalog archives, the
+// download settings below it and the row of action buttons. Every operation
+// runs on the Tk thread unless it says otherwise.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/tabs/archive_row_state.h"
+#include "gui/tabs/wine_download_settings.h"
+#include "gui/tabs/wine_tree_rows.h"
+
+namespace qvt {
+
+class Application;
+class ToolTip;
+
+inline constexpr const char* WINE_CONFIRM_DIALOG_KEY = "dialog_wine_confirm";
+inline constexpr const char* WINE_TREE_KEY = "wine_tree";
+
+struct WineTab {
+  std::string frame;         // "Статус компонентов (кликните для выбора)"
+  std::string buttons_frame;  // "Управление"
+  std::string create_template_button;
+  std::shared_ptr<ToolTip> create_template_button_tooltip;
+  std::vector<std::shared_ptr<ToolTip>> tips;
+
+  // Row maps, rebuilt with the tree. Archive section rows are in none of them.
+  std::map<std::string, bool> wine_checkboxes;                             // item id -> ticked
+  std::map<std::string, std::string> wine_tree_item_to_component_id;      // cell id -> item id
+  std::map<std::string, std::string> wine_tree_item_id_to_component_id;  // item id -> cell id
+  bool _wine_tree_hierarchy_bound = false;
+  ArchiveRowState archive_rows;
+  // The rows as last rendered, for tests and the one-row refresh.
+  std::vector<WineTreeRow> rows;
+
+  DownloadSettingsPanel downloads;
+};
+
+// Builds the tab in the application's wine frame (the tab builder). `sources`
+// replaces what the download settings read and probe.
+void create_wine_tab(Application& app);
+void create_wine_tab(Application& app, AvailabilitySources sources);
+
+// The full rebuild of the tree.
+void _update_wine_status(Application& app);
+// The status of one row by its cell id; headers, sections and unknown ids are left alone.
+void update_single_component_row(Application& app, const std::string& cell_id);
+// (status text, tag) of an archive row.
+ArchiveStatusDisplay get_archive_row_status_for_wine_tree(Application& app, const std::string& archive_id);
+// After a successful operation: the clean-up 150 ms later when "Автоочистка" is ticked.
+void _maybe_run_auto_cleanup_os(Application& app, const std::string& operation_label);
+// The size manager's column setup of the tree again; throws std::runtime_error without one.
+void _set_wine_columns_default(Application& app);
+// Ticks or unticks a row with a tick box (the installer's row ticking).
+void _set_component_checkbox(Application& app, const std::string& cell_id, bool checked);
+
+}  // namespace qvt
