@@ -22,6 +22,9 @@
 #include "gui/tabs/repos_menu.h"
 #include "gui/tabs/repos_tab.h"
 #include "gui/tabs/system_threads.h"
+#include "gui/tabs/wine_component_path.h"
+#include "gui/tabs/wine_selection.h"
+#include "gui/tabs/wine_tab.h"
 #include "gui/widgets/tool_tip.h"
 #include "gui/tk_bridge.h"
 #include "gui/welcome_check.h"
@@ -103,6 +106,19 @@ ApplicationHooks default_application_hooks() {
   hooks.on_packages_tab_changed = on_packages_tab_changed;
   hooks.load_available_packages = load_available_packages;
   hooks.tab_builders[TAB_REPOS] = create_repos_tab;
+  // The Programs tab's rows and switches; each does nothing while the tab is absent.
+  hooks.update_single_component_row = [](Application& app, const std::string& cell_id) {
+    update_single_component_row(app, cell_id);
+  };
+  hooks.apply_component_checkbox = [](Application& app, const std::string& cell_id, bool checked) {
+    _set_component_checkbox(app, cell_id, checked);
+  };
+  hooks.full_prefix_var = [](Application& app) { return mirrored_full_prefix(app); };
+  hooks.update_wine_buttons = [](Application& app) { _update_wine_buttons(app); };
+  hooks.on_wine_tree_click = [](Application& app, const TkEvent& event) { on_wine_tree_click(app, event); };
+  hooks.toggle_all_wine_components = [](Application& app) { toggle_all_wine_components(app); };
+  hooks.update_wine_status = [](Application& app) { _update_wine_status(app); };
+  hooks.on_wine_tree_double_click = [](Application& app, const TkEvent& event) { on_wine_tree_double_click(app, event); };
   hooks.load_repositories = load_repositories;
   hooks.auto_load_repositories = _auto_load_repositories;
   hooks.show_repo_context_menu = show_repo_context_menu;

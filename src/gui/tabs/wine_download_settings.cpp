@@ -9,7 +9,8 @@
 #include "core/base/variants.h"
 #include "core/config/catalog.h"
 #include "core/config/sources.h"
-#include "core/download/source_probe.h"
+#include "core/download/downloader.h"
+#include "core/download/source_checks.h"
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
 #include "core/transfer/network_status.h"
@@ -215,20 +216,21 @@ void start_local_pass(Application& app, const std::vector<std::string>& cell_ids
   if (!started) p.local_pass_running = false;
 }
 
+// Source id -> reachable. With the network down no peer is contacted: every
+// source counts as unreachable.
 std::map<std::string, bool> probe_all_sources(const DownloadSettingsPanel& p) {
   if (p.sources.probe_sources) return p.sources.probe_sources();
+  const Json& list = source_list(p);
+  if (!network_test(p)()) {
+    std::map<std::string, bool> result;
+    if (list.is_array())
+      for (const auto& entry : list)
+        if (entry.is_object() && !json_text(entry, "id").empty()) result[json_text(entry, "id")] = false;
+    return result;
+  }
   DownloadSettings settings = p.sources.hooks.download_settings;
   settings.network_available = network_test(p);
-  std::map<std::string, bool> result;
-  const Json& list = source_list(p);
-  if (!list.is_array()) return result;
-  for (const auto& entry : list) {
-    if (!entry.is_object()) continue;
-    const SourceRecord source(entry);
-    if (source.id().empty()) continue;
-    result[source.id()] = check_source_available(source, settings);
-  }
-  return result;
+  return check_all_sources_availability(UniversalDownloader(settings), &list);
 }
 
 void stop_running_wave(DownloadSettingsPanel& p) {

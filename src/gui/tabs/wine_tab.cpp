@@ -10,6 +10,9 @@
 #include "core/process/process_state.h"
 #include "gui/application.h"
 #include "gui/tabs/tab_tcl.h"
+#include "gui/tabs/wine_check.h"
+#include "gui/tabs/wine_selection.h"
+#include "gui/tabs/wine_tab_settings.h"
 #include "gui/tk_bridge.h"
 #include "gui/widgets/button_state.h"
 #include "gui/widgets/size_manager.h"
@@ -31,7 +34,10 @@ using tab_tcl::widget_exists;
 // Calls an action a later part of the tab provides; nothing while it is absent.
 void run_action(Application& app, const std::string& name) {
   auto it = app.hooks().wine_tab_actions.find(name);
-  if (it != app.hooks().wine_tab_actions.end() && it->second) it->second(app);
+  if (it != app.hooks().wine_tab_actions.end() && it->second)
+    it->second(app);
+  else if (name == "check_wine")
+    run_wine_check(app);
 }
 
 void schedule_hierarchy_save(Application& app) {
@@ -165,7 +171,11 @@ void create_wine_tab(Application& app, AvailabilitySources sources) {
   call({"pack", tab->frame, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
   // 2-3. The tree.
   tcl_call({"ttk::style", "configure", "Wine.Treeview", "-rowheight", "16", "-indent", "10"});
-  const std::string tree = tab->frame + ".tree";
+  // The holder keeps the tree's rows of height but asks for no width: columns
+  // stretched on a wide window would otherwise hold a narrower one wide.
+  const std::string holder = tab->frame + ".table";
+  call({"ttk::frame", holder});
+  const std::string tree = holder + ".tree";
   call({"ttk::treeview", tree, "-columns",
         tab_tcl::list({"selected", "component", "status", "availability", "path", "component_id"}), "-show",
         tab_tcl::list({"tree", "headings"}), "-height", "8", "-style", "Wine.Treeview"});
@@ -195,16 +205,18 @@ void create_wine_tab(Application& app, AvailabilitySources sources) {
   call({"bind", tree, "<<TreeviewOpen>>", on_open});
   call({"bind", tree, "<<TreeviewClose>>", on_open});
   // 8. Scroll bar at the right.
-  const std::string scrollbar = tab->frame + ".scroll";
+  const std::string scrollbar = holder + ".scroll";
   call({"ttk::scrollbar", scrollbar, "-orient", "vertical", "-command", tab_tcl::list({tree, "yview"})});
   call({tree, "configure", "-yscrollcommand", tab_tcl::list({scrollbar, "set"})});
   call({"pack", scrollbar, "-side", "right", "-fill", "y"});
-  call({"pack", tree, "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
+  call({"pack", tree, "-side", "left", "-fill", "both", "-expand", "1"});
+  call({holder, "configure", "-height", call({"winfo", "reqheight", tree})});
+  call({"pack", "propagate", holder, "0"});
+  call({"pack", holder, "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
   // 9. The download settings, then the saved tick boxes.
   _create_download_settings_frame(app, std::move(sources));
-  run_action(app, "load_checkbox_settings");
-  if (app.hooks().wine_tab_actions.count("save_checkbox_settings"))
-    app._on_close_save_callbacks.push_back([&app] { run_action(app, "save_checkbox_settings"); });
+  _wine_tab_load_checkboxes(app);
+  app._on_close_save_callbacks.push_back([&app] { _wine_tab_save_checkboxes(app); });
   // 10. The action buttons.
   build_buttons(app, *tab, parent);
   // The bottom frames claim their room first, so a short window shrinks the tree, not them.
@@ -213,6 +225,10 @@ void create_wine_tab(Application& app, AvailabilitySources sources) {
   call({"pack", tab->buttons_frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "2"});
   call({"pack", downloads, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "2"});
   call({"pack", tab->frame, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
+  // 11. The captions follow the width of their row.
+  const std::string fit = app.add_callback([&app](const std::vector<std::string>&) { _update_wine_buttons_text_width(app); });
+  call({"bind", tab->buttons_frame + ".row", "<Configure>", fit});
+  call({"after", "idle", fit});
 }
 
 void _update_wine_status(Application& app) {

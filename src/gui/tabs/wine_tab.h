@@ -34,8 +34,11 @@ struct WineTab {
   std::map<std::string, std::string> wine_tree_item_id_to_component_id;  // item id -> cell id
   bool _wine_tree_hierarchy_bound = false;
   ArchiveRowState archive_rows;
-  // The rows as last rendered, for tests and the one-row refresh.
+  // The rows as last rendered, in insertion order.
   std::vector<WineTreeRow> rows;
+  // The pending caption fitting (a Tk `after` id) and the command it runs.
+  std::string _buttons_text_update_job;
+  std::string buttons_fit_callback;
 
   DownloadSettingsPanel downloads;
 };

@@ -66,7 +66,7 @@ void load_catalog(const fs::path& dir, int archives, const std::set<int>& local 
   Json components = Json::array();
   components.push_back({{"id", "wine"}, {"name", "Wine"}, {"category", "wine_environment"},
                         {"wineprefix_path", (dir / "prefix").string()}});
-  Json templ = {{"id", "wine_app_t"}, {"name", "Шаблон"}, {"template", true}};
+  Json templ = {{"id", "wine_app_t"}, {"name", "Шаблон"}, {"template", true}, {"default_path", "drive_c/T"}, {"install_method", "installer"}, {"uninstall_method", "remove_files"}, {"default_uninstall_paths", Json::array()}};
   if (template_source) templ["remote_source"] = {{"folder_path", "Kits"}, {"file_name", "a1.tar.gz"}};
   components.push_back(templ);
   components.push_back({{"id", "plain"}, {"name", "Без источника"}});
@@ -116,13 +116,14 @@ bool no_thread(const std::string& name) {
 TEST(WineAvailabilityThreads, CellsFromLocalPassThenWaveOverHttpAndFtp) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
-  test::HttpTestServer http;
-  serve_archives(http, {1});
   fs::create_directories(dir.path() / "ftp/Kits");
   std::ofstream(dir.path() / "ftp/Kits/a2.tar.gz") << "archive";
-  test::FtpTestServer ftp(dir.path() / "ftp");
-  ASSERT_TRUE(ftp.ok()) << ftp.error();
   auto result = test::with_window("full", [&](ChildChecks& checks) {
+    // The peers live in the window's own process, where the probes run.
+    test::HttpTestServer http;
+    serve_archives(http, {1});
+    test::FtpTestServer ftp(dir.path() / "ftp");
+    checks.expect(ftp.ok(), ftp.error());
     test::start_window_logger(dir.path());
     load_catalog(dir.path() / "cat", 3, {1}, true);
     Peers peers;
@@ -158,9 +159,9 @@ TEST(WineAvailabilityThreads, CellsFromLocalPassThenWaveOverHttpAndFtp) {
 TEST(WineAvailabilityThreads, LocalPassShowsUnsettledRemoteHalfForSlowSourcesAndClosedPortCross) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
-  test::HttpTestServer http;
-  serve_archives(http, {1});
   auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::HttpTestServer http;
+    serve_archives(http, {1});
     test::start_window_logger(dir.path());
     load_catalog(dir.path() / "cat", 2, {1, 2});
     Peers peers;
@@ -190,15 +191,15 @@ TEST(WineAvailabilityThreads, LocalPassShowsUnsettledRemoteHalfForSlowSourcesAnd
 TEST(WineAvailabilityThreads, NetworkDownRunsTheLocalPassOnlyAndReachesNoPeer) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
-  test::HttpTestServer http;
   fs::create_directories(dir.path() / "ftp/Kits");
   std::ofstream(dir.path() / "ftp/Kits/a1.tar.gz") << "archive";
   const fs::path ftp_log = dir.path() / "ftp.log";
-  test::FtpServerOptions ftp_options;
-  ftp_options.command_log = ftp_log;
-  test::FtpTestServer ftp(dir.path() / "ftp", ftp_options);
-  ASSERT_TRUE(ftp.ok()) << ftp.error();
   auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::HttpTestServer http;
+    test::FtpServerOptions ftp_options;
+    ftp_options.command_log = ftp_log;
+    test::FtpTestServer ftp(dir.path() / "ftp", ftp_options);
+    checks.expect(ftp.ok(), ftp.error());
     test::start_window_logger(dir.path());
     load_catalog(dir.path() / "cat", 2, {1});
     Peers peers;
@@ -230,8 +231,8 @@ TEST(WineAvailabilityThreads, NetworkDownRunsTheLocalPassOnlyAndReachesNoPeer) {
 TEST(WineAvailabilityThreads, UntickingASourceEmptiesTheCacheAndStopsTheWaveAtItsNextRow) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
-  test::HttpTestServer http;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::HttpTestServer http;
     test::start_window_logger(dir.path());
     load_catalog(dir.path() / "cat", 3);
     Peers peers;
@@ -270,9 +271,9 @@ TEST(WineAvailabilityThreads, UntickingASourceEmptiesTheCacheAndStopsTheWaveAtIt
 TEST(WineAvailabilityThreads, NewWaveSupersedesTheRunningOneAndFreshRowsAreSkipped) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
-  test::HttpTestServer http;
-  serve_archives(http, {1, 2, 3});
   auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::HttpTestServer http;
+    serve_archives(http, {1, 2, 3});
     test::start_window_logger(dir.path());
     load_catalog(dir.path() / "cat", 3);
     Peers peers;
@@ -340,8 +341,8 @@ TEST(WineAvailabilityThreads, OneLocalPassAtATimeAndRefreshesMeanwhileFoldIntoOn
 TEST(WineDownloadSettings, BoxesSwitchesButtonAndFullPrefixCaption) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
-  test::HttpTestServer http;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::HttpTestServer http;
     test::start_window_logger(dir.path());
     const fs::path cat = dir.path() / "cat";
     load_catalog(cat, 1);

@@ -1,0 +1,128 @@
+// "Проверить компоненты" on a real window: statuses left by an interrupted
+// operation are cleared only while no installation work runs; the tree is
+// rebuilt either way and the button comes back.
+#include "gui/tabs/wine_check.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "core/config/catalog.h"
+#include "core/process/child_process.h"
+#include "core/process/proc_info.h"
+#include "gui/application.h"
+#include "gui/tabs/wine_tab.h"
+#include "gui/tk_bridge.h"
+#include "support/app_window.h"
+#include "support/temp_dir.h"
+#include "support/tk_child.h"
+#include "support/wait.h"
+#include "support/xvfb.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildChecks;
+using test::tk_value;
+
+TEST(WineCheck, AptOrDpkgWorkByNameAndCommandLine) {
+  const std::tuple<const char*, const char*, bool> table[] = {
+      {"apt-get", "apt-get -y install wine", true},
+      {"dpkg", "/usr/bin/dpkg --configure -a", true},
+      {"python3", "/usr/bin/python3 /usr/bin/aptd upgrade", true},
+      {"apt", "apt list --installed", true},  // "installed" holds "install"
+      {"apt", "apt search wine", false},
+      {"bash", "bash install.sh", false},  // work, but neither apt nor dpkg
+      {"sleep", "sleep 5", false},
+  };
+  for (const auto& [name, cmdline, want] : table) EXPECT_EQ(is_apt_dpkg_work(name, cmdline), want) << cmdline;
+}
+
+TEST(WineCheck, ScanSeesAProcessShownAsAptGetInstall) {
+  ChildStart start;
+  start.argv = {"bash", "-c", "exec -a 'apt-get -y install qvt-test' sleep 300"};
+  std::string error;
+  auto child = ChildProcess::start(start, &error);
+  ASSERT_TRUE(child) << error;
+  ASSERT_TRUE(test::wait_until([&] {
+    const auto args = read_cmdline(child->pid());
+    return !args.empty() && args[0] == "apt-get -y install qvt-test";
+  }));
+  EXPECT_EQ(scan_apt_dpkg_activity(), std::optional<bool>(true));
+  child->kill_process_tree(std::chrono::milliseconds(0));
+}
+
+TEST(WineCheck, StatusesClearedOnlyWithoutInstallationWork) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    const fs::path cat = dir.path() / "cat";
+    fs::create_directories(cat);
+    std::ofstream(cat / "ok") << "x";
+    std::ofstream(cat / "kit.tar.gz") << "x";
+    Json components = Json::array();
+    components.push_back({{"id", "done"}, {"name", "Готово"}, {"check_paths", {(cat / "ok").string()}}});
+    components.push_back({{"id", "todo"}, {"name", "Нет"}, {"check_paths", {(cat / "none").string()}}});
+    Json archives = Json::array({{{"id", "kit"}, {"always_visible", true}, {"local_path", (cat / "kit.tar.gz").string()}}});
+    build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
+    ApplicationOptions options = test::window_options_in(dir.path());
+    options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
+    Application app(std::move(options));
+    _update_wine_status(app);
+    const std::string tree = app.wine_tree;
+    auto status = [&](const char* item) { return tk_value({tree, "set", item, "status"}); };
+    auto stage = [&] { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); };
+
+    struct Case {
+      const char* name;
+      AptActivityScan scan;
+      bool wine;  // a Wine process of the user runs
+      bool cleared;
+    };
+    const Case cases[] = {
+        {"apt installing", [] { return std::optional<bool>(true); }, false, false},
+        {"Wine running", [] { return std::optional<bool>(false); }, true, false},
+        {"no process facts", [] { return std::optional<bool>(); }, false, false},
+        {"nothing running", [] { return std::optional<bool>(false); }, false, true},
+    };
+    for (const auto& c : cases) {
+      // What an interrupted install leaves.
+      app.component_status_manager->update_component_status("done", "pending");
+      app.component_status_manager->update_component_status("todo", "error");
+      app.wine_tab->archive_rows.downloading_archives.insert("kit");
+      _update_wine_status(app);
+      const std::string left_done = status("done"), left_todo = status("todo"), left_kit = status("archive:kit");
+      tcl_call({tree, "delete", "done"});  // the rebuild brings the row back
+      // Test runs of this very suite name Wine on their command lines: the Wine scan is a stand-in.
+      const bool wine = c.wine;
+      run_wine_check(app, {c.scan, [wine] { return wine; }});
+      checks.expect(stage() == "Проверка..." && tk_value({app.check_wine_button, "cget", "-state"}) == "disabled",
+                    std::string(c.name) + ": checking");
+      checks.expect(test::pump_until([&] { return stage() == "Проверка завершена"; }), std::string(c.name) + ": " + stage());
+      checks.expect(tk_value({app.panel.wine_stage_label, "cget", "-foreground"}) == "green", "green");
+      checks.expect(tk_value({tree, "exists", "done"}) == "1", std::string(c.name) + ": rebuilt");
+      checks.expect(tk_value({app.check_wine_button, "cget", "-state"}) == "normal", std::string(c.name) + ": enabled");
+      if (c.cleared)
+        checks.expect(status("done") == "[OK]" && status("todo") == "[---]" && status("archive:kit") == "[OK]",
+                      std::string(c.name) + ": tested states " + status("done") + status("todo") + status("archive:kit"));
+      else
+        checks.expect(status("done") == left_done && status("todo") == left_todo && status("archive:kit") == left_kit &&
+                          left_todo == "[Ошибка]",
+                      std::string(c.name) + ": kept " + status("done") + status("todo") + status("archive:kit"));
+    }
+
+    // A failure inside the check: the red line, the button back.
+    run_wine_check(app, {[]() -> std::optional<bool> { throw std::runtime_error("сбой"); }, [] { return false; }});
+    checks.expect(test::pump_until([&] { return stage() == "Ошибка проверки: сбой"; }), stage());
+    checks.expect(tk_value({app.panel.wine_stage_label, "cget", "-foreground"}) == "red", "red");
+    checks.expect(test::pump_until([&] { return tk_value({app.check_wine_button, "cget", "-state"}) == "normal"; }),
+                  "enabled after the failure");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+}  // namespace
+}  // namespace qvt
