@@ -33,6 +33,7 @@
 #include "support/tk_child.h"
 #include "support/tk_heartbeat.h"
 #include "support/xvfb.h"
+#include "window_bench.h"
 
 namespace {
 
@@ -120,14 +121,7 @@ void write_catalog(const fs::path& root, bool archives) {
                        std::nullopt);
 }
 
-ApplicationOptions options_in(const std::string& dir) {
-  ApplicationOptions options;
-  options.settings_file = dir + "/.settings.json";
-  options.kelmora_dir = dir + "/Kelmora";
-  options.redirect_output = [] {};
-  options.hooks.arm_startup_timers = nullptr;
-  return options;
-}
+ApplicationOptions options_in(const std::string& dir) { return bench::window_bench_options(dir); }
 
 // Prints "RESULT <median ms> <worst ms>".
 test::SubprocessResult rebuild_run(const std::string& dir) {
