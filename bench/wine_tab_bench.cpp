@@ -131,7 +131,15 @@ test::SubprocessResult rebuild_run(const std::string& dir) {
         set_toolkit_loaded(true);
         set_global_dual_logger(std::make_shared<DualStreamLogger>());
         write_catalog(fs::path(dir) / "root", false);
-        Application app(options_in(dir));
+        // No source is probed: the rebuild alone is measured.
+        ApplicationOptions options = options_in(dir);
+        options.hooks.tab_builders[TAB_WINE] = [](Application& app) {
+          AvailabilitySources s;
+          s.network_available = [] { return false; };
+          s.log_manifest = [] {};
+          create_wine_tab(app, s);
+        };
+        Application app(std::move(options));
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
         std::vector<double> times;
         for (int i = 0; i < REBUILDS; ++i) {
