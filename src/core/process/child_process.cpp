@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <string.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "core/log/print.h"
 #include "core/process/proc_info.h"
+#include "core/process/shared_memory_child.h"
 #include "utils/base/strings.h"
 
 extern char** environ;
@@ -116,61 +118,81 @@ class SigpipeBlock {
   sigset_t pipe_set_, old_set_;
 };
 
-// What the forked child does before exec. Only async-signal-safe calls: the
-// program has other threads, whose locks the child may have copied held.
+// What the child does before exec. It shares the program's memory (see
+// shared_memory_child.h), so it reads this record and makes raw system calls,
+// nothing else.
 struct ChildSetup {
   const char* program;
   char** argv;
   char** envp;
-  ChildGroup group;
-  std::optional<mode_t> umask;
-  const ChildCredentials* credentials;
-  const char* working_dir;
-  int std_fds[3];  // what becomes 0, 1, 2
-  int report_fd;   // close-on-exec; gets errno when exec fails
-  pid_t parent;    // the program, or 0 when the child outlives it
-
-  [[noreturn]] void run() const {
-    // The account first: a change of credentials clears the parent-death signal.
-    if (credentials) {
-      const auto& c = *credentials;
-      if (::setgroups(c.groups.size(), c.groups.empty() ? nullptr : c.groups.data()) != 0 || ::setgid(c.gid) != 0 ||
-          ::setuid(c.uid) != 0)
-        fail();
-    }
-    if (parent != 0) {
-      // Killed when the program ends; a program that ended before the setting
-      // took hold has already handed the child to another parent.
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-      if (::getppid() != parent) ::_exit(127);
-    }
-    // Handlers of the program are gone at exec anyway; ignored signals are not,
-    // so every disposition goes back to the default before the mask is lifted.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    if (group == ChildGroup::new_session)
-      ::setsid();
-    else
-      ::setpgid(0, 0);
-    if (umask) ::umask(*umask);
-    if (working_dir && ::chdir(working_dir) != 0) fail();
-    for (int target = 0; target < 3; ++target)
-      if (::dup2(std_fds[target], target) < 0) fail();
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program, argv, envp);
-    fail();
-  }
-
-  [[noreturn]] void fail() const {
-    const int code = errno;
-    (void)!::write(report_fd, &code, sizeof code);
-    ::_exit(127);
-  }
+  bool new_session;
+  bool set_umask;
+  mode_t umask;
+  bool set_credentials;
+  uid_t uid;
+  gid_t gid;
+  const gid_t* groups;
+  std::size_t group_count;
+  const char* working_dir;  // nullptr: the program's
+  int std_fds[3];           // what becomes 0, 1, 2
+  int report_fd;            // close-on-exec; gets errno when exec fails
+  pid_t parent;             // the program, or 0 when the child outlives it
 };
+
+// The kernel's own layout of a signal action (x86_64 and most others).
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+
+[[noreturn]] QVT_CHILD_CODE void child_fail(const ChildSetup& s, long result) {
+  const int code = static_cast<int>(-result);
+  raw_syscall(SYS_write, s.report_fd, reinterpret_cast<long>(&code), sizeof code);
+  raw_exit(127);
+}
+
+QVT_CHILD_CODE void child_main(const void* arg) {
+  const ChildSetup& s = *static_cast<const ChildSetup*>(arg);
+  long r;
+  // The account first: a change of credentials clears the parent-death signal.
+  // The bare calls change this child alone, never the program's threads.
+  if (s.set_credentials) {
+    if ((r = raw_syscall(SYS_setgroups, static_cast<long>(s.group_count), reinterpret_cast<long>(s.groups))) < 0 ||
+        (r = raw_syscall(SYS_setgid, s.gid)) < 0 || (r = raw_syscall(SYS_setuid, s.uid)) < 0)
+      child_fail(s, r);
+  }
+  if (s.parent != 0) {
+    // Killed when the program ends; a program that ended before the setting
+    // took hold has already handed the child to another parent.
+    if ((r = raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) < 0) child_fail(s, r);
+    if (raw_syscall(SYS_getppid) != s.parent) raw_exit(127);
+  }
+  // Handlers of the program are gone at exec anyway; ignored signals are not,
+  // so every disposition goes back to the default before the mask is lifted.
+  KernelSigaction dfl;
+  dfl.handler = nullptr;  // SIG_DFL
+  dfl.flags = 0;
+  dfl.restorer = nullptr;
+  dfl.mask = 0;
+  for (long sig = 1; sig < 65; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      raw_syscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
+  if (s.new_session)
+    raw_syscall(SYS_setsid);
+  else
+    raw_syscall(SYS_setpgid, 0, 0);
+  if (s.set_umask) raw_syscall(SYS_umask, s.umask);
+  if (s.working_dir && (r = raw_syscall(SYS_chdir, reinterpret_cast<long>(s.working_dir))) < 0) child_fail(s, r);
+  for (long target = 0; target < 3; ++target)
+    if ((r = raw_syscall(SYS_dup3, s.std_fds[target], target, 0)) < 0) child_fail(s, r);
+  const unsigned long none = 0;
+  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+  r = raw_syscall(SYS_execve, reinterpret_cast<long>(s.program), reinterpret_cast<long>(s.argv),
+                  reinterpret_cast<long>(s.envp));
+  child_fail(s, r);
+}
 
 }  // namespace
 
@@ -220,31 +242,37 @@ std::optional<SpawnedChild> spawn_child(const ChildStart& request, std::string* 
   for (int* fd : {&in.fd[0], &out.fd[1], &err.fd[1], &null_fd, &report.fd[1]})
     if (!above_std(*fd, error)) return std::nullopt;
 
-  const pid_t parent = request.outlives_program ? 0 : ::getpid();
-  ChildSetup setup{program.c_str(),
-                   args.get(),
-                   envp.get(),
-                   request.group,
-                   request.umask,
-                   request.credentials ? &*request.credentials : nullptr,
-                   request.working_dir ? request.working_dir->c_str() : nullptr,
-                   {},
-                   report.fd[1],
-                   parent};
+  ChildSetup setup{};
+  setup.program = program.c_str();
+  setup.argv = args.get();
+  setup.envp = envp.get();
+  setup.new_session = request.group == ChildGroup::new_session;
+  setup.set_umask = request.umask.has_value();
+  setup.umask = request.umask.value_or(0);
+  if (request.credentials) {
+    setup.set_credentials = true;
+    setup.uid = request.credentials->uid;
+    setup.gid = request.credentials->gid;
+    setup.groups = request.credentials->groups.data();
+    setup.group_count = request.credentials->groups.size();
+  }
+  setup.working_dir = request.working_dir ? request.working_dir->c_str() : nullptr;
   setup.std_fds[0] = given_in >= 0 ? given_in : want_in ? in.fd[0] : null_fd;
   setup.std_fds[1] = want_out ? out.fd[1] : null_fd;
   setup.std_fds[2] = want_err ? err.fd[1] : request.err == ChildOutput::to_stdout ? setup.std_fds[1] : null_fd;
+  setup.report_fd = report.fd[1];
+  setup.parent = request.outlives_program ? 0 : ::getpid();
 
-  // No handler of the program may run in the child between fork and exec.
+  // No handler of the program may run in the child before exec: every signal
+  // stays blocked until the child has put the dispositions back.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) setup.run();
-  const int fork_errno = errno;
+  const pid_t pid = start_shared_memory_child(child_main, &setup);
+  const int start_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
-    if (error) *error = std::string("fork: ") + std::strerror(fork_errno);
+    if (error) *error = std::string("clone: ") + std::strerror(start_errno);
     return std::nullopt;
   }
   if (request.group == ChildGroup::process_group) ::setpgid(pid, pid);  // either side may be first

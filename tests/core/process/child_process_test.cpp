@@ -256,6 +256,39 @@ TEST(ChildProcessRun, NewSessionAndMissingProgram) {
   }
 }
 
+// The child gets the account, umask and folder asked for, and signals the
+// program ignores at their defaults; no fork handler of any library runs for it
+// (one in the child can hang on a lock another thread held at the fork).
+int fork_handler_calls = 0;
+
+TEST(ChildProcessRun, SetupBeforeExecWithoutForkHandlers) {
+  ::pthread_atfork([] { ++fork_handler_calls; }, nullptr, nullptr);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &ignore, &old);
+  test::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  ChildStart start;
+  start.argv = {"sh", "-c", "id -u; id -g; id -G; umask; pwd; grep SigIgn /proc/$$/status"};
+  start.umask = 027;
+  start.working_dir = tmp.path().string();
+  const bool root = ::geteuid() == 0;
+  if (root) start.credentials = ChildCredentials{65534, 65534, {65534}};
+  const auto run = ChildProcess::run(start, ChildLimits{});
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string account = root ? "65534\n65534\n65534\n" : std::to_string(::getuid()) + "\n";
+  EXPECT_TRUE(run.out.starts_with(account)) << run.out;
+  EXPECT_NE(run.out.find("0027\n" + tmp.path().string() + "\nSigIgn:\t0000000000000000\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(fork_handler_calls, 0);
+
+  start.working_dir = (tmp / "missing").string();
+  const auto refused = ChildProcess::run(start, ChildLimits{});
+  EXPECT_EQ(refused.end, ChildRun::End::not_started);
+  EXPECT_NE(refused.error.find("No such file"), std::string::npos) << refused.error;
+}
+
 TEST(ChildProcessRun, FindProgramAndEnvironmentHelpers) {
   test::TempDir tmp;
   tmp.write("bin/tool", "#!/bin/sh\n", 0755);
