@@ -324,10 +324,6 @@ void build_facts(SystemTab& tab) {
   fact_cell(tab, wine, 1, 0, "Процессы:", "wine_proc_label", "неактивны");
 }
 
-std::string system_tab_selection(Application& app) {
-  return call({app.notebook, "select"});
-}
-
 void gauge_pass(Application& app) {
   try {
     update_resources_info(app);
