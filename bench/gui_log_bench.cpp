@@ -54,8 +54,7 @@ test::SubprocessResult one_burst(const std::string& dir) {
         worker.join();
         const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         heartbeat.stop();
-        std::printf("RESULT %.1f %.1f %ld\n", heartbeat.max_gap_ms(), total, heartbeat.beats());
-        std::fflush(stdout);
+        bench::print_result({heartbeat.max_gap_ms(), total, static_cast<double>(heartbeat.beats())});
         checks.expect(true, "");
       },
       false);
@@ -63,40 +62,17 @@ test::SubprocessResult one_burst(const std::string& dir) {
 
 void BM_GuiLogBurst(benchmark::State& state) {
   test::XvfbDisplay display("1280x1024x24");
-  if (!display.ok()) {
-    state.SkipWithError(("Xvfb: " + display.error()).c_str());
-    return;
-  }
-  display.set_display_env();
+  if (!bench::display_ready(state, display)) return;
   test::TempDir dir;
-  int reps = 5;
-  if (const char* r = std::getenv("QVT_BENCH_REPS")) reps = std::max(1, std::atoi(r));
-  std::vector<double> gaps, totals;
-  std::vector<long> beat_counts;
-  for (auto _ : state) {
-    for (int i = 0; i < reps; ++i) {
-      auto result = one_burst(dir.path().string());
-      double gap = 0, total = 0;
-      long beats = 0;
-      const auto at = result.out.find("RESULT ");
-      if (result.exit_code != 0 || at == std::string::npos ||
-          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf %ld", &gap, &total, &beats) != 3) {
-        state.SkipWithError(("run failed: " + result.all()).c_str());
-        return;
-      }
-      gaps.push_back(gap);
-      beat_counts.push_back(beats);
-      totals.push_back(total);
-    }
-  }
-  std::sort(gaps.begin(), gaps.end());
-  std::sort(totals.begin(), totals.end());
-  state.counters["max_gap_ms_median"] = gaps[gaps.size() / 2];
-  state.counters["max_gap_ms_worst"] = gaps.back();
-  state.counters["burst_ms_median"] = totals[totals.size() / 2];
+  const auto runs = bench::collect_runs(state, bench::window_reps(5), 3, [&] { return one_burst(dir.path().string()); });
+  if (!runs) return;
+  const auto& [gaps, totals, beat_counts] = std::tie((*runs)[0], (*runs)[1], (*runs)[2]);
+  state.counters["max_gap_ms_median"] = bench::median(gaps);
+  state.counters["max_gap_ms_worst"] = bench::worst(gaps);
+  state.counters["burst_ms_median"] = bench::median(totals);
   std::printf("%d lines in one burst, %zu runs: largest heartbeat gap median %.1f ms, worst %.1f ms (goal <= 100 ms); "
-              "burst shown in %.0f ms (median), %ld heartbeats in the first run\n",
-              LINES, gaps.size(), gaps[gaps.size() / 2], gaps.back(), totals[totals.size() / 2], beat_counts.front());
+              "burst shown in %.0f ms (median), %.0f heartbeats in the first run\n",
+              LINES, gaps.size(), bench::median(gaps), bench::worst(gaps), bench::median(totals), beat_counts.front());
 }
 BENCHMARK(BM_GuiLogBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -130,9 +130,7 @@ test::SubprocessResult sorted_table_run(const std::string& dir) {
         heartbeat.stop();
         set_process_state(ProcessState::idle);
         std::sort(refreshes.begin(), refreshes.end());
-        std::printf("RESULT %.1f %.2f %.2f %zu\n", heartbeat.max_gap_ms(), refreshes[refreshes.size() / 2],
-                    refreshes.back(), refreshes.size());
-        std::fflush(stdout);
+        bench::print_result({heartbeat.max_gap_ms(), refreshes[refreshes.size() / 2], refreshes.back()});
         checks.expect(app._packages_table_items.size() == TABLE_ENTRIES, "all rows shown");
       },
       false);
@@ -179,8 +177,7 @@ test::SubprocessResult upgrade_run(const std::string& dir) {
         const double total = ms_since(start);
         heartbeat.stop();
         test::pump_until([&] { return !app.process_thread->load(); });
-        std::printf("RESULT %.1f %.1f\n", heartbeat.max_gap_ms(), total);
-        std::fflush(stdout);
+        bench::print_result({heartbeat.max_gap_ms(), total});
         checks.expect(done, "every package shown configured");
       },
       false);
@@ -192,27 +189,12 @@ void BM_SortedUpdateTable(benchmark::State& state) {
   test::XvfbDisplay display("1280x1024x24");
   if (!display_ready(state, display)) return;
   test::TempDir dir;
-  std::vector<double> gaps, medians, worsts;
-  for (auto _ : state) {
-    for (int i = 0; i < reps(); ++i) {
-      auto result = sorted_table_run(dir.path().string());
-      double gap = 0, med = 0, worst = 0;
-      std::size_t count = 0;
-      const auto at = result.out.find("RESULT ");
-      if (result.exit_code != 0 || at == std::string::npos ||
-          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf %lf %zu", &gap, &med, &worst, &count) != 4) {
-        state.SkipWithError(("run failed: " + result.all()).c_str());
-        return;
-      }
-      gaps.push_back(gap);
-      medians.push_back(med);
-      worsts.push_back(worst);
-    }
-  }
+  const auto runs = bench::collect_runs(state, reps(), 3, [&] { return sorted_table_run(dir.path().string()); });
+  if (!runs) return;
+  const auto& [gaps, medians, worsts] = std::tie((*runs)[0], (*runs)[1], (*runs)[2]);
   std::printf("%d entries sorted by status, one change a tick, %zu runs: largest heartbeat gap median %.1f ms, "
               "worst %.1f ms (goal <= 100 ms); refresh median %.2f ms, worst %.2f ms (goal <= 100 ms)\n",
-              TABLE_ENTRIES, gaps.size(), median(gaps), *std::max_element(gaps.begin(), gaps.end()), median(medians),
-              *std::max_element(worsts.begin(), worsts.end()));
+              TABLE_ENTRIES, gaps.size(), median(gaps), bench::worst(gaps), median(medians), bench::worst(worsts));
 }
 BENCHMARK(BM_SortedUpdateTable)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -220,24 +202,12 @@ void BM_OsUpdateRun(benchmark::State& state) {
   test::XvfbDisplay display("1280x1024x24");
   if (!display_ready(state, display)) return;
   test::TempDir dir;
-  std::vector<double> gaps, totals;
-  for (auto _ : state) {
-    for (int i = 0; i < reps(); ++i) {
-      auto result = upgrade_run(dir.path().string());
-      double gap = 0, total = 0;
-      const auto at = result.out.find("RESULT ");
-      if (result.exit_code != 0 || at == std::string::npos ||
-          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf", &gap, &total) != 2) {
-        state.SkipWithError(("run failed: " + result.all()).c_str());
-        return;
-      }
-      gaps.push_back(gap);
-      totals.push_back(total);
-    }
-  }
+  const auto runs = bench::collect_runs(state, reps(), 2, [&] { return upgrade_run(dir.path().string()); });
+  if (!runs) return;
+  const auto& [gaps, totals] = std::tie((*runs)[0], (*runs)[1]);
   std::printf("\"Обновить OS\" over %d packages, %zu runs: largest heartbeat gap median %.1f ms, worst %.1f ms "
               "(goal <= 100 ms); all shown configured after %.0f ms (median)\n",
-              UPGRADE_PACKAGES, gaps.size(), median(gaps), *std::max_element(gaps.begin(), gaps.end()), median(totals));
+              UPGRADE_PACKAGES, gaps.size(), median(gaps), bench::worst(gaps), median(totals));
 }
 BENCHMARK(BM_OsUpdateRun)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -105,9 +105,8 @@ test::SubprocessResult keystroke_run(const std::string& dir) {
         const double idle = idle_gap_ms(ms_since(typing));
         std::sort(calls.begin(), calls.end());
         std::sort(fills.begin(), fills.end());
-        std::printf("RESULT %.1f %.2f %.2f %.2f %.2f %.1f\n", heartbeat.max_gap_ms(), calls[calls.size() / 2],
-                    calls.back(), fills[fills.size() / 2], fills.back(), idle);
-        std::fflush(stdout);
+        bench::print_result(
+            {heartbeat.max_gap_ms(), calls[calls.size() / 2], calls.back(), fills[fills.size() / 2], fills.back(), idle});
         checks.expect(test::tk_value({"llength", test::tk_value({tab.installed_packages_tree, "children", ""})}) ==
                           std::to_string(CACHE_RECORDS),
                       "all rows back");
@@ -151,8 +150,7 @@ test::SubprocessResult fill_run(const std::string& dir, const std::string& tools
         const double redraw_ms = ms_since(redraw);
         test::pump_until([&] { return !tab.available_fill.running && tab.available_fill.stale.empty(); });
         const double idle = idle_gap_ms(total);
-        std::printf("RESULT %.1f %.1f %.2f %.1f\n", heartbeat.max_gap_ms(), total, redraw_ms, idle);
-        std::fflush(stdout);
+        bench::print_result({heartbeat.max_gap_ms(), total, redraw_ms, idle});
         checks.expect(tab._available_packages_cache.has_value(), "loaded");
       },
       false);
@@ -164,32 +162,15 @@ void BM_SearchKeystroke(benchmark::State& state) {
   test::XvfbDisplay display("1280x1024x24");
   if (!display_ready(state, display)) return;
   test::TempDir dir;
-  std::vector<double> gaps, calls, call_worsts, fills, fill_worsts, idles;
-  for (auto _ : state) {
-    for (int i = 0; i < reps(); ++i) {
-      auto result = keystroke_run(dir.path().string());
-      double gap = 0, call = 0, call_worst = 0, fill = 0, fill_worst = 0, idle = 0;
-      const auto at = result.out.find("RESULT ");
-      if (result.exit_code != 0 || at == std::string::npos ||
-          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf %lf %lf %lf %lf", &gap, &call, &call_worst, &fill,
-                      &fill_worst, &idle) != 6) {
-        state.SkipWithError(("run failed: " + result.all()).c_str());
-        return;
-      }
-      gaps.push_back(gap);
-      calls.push_back(call);
-      call_worsts.push_back(call_worst);
-      fills.push_back(fill);
-      fill_worsts.push_back(fill_worst);
-      idles.push_back(idle);
-    }
-  }
+  const auto runs = bench::collect_runs(state, reps(), 6, [&] { return keystroke_run(dir.path().string()); });
+  if (!runs) return;
+  const auto& [gaps, calls, call_worsts, fills, fill_worsts, idles] =
+      std::tie((*runs)[0], (*runs)[1], (*runs)[2], (*runs)[3], (*runs)[4], (*runs)[5]);
   std::printf("search keystroke over %d cached records, %zu runs: keystroke call median %.2f ms, worst %.2f ms; "
               "table filled median %.2f ms, worst %.2f ms (goal <= 100 ms); largest heartbeat gap median %.1f ms, "
               "worst %.1f ms; idle window's largest gap median %.1f ms, worst %.1f ms\n",
-              CACHE_RECORDS, gaps.size(), median(calls), *std::max_element(call_worsts.begin(), call_worsts.end()),
-              median(fills), *std::max_element(fill_worsts.begin(), fill_worsts.end()), median(gaps),
-              *std::max_element(gaps.begin(), gaps.end()), median(idles), *std::max_element(idles.begin(), idles.end()));
+              CACHE_RECORDS, gaps.size(), median(calls), bench::worst(call_worsts), median(fills),
+              bench::worst(fill_worsts), median(gaps), bench::worst(gaps), median(idles), bench::worst(idles));
 }
 BENCHMARK(BM_SearchKeystroke)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -208,28 +189,15 @@ void BM_FillAvailable(benchmark::State& state) {
   }
   for (const char* t : {"apt-cache", "dpkg-query"})
     std::filesystem::permissions(tools / t, std::filesystem::perms(0755));
-  std::vector<double> gaps, totals, redraws, idles;
-  for (auto _ : state) {
-    for (int i = 0; i < reps(); ++i) {
-      auto result = fill_run(dir.path().string(), tools.string());
-      double gap = 0, total = 0, redraw = 0, idle = 0;
-      const auto at = result.out.find("RESULT ");
-      if (result.exit_code != 0 || at == std::string::npos ||
-          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf %lf %lf", &gap, &total, &redraw, &idle) != 4) {
-        state.SkipWithError(("run failed: " + result.all()).c_str());
-        return;
-      }
-      gaps.push_back(gap);
-      totals.push_back(total);
-      redraws.push_back(redraw);
-      idles.push_back(idle);
-    }
-  }
+  const auto runs =
+      bench::collect_runs(state, reps(), 4, [&] { return fill_run(dir.path().string(), tools.string()); });
+  if (!runs) return;
+  const auto& [gaps, totals, redraws, idles] = std::tie((*runs)[0], (*runs)[1], (*runs)[2], (*runs)[3]);
   std::printf("available list from a dump of %d stanzas, %zu runs: filled after %.0f ms (median); largest heartbeat "
               "gap median %.1f ms, worst %.1f ms (goal <= 100 ms); one redraw from the cache %.2f ms (median); "
               "idle window's largest gap median %.1f ms, worst %.1f ms\n",
-              stanzas, gaps.size(), median(totals), median(gaps), *std::max_element(gaps.begin(), gaps.end()),
-              median(redraws), median(idles), *std::max_element(idles.begin(), idles.end()));
+              stanzas, gaps.size(), median(totals), median(gaps), bench::worst(gaps), median(redraws), median(idles),
+              bench::worst(idles));
 }
 BENCHMARK(BM_FillAvailable)->Arg(5000)->Arg(60000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -69,8 +69,7 @@ test::SubprocessResult timed_run(const std::string& dir,
         const double took = ms_since(start);
         heartbeat.stop();
         checks.expect(ended, "the work ended");
-        std::printf("RESULT %.1f %.0f\n", heartbeat.max_gap_ms(), took);
-        std::fflush(stdout);
+        bench::print_result({heartbeat.max_gap_ms(), took});
       },
       false);
 }
@@ -80,24 +79,12 @@ void report(benchmark::State& state, const char* what,
   test::XvfbDisplay display("1280x1024x24");
   if (!display_ready(state, display)) return;
   test::TempDir dir;
-  std::vector<double> gaps, times;
-  for (auto _ : state) {
-    for (int i = 0; i < reps(); ++i) {
-      auto result = timed_run(dir.path().string(), work);
-      double gap = 0, took = 0;
-      const auto at = result.out.find("RESULT ");
-      if (result.exit_code != 0 || at == std::string::npos ||
-          std::sscanf(result.out.c_str() + at, "RESULT %lf %lf", &gap, &took) != 2) {
-        state.SkipWithError(("run failed: " + result.all()).c_str());
-        return;
-      }
-      gaps.push_back(gap);
-      times.push_back(took);
-    }
-  }
+  const auto runs = bench::collect_runs(state, reps(), 2, [&] { return timed_run(dir.path().string(), work); });
+  if (!runs) return;
+  const auto& [gaps, times] = std::tie((*runs)[0], (*runs)[1]);
   std::printf("%s, %zu runs: largest heartbeat gap median %.1f ms, worst %.1f ms (goal <= 100 ms); "
               "done after %.0f ms (median)\n",
-              what, gaps.size(), median(gaps), *std::max_element(gaps.begin(), gaps.end()), median(times));
+              what, gaps.size(), median(gaps), bench::worst(gaps), median(times));
 }
 
 void BM_FactRunAllTimeOut(benchmark::State& state) {

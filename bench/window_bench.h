@@ -1,18 +1,24 @@
 // What the window benchmarks share: a window over a temporary start folder
-// without timed start-up tasks, the Xvfb display check, the repetitions and
-// the median of their figures.
+// without timed start-up tasks, the Xvfb display check, the repetitions, the
+// figures each run's child hands back and their median.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gui/application.h"
 #include "gui/tabs/system_tab.h"
+#include "support/subprocess.h"
 #include "support/tk_child.h"
 #include "support/xvfb.h"
 
@@ -26,6 +32,8 @@ inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+inline double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 // Repetitions: QVT_BENCH_REPS, at least 1; `fallback` when it is not set.
 inline int window_reps(int fallback) {
@@ -65,6 +73,47 @@ inline bool display_ready(benchmark::State& state, test::XvfbDisplay& display) {
   }
   display.set_display_env();
   return true;
+}
+
+// A run's figures go from its child to the benchmark as one line on stdout:
+// "RESULT <first> <second> ...".
+inline void print_result(std::initializer_list<double> figures) {
+  std::string line = "RESULT";
+  for (double figure : figures) {
+    char text[32];
+    std::snprintf(text, sizeof text, " %.3f", figure);
+    line += text;
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The figures of every run by column: column i holds each run's i-th figure.
+using RunFigures = std::vector<std::vector<double>>;
+
+// Runs `run` `reps` times in the benchmark's loop and gathers the `count`
+// figures of each run's RESULT line. A run that fails or hands back fewer
+// figures skips the benchmark with the run's output; the answer is then empty.
+inline std::optional<RunFigures> collect_runs(benchmark::State& state, int reps, std::size_t count,
+                                              const std::function<test::SubprocessResult()>& run) {
+  RunFigures columns(count);
+  for (auto _ : state) {
+    for (int i = 0; i < reps; ++i) {
+      const auto result = run();
+      std::vector<double> figures;
+      if (const auto at = result.out.find("RESULT "); result.exit_code == 0 && at != std::string::npos) {
+        std::istringstream line(result.out.substr(at + 7, result.out.find('\n', at) - at - 7));
+        double figure = 0;
+        while (figures.size() < count && line >> figure) figures.push_back(figure);
+      }
+      if (figures.size() != count) {
+        state.SkipWithError(("run failed: " + result.all()).c_str());
+        return std::nullopt;
+      }
+      for (std::size_t k = 0; k < count; ++k) columns[k].push_back(figures[k]);
+    }
+  }
+  return columns;
 }
 
 }  // namespace qvt::bench

@@ -150,8 +150,7 @@ test::SubprocessResult rebuild_run(const std::string& dir) {
         }
         checks.expect(app.wine_tab->rows.size() == COMPONENTS, "all rows shown");
         std::sort(times.begin(), times.end());
-        std::printf("RESULT %.2f %.2f\n", times[times.size() / 2], times.back());
-        std::fflush(stdout);
+        bench::print_result({times[times.size() / 2], times.back()});
       },
       false);
 }
@@ -188,87 +187,48 @@ test::SubprocessResult heartbeat_run(const std::string& dir, int http_port, int 
         heartbeat.stop();
         tcl_call({app.wine_tab->downloads.background_checkbox, "invoke"});
         checks.expect(app.wine_tab->downloads.waves_started > 0, "waves ran");
-        std::printf("RESULT %.1f %ld %d %d\n", heartbeat.max_gap_ms(), heartbeat.beats(),
-                    app.wine_tab->downloads.waves_started, app.wine_tab->downloads.local_passes_started);
-        std::fflush(stdout);
+        bench::print_result({heartbeat.max_gap_ms(), static_cast<double>(heartbeat.beats()),
+                             static_cast<double>(app.wine_tab->downloads.waves_started),
+                             static_cast<double>(app.wine_tab->downloads.local_passes_started)});
         std::_Exit(checks.exit_code());  // daemon probes still wait on the silent peer
       },
       false);
 }
 
-int reps() {
-  if (const char* r = std::getenv("QVT_BENCH_REPS")) return std::max(1, std::atoi(r));
-  return 5;
-}
-
-template <class Fn>
-bool with_display(benchmark::State& state, Fn fn) {
-  test::XvfbDisplay display("1280x1024x24");
-  if (!display.ok()) {
-    state.SkipWithError(("Xvfb: " + display.error()).c_str());
-    return false;
-  }
-  display.set_display_env();
-  return fn();
-}
+int reps() { return bench::window_reps(5); }
 
 void BM_WineTreeRebuild300(benchmark::State& state) {
-  with_display(state, [&] {
-    std::vector<double> medians, worsts;
-    for (auto _ : state) {
-      for (int i = 0; i < reps(); ++i) {
-        test::TempDir dir;
-        auto result = rebuild_run(dir.path().string());
-        double median = 0, worst = 0;
-        const auto at = result.out.find("RESULT ");
-        if (result.exit_code != 0 || at == std::string::npos ||
-            std::sscanf(result.out.c_str() + at, "RESULT %lf %lf", &median, &worst) != 2) {
-          state.SkipWithError(("run failed: " + result.all()).c_str());
-          return false;
-        }
-        medians.push_back(median);
-        worsts.push_back(worst);
-      }
-    }
-    std::sort(medians.begin(), medians.end());
-    std::sort(worsts.begin(), worsts.end());
-    state.counters["rebuild_ms_median"] = medians[medians.size() / 2];
-    state.counters["rebuild_ms_worst"] = worsts.back();
-    std::printf("rebuild of %d components, %zu runs of %d: median %.1f ms, worst %.1f ms (goal <= 50 ms)\n",
-                COMPONENTS, medians.size(), REBUILDS, medians[medians.size() / 2], worsts.back());
-    return true;
+  test::XvfbDisplay display("1280x1024x24");
+  if (!bench::display_ready(state, display)) return;
+  const auto runs = bench::collect_runs(state, reps(), 2, [] {
+    test::TempDir dir;
+    return rebuild_run(dir.path().string());
   });
+  if (!runs) return;
+  const auto& [medians, worsts] = std::tie((*runs)[0], (*runs)[1]);
+  state.counters["rebuild_ms_median"] = bench::median(medians);
+  state.counters["rebuild_ms_worst"] = bench::worst(worsts);
+  std::printf("rebuild of %d components, %zu runs of %d: median %.1f ms, worst %.1f ms (goal <= 50 ms)\n",
+              COMPONENTS, medians.size(), REBUILDS, bench::median(medians), bench::worst(worsts));
 }
 BENCHMARK(BM_WineTreeRebuild300)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_WineAvailabilityHeartbeat(benchmark::State& state) {
-  with_display(state, [&] {
-    SlowPeers peers;
-    std::vector<double> gaps;
-    int waves = 0, passes = 0;
-    for (auto _ : state) {
-      for (int i = 0; i < reps(); ++i) {
-        test::TempDir dir;
-        auto result = heartbeat_run(dir.path().string(), port_of(peers.http_fd), port_of(peers.ftp_fd));
-        double gap = 0;
-        long beats = 0;
-        const auto at = result.out.find("RESULT ");
-        if (result.exit_code != 0 || at == std::string::npos ||
-            std::sscanf(result.out.c_str() + at, "RESULT %lf %ld %d %d", &gap, &beats, &waves, &passes) != 4) {
-          state.SkipWithError(("run failed: " + result.all()).c_str());
-          return false;
-        }
-        gaps.push_back(gap);
-      }
-    }
-    std::sort(gaps.begin(), gaps.end());
-    state.counters["max_gap_ms_median"] = gaps[gaps.size() / 2];
-    state.counters["max_gap_ms_worst"] = gaps.back();
-    std::printf("%d archive rows, background timers at 1 s for %d s, %zu runs: largest heartbeat gap median %.1f ms, "
-                "worst %.1f ms (goal <= 100 ms); last run %d waves, %d local passes\n",
-                ARCHIVES, LOAD_SECONDS, gaps.size(), gaps[gaps.size() / 2], gaps.back(), waves, passes);
-    return true;
+  test::XvfbDisplay display("1280x1024x24");
+  if (!bench::display_ready(state, display)) return;
+  SlowPeers peers;
+  const auto runs = bench::collect_runs(state, reps(), 4, [&] {
+    test::TempDir dir;
+    return heartbeat_run(dir.path().string(), port_of(peers.http_fd), port_of(peers.ftp_fd));
   });
+  if (!runs) return;
+  const auto& gaps = (*runs)[0];
+  state.counters["max_gap_ms_median"] = bench::median(gaps);
+  state.counters["max_gap_ms_worst"] = bench::worst(gaps);
+  std::printf("%d archive rows, background timers at 1 s for %d s, %zu runs: largest heartbeat gap median %.1f ms, "
+              "worst %.1f ms (goal <= 100 ms); last run %.0f waves, %.0f local passes\n",
+              ARCHIVES, LOAD_SECONDS, gaps.size(), bench::median(gaps), bench::worst(gaps), (*runs)[2].back(),
+              (*runs)[3].back());
 }
 BENCHMARK(BM_WineAvailabilityHeartbeat)->Iterations(1)->Unit(benchmark::kMillisecond);
 
