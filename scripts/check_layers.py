@@ -23,8 +23,8 @@ FLOORS = [
     ["utils/credentials", "repos", "updater"],
     ["handlers"],
     ["managers"],
-    ["monitoring"],
-    ["gui", "interactive"],
+    ["monitoring", "interactive"],
+    ["gui"],
     ["runtime"],
     ["app"],
 ]

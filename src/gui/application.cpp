@@ -21,6 +21,7 @@
 #include "gui/tabs/packages_tab.h"
 #include "gui/tabs/repos_menu.h"
 #include "gui/tabs/repos_tab.h"
+#include "gui/tabs/terminal_tab.h"
 #include "gui/tabs/system_threads.h"
 #include "gui/tabs/wine_component_path.h"
 #include "gui/tabs/wine_selection.h"
@@ -106,6 +107,9 @@ ApplicationHooks default_application_hooks() {
   hooks.on_packages_tab_changed = on_packages_tab_changed;
   hooks.load_available_packages = load_available_packages;
   hooks.tab_builders[TAB_REPOS] = create_repos_tab;
+  hooks.tab_builders[TAB_TERMINAL] = [](Application& app) { create_terminal_tab(app); };
+  hooks.update_terminal_from_queue = update_terminal_from_queue;
+  hooks.update_terminal_display = _update_terminal_display;
   // The Programs tab's rows and switches; each does nothing while the tab is absent.
   hooks.update_single_component_row = [](Application& app, const std::string& cell_id) {
     update_single_component_row(app, cell_id);

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "core/base/slots.h"
+#include "core/log/log_clock.h"
 #include "core/log/log_line.h"
 #include "core/log/print.h"
 #include "utils/base/permissions.h"
@@ -218,7 +219,7 @@ void DualStreamLogger::write_lines(LogStream stream, std::span<const std::string
                                    std::string_view level) {
   if (messages.empty()) return;
   // "[<time stamp>] " once for the block, then each line is laid down in place.
-  const std::string stamp = "[" + LogLine::timestamp(LogLine::Clock::now()) + "] ";
+  const std::string stamp = "[" + LogLine::timestamp(log_clock_now()) + "] ";
   const std::string tag = level.empty() ? std::string() : LogLine::with_level(level, {});
   auto block = std::make_shared<Block>();
   std::size_t size = 0;

@@ -1,9 +1,23 @@
 #include "core/log/log_line.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
+#include "core/log/log_clock.h"
+
 namespace qvt {
+
+namespace {
+std::atomic<LogClockFunction> LOG_CLOCK{nullptr};
+}  // namespace
+
+LogLine::Clock::time_point log_clock_now() {
+  const LogClockFunction clock = LOG_CLOCK.load(std::memory_order_acquire);
+  return clock ? clock() : LogLine::Clock::now();
+}
+
+void set_log_clock(LogClockFunction clock) { LOG_CLOCK.store(clock, std::memory_order_release); }
 
 std::string LogLine::timestamp(Clock::time_point when) {
   const auto since_epoch = when.time_since_epoch();

@@ -1,0 +1,243 @@
+#include "gui/tabs/log_replay_bar.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/base/variants.h"
+#include "core/log/dual_stream_logger.h"
+#include "gui/application.h"
+#include "gui/tabs/terminal_tab.h"
+#include "gui/tk_bridge.h"
+#include "interactive/log_replay_simulator.h"
+#include "support/app_window.h"
+#include "support/layout_judge.h"
+#include "support/temp_dir.h"
+#include "support/tk_child.h"
+#include "support/xvfb.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildChecks;
+using test::tk_value;
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(LogReplayBar, DialogFolderPrefersLogLinuxThenLog) {
+  test::TempDir dir;
+  EXPECT_EQ(replay_dialog_folder(dir.path().string()), dir.path().string());
+  fs::create_directories(dir / "Log");
+  EXPECT_EQ(replay_dialog_folder(dir.path().string()), (dir / "Log").string());
+  fs::create_directories(dir / "LogLinux");
+  EXPECT_EQ(replay_dialog_folder(dir.path().string()), (dir / "LogLinux").string());
+}
+
+// Line delays wait until the test opens the gate (pause steps pass at once).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = true;
+  int waiting = 0;
+  void sleep(double seconds) {
+    if (seconds >= 0.1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return;
+    }
+    std::unique_lock lock(mutex);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --waiting;
+  }
+  void set(bool value) {
+    std::lock_guard lock(mutex);
+    open = value;
+    cv.notify_all();
+  }
+  int waiters() {
+    std::lock_guard lock(mutex);
+    return waiting;
+  }
+};
+
+struct ReplayWindow {
+  test::TempDir dir;
+  std::shared_ptr<DualStreamLogger> logger;
+  std::unique_ptr<Application> app;
+  std::optional<std::string> answer;
+  std::vector<FileDialogRequest> asked;
+
+  explicit ReplayWindow(Gate& gate) {
+    logger = test::start_window_logger(dir.path());
+    fs::create_directories(dir / "start/Log");
+    TerminalTabSources sources;
+    sources.start_dir = (dir / "start").string();
+    sources.pick_file = [this](const FileDialogRequest& request) {
+      asked.push_back(request);
+      return answer;
+    };
+    sources.replay_sleep = [&gate](double seconds) { gate.sleep(seconds); };
+    ApplicationOptions options = test::window_options_in(dir.path());
+    options.hooks.tab_builders[TAB_TERMINAL] = [sources](Application& a) { create_terminal_tab(a, sources); };
+    app = std::make_unique<Application>(std::move(options));
+    // Shown with the terminal tab selected: a scale calls its command only while mapped.
+    tcl_call({"wm", "deiconify", "."});
+    tcl_call({app->notebook, "select", app->frame_of(TAB_TERMINAL)});
+    test::pump_until([&] { return tk_value({"winfo", "viewable", tab().terminal_text}) == "1"; });
+  }
+  ~ReplayWindow() {
+    app.reset();
+    set_global_dual_logger(nullptr);
+  }
+  TerminalTab& tab() { return *terminal_tab_of(*app); }
+  void choose(const std::optional<std::string>& file) {
+    answer = file;
+    open_replay_dialog(*app);
+  }
+  std::string status() { return tk_value({tab().replay_status_label, "cget", "-text"}); }
+  std::string colour() { return tk_value({tab().replay_status_label, "cget", "-foreground"}); }
+  // "Play Pause Stop" as n (normal) or d (disabled).
+  std::string buttons() {
+    std::string out;
+    for (const auto& b : {tab().replay_play_button, tab().replay_pause_button, tab().replay_stop_button})
+      out += tk_value({b, "cget", "-state"}) == "disabled" ? 'd' : 'n';
+    return out;
+  }
+  bool analysis_has(const std::string& text) {
+    for (const auto& line : logger->get_analysis_buffer())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> raw() {
+    std::vector<std::string> out;
+    for (const auto& line : logger->get_raw_buffer()) out.push_back(line.substr(26));
+    return out;
+  }
+};
+
+TEST(LogReplayBarThreads, LoadPlayAndFinish) {
+  QVT_XVFB_OR_SKIP(display);
+  auto result = test::with_window("full", [](ChildChecks& checks) {
+    Gate gate;
+    ReplayWindow w(gate);
+    checks.expect(tk_value({"winfo", "ismapped", w.tab().replay_controls_frame}) == "0", "the bar starts hidden");
+    w.choose(std::nullopt);
+    checks.expect(w.asked.size() == 1 && w.asked[0].initial_dir == (w.dir / "start/Log").string() &&
+                      w.asked[0].title == "Выберите RAW лог для воспроизведения",
+                  "the dialog offers Log: " + (w.asked.empty() ? "" : w.asked[0].initial_dir));
+    checks.expect(!w.tab().replay_simulator && w.status() == "Готово к воспроизведению", "a cancel changes nothing");
+
+    write_file(w.dir / "f.log", "[2026-01-01 10:00:00.123] [INFO] text\n\n[abc\n");
+    w.choose((w.dir / "f.log").string());
+    checks.expect(test::pump_until([&] { return tk_value({"winfo", "ismapped", w.tab().replay_controls_frame}) == "1"; }),
+                  "the bar is shown");
+    checks.expect(w.status() == "Загружено: f.log (3 строк)" && w.colour() == "green", "loaded: " + w.status());
+    checks.expect(w.buttons() == "ndd", "loaded buttons: " + w.buttons());
+
+    w.logger->write_raw("before the replay");
+    start_replay(*w.app);
+    checks.expect(test::pump_until([&] { return w.status() == "Завершено"; }), "finished: " + w.status());
+    checks.expect(w.colour() == "green" && w.buttons() == "ndd", "finished state: " + w.buttons());
+    checks.expect(std::stod(tk_value({"set", w.tab().replay_progress_var})) == 100.0, "bar at 100");
+    checks.expect(w.raw() == std::vector<std::string>{"[INFO] text", "[abc"}, "two new RAW lines");
+    checks.expect(w.analysis_has("[REPLAY] Завершено: 3/3 строк"), "the end line");
+    checks.expect(w.analysis_has("[REPLAY] Скорость: 1.0x"), "the speed line");
+
+    // A file that is not UTF-8 leaves the bar as it was.
+    write_file(w.dir / "bad.log", "\xff\xfe\n");
+    w.choose((w.dir / "bad.log").string());
+    checks.expect(w.analysis_has("[REPLAY_ERROR] Ошибка загрузки лога: ") &&
+                      w.analysis_has("[REPLAY_ERROR] Не удалось загрузить файл или файл пустой"),
+                  "the error lines");
+    checks.expect(w.status() == "Завершено" && w.buttons() == "ndd", "the bar as it was: " + w.status());
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// The button table through pause, a pace change while paused, resume, stop,
+// and Play after Stop starting over from an emptied RAW with the parser reset;
+// a load during a pass stops it first.
+TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
+  QVT_XVFB_OR_SKIP(display);
+  auto result = test::with_window("full", [](ChildChecks& checks) {
+    Gate gate;
+    ReplayWindow w(gate);
+    write_file(w.dir / "f.log", "a\nb\nc\n");
+    w.choose((w.dir / "f.log").string());
+    gate.set(false);
+    start_replay(*w.app);
+    checks.expect(w.buttons() == "dnn" && w.status().starts_with("Воспроизведение") && w.colour() == "blue",
+                  "playing: " + w.buttons() + " " + w.status());
+    checks.expect(test::pump_until([&] { return gate.waiters() == 1; }), "the first line is written");
+    pause_replay(*w.app);
+    checks.expect(w.buttons() == "ndn" && w.status() == "Приостановлено" && w.colour() == "orange",
+                  "paused: " + w.buttons() + " " + w.status());
+    tk_value({w.tab().replay_speed_scale, "set", "5.0"});
+    checks.expect(test::pump_until([&] { return w.tab().replay_simulator->speed() == 5.0; }), "the scale sets the pace");
+    checks.expect(tk_value({w.tab().replay_speed_value_label, "cget", "-text"}) == "5.0x", "the speed label");
+    checks.expect(w.analysis_has("[REPLAY] Скорость изменена: 5.0x"), "the speed change is logged");
+    gate.set(true);
+    checks.expect(test::pump_until([&] { return w.status() == "Приостановлено (1 / 3 строк)"; }),
+                  "the timer's paused text: " + w.status());
+    start_replay(*w.app);  // Play while paused resumes
+    checks.expect(w.analysis_has("[REPLAY] Воспроизведение продолжено"), "resumed");
+    checks.expect(test::pump_until([&] { return w.status() == "Завершено"; }), "finished: " + w.status());
+    checks.expect(w.raw() == std::vector<std::string>{"a", "b", "c"}, "resumed where it stood");
+
+    // Play after the end: the parser and RAW start over; then Stop.
+    SystemUpdater* updater = w.app->system_updater();
+    checks.expect(updater != nullptr, "the window has an updater");
+    test::drain_posted();
+    gate.set(false);
+    start_replay(*w.app);
+    checks.expect(test::pump_until([&] { return gate.waiters() == 1; }), "restarted");
+    checks.expect(w.raw() == std::vector<std::string>{"a"}, "RAW emptied before the pass");
+    if (updater) checks.expect(updater->system_update_parser()._last_processed_buffer_index() <= 1, "parser reset");
+    stop_replay(*w.app);
+    checks.expect(w.buttons() == "ndd" && w.status() == "Остановлено" && w.colour() == "red",
+                  "stopped: " + w.buttons() + " " + w.status());
+    gate.set(true);
+    checks.expect(test::pump_until([&] { return w.analysis_has("[REPLAY] Завершено: 1/3 строк"); }), "stop counted");
+    checks.expect(w.status() == "Остановлено", "the timer left the stopped bar alone");
+
+    // A load during a pass stops it first.
+    gate.set(false);
+    start_replay(*w.app);
+    checks.expect(test::pump_until([&] { return gate.waiters() == 1; }), "playing again");
+    write_file(w.dir / "g.log", "x\ny\n");
+    w.choose((w.dir / "g.log").string());
+    checks.expect(!w.tab().replay_simulator->is_playing() && w.buttons() == "ndd" &&
+                      w.status() == "Загружено: g.log (2 строк)",
+                  "loaded over the pass: " + w.buttons() + " " + w.status());
+    gate.set(true);
+    checks.expect(test::pump_until([&] { return w.analysis_has("[REPLAY] Завершено: 0/3 строк"); }), "old pass ended");
+    checks.expect(w.raw() == std::vector<std::string>{"a"}, "the old pass wrote nothing more");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+TEST(LogReplayBar, NothingClippedAt1024x768) {
+  QVT_XVFB_SCREEN_OR_SKIP(display, "1024x768x24");
+  auto result = test::with_window("full", [](ChildChecks& checks) {
+    Gate gate;
+    ReplayWindow w(gate);
+    tcl_call({"wm", "geometry", ".", "1024x740+0+0"});
+    tcl_call({"wm", "deiconify", "."});
+    tcl_call({w.app->notebook, "select", w.app->frame_of(TAB_TERMINAL)});
+    write_file(w.dir / "f.log", "a\n");
+    w.choose((w.dir / "f.log").string());
+    checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", w.tab().replay_status_label}) == "1"; }),
+                  "the bar is shown");
+    checks.expect(test::pump_until([&] { return test::judge_layout(".").empty(); }), "layout settles");
+    for (const auto& problem : test::judge_layout(".")) checks.expect(false, problem);
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+}  // namespace
+}  // namespace qvt
