@@ -24,6 +24,7 @@ PACKAGES=(
   icoutils desktop-file-utils libglib2.0-bin  # shortcut icons, the .desktop validator, gio launch
   binutils-mingw-w64-x86-64  # tiny Windows programs with icons for the icon tests
   pciutils lsb-release  # the system tab reads lspci and lsb_release
+  xdg-utils file  # the terminal tab opens its log with xdg-open, which asks file for the type
 )
 
 missing=()

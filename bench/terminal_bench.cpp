@@ -1,0 +1,146 @@
+// The terminal tab under load, the real window under its own Xvfb display
+// with a 10 ms Tk heartbeat (goal for each case: done within 100 ms and no
+// heartbeat gap over 100 ms):
+//  - a full redraw of 50,000 RAW lines, and of 2 x 50,000 lines in "ОБА";
+//  - 1,000 lines appended to a full pane;
+//  - one search keystroke over full buffers;
+//  - a 20,000-line replay at 10.0x with the terminal shown (its time is the
+//    pace's: 20 s and more; the heartbeat is the figure).
+// QVT_BENCH_REPS repetitions (default 3), each in a fresh process; medians
+// and worst cases are printed.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/base/slots.h"
+#include "core/base/variants.h"
+#include "core/log/dual_stream_logger.h"
+#include "gui/application.h"
+#include "gui/tabs/log_replay_bar.h"
+#include "gui/tabs/terminal_tab.h"
+#include "gui/tk_bridge.h"
+#include "interactive/log_replay_simulator.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "support/tk_child.h"
+#include "support/tk_heartbeat.h"
+#include "support/xvfb.h"
+#include "window_bench.h"
+
+namespace {
+
+using namespace qvt;
+
+constexpr int BUFFER_LINES = 50000;
+constexpr int APPENDED = 1000;
+constexpr int REPLAY_LINES = 20000;
+
+std::string apt_line(int i) {
+  return "[INFO] Get:" + std::to_string(i) + " http://dl.astralinux.ru/astra/stable/1.8_x86-64/repository-main 1.8_x86-64/main "
+         "amd64 libpackage" + std::to_string(i % 997) + " amd64 2.36-9+deb12u" + std::to_string(i % 13) + " [1 234 kB]";
+}
+
+// Runs `op` on the Tk thread under the heartbeat; prints "RESULT <case> <ms> <gap>".
+void measure(const std::string& name, const std::function<void()>& op) {
+  test::TkHeartbeat heartbeat;
+  heartbeat.start();
+  test::drain_posted();
+  const auto start = std::chrono::steady_clock::now();
+  op();
+  const double ms = bench::ms_since(start);
+  test::drain_posted();
+  heartbeat.stop();
+  std::printf("RESULT %s %.1f %.1f\n", name.c_str(), ms, heartbeat.max_gap_ms());
+  std::fflush(stdout);
+}
+
+test::SubprocessResult one_run(const std::string& dir) {
+  return test::run_tk_child(
+      [&](test::ChildChecks& checks) {
+        ::setenv("QVT_UI_VARIANT", "full", 1);
+        set_toolkit_loaded(true);
+        auto logger = std::make_shared<DualStreamLogger>();
+        set_global_dual_logger(logger);
+        ApplicationOptions options = bench::window_bench_options(dir);
+        TerminalTabSources sources;
+        sources.start_dir = dir;
+        sources.pick_file = [dir](const FileDialogRequest&) { return FileDialogAnswer(dir + "/replay.log"); };
+        options.hooks.tab_builders[TAB_TERMINAL] = [sources](Application& a) { create_terminal_tab(a, sources); };
+        Application app(std::move(options));
+        test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
+        bench::wait_for_startup_facts(app);
+        tcl_call({app.notebook, "select", app.frame_of(TAB_TERMINAL)});
+        auto tab = terminal_tab_of(app);
+        test::pump_until([&] { return test::tk_value({"winfo", "viewable", tab->terminal_text}) == "1"; });
+        const std::string row = tab->control_panel + ".row1";
+
+        for (int i = 0; i < BUFFER_LINES; ++i) logger->write_raw(apt_line(i));
+        measure("raw_full", [&] { test::tk_value({row + ".mode_raw", "invoke"}); });
+        for (int i = 0; i < BUFFER_LINES; ++i) logger->write_analysis("[INFO] Анализ строки " + apt_line(i));
+        measure("both_full", [&] { test::tk_value({row + ".mode_both", "invoke"}); });
+        for (int i = 0; i < APPENDED; ++i) logger->write_raw(apt_line(BUFFER_LINES + i));
+        measure("append", [&] { _update_terminal_display(app); });
+        test::tk_value({"set", app.terminal_search_var, "libpackage1"});
+        measure("search_key", [&] { test::tk_value({"set", app.terminal_search_var, "libpackage12"}); });
+        test::tk_value({"set", app.terminal_search_var, ""});
+
+        {
+          std::ofstream out(dir + "/replay.log");
+          for (int i = 0; i < REPLAY_LINES; ++i) out << "[2026-01-01 10:00:00.123] " << apt_line(i) << "\n";
+        }
+        open_replay_dialog(app);
+        test::tk_value({tab->replay_speed_scale, "set", "10.0"});
+        test::drain_posted();
+        measure("replay", [&] {
+          start_replay(app);
+          test::pump_until([&] {
+            return test::tk_value({tab->replay_status_label, "cget", "-text"}) == "Завершено";
+          });
+        });
+        checks.expect(true, "");
+      },
+      false);
+}
+
+void BM_Terminal(benchmark::State& state) {
+  test::XvfbDisplay display("1280x1024x24");
+  if (!bench::display_ready(state, display)) return;
+  test::TempDir dir;
+  const int reps = bench::window_reps(3);
+  std::map<std::string, std::vector<double>> times, gaps;
+  for (auto _ : state) {
+    for (int i = 0; i < reps; ++i) {
+      auto result = one_run(dir.path().string());
+      if (result.exit_code != 0) {
+        state.SkipWithError(("run failed: " + result.all()).c_str());
+        return;
+      }
+      std::size_t at = 0;
+      while ((at = result.out.find("RESULT ", at)) != std::string::npos) {
+        char name[32] = {0};
+        double ms = 0, gap = 0;
+        if (std::sscanf(result.out.c_str() + at, "RESULT %31s %lf %lf", name, &ms, &gap) == 3) {
+          times[name].push_back(ms);
+          gaps[name].push_back(gap);
+        }
+        at += 7;
+      }
+    }
+  }
+  for (const auto& [name, values] : times) {
+    const auto& g = gaps[name];
+    std::printf("%-10s %zu runs: time median %.1f ms, worst %.1f ms; largest heartbeat gap median %.1f ms, worst %.1f ms "
+                "(goal <= 100 ms)\n",
+                name.c_str(), values.size(), bench::median(values), *std::max_element(values.begin(), values.end()),
+                bench::median(g), *std::max_element(g.begin(), g.end()));
+    state.counters[name + "_ms"] = bench::median(values);
+    state.counters[name + "_gap_ms"] = bench::median(g);
+  }
+}
+BENCHMARK(BM_Terminal)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
