@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -44,18 +43,19 @@ std::string apt_line(int i) {
          "amd64 libpackage" + std::to_string(i % 997) + " amd64 2.36-9+deb12u" + std::to_string(i % 13) + " [1 234 kB]";
 }
 
-// Runs `op` on the Tk thread under the heartbeat; prints "RESULT <case> <ms> <gap>".
-void measure(const std::string& name, const std::function<void()>& op) {
+const char* const CASES[] = {"raw_full", "both_full", "append", "search_key", "replay"};
+
+// Runs `op` on the Tk thread under the heartbeat; adds its time and the largest gap to `figures`.
+void measure(std::vector<double>& figures, const std::function<void()>& op) {
   test::TkHeartbeat heartbeat;
   heartbeat.start();
   test::drain_posted();
   const auto start = std::chrono::steady_clock::now();
   op();
-  const double ms = bench::ms_since(start);
+  figures.push_back(bench::ms_since(start));
   test::drain_posted();
   heartbeat.stop();
-  std::printf("RESULT %s %.1f %.1f\n", name.c_str(), ms, heartbeat.max_gap_ms());
-  std::fflush(stdout);
+  figures.push_back(heartbeat.max_gap_ms());
 }
 
 test::SubprocessResult one_run(const std::string& dir) {
@@ -77,15 +77,16 @@ test::SubprocessResult one_run(const std::string& dir) {
         auto tab = terminal_tab_of(app);
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", tab->terminal_text}) == "1"; });
         const std::string row = tab->control_panel + ".row1";
+        std::vector<double> figures;
 
         for (int i = 0; i < BUFFER_LINES; ++i) logger->write_raw(apt_line(i));
-        measure("raw_full", [&] { test::tk_value({row + ".mode_raw", "invoke"}); });
+        measure(figures, [&] { test::tk_value({row + ".mode_raw", "invoke"}); });
         for (int i = 0; i < BUFFER_LINES; ++i) logger->write_analysis("[INFO] Анализ строки " + apt_line(i));
-        measure("both_full", [&] { test::tk_value({row + ".mode_both", "invoke"}); });
+        measure(figures, [&] { test::tk_value({row + ".mode_both", "invoke"}); });
         for (int i = 0; i < APPENDED; ++i) logger->write_raw(apt_line(BUFFER_LINES + i));
-        measure("append", [&] { _update_terminal_display(app); });
+        measure(figures, [&] { _update_terminal_display(app); });
         test::tk_value({"set", app.terminal_search_var, "libpackage1"});
-        measure("search_key", [&] { test::tk_value({"set", app.terminal_search_var, "libpackage12"}); });
+        measure(figures, [&] { test::tk_value({"set", app.terminal_search_var, "libpackage12"}); });
         test::tk_value({"set", app.terminal_search_var, ""});
 
         {
@@ -95,12 +96,14 @@ test::SubprocessResult one_run(const std::string& dir) {
         open_replay_dialog(app);
         test::tk_value({tab->replay_speed_scale, "set", "10.0"});
         test::drain_posted();
-        measure("replay", [&] {
+        measure(figures, [&] {
           start_replay(app);
           test::pump_until([&] {
             return test::tk_value({tab->replay_status_label, "cget", "-text"}) == "Завершено";
           });
         });
+        bench::print_result({figures[0], figures[1], figures[2], figures[3], figures[4], figures[5], figures[6],
+                             figures[7], figures[8], figures[9]});
         checks.expect(true, "");
       },
       false);
@@ -110,35 +113,17 @@ void BM_Terminal(benchmark::State& state) {
   test::XvfbDisplay display("1280x1024x24");
   if (!bench::display_ready(state, display)) return;
   test::TempDir dir;
-  const int reps = bench::window_reps(3);
-  std::map<std::string, std::vector<double>> times, gaps;
-  for (auto _ : state) {
-    for (int i = 0; i < reps; ++i) {
-      auto result = one_run(dir.path().string());
-      if (result.exit_code != 0) {
-        state.SkipWithError(("run failed: " + result.all()).c_str());
-        return;
-      }
-      std::size_t at = 0;
-      while ((at = result.out.find("RESULT ", at)) != std::string::npos) {
-        char name[32] = {0};
-        double ms = 0, gap = 0;
-        if (std::sscanf(result.out.c_str() + at, "RESULT %31s %lf %lf", name, &ms, &gap) == 3) {
-          times[name].push_back(ms);
-          gaps[name].push_back(gap);
-        }
-        at += 7;
-      }
-    }
-  }
-  for (const auto& [name, values] : times) {
-    const auto& g = gaps[name];
+  const auto runs = bench::collect_runs(state, bench::window_reps(3), 10, [&] { return one_run(dir.path().string()); });
+  if (!runs) return;
+  for (std::size_t k = 0; k < 5; ++k) {
+    const auto& times = (*runs)[2 * k];
+    const auto& gaps = (*runs)[2 * k + 1];
     std::printf("%-10s %zu runs: time median %.1f ms, worst %.1f ms; largest heartbeat gap median %.1f ms, worst %.1f ms "
                 "(goal <= 100 ms)\n",
-                name.c_str(), values.size(), bench::median(values), *std::max_element(values.begin(), values.end()),
-                bench::median(g), *std::max_element(g.begin(), g.end()));
-    state.counters[name + "_ms"] = bench::median(values);
-    state.counters[name + "_gap_ms"] = bench::median(g);
+                CASES[k], times.size(), bench::median(times), bench::worst(times), bench::median(gaps),
+                bench::worst(gaps));
+    state.counters[std::string(CASES[k]) + "_ms"] = bench::median(times);
+    state.counters[std::string(CASES[k]) + "_gap_ms"] = bench::median(gaps);
   }
 }
 BENCHMARK(BM_Terminal)->Iterations(1)->Unit(benchmark::kMillisecond);
