@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include "core/config/settings_store.h"
+#include "core/process/named_thread.h"
 #include "gui/application.h"
 #include "gui/tk_bridge.h"
 #include "support/app_window.h"
@@ -30,6 +33,9 @@ using test::LoopbackDownloads;
 using test::tk_value;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The window's quick reachability probe.
+const std::string PROBE_THREAD = "UpdateSourcesAvail";
 
 // An installed V5.5.400 beside releases served over loopback HTTP: "same"
 // (V5.5.400), "new1" (V5.6.0) and "new2" (V5.6.1); "down" points at a port
@@ -229,6 +235,22 @@ TEST(UpdateCheckWindowThreads, SmbLoginThroughTheDialog) {
     scene.sources = Json::array({LoopbackDownloads::source(
         "smb", "smb", 1, {{"server", "127.0.0.1"}, {"share", "user"}, {"path", "rel"}})});
     const std::string refused = "Ошибка авторизации для Источник smb (попытка 1/3)";
+    // The quick probe finds smbd's port open ("✓"); the refused login's "✗"
+    // must be the row's last mark. The check's own threads pass the network
+    // gate only once both probes of the first opening (at the open and at the
+    // check's start) have ended, so their marks are posted before the check's.
+    std::atomic<int> probes{0};
+    scene.settings.dialogs.updater.download_settings.network_available = [&probes] {
+      if (current_thread_name() == PROBE_THREAD) {
+        ++probes;
+        return true;
+      }
+      test::wait_until([&] {
+        const auto running = running_thread_names();
+        return probes >= 2 && std::find(running.begin(), running.end(), PROBE_THREAD) == running.end();
+      });
+      return true;
+    };
 
     std::string title, info;
     test::when_open("smb_auth", [&](const std::string& top) {
@@ -242,7 +264,9 @@ TEST(UpdateCheckWindowThreads, SmbLoginThroughTheDialog) {
                   "the dialog: " + title + " / " + info);
     checks.expect(contains(log_text(), refused), "the refusal line: " + log_text());
     checks.expect(contains(log_text(), "✗ Ввод учетных данных отменен для Источник smb"), "cancel line");
-    checks.expect(row_label(0, "location", "-text").rfind("✗ ", 0) == 0, "refused: ✗");
+    checks.expect(row_label(0, "location", "-text").rfind("✗ ", 0) == 0 && row_label(0, "name", "-fg") == "gray" &&
+                      row_label(0, "location", "-fg") == "gray",
+                  "refused: ✗ and grey, " + row_label(0, "location", "-text"));
 
     test::when_open("smb_auth", [&](const std::string& top) {
       test::type_text(top + ".body.user.entry", test::SmbTestServer::USER);

@@ -11,6 +11,7 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/log/print.h"
 #include "support/apt_kit.h"
+#include "support/ftp_test_server.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/loopback_downloads.h"
@@ -51,6 +52,13 @@ class ConsoleScene {
     test::serve_folder(http, "/" + name, folder);
   }
 
+  // The release in <dir>/<name> from the root of an FTP server of its own.
+  Json ftp_source(const std::string& name, int priority) {
+    ftp_.push_back(std::make_unique<test::FtpTestServer>(dir_.path() / name));
+    EXPECT_TRUE(ftp_.back()->ok()) << ftp_.back()->error();
+    return LoopbackDownloads::source(name, "ftp", priority, {{"host", "127.0.0.1"}, {"port", ftp_.back()->port()}});
+  }
+
   // Runs the check on a terminal; the child ends with 0 when it returned.
   std::unique_ptr<test::PtySession> start() {
     return std::make_unique<test::PtySession>([this] {
@@ -88,10 +96,12 @@ class ConsoleScene {
  private:
   test::TempDir dir_;
   LoopbackDownloads loopback_;
+  std::vector<std::unique_ptr<test::FtpTestServer>> ftp_;
 };
 
-// A (priority 1, V5.5.401) and B (priority 2, V5.6.0): A is offered although
-// B is newer; the answers as typed, and the end of input.
+// A (priority 1, V5.5.401, over FTP) and B (priority 2, V5.6.0, over HTTP):
+// A is offered although B is newer; the answers as typed, and the end of
+// input. "Да" downloads A's build over FTP and becomes it.
 TEST(ConsoleUpdateCheck, OffersTheFirstNewerSourceAndFollowsTheAnswer) {
   struct Case {
     const char* what;
@@ -110,8 +120,8 @@ TEST(ConsoleUpdateCheck, OffersTheFirstNewerSourceAndFollowsTheAnswer) {
     ConsoleScene scene;
     scene.publish("a", "V5.5.401");
     scene.publish("b", "V5.6.0");
-    scene.sources = Json::array({LoopbackDownloads::http_source("b", 2, scene.http.port(), "/b"),
-                                 LoopbackDownloads::http_source("a", 1, scene.http.port(), "/a")});
+    scene.sources =
+        Json::array({LoopbackDownloads::http_source("b", 2, scene.http.port(), "/b"), scene.ftp_source("a", 1)});
     auto session = scene.start();
     ASSERT_TRUE(session->started());
     for (int asked = 1; asked <= c.questions; ++asked) {

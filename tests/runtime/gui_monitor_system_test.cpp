@@ -101,14 +101,6 @@ pid_t process_of_thread(pid_t tid) {
   return 0;
 }
 
-// The analysis log of the run: the only one in the Log folder.
-fs::path analysis_log(const fs::path& log_dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().rfind("analysis_", 0) == 0) return it->path();
-  return {};
-}
-
 // The welcome check's worker hangs on the offline kit's folder behind a dead
 // mount. The window is closed meanwhile: nothing runs that would ask, so it
 // goes at once, the shutdown writes its line and the process ends with 0
@@ -199,7 +191,7 @@ TEST(GuiLaunchSystemThreads, ClosedWhileAWorkerIsStuckTheProcessEndsWithZero) {
         mount_down();
         const test::SubprocessResult run = program.get();
         c.expect(!run.timed_out && run.exit_code == 0, "the program exits 0: " + std::to_string(run.exit_code));
-        const std::string log = read_file(analysis_log(m.log_dir()));
+        const std::string log = read_file(m.analysis_log());
         c.expect(contains(log, "[INFO] Программа завершена"), "the shutdown line is in the analysis log");
         c.expect(!contains(log, "Проверка завершена. Готов к работе."), "the welcome check had not finished");
         std::error_code ec;

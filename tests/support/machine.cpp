@@ -157,6 +157,13 @@ std::vector<std::string> source_ids() {
 
 fs::path Machine::home() { return fs::path("/home") / TEST_USER; }
 
+fs::path Machine::analysis_log() const {
+  std::error_code ec;
+  for (fs::directory_iterator it(log_dir(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind("analysis_", 0) == 0) return it->path();
+  return {};
+}
+
 Machine::Machine(const MachineOptions& options) : executable_(options.executable) {
   own_network();
   read_only_proc_sys();

@@ -62,6 +62,8 @@ class Machine {
   std::filesystem::path exe() const { return astra_dir() / executable_; }
   std::filesystem::path kelmora_dir() const { return astra_dir() / "Kelmora"; }
   std::filesystem::path log_dir() const { return astra_dir() / "Log"; }
+  // The program's analysis log in log_dir() (the first one found); empty when none.
+  std::filesystem::path analysis_log() const;
   uid_t user_uid() const { return user_uid_; }
   gid_t user_gid() const { return user_gid_; }
 

@@ -40,6 +40,14 @@ std::string release_executable(const std::string& tag) {
   return bytes.str() + tag;
 }
 
+std::vector<std::string> record_values(const std::string& record, const std::string& key) {
+  std::vector<std::string> out;
+  std::istringstream in(record);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + "=", 0) == 0) out.push_back(line.substr(key.size() + 1));
+  return out;
+}
+
 void write_release(const fs::path& dir, const std::string& version, const std::string& build_time,
                    const std::map<std::string, std::string>& files) {
   std::string manifest = "APP_VERSION = " + version + "\n";

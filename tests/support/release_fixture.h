@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qvt::test {
 
@@ -26,6 +27,10 @@ std::filesystem::path test_release_private_key();
 
 // fake_qvt's bytes followed by `tag`.
 std::string release_executable(const std::string& tag);
+
+// The values of `key` in a record fake_qvt wrote ("uid", "cwd", "parent",
+// "arg", "env"), in their order.
+std::vector<std::string> record_values(const std::string& record, const std::string& key);
 
 // Writes <dir>/Version.txt ("APP_VERSION = <v>", "BUILD_TIME = <t>" when not
 // empty) and <dir>/VurIvaviz/<name> for each file.

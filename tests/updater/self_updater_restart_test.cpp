@@ -32,14 +32,6 @@ using test::UpdateScene;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::vector<std::string> record_values(const std::string& record, const std::string& key) {
-  std::vector<std::string> out;
-  std::istringstream in(record);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + "=", 0) == 0) out.push_back(line.substr(key.size() + 1));
-  return out;
-}
-
 // File logging of this process into `folder`, as start-up sets it up.
 std::shared_ptr<DualStreamLogger> start_file_log(const fs::path& folder) {
   fs::create_directories(folder);
@@ -115,9 +107,9 @@ TEST(SelfUpdaterRestart, ConsoleReplacesTheProcess) {
   ASSERT_EQ(r.exit_code, 0) << r.all();
   const fs::path install = dir.path() / "install";
   const std::string record = test::read_bytes(install / "QVT-Morvane.record");
-  EXPECT_EQ(record_values(record, "arg"),
+  EXPECT_EQ(test::record_values(record, "arg"),
             (std::vector<std::string>{(install / "QVT-Morvane").string(), "--console", "--log-file", "/tmp/a b.log"}));
-  EXPECT_EQ(record_values(record, "cwd"), std::vector<std::string>{install.string()});
+  EXPECT_EQ(test::record_values(record, "cwd"), std::vector<std::string>{install.string()});
   const std::string log = test::read_bytes(dir.path() / "log/analysis.log");
   EXPECT_TRUE(contains(log, "Новые файлы готовы; перезапуск: " + (install / "QVT-Morvane").string())) << log;
 }
@@ -216,14 +208,14 @@ TEST(SelfUpdaterRestart, GuiStartsTheNewVersionForTheRealUser) {
         const fs::path record_file = install / "QVT-Morvane.record";
         c.expect(test::wait_until([&] { return fs::exists(record_file); }), "the new version ran");
         const std::string record = test::read_bytes(record_file);
-        c.expect(record_values(record, "uid") == std::vector<std::string>{std::to_string(uid)}, "as qvttest");
-        c.expect(record_values(record, "arg") ==
+        c.expect(test::record_values(record, "uid") == std::vector<std::string>{std::to_string(uid)}, "as qvttest");
+        c.expect(test::record_values(record, "arg") ==
                      std::vector<std::string>{(install / "QVT-Morvane").string(), "--update-restart"},
                  "argv <final> --update-restart");
-        c.expect(record_values(record, "parent") == std::vector<std::string>{"sudo"}, "started by sudo, no shell");
-        c.expect(record_values(record, "cwd") == std::vector<std::string>{install.string()}, "in the install folder");
+        c.expect(test::record_values(record, "parent") == std::vector<std::string>{"sudo"}, "started by sudo, no shell");
+        c.expect(test::record_values(record, "cwd") == std::vector<std::string>{install.string()}, "in the install folder");
         bool qvt_variable = false;
-        for (const auto& e : record_values(record, "env")) qvt_variable |= e.rfind("QVT_", 0) == 0;
+        for (const auto& e : test::record_values(record, "env")) qvt_variable |= e.rfind("QVT_", 0) == 0;
         c.expect(!qvt_variable, "no QVT_* variable");
         c.expect(contains(record, "env=HOME=" + home + "\n"), "the user's HOME");
         const std::string log = test::read_bytes(base / "log/analysis.log");
