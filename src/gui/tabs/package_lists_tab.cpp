@@ -40,48 +40,59 @@ void set_label(const std::string& label, const std::string& text) {
   if (!label.empty()) tcl_call({label, "configure", "-text", text});
 }
 
-// Inserts rows given as one flat run of cells at the table's end, with the
-// ids <prefix><first>, <prefix><first + 1>, ...: one Tcl call per chunk, the
-// cells passed as values (never as script).
-constexpr const char* INSERT_ROWS_PROC = "::qvt_packages_insert_rows";
-// Deletes the rows <prefix><from> up to <prefix><to - 1>.
+// Appends rows to the table's view, in order: for each index of `indexes`
+// whose flag in `made` is 1 the existing row <prefix><index> is moved to the
+// end; otherwise it is made there with the next `width` cells of the rest.
+// One Tcl call per chunk, the cells passed as values (never as script).
+constexpr const char* PLACE_ROWS_PROC = "::qvt_packages_place_rows";
+// Deletes those of the rows <prefix><from> up to <prefix><to - 1> that exist.
 constexpr const char* DELETE_ROWS_PROC = "::qvt_packages_delete_rows";
-// Detached rows deleted per event pass: a few milliseconds of Tk's time.
+// Takes every row out of the view, unselected first: a detached row keeps its
+// selection, and one shown again must not come back selected.
+constexpr const char* DETACH_ROWS_PROC = "::qvt_packages_detach_rows";
+// Stale rows deleted per event pass: a few milliseconds of Tk's time.
 constexpr std::size_t STALE_CHUNK = 2000;
 
 void define_table_procs() {
-  if (value_of({"info", "procs", INSERT_ROWS_PROC}) != INSERT_ROWS_PROC)
-    call({"proc", INSERT_ROWS_PROC, "tree prefix first width args",
-          "set n [llength $args]\n"
-          "for {set i 0} {$i < $n} {incr i $width} {\n"
-          "  $tree insert {} end -id $prefix$first -values [lrange $args $i [expr {$i + $width - 1}]]\n"
-          "  incr first\n"
+  if (value_of({"info", "procs", PLACE_ROWS_PROC}) != PLACE_ROWS_PROC)
+    call({"proc", PLACE_ROWS_PROC, "tree prefix width indexes made args",
+          "set k 0\n"
+          "foreach i $indexes m $made {\n"
+          "  if {$m} {\n"
+          "    $tree move $prefix$i {} end\n"
+          "  } else {\n"
+          "    $tree insert {} end -id $prefix$i -values [lrange $args $k [expr {$k + $width - 1}]]\n"
+          "    incr k $width\n"
+          "  }\n"
           "}"});
   if (value_of({"info", "procs", DELETE_ROWS_PROC}) != DELETE_ROWS_PROC)
     call({"proc", DELETE_ROWS_PROC, "tree prefix from to",
           "set ids {}\n"
-          "for {set i $from} {$i < $to} {incr i} {lappend ids $prefix$i}\n"
+          "for {set i $from} {$i < $to} {incr i} {if {[$tree exists $prefix$i]} {lappend ids $prefix$i}}\n"
           "if {[llength $ids]} {$tree delete $ids}"});
+  if (value_of({"info", "procs", DETACH_ROWS_PROC}) != DETACH_ROWS_PROC)
+    call({"proc", DETACH_ROWS_PROC, "tree",
+          "if {[llength [$tree selection]]} {$tree selection set {}}\n"
+          "$tree children {} {}"});
 }
 
-std::string row_prefix(std::uint64_t generation) { return "f" + std::to_string(generation) + "."; }
+std::string row_prefix(std::uint64_t version) { return "f" + std::to_string(version) + "."; }
 
-// Takes every row out of the table in one cheap call; the rows stay as
-// detached items until delete_stale_rows gets to them.
-void detach_rows(const std::string& tree, TableFill& fill) {
-  if (fill.shown.empty()) return;
-  tcl_call({tree, "children", "", ""});
-  for (const TableFill::Rows& rows : fill.shown)
-    if (rows.from < rows.to) fill.stale.push_back(rows);
-  fill.shown.clear();
+// Rows of an older version of the cache become stale; the table starts over
+// with none made for the current one.
+void start_rows_version(TableFill& fill, std::size_t records) {
+  if (fill.rows_version == fill.data_version) return;
+  if (!fill.made.empty()) fill.stale.push_back({fill.rows_version, 0, fill.made.size()});
+  fill.rows_version = fill.data_version;
+  fill.made.assign(records, false);
 }
 
-// Deletes up to `limit` detached rows.
+// Deletes up to `limit` stale rows.
 void delete_stale_rows(const std::string& tree, TableFill& fill, std::size_t limit) {
   while (limit > 0 && !fill.stale.empty()) {
     TableFill::Rows& rows = fill.stale.back();
     const std::size_t to = std::min(rows.to, rows.from + limit);
-    tcl_call({DELETE_ROWS_PROC, tree, row_prefix(rows.generation), std::to_string(rows.from), std::to_string(to)});
+    tcl_call({DELETE_ROWS_PROC, tree, row_prefix(rows.version), std::to_string(rows.from), std::to_string(to)});
     limit -= to - rows.from;
     rows.from = to;
     if (rows.from >= rows.to) fill.stale.pop_back();
@@ -90,17 +101,19 @@ void delete_stale_rows(const std::string& tree, TableFill& fill, std::size_t lim
 
 using CellsOf = std::vector<std::string> (*)(const PackageRecord&);
 
-// Fills `tree` with the records, pass by pass: each event pass inserts
-// chunks of rows while it is younger than the settings' pass time, then the
-// window redraws and answers (a redraw costs as much as a thousand inserts,
-// so a pass per small batch would spend most of a fill redrawing). A newer
-// fill of the same table ends this one. The cells are made chunk by chunk,
-// so a long list costs the pass that starts it no more than a short one. The
-// records are the cache's own: every change of a cache starts a new fill.
-// Each pass also deletes a chunk of the rows earlier fills left detached.
-void fill_table(Application& app, TableFill& fill, const std::string& tree, std::vector<const PackageRecord*> records,
-                CellsOf cells_of) {
-  detach_rows(tree, fill);
+// Shows `records` (the cache's own, in its order) in `tree`, pass by pass:
+// each event pass places chunks of rows while it is younger than the
+// settings' pass time, then the window redraws and answers (a redraw costs as
+// much as a thousand new rows, so a pass per small batch would spend most of
+// a fill redrawing). A newer fill of the same table ends this one. Rows made
+// earlier for this version of the cache are moved back into view; only the
+// others have their cells made, chunk by chunk, so a long list costs the pass
+// that starts it no more than a short one. Each pass also deletes a chunk of
+// the rows of older versions.
+void fill_table(Application& app, TableFill& fill, const std::string& tree, const std::vector<PackageRecord>* cache,
+                std::vector<const PackageRecord*> records, CellsOf cells_of) {
+  tcl_call({DETACH_ROWS_PROC, tree});
+  if (cache) start_rows_version(fill, cache->size());
   const std::uint64_t generation = ++fill.generation;
   fill.running = !records.empty();
   auto shared = std::make_shared<std::vector<const PackageRecord*>>(std::move(records));
@@ -108,23 +121,32 @@ void fill_table(Application& app, TableFill& fill, const std::string& tree, std:
   const PackageTabSettings& settings = package_lists_of(app).settings;
   const std::size_t chunk = std::max<std::size_t>(1, settings.fill_chunk);
   const auto pass_time = settings.fill_pass;
-  const std::string prefix = row_prefix(generation);
+  const std::string prefix = row_prefix(fill.rows_version);
+  const PackageRecord* base = cache ? cache->data() : nullptr;
   auto step = std::make_shared<std::function<void()>>();
-  *step = [&app, &fill, tree, generation, shared, next, chunk, pass_time, prefix, cells_of,
+  *step = [&app, &fill, tree, generation, shared, next, chunk, pass_time, prefix, base, cells_of,
            weak = std::weak_ptr<std::function<void()>>(step)] {
     if (fill.generation != generation) return;
     const auto start = std::chrono::steady_clock::now();
     while (*next < shared->size()) {
       const std::size_t end = std::min(shared->size(), *next + chunk);
-      std::vector<std::string> words = {INSERT_ROWS_PROC, tree, prefix, std::to_string(*next), ""};
+      std::string indexes, made;
+      std::vector<std::string> words = {PLACE_ROWS_PROC, tree, prefix, "0", "", ""};
       for (std::size_t i = *next; i < end; ++i) {
-        std::vector<std::string> cells = cells_of(*(*shared)[i]);
-        words[4] = std::to_string(cells.size());
+        const PackageRecord& record = *(*shared)[i];
+        const auto index = static_cast<std::size_t>(&record - base);
+        indexes += std::to_string(index) + ' ';
+        made += fill.made[index] ? "1 " : "0 ";
+        if (fill.made[index]) continue;
+        std::vector<std::string> cells = cells_of(record);
+        words[3] = std::to_string(cells.size());
         words.insert(words.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
+        fill.made[index] = true;
       }
+      words[4] = std::move(indexes);
+      words[5] = std::move(made);
       tcl_call(words);
       *next = end;
-      fill.shown = {{generation, 0, end}};
       if (std::chrono::steady_clock::now() - start >= pass_time) break;
     }
     fill.running = *next < shared->size();
@@ -169,7 +191,8 @@ void redraw_installed(Application& app) {
   if (!tab._installed_packages_cache || tab.installed_packages_tree.empty()) return;
   auto kept = _filter_installed_packages(app, *tab._installed_packages_cache);
   set_label(tab.installed_stats_label, installed_stats_text(tab._installed_packages_cache->size(), kept.size()));
-  fill_table(app, tab.installed_fill, tab.installed_packages_tree, std::move(kept), installed_row_cells);
+  fill_table(app, tab.installed_fill, tab.installed_packages_tree, &*tab._installed_packages_cache, std::move(kept),
+             installed_row_cells);
 }
 
 std::string make_callback(Application& app, std::function<void()> fn) {
@@ -319,7 +342,7 @@ void create_installed_packages_subtab(Application& app) {
   tab.installed_group_filter = w.combo;
   tab.installed_packages_tree = w.tree;
   tab.installed_stats_label = w.stats;
-  tab.installed_fill.shown = {{0, 0, 1}};  // the sample row
+  tab.installed_fill.made = {true};  // the sample row
   button(app, w.buttons + ".refresh", "Обновить список", [&app] { refresh_installed_packages(app); });
   app.packages_remove_selected_button =
       button(app, w.buttons + ".remove", "Удалить выбранные", [&app] { remove_selected_packages(app); });
@@ -347,7 +370,7 @@ void create_available_packages_subtab(Application& app) {
   tab.available_group_filter = w.combo;
   tab.available_packages_tree = w.tree;
   tab.available_stats_label = w.stats;
-  tab.available_fill.shown = {{0, 0, 1}};  // the sample row
+  tab.available_fill.made = {true};  // the sample row
   app.packages_update_lists_button =
       button(app, w.buttons + ".update", "Обновить список (apt update)", [&app] { update_package_lists(app); });
   button(app, w.buttons + ".load", "Загрузить список пакетов", [&app] { load_available_packages(app); });
@@ -429,7 +452,8 @@ class LatestText : public std::enable_shared_from_this<LatestText> {
 void start_load(Application& app, const ListLoad& load) {
   PackageListsTab& tab = package_lists_of(app);
   if (tab.*load.loading || (tab.*load.tree).empty()) return;
-  fill_table(app, tab.*load.fill, tab.*load.tree, {}, nullptr);  // an empty table while loading
+  // An empty table while loading; the rows stay for the cache they show.
+  fill_table(app, tab.*load.fill, tab.*load.tree, nullptr, {}, nullptr);
   set_label(tab.*load.stats, "Загрузка списка пакетов...");
   tab.*load.loading = true;
   auto post = app.detached_poster();
@@ -485,6 +509,7 @@ void refresh_installed_packages(Application& app) {
 void _update_installed_packages_gui(Application& app, std::vector<PackageRecord> records) {
   PackageListsTab& tab = package_lists_of(app);
   tab._installed_packages_cache = std::move(records);
+  ++tab.installed_fill.data_version;
   tab._installed_packages_loading = false;
   redraw_installed(app);
 }
@@ -505,6 +530,7 @@ void load_available_packages(Application& app) {
 void _update_available_packages_gui(Application& app, std::vector<PackageRecord> records) {
   PackageListsTab& tab = package_lists_of(app);
   tab._available_packages_cache = std::move(records);
+  ++tab.available_fill.data_version;
   tab._available_packages_loading = false;
   _filter_available_packages(app);
 }
@@ -527,7 +553,8 @@ void _filter_available_packages(Application& app) {
   if (!tab._available_packages_cache || tab.available_packages_tree.empty()) return;
   auto kept = _filter_available_packages_data(app, *tab._available_packages_cache);
   set_label(tab.available_stats_label, available_stats_text(tab._available_packages_cache->size(), kept.size()));
-  fill_table(app, tab.available_fill, tab.available_packages_tree, std::move(kept), available_row_cells);
+  fill_table(app, tab.available_fill, tab.available_packages_tree, &*tab._available_packages_cache, std::move(kept),
+             available_row_cells);
 }
 
 void _update_available_packages_status(Application& app, const std::vector<std::string>& package_names,
@@ -537,6 +564,7 @@ void _update_available_packages_status(Application& app, const std::vector<std::
   for (auto& r : *tab._available_packages_cache)
     for (const auto& name : package_names)
       if (r.package == name) r.status = new_status;
+  ++tab.available_fill.data_version;
   _filter_available_packages(app);
 }
 

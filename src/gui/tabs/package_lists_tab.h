@@ -50,19 +50,27 @@ struct PackageTabDialogs {
 };
 
 // A table being filled: a newer fill or redraw makes an older one stop. A
-// fill's rows carry ids made of its generation and the record's index, so a
-// redraw takes them out of the table at once (detached) and deletes them a
-// chunk per event pass, without listing tens of thousands of items in one go.
+// table's rows are made once per version of its cache and kept: the row of
+// record i has the id "f<version>.<i>", a redraw takes every row out of the
+// view at once (detached) and puts back the ones it shows, making only those
+// not made yet. Typing in the search field so moves rows instead of making
+// and deleting them. When the cache changes, the rows of the older version
+// are deleted a chunk per event pass.
 struct TableFill {
   std::uint64_t generation = 0;
-  bool running = false;  // rows still to insert
-  // Rows with the ids of `generation` and the indexes from .. to - 1.
+  bool running = false;  // rows still to show
+  // The cache's version; its owner counts it up at every change of the cache.
+  std::uint64_t data_version = 0;
+  // The version the table's rows belong to, and which of its records have one.
+  std::uint64_t rows_version = 0;
+  std::vector<bool> made;
+  // Rows of older versions with the indexes from .. to - 1 (any of them may
+  // never have been made), still to delete.
   struct Rows {
-    std::uint64_t generation;
+    std::uint64_t version;
     std::size_t from, to;
   };
-  std::vector<Rows> shown;  // in the table
-  std::vector<Rows> stale;  // detached, still to delete
+  std::vector<Rows> stale;
 };
 
 struct PackageListsTab {

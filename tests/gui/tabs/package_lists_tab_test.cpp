@@ -121,23 +121,23 @@ TEST(PackageListsTabThreads, FiltersAndRedraws) {
     offered.push_back(rec("science-x", "Наука", "emoji \xF0\x9F\x98\x80 here", "Установлен"));
     _update_available_packages_gui(app, offered);
     checks.expect(tab.available_fill.running && available.rows().size() == 3, "first batch at once");
-    const std::string earlier_rows = tk_value({tab.available_packages_tree, "children", ""});
     type_into(tab.available_search_entry, "pkg1");
     _filter_available_packages(app);
     filled(tab.available_fill);
     checks.expect(available.names() == std::vector<std::string>{"pkg1"}, "restarted fill: " + tk_value({"join", tk_value({tab.available_packages_tree, "children", ""})}));
-    // The earlier rows leave the widget, not only the table's view.
-    checks.expect(test::pump_until([&] { return tab.available_fill.stale.empty(); }), "earlier rows deleted");
-    checks.expect(tk_value({"apply", "{t ids} {foreach i $ids {if {[$t exists $i]} {return 1}}; return 0}",
-                            tab.available_packages_tree, earlier_rows}) == "0",
-                  "no earlier row left among the tree's items: " + earlier_rows);
+    // A row hidden by a search comes back in its place and unselected.
+    tcl_call({tab.available_packages_tree, "selection", "set", tk_value({tab.available_packages_tree, "children", ""})});
     type_into(tab.available_search_entry, "");
     tcl_call({app.packages_notebook, "select", app.available_packages_frame});
     on_packages_tab_changed(app);
     on_packages_tab_changed(app);
     filled(tab.available_fill);
     const auto names = available.names();
-    checks.expect(names.size() == 11 && each_once(names), "switching twice shows each once");
+    checks.expect(names == std::vector<std::string>({"pkg0", "pkg1", "pkg2", "pkg3", "pkg4", "pkg5", "pkg6", "pkg7",
+                                                     "pkg8", "pkg9", "science-x"}),
+                  "switching twice shows each once, in the list's order");
+    checks.expect(tk_value({tab.available_packages_tree, "selection"}).empty(), "nothing selected");
+    const std::string earlier_rows = tk_value({tab.available_packages_tree, "children", ""});
     checks.expect(available.rows().back() == std::vector<std::string>{"science-x", "1.0", "1.0 KB", "emoji  here",
                                                                         "Наука", "Установлен", "[Обновить]"},
                   "cells without characters above U+FFFF, action by status");
@@ -147,10 +147,16 @@ TEST(PackageListsTabThreads, FiltersAndRedraws) {
     filled(tab.available_fill);
     checks.expect(available.rows().size() == 10, "science shows only under Все");
 
+    // A changed list: its rows are made anew and the earlier ones, shown or
+    // hidden (science-x), leave the widget, not only the table's view.
     _update_available_packages_status(app, {"pkg3", "absent"}, "Установлен");
     filled(tab.available_fill);
     for (const auto& row : available.rows())
       if (row[0] == "pkg3") checks.expect(row[5] == "Установлен" && row[6] == "[Обновить]", "status updated");
+    checks.expect(test::pump_until([&] { return tab.available_fill.stale.empty(); }), "earlier rows deleted");
+    checks.expect(tk_value({"apply", "{t ids} {foreach i $ids {if {[$t exists $i]} {return 1}}; return 0}",
+                            tab.available_packages_tree, earlier_rows}) == "0",
+                  "no earlier row left among the tree's items: " + earlier_rows);
     _switch_to_installed_tab(app);
     checks.expect(tk_value({app.packages_notebook, "index", "current"}) == "0", "installed sub-tab selected");
   });
