@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/base/variants.h"
@@ -13,6 +14,8 @@
 #include "gui/tabs/terminal_tab.h"
 #include "gui/tk_bridge.h"
 #include "interactive/log_replay_simulator.h"
+#include "managers/system_update_parser.h"
+#include "support/apt_scenarios.h"
 #include "support/app_window.h"
 #include "support/layout_judge.h"
 #include "support/temp_dir.h"
@@ -217,6 +220,47 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
     gate.set(true);
     checks.expect(test::pump_until([&] { return w.analysis_has("[REPLAY] Завершено: 0/3 строк"); }), "old pass ended");
     checks.expect(w.raw() == std::vector<std::string>{"a"}, "the old pass wrote nothing more");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// A recorded dist-upgrade replayed into RAW drives the window's parser as the
+// live run did: the same rows in the update table, and all three bars full.
+TEST(LogReplayBarThreads, RecordedUpgradeFillsTheUpdateTableAndTheBars) {
+  QVT_XVFB_OR_SKIP(display);
+  auto result = test::with_window("full", [](ChildChecks& checks) {
+    Gate gate;
+    ReplayWindow w(gate);
+    const std::string recording = test::read_apt_recording("dist_upgrade.txt");
+    write_file(w.dir / "apt_raw_20260101_100000.log", recording);
+    std::vector<std::string> expected;
+    {
+      SystemUpdateParser direct;
+      std::istringstream in(recording);
+      for (std::string line; std::getline(in, line);) direct.parse_line(line);
+      for (const auto& row : direct.packages_table()) expected.push_back(row.package_name + " " + row.status);
+    }
+    checks.expect(expected.size() >= 6, "the recording has its packages");
+    w.choose((w.dir / "apt_raw_20260101_100000.log").string());
+    start_replay(*w.app);
+    checks.expect(test::pump_until([&] { return w.status() == "Завершено"; }), "replayed: " + w.status());
+    auto rows = [&] {
+      std::vector<std::string> out;
+      for (const auto& row : w.app->system_updater()->system_update_parser().packages_table())
+        out.push_back(row.package_name + " " + row.status);
+      return out;
+    };
+    checks.expect(test::pump_until([&] { return rows() == expected; }), "the parser's rows are the live run's");
+    checks.expect(test::pump_until([&] { return w.app->_packages_table_order.size() == expected.size(); }),
+                  "the update table shows them: " + std::to_string(w.app->_packages_table_order.size()));
+    auto full = [&] {
+      for (const auto* bar : {&w.app->download_progress, &w.app->unpack_progress, &w.app->config_progress})
+        if (bar->empty() || std::stod("0" + tk_value({*bar, "cget", "-value"})) != 100.0) return false;
+      return true;
+    };
+    checks.expect(test::pump_until(full), "bars at 100/100/100: " + tk_value({w.app->download_progress, "cget", "-value"}) +
+                                             " " + tk_value({w.app->unpack_progress, "cget", "-value"}) + " " +
+                                             tk_value({w.app->config_progress, "cget", "-value"}));
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
