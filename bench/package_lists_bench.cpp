@@ -100,6 +100,10 @@ test::SubprocessResult keystroke_run(const std::string& dir) {
           calls.push_back(ms_since(start));
           test::pump_until([&] { return !tab.installed_fill.running; });
           fills.push_back(ms_since(start));
+          // The event loop's round between two keys (a table filled within
+          // the keystroke's own call would otherwise leave the heartbeat no
+          // turn until the typing ends).
+          tcl_call({"update"});
         }
         heartbeat.stop();
         const double idle = idle_gap_ms(ms_since(typing));
