@@ -13,6 +13,7 @@
 #include "core/progress/progress_manager.h"
 #include "handlers/component_handler.h"
 #include "managers/installer/component_installer.h"
+#include "managers/installer/operation_begun.h"
 #include "managers/installer/install_system_checks.h"
 #include "utils/base/strings.h"
 #include "utils/components/component_utils.h"
@@ -293,7 +294,8 @@ bool ComponentInstaller::prepare_operation(bool reinstall, const std::vector<std
 }
 
 bool ComponentInstaller::install_components(const std::vector<std::string>& component_ids) {
-  begin_user_operation();
+  begin_request_operation();
+  set_last_install_results_on_this_thread({});
   try {
     reset_smb_auth_dialog_declined();
   } catch (const std::exception& e) {
@@ -511,6 +513,7 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
       report_progress("cancel", "Установка прервана", 0, 0, "Ошибка установки компонентов");
   }
   _print_install_summary(results, "Сводка установки");
+  set_last_install_results_on_this_thread(results);
   reset_dependency_graph();
   // A cancelled request did not install what was asked: its callers read false.
   return !error_detected && !cancelled;

@@ -11,6 +11,7 @@
 #include "core/log/print.h"
 #include "handlers/component_handler.h"
 #include "managers/installer/component_installer.h"
+#include "managers/installer/operation_begun.h"
 #include "managers/installer/install_system_checks.h"
 #include "utils/base/paths.h"
 #include "utils/base/strings.h"
@@ -179,7 +180,7 @@ UninstallChainResult ComponentInstaller::_execute_uninstall_chain(const std::vec
 // ---- uninstall request ----
 
 bool ComponentInstaller::uninstall_components(const std::vector<std::string>& component_ids) {
-  begin_user_operation();
+  begin_request_operation();
   if (component_ids.empty()) {
     log_error("Список компонентов для удаления пуст");
     return false;
@@ -249,7 +250,7 @@ bool ComponentInstaller::uninstall_components(const std::vector<std::string>& co
 // ---- reinstall request ----
 
 bool ComponentInstaller::reinstall_components(const std::vector<std::string>& component_ids) {
-  begin_user_operation();
+  begin_request_operation();
   if (component_ids.empty()) {
     log_error("Список компонентов для переустановки пуст");
     return false;
