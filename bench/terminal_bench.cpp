@@ -46,12 +46,15 @@ std::string apt_line(int i) {
 const char* const CASES[] = {"raw_full", "both_full", "append", "search_key", "replay"};
 
 // Runs `op` on the Tk thread under the heartbeat; adds its time and the largest gap to `figures`.
-void measure(std::vector<double>& figures, const std::function<void()>& op) {
+void measure(Application& app, std::vector<double>& figures, const std::function<void()>& op) {
   test::TkHeartbeat heartbeat;
   heartbeat.start();
   test::drain_posted();
   const auto start = std::chrono::steady_clock::now();
   op();
+  // A redraw's later portions follow on the next turns.
+  auto tab = terminal_tab_of(app);
+  test::pump_until([&] { return !tab->redraw.rest_pending; });
   figures.push_back(bench::ms_since(start));
   test::drain_posted();
   heartbeat.stop();
@@ -80,13 +83,13 @@ test::SubprocessResult one_run(const std::string& dir) {
         std::vector<double> figures;
 
         for (int i = 0; i < BUFFER_LINES; ++i) logger->write_raw(apt_line(i));
-        measure(figures, [&] { test::tk_value({row + ".mode_raw", "invoke"}); });
+        measure(app, figures, [&] { test::tk_value({row + ".mode_raw", "invoke"}); });
         for (int i = 0; i < BUFFER_LINES; ++i) logger->write_analysis("[INFO] Анализ строки " + apt_line(i));
-        measure(figures, [&] { test::tk_value({row + ".mode_both", "invoke"}); });
+        measure(app, figures, [&] { test::tk_value({row + ".mode_both", "invoke"}); });
         for (int i = 0; i < APPENDED; ++i) logger->write_raw(apt_line(BUFFER_LINES + i));
-        measure(figures, [&] { _update_terminal_display(app); });
+        measure(app, figures, [&] { _update_terminal_display(app); });
         test::tk_value({"set", app.terminal_search_var, "libpackage1"});
-        measure(figures, [&] { test::tk_value({"set", app.terminal_search_var, "libpackage12"}); });
+        measure(app, figures, [&] { test::tk_value({"set", app.terminal_search_var, "libpackage12"}); });
         test::tk_value({"set", app.terminal_search_var, ""});
 
         {
@@ -96,7 +99,7 @@ test::SubprocessResult one_run(const std::string& dir) {
         open_replay_dialog(app);
         test::tk_value({tab->replay_speed_scale, "set", "10.0"});
         test::drain_posted();
-        measure(figures, [&] {
+        measure(app, figures, [&] {
           start_replay(app);
           test::pump_until([&] {
             return test::tk_value({tab->replay_status_label, "cget", "-text"}) == "Завершено";

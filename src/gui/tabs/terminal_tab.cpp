@@ -197,6 +197,19 @@ void forced_redraw(Application& app) {
   _update_terminal_display(app);
 }
 
+// The next portion on the next turn of the event loop, once.
+void schedule_rest(Application& app, TerminalTab& tab) {
+  if (tab.redraw.rest_pending) return;
+  tab.redraw.rest_pending = true;
+  std::weak_ptr<TerminalTab> alive = terminal_tab_of(app);
+  app.timers().schedule_after(1, [&app, alive] {
+    auto tab = alive.lock();
+    if (!tab) return;
+    tab->redraw.rest_pending = false;
+    _update_terminal_display(app);
+  });
+}
+
 void redraw(Application& app, TerminalTab& tab, DualStreamLogger& logger) {
   auto& state = tab.redraw;
   const TerminalStreamMode mode =
@@ -208,20 +221,23 @@ void redraw(Application& app, TerminalTab& tab, DualStreamLogger& logger) {
   MergedSlice fresh;
   bool has_new = false;
   if (settings_same) {
-    fresh = logger.read_lines_since(state.next_number);
+    fresh = logger.read_lines_since(state.next_number, TERMINAL_REDRAW_PORTION);
     for (const auto& line : fresh.lines) has_new = has_new || terminal_mode_shows(mode, line.stream);
   }
   const TerminalRedraw kind = decide_terminal_redraw(state, mode, search, forced, has_new);
   if (kind == TerminalRedraw::none) {
     // Lines only of a stream not shown: looked at, nothing to draw.
-    if (settings_same) state.next_number = fresh.next_number;
+    if (settings_same) {
+      state.next_number = fresh.next_number;
+      if (fresh.lines.size() == TERMINAL_REDRAW_PORTION) schedule_rest(app, tab);
+    }
     return;
   }
   app._force_terminal_update = false;
   state._last_terminal_mode = mode;
   state._last_terminal_search = search;
   const bool stamps = flag(tab.terminal_timestamp_enabled);
-  if (kind == TerminalRedraw::full) fresh = logger.read_lines_since(0);
+  if (kind == TerminalRedraw::full) fresh = logger.read_lines_since(0, TERMINAL_REDRAW_PORTION);
   state.next_number = fresh.next_number;
   std::size_t count = 0;
   const std::string text = terminal_insert_text(fresh.lines, mode, search, stamps, count);
@@ -235,6 +251,7 @@ void redraw(Application& app, TerminalTab& tab, DualStreamLogger& logger) {
     state.pane_lines += count;
     trim_pane(tab, logger, mode);
   }
+  if (fresh.lines.size() == TERMINAL_REDRAW_PORTION) schedule_rest(app, tab);
   scroll_to_end(tab, true);
 }
 

@@ -31,7 +31,12 @@ struct TerminalRedrawState {
   bool _updating_terminal = false;
   std::optional<double> _last_terminal_update_time;  // seconds, of the last pump-driven redraw
   std::size_t pane_lines = 0;                        // lines the pane holds
+  bool rest_pending = false;                         // a redraw's further lines follow on the next turn
 };
+
+// Lines one redraw pass draws at most; the rest follow on the next turns of
+// the event loop, so rebuilding two full buffers never holds the window long.
+inline constexpr std::size_t TERMINAL_REDRAW_PORTION = 2500;
 
 enum class TerminalRedraw { none, append, full };
 

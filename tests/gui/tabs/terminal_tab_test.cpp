@@ -79,7 +79,11 @@ struct TerminalWindow {
   }
   TerminalTab& tab() { return *terminal_tab_of(*app); }
   std::string row1() { return tab().control_panel + ".row1"; }
-  void redraw() { _update_terminal_display(*app); }
+  // A redraw with the portions that follow it on later turns.
+  void redraw() {
+    _update_terminal_display(*app);
+    test::pump_until([&] { return !tab().redraw.rest_pending; });
+  }
   void mode(const std::string& value) { tk_value({row1() + ".mode_" + value, "invoke"}); }
   std::vector<std::string> pane() {
     std::vector<std::string> lines = split(tk_value({tab().terminal_text, "get", "1.0", "end-1c"}), '\n');
@@ -279,8 +283,12 @@ TEST(TerminalTab, TimestampsAndSearch) {
     tk_value({w.app->notebook, "select", w.app->frame_of(TAB_TERMINAL)});
     checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", w.tab().search_entry}) == "1"; }),
                   "the search field is shown");
-    tk_value({"focus", "-force", w.tab().search_entry});
-    tk_value({"update"});
+    // Keys reach the field only once the focus is there.
+    checks.expect(test::pump_until([&] {
+                    tk_value({"focus", "-force", w.tab().search_entry});
+                    return tk_value({"focus"}) == w.tab().search_entry;
+                  }),
+                  "the field has the focus");
     tk_value({"event", "generate", w.tab().search_entry, "<Control-v>"});
     tk_value({"update"});
     checks.expect(tk_value({"set", w.app->terminal_search_var}) == "clean",
