@@ -293,7 +293,8 @@ TEST(TerminalTab, TimestampsAndSearch) {
     tk_value({"update"});
     checks.expect(tk_value({"set", w.app->terminal_search_var}) == "clean",
                   "pasted: " + tk_value({"set", w.app->terminal_search_var}));
-    checks.expect(w.pane_with("[").size() == 1 && w.pane_with("[INFO] qvt clean").size() == 1,
+    // (The paste's own log line holds the text too; only the test's lines are looked at.)
+    checks.expect(w.pane_with("[INFO] qvt") == Lines{"[INFO] qvt clean"} && w.pane_with("[ERROR] qvt").empty(),
                   "filtered by the paste: " + join_lines(w.pane()));
     tk_value({"clipboard", "clear"});
     paste_terminal_search(*w.app);
@@ -309,7 +310,9 @@ TEST(TerminalTab, TimestampsAndSearch) {
     tk_value({w.tab().terminal_text + ".qvt_copy_menu", "invoke", "Найти все"});
     checks.expect(tk_value({"set", w.app->terminal_search_var}) == "[ERROR] qvt disk full",
                   "find all: " + tk_value({"set", w.app->terminal_search_var}));
-    checks.expect(w.pane() == Lines{"[ERROR] qvt disk full"}, "found: " + join_lines(w.pane()));
+    checks.expect(w.pane_with("[ERROR] qvt") == Lines{"[ERROR] qvt disk full"} && w.pane_with("[INFO] qvt").empty() &&
+                      w.pane_with("[INFO] x").empty(),
+                  "found: " + join_lines(w.pane()));
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
