@@ -19,8 +19,11 @@
 #include "gui/tabs/wine_tab.h"
 #include "gui/tk_bridge.h"
 #include "managers/component_status_manager.h"
+#include "utils/kits/archive_seams.h"
 #include "support/app_window.h"
+#include "support/http_test_server.h"
 #include "support/log_capture.h"
+#include "support/loopback_downloads.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/tk_dialogs.h"
@@ -275,6 +278,47 @@ TEST(WineInstall, ArchivePhaseAndWorkerEndings) {
     test::drain_posted();
     checks.expect(analysis(w).find("Начало установки компонентов") == std::string::npos, "the installer never started");
     checks.expect(!get_cancel_operation(), "the completion clears the flag");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+TEST(WineInstall, ArchivesFromALoopbackSourceOneMissing) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::HttpTestServer server;
+    server.set_route("/files/pkg/a1.tar.gz", {.body = "archive one"});  // a2 answers 404
+    test::LoopbackDownloads net(dir.path());
+    net.globals = Json::array({test::LoopbackDownloads::http_source("web", 1, server.port())});
+    archive_seams::set_script_dir_for_tests(dir.path().string());
+    Window w = open_window(dir.path());
+    Application& app = *w.app;
+    Json catalog = {{"components", Json::array()}, {"archives", Json::array()}};
+    for (const char* id : {"a1", "a2"})
+      catalog["archives"].push_back({{"id", id}, {"always_visible", true}, {"local_path", std::string("Pkg/") + id + ".tar.gz"},
+                                     {"folder_path", "pkg"}, {"file_name", std::string(id) + ".tar.gz"}});
+    build_catalog_tables(catalog, std::nullopt);
+    _update_wine_status(app);
+    ArchiveDownloadHooks hooks;
+    hooks.settings = net.settings();
+    hooks.download = net.hooks();
+    WineInstallSeams seams;
+    seams.archives.download = [&hooks](const std::vector<std::string>& ids, const ArchiveStartCallback& on_start,
+                                       const ArchiveDoneCallback& on_done) {
+      return download_archives(ids, {}, EnabledSources{}, true, on_start, on_done, hooks);
+    };
+    tick(app, {"archive:a1", "archive:a2"});
+    answer_confirmation(true);
+    run_wine_install(app, seams);
+    checks.expect(wait_failed_completion(app, 1), "completed");
+    test::drain_posted();
+    const std::string log = gui_log(app);
+    checks.expect(log.find("[OK] Архив a1 загружен") != std::string::npos, "a1 placed: " + log);
+    checks.expect(log.find("[WARNING] Архив a2: ") != std::string::npos, "a2 failed");
+    checks.expect(status(app, "archive:a2") == "[Ошибка]" && app.wine_tab->wine_checkboxes["archive:a2"],
+                  "a2: error, still ticked: " + status(app, "archive:a2"));
+    checks.expect(!app.wine_tab->wine_checkboxes["archive:a1"], "a1 unticked");
+    archive_seams::set_script_dir_for_tests("");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
