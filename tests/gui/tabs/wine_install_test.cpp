@@ -282,7 +282,7 @@ TEST(WineInstall, ArchivePhaseAndWorkerEndings) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
-TEST(WineInstall, ArchivesFromALoopbackSourceOneMissing) {
+TEST(WineInstall, ArchivesFromALoopbackSourceOneMissingThenCancelled) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
@@ -318,6 +318,25 @@ TEST(WineInstall, ArchivesFromALoopbackSourceOneMissing) {
     checks.expect(status(app, "archive:a2") == "[Ошибка]" && app.wine_tab->wine_checkboxes["archive:a2"],
                   "a2: error, still ticked: " + status(app, "archive:a2"));
     checks.expect(!app.wine_tab->wine_checkboxes["archive:a1"], "a1 unticked");
+
+    // A Cancel while an archive trickles in: no component is installed.
+    server.set_route("/files/pkg/a2.tar.gz", {.body = std::string(200000, 'x'), .trickle_bytes = 1000,
+                                              .trickle_interval = std::chrono::milliseconds(20)});
+    build_catalog_tables(Json{{"components", Json::array({{{"id", "app"}, {"name", "Программа"}, {"gui_selectable", true},
+                                                           {"check_paths", {(dir.path() / "missing").string()}}}})},
+                              {"archives", catalog["archives"]}},
+                         std::nullopt);
+    _update_wine_status(app);
+    tick(app, {"app", "archive:a2"});
+    answer_confirmation(true);
+    // The operator's Cancel, once the row shows the download.
+    test::when([&] { return status(app, "archive:a2") == "[Загрузка]"; }, [] { set_cancel_operation(true); });
+    run_wine_install(app, seams);
+    checks.expect(wait_failed_completion(app, 1), "completed after the cancel");
+    test::drain_posted();
+    checks.expect(analysis(w).find("Начало установки компонентов") == std::string::npos, "no component installed");
+    checks.expect(app.wine_tab->wine_checkboxes["archive:a2"], "the cancelled archive stays ticked");
+    checks.expect(!get_cancel_operation() && get_process_state() == ProcessState::idle, "idle, flag cleared");
     archive_seams::set_script_dir_for_tests("");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
