@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "support/offline_availability.h"
+
 namespace qvt::test {
 namespace {
 
@@ -208,6 +210,8 @@ SubprocessResult sandboxed(const std::function<int()>& fn, const SandboxOptions&
           // Dies with the intermediate process, which takes the namespace with it.
           ::prctl(PR_SET_PDEATHSIG, SIGKILL);
           build_sandbox(state, o);
+          // A window made in here reaches no download source either.
+          set_default_availability_sources(offline_availability());
           return fn();
         });
         if (code < 0) setup_fail("fork", "");

@@ -5,10 +5,17 @@
 #include <map>
 #include <thread>
 
-#include "gui/tabs/wine_download_settings.h"
 #include "gui/tk_bridge.h"
+#include "support/offline_availability.h"
 
 namespace qvt::test {
+
+AvailabilitySources offline_availability() {
+  AvailabilitySources offline;
+  offline.network_available = [] { return false; };
+  offline.probe_sources = [] { return std::map<std::string, bool>(); };
+  return offline;
+}
 
 SubprocessResult run_tk_child(const std::function<void(ChildChecks&)>& body, bool with_tk) {
   SubprocessOptions options;
@@ -21,10 +28,7 @@ SubprocessResult run_tk_child(const std::function<void(ChildChecks&)>& body, boo
           return 2;
         }
         // No window of a test reaches the shipped download sources.
-        AvailabilitySources offline;
-        offline.network_available = [] { return false; };
-        offline.probe_sources = [] { return std::map<std::string, bool>(); };
-        set_default_availability_sources(std::move(offline));
+        set_default_availability_sources(offline_availability());
         ChildChecks checks;
         body(checks);
         return checks.exit_code();
