@@ -13,6 +13,7 @@
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "core/process/named_thread.h"
+#include "core/process/operator_launch.h"
 #include "gui/application.h"
 #include "gui/settings_reset.h"
 #include "gui/tabs/wine_queries.h"
@@ -74,12 +75,7 @@ int run_real_command(const std::vector<std::string>& argv, std::chrono::millisec
 }
 
 bool launch_real_detached(const std::vector<std::string>& argv) {
-  ChildStart start;
-  start.argv = argv;
-  start.out = ChildOutput::discarded;
-  start.err = ChildOutput::discarded;
-  start.outlives_program = true;
-  return ChildProcess::launch(start) > 0;
+  return launch_for_operator(argv) > 0;
 }
 
 // The settings reset over the window's parts.

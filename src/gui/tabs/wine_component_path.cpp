@@ -9,7 +9,7 @@
 
 #include "core/config/catalog.h"
 #include "core/log/print.h"
-#include "core/process/child_process.h"
+#include "core/process/operator_launch.h"
 #include "gui/application.h"
 #include "gui/tabs/tab_tcl.h"
 #include "gui/tabs/wine_tab.h"
@@ -154,14 +154,11 @@ void _open_component_path(const std::string& target_path) {
   const bool is_file = path_exists(path) ? fs::is_regular_file(path, ec) : looks_like_file(path);
   if (is_file) path = path.parent_path();
   const std::optional<std::string> sudo_user = get_real_user();
-  ChildStart start;
-  start.argv = ::geteuid() == 0 && sudo_user ? std::vector<std::string>{"sudo", "-u", *sudo_user, "fly-fm", path.string()}
-                                             : std::vector<std::string>{"fly-fm", path.string()};
-  start.out = ChildOutput::discarded;
-  start.err = ChildOutput::discarded;
-  start.outlives_program = true;
+  const std::vector<std::string> argv = ::geteuid() == 0 && sudo_user
+                                            ? std::vector<std::string>{"sudo", "-u", *sudo_user, "fly-fm", path.string()}
+                                            : std::vector<std::string>{"fly-fm", path.string()};
   std::string error;
-  if (ChildProcess::launch(start, &error) <= 0)
+  if (launch_for_operator(argv, &error) <= 0)
     universal_print("Ошибка открытия папки: " + (error.empty() ? std::string("fly-fm не запущен") : error),
                     {"analysis", "ERROR", true});
 }

@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <pwd.h>
+
+#include <thread>
 
 #include <fstream>
 
 #include "core/config/catalog.h"
 #include "core/process/child_process.h"
 #include "core/process/proc_info.h"
+#include "core/process/process_runner.h"
 #include "gui/application.h"
 #include "gui/tabs/wine_tab.h"
 #include "gui/tk_bridge.h"
 #include "support/app_window.h"
+#include "support/sandbox.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/wait.h"
@@ -26,6 +32,19 @@ namespace {
 namespace fs = std::filesystem;
 using test::ChildChecks;
 using test::tk_value;
+
+// An installed component "done", a missing one "todo" and an archive "kit"
+// with its local file.
+void load_catalog(const fs::path& cat) {
+  fs::create_directories(cat);
+  std::ofstream(cat / "ok") << "x";
+  std::ofstream(cat / "kit.tar.gz") << "x";
+  Json components = Json::array();
+  components.push_back({{"id", "done"}, {"name", "Готово"}, {"check_paths", {(cat / "ok").string()}}});
+  components.push_back({{"id", "todo"}, {"name", "Нет"}, {"check_paths", {(cat / "none").string()}}});
+  Json archives = Json::array({{{"id", "kit"}, {"always_visible", true}, {"local_path", (cat / "kit.tar.gz").string()}}});
+  build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
+}
 
 TEST(WineCheck, AptOrDpkgWorkByNameAndCommandLine) {
   const std::tuple<const char*, const char*, bool> table[] = {
@@ -59,15 +78,7 @@ TEST(WineCheck, StatusesClearedOnlyWithoutInstallationWork) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    const fs::path cat = dir.path() / "cat";
-    fs::create_directories(cat);
-    std::ofstream(cat / "ok") << "x";
-    std::ofstream(cat / "kit.tar.gz") << "x";
-    Json components = Json::array();
-    components.push_back({{"id", "done"}, {"name", "Готово"}, {"check_paths", {(cat / "ok").string()}}});
-    components.push_back({{"id", "todo"}, {"name", "Нет"}, {"check_paths", {(cat / "none").string()}}});
-    Json archives = Json::array({{{"id", "kit"}, {"always_visible", true}, {"local_path", (cat / "kit.tar.gz").string()}}});
-    build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
+    load_catalog(dir.path() / "cat");
     ApplicationOptions options = test::window_options_in(dir.path());
     options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
     Application app(std::move(options));
@@ -121,6 +132,112 @@ TEST(WineCheck, StatusesClearedOnlyWithoutInstallationWork) {
     checks.expect(test::pump_until([&] { return tk_value({app.check_wine_button, "cget", "-state"}) == "normal"; }),
                   "enabled after the failure");
   });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// The same check against real processes, in a PID namespace of its own where
+// only the test's processes are seen (this machine may run Wine itself): a
+// process shown as `apt-get … install`, the window's runner busy with a real
+// child, and a program named wine run by the test user each keep every status;
+// with all of them gone the statuses an interrupted install left are cleared.
+TEST(WineCheck, RealActivityInAPrivatePidNamespace) {
+  QVT_REQUIRE_SANDBOX();
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  test::SandboxOptions options;
+  options.share = {dir.path().string()};
+  options.create_test_user = true;
+  options.env["DISPLAY"] = display.display();
+  options.env["QVT_UI_VARIANT"] = "full";
+  options.timeout = std::chrono::minutes(10);
+  auto result = test::run_in_sandbox(
+      [&]() -> int {
+        ChildChecks checks;
+        std::string why;
+        if (!checks.expect(tcl_init(&why), "Tcl: " + why)) return checks.exit_code();
+        set_toolkit_loaded(true);
+        test::start_window_logger(dir.path());
+        load_catalog(dir.path() / "cat");
+        ApplicationOptions window = test::window_options_in(dir.path());
+        window.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
+        Application app(std::move(window));
+        const std::string tree = app.wine_tree;
+        auto status = [&](const char* item) { return tk_value({tree, "set", item, "status"}); };
+        auto stage = [&] { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); };
+        // Checks with the real scans and reports the three rows after it.
+        auto check = [&](const std::string& what) {
+          app.component_status_manager->update_component_status("done", "installing");
+          app.component_status_manager->update_component_status("todo", "error");
+          app.wine_tab->archive_rows.downloading_archives.insert("kit");
+          _update_wine_status(app);
+          run_wine_check(app);
+          checks.expect(test::pump_until([&] { return stage() == "Проверка завершена"; }), what + ": " + stage());
+          return status("done") + " " + status("todo") + " " + status("archive:kit");
+        };
+        const std::string kept = "[Установка] [Ошибка] [Загрузка]";
+
+        // A process shown as apt-get installing.
+        auto start = [&](std::vector<std::string> argv) {
+          ChildStart request;
+          request.argv = std::move(argv);
+          std::string error;
+          auto child = ChildProcess::start(request, &error);
+          checks.expect(child.has_value(), error);
+          return child;
+        };
+        {
+          auto apt = start({"bash", "-c", "exec -a 'apt-get -y install qvt-test' sleep 300"});
+          if (apt) {
+            checks.expect(test::wait_until([&] {
+                            const auto args = read_cmdline(apt->pid());
+                            return !args.empty() && args[0] == "apt-get -y install qvt-test";
+                          }),
+                          "apt-get shown");
+            const std::string got = check("apt-get");
+            checks.expect(got == kept, "apt-get installing: " + got);
+            apt->kill_process_tree(std::chrono::milliseconds(0));
+          }
+        }
+        // The window's runner busy with a real child.
+        {
+          UniversalProcessRunner runner;
+          app.set_universal_runner(&runner);
+          std::thread busy([&runner] { runner.run_process({"sleep", "300"}); });
+          checks.expect(test::wait_until([&] { return !runner.get_running_processes().empty(); }), "runner busy");
+          const std::string got = check("runner");
+          checks.expect(got == kept, "busy runner: " + got);
+          for (const auto& process : runner.get_running_processes()) ::kill(process.pid, SIGKILL);
+          busy.join();
+          app.set_universal_runner(nullptr);
+        }
+        // A program named wine, run by the test user.
+        {
+          const passwd* user = ::getpwnam(test::TEST_USER);
+          checks.expect(user != nullptr, "test user");
+          const fs::path bin = dir.path() / "bin";
+          fs::create_directories(bin);
+          fs::copy_file("/bin/sleep", bin / "wine", fs::copy_options::overwrite_existing);
+          fs::permissions(bin, fs::perms(0755));
+          if (user) {
+            auto wine = start({"setpriv", "--reuid", std::to_string(user->pw_uid), "--regid",
+                               std::to_string(user->pw_gid), "--clear-groups", (bin / "wine").string(), "300"});
+            if (wine) {
+              checks.expect(test::wait_for_exec(wine->pid(), "wine"), "wine runs");
+              const std::string got = check("wine");
+              checks.expect(got == kept, "wine of the test user: " + got);
+              wine->kill_process_tree(std::chrono::milliseconds(0));
+              checks.expect(test::wait_for_process_end(wine->pid()), "wine ended");
+            }
+          }
+        }
+        // Nothing running any more: the tested states.
+        const std::string got = check("nothing");
+        checks.expect(got == "[OK] [---] [OK]", "nothing running: " + got);
+        set_global_progress_manager(nullptr);
+        return checks.exit_code();
+      },
+      options);
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 

@@ -3,12 +3,19 @@
 #include "gui/tabs/wine_component_path.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "core/process/proc_info.h"
 #include "support/log_capture.h"
+#include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -17,6 +24,26 @@ namespace qvt {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ChildChecks;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A stand-in file manager that appends its arguments' count and each argument
+// to `record`, one per line.
+void write_recording_fly_fm(const fs::path& program, const fs::path& record, const std::string& extra = "") {
+  std::ofstream script(program);
+  script << "#!/bin/sh\n" << extra << "{ echo \"$#\"; printf '%s\\n' \"$@\"; } >> '" << record.string() << "'\n";
+  script.close();
+  fs::permissions(program, fs::perms(0755));
+}
+
+// No child of this process is left, not even an ended one waiting to be reaped.
+bool no_children() { return list_descendants(::getpid()).empty(); }
 
 TEST(WineComponentPath, FolderByTheFormOfTheGivenPath) {
   test::TempDir dir;
@@ -103,6 +130,67 @@ TEST(WineComponentPath, FileManagerGetsTheFolderAsOneArgument) {
   test::LogCapture capture;
   _open_component_path(folder.string());
   EXPECT_NE(capture.finish().find("Ошибка открытия папки: "), std::string::npos);
+}
+
+// Run as root for an operator who used sudo: the real sudo starts the file
+// manager as that user, the folder (a blank, ";" and "$(id)" in its name)
+// reaches it as one argument, nothing waits for it, and once it ends no
+// zombie is left. An operator without sudo gets the file manager directly.
+TEST(WineComponentPath, RootOpensTheFolderAsTheOperatorThroughTheRealSudo) {
+  QVT_REQUIRE_SANDBOX();
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0777));
+  test::SandboxOptions options;
+  options.share = {dir.path().string()};
+  options.create_test_user = true;
+  options.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  options.timeout = std::chrono::minutes(5);
+  auto result = test::run_in_sandbox(
+      [&]() -> int {
+        ChildChecks checks;
+        const passwd* user = ::getpwnam(test::TEST_USER);
+        if (!checks.expect(user != nullptr, "test user")) return checks.exit_code();
+        const uid_t uid = user->pw_uid;
+        const fs::path record = dir.path() / "opened";
+        const fs::path release = dir.path() / "release";
+        if (!checks.expect(::mkfifo(release.c_str(), 0666) == 0, "fifo")) return checks.exit_code();
+        ::chmod(release.c_str(), 0666);
+        // It records who runs it, then holds until the test lets it go.
+        write_recording_fly_fm("/usr/local/bin/fly-fm", record, "id -u >> '" + record.string() + "'\n");
+        {
+          std::ofstream script("/usr/local/bin/fly-fm", std::ios::app);
+          script << "read line < '" << release.string() << "'\n";
+        }
+        const fs::path folder = dir.path() / "a b;$(id)";
+        fs::create_directories(folder);
+
+        test::ScopedEnv sudo_user("SUDO_USER", test::TEST_USER);
+        _open_component_path(folder.string());
+        // Returned while the file manager still holds: nothing waited for it.
+        checks.expect(test::wait_until([&] { return read_text(record).find(folder.string()) != std::string::npos; }),
+                      "the file manager ran: " + read_text(record));
+        checks.expect(read_text(record) == std::to_string(uid) + "\n1\n" + folder.string() + "\n",
+                      "as the operator, one argument: " + read_text(record));
+        checks.expect(!no_children(), "still running after the call returned");
+        { std::ofstream(release) << "go\n"; }
+        checks.expect(test::wait_until(no_children), "no zombie is left");
+
+        // Not root: the file manager itself, as the operator.
+        fs::remove(record);
+        const pid_t operator_run = test::fork_child([&] {
+          if (::setgid(user->pw_gid) != 0 || ::setuid(uid) != 0) return 2;
+          ::unsetenv("SUDO_USER");
+          _open_component_path(folder.string());
+          { std::ofstream(release) << "go\n"; }
+          return test::wait_until(no_children) ? 0 : 3;
+        });
+        checks.expect(test::wait_exit_code(operator_run) == 0, "the operator's own start");
+        checks.expect(read_text(record) == std::to_string(uid) + "\n1\n" + folder.string() + "\n",
+                      "directly, one argument: " + read_text(record));
+        return checks.exit_code();
+      },
+      options);
+  EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
 }  // namespace
