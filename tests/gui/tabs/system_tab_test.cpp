@@ -14,6 +14,7 @@
 
 #include "core/config/catalog.h"
 #include "core/process/child_process.h"
+#include "core/process/proc_info.h"
 #include "core/process/process_state.h"
 #include "gui/application.h"
 #include "gui/tk_bridge.h"
@@ -26,6 +27,7 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 namespace qvt {
@@ -513,6 +515,104 @@ TEST(SystemTab, UpdateCheckButtonOpensTheWindowOnlyWhileIdle) {
     checks.expect(tk_value({app.update_check_button, "cget", "-state"}) == "normal", "back at idle");
   });
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+// The Wine process line with the real Wine of this machine, in the sandbox's
+// own PID namespace (this machine may run Wine itself), over a prefix that
+// wineboot made first. Debian runs its Wine as wine64 and wineserver64, and a
+// program started by `wine` goes by its Windows name, so the line lists what
+// carries "wine" in its name or command line: the server and the device
+// hosts. Its colour follows the count: one green, two or three orange, more red.
+TEST(SystemTab, WineProcessLineWithTheRealWine) {
+  QVT_REQUIRE_SANDBOX();
+  QVT_XVFB_OR_SKIP(display);
+  if (!fs::exists("/usr/bin/wine") || !fs::exists("/usr/bin/wineserver")) GTEST_SKIP() << "no Wine here";
+  test::TempDir tmp;
+  const fs::path prefix = tmp / "prefix";
+  test::SandboxOptions options;
+  options.share = {tmp.path().string()};
+  options.env["DISPLAY"] = display.display();
+  options.env["QVT_UI_VARIANT"] = "full";
+  options.env["WINEPREFIX"] = prefix.string();
+  options.env["WINEDEBUG"] = "-all";
+  options.env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";  // no Mono or Gecko installer dialogs
+  options.timeout = std::chrono::minutes(20);
+  auto result = test::run_in_sandbox(
+      [&]() -> int {
+        ChildChecks checks;
+        auto run = [&](std::vector<std::string> argv) {
+          ChildStart request;
+          request.argv = std::move(argv);
+          request.out = ChildOutput::discarded;
+          request.err = ChildOutput::discarded;
+          ChildLimits limits;
+          limits.timeout = std::chrono::minutes(10);  // wineboot takes under a minute on a busy machine
+          const ChildRun done = ChildProcess::run(request, limits);
+          return done.exited() ? done.exit_code : -1;
+        };
+        auto named = [](const std::string& name) {
+          for (const auto& process : list_processes())
+            if (process.name == name && process.state != 'Z') return true;
+          return false;
+        };
+        if (!checks.expect(run({"wineboot", "-i"}) == 0, "wineboot made the prefix")) return checks.exit_code();
+        run({"wineserver", "-k"});
+        checks.expect(test::wait_until([&] { return !named("wineserver64"); }), "the prefix's server ended");
+
+        std::string why;
+        if (!checks.expect(tcl_init(&why), "Tcl: " + why)) return checks.exit_code();
+        set_toolkit_loaded(true);
+        test::start_window_logger(tmp.path());
+        SystemWindow machine(tmp / "machine");
+        Application app(machine.options(tmp.path()));
+        const std::string label = app.system_tab->labels.at("wine_proc_label");
+        // Refreshes the line from a reset text and waits for the answer.
+        auto refresh = [&] {
+          tcl_call({label, "configure", "-text", "…"});
+          update_wine_processes(app);
+          checks.expect(test::pump_until([&] { return text_of(label) != "…"; }), "the line answered");
+          return text_of(label);
+        };
+
+        checks.expect(refresh() == "неактивны" && colour_of(label) == "grey", "nothing running: " + text_of(label));
+
+        run({"wineserver", "-p"});  // a persistent server, on its own
+        checks.expect(test::wait_until([&] { return named("wineserver64"); }), "wineserver runs");
+        checks.expect(refresh() == "wineserver64" && colour_of(label) == "green", "the server alone: " + text_of(label));
+
+        ChildStart notepad;
+        notepad.argv = {"wine", "notepad"};
+        notepad.out = ChildOutput::discarded;
+        notepad.err = ChildOutput::discarded;
+        std::string error;
+        auto program = ChildProcess::start(notepad, &error);
+        checks.expect(program.has_value(), "wine notepad: " + error);
+        checks.expect(test::wait_until([&] { return named("notepad.exe") && named("winedevice.exe"); }),
+                      "a Windows program and its device host run");
+        const std::string line = refresh();
+        std::vector<std::string> names;
+        for (std::size_t from = 0; from <= line.size();) {
+          const std::size_t comma = line.find(", ", from);
+          names.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+          if (comma == std::string::npos) break;
+          from = comma + 2;
+        }
+        checks.expect(std::count(names.begin(), names.end(), "wineserver64") == 1 &&
+                          std::count(names.begin(), names.end(), "winedevice.exe") >= 1,
+                      "server and device host listed: " + line);
+        checks.expect(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n == "notepad.exe"; }),
+                      "the program itself does not name Wine: " + line);
+        checks.expect(colour_of(label) == (names.size() <= 3 ? "orange" : "red"), "colour by count: " + colour_of(label));
+
+        run({"wineserver", "-k"});
+        if (program) program->kill_process_tree(std::chrono::milliseconds(0));
+        checks.expect(test::wait_until([&] { return !named("wineserver64") && !named("winedevice.exe"); }), "Wine ended");
+        checks.expect(refresh() == "неактивны" && colour_of(label) == "grey", "all ended: " + text_of(label));
+        set_global_progress_manager(nullptr);
+        return checks.exit_code();
+      },
+      options);
+  EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
 }  // namespace
