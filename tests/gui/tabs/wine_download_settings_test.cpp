@@ -20,9 +20,11 @@
 #include "gui/widgets/tool_tip.h"
 #include "support/app_window.h"
 #include "support/ftp_test_server.h"
+#include "support/gdrive_fixture.h"
 #include "support/http_test_server.h"
 #include "support/loopback_ports.h"
 #include "support/progress_fakes.h"
+#include "support/smb_test_server.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/xvfb.h"
@@ -83,6 +85,7 @@ struct Peers {
   Json global = Json::object();
   std::function<bool(const std::string&)> local_ok;
   bool real_probe = false;
+  std::function<void(AvailabilitySources&)> tune;  // last changes to the sources
 
   AvailabilitySources availability() {
     AvailabilitySources s;
@@ -97,6 +100,7 @@ struct Peers {
     s.global_config = &global;
     s.timers = fake;
     s.hooks.local_ok = local_ok;
+    if (tune) tune(s);
     return s;
   }
   ApplicationOptions options(const fs::path& dir) {
@@ -441,6 +445,49 @@ TEST(WineDownloadSettings, BackgroundTimersIntervalsNetworkChangeAndUntick) {
     });
     EXPECT_EQ(result.exit_code, 0) << result.all();
   }
+}
+
+// The same cells over smbd and the Drive fixture. SMB answers fast enough for
+// the local pass, so a row on the share is settled at once; a row only on the
+// Drive shows "?" until the wave (held at the Drive's pages) reads the folder;
+// a row on neither ends with "✗".
+TEST(WineAvailabilityThreads, CellsOverSmbdAndTheDriveFixture) {
+  QVT_XVFB_OR_SKIP(display);
+  test::SmbTestServer smb;
+  if (!smb.ok()) GTEST_SKIP() << "smbd test server unavailable: " << smb.error();
+  test::SmbTestServer::NetnsScope in_ns(smb);  // the window's process is forked in there
+  ASSERT_TRUE(in_ns.ok());
+  smb.put(smb.guest_dir() / "dist/Kits/a1.tar.gz", "archive");
+  test::TempDir dir;
+  const std::string base = "0DriveBase00000000000001", kits = "0DriveKits00000000000001";
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::HttpTestServer http;
+    test::GDriveFolderPages pages{http};
+    pages.folder(base, {test::GDriveFolderPages::subfolder(kits, "Kits")});
+    pages.folder(kits, {test::GDriveFolderPages::file("1DriveA2000000000000001", "a2.tar.gz")});
+    test::start_window_logger(dir.path());
+    load_catalog(dir.path() / "cat", 3, {1, 2, 3});
+    Peers peers;
+    peers.sources.push_back({{"id", "share"}, {"name", "Сетевая папка"}, {"type", "smb"}, {"priority", 1},
+                             {"params", {{"server", "127.0.0.1"}, {"share", "guest"}, {"path", "dist"}}}});
+    peers.sources.push_back({{"id", "drive"}, {"name", "Диск"}, {"type", "gdrive"}, {"priority", 2},
+                             {"params", {{"base_folder_id", base}}}});
+    peers.tune = [&pages](AvailabilitySources& s) { pages.point(s.hooks.download_settings); };
+    Application app(peers.options(dir.path()));
+    http.hold_answers();
+    _update_wine_status(app);
+    checks.expect(test::pump_until([&] { return cell(app, "archive:a1") == "✓ / ✓"; }),
+                  "on the share, from the local pass: " + cell(app, "archive:a1"));
+    checks.expect(test::pump_until([&] { return cell(app, "archive:a2") == "✓ / ?"; }),
+                  "only on the Drive, before the wave: " + cell(app, "archive:a2"));
+    http.release_answers();
+    checks.expect(test::pump_until([&] { return cell(app, "archive:a2") == "✓ / ✓"; }),
+                  "on the Drive: " + cell(app, "archive:a2"));
+    checks.expect(test::pump_until([&] { return cell(app, "archive:a3") == "✓ / ✗"; }),
+                  "on neither: " + cell(app, "archive:a3"));
+    checks.expect(pages.listings(kits) >= 1, "the Drive's folder was read");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
 }  // namespace
