@@ -8,23 +8,33 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "core/config/catalog.h"
 #include "core/process/proc_info.h"
+#include "core/process/process_runner.h"
+#include "gui/application.h"
+#include "gui/tabs/wine_tab.h"
+#include "gui/tk_bridge.h"
+#include "support/app_window.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/tk_child.h"
 #include "support/wait.h"
+#include "support/xvfb.h"
 
 namespace qvt {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ChildChecks;
+using test::tk_value;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -130,6 +140,81 @@ TEST(WineComponentPath, FileManagerGetsTheFolderAsOneArgument) {
   test::LogCapture capture;
   _open_component_path(folder.string());
   EXPECT_NE(capture.finish().find("Ошибка открытия папки: "), std::string::npos);
+}
+
+// Double clicks on the shown tree, made by `event generate`: a component's
+// row opens its folder; archive, section and instance rows and a component
+// without a path open nothing (that one says so in both logs).
+TEST(WineComponentPath, DoubleClicksOnTheTreeOpenAComponentsFolder) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path record = dir.path() / "opened";
+  write_recording_fly_fm(bin / "fly-fm", record);
+  const fs::path folder = dir.path() / "apps/a b";
+  fs::create_directories(folder);
+  std::ofstream(folder / "tool.exe") << "x";
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    test::ScopedEnv sudo_user("SUDO_USER", std::nullopt);
+    test::start_window_logger(dir.path());
+    Json components = Json::array();
+    components.push_back({{"id", "wine"}, {"name", "Wine"}, {"category", "wine_environment"},
+                          {"wineprefix_path", (dir.path() / "prefix").string()}});
+    components.push_back({{"id", "tool"}, {"name", "Программа"}, {"check_paths", {(folder / "tool.exe").string()}}});
+    components.push_back({{"id", "nopath"}, {"name", "Без пути"}});
+    components.push_back({{"id", "tovrix_wineprefix"}, {"name", "Префикс"}, {"category", "wine_environment"},
+                          {"wineprefix_path", (dir.path() / "prefix").string()}});
+    components.push_back({{"id", "wine_app_t"}, {"name", "Шаблон"}, {"template", true}, {"default_path", "drive_c/T"},
+                          {"install_method", "installer"}, {"uninstall_method", "remove_files"},
+                          {"default_uninstall_paths", Json::array()}});
+    Json archives = Json::array({{{"id", "kit"}, {"always_visible", true},
+                                  {"local_path", (dir.path() / "kit.tar.gz").string()}}});
+    build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
+    ApplicationOptions options = test::window_options_in(dir.path());
+    options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
+    Application app(std::move(options));
+    std::string gui_log;  // the window's small log, as its runner hands it over
+    UniversalProcessRunner runner([&gui_log](std::string_view line) { gui_log += std::string(line) + "\n"; });
+    app.set_universal_runner(&runner);
+    app.component_installer->wine_app_manager.get_or_create_instance("wine", "wine_app_t");
+    _update_wine_status(app);
+    const std::string tree = app.wine_tree;
+    tcl_call({app.notebook, "select", app.frame_of(TAB_WINE)});
+    tcl_call({"wm", "deiconify", "."});
+    tcl_call({"wm", "geometry", ".", "1100x700+0+0"});
+    checks.expect(test::pump_until([&] {
+                    return tk_value({"winfo", "viewable", tree}) == "1" && !tk_value({"bind", tree, "<Double-1>"}).empty();
+                  }),
+                  "the tree is shown and takes double clicks");
+    auto double_click = [&](const std::string& item) {
+      tcl_call({tree, "see", item});
+      tcl_call({"update"});
+      int x = 0, y = 0, w = 0, h = 0;
+      std::sscanf(tk_value({tree, "bbox", item, "component"}).c_str(), "%d %d %d %d", &x, &y, &w, &h);
+      checks.expect(h > 0, item + " has a place on screen");
+      const std::string at_x = std::to_string(x + w / 2), at_y = std::to_string(y + h / 2);
+      for (int i = 0; i < 2; ++i) {
+        tcl_call({"event", "generate", tree, "<ButtonPress-1>", "-x", at_x, "-y", at_y});
+        tcl_call({"event", "generate", tree, "<ButtonRelease-1>", "-x", at_x, "-y", at_y});
+      }
+      tcl_call({"update"});
+    };
+    // Rows that open nothing come first; the component's row last, so once its
+    // file manager has ended no earlier one can still be on its way.
+    for (const char* item : {"archive:kit", "section_autonomous", "wine__wine_app_t", "nopath"})
+      double_click(item);
+    double_click("tool");
+    checks.expect(test::wait_until([&] { return fs::exists(record) && no_children(); }), "the file manager ran and ended");
+    checks.expect(read_text(record) == "1\n" + folder.string() + "\n", "only the tool's folder: " + read_text(record));
+    const std::string missing = "Путь компонента nopath не найден";
+    checks.expect(gui_log.find(missing) != std::string::npos, "in the window's log: " + gui_log);
+    checks.expect(test::wait_until([&] { return read_text(dir.path() / "analysis.log").find(missing) != std::string::npos; }),
+                  "in the analysis log");
+    app.set_universal_runner(nullptr);
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
 // Run as root for an operator who used sudo: the real sudo starts the file
