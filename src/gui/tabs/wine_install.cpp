@@ -216,7 +216,8 @@ void _perform_wine_install(Application& app, const std::vector<std::string>& com
         if (!installer->install_components(component_ids)) outcome = false;
       }
       // A skipped member was not installed: the request did not succeed.
-      for (const auto& [id, result] : last_install_results_on_this_thread().entries())
+      const ComponentResults results = last_install_results_on_this_thread();
+      for (const auto& [id, result] : results.entries())
         if (result.status == "skipped") outcome = false;
     }
     complete(outcome);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "core/log/dual_stream_logger.h"
@@ -54,10 +53,6 @@ std::string text_of(const std::string& label) { return tk_value({label, "cget", 
 void type_into(const std::string& entry, const std::string& text) {
   tcl_call({entry, "delete", "0", "end"});
   tcl_call({entry, "insert", "end", text});
-}
-
-bool each_once(const std::vector<std::string>& names) {
-  return std::set<std::string>(names.begin(), names.end()).size() == names.size();
 }
 
 PackageRecord rec(std::string name, std::string group, std::string description = "", std::string status = "") {

@@ -287,7 +287,9 @@ TEST(WineInstall, ArchivesFromALoopbackSourceOneMissingThenCancelled) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::HttpTestServer server;
-    server.set_route("/files/pkg/a1.tar.gz", {.body = "archive one"});  // a2 answers 404
+    test::HttpRoute one;
+    one.body = "archive one";
+    server.set_route("/files/pkg/a1.tar.gz", one);  // a2 answers 404
     test::LoopbackDownloads net(dir.path());
     net.globals = Json::array({test::LoopbackDownloads::http_source("web", 1, server.port())});
     archive_seams::set_script_dir_for_tests(dir.path().string());
@@ -320,8 +322,11 @@ TEST(WineInstall, ArchivesFromALoopbackSourceOneMissingThenCancelled) {
     checks.expect(!app.wine_tab->wine_checkboxes["archive:a1"], "a1 unticked");
 
     // A Cancel while an archive trickles in: no component is installed.
-    server.set_route("/files/pkg/a2.tar.gz", {.body = std::string(200000, 'x'), .trickle_bytes = 1000,
-                                              .trickle_interval = std::chrono::milliseconds(20)});
+    test::HttpRoute trickle;
+    trickle.body = std::string(200000, 'x');
+    trickle.trickle_bytes = 1000;
+    trickle.trickle_interval = std::chrono::milliseconds(20);
+    server.set_route("/files/pkg/a2.tar.gz", trickle);
     build_catalog_tables(Json{{"components", Json::array({{{"id", "app"}, {"name", "Программа"}, {"gui_selectable", true},
                                                            {"check_paths", {(dir.path() / "missing").string()}}}})},
                               {"archives", catalog["archives"]}},
