@@ -15,6 +15,7 @@
 #include "core/config/catalog.h"
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_state.h"
+#include "core/progress/progress_manager.h"
 #include "gui/application.h"
 #include "gui/tabs/wine_tab.h"
 #include "gui/tk_bridge.h"
@@ -396,13 +397,15 @@ TEST(WineInstall, RebootOfferTriesTheCommandsInOrder) {
       std::vector<std::string> answers;     // of the boxes
       std::string record;                   // commands that ran
       bool error_box;
+      bool complete_report;  // a started reboot ends the completion before it
     };
     const Case cases[] = {
-        {"no", {"fail", "fail", "fail", "fail", "fail"}, {"no"}, "", false},
-        {"all fail", {"fail", "fail", "fail", "fail", "fail"}, {"yes", "ok"}, "c0\nc1\nc2\nc3\nc4\n", true},
-        {"the first starts it", {"ok", "fail", "fail", "fail", "fail"}, {"yes"}, "c0\n", false},
-        {"one hangs, the next starts it", {"hang", "ok", "fail", "fail", "fail"}, {"yes"}, "c0\nc1\n", false},
+        {"no", {"fail", "fail", "fail", "fail", "fail"}, {"no"}, "", false, true},
+        {"all fail", {"fail", "fail", "fail", "fail", "fail"}, {"yes", "ok"}, "c0\nc1\nc2\nc3\nc4\n", true, true},
+        {"the first starts it", {"ok", "fail", "fail", "fail", "fail"}, {"yes"}, "c0\n", false, false},
+        {"one hangs, the next starts it", {"hang", "ok", "fail", "fail", "fail"}, {"yes"}, "c0\nc1\n", false, false},
     };
+    auto progress = get_global_progress_manager();
     for (const auto& c : cases) {
       fs::remove(bin / "record");
       WineInstallSeams seams;
@@ -415,7 +418,10 @@ TEST(WineInstall, RebootOfferTriesTheCommandsInOrder) {
       test::when([&] { return fs::exists(bin / "record"); }, [ticked] { *ticked = true; });
       auto boxes = answer_boxes_with(c.answers);
       const std::size_t before = test::count_of(gui_log(app), "Пользователь");
+      progress->update_progress("progress", "Установка компонентов", 50, 50);
       _install_completed(app, false, seams);
+      checks.expect((progress->current_process() == "complete") == c.complete_report,
+                    std::string(c.name) + ": last report " + progress->current_process());
       checks.expect(read_all(bin / "record") == c.record, std::string(c.name) + ": commands " + read_all(bin / "record"));
       checks.expect(!boxes->empty() && (*boxes)[0].title == "Требуется перезагрузка системы" &&
                         (*boxes)[0].text.find("• Настройка ядра") != std::string::npos,
