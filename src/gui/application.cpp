@@ -25,6 +25,7 @@
 #include "gui/tabs/system_threads.h"
 #include "gui/tabs/wine_component_path.h"
 #include "gui/tabs/wine_selection.h"
+#include "gui/tabs/wine_cancel.h"
 #include "gui/tabs/wine_install.h"
 #include "gui/tabs/wine_tab.h"
 #include "gui/widgets/tool_tip.h"
@@ -124,6 +125,7 @@ ApplicationHooks default_application_hooks() {
   hooks.toggle_all_wine_components = [](Application& app) { toggle_all_wine_components(app); };
   hooks.update_wine_status = [](Application& app) { _update_wine_status(app); };
   hooks.wine_tab_actions["install_wine"] = [](Application& app) { run_wine_install(app); };
+  hooks.wine_tab_actions["cancel_operation"] = [](Application& app) { cancel_operation(app); };
   hooks.on_wine_tree_double_click = [](Application& app, const TkEvent& event) { on_wine_tree_double_click(app, event); };
   hooks.load_repositories = load_repositories;
   hooks.auto_load_repositories = _auto_load_repositories;

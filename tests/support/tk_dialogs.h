@@ -98,4 +98,22 @@ inline void answer_boxes(std::shared_ptr<std::vector<BoxSeen>> seen, std::shared
   ui_after(20, [poll] { (*poll)(); });
 }
 
+// Answers message boxes in order with the named buttons ("yes", "no", "ok")
+// and keeps their titles and texts.
+inline std::shared_ptr<std::vector<BoxSeen>> answer_boxes_in_order(std::vector<std::string> answers) {
+  auto seen = std::make_shared<std::vector<BoxSeen>>();
+  auto queue = std::make_shared<std::vector<std::string>>(std::move(answers));
+  when(
+      [seen, queue] {
+        const std::string box = mapped_toplevel("__tk__messagebox");
+        if (box.empty() || queue->empty()) return queue->empty();
+        seen->push_back({box, tk_value({"wm", "title", box}), tk_value({box + ".msg", "cget", "-text"})});
+        tcl_call({box + "." + queue->front(), "invoke"});
+        queue->erase(queue->begin());
+        return queue->empty();
+      },
+      [] {});
+  return seen;
+}
+
 }  // namespace qvt::test

@@ -365,23 +365,6 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Answers message boxes in order ("yes", "no", "ok") and keeps their titles and texts.
-std::shared_ptr<std::vector<test::BoxSeen>> answer_boxes_with(std::vector<std::string> answers) {
-  auto seen = std::make_shared<std::vector<test::BoxSeen>>();
-  auto queue = std::make_shared<std::vector<std::string>>(std::move(answers));
-  test::when(
-      [seen, queue] {
-        const std::string box = test::mapped_toplevel("__tk__messagebox");
-        if (box.empty() || queue->empty()) return queue->empty();
-        seen->push_back({box, tk_value({"wm", "title", box}), tk_value({box + ".msg", "cget", "-text"})});
-        tcl_call({box + "." + queue->front(), "invoke"});
-        queue->erase(queue->begin());
-        return queue->empty();
-      },
-      [] {});
-  return seen;
-}
-
 TEST(WineInstall, RebootOfferTriesTheCommandsInOrder) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
@@ -416,7 +399,7 @@ TEST(WineInstall, RebootOfferTriesTheCommandsInOrder) {
       // An event posted while the commands run is handled meanwhile.
       auto ticked = std::make_shared<bool>(false);
       test::when([&] { return fs::exists(bin / "record"); }, [ticked] { *ticked = true; });
-      auto boxes = answer_boxes_with(c.answers);
+      auto boxes = test::answer_boxes_in_order(c.answers);
       const std::size_t before = test::count_of(gui_log(app), "Пользователь");
       progress->update_progress("progress", "Установка компонентов", 50, 50);
       _install_completed(app, false, seams);
