@@ -3,6 +3,7 @@
 // key, and waiting for a flow's completion. Tk test child only.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -89,12 +90,6 @@ inline std::shared_ptr<ConfirmAnswer> answer_confirmation(bool yes) {
   return answer;
 }
 
-// Handles events until the window is idle again and the log holds the
-// completion's `line` `n` times.
-inline bool wait_completion(Application& app, const std::string& line, std::size_t n = 1) {
-  return pump_until([&] { return get_process_state() == ProcessState::idle && count_of(gui_log(app), line) >= n; });
-}
-
 // Handles events one at a time until `done`, noting each new value `read`
 // gives (a row's status, the stage line), so no passing state is missed.
 inline std::vector<std::string> values_until(const std::function<std::string()>& read,
@@ -108,6 +103,24 @@ inline std::vector<std::string> values_until(const std::function<std::string()>&
     if (!handled) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return values;
+}
+
+// The stage line and its colour, as "<text> (<colour>)".
+inline std::string wine_stage_shown(Application& app) { return wine_stage(app) + " (" + wine_stage_colour(app) + ")"; }
+
+// Handles events until the window is idle again and the execution log (which
+// each confirmed request clears) holds the completion's `line`. `stages` gets
+// every stage line shown meanwhile: the bottom panel's own report may write
+// the line again right after the completion.
+inline bool wait_completion(Application& app, const std::string& line, std::vector<std::string>* stages = nullptr) {
+  auto done = [&] { return get_process_state() == ProcessState::idle && count_of(gui_log(app), line) >= 1; };
+  const auto seen = values_until([&] { return wine_stage_shown(app); }, done);
+  if (stages) *stages = seen;
+  return done();
+}
+
+inline bool was_shown(const std::vector<std::string>& values, const std::string& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
 }
 
 }  // namespace qvt::test

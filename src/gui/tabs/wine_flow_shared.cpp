@@ -10,6 +10,7 @@
 #include "gui/tabs/wine_selection.h"
 #include "gui/tabs/wine_tab.h"
 #include "gui/tk_bridge.h"
+#include "managers/installer/operation_begun.h"
 
 namespace qvt {
 
@@ -91,6 +92,28 @@ std::optional<WineSelectionSplit> wine_request_preamble(Application& app, const 
     return std::nullopt;
   }
   return split;
+}
+
+void run_wine_tab_action(Application& app, const std::string& name) {
+  auto it = app.hooks().wine_tab_actions.find(name);
+  if (it != app.hooks().wine_tab_actions.end() && it->second) it->second(app);
+}
+
+bool run_installer_request(Application& app, ComponentInstaller& installer,
+                           const std::function<bool(ComponentInstaller&)>& request) {
+  Application* window = &app;
+  installer.check_disk_space_var = [window] { return window->check_disk_space_var.load(); };
+  installer.gui_instance = window;
+  if (app.system_updater_) installer.system_updater = app.system_updater_.get();
+  bool ok = true;
+  {
+    const OperationBegun begun;
+    ok = request(installer);
+  }
+  const ComponentResults results = last_install_results_on_this_thread();
+  for (const auto& [id, result] : results.entries())
+    if (result.status == "skipped") ok = false;
+  return ok;
 }
 
 void start_wine_progress(Application& app, const std::string& stage, const std::string& details) {

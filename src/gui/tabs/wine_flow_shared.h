@@ -14,6 +14,7 @@
 namespace qvt {
 
 class Application;
+class ComponentInstaller;
 struct ArchiveRowState;
 
 // The ticked cell ids split into archive ids ("archive:" cut off) and
@@ -38,8 +39,19 @@ void set_wine_stage(Application& app, const std::string& text, const std::string
 // shown) when the request ends there. Tk thread.
 std::optional<WineSelectionSplit> wine_request_preamble(Application& app, const WinePreambleTexts& texts = {});
 
+// Runs the tab action `name` (Application::Hooks::wine_tab_actions); nothing
+// while no part of the tab provides it.
+void run_wine_tab_action(Application& app, const std::string& name);
+
 // Progress start: `reset`, then `start` with the stage and details, then the panel reset. Tk thread.
 void start_wine_progress(Application& app, const std::string& stage, const std::string& details);
+
+// On the worker: hands the installer the window's disk-space option, the
+// window and its system updater, then makes `request` (an install or
+// reinstall) as part of the operation the window has begun. False when the
+// request fails or the installer skipped a member, which was then not put in place.
+bool run_installer_request(Application& app, ComponentInstaller& installer,
+                           const std::function<bool(ComponentInstaller&)>& request);
 
 // ---- archive row phases ----
 

@@ -16,7 +16,6 @@
 #include "gui/tabs/wine_tab.h"
 #include "gui/tk_bridge.h"
 #include "managers/component_status_manager.h"
-#include "managers/installer/operation_begun.h"
 #include "utils/base/strings.h"
 #include "utils/components/component_utils.h"
 
@@ -86,11 +85,6 @@ std::vector<std::string> install_order(Application& app, const std::vector<std::
     order.clear();
   }
   return order.empty() ? ids : order;
-}
-
-void run_tab_action(Application& app, const std::string& name) {
-  auto it = app.hooks().wine_tab_actions.find(name);
-  if (it != app.hooks().wine_tab_actions.end() && it->second) it->second(app);
 }
 
 }  // namespace
@@ -208,17 +202,9 @@ void _perform_wine_install(Application& app, const std::vector<std::string>& com
         complete(false);
         return;
       }
-      installer->check_disk_space_var = [window] { return window->check_disk_space_var.load(); };
-      installer->gui_instance = window;
-      if (app.system_updater_) installer->system_updater = app.system_updater_.get();
-      {
-        const OperationBegun begun;
-        if (!installer->install_components(component_ids)) outcome = false;
-      }
-      // A skipped member was not installed: the request did not succeed.
-      const ComponentResults results = last_install_results_on_this_thread();
-      for (const auto& [id, result] : results.entries())
-        if (result.status == "skipped") outcome = false;
+      if (!run_installer_request(app, *installer,
+                                 [&](ComponentInstaller& i) { return i.install_components(component_ids); }))
+        outcome = false;
     }
     complete(outcome);
   } catch (const std::exception& e) {
@@ -236,7 +222,7 @@ void _install_completed(Application& app, bool outcome, const WineInstallSeams& 
   set_cancel_operation(false);
   set_process_state(ProcessState::idle);
   _update_wine_status(app);
-  run_tab_action(app, "update_create_button_state");
+  run_wine_tab_action(app, "update_create_button_state");
   // 2.
   std::vector<std::pair<std::string, std::string>> reboot;
   if (app.component_status_manager)

@@ -251,6 +251,7 @@ bool ComponentInstaller::uninstall_components(const std::vector<std::string>& co
 
 bool ComponentInstaller::reinstall_components(const std::vector<std::string>& component_ids) {
   begin_request_operation();
+  set_last_install_results_on_this_thread({});
   if (component_ids.empty()) {
     log_error("Список компонентов для переустановки пуст");
     return false;
@@ -443,6 +444,7 @@ bool ComponentInstaller::reinstall_components(const std::vector<std::string>& co
       report_progress("cancel", "Переустановка прервана", 0, 0, "Ошибка переустановки компонентов");
   }
   _print_install_summary(results, "Сводка переустановки");
+  set_last_install_results_on_this_thread(results);
   reset_dependency_graph();
   return success;
 }

@@ -24,8 +24,8 @@ class OperationBegun {
 // Clears the cancel flag unless this thread's caller has begun the operation.
 void begin_request_operation();
 
-// The member results of the last install request made on this thread (its
-// summary's); empty before one.
+// The member results of the last install or reinstall request made on this
+// thread (its summary's); empty before one.
 ComponentResults last_install_results_on_this_thread();
 void set_last_install_results_on_this_thread(const ComponentResults& results);
 

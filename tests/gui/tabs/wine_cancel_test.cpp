@@ -312,7 +312,8 @@ TEST(WineCancel, DuringAnInstallTheRunnersChildEndsAndTheNextCommandNeverStarts)
                      tcl_call({app.cancel_operation_button, "invoke"});
                    });
         run_wine_install(app);
-        checks.expect(test::wait_completion(app, "[ERROR] Ошибка установки компонентов"), "red completion");
+        std::vector<std::string> stages;
+        checks.expect(test::wait_completion(app, "[ERROR] Ошибка установки компонентов", &stages), "red completion");
         test::drain_posted();
         const std::string child = test::wait_for_line(waiting, std::chrono::milliseconds(0));
         const std::string recorded = [&] {
@@ -327,8 +328,8 @@ TEST(WineCancel, DuringAnInstallTheRunnersChildEndsAndTheNextCommandNeverStarts)
           checks.expect(test::wait_for_process_end(static_cast<pid_t>(std::stol(child))), "and its own child");
         }
         checks.expect(recorded.find("qvt-test-pkg") == std::string::npos, "the install never started: " + recorded);
-        checks.expect(test::wine_stage(app) == "Ошибка установки" && get_process_state() == ProcessState::idle,
-                      "red, idle: " + test::wine_stage(app));
+        checks.expect(test::was_shown(stages, "Ошибка установки (red)") && get_process_state() == ProcessState::idle,
+                      "red, idle");
         const auto shown = app.component_status_manager->get_component_status("pkg", "Пакет");
         checks.expect(test::row_status(app, "pkg") == shown.text,
                       "the row shows the status manager's answer: " + test::row_status(app, "pkg") + " / " + shown.text);
