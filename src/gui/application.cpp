@@ -28,6 +28,7 @@
 #include "gui/tabs/wine_cancel.h"
 #include "gui/tabs/wine_install.h"
 #include "gui/tabs/wine_reinstall.h"
+#include "gui/tabs/wine_uninstall.h"
 #include "gui/tabs/wine_tab.h"
 #include "gui/widgets/tool_tip.h"
 #include "gui/tk_bridge.h"
@@ -128,6 +129,7 @@ ApplicationHooks default_application_hooks() {
   hooks.wine_tab_actions["install_wine"] = [](Application& app) { run_wine_install(app); };
   hooks.wine_tab_actions["cancel_operation"] = [](Application& app) { cancel_operation(app); };
   hooks.wine_tab_actions["reinstall_wine"] = [](Application& app) { run_wine_reinstall(app); };
+  hooks.wine_tab_actions["uninstall_wine"] = [](Application& app) { run_wine_uninstall(app); };
   hooks.on_wine_tree_double_click = [](Application& app, const TkEvent& event) { on_wine_tree_double_click(app, event); };
   hooks.load_repositories = load_repositories;
   hooks.auto_load_repositories = _auto_load_repositories;
