@@ -174,6 +174,45 @@ TEST(ComponentArchiveBuild, PacksExactlyTheListedNames) {
   }
 }
 
+// Many files polled often: while tar runs the counts only rise, stay within
+// the total at most 95 %, and name a listed file as the last entry.
+TEST(ComponentArchiveBuild, ProgressRisesWhileTarRuns) {
+  Fixture f;
+  constexpr int FILES = 3000;
+  const std::string block(1024, 'q');
+  for (int i = 0; i < FILES; ++i) f.dir.write("prefix/drive_c/Many/f" + std::to_string(i) + ".dat", block + std::to_string(i));
+  auto job = f.job(6);
+  job.include_patterns = {"drive_c/Many"};
+  job.exclude_patterns = {};
+  job.poll = std::chrono::milliseconds(1);
+  std::vector<std::tuple<long, int, std::string>> seen;  // count, percent, details
+  job.report = [&](const std::string& stage, int percent, const std::string& details) {
+    const auto at = stage.find("Файлы: ");
+    if (at == std::string::npos) return;
+    std::string digits;
+    for (char c : stage.substr(at + std::string("Файлы: ").size(), stage.find(" / ") - at - std::string("Файлы: ").size()))
+      if (c != ' ') digits += c;
+    seen.emplace_back(std::stol(digits), percent, details);
+  };
+  const auto outcome = build_component_archive(job);
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  ASSERT_FALSE(seen.empty());
+  long before = 0;
+  bool midway = false;
+  for (const auto& [count, percent, details] : seen) {
+    EXPECT_GE(count, before);
+    EXPECT_LE(count, FILES);
+    EXPECT_LE(percent, 95);
+    before = count;
+    if (count > 0) {
+      midway = true;
+      const std::string name = details.substr(details.rfind(" | ") + 3);
+      EXPECT_TRUE(name.starts_with("f") && name.ends_with(".dat")) << details;
+    }
+  }
+  EXPECT_TRUE(midway) << "a poll while tar was packing";
+}
+
 // An archive already at the path: a rebuild whose tar fails after its own
 // message, and one cancelled while tar runs, leave it byte for byte; a
 // successful one replaces it whole. No temporary file, list file or tar stays.
