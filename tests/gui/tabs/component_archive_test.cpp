@@ -16,6 +16,7 @@
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/process/process_state.h"
+#include "core/progress/progress_manager.h"
 #include "gui/application.h"
 #include "gui/tabs/component_archive_build.h"
 #include "gui/tabs/wine_flow_shared.h"
@@ -59,14 +60,32 @@ void load_catalog(const Json& record, const fs::path& archive) {
                        std::nullopt);
 }
 
-// Boxes are recorded and closed as they come.
+// Message boxes are recorded and answered as they come: "yes" where a box
+// asks, else "ok".
 struct Boxes {
   std::shared_ptr<std::vector<test::BoxSeen>> seen = std::make_shared<std::vector<test::BoxSeen>>();
   std::shared_ptr<bool> stop = std::make_shared<bool>(false);
-  Boxes() { test::answer_boxes(seen, stop); }
+  Boxes() {
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [seen = seen, stop = stop, poll] {
+      if (*stop) return;
+      const std::string box = test::mapped_toplevel("__tk__messagebox");
+      if (!box.empty()) {
+        seen->push_back({box, tk_value({"wm", "title", box}), tk_value({box + ".msg", "cget", "-text"})});
+        tcl_call({box + (tk_value({"winfo", "exists", box + ".yes"}) == "1" ? ".yes" : ".ok"), "invoke"});
+      }
+      ui_after(20, [poll] { (*poll)(); });
+    };
+    ui_after(20, [poll] { (*poll)(); });
+  }
   ~Boxes() { *stop = true; }
   std::string last() const { return seen->empty() ? "<none>" : seen->back().title + ": " + seen->back().text; }
 };
+
+// The progress reports go to a manager without a window: the panel's own
+// refresh, which follows a report by up to 0.2 s, would otherwise write its
+// stage into the same label the flow's steps write theirs.
+void quiet_progress_panel() { set_global_progress_manager(std::make_shared<UniversalProgressManager>()); }
 
 ComponentArchiveSeams at_level(std::optional<int> level) {
   ComponentArchiveSeams seams;
@@ -94,6 +113,7 @@ TEST(ComponentArchive, RefusalsAndNothingToPack) {
     ApplicationOptions options = test::window_options_in(dir.path());
     options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
     Application app(std::move(options));
+    quiet_progress_panel();
     Boxes boxes;
     int asked = 0;
     ComponentArchiveSeams seams;
@@ -218,6 +238,8 @@ TEST(ComponentArchive, BuildsAsTheOperatorWithTheRealTar) {
         ApplicationOptions window = test::window_options_in(dir.path());
         window.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
         Application app(std::move(window));
+        _update_wine_status(app);
+        quiet_progress_panel();
         Boxes boxes;
         auto build = [&](const Json& rec, int level, ComponentArchiveSeams seams = {}) {
           const std::size_t before = boxes.seen->size();
