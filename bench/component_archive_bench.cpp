@@ -73,7 +73,8 @@ fs::path make_list(const fs::path& prefix) {
   return list;
 }
 
-// One build through the window. Prints "RESULT <seconds> <largest gap ms> <beats>".
+// One build through the window. Prints "RESULT <seconds> <largest gap while
+// packing, ms> <largest gap over the result step, ms> <largest idle gap, ms>".
 test::SubprocessResult window_run(const fs::path& prefix, const fs::path& out, int level) {
   return test::run_tk_child(
       [&](test::ChildChecks& checks) {
@@ -97,18 +98,28 @@ test::SubprocessResult window_run(const fs::path& prefix, const fs::path& out, i
         test::answer_boxes(boxes, stop);
         ComponentArchiveSeams seams;
         seams.ask_level = [level](Application&, int) { return std::optional<int>(level); };
-        test::TkHeartbeat heartbeat;
-        heartbeat.start();
+        // The idle window's largest gap first, for the machine's own share;
+        // then one heartbeat while the archive is made (until its file is in
+        // place), another over the result step with its message box.
+        test::TkHeartbeat idle, packing, result;
+        idle.start();
+        const auto idle_end = Clock::now() + std::chrono::seconds(1);
+        test::pump_until([&] { return Clock::now() >= idle_end; });
+        idle.stop();
+        packing.start();
         const auto started = Clock::now();
         create_component_archive_from_selected(app, "app", record, seams);
+        checks.expect(test::pump_until([&] { return fs::exists(out); }), "the archive is in place");
+        packing.stop();
+        result.start();
         checks.expect(test::pump_until([&] { return !boxes->empty() && get_process_state() == ProcessState::idle; }),
                       "the build ended");
         const double seconds = seconds_since(started);
-        heartbeat.stop();
+        result.stop();
         *stop = true;
         checks.expect(!boxes->empty() && (*boxes)[0].title == "Успех",
                       "built: " + (boxes->empty() ? std::string() : (*boxes)[0].text));
-        print_result({seconds, heartbeat.max_gap_ms(), static_cast<double>(heartbeat.beats())});
+        print_result({seconds, packing.max_gap_ms(), result.max_gap_ms(), idle.max_gap_ms()});
       },
       false);
 }
@@ -121,7 +132,7 @@ void run_level(benchmark::State& state, int level) {
   const fs::path ours_out = bench_dir() / (level ? "ours.tar.gz" : "ours.tar");
   const fs::path tar_out = bench_dir() / (level ? "shell.tar.gz" : "shell.tar");
   Samples ours, shell;
-  std::vector<double> gaps;
+  std::vector<double> gaps, result_gaps, idle_gaps;
   int rep = 0;
   for (auto _ : state) {
     for (int i = 0; i < bench_repetitions(); ++i, ++rep) {
@@ -130,13 +141,15 @@ void run_level(benchmark::State& state, int level) {
       auto run_ours = [&] {
         const auto result = window_run(prefix, ours_out, level);
         Run run;
-        double seconds = 0, gap = 0, beats = 0;
+        double seconds = 0, gap = 0, result_gap = 0, idle_gap = 0;
         const auto at = result.out.find("RESULT ");
         if (result.exit_code == 0 && at != std::string::npos &&
-            std::sscanf(result.out.c_str() + at + 7, "%lf %lf %lf", &seconds, &gap, &beats) == 3) {
+            std::sscanf(result.out.c_str() + at + 7, "%lf %lf %lf %lf", &seconds, &gap, &result_gap, &idle_gap) == 4) {
+          idle_gaps.push_back(idle_gap);
           run.seconds = seconds;
           run.status = 0;
           gaps.push_back(gap);
+          result_gaps.push_back(result_gap);
         } else {
           std::fprintf(stderr, "window run failed: %s\n", result.all().c_str());
         }
@@ -164,8 +177,11 @@ void run_level(benchmark::State& state, int level) {
   print_side(level ? "tar -czf" : "tar -cf", shell);
   print_ratio(level ? "window / tar -czf" : "window / tar -cf", ours, shell);
   if (!gaps.empty())
-    std::fprintf(stderr, "  largest Tk heartbeat gap: median %.1f ms, worst %.1f ms (goal <= 100 ms)\n",
-                 bench::median(gaps), bench::worst(gaps));
+    std::fprintf(stderr,
+                 "  largest Tk heartbeat gap while packing: median %.1f ms, worst %.1f ms (goal <= 100 ms);"
+                 " over the result step and its box: median %.1f ms, worst %.1f ms; idle window for 1 s before: median %.1f ms\n",
+                 bench::median(gaps), bench::worst(gaps), bench::median(result_gaps), bench::worst(result_gaps),
+                 bench::median(idle_gaps));
   state.counters["ours_over_shell_median"] = ours.median() / shell.median();
   if (!gaps.empty()) state.counters["max_gap_ms_worst"] = bench::worst(gaps);
   if (!ours.all_ok || !shell.all_ok) state.SkipWithError("a build failed");
