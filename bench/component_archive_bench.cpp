@@ -15,7 +15,7 @@
 #include "core/config/catalog.h"
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_state.h"
-#include "gui/tabs/component_archive.h"
+#include "gui/tabs/wine_component_archive.h"
 #include "gui/tabs/component_archive_files.h"
 #include "gui/tabs/wine_tab.h"
 #include "gui/tk_bridge.h"

@@ -280,6 +280,7 @@ ComponentArchiveOutcome build_component_archive(const ComponentArchiveJob& job) 
   if (!child) return failure("Не удалось запустить tar: " + spawn_error);
   const pid_t pid = child->pid;
   if (child->in_fd >= 0) ::close(child->in_fd);
+  if (job.tar_started) job.tar_started(pid);
 
   // 7. The readers.
   TarProgressRecord record;

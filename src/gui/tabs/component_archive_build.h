@@ -77,8 +77,10 @@ struct ComponentArchiveJob {
   // One progress report: the kind ("archive_create"), stage, percent, details.
   std::function<void(const std::string& stage, int percent, const std::string& details)> report;
   std::chrono::milliseconds poll{400};
-  // Called once the files are known, before tar starts (tests change the prefix here).
+  // Called once the files are known, before tar starts, and once tar runs
+  // (tests change the prefix or hold tar there).
   std::function<void()> files_collected;
+  std::function<void(pid_t)> tar_started;
   // tar's program; "tar" looked up on the PATH when empty.
   std::string tar_program;
 };

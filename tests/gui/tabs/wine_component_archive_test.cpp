@@ -2,19 +2,23 @@
 // unconfirmed dialog change nothing; in the system sandbox, as root for the
 // test user, the real tar reads the user's prefix as that user, the archive
 // ends up the user's, a drive link turned to a root-only folder packs nothing
-// from there, and a failed rebuild keeps the archive that was there.
-#include "gui/tabs/component_archive.h"
+// from there, and a failed or cancelled rebuild keeps the archive that was
+// there.
+#include "gui/tabs/wine_component_archive.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "core/base/state.h"
 #include "core/config/catalog.h"
+#include "core/process/proc_info.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
@@ -29,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/tk_dialogs.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 namespace qvt {
@@ -96,7 +101,7 @@ ComponentArchiveSeams at_level(std::optional<int> level) {
 // The checks before the build, an unconfirmed dialog, and a build whose
 // patterns match nothing: boxes with the texts, the state left alone (or
 // back to idle), no archive file.
-TEST(ComponentArchive, RefusalsAndNothingToPack) {
+TEST(WineComponentArchive, RefusalsAndNothingToPack) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   const fs::path prefix = dir.path() / "prefix";
@@ -178,7 +183,7 @@ TEST(ComponentArchive, RefusalsAndNothingToPack) {
 
 // As root for the test user, with a prefix in the user's home holding names
 // that read as tar options or hold a newline.
-TEST(ComponentArchive, BuildsAsTheOperatorWithTheRealTar) {
+TEST(WineComponentArchive, BuildsAsTheOperatorWithTheRealTar) {
   QVT_REQUIRE_SANDBOX();
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
@@ -307,6 +312,39 @@ TEST(ComponentArchive, BuildsAsTheOperatorWithTheRealTar) {
         checks.expect(box.find("root only") == std::string::npos, "nothing of the root folder shown");
         untouched("c: swapped after the check");
         point_c("../drive_c");
+
+        // Cancel with the window's button while tar runs (held stopped the
+        // moment it starts, over a folder it could not pack that fast anyway):
+        // the operator's yes, then the cancelled error step; tar has ended and
+        // the archive is as it was.
+        {
+          fs::create_directories(prefix / "drive_c/Many");
+          for (int i = 0; i < 2000; ++i)
+            std::ofstream(prefix / "drive_c/Many" / ("f" + std::to_string(i))) << "file " << i;
+          std::atomic<pid_t> tar_pid{0};
+          ComponentArchiveSeams held;
+          held.adjust_job = [&](ComponentArchiveJob& job) {
+            job.tar_started = [&](pid_t pid) {
+              ::kill(pid, SIGSTOP);
+              tar_pid = pid;
+            };
+          };
+          const std::size_t before = boxes.seen->size();
+          held.ask_level = [](Application&, int) { return std::optional<int>(0); };
+          create_component_archive_from_selected(app, "app", component(prefix, {"drive_c/Many"}), held);
+          checks.expect(test::pump_until([&] { return tar_pid.load() > 0; }), "tar runs");
+          tcl_call({app.cancel_operation_button, "invoke"});
+          checks.expect(test::pump_until([&] {
+                          return boxes.seen->size() >= before + 2 && get_process_state() == ProcessState::idle;
+                        }),
+                        "asked, then the error step");
+          checks.expect(boxes.seen->size() == before + 2 && (*boxes.seen)[before].title == "Подтверждение отмены",
+                        "the Cancel asked: " + (boxes.seen->size() > before ? (*boxes.seen)[before].title : ""));
+          checks.expect(boxes.last() == "Ошибка: Операция отменена пользователем.", "cancelled: " + boxes.last());
+          checks.expect(stage(app) == "Ошибка создания архива: Операция отменена пользователем.", "stage: " + stage(app));
+          checks.expect(test::wait_for_process_end(tar_pid.load()), "tar has ended");
+          untouched("cancelled");
+        }
 
         checks.expect(fs::is_empty(tmp), "no list file left");
         set_global_progress_manager(nullptr);

@@ -1,4 +1,4 @@
-#include "gui/tabs/component_archive.h"
+#include "gui/tabs/wine_component_archive.h"
 
 #include <unistd.h>
 
