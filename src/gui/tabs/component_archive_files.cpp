@@ -175,11 +175,28 @@ ComponentArchiveFiles _collect_component_archive_relative_files(const std::strin
   std::set<std::string> files = files_of(base, include_patterns);
   for (const auto& excluded : files_of(base, exclude_patterns)) files.erase(excluded);
   // The set's order is that of the absolute paths: all share the prefix and "/".
+  // A file that is no link lies where its folder really is; each folder is
+  // resolved once.
+  std::string folder_rel, folder_real;
   for (const auto& rel : files) {
     const std::string path = abs_of(base, rel);
-    if (!starts_with(real_path(path), inside)) continue;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string real;
+    if (S_ISLNK(st.st_mode)) {
+      real = real_path(path);
+      if (::stat(path.c_str(), &st) != 0) continue;
+    } else {
+      const auto slash = rel.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+      if (folder_real.empty() || parent != folder_rel) {
+        folder_rel = parent;
+        folder_real = real_path(abs_of(base, parent));
+      }
+      if (folder_real.empty()) continue;
+      real = (folder_real == "/" ? "" : folder_real) + "/" + rel.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
+    if (!starts_with(real, inside)) continue;
     result.relative_paths.push_back(rel);
     result.total_bytes += static_cast<std::uintmax_t>(st.st_size);
   }
