@@ -292,17 +292,17 @@ std::shared_ptr<Confirmation> confirm_with_return() {
   return answer;
 }
 
-// Answers every message box with "Нет" where it has that button, else "OK",
-// and keeps what they said.
-std::shared_ptr<std::vector<test::BoxSeen>> answer_boxes_no() {
+// Answers every message box with `answer` ("yes", "no") where it has that
+// button, else "OK", and keeps what they said.
+std::shared_ptr<std::vector<test::BoxSeen>> answer_boxes(const std::string& answer) {
   auto seen = std::make_shared<std::vector<test::BoxSeen>>();
   test::when(
-      [seen] {
+      [seen, answer] {
         const std::string box = test::mapped_toplevel("__tk__messagebox");
         if (box.empty()) return false;
         seen->push_back({box, tk_value({"wm", "title", box}), tk_value({box + ".msg", "cget", "-text"})});
-        const bool has_no = tk_value({"winfo", "exists", box + ".no"}) == "1";
-        tcl_call({box + (has_no ? ".no" : ".ok"), "invoke"});
+        const bool has_it = tk_value({"winfo", "exists", box + "." + answer}) == "1";
+        tcl_call({box + (has_it ? "." + answer : ".ok"), "invoke"});
         return false;
       },
       [] {});
@@ -528,7 +528,7 @@ TEST(WineInstallSystem, OperatorInstallsPackagePrefixAndArchiveThenASettingForTh
     // The setting ends waiting for a reboot while the package beside it
     // fails: the reboot is offered all the same, by name; "Нет" postpones it.
     watch->stages.clear();
-    auto boxes = answer_boxes_no();
+    auto boxes = answer_boxes("no");
     confirm_with_return();
     w.install(c, {"ptrace_scope", "absent"});
     c.expect(w.completed(), "the second install completed");
@@ -585,13 +585,15 @@ TEST(WineInstallSystem, CancelEndsTheRunningChildsGroup) {
     write_file(s.gate(), "");
     auto watch = watch_window(app, {"demo", "slow", "tail"});
     confirm_with_return();
-    // The operator's Cancel once the held script runs.
+    // The operator's Cancel once the held script runs: the button, then "Да".
+    auto boxes = answer_boxes("yes");
     test::when([&] { return fs::exists(s.slow_pid()) && !read_file(s.slow_pid()).empty(); },
-               [] { set_cancel_operation(true); });
+               [&app] { click_at(app.cancel_operation_button, 4, 4); });
     w.install(c, {"demo", "slow", "tail"});
     c.expect(w.completed(), "completed after the cancel");
     test::drain_posted();
     const pid_t held = static_cast<pid_t>(std::atoi(read_file(s.slow_pid()).c_str()));
+    c.expect(!boxes->empty(), "the Cancel asked first");
     c.expect(held > 0 && test::wait_for_process_end(held), "the held script ended with its group");
     fs::remove(s.gate());
     c.expect(in_order(watch->stages, {"Ошибка установки"}), "red failure: " + joined(watch->stages));
