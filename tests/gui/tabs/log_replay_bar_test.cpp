@@ -162,9 +162,9 @@ TEST(LogReplayBarThreads, LoadPlayAndFinish) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
-// The button table through pause, a pace change while paused, resume, stop,
-// and Play after Stop starting over from an emptied RAW with the parser reset;
-// a load during a pass stops it first.
+// The button table through pause, a pace change while paused, resume, stop;
+// Play after the end (the parser reset) and Play after Stop each starting
+// over from an emptied RAW; a load during a pass stops it first.
 TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
   QVT_XVFB_OR_SKIP(display);
   auto result = test::with_window("full", [](ChildChecks& checks) {
@@ -208,10 +208,15 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
     checks.expect(test::pump_until([&] { return w.analysis_has("[REPLAY] Завершено: 1/3 строк"); }), "stop counted");
     checks.expect(w.status() == "Остановлено", "the timer left the stopped bar alone");
 
-    // A load during a pass stops it first.
+    // Play after Stop: from line 1 again, over an emptied RAW.
+    w.logger->write_raw("left over");
     gate.set(false);
     start_replay(*w.app);
     checks.expect(test::pump_until([&] { return gate.waiters() == 1; }), "playing again");
+    checks.expect(w.buttons() == "dnn" && w.status().starts_with("Воспроизведение"), "playing: " + w.status());
+    checks.expect(w.raw() == std::vector<std::string>{"a"}, "restarted at line 1 over an emptied RAW");
+
+    // A load during a pass stops it first.
     write_file(w.dir / "g.log", "x\ny\n");
     w.choose((w.dir / "g.log").string());
     checks.expect(!w.tab().replay_simulator->is_playing() && w.buttons() == "ndd" &&

@@ -422,7 +422,8 @@ TEST(TerminalTab, OpenFileNamesTheShownStreamsLog) {
 }
 
 // As root for a real user, the real xdg-open runs as that user: a recording
-// desktop entry, the user's handler of text files, gets the log.
+// desktop entry, the user's handler of text files, gets the log of the shown
+// streams ("ОБА" and "ANALYSIS" the analysis log, "RAW" the raw one).
 TEST(TerminalTab, OpenFileRunsTheRealOpenerAsTheRealUser) {
   QVT_REQUIRE_SANDBOX();
   QVT_XVFB_OR_SKIP(display);
@@ -467,19 +468,22 @@ TEST(TerminalTab, OpenFileRunsTheRealOpenerAsTheRealUser) {
         fs::permissions(raw, fs::perms(0644));
         auto tab = terminal_tab_of(app);
         if (!checks.expect(tab != nullptr, "the tab is built")) return checks.exit_code();
-        open_current_log_file(app);
-        checks.expect(test::pump_until([&] { return fs::exists(opened); }), "the analysis log was opened");
-        tk_value({tab->control_panel + ".row1.mode_raw", "invoke"});
-        open_current_log_file(app);
         auto record = [&] {
           std::ifstream in(opened);
           std::stringstream text;
           text << in.rdbuf();
           return text.str();
         };
-        const std::string expected =
-            std::string(test::TEST_USER) + " " + analysis + "\n" + test::TEST_USER + " " + raw + "\n";
-        checks.expect(test::pump_until([&] { return record() == expected; }), "as the real user: " + record());
+        // One opener at a time: each one's line is in before the next starts.
+        std::string expected;
+        for (const auto& [mode, log] : {std::pair<std::string, std::string>{"both", analysis}, {"analysis", analysis},
+                                        {"raw", raw}}) {
+          tk_value({tab->control_panel + ".row1.mode_" + mode, "invoke"});
+          open_current_log_file(app);
+          expected += std::string(test::TEST_USER) + " " + log + "\n";
+          checks.expect(test::pump_until([&] { return record() == expected; }),
+                        mode + ": as the real user: " + record());
+        }
         return checks.exit_code();
       },
       options);
