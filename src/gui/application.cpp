@@ -13,6 +13,7 @@
 #include "core/progress/progress_manager.h"
 #include "gui/background_update_check.h"
 #include "gui/gui_log.h"
+#include "gui/space_cleanup_action.h"
 #include "gui/update_check_window.h"
 #include "gui/update_dialogs.h"
 #include "gui/gui_utils.h"
@@ -26,6 +27,7 @@
 #include "gui/tabs/wine_component_path.h"
 #include "gui/tabs/wine_selection.h"
 #include "gui/tabs/wine_cancel.h"
+#include "gui/tabs/wine_create_button.h"
 #include "gui/tabs/wine_install.h"
 #include "gui/tabs/wine_reinstall.h"
 #include "gui/tabs/wine_uninstall.h"
@@ -130,6 +132,11 @@ ApplicationHooks default_application_hooks() {
   hooks.wine_tab_actions["cancel_operation"] = [](Application& app) { cancel_operation(app); };
   hooks.wine_tab_actions["reinstall_wine"] = [](Application& app) { run_wine_reinstall(app); };
   hooks.wine_tab_actions["uninstall_wine"] = [](Application& app) { run_wine_uninstall(app); };
+  hooks.wine_tab_actions["create_template"] = [](Application& app) { create_template_or_archive_from_selected(app); };
+  hooks.wine_tab_actions["update_create_button_state"] = [](Application& app) {
+    _update_create_template_button_state(app);
+  };
+  hooks.cleanup_space_button_clicked = [](Application& app) { _cleanup_space_button_clicked(app); };
   hooks.on_wine_tree_double_click = [](Application& app, const TkEvent& event) { on_wine_tree_double_click(app, event); };
   hooks.load_repositories = load_repositories;
   hooks.auto_load_repositories = _auto_load_repositories;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +114,45 @@ Listing list_archive(const std::string& archive, int level, const PrefixImageSea
   return listing;
 }
 
+// A fresh file beside the image (made exclusively, never through a link),
+// deleted unless renamed over the image.
+class PartFile {
+ public:
+  explicit PartFile(const std::string& target) : target_(target) {
+    std::string pattern = target + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    ::close(fd);
+    path_ = pattern;
+  }
+  ~PartFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  bool made() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+  bool commit() {
+    // mkstemp made it 0600; the image keeps the mode a new file gets.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(path_.c_str(), 0666 & ~mask);
+    if (::rename(path_.c_str(), target_.c_str()) != 0) {
+      error_ = std::strerror(errno);
+      return false;
+    }
+    path_.clear();
+    return true;
+  }
+
+ private:
+  std::string target_, path_, error_;
+};
+
 }  // namespace
 
 void report_image_progress(const std::string& stage, double percent, const std::string& details,
@@ -150,11 +191,19 @@ std::optional<std::string> _create_archive_system_tar_max_compression(const std:
                                                                       int level, const PrefixImageSeams& seams) {
   try {
     const std::string prefix = fs::absolute(prefix_path).lexically_normal().string();
-    const std::string archive = fs::absolute(archive_path).lexically_normal().string();
+    const std::string final_archive = fs::absolute(archive_path).lexically_normal().string();
     if (find_program("tar").empty()) {
       log_error(" Системный tar не найден");
       return std::nullopt;
     }
+    // Packed beside its place and renamed over it only when checked: a cancel
+    // or a failure leaves an earlier image as it was.
+    PartFile part(final_archive);
+    if (!part.made()) {
+      log_error(" Не удалось создать временный файл архива: " + part.error());
+      return std::nullopt;
+    }
+    const std::string archive = part.path();
     log_info("Подсчет размера исходных файлов...");
     auto source_size = prefix_source_size(prefix);
     if (!source_size) return std::nullopt;
@@ -255,23 +304,28 @@ std::optional<std::string> _create_archive_system_tar_max_compression(const std:
                           static_cast<int>(elapsed));
     const int whole = static_cast<int>(elapsed);
     log_info("Архив создан успешно за " + std::to_string(whole / 60) + "м " + std::to_string(whole % 60) + "с");
-    log_info("Путь: " + archive);
+    log_info("Путь: " + final_archive);
     log_info("Размер: " + format_size(archive_size, "ru"));
 
-    release_fuse_mount(archive, seams);
+    if (!part.commit()) {
+      log_error(" Не удалось переместить архив на место: " + part.error());
+      return std::nullopt;
+    }
+    release_fuse_mount(final_archive, seams);
     if (auto e = sync_files()) log_warning("Ошибка финальной синхронизации: " + *e);
     pause_for(seams, 2s);
 
     if (::geteuid() == 0) {
       if (auto user = get_real_user_account()) {
-        const std::string folder = fs::path(archive).parent_path().string();
-        if (::lchown(archive.c_str(), user->uid, user->gid) == 0 && ::lchown(folder.c_str(), user->uid, user->gid) == 0)
+        const std::string folder = fs::path(final_archive).parent_path().string();
+        if (::lchown(final_archive.c_str(), user->uid, user->gid) == 0 &&
+            ::lchown(folder.c_str(), user->uid, user->gid) == 0)
           log_info("Установлен владелец архива на пользователя: " + user->name);
         else
           log_warning(std::string("Предупреждение: не удалось установить права: ") + std::strerror(errno));
       }
     }
-    return archive;
+    return final_archive;
   } catch (const std::exception& e) {
     log_error(std::string("Ошибка создания архива через системный tar: ") + e.what());
     return std::nullopt;

@@ -508,7 +508,7 @@ std::optional<std::string> WineEnvironmentHandler::create_wineprefix_template(co
                                                                               const std::string& archive_name,
                                                                               const std::string& output_dir,
                                                                               bool clean_temp, bool) {
-  set_cancel_operation(false);
+  // The cancel flag is the request's: it was cleared where the operation began.
   log_info("Создание образа Wine-префикса: " + json_text(config, "name", component_id));
   const std::string prefix_path = json_text(config, "wineprefix_path");
   if (prefix_path.empty()) {

@@ -15,6 +15,7 @@
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "support/archive_row_fakes.h"
+#include "support/random_file.h"
 #include "support/sandbox.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
@@ -99,25 +100,6 @@ std::string sha256_of_file(const fs::path& file) {
   return hex;
 }
 
-// `size` bytes that do not compress.
-void write_random_file(const fs::path& file, std::uint64_t size, std::uint64_t seed) {
-  fs::create_directories(file.parent_path());
-  FILE* f = std::fopen(file.c_str(), "wb");
-  std::vector<std::uint64_t> buf(1 << 17);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& v : buf) {
-      x ^= x >> 12;
-      x ^= x << 25;
-      x ^= x >> 27;
-      v = x * 0x2545F4914F6CDD1Dull;
-    }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buf.size() * 8));
-    std::fwrite(buf.data(), 1, n, f);
-    done += n;
-  }
-  std::fclose(f);
-}
 
 // A start folder with a catalog, one archive only on a loopback HTTP source,
 // and the window as a recording host with a post queue.
@@ -407,13 +389,13 @@ TEST(MonolithRoundTrip, BuildCleanUpAndRestoreInTheSandbox) {
         build_catalog_tables(c, std::nullopt);
 
         auto server = std::make_unique<HttpTestServer>();
-        write_random_file("/var/tmp/qvt-roundtrip/served/web.tar.gz", 1 << 20, 1);
+        test::write_random_file("/var/tmp/qvt-roundtrip/served/web.tar.gz", 1 << 20, 1);
         server->set_route("/files/pkg/web.tar.gz", {.file = "/var/tmp/qvt-roundtrip/served/web.tar.gz"});
-        write_random_file(kel / "Вайн/Пакеты Вайн.tar.gz", 300000, 2);
-        write_random_file(kel / ("Deep/" + long_dir + "/long.tar.gz"), 100000, 3);
-        write_random_file(kel / "Big/big.bin", 200ull << 20, 4);
-        write_random_file(kel / "Pkg/a.tar.gz", 5000, 5);
-        write_random_file(kel / "Pkg/b.tar.gz", 7000, 6);
+        test::write_random_file(kel / "Вайн/Пакеты Вайн.tar.gz", 300000, 2);
+        test::write_random_file(kel / ("Deep/" + long_dir + "/long.tar.gz"), 100000, 3);
+        test::write_random_file(kel / "Big/big.bin", 200ull << 20, 4);
+        test::write_random_file(kel / "Pkg/a.tar.gz", 5000, 5);
+        test::write_random_file(kel / "Pkg/b.tar.gz", 7000, 6);
         for (const char* exe : {"QVT-Morvane", "QVT-Morvane-Auto", "QVT-Morvane-Min-1-7"}) {
           std::ofstream(start / exe) << "#!/bin/sh\necho " << exe << "\n";
           ::chmod((start / exe).c_str(), 0700);
@@ -494,7 +476,7 @@ TEST(MonolithRoundTrip, BuildCleanUpAndRestoreInTheSandbox) {
         // Nothing outside the start folder and the home is handed over, also
         // through a link among the folders.
         fs::create_directories("/var/tmp/qvt-outside");
-        write_random_file("/var/tmp/qvt-outside/o.tar.gz", 1000, 7);
+        test::write_random_file("/var/tmp/qvt-outside/o.tar.gz", 1000, 7);
         fs::create_directory_symlink("/etc", kel / "Etc");
         archives.push_back(archive("outside", "/var/tmp/qvt-outside/o.tar.gz"));
         archives.push_back(archive("etc", "Etc/passwd"));

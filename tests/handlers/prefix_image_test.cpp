@@ -173,7 +173,16 @@ TEST_F(PrefixImageTest, OutputFolderOfTheRecord) {
   EXPECT_EQ(*image, (tmp_ / "tpl/pfx_template.tar.gz").string());
 }
 
-// A cancel while tar runs: nothing, and the stage "Ошибка архивации".
+// Nothing but the image itself lies in its folder (no unfinished file beside it).
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// A cancel while tar runs: nothing, the stage "Ошибка архивации", and the
+// image made before is left as it was.
 TEST_F(PrefixImageTest, CancelWhilePacking) {
   // tar waits for the test before it packs; the listing never comes.
   const auto fifo = tmp_ / "go";
@@ -182,6 +191,7 @@ TEST_F(PrefixImageTest, CancelWhilePacking) {
                             "\nexec /bin/tar \"$@\"\n", 0755);
   test::GlobalRecordingPanel panel;
   auto handler = make_handler();
+  tmp_.write("kelmora/WinePrefixes/pfx_template.tar.gz", "the earlier image");
   std::thread canceller([&] {
     test::wait_until([&] { return fs::exists(tmp_ / "tar-started"); });
     set_cancel_operation(true);
@@ -193,17 +203,22 @@ TEST_F(PrefixImageTest, CancelWhilePacking) {
   EXPECT_FALSE(log_.logged("Архив создан успешно"));
   panel.flush();
   EXPECT_NE(panel.view->stage_text.find("Ошибка архивации"), std::string::npos) << panel.view->stage_text;
+  EXPECT_EQ(test::TempDir::read(tmp_ / "kelmora/WinePrefixes/pfx_template.tar.gz"), "the earlier image");
+  EXPECT_EQ(files_in(tmp_ / "kelmora/WinePrefixes"), std::vector<std::string>{"pfx_template.tar.gz"});
 }
 
-// The pack check refuses an image tar cannot list.
+// The pack check refuses an image tar cannot list; the image made before stays.
 TEST_F(PrefixImageTest, DamagedImageIsRefused) {
   // A tar that writes garbage instead of an archive.
   tmp_.write("bin/tar", "#!/bin/sh\ncase \"$1\" in -t*) exec /bin/tar \"$@\";; esac\necho garbage > \"$2\"\n", 0755);
-  auto image = _create_archive_system_tar_max_compression(prefix_.string(), (tmp_ / "bad.tar.gz").string(),
+  tmp_.write("images/bad.tar.gz", "the earlier image");
+  auto image = _create_archive_system_tar_max_compression(prefix_.string(), (tmp_ / "images/bad.tar.gz").string(),
                                                           std::chrono::steady_clock::now(), 6,
                                                           PrefixImageSeams{[](std::chrono::milliseconds) {}});
   EXPECT_FALSE(image);
   EXPECT_TRUE(log_.logged(" Архив поврежден или не может быть открыт"));
+  EXPECT_EQ(test::TempDir::read(tmp_ / "images/bad.tar.gz"), "the earlier image");
+  EXPECT_EQ(files_in(tmp_ / "images"), std::vector<std::string>{"bad.tar.gz"});
 }
 
 }  // namespace

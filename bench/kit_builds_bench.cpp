@@ -1,0 +1,151 @@
+// The window's responsiveness through the long builds of the create button:
+// a 10 ms Tk heartbeat records the largest gap (goal: none over 100 ms) while
+// the real Dunvale kit builder packs 1 GiB of archives (QVT_BENCH_ARCHIVE_MB)
+// at level QVT_BENCH_LEVEL (default 1), and while the real Wine-environment
+// handler packs a prefix of QVT_BENCH_PREFIX_MB (default 256) into its image
+// at level 6 (its fixed pauses skipped). Fixtures under QVT_BENCH_DIR (default
+// /dev/shm); QVT_BENCH_REPS fresh windows each (default 3).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/base/slots.h"
+#include "core/base/state.h"
+#include "core/config/catalog.h"
+#include "core/log/dual_stream_logger.h"
+#include "core/process/process_state.h"
+#include "gui/application.h"
+#include "gui/kit_builds.h"
+#include "gui/tabs/wine_create_button.h"
+#include "gui/tabs/wine_tab.h"
+#include "gui/tk_bridge.h"
+#include "handlers/wine_environment_handler.h"
+#include "support/random_file.h"
+#include "support/tk_child.h"
+#include "support/tk_dialogs.h"
+#include "support/tk_heartbeat.h"
+#include "utils/kits/archive_seams.h"
+#include "window_bench.h"
+
+namespace {
+
+using namespace qvt;
+namespace fs = std::filesystem;
+
+long env_number(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::max(0L, std::atol(v)) : fallback;
+}
+
+
+constexpr int ARCHIVES = 8;
+
+// The start folder: the kit's archives in Kelmora and a Wine prefix.
+void make_fixture(const fs::path& dir) {
+  const std::uint64_t archive_bytes = static_cast<std::uint64_t>(env_number("QVT_BENCH_ARCHIVE_MB", 1024)) << 20;
+  for (int i = 0; i < ARCHIVES; ++i)
+    test::write_random_file(dir / "Kelmora/Pkg" / ("a" + std::to_string(i) + ".tar.gz"), archive_bytes / ARCHIVES, i + 1);
+  const std::uint64_t prefix_bytes = static_cast<std::uint64_t>(env_number("QVT_BENCH_PREFIX_MB", 256)) << 20;
+  std::ofstream(dir / "prefix/system.reg") << "WINE REGISTRY Version 2";
+  for (int i = 0; i < 64; ++i)
+    test::write_random_file(dir / "prefix/drive_c/windows/system32" / ("lib" + std::to_string(i) + ".dll"), prefix_bytes / 64,
+                      100 + i);
+}
+
+void load_catalog(const fs::path& dir) {
+  Json archives = Json::array({{{"id", "dunvale"}, {"local_path", "Dunvale.tar.gz"}, {"local_base", "root"},
+                                {"monolith_role", "output"}, {"local_prepare_kind", "monolith"}, {"always_visible", true}},
+                               {{"id", "img"}, {"local_path", (dir / "Images/prefix.tar.gz").string()},
+                                {"include_in_monolith", false}}});
+  for (int i = 0; i < ARCHIVES; ++i) {
+    const std::string name = "a" + std::to_string(i) + ".tar.gz";
+    archives.push_back({{"id", "a" + std::to_string(i)}, {"local_path", "Pkg/" + name}, {"folder_path", "pkg"},
+                        {"file_name", name}});
+  }
+  Json components = Json::array({{{"id", "pfx"}, {"name", "Префикс"}, {"category", "wine_environment"},
+                                  {"check_paths", {(dir / "prefix/system.reg").string()}},
+                                  {"wineprefix_path", (dir / "prefix").string()}, {"full_prefix_archive_id", "img"}}});
+  build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
+}
+
+// One build in a fresh window; prints "<max gap ms> <build ms>".
+test::SubprocessResult one_build(const fs::path& dir, bool kit) {
+  return test::run_tk_child(
+      [&](test::ChildChecks& checks) {
+        ::setenv("QVT_UI_VARIANT", "full", 1);
+        set_toolkit_loaded(true);
+        set_global_dual_logger(std::make_shared<DualStreamLogger>());
+        archive_seams::set_script_dir_for_tests(dir.string());
+        load_catalog(dir);
+        fs::remove(dir / "Dunvale.tar.gz");
+        fs::remove_all(dir / "Images");
+        ApplicationOptions options = bench::window_bench_options(dir.string());
+        options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
+        Application app(std::move(options));
+        HandlerOptions handler_options;
+        handler_options.kelmora_dir = (dir / "Kelmora").string();
+        WineEnvironmentTimings timings;
+        timings.sleep = [](std::chrono::milliseconds) {};
+        app.component_handlers =
+            ComponentHandlerTable({{"wine_environment", std::make_shared<WineEnvironmentHandler>(handler_options, timings)}});
+        _update_wine_status(app);
+        test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
+        tcl_call({app.wine_tree, "selection", "set", kit ? "archive:dunvale" : "pfx"});
+        test::drain_posted();
+        const int level = kit ? static_cast<int>(env_number("QVT_BENCH_LEVEL", 1)) : 6;
+        test::when_open("archive_compression", [level](const std::string& top) {
+          tcl_call({top + ".body.compression.row.scale", "set", std::to_string(level)});
+          tcl_call({top + ".body.buttons.create", "invoke"});
+        });
+        // Boxes the image step shows are answered at once.
+        auto stop = std::make_shared<bool>(false);
+        test::answer_boxes(std::make_shared<std::vector<test::BoxSeen>>(), stop);
+        test::TkHeartbeat heartbeat;
+        heartbeat.start();
+        const auto start = std::chrono::steady_clock::now();
+        create_template_or_archive_from_selected(app);
+        test::pump_until([&] { return get_process_state() == ProcessState::idle; });
+        const double total = bench::ms_since(start);
+        heartbeat.stop();
+        *stop = true;
+        const fs::path made = kit ? dir / "Dunvale.tar.gz" : dir / "Images/prefix.tar.gz";
+        checks.expect(fs::exists(made), "the build wrote its file");
+        bench::print_result({heartbeat.max_gap_ms(), total});
+      },
+      false);
+}
+
+void run(benchmark::State& state, bool kit) {
+  test::XvfbDisplay display("1280x1024x24");
+  if (!bench::display_ready(state, display)) return;
+  const char* base = std::getenv("QVT_BENCH_DIR");
+  const fs::path dir = fs::path(base ? base : "/dev/shm") / ("qvt-kit-builds-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  make_fixture(dir);
+  const auto runs = bench::collect_runs(state, bench::window_reps(3), 2, [&] { return one_build(dir, kit); });
+  fs::remove_all(dir);
+  if (!runs) return;
+  const auto& gaps = (*runs)[0];
+  const auto& totals = (*runs)[1];
+  state.counters["max_gap_ms_median"] = bench::median(gaps);
+  state.counters["max_gap_ms_worst"] = bench::worst(gaps);
+  state.counters["build_ms_median"] = bench::median(totals);
+  std::printf("%s, %zu runs: largest heartbeat gap median %.1f ms, worst %.1f ms (goal <= 100 ms); build %.0f ms "
+              "(median)\n",
+              kit ? "Dunvale kit" : "prefix image", gaps.size(), bench::median(gaps), bench::worst(gaps),
+              bench::median(totals));
+}
+
+void BM_DunvaleKitBuild(benchmark::State& state) { run(state, true); }
+void BM_PrefixImage(benchmark::State& state) { run(state, false); }
+BENCHMARK(BM_DunvaleKitBuild)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrefixImage)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
