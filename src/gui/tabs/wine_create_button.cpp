@@ -10,6 +10,7 @@
 #include "gui/kit_builds.h"
 #include "gui/tabs/tab_tcl.h"
 #include "gui/tabs/wine_component_archive.h"
+#include "gui/tabs/wine_compression_dialog.h"
 #include "gui/tabs/wine_prefix_image.h"
 #include "gui/tabs/wine_tab.h"
 #include "gui/widgets/button_state.h"
@@ -175,7 +176,12 @@ CreateDispatchCalls default_create_dispatch_calls() {
   };
   calls.prefix_image = [](Application& app) { create_wineprefix_template_from_selected(app); };
   calls.component_archive = [](Application& app, const std::string& id, const Json& record) {
-    create_component_archive_from_selected(app, id, record);
+    ComponentArchiveSeams seams;
+    seams.ask_level = [](Application& window, int default_level) -> std::optional<int> {
+      const CompressionDialogResult answer = _show_component_archive_compression_dialog(window, default_level);
+      return answer.confirmed ? std::optional<int>(answer.compression_level) : std::nullopt;
+    };
+    create_component_archive_from_selected(app, id, record, seams);
   };
   return calls;
 }
