@@ -53,6 +53,7 @@ void make_fixture(const fs::path& dir) {
   for (int i = 0; i < ARCHIVES; ++i)
     test::write_random_file(dir / "Kelmora/Pkg" / ("a" + std::to_string(i) + ".tar.gz"), archive_bytes / ARCHIVES, i + 1);
   const std::uint64_t prefix_bytes = static_cast<std::uint64_t>(env_number("QVT_BENCH_PREFIX_MB", 256)) << 20;
+  fs::create_directories(dir / "prefix");
   std::ofstream(dir / "prefix/system.reg") << "WINE REGISTRY Version 2";
   for (int i = 0; i < 64; ++i)
     test::write_random_file(dir / "prefix/drive_c/windows/system32" / ("lib" + std::to_string(i) + ".dll"), prefix_bytes / 64,
