@@ -104,6 +104,7 @@ ApplicationHooks default_application_hooks() {
   ApplicationHooks hooks;
   hooks.tab_builders[TAB_MAIN] = create_main_tab;
   hooks.tab_builders[TAB_SYSTEM] = [](Application& app) { create_system_info_tab(app); };
+  hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
   hooks.start_background_resource_update = start_background_resource_update;
   hooks.update_wine_processes = update_wine_processes;
   hooks.stop_system_monitor = stop_system_monitoring;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <vector>
 
 #include "core/process/child_process.h"
 #include "support/machine.h"
@@ -93,6 +94,15 @@ test::SubprocessResult on_display(const std::string& display, std::vector<std::s
   return test::run_subprocess(argv, o);
 }
 
+// The thread ids the dead mount has left hanging so far.
+std::vector<pid_t> hung_callers(const fs::path& marker) {
+  std::vector<pid_t> callers;
+  std::ifstream in(marker);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) callers.push_back(static_cast<pid_t>(std::atol(line.c_str())));
+  return callers;
+}
+
 // The process a thread belongs to; 0 when the thread is gone.
 pid_t process_of_thread(pid_t tid) {
   std::ifstream status("/proc/" + std::to_string(tid) + "/status");
@@ -162,11 +172,17 @@ TEST(GuiLaunchSystemThreads, ClosedWhileAWorkerIsStuckTheProcessEndsWithZero) {
           ~MountDown() { (*this)(); }
         } mount_down{kelmora, dead_mount->pid()};
 
-        // The worker reaches the dead mount on its own.
-        const std::string caller = test::wait_for_line(marker, STEP_LIMIT);
-        c.expect(!caller.empty(), "a lookup below Kelmora hangs");
-        const pid_t tid = static_cast<pid_t>(std::atol(caller.c_str()));
-        c.expect(test::process_name(tid) == "Thread-welcome", "it is the welcome check's worker: " + caller);
+        // The welcome check's worker reaches the dead mount on its own; the
+        // Programs tab's passes may hang there as well.
+        pid_t tid = 0;
+        c.expect(test::wait_until(
+                     [&] {
+                       for (pid_t caller : hung_callers(marker))
+                         if (test::process_name(caller) == "Thread-welcome") tid = caller;
+                       return tid != 0;
+                     },
+                     STEP_LIMIT),
+                 "the welcome check's worker hangs in a lookup below Kelmora: " + read_file(marker));
 
         std::string window;
         c.expect(test::wait_until(

@@ -17,8 +17,16 @@ void ArchiveRowState::clear_all() {
   _monolith_building_dunvale = false;
 }
 
+bool ArchiveRowState::marks(const std::string& archive_id) const {
+  for (const auto* set : {&pending_remove_archives, &removing_archives, &remove_error_archives,
+                          &pending_download_archives, &downloading_archives, &download_error_archives,
+                          &preparing_archives})
+    if (set->count(archive_id)) return true;
+  return false;
+}
+
 ArchiveStatusDisplay archive_row_status(const ArchiveRowState* state, const std::string& archive_id,
-                                        const std::function<ArchiveStatusDisplay(const std::string&)>& on_disk) {
+                                        std::optional<bool> has_file) {
   if (state) {
     const auto& s = *state;
     // While the Dunvale kit is being packed its own row tells packing from fetching.
@@ -31,7 +39,8 @@ ArchiveStatusDisplay archive_row_status(const ArchiveRowState* state, const std:
     if (s.download_error_archives.count(archive_id)) return {"[Ошибка]", "error"};
     if (s.preparing_archives.count(archive_id)) return {"[Подготовка]", "installing"};
   }
-  return on_disk ? on_disk(archive_id) : get_archive_status_display(archive_id);
+  if (!has_file) return {"", "missing"};
+  return archive_file_status_display(*has_file);
 }
 
 }  // namespace qvt

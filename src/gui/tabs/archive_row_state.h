@@ -1,10 +1,12 @@
 // The transient marks of the Programs tab's catalog archive rows and the
 // status each row shows. The removal flows, the download marks, the kit
 // builds and the component check write the sets on the Tk thread; the row's
-// status is the first set that holds the id, else what lies on disk.
+// status is the first set that holds the id, else the archive's own file as
+// it was last read. The file is read off the Tk thread: a folder on a mount
+// that never answers would otherwise hold the window.
 #pragma once
 
-#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -22,11 +24,14 @@ struct ArchiveRowState : ArchiveDownloadSets {
   std::set<std::string> preparing_archives;
   // Empties the seven sets and drops the Dunvale flag.
   void clear_all();
+  // Some set holds the id: the row shows a mark, not the file.
+  bool marks(const std::string& archive_id) const;
 };
 
-// The archive row's (text, tag). `state` null counts as all sets empty;
-// `on_disk` (default get_archive_status_display) answers when no set holds the id.
+// The archive row's (text, tag). `state` null counts as all sets empty. When
+// no set holds the id, `has_file` answers: "[OK]" for a non-empty file of its
+// own, "[---]" without one, and an empty text while it was never read.
 ArchiveStatusDisplay archive_row_status(const ArchiveRowState* state, const std::string& archive_id,
-                                        const std::function<ArchiveStatusDisplay(const std::string&)>& on_disk = {});
+                                        std::optional<bool> has_file);
 
 }  // namespace qvt

@@ -1,10 +1,8 @@
 #include "gui/tabs/wine_download_settings.h"
 
 #include <climits>
-#include <filesystem>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 
 #include "core/base/variants.h"
 #include "core/config/catalog.h"
@@ -19,7 +17,7 @@
 #include "gui/tabs/tab_tcl.h"
 #include "gui/tk_bridge.h"
 #include "gui/widgets/tool_tip.h"
-#include "utils/kits/archive_catalog_paths.h"
+#include "utils/kits/component_availability.h"
 #include "utils/kits/monolith_manifest.h"
 
 namespace qvt {
@@ -157,6 +155,19 @@ void layout_source_boxes(Application& app) {
 
 void start_local_pass(Application& app, const std::vector<std::string>& cell_ids);
 
+// A component's full-prefix archive has a non-empty file here; reads the disk.
+bool full_prefix_archive_on_disk() {
+  try {
+    const Json& components = components_config();
+    for (auto it = components.begin(); it != components.end(); ++it) {
+      const std::string archive_id = json_text(it.value(), "full_prefix_archive_id");
+      if (!archive_id.empty() && get_archive_has_local_file(archive_id)) return true;
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
 std::vector<std::string> display_order_cells(Application& app) {
   WineTab& tab = *app.wine_tab;
   if (!widget_exists(app.wine_tree)) {
@@ -200,6 +211,22 @@ void start_local_pass(Application& app, const std::vector<std::string>& cell_ids
   const bool started = start_daemon_thread(
       "AvailLocalCol",
       [args = std::move(args), post, window] {
+        // The rows' own files first: their status matters more than the column.
+        std::map<std::string, bool> files;
+        const std::string prefix = WINE_ARCHIVE_ROW_ID_PREFIX;
+        for (const auto& cell : args.cell_ids_snapshot) {
+          if (cell.rfind(prefix, 0) != 0) continue;
+          const std::string archive_id = cell.substr(prefix.size());
+          files[archive_id] = get_archive_has_local_file(archive_id);
+        }
+        const bool full_prefix = full_prefix_archive_on_disk();
+        post([window, files = std::move(files), full_prefix] {
+          DownloadSettingsPanel* panel = panel_of(*window);
+          if (!panel) return;
+          apply_archive_file_states(*window, files);
+          panel->full_prefix_archive_present = full_prefix;
+          _update_full_prefix_checkbox_state(*window);
+        });
         run_local_availability_hints(args);
         post([window] {
           DownloadSettingsPanel* panel = panel_of(*window);
@@ -257,8 +284,7 @@ void local_tick(Application& app) {
   DownloadSettingsPanel& p = *panel_of(app);
   p._availability_local_timer_id = 0;
   const bool net = network_test(p)();
-  _refresh_availability_column(app, "none");
-  _update_full_prefix_checkbox_state(app);
+  _refresh_availability_column(app, "none");  // its local pass reads the full-prefix archives too
   if (net != p._availability_last_network_ok) {
     p._availability_last_network_ok = net;
     _run_sources_availability_refresh(app, "force");
@@ -458,10 +484,7 @@ void _create_download_settings_frame(Application& app, AvailabilitySources sourc
   refresh_mirror(p);
 
   p._remote_availability_cache = std::make_shared<RemoteAvailabilityCache>();
-  arm(app, p, FIRST_SOURCE_REFRESH_MS, [](Application& a) {
-    _update_full_prefix_checkbox_state(a);
-    _run_sources_availability_refresh(a, "wave");
-  });
+  arm(app, p, FIRST_SOURCE_REFRESH_MS, [](Application& a) { _run_sources_availability_refresh(a, "wave"); });
 }
 
 // ---- the column ----
@@ -592,10 +615,7 @@ void _check_sources_button_click(Application& app) {
       [window, post, log_manifest] {
         try {
           _update_source_checkboxes_availability(*window);
-          post([window] {
-            _update_full_prefix_checkbox_state(*window);
-            _refresh_availability_column(*window, "force");
-          });
+          post([window] { _refresh_availability_column(*window, "force"); });
           try {
             if (log_manifest)
               log_manifest();
@@ -628,7 +648,6 @@ void _start_availability_timers_if_enabled(Application& app) {
   p->intervals = availability_intervals(global_config(*p));
   p->_availability_last_network_ok = network_test(*p)();
   _refresh_availability_column(app, "wave");
-  _update_full_prefix_checkbox_state(app);
   p->_availability_local_timer_id = arm(app, *p, p->intervals.local_refresh_sec * 1000, local_tick);
   p->_availability_sources_timer_id = arm(app, *p, p->intervals.sources_refresh_sec * 1000, sources_tick);
   p->_availability_remote_timer_id = arm(app, *p, p->intervals.remote_wave_sec * 1000, remote_tick);
@@ -636,21 +655,8 @@ void _start_availability_timers_if_enabled(Application& app) {
 
 void _update_full_prefix_checkbox_state(Application& app) {
   DownloadSettingsPanel* p = panel_of(app);
-  if (!p || !widget_exists(p->full_prefix_checkbox)) return;
-  bool present = false;
-  try {
-    const Json& components = components_config();
-    for (auto it = components.begin(); it != components.end() && !present; ++it) {
-      const std::string archive_id = json_text(it.value(), "full_prefix_archive_id");
-      if (archive_id.empty()) continue;
-      const ArchivePath path = resolve_catalog_archive_full_path(archive_id);
-      std::error_code ec;
-      present = path.path && std::filesystem::is_regular_file(*path.path, ec) &&
-                std::filesystem::file_size(*path.path, ec) > 0 && !ec;
-    }
-  } catch (...) {
-    present = false;
-  }
+  if (!p || !p->full_prefix_archive_present || !widget_exists(p->full_prefix_checkbox)) return;
+  const bool present = *p->full_prefix_archive_present;
   tcl_call({p->full_prefix_checkbox, "configure", "-foreground", present ? "black" : "gray", "-text",
             present ? FULL_PREFIX_CAPTION : std::string(WARNING_MARK) + FULL_PREFIX_CAPTION});
 }

@@ -94,13 +94,18 @@ struct DownloadSettingsPanel {
   bool local_pass_running = false;
   std::optional<std::string> queued_refresh;  // mode of the refresh folded in after the pass
   bool source_probe_running = false;
+  // A full-prefix archive with a local file exists, as the last local pass
+  // read it; nothing while none has run.
+  std::optional<bool> full_prefix_archive_present;
   int local_passes_started = 0;  // for tests and the benchmark
   int waves_started = 0;
 };
 
 // Builds the frame below the tree's frame (the tab's construction calls it).
 void _create_download_settings_frame(Application& app, AvailabilitySources sources);
-// "wave", "force" or "none" (any other text counts as "wave").
+// "wave", "force" or "none" (any other text counts as "wave"). The local pass
+// also reads the archive rows' own files and the full-prefix archives, so the
+// Tk thread never waits on the archive folder.
 void _refresh_availability_column(Application& app, const std::string& remote_mode = "wave");
 // Writes one availability cell into every row that shows the cell id.
 void _apply_availability_one(Application& app, const std::string& cell_id, const std::string& value);
@@ -113,6 +118,8 @@ void _update_source_checkboxes_availability(Application& app);
 // The source probe on a worker, then the column refresh in `mode`.
 void _run_sources_availability_refresh(Application& app, const std::string& mode);
 void _start_availability_timers_if_enabled(Application& app);
+// Shows on "Полный префикс" whether a full-prefix archive lies here, as the
+// last local pass read it; reads no file.
 void _update_full_prefix_checkbox_state(Application& app);
 
 // Tk thread: the source tick boxes (source id -> ticked), the switches.

@@ -146,7 +146,9 @@ void _update_wine_buttons(Application& app) {
     for (const auto& [id, status] : app.component_status_manager->get_all_components_status()) tags[id] = status.tag;
     for (const auto& cell : selected) {
       if (starts_with(cell, WINE_ARCHIVE_ROW_ID_PREFIX)) {
-        const bool present = get_archive_has_local_file(cell.substr(std::string(WINE_ARCHIVE_ROW_ID_PREFIX).size()));
+        // The file as the last local pass read it; one never read counts as absent.
+        const bool present =
+            known_archive_file(*tab, cell.substr(std::string(WINE_ARCHIVE_ROW_ID_PREFIX).size())).value_or(false);
         (present ? any_installed : any_missing) = true;
       } else if (find_component(cell)) {
         const std::string& tag = tags[cell];

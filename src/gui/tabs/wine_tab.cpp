@@ -126,6 +126,12 @@ void build_buttons(Application& app, WineTab& tab, const std::string& parent) {
 
 WineTab* tab_of(Application& app) { return app.wine_tab.get(); }
 
+std::optional<std::string> archive_id_of_row(const std::string& cell_id) {
+  const std::string prefix = WINE_ARCHIVE_ROW_ID_PREFIX;
+  if (cell_id.rfind(prefix, 0) != 0) return std::nullopt;
+  return cell_id.substr(prefix.size());
+}
+
 bool is_catalog_section_header(const std::string& cell_id) {
   const Json* record = find_component(cell_id);
   return record && json_flag(*record, "section_header", false);
@@ -265,7 +271,9 @@ void _update_wine_status(Application& app) {
       return installer->wine_app_manager.get_instances_for_wineprefix(prefix_id);
     };
   }
-  in.archive_status = [tab](const std::string& archive_id) { return archive_row_status(&tab->archive_rows, archive_id); };
+  in.archive_status = [tab](const std::string& archive_id) {
+    return archive_row_status(&tab->archive_rows, archive_id, known_archive_file(*tab, archive_id));
+  };
   tab->rows = build_wine_tree_rows(in);
   for (const auto& row : tab->rows) insert_row(app, *tab, row);
   // 11. Expansion and selection.
@@ -294,36 +302,66 @@ void _update_wine_status(Application& app) {
   if (get_process_state() == ProcessState::idle) run_action(app, "update_create_button_state");
 }
 
-void update_single_component_row(Application& app, const std::string& cell_id) {
-  WineTab* tab = tab_of(app);
-  if (!tab || !widget_exists(app.wine_tree)) return;
-  auto item = tab->wine_tree_item_to_component_id.find(cell_id);
-  if (item == tab->wine_tree_item_to_component_id.end()) return;
-  if (tcl_call({app.wine_tree, "exists", item->second}).value != "1") return;
-  if (is_catalog_section_header(cell_id)) return;
+namespace {
+
+// Writes one row's status and tag; false when the row has none to write.
+bool redraw_row_status(Application& app, WineTab& tab, const std::string& cell_id) {
+  auto item = tab.wine_tree_item_to_component_id.find(cell_id);
+  if (item == tab.wine_tree_item_to_component_id.end()) return false;
+  if (tcl_call({app.wine_tree, "exists", item->second}).value != "1") return false;
+  if (is_catalog_section_header(cell_id)) return false;
   ComponentStatus status;
-  if (cell_id.rfind(WINE_ARCHIVE_ROW_ID_PREFIX, 0) == 0) {
-    const ArchiveStatusDisplay s =
-        get_archive_row_status_for_wine_tree(app, cell_id.substr(std::string(WINE_ARCHIVE_ROW_ID_PREFIX).size()));
+  if (const auto archive_id = archive_id_of_row(cell_id)) {
+    const ArchiveStatusDisplay s = get_archive_row_status_for_wine_tree(app, *archive_id);
     status = {s.text, s.tag};
   } else {
-    if (!app.component_status_manager) return;
+    if (!app.component_status_manager) return false;
     const Json* record = find_component(cell_id);
     status = app.component_status_manager->get_component_status(cell_id, record ? json_text(*record, "name") : "");
   }
   const std::string values = call({app.wine_tree, "item", item->second, "-values"});
   if (tab_tcl::to_int(call({"llength", values})) < 3) {
     log_warning("update_single_component_row() неправильная структура значений, пропускаем");
-    return;
+    return false;
   }
   call({app.wine_tree, "set", item->second, "status", status.text});
   call({app.wine_tree, "item", item->second, "-tags", tab_tcl::list({status.tag})});
+  return true;
+}
+
+}  // namespace
+
+void update_single_component_row(Application& app, const std::string& cell_id) {
+  WineTab* tab = tab_of(app);
+  if (!tab || !widget_exists(app.wine_tree)) return;
+  if (!redraw_row_status(app, *tab, cell_id)) return;
+  // A writer took its mark away: what it did to the file is read anew.
+  const auto archive_id = archive_id_of_row(cell_id);
+  if (archive_id && !tab->archive_rows.marks(*archive_id)) _refresh_availability_column(app, "none");
   tcl_call({"update", "idletasks"});
 }
 
 ArchiveStatusDisplay get_archive_row_status_for_wine_tree(Application& app, const std::string& archive_id) {
   WineTab* tab = tab_of(app);
-  return archive_row_status(tab ? &tab->archive_rows : nullptr, archive_id);
+  if (!tab) return archive_row_status(nullptr, archive_id, std::nullopt);
+  return archive_row_status(&tab->archive_rows, archive_id, known_archive_file(*tab, archive_id));
+}
+
+std::optional<bool> known_archive_file(const WineTab& tab, const std::string& archive_id) {
+  auto it = tab.archive_files.find(archive_id);
+  if (it == tab.archive_files.end()) return std::nullopt;
+  return it->second;
+}
+
+void apply_archive_file_states(Application& app, const std::map<std::string, bool>& files) {
+  WineTab* tab = tab_of(app);
+  if (!tab) return;
+  for (const auto& [archive_id, has_file] : files) {
+    auto [it, added] = tab->archive_files.try_emplace(archive_id, has_file);
+    if (!added && it->second == has_file) continue;
+    it->second = has_file;
+    if (widget_exists(app.wine_tree)) redraw_row_status(app, *tab, WINE_ARCHIVE_ROW_ID_PREFIX + archive_id);
+  }
 }
 
 void _maybe_run_auto_cleanup_os(Application& app, const std::string& operation_label) {

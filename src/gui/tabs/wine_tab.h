@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct WineTab {
   std::map<std::string, std::string> wine_tree_item_id_to_component_id;  // item id -> cell id
   bool _wine_tree_hierarchy_bound = false;
   ArchiveRowState archive_rows;
+  // Archive id -> it has a non-empty file of its own, as the last local
+  // availability pass read it; an id never read is absent.
+  std::map<std::string, bool> archive_files;
   // The rows as last rendered, in insertion order.
   std::vector<WineTreeRow> rows;
   // The pending caption fitting (a Tk `after` id) and the command it runs.
@@ -50,10 +54,18 @@ void create_wine_tab(Application& app, AvailabilitySources sources);
 
 // The full rebuild of the tree.
 void _update_wine_status(Application& app);
-// The status of one row by its cell id; headers, sections and unknown ids are left alone.
+// The status of one row by its cell id; headers, sections and unknown ids are
+// left alone. An archive row no mark holds has its file read again by a local
+// availability pass, which redraws it.
 void update_single_component_row(Application& app, const std::string& cell_id);
-// (status text, tag) of an archive row.
+// (status text, tag) of an archive row. Reads no file: the archive's own file
+// counts as last read.
 ArchiveStatusDisplay get_archive_row_status_for_wine_tree(Application& app, const std::string& archive_id);
+// The archive's own file as last read; nothing while it was never read.
+std::optional<bool> known_archive_file(const WineTab& tab, const std::string& archive_id);
+// Takes the file states a local availability pass read (archive id -> has a
+// non-empty file) and redraws the archive rows whose state changed.
+void apply_archive_file_states(Application& app, const std::map<std::string, bool>& files);
 // After a successful operation: the clean-up 150 ms later when "Автоочистка" is ticked.
 void _maybe_run_auto_cleanup_os(Application& app, const std::string& operation_label);
 // The size manager's column setup of the tree again; throws std::runtime_error without one.

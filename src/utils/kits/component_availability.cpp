@@ -147,8 +147,11 @@ OfflineReadiness check_offline_readiness() {
 
 ArchiveStatusDisplay get_archive_status_display(const std::string& archive_id) {
   const std::string id = trim(archive_id);
-  if (!id.empty() && get_archive_has_local_file(id)) return {"[OK]", "ok"};
-  return {"[---]", "missing"};
+  return archive_file_status_display(!id.empty() && get_archive_has_local_file(id));
+}
+
+ArchiveStatusDisplay archive_file_status_display(bool has_local_file) {
+  return has_local_file ? ArchiveStatusDisplay{"[OK]", "ok"} : ArchiveStatusDisplay{"[---]", "missing"};
 }
 
 }  // namespace qvt

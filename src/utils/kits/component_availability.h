@@ -61,5 +61,7 @@ struct ArchiveStatusDisplay {
 // "[OK]" only for an own non-empty file: once it is deleted the row reads
 // "[---]" even while the Dunvale kit still holds the archive.
 ArchiveStatusDisplay get_archive_status_display(const std::string& archive_id);
+// The same from a file state already read (get_archive_has_local_file).
+ArchiveStatusDisplay archive_file_status_display(bool has_local_file);
 
 }  // namespace qvt

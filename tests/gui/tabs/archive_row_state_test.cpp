@@ -1,6 +1,6 @@
 // The archive rows' status precedence: removal marks before download marks
 // before preparation, the Dunvale kit's own captions while it is packed, and
-// the disk when no mark applies.
+// the archive's file as last read when no mark applies.
 #include "gui/tabs/archive_row_state.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,10 @@
 namespace qvt {
 namespace {
 
-ArchiveStatusDisplay on_disk(const std::string& id) {
-  return id == "present" ? ArchiveStatusDisplay{"[OK]", "ok"} : ArchiveStatusDisplay{"[---]", "missing"};
+// The file state the tab last read: "unread" was never read.
+std::optional<bool> on_disk(const std::string& id) {
+  if (id == "unread") return std::nullopt;
+  return id == "present";
 }
 
 std::string shown(const ArchiveStatusDisplay& d) { return d.text + " " + d.tag; }
@@ -32,6 +34,8 @@ TEST(ArchiveRowState, StatusFollowsTheFirstSetThatHoldsTheId) {
       {&ArchiveRowState::preparing_archives, "a", false, "[Подготовка]", "installing"},
       {nullptr, "present", false, "[OK]", "ok"},
       {nullptr, "absent", false, "[---]", "missing"},
+      {nullptr, "unread", false, "", "missing"},
+      {&ArchiveRowState::downloading_archives, "unread", false, "[Загрузка]", "installing"},
       {&ArchiveRowState::downloading_archives, "dunvale", true, "[Упаковка]", "installing"},
       {&ArchiveRowState::downloading_archives, "dunvale", false, "[Загрузка]", "installing"},
       {&ArchiveRowState::pending_download_archives, "dunvale", true, "[Подготовка]", "pending"},
@@ -42,9 +46,10 @@ TEST(ArchiveRowState, StatusFollowsTheFirstSetThatHoldsTheId) {
     ArchiveRowState state;
     if (c.set) (state.*(c.set)).insert(c.id);
     state._monolith_building_dunvale = c.packing;
-    const auto got = archive_row_status(&state, c.id, on_disk);
+    const auto got = archive_row_status(&state, c.id, on_disk(c.id));
     EXPECT_EQ(got.text, c.text);
     EXPECT_EQ(got.tag, c.tag);
+    EXPECT_EQ(state.marks(c.id), c.set != nullptr);
   }
 }
 
@@ -52,13 +57,13 @@ TEST(ArchiveRowState, RemovalAndDownloadTogetherReadWaitingAndClearAllEmptiesEve
   ArchiveRowState state;
   state.pending_remove_archives.insert("a");
   state.downloading_archives.insert("a");
-  EXPECT_EQ(shown(archive_row_status(&state, "a", on_disk)), "[Ожидание] pending");
+  EXPECT_EQ(shown(archive_row_status(&state, "a", on_disk("a"))), "[Ожидание] pending");
   state.preparing_archives.insert("a");
   state._monolith_building_dunvale = true;
   state.clear_all();
-  EXPECT_EQ(shown(archive_row_status(&state, "a", on_disk)), "[---] missing");
+  EXPECT_EQ(shown(archive_row_status(&state, "a", on_disk("a"))), "[---] missing");
   EXPECT_FALSE(state._monolith_building_dunvale);
-  EXPECT_EQ(shown(archive_row_status(nullptr, "present", on_disk)), "[OK] ok");
+  EXPECT_EQ(shown(archive_row_status(nullptr, "present", on_disk("present"))), "[OK] ok");
 }
 
 }  // namespace

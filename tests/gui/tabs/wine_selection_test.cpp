@@ -165,6 +165,9 @@ TEST(WineSelection, ActionButtonsFollowTheTickedRows) {
     Application app(tab_options(dir.path()));
     app.component_installer->wine_app_manager.get_or_create_instance("wine", "wine_app_t");
     _update_wine_status(app);
+    // The buttons judge an archive by its file as the rebuild's local pass read it.
+    checks.expect(test::pump_until([&] { return tk_value({app.wine_tree, "set", "archive:tog", "status"}) == "[OK]"; }),
+                  "archive files read");
     const std::string create = app.wine_tab->create_template_button;
     struct Case {
       const char* name;

@@ -310,6 +310,10 @@ TEST(WineTab, OneRowRefreshTicksAcrossRebuildsAndWorkerMarks) {
     Application app(tab_options(dir.path()));
     const std::string tree = app.wine_tree;
     _update_wine_status(app);
+    // The rebuild reads no archive file: the row is blank until the local pass has read it.
+    checks.expect(value_of(tree, "archive:kit1", "status").empty(), "unread: blank");
+    checks.expect(test::pump_until([&] { return value_of(tree, "archive:kit1", "status") == "[---]"; }),
+                  "read by the pass: " + value_of(tree, "archive:kit1", "status"));
 
     // Headers, sections and unknown ids are left alone.
     app.component_status_manager->update_component_status("hdr", "error");
@@ -333,6 +337,16 @@ TEST(WineTab, OneRowRefreshTicksAcrossRebuildsAndWorkerMarks) {
     checks.expect(test::pump_until([&] { return value_of(tree, "archive:kit1", "status") == "[Загрузка]"; }),
                   "worker mark shown");
     checks.expect(tk_value({tree, "item", "archive:kit1", "-tags"}) == "installing", "archive tag");
+    // The mark taken away once the file is there: the last state read, then the file read anew.
+    std::ofstream(cat / "kit1.tar.gz") << "kit";
+    app.wine_tab->archive_rows.downloading_archives.erase("kit1");
+    update_single_component_row(app, "archive:kit1");
+    checks.expect(value_of(tree, "archive:kit1", "status") == "[---]", "last state read");
+    checks.expect(test::pump_until([&] { return value_of(tree, "archive:kit1", "status") == "[OK]"; }),
+                  "file read again: " + value_of(tree, "archive:kit1", "status"));
+    checks.expect(tk_value({tree, "item", "archive:kit1", "-tags"}) == "ok", "ok tag");
+    app.wine_tab->archive_rows.downloading_archives.insert("kit1");
+    update_single_component_row(app, "archive:kit1");
 
     // Ticks survive a rebuild by cell id; a row made invisible is dropped for good.
     _set_component_checkbox(app, "app", true);
