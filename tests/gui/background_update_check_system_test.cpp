@@ -104,9 +104,9 @@ bool install_executable(const test::Machine& m, const std::string& name, const s
 // The test-only full build (it trusts the test release key) installed in
 // ~/Astra beside an older Min build; a newer release signed with that key
 // is served over HTTP. The background check offers it, "Да" is pressed: the
-// task banner and the information box show, both executables are swapped
-// and the real sudo starts the new one as the test user with
-// --update-restart; the program ends with 0.
+// task banner and the information box show, the Programs tab's switches are
+// saved, both executables are swapped and the real sudo starts the new one
+// as the test user with --update-restart; the program ends with 0.
 TEST(SelfUpdateSystemThreads, BackgroundCheckOffersAndInstallsTheNewBuild) {
   QVT_REQUIRE_MACHINE();
   QVT_XVFB_OR_SKIP(x);
@@ -175,6 +175,9 @@ TEST(SelfUpdateSystemThreads, BackgroundCheckOffersAndInstallsTheNewBuild) {
         const std::string log = read_file(m.analysis_log());
         c.expect(contains(log, "[UPDATER] Обновление приложения"), "the task banner");
         c.expect(contains(log, "Обновление завершено успешно!"), "the update's end");
+        // The save step before the update: the Programs tab's switches.
+        const Json saved = Json::parse(read_file(settings), nullptr, false);
+        c.expect(saved.is_object() && saved.contains("download_settings"), "the Programs tab's keys saved");
         if (c.exit_code())
           std::fprintf(stderr, "--- exit %d\n--- out:\n%s\n--- err:\n%s\n--- record:\n%s\n--- settings:\n%s\n--- log:\n%s\n",
                        run.exit_code, run.out.c_str(), run.err.c_str(), record.c_str(), read_file(settings).c_str(),
