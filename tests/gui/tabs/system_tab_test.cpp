@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "core/config/catalog.h"
 #include "core/process/child_process.h"
@@ -517,6 +518,66 @@ TEST(SystemTab, UpdateCheckButtonOpensTheWindowOnlyWhileIdle) {
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
 
+// The Wine process line is kept current by a periodic task that only `full`
+// registers. In the sandbox's own PID namespace, with programs named wine
+// and wineserver running, `full` lists both in orange; `light` lets the time
+// of that registration pass and keeps "неактивны".
+TEST(SystemTab, ProcessLineFollowsRunningProgramsOnlyInFull) {
+  QVT_REQUIRE_SANDBOX();
+  QVT_XVFB_OR_SKIP(display);
+  for (const std::string variant : {"full", "light"}) {
+    SCOPED_TRACE(variant);
+    test::TempDir tmp;
+    test::SandboxOptions options;
+    options.share = {tmp.path().string()};
+    options.env["DISPLAY"] = display.display();
+    options.env["QVT_UI_VARIANT"] = variant;
+    options.timeout = std::chrono::minutes(10);
+    auto result = test::run_in_sandbox(
+        [&]() -> int {
+          ChildChecks checks;
+          std::vector<ChildProcess> programs;
+          for (const char* name : {"wine", "wineserver"}) {
+            fs::copy_file("/bin/sleep", tmp / name, fs::copy_options::overwrite_existing);
+            ChildStart start;
+            start.argv = {(tmp / name).string(), "300"};
+            std::string error;
+            auto program = ChildProcess::start(start, &error);
+            if (!checks.expect(program.has_value(), error)) return checks.exit_code();
+            checks.expect(test::wait_for_exec(program->pid(), name), std::string(name) + " runs");
+            programs.push_back(std::move(*program));
+          }
+          std::string why;
+          if (!checks.expect(tcl_init(&why), "Tcl: " + why)) return checks.exit_code();
+          set_toolkit_loaded(true);
+          test::start_window_logger(tmp.path());
+          SystemWindow machine(tmp / "machine");
+          Application app(machine.options(tmp.path()));
+          tcl_call({app.notebook, "select", app.frame_of(TAB_SYSTEM)});
+          const std::string label = app.system_tab->labels.at("wine_proc_label");
+          if (variant == "full") {
+            checks.expect(test::pump_until([&] {
+                            return text_of(label) == "wine, wineserver" || text_of(label) == "wineserver, wine";
+                          }),
+                          "both names: " + text_of(label));
+            checks.expect(colour_of(label) == "orange", "orange: " + colour_of(label));
+          } else {
+            // Armed after the window's own timer of the same delay, so it fires after that one.
+            bool passed = false;
+            app.timers().schedule_after(1500, [&passed] { passed = true; });
+            checks.expect(test::pump_until([&] { return passed; }), "the registration time passed");
+            checks.expect(!app.tab_update_manager->has_task("wine_processes"), "no process task in light");
+            checks.expect(text_of(label) == "неактивны", "kept: " + text_of(label));
+          }
+          for (auto& program : programs) program.kill_process_tree(std::chrono::milliseconds(0));
+          set_global_progress_manager(nullptr);
+          return checks.exit_code();
+        },
+        options);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  }
+}
+
 // The Wine process line with the real Wine of this machine, in the sandbox's
 // own PID namespace (this machine may run Wine itself), over a prefix that
 // wineboot made first. Debian runs its Wine as wine64 and wineserver64, and a
@@ -574,7 +635,10 @@ TEST(SystemTab, WineProcessLineWithTheRealWine) {
           return text_of(label);
         };
 
-        checks.expect(refresh() == "неактивны" && colour_of(label) == "grey", "nothing running: " + text_of(label));
+        {
+          const std::string first = refresh();
+          checks.expect(first == "неактивны" && colour_of(label) == "grey", "nothing running: " + first + " " + colour_of(label));
+        }
 
         run({"wineserver", "-p"});  // a persistent server, on its own
         checks.expect(test::wait_until([&] { return named("wineserver64"); }), "wineserver runs");

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <pwd.h>
 
-#include <thread>
-
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "core/config/catalog.h"
 #include "core/process/child_process.h"
@@ -116,6 +118,8 @@ TEST(WineCheck, StatusesClearedOnlyWithoutInstallationWork) {
       checks.expect(tk_value({app.panel.wine_stage_label, "cget", "-foreground"}) == "green", "green");
       checks.expect(tk_value({tree, "exists", "done"}) == "1", std::string(c.name) + ": rebuilt");
       checks.expect(tk_value({app.check_wine_button, "cget", "-state"}) == "normal", std::string(c.name) + ": enabled");
+      // An archive without a mark shows its file once a local pass has read it.
+      if (c.cleared) test::pump_until([&] { return status("archive:kit") == "[OK]"; });
       if (c.cleared)
         checks.expect(status("done") == "[OK]" && status("todo") == "[---]" && status("archive:kit") == "[OK]",
                       std::string(c.name) + ": tested states " + status("done") + status("todo") + status("archive:kit"));
@@ -123,6 +127,35 @@ TEST(WineCheck, StatusesClearedOnlyWithoutInstallationWork) {
         checks.expect(status("done") == left_done && status("todo") == left_todo && status("archive:kit") == left_kit &&
                           left_todo == "[Ошибка]",
                       std::string(c.name) + ": kept " + status("done") + status("todo") + status("archive:kit"));
+    }
+
+    // While the scan is held the Tk thread still runs what other threads post.
+    {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool release = false;
+      std::atomic<bool> held{false}, scan_on_ui{false};
+      run_wine_check(app, {[&]() -> std::optional<bool> {
+                             scan_on_ui = on_ui_thread();
+                             std::unique_lock lock(mutex);
+                             held = true;
+                             // Bounded only so a scan run on the Tk thread fails the test rather than hanging it.
+                             cv.wait_for(lock, std::chrono::minutes(2), [&] { return release; });
+                             return false;
+                           },
+                           [] { return false; }});
+      checks.expect(test::wait_until([&] { return held.load(); }), "the scan is held");
+      checks.expect(!scan_on_ui, "the scan runs off the Tk thread");
+      std::atomic<bool> ran{false};
+      std::thread([&] { app.post([&] { ran = true; }); }).join();
+      checks.expect(test::pump_until([&] { return ran.load(); }), "a posted call ran meanwhile");
+      checks.expect(stage() == "Проверка...", "the check still runs: " + stage());
+      {
+        std::lock_guard lock(mutex);
+        release = true;
+      }
+      cv.notify_all();
+      checks.expect(test::pump_until([&] { return stage() == "Проверка завершена"; }), "released: " + stage());
     }
 
     // A failure inside the check: the red line, the button back.
@@ -232,7 +265,10 @@ TEST(WineCheck, RealActivityInAPrivatePidNamespace) {
           }
         }
         // Nothing running any more: the tested states.
-        const std::string got = check("nothing");
+        check("nothing");
+        // The archive without its mark shows its file once a local pass has read it.
+        test::pump_until([&] { return status("archive:kit") == "[OK]"; });
+        const std::string got = status("done") + " " + status("todo") + " " + status("archive:kit");
         checks.expect(got == "[OK] [---] [OK]", "nothing running: " + got);
         set_global_progress_manager(nullptr);
         return checks.exit_code();

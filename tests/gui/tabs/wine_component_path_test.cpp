@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "core/config/catalog.h"
@@ -105,6 +106,15 @@ TEST(WineComponentPath, FolderByTheFormOfTheGivenPath) {
     else
       EXPECT_FALSE(got.has_value()) << c.name;
   }
+  // Without tovrix_wineprefix the default prefix cannot be told: a record
+  // without a prefix of its own opens nothing, one with its own never asks.
+  const auto no_default = []() -> std::string { throw std::runtime_error("нет tovrix_wineprefix"); };
+  EXPECT_THROW(component_open_path(Json{{"check_paths", {"drive_c/windows"}}}, home.string(), no_default),
+               std::runtime_error);
+  EXPECT_EQ(component_open_path(Json{{"wineprefix_path", own_prefix.string()}, {"check_paths", {"drive_c/windows"}}},
+                                home.string(), no_default)
+                .value_or(""),
+            (own_prefix / "drive_c/windows").string());
   // A relative path is taken against the current folder.
   const auto relative = component_open_path(Json{{"check_paths", {"rel/folder"}}}, home.string(), default_prefix);
   EXPECT_EQ(relative.value_or(""), (fs::current_path() / "rel/folder").string());

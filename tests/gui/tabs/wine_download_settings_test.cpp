@@ -375,13 +375,17 @@ TEST(WineDownloadSettings, BoxesSwitchesButtonAndFullPrefixCaption) {
       checks.expect(tk_value({widget, "cget", "-text"}) == text, text);
     checks.expect(p.tips.size() == 4 && p.tips[3]->text().rfind("Проверить доступность источников;", 0) == 0, "tips");
 
+    // The caption follows the archive as a local pass read it; the Tk thread reads no file.
+    auto caption = [&] { return tk_value({p.full_prefix_checkbox, "cget", "-text"}); };
     _update_full_prefix_checkbox_state(app);
-    checks.expect(tk_value({p.full_prefix_checkbox, "cget", "-text"}) == "⚠ Полный префикс" &&
+    checks.expect(caption() == "Полный префикс", "nothing read yet: the caption as built");
+    _update_wine_status(app);
+    checks.expect(test::pump_until([&] { return caption() == "⚠ Полный префикс"; }) &&
                       tk_value({p.full_prefix_checkbox, "cget", "-foreground"}) == "gray",
                   "no local archive: grey with the mark");
     std::ofstream(cat / "full.tar.gz") << "prefix";
-    _update_full_prefix_checkbox_state(app);
-    checks.expect(tk_value({p.full_prefix_checkbox, "cget", "-text"}) == "Полный префикс" &&
+    _refresh_availability_column(app, "none");
+    checks.expect(test::pump_until([&] { return caption() == "Полный префикс"; }) &&
                       tk_value({p.full_prefix_checkbox, "cget", "-foreground"}) == "black",
                   "with the archive: black");
     checks.expect(tk_value({"set", p.full_prefix_var}) == "1", "the value is kept");
@@ -450,7 +454,7 @@ TEST(WineDownloadSettings, BackgroundTimersIntervalsNetworkChangeAndUntick) {
 // The same cells over smbd and the Drive fixture. SMB answers fast enough for
 // the local pass, so a row on the share is settled at once; a row only on the
 // Drive shows "?" until the wave (held at the Drive's pages) reads the folder;
-// a row on neither ends with "✗".
+// a row on neither ends with "✗", and so does a row on a closed SMB port.
 TEST(WineAvailabilityThreads, CellsOverSmbdAndTheDriveFixture) {
   QVT_XVFB_OR_SKIP(display);
   test::SmbTestServer smb;
@@ -486,6 +490,16 @@ TEST(WineAvailabilityThreads, CellsOverSmbdAndTheDriveFixture) {
     checks.expect(test::pump_until([&] { return cell(app, "archive:a3") == "✓ / ✗"; }),
                   "on neither: " + cell(app, "archive:a3"));
     checks.expect(pages.listings(kits) >= 1, "the Drive's folder was read");
+
+    // The share on an address where no smbd listens (it binds 127.0.0.1 only):
+    // with the Drive unticked the cache starts again and the port answers no.
+    checks.expect(test::pump_until([&] { return no_thread("RemoteAvailWave") && no_thread("AvailLocalCol"); }),
+                  "passes ended");
+    peers.sources[0]["params"]["server"] = "127.0.0.2";
+    tcl_call({"set", app.wine_tab->downloads.source_vars.at("drive"), "0"});
+    _refresh_availability_column(app, "wave");
+    checks.expect(test::pump_until([&] { return cell(app, "archive:a1") == "✓ / ✗"; }),
+                  "smbd's port closed: " + cell(app, "archive:a1"));
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
