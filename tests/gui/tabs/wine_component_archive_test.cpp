@@ -278,7 +278,10 @@ TEST(WineComponentArchive, BuildsAsTheOperatorWithTheRealTar) {
         checks.expect(members("-tzf") == want_members, "members: " + members("-tzf"));
         struct stat st {};
         checks.expect(::stat(archive.c_str(), &st) == 0 && st.st_uid == user->pw_uid, "the archive is the user's");
-        checks.expect(tk_value({app.wine_tree, "set", "archive:app_archive", "status"}).find("[OK]") != std::string::npos,
+        // The row shows the new file once the local pass it asked for has read it.
+        checks.expect(test::pump_until([&] {
+                        return tk_value({app.wine_tree, "set", "archive:app_archive", "status"}) == "[OK]";
+                      }),
                       "the archive row redrawn: " + tk_value({app.wine_tree, "set", "archive:app_archive", "status"}));
 
         // Level 0 replaces it whole with a plain tar.

@@ -494,6 +494,9 @@ TEST(WineInstallSystem, OperatorInstallsPackagePrefixAndArchiveThenASettingForTh
 
     c.expect(w.completed(), "the install completed");
     test::drain_posted();
+    // The archive row shows its placed file once a local pass has read it.
+    c.expect(test::pump_until([&] { return tk_value({app.wine_tree, "set", "archive:a1", "status"}) == "[OK]"; }),
+             "a1's file read: " + tk_value({app.wine_tree, "set", "archive:a1", "status"}));
     c.expect(during->seen, "the archive row showed the download");
     c.expect(during->state == "installing", "installing meanwhile");
     c.expect(during->cancel == "normal", "Cancel on meanwhile");

@@ -208,10 +208,13 @@ TEST(WineReinstall, ArchivesOnlyAreSetAsideThenFetched) {
     test::tick_only(app, {"archive:a1", "archive:a2"});
     auto summary = test::answer_confirmation(true);
     run_wine_reinstall(app, scene.seams);
-    const auto marks = test::values_until([&] { return test::row_status(app, "archive:a1"); }, [&] {
+    auto marks = test::values_until([&] { return test::row_status(app, "archive:a1"); }, [&] {
       return get_process_state() == ProcessState::idle &&
              test::count_of(test::gui_log(app), "[OK] Переустановка компонентов завершена успешно") == 1;
     });
+    // The file's own status follows once a local pass has read the new file.
+    test::pump_until([&] { return test::row_status(app, "archive:a1") == "[OK]"; });
+    marks.push_back(test::row_status(app, "archive:a1"));
     // The phase marks in order (the file's own status may show between the phases).
     const std::vector<std::string> want = {"[Ожидание]", "[Удаление]", "[Ожидание]", "[Загрузка]", "[OK]"};
     std::size_t seen = 0;
