@@ -152,7 +152,8 @@ TEST(KitBuilds, DunvaleKitFromItsRow) {
     checks.expect(test::pump_until([&] { return stage(app) == "Монолитный архив создан."; }), "done: " + stage(app));
     checks.expect(look(w.button) == before, "done: button back " + look(w.button));
     checks.expect(fs::file_size(dir.path() / "Dunvale.tar.gz") > 0, "the kit is written");
-    checks.expect(status(app, "archive:dunvale") == "[OK]", "row: " + status(app, "archive:dunvale"));
+    checks.expect(test::pump_until([&] { return status(app, "archive:dunvale") == "[OK]"; }),
+                  "row: " + status(app, "archive:dunvale"));
     checks.expect(analysis(w).find("[MONOLITH] ") != std::string::npos, "success line");
     archive_seams::set_script_dir_for_tests("");
   });
@@ -183,7 +184,7 @@ TEST(KitBuilds, OfflinePackageCancelled) {
     checks.expect(tk_value({w.button, "cget", "-state"}) == "disabled", "companion off");
     set_cancel_operation(true);
     checks.expect(wait_idle(app, "Создание архива отменено."), "cancelled: " + stage(app));
-    checks.expect(status(app, "archive:offline_system_update") == "[---]",
+    checks.expect(test::pump_until([&] { return status(app, "archive:offline_system_update") == "[---]"; }),
                   "row refreshed: " + status(app, "archive:offline_system_update"));
     checks.expect(look(w.button) == before, "companion back: " + look(w.button));
     checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}).find("[OFFLINE] Ошибка: Отменено пользователем") !=

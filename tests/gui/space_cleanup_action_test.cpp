@@ -183,7 +183,7 @@ TEST(CleanupAction, CleansAndRefreshesEveryArchiveRow) {
                           rows.removing_archives.empty() && rows.remove_error_archives.empty() &&
                           rows.preparing_archives.empty(),
                       "every mark emptied");
-        checks.expect(row("a1") == "[OK]" && row("a2") == "[---]" && row("a3") == "[---]",
+        checks.expect(test::pump_until([&] { return row("a1") == "[OK]" && row("a2") == "[---]" && row("a3") == "[---]"; }),
                       "rows from the disk: " + row("a1") + row("a2") + row("a3"));
         checks.expect(!fs::exists(start / "Kelmora/Pkg/big.tar.gz.part"), "the unfinished download is gone");
         checks.expect(!fs::exists("/var/tmp/qvt_offline_leftover"), "the leftover folder is gone");

@@ -203,7 +203,8 @@ TEST_F(PrefixImageWindow, ImagesAtLevelSixAndZero) {
       const std::string line = "Образ создан: pfx.tar.gz (" + format_size(static_cast<long long>(size), "ru") + ")";
       checks.expect(settles_on(app, "Образ создан", line) && stage_colour(app) == "green",
                     what + ": stage " + stage(app) + " " + stage_colour(app));
-      checks.expect(tk_value({app.wine_tree, "set", "archive:img", "status"}) == "[OK]", what + ": row");
+      checks.expect(test::pump_until([&] { return tk_value({app.wine_tree, "set", "archive:img", "status"}) == "[OK]"; }),
+                    what + ": row");
       checks.expect(test::wait_until([&] { return fs::exists(opened()); }) && read(opened()) == image().parent_path().string() + "\n",
                     what + ": file manager on " + read(opened()));
       checks.expect(size > 0 && no_partial_file(image().parent_path()), what + ": one file");
