@@ -112,9 +112,34 @@ inline std::string wine_stage_shown(Application& app) { return wine_stage(app) +
 // each confirmed request clears) holds the completion's `line`. `stages` gets
 // every stage line shown meanwhile: the bottom panel's own report may write
 // the line again right after the completion.
+//
+// Every configure of the stage line is recorded as it happens (its widget
+// command is wrapped meanwhile): on a busy machine one turn of the event loop
+// can run both the completion and the panel's own report, so sampling between
+// turns alone would miss the completion's line.
 inline bool wait_completion(Application& app, const std::string& line, std::vector<std::string>* stages = nullptr) {
   auto done = [&] { return get_process_state() == ProcessState::idle && count_of(gui_log(app), line) >= 1; };
-  const auto seen = values_until([&] { return wine_stage_shown(app); }, done);
+  const std::string label = app.panel.wine_stage_label;
+  const bool wrapped = !label.empty() && tcl_call({"winfo", "exists", label}).value == "1" &&
+                       tcl_call({"rename", label, label + "__shown"}).ok &&
+                       tcl_call({"proc", label, "args",
+                                 "set r [uplevel 1 [list " + label + "__shown {*}$args]]\n"
+                                 "if {[lindex $args 0] eq \"configure\" && [llength $args] > 1} {\n"
+                                 "  lappend ::qvt_stage_seen \"[" + label + "__shown cget -text] ([" + label +
+                                     "__shown cget -foreground])\"\n"
+                                 "}\n"
+                                 "return $r"})
+                           .ok;
+  tcl_call({"set", "::qvt_stage_seen", ""});
+  auto seen = values_until([&] { return wine_stage_shown(app); }, done);
+  if (wrapped) {
+    TclResult recorded = tcl_call({"set", "::qvt_stage_seen"});
+    TclResult count = tcl_call({"llength", recorded.value});
+    for (int i = 0; i < std::stoi(count.value); ++i)
+      seen.push_back(tcl_call({"lindex", recorded.value, std::to_string(i)}).value);
+    tcl_call({"rename", label, ""});
+    tcl_call({"rename", label + "__shown", label});
+  }
   if (stages) *stages = seen;
   return done();
 }

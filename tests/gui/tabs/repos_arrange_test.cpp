@@ -92,7 +92,12 @@ TEST(ReposArrange, OptimalOrderOverFourKinds) {
   const std::string file_uri = "file:" + (f.tmp / "repo").string();
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(f.tmp / "window");
-    Application app(f.window_options(f.tmp / "window"));
+    // The test loads the table itself; the start-up load of an empty table
+    // would otherwise land after the table is emptied below and rewrite the
+    // status whose keeping is checked.
+    ApplicationOptions options = f.window_options(f.tmp / "window");
+    options.hooks.auto_load_repositories = nullptr;
+    Application app(options);
     app.repos_tab->network_status = [] { return NetworkStatus{true, "", true, true}; };
     load_repositories(app);
     ListsLock lock(f.root.root() / "var/lib/apt/lists/lock");
@@ -132,7 +137,8 @@ TEST(ReposArrange, OptimalOrderOverFourKinds) {
                   }),
                   "0 / 0");
     test::drain_posted();
-    checks.expect(test::repos_status_text(app) == "Оптимальная расстановка: проверка доступности...", "status kept");
+    checks.expect(test::repos_status_text(app) == "Оптимальная расстановка: проверка доступности...",
+                  "status kept: " + test::repos_status_text(app));
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }

@@ -338,15 +338,20 @@ TEST(SystemTab, MonitorStartedByTheRealSudoInTheSandbox) {
 
         recorder("xfce4-taskmanager");
         open_system_monitor(app);
-        checks.expect(test::pump_until([&] { return fs::exists(started); }), "a monitor was started");
+        // The shell creates the record before its echo writes the line: wait
+        // for the whole line, not for the file.
+        const auto record = [&] {
+          std::ifstream in(started);
+          std::stringstream text;
+          text << in.rdbuf();
+          return text.str();
+        };
+        checks.expect(test::pump_until([&] { return record().ends_with("\n"); }), "a monitor was started");
         checks.expect(test::pump_until([&] { return text_of(app.panel.wine_stage_label) == "Системный монитор запущен"; }),
                       "stage: " + text_of(app.panel.wine_stage_label));
         checks.expect(colour_of(app.panel.wine_stage_label) == "green", "green");
-        std::ifstream in(started);
-        std::stringstream record;
-        record << in.rdbuf();
-        checks.expect(record.str() == "xfce4-taskmanager 0 /usr/local/bin/xfce4-taskmanager\n",
-                      "started once, as root by sudo: " + record.str());
+        checks.expect(record() == "xfce4-taskmanager 0 /usr/local/bin/xfce4-taskmanager\n",
+                      "started once, as root by sudo: " + record());
         return checks.exit_code();
       },
       options);
