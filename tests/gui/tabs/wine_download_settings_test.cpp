@@ -500,6 +500,9 @@ TEST(WineAvailabilityThreads, CellsOverSmbdAndTheDriveFixture) {
     _refresh_availability_column(app, "wave");
     checks.expect(test::pump_until([&] { return cell(app, "archive:a1") == "✓ / ✗"; }),
                   "smbd's port closed: " + cell(app, "archive:a1"));
+    // The passes read the test's source list: it must outlive them.
+    checks.expect(test::pump_until([&] { return no_thread("RemoteAvailWave") && no_thread("AvailLocalCol"); }),
+                  "passes ended before the sources go");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
