@@ -1,5 +1,6 @@
 #include "runtime/elevation.h"
 
+#include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
