@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "gui/tk_bridge.h"
 #include "support/tk_child.h"
 #include "support/xvfb.h"

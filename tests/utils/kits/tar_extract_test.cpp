@@ -11,6 +11,7 @@
 #include <csignal>
 #include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
