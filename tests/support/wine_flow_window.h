@@ -65,9 +65,9 @@ inline void tick_only(Application& app, const std::vector<std::string>& cells) {
 }
 
 // Answers the next confirmation dialog (Return or Escape once its OK button
-// has the focus) and keeps its summary; stops looking once `done` is set.
+// has the focus) and keeps its title and summary; stops looking once `done` is set.
 struct ConfirmAnswer {
-  std::string summary = "<no dialog>";
+  std::string title, summary = "<no dialog>";
   bool done = false;
 };
 inline std::shared_ptr<ConfirmAnswer> answer_confirmation(bool yes) {
@@ -77,6 +77,7 @@ inline std::shared_ptr<ConfirmAnswer> answer_confirmation(bool yes) {
          if (answer->done) return;
          answer->done = true;
          const std::string top = mapped_toplevel(".wine_confirm");
+         answer->title = tk_value({"wm", "title", top});
          answer->summary = tk_value({top + ".buttons.summary", "cget", "-text"});
          const std::string ok = top + ".buttons.ok";
          when(

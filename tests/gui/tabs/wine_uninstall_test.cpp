@@ -151,7 +151,8 @@ TEST(WineUninstall, ArchivesAloneAndAWorkerError) {
     run_wine_uninstall(app);
     checks.expect(test::wait_completion(app, "[ERROR] Ошибка удаления компонентов"), "completed");
     test::drain_posted();
-    checks.expect(confirm->summary.rfind("Будет удалено: ", 0) == 0, "archives confirmed: " + confirm->summary);
+    checks.expect(confirm->title == "Подтверждение удаления архивов" && confirm->summary.rfind("Будет удалено: ", 0) == 0,
+                  "archives confirmed: " + confirm->title + " / " + confirm->summary);
     checks.expect(!app.wine_tab->wine_checkboxes["todo"], "the missing program unticked");
     checks.expect(!fs::exists(dir.path() / "cat" / "a1.tar.gz"), "a1 removed");
     checks.expect(test::gui_log(app).find("[WINE] Архивы: Архив a1, Архив не найден в конфигурации") != std::string::npos,
