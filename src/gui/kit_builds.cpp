@@ -10,6 +10,7 @@
 #include "core/base/state.h"
 #include "core/config/astra_build.h"
 #include "core/config/catalog.h"
+#include "core/download/download_progress.h"
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
 #include "core/process/process_state.h"
@@ -255,7 +256,8 @@ KitBuildResult wine_packages_work(const std::string& archive_id, const std::stri
     progress("offline_archive", t.stage, 0, "Получение seed по implicit_dependency_archive_ids из каталога…");
     // 2.
     const KitBuildResult seed = seams.wine_dependencies ? seams.wine_dependencies(archive_id)
-                                                        : ensure_implicit_dependency_archives_locally(archive_id);
+                                                        : ensure_implicit_dependency_archives_locally(
+                                                              archive_id, global_progress_manager_ref(), seams.seed_download);
     if (!seed.first) {
       log_error("[WINE_PREP] implicit_dependency_archive_ids: " + seed.second);
       return {false, "Не удалось получить материалы для подготовки Wine (seed): " + seed.second};
@@ -272,7 +274,7 @@ KitBuildResult wine_packages_work(const std::string& archive_id, const std::stri
     // 5.
     const std::string output = (fs::path(kelmora) / paths.output).string();
     if (seams.wine_packages) return seams.wine_packages(kelmora, paths.input, output);
-    return prepare_wine_packages_with_deps(kelmora, paths.input, output, true, "full", false);
+    return prepare_wine_packages_with_deps(kelmora, paths.input, output, true, "full", false, seams.wine_settings);
   } catch (const std::exception& e) {
     log_error(std::string("[WINE_PREP] Ошибка в рабочем потоке: ") + e.what());
     throw;

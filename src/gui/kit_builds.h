@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "handlers/archive_download.h"
+#include "repos/wine_packages_archive.h"
+
 namespace qvt {
 
 class Application;
@@ -39,6 +42,10 @@ struct KitBuildSeams {
   // prepare_wine_packages_with_deps(kelmora, input_rel, output_path)
   std::function<KitBuildResult(const std::string& kelmora, const std::string& input_rel, const std::string& output)>
       wine_packages;
+  // What the real seed download and Wine packages builder read of the machine
+  // (network, sources, apt); empty members are the real ones.
+  ArchiveDownloadHooks seed_download;
+  WinePackagesArchiveSettings wine_settings;
 };
 
 // Tk thread; each returns at once and the build goes on in its worker.

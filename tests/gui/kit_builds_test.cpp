@@ -1,9 +1,12 @@
-// The window's kit builds on a real Programs tab: the Dunvale kit built by the
-// real builder over small archives in the Kelmora folder, pressed on its row;
-// a build that waits for Cancel; the Wine packages archive's refusals before
-// anything changes; and a builder that throws, for each kind. During a build
-// the state is `offline_archive`, the row is marked and the create button is
-// grey; after it the state is `idle` and the button looks as before.
+// The window's kit builds on a real Programs tab, each pressed on its row and
+// run by the real builder: the Dunvale kit over small archives in the Kelmora
+// folder; the offline OS update kit in the system sandbox from a local
+// repository over HTTP, then a second build ended by "Отменить"; the Wine
+// packages archive over the seed repository, its seed fetched from a loopback
+// server first. Also the Wine packages archive's refusals before anything
+// changes, and a builder that throws, for each kind. During a build the state
+// is `offline_archive`, the row is marked and the create button is grey; after
+// it the state is `idle` and the button looks as before.
 #include "gui/kit_builds.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -23,12 +27,23 @@
 #include "gui/tabs/wine_create_button.h"
 #include "gui/tabs/wine_tab.h"
 #include "gui/tk_bridge.h"
+#include "core/config/astra_build.h"
 #include "support/app_window.h"
+#include "support/apt_kit.h"
+#include "support/http_test_server.h"
+#include "support/loopback_downloads.h"
+#include "support/offline_kit_repo.h"
+#include "support/sandbox.h"
+#include "support/scoped_env.h"
+#include "support/subprocess.h"
+#include "support/tar_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/tk_dialogs.h"
+#include "support/wine_seed_fixture.h"
 #include "support/xvfb.h"
 #include "utils/kits/archive_seams.h"
+#include "utils/kits/offline_package_cache.h"
 
 namespace qvt {
 namespace {
@@ -77,11 +92,15 @@ struct Window {
   std::string button;
 };
 
-Window open_window(const fs::path& dir) {
+// The window over `dir` with `catalog`'s archive rows (load_catalog's by default).
+Window open_window(const fs::path& dir, const std::function<void()>& catalog = {}) {
   Window w;
   w.logger = test::start_window_logger(dir);
   archive_seams::set_script_dir_for_tests(dir.string());
-  load_catalog(dir);
+  if (catalog)
+    catalog();
+  else
+    load_catalog(dir);
   ApplicationOptions options = test::window_options_in(dir);
   options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
   w.app = std::make_unique<Application>(std::move(options));
@@ -108,6 +127,30 @@ void select(Application& app, const std::string& cell) {
 }
 bool wait_idle(Application& app, const std::string& text) {
   return test::pump_until([&] { return get_process_state() == ProcessState::idle && stage(app) == text; });
+}
+
+// Waits for the end of a build of real apt work, which a loaded machine can
+// stretch past one pump_until limit; meanwhile collects the row's marks.
+bool build_ends(Application& app, const std::string& cell, std::set<std::string>& marks) {
+  for (int round = 0; round < 5; ++round) {
+    if (test::pump_until([&] {
+          const std::string s = status(app, cell);
+          if (s == "[Подготовка]" || s == "[Упаковка]") marks.insert(s);
+          return get_process_state() == ProcessState::idle;
+        }))
+      return true;
+  }
+  return false;
+}
+
+// Starts the selected row's build as the create button does, with `seams` for
+// the Wine packages archive (the kit builders read no seams).
+void press_create(Application& app, const KitBuildSeams& seams) {
+  CreateDispatchCalls calls = default_create_dispatch_calls();
+  calls.wine_packages = [seams](Application& window, const std::string& id, const std::vector<std::string>& companions) {
+    _prepare_wine_packages_archive_clicked(window, id, companions, seams);
+  };
+  create_template_or_archive_from_selected(app, calls);
 }
 
 TEST(KitBuilds, DunvaleKitFromItsRow) {
@@ -160,39 +203,188 @@ TEST(KitBuilds, DunvaleKitFromItsRow) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
-// A build that runs until Cancel: it ends as a user cancel does.
-TEST(KitBuilds, OfflinePackageCancelled) {
+constexpr const char* KIT_QUESTION_TITLE = "Подтверждение отмены";
+
+// In the sandbox: apt sees only the local repository over HTTP, dpkg only the
+// test packages. The first build writes the kit; the second one's apt request
+// is held by the server until "Отменить" has been pressed and answered, so the
+// cancel lands while the builder works, and the kit stays as it was.
+TEST(KitBuilds, OfflinePackageFromTheLocalRepositoryThenCancelled) {
   QVT_XVFB_OR_SKIP(display);
+  QVT_REQUIRE_SANDBOX();
+  test::TempDir tmp;
+  tmp.write("etc/astra-release", "Astra Linux SE 1.8.1 (test)\n");
+  test::SandboxOptions options;
+  options.share = {tmp.path().string()};
+  options.env["DISPLAY"] = display.display();
+  options.env["QVT_UI_VARIANT"] = "full";
+  options.timeout = std::chrono::minutes(20);
+  auto result = test::run_in_sandbox(
+      [&]() -> int {
+        ChildChecks checks;
+        std::string error, dev_version;
+        if (!checks.expect(test::make_offline_kit_repository(tmp / "aptrepo", tmp / "scratch", &dev_version, &error),
+                           "repository: " + error))
+          return checks.exit_code();
+        // The server lives in this process, so the test can hold its answers.
+        test::HttpTestServer server;
+        test::serve_folder(server, "/repo", tmp / "aptrepo");
+        test::use_offline_kit_repository("deb [trusted=yes] " + server.url("/repo") + " stable main\n", dev_version);
+        ReleasePaths paths;
+        paths.astra_release = tmp / "etc/astra-release";
+        paths.os_release = tmp / "none";
+        set_release_paths(paths);
+        OfflineKitEnv env;
+        env.network_available = [] { return true; };
+        set_offline_kit_env_for_tests(env);
+        if (!checks.expect(tcl_init(&error), "Tcl: " + error)) return checks.exit_code();
+        set_toolkit_loaded(true);
+
+        const fs::path start = tmp / "start";
+        Window w = open_window(start, [] {
+          Json catalog = test::offline_kit_catalog();
+          for (auto& archive : catalog["archives"]) {
+            archive["always_visible"] = true;
+            if (archive["id"] == "offline_system_update") archive["local_prepare_kind"] = "offline_repo";
+          }
+          build_catalog_tables(catalog, std::string("1-8"));
+        });
+        Application& app = *w.app;
+        const std::string cell = "archive:offline_system_update";
+        const fs::path kit = start / "Kelmora/Update/Update_Astra_1-8.tar.gz";
+        checks.expect(test::pump_until([] { return tk_value({"winfo", "viewable", "."}) == "1"; }), "window shown");
+        select(app, cell);
+        const std::string before = look(w.button);
+        checks.expect(before.rfind("normal Создать архив", 0) == 0, "ready: " + before);
+
+        // The button's own command starts the build.
+        tcl_call({w.button, "invoke"});
+        checks.expect(get_process_state() == ProcessState::offline_archive, "building: offline_archive");
+        checks.expect(tk_value({w.button, "cget", "-state"}) == "disabled", "building: button off");
+        std::set<std::string> marks;
+        checks.expect(build_ends(app, cell, marks), "the build ends");
+        checks.expect(marks.count("[Подготовка]") == 1, "the kit's row was marked while it was built");
+        checks.expect(wait_idle(app, "Автономный пакет создан."), "done: " + stage(app));
+        checks.expect(look(w.button) == before, "done: button back " + look(w.button));
+        checks.expect(test::pump_until([&] { return status(app, cell) == "[OK]"; }), "row: " + status(app, cell));
+        checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}).find("[OFFLINE] Архив создан: " + kit.string()) !=
+                          std::string::npos,
+                      "success line");
+        const auto members = test::run_subprocess({"tar", "-tf", kit.string()});
+        checks.expect(members.out.find("common/pool/qvt-hello_1.1_all.deb\n") != std::string::npos,
+                      "the kit holds the update: " + members.all());
+        const std::string first = test::TempDir::read(kit);
+
+        // Again, and "Отменить" while apt waits on the server.
+        server.clear_requests();
+        server.hold_answers();
+        tcl_call({w.button, "invoke"});
+        checks.expect(test::pump_until([&] { return !server.requests().empty(); }), "apt asked the server");
+        checks.expect(tk_value({app.cancel_operation_button, "cget", "-state"}) == "normal", "Cancel on");
+        auto boxes = test::answer_boxes_in_order({"yes"});
+        test::click(app.cancel_operation_button);
+        checks.expect(boxes->size() == 1 && (*boxes)[0].title == KIT_QUESTION_TITLE, "the question");
+        checks.expect(get_cancel_operation(), "the cancel flag");
+        server.release_answers();
+        marks.clear();
+        checks.expect(build_ends(app, cell, marks), "the cancelled build ends");
+        checks.expect(wait_idle(app, "Создание архива отменено."), "cancelled: " + stage(app));
+        checks.expect(test::pump_until([&] { return status(app, cell) == "[OK]"; }), "row refreshed: " + status(app, cell));
+        checks.expect(look(w.button) == before, "cancelled: button back " + look(w.button));
+        checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}).find("[OFFLINE] Ошибка: Отменено пользователем") !=
+                          std::string::npos,
+                      "failure line");
+        checks.expect(test::TempDir::read(kit) == first, "the kit is as the first build wrote it");
+        checks.expect(!fs::exists(kit.string() + ".tmp"), "no partial kit");
+        set_cancel_operation(false);
+        archive_seams::set_script_dir_for_tests("");
+        set_global_progress_manager(nullptr);
+        return checks.exit_code();
+      },
+      options);
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// The real builder on the seed repository's apt root; the seed archive is
+// not in the Kelmora folder, so the build first fetches it from the loopback
+// server, then resolves and downloads its dependencies into the archive.
+TEST(KitBuilds, WinePackagesArchiveFromTheSeedRepository) {
+  QVT_XVFB_OR_SKIP(display);
+  const test::WineSeedRepo& fixture = test::wine_seed_repo();
+  ASSERT_FALSE(fixture.repo.empty()) << fixture.error;
   test::TempDir dir;
+  test::AptConfigRoot root{dir / "apt"};
+  std::string error;
+  ASSERT_TRUE(test::point_apt_root_at(root, fixture.repo, &error)) << error;
+  test::ScopedEnv apt_config("APT_CONFIG", root.config_file().string());
+  test::ScopedEnv sudo_user("SUDO_USER", std::nullopt);
+  // The seed archive the server offers.
+  std::vector<test::TarEntry> seeds;
+  for (const auto& file : fixture.seed_files())
+    seeds.push_back(test::tar_file(file, test::TempDir::read(fixture.seeds / file)));
+  fs::create_directories(dir / "served");
+  test::write_tar((dir / "served/seeds.tar.gz").string(), seeds, true);
+  test::HttpTestServer server;
+  test::HttpRoute seed_route;
+  seed_route.file = dir / "served/seeds.tar.gz";
+  server.set_route("/files/wine/seeds.tar.gz", seed_route);
+  const fs::path start = dir / "start";
+  const fs::path output = start / "Kelmora/Wine/wine_packages_with_deps.tar.gz";
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
-    Application& app = *w.app;
-    select(app, "archive:offline_system_update");
-    const std::string before = look(w.button);
-    auto started = std::make_shared<std::atomic<bool>>(false);
+    test::LoopbackDownloads net(start);
+    net.globals = Json::array({test::LoopbackDownloads::http_source("web", 1, server.port())});
     KitBuildSeams seams;
-    seams.offline_package = [started](Application&) -> KitBuildResult {
-      started->store(true);
-      while (!get_cancel_operation()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return {false, "Отменено пользователем"};
-    };
-    set_cancel_operation(true);  // a cancel left from before does not stop the new build
-    _prepare_offline_package_clicked(app, {w.button}, seams);
-    checks.expect(get_process_state() == ProcessState::offline_archive, "building");
-    checks.expect(test::pump_until([&] { return started->load() && status(app, "archive:offline_system_update") == "[Подготовка]"; }),
-                  "row: " + status(app, "archive:offline_system_update"));
-    checks.expect(tk_value({w.button, "cget", "-state"}) == "disabled", "companion off");
-    set_cancel_operation(true);
-    checks.expect(wait_idle(app, "Создание архива отменено."), "cancelled: " + stage(app));
-    checks.expect(test::pump_until([&] { return status(app, "archive:offline_system_update") == "[---]"; }),
-                  "row refreshed: " + status(app, "archive:offline_system_update"));
-    checks.expect(look(w.button) == before, "companion back: " + look(w.button));
-    checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}).find("[OFFLINE] Ошибка: Отменено пользователем") !=
+    seams.seed_download.settings = net.settings();
+    seams.seed_download.download = net.hooks();
+    seams.wine_settings.network_available = [] { return true; };
+    seams.wine_settings.only_offline_repo_active = [] { return false; };
+    seams.wine_settings.astra_build = [] { return std::optional<std::string>("1-8"); };
+    seams.wine_settings.temp_root = (dir / "var-tmp").string();
+    fs::create_directories(dir / "var-tmp");
+    Window w = open_window(start, [] {
+      Json archives = Json::array(
+          {{{"id", "wine_pkgs"}, {"always_visible", true}, {"local_path", "Wine/wine_packages_with_deps.tar.gz"},
+            {"local_prepare_kind", "wine_packages"}, {"local_prepare_input", "Wine/seeds.tar.gz"},
+            {"implicit_dependency_archive_ids", {"wine_seed"}}, {"include_in_monolith", false}},
+           {{"id", "wine_seed"}, {"always_visible", true}, {"local_path", "Wine/seeds.tar.gz"}, {"folder_path", "wine"},
+            {"file_name", "seeds.tar.gz"}, {"include_in_monolith", false}}});
+      Json components = Json::array({{{"id", "astra_wine_9"}, {"dpkg_preinstall_packages", {"qvt-preinst"}}}});
+      build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::string("1-8"));
+    });
+    Application& app = *w.app;
+    app.wine_tab->downloads.sources.network_available = [] { return true; };  // the seed can be fetched
+    const std::string cell = "archive:wine_pkgs";
+    select(app, cell);
+    const std::string before = look(w.button);
+    checks.expect(before.rfind("normal Создать архив", 0) == 0, "ready: " + before);
+    press_create(app, seams);
+    checks.expect(get_process_state() == ProcessState::offline_archive, "building: offline_archive");
+    checks.expect(tk_value({w.button, "cget", "-state"}) == "disabled", "building: button off");
+    std::set<std::string> marks;
+    checks.expect(build_ends(app, cell, marks), "the build ends");
+    checks.expect(marks.count("[Подготовка]") == 1, "the row was marked while it was built");
+    checks.expect(wait_idle(app, "Wine-архив с зависимостями создан."), "done: " + stage(app));
+    checks.expect(look(w.button) == before, "done: button back " + look(w.button));
+    checks.expect(test::pump_until([&] { return status(app, cell) == "[OK]"; }), "row: " + status(app, cell));
+    checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}).find("Создан архив: " + output.string()) !=
                       std::string::npos,
-                  "failure line");
-    set_cancel_operation(false);
+                  "success line");
+    checks.expect(fs::file_size(start / "Kelmora/Wine/seeds.tar.gz") == fs::file_size(dir / "served/seeds.tar.gz"),
+                  "the seed was fetched into the Kelmora folder");
+    std::set<std::string> expected = test::wine_seed_full_closure();
+    expected.insert({"qvt-wine-astra_9.0_amd64.deb", "qvt-wine-common_9.0_all.deb", "qvt-preinst_1.0_all.deb",
+                     "qvt-preinst-dep_1.0_all.deb"});
+    std::set<std::string> names;
+    const auto listing = test::run_subprocess({"tar", "-tzf", output.string()});
+    std::istringstream lines(listing.out);
+    for (std::string name; std::getline(lines, name);) names.insert(name);
+    checks.expect(names == expected, "the archive holds the seeds and their closure: " + listing.all());
+    archive_seams::set_script_dir_for_tests("");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
+  bool seed_asked = false;
+  for (const auto& r : server.requests()) seed_asked = seed_asked || r.path == "/files/wine/seeds.tar.gz";
+  EXPECT_TRUE(seed_asked);
 }
 
 TEST(KitBuilds, WinePackagesRefusedBeforeAnyChange) {

@@ -18,6 +18,7 @@
 #include "core/config/catalog.h"
 #include "gui/message_box.h"
 #include "gui/tk_bridge.h"
+#include "support/fake_wine.h"
 #include "support/handler_fixtures.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
@@ -34,36 +35,7 @@ namespace fs = std::filesystem;
 using test::ChildChecks;
 using test::TEST_USER;
 
-const char* const FAKE_WINE = "/opt/qvt-fakewine";
-
-// wineboot: records each call (user, prefix, wineservers running), then does
-// what line n of `plan` says: "hang" starts a wineserver in a session of its
-// own and sleeps, "fail" exits 3, anything else makes the prefix.
-const char* const FAKE_WINEBOOT = R"SH(#!/bin/sh
-d=/opt/qvt-fakewine
-n=$(( $(wc -l < "$d/calls") + 1 ))
-echo "$n|$(id -un)|$WINEPREFIX|$*|$(pgrep -c -x -r R,S,D wineserver)" >> "$d/calls"
-case "$(sed -n "${n}p" "$d/plan")" in
-  hang) setsid "$d/bin/wineserver" & echo "$n" >> "$d/hanging"; sleep 100000; exit 0 ;;
-  fail) echo "boom" >&2; exit 3 ;;
-esac
-mkdir -p "$WINEPREFIX/drive_c/windows" "$WINEPREFIX/dosdevices"
-echo reg > "$WINEPREFIX/system.reg"
-ln -sfn / "$WINEPREFIX/dosdevices/z:"
-)SH";
-
-// wineserver: serves until `-k` ends it.
-const char* const FAKE_WINESERVER = R"SH(#!/bin/sh
-d=/opt/qvt-fakewine
-if [ "$1" = "-k" ]; then
-  echo "$(id -un)|$WINEPREFIX" >> "$d/kills"
-  [ -s "$d/server.pid" ] && kill -9 $(cat "$d/server.pid") 2>/dev/null
-  exit 0
-fi
-[ "$1" = "-w" ] && exit 0
-echo $$ > "$d/server.pid"
-while :; do sleep 1; done
-)SH";
+const char* const FAKE_WINE = test::FAKE_WINE_DIR;
 
 void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
@@ -83,17 +55,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-// The fake Wine, readable by every user; `plan` gives each wineboot call's behaviour.
-void install_fake_wine(const std::string& plan) {
-  fs::remove_all(FAKE_WINE);
-  write_file(fs::path(FAKE_WINE) / "bin/wineboot", FAKE_WINEBOOT, fs::perms(0755));
-  write_file(fs::path(FAKE_WINE) / "bin/wineserver", FAKE_WINESERVER, fs::perms(0755));
-  write_file(fs::path(FAKE_WINE) / "bin/wine", "#!/bin/sh\n", fs::perms(0755));
-  write_file(fs::path(FAKE_WINE) / "plan", plan);
-  for (const char* f : {"calls", "hanging", "kills", "server.pid"}) write_file(fs::path(FAKE_WINE) / f, "", fs::perms(0666));
-  fs::permissions(FAKE_WINE, fs::perms(01777));
 }
 
 void load_catalog(const std::string& prefix_path, const std::string& wine_source = "kelmora") {
@@ -167,7 +128,7 @@ TEST(WineEnvironmentHandler, WinebootTimeOutQuestion) {
         {"window fails", "hang\n", {}, false, 1, "Ошибка при показе диалога: окно недоступно"},
     };
     for (const auto& k : cases) {
-      install_fake_wine(k.plan);
+      test::install_fake_wine(k.plan);
       const std::string prefix = std::string(pw.pw_dir) + "/p " + k.name;
       load_catalog(prefix);
       test::AnsweringWindow window;
@@ -201,7 +162,7 @@ TEST(WineEnvironmentHandler, WinebootTimeOutQuestion) {
 
     // Console mode: the message box itself cannot be shown without a display.
     {
-      install_fake_wine("hang\n");
+      test::install_fake_wine("hang\n");
       const std::string prefix = std::string(pw.pw_dir) + "/p console";
       load_catalog(prefix);
       std::string error;
@@ -214,7 +175,7 @@ TEST(WineEnvironmentHandler, WinebootTimeOutQuestion) {
       c.expect(log.logged("Ошибка при показе диалога: "), "console: dialog error");
       set_console_questions(nullptr);
       // No toolkit at all: a warning, and the time-out ends the install.
-      install_fake_wine("hang\n");
+      test::install_fake_wine("hang\n");
       c.expect(!handler.install("prefix", prefix_record()), "no toolkit: fails");
       c.expect(log.logged("Графическая библиотека недоступна"), "no toolkit: warning");
       set_gui_instance(nullptr);
@@ -229,7 +190,7 @@ TEST(WineEnvironmentHandler, WinebootTimeOutQuestion) {
 // folders left alone, and what removal takes.
 TEST(WineEnvironmentHandler, InstallAndRemoveForTheRealUser) {
   in_user_sandbox([](ChildChecks& c, const passwd& pw) {
-    install_fake_wine("ok\n");
+    test::install_fake_wine("ok\n");
     const fs::path home = pw.pw_dir;
     const std::string prefix = (home / "Wine it's mine").string();
     load_catalog("~/Wine it's mine");

@@ -22,6 +22,7 @@
 #include "support/fake_tools.h"
 #include "support/handler_fixtures.h"
 #include "support/http_test_server.h"
+#include "support/offline_kit_repo.h"
 #include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "support/tar_fixture.h"
@@ -382,37 +383,6 @@ TEST_F(OfflineRepoDeployThreads, SecondCallWaitsThenFindsTheRepositoryValid) {
 namespace qvt {
 namespace {
 
-// This machine's dpkg-dev re-packed from its installed files (without its
-// Depends, which the sandboxes' dpkg status already satisfies or ignores).
-bool repack_dpkg_dev(const fs::path& out_dir, const fs::path& scratch, std::string* version, std::string* error) {
-  auto v = test::run_subprocess({"dpkg-query", "-W", "-f=${Version}", "dpkg-dev"});
-  if (!v.ok() || v.out.empty()) return *error = "dpkg-dev is not installed here: " + v.all(), false;
-  *version = v.out;
-  test::DebSpec spec = deb_spec("dpkg-dev", *version, "all");
-  std::ifstream list("/var/lib/dpkg/info/dpkg-dev.list");
-  std::string path;
-  while (std::getline(list, path)) {
-    std::error_code ec;
-    if (path.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) continue;
-    spec.files[path.substr(1)] = test::TempDir::read(path);
-  }
-  return !test::build_deb(out_dir, spec, error, scratch).empty();
-}
-
-std::string status_entry(const std::string& package, const std::string& version) {
-  return "Package: " + package + "\nStatus: install ok installed\nPriority: optional\nSection: misc\n"
-         "Maintainer: QVT Tests <qvt@example.invalid>\nArchitecture: all\nVersion: " + version +
-         "\nDescription: test package\n\n";
-}
-
-void clear_apt_sources_and_lists() {
-  std::ofstream("/etc/apt/sources.list", std::ios::trunc).close();
-  std::error_code ec;
-  for (const char* dir : {"/etc/apt/sources.list.d", "/var/lib/apt/lists"})
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (!it->is_directory()) fs::remove(it->path(), ec);
-}
-
 // The whole road: sandbox A builds the kit from a local HTTP repository, then
 // sandboxes without network deploy it (from its own file or from the Dunvale
 // kit, dpkg-dev removed first) and a real apt-get installs from it.
@@ -424,15 +394,7 @@ class OfflineKitHeadline : public ::testing::Test {
     paths.astra_release = tmp / "etc/astra-release";
     paths.os_release = tmp / "none";
     set_release_paths(paths);
-    build_catalog_tables(Json::parse(R"({
-      "astra_build_catalog": {"1-8": {"codename": "1.8_x86-64"}},
-      "offline_update_archive_name_template": "Update_Astra_{ASTRA_BUILD}.tar.gz",
-      "offline_archive_mandatory_packages": ["qvt-mandatory"],
-      "roles": {"offline_system_update_archive_id": "offline_system_update"},
-      "archives": [{"id": "offline_system_update", "local_path": "Update/Update_Astra_{ASTRA_BUILD}.tar.gz"},
-                   {"id": "dunvale", "local_path": "Dunvale/Dunvale_Astra_{ASTRA_BUILD}.tar.gz", "local_base": "root"}],
-      "components": [{"id": "hello", "install_method": "package_manager", "command_name": "qvt-hello"}]})"),
-                         std::string("1-8"));
+    build_catalog_tables(test::offline_kit_catalog(), std::string("1-8"));
     fs::create_directories(tmp / "start");
     archive_seams::set_script_dir_for_tests((tmp / "start").string());
     OfflineKitEnv env;
@@ -454,7 +416,7 @@ class OfflineKitHeadline : public ::testing::Test {
   int deploy_and_install(bool remove_dpkg_dev) {
     test::ChildChecks checks;
     if (::unshare(CLONE_NEWNET) != 0) return checks.expect(false, "unshare -n"), checks.exit_code();
-    clear_apt_sources_and_lists();
+    test::clear_apt_sources_and_lists();
     if (remove_dpkg_dev) {
       auto removed = test::run_subprocess({"dpkg", "--remove", "--force-depends", "dpkg-dev"});
       checks.expect(removed.ok(), "dpkg-dev removed: " + removed.all());
@@ -497,15 +459,7 @@ class OfflineKitHeadline : public ::testing::Test {
 TEST_F(OfflineKitHeadline, BuiltFromALocalRepositoryThenDeployedWithoutNetwork) {
   QVT_REQUIRE_SANDBOX();
   std::string error, dev_version;
-  const fs::path scratch = tmp / "scratch";
-  test::AptRepoSpec spec;
-  for (auto [name, version] : {std::pair{"qvt-hello", "1.0"}, {"qvt-hello", "1.1"}, {"qvt-mandatory", "1.0"},
-                               {"linux-image-qvt-test", "1.0"}, {"qvt-unused", "1.0"}})
-    spec.packages.push_back(deb_spec(name, version, "all"));
-  // dpkg-dev joins the repository's pool, re-packed from this machine's files
-  // (make_apt_repository rebuilds only the packages of its spec).
-  ASSERT_TRUE(repack_dpkg_dev(tmp / "aptrepo/pool/main", scratch, &dev_version, &error)) << error;
-  ASSERT_TRUE(test::make_apt_repository(tmp / "aptrepo", spec, &error)) << error;
+  ASSERT_TRUE(test::make_offline_kit_repository(tmp / "aptrepo", tmp / "scratch", &dev_version, &error)) << error;
   test::HttpTestServer server;
   test::serve_folder(server, "/repo", tmp / "aptrepo");
   const std::string line = "deb [trusted=yes] " + server.url("/repo") + " stable main\n";
@@ -514,11 +468,7 @@ TEST_F(OfflineKitHeadline, BuiltFromALocalRepositoryThenDeployedWithoutNetwork) 
   auto a = test::run_in_sandbox(
       [&]() -> int {
         test::ChildChecks checks;
-        clear_apt_sources_and_lists();
-        std::ofstream("/etc/apt/sources.list", std::ios::trunc) << line;
-        std::ofstream("/var/lib/dpkg/status", std::ios::trunc)
-            << status_entry("qvt-hello", "1.0") << status_entry("linux-image-qvt-test", "1.0")
-            << status_entry("dpkg-dev", dev_version);
+        test::use_offline_kit_repository(line, dev_version);
         auto [ok, message] = build_offline_repo_archive("1-8");
         checks.expect(ok && message == "Архив создан: " + kit().string(), "build: " + message);
         return checks.exit_code();

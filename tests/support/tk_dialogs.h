@@ -73,6 +73,12 @@ inline void press(const std::string& widget, const std::string& keysym) {
   tcl_call({"event", "generate", widget, "<KeyRelease>", "-keysym", keysym});
 }
 
+// A left click on a button, the pointer entering first as a real one would.
+inline void click(const std::string& widget) {
+  for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"})
+    tcl_call({"event", "generate", widget, event, "-x", "4", "-y", "4"});
+}
+
 // Types `text` (letters and digits) into `widget`.
 inline void type_text(const std::string& widget, const std::string& text) {
   for (char c : text) press(widget, std::string(1, c));

@@ -58,11 +58,7 @@ ApplicationOptions tab_options(const fs::path& dir) {
   return options;
 }
 
-// A left click on a button, pointer entering first as a real one would.
-void click(const std::string& widget) {
-  for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"})
-    tcl_call({"event", "generate", widget, event, "-x", "4", "-y", "4"});
-}
+using test::click;
 
 // Every row of the dialog's tree, depth first: (item, tag, selected, path).
 std::vector<std::vector<std::string>> dialog_rows(const std::string& tree) {

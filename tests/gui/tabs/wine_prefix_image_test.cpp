@@ -1,13 +1,16 @@
 // The prefix image from the Programs tab on a real window, with the real
-// Wine-environment handler (its pauses skipped, a recording wineserver and
-// file manager first on PATH): images at level 6 and 0 written to the
-// catalog archive's path; the refusals and their boxes; the dialog closed;
-// a Cancel while tar packs and a pack that fails, each over an existing
-// image that must stay as it was; and the error step's cut texts.
+// Wine-environment handler (its pauses skipped). In the system sandbox, for
+// the test user: the fake Wine's wineboot makes the prefix through the
+// handler, then images at level 6 and 0 are written to the catalog archive's
+// path and the file manager opens their folder as that user; a Cancel pressed
+// while tar packs, and a pack that fails, each over an existing image that
+// must stay as it was. Outside it: the refusals and their boxes, the dialog
+// closed, and the error step's cut texts.
 #include "gui/tabs/wine_prefix_image.h"
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -25,13 +28,17 @@
 #include "gui/tk_bridge.h"
 #include "handlers/wine_environment_handler.h"
 #include "support/app_window.h"
+#include "support/fake_wine.h"
+#include "support/sandbox.h"
 #include "support/scoped_env.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/tk_dialogs.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
 #include "utils/base/text_format.h"
+#include "utils/components/component_utils.h"
 #include "utils/kits/tar_stream.h"
 
 namespace qvt {
@@ -84,16 +91,29 @@ void load_catalog(const fs::path& dir) {
   build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
 }
 
+// In the sandbox: the prefix "~/pfx" of the test user, made by the fake
+// Wine's wineboot, with its image id; the fake Wine as its Wine.
+void load_user_catalog(const fs::path& dir) {
+  Json wine = {{"id", "wine"}, {"category", "wine_packages"},
+               {"path", (fs::path(test::FAKE_WINE_DIR) / "bin/wine").string()}};
+  Json prefix = {{"id", "pfx"}, {"name", "pfx"}, {"category", "wine_environment"}, {"check_method", "wineprefix"},
+                 {"dependencies", {"wine"}}, {"wineprefix_path", "~/pfx"}, {"full_prefix_archive_id", "img"}};
+  Json archives = Json::array(
+      {{{"id", "img"}, {"always_visible", true}, {"local_path", (dir / "Images/pfx.tar.gz").string()}}});
+  build_catalog_tables(Json{{"components", {wine, prefix}}, {"archives", archives}}, std::nullopt);
+}
+
 struct Window {
   std::shared_ptr<DualStreamLogger> logger;
   std::unique_ptr<Application> app;
+  std::shared_ptr<WineEnvironmentHandler> handler;
 };
 
 // The window with a Wine-environment handler whose fixed pauses are skipped.
-Window open_window(const fs::path& dir) {
+Window open_window(const fs::path& dir, void (*catalog)(const fs::path&) = load_catalog) {
   Window w;
   w.logger = test::start_window_logger(dir);
-  load_catalog(dir);
+  catalog(dir);
   ApplicationOptions options = test::window_options_in(dir);
   options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
   w.app = std::make_unique<Application>(std::move(options));
@@ -101,8 +121,8 @@ Window open_window(const fs::path& dir) {
   handler_options.kelmora_dir = (dir / "Kelmora").string();
   WineEnvironmentTimings timings;
   timings.sleep = [](std::chrono::milliseconds) {};
-  w.app->component_handlers =
-      ComponentHandlerTable({{"wine_environment", std::make_shared<WineEnvironmentHandler>(handler_options, timings)}});
+  w.handler = std::make_shared<WineEnvironmentHandler>(handler_options, timings);
+  w.app->component_handlers = ComponentHandlerTable({{"wine_environment", w.handler}});
   _update_wine_status(*w.app);
   return w;
 }
@@ -164,31 +184,65 @@ class PrefixImageWindow : public testing::Test {
     // Wine's tools and the file manager as recording stand-ins.
     write(dir_.path() / "bin/wineserver", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
     write(dir_.path() / "bin/wine", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
-    write(dir_.path() / "bin/fly-fm",
-          "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + opened().string() + ".tmp'\nmv '" + opened().string() + ".tmp' '" +
-              opened().string() + "'\n",
-          fs::perms::owner_all);
   }
-  fs::path opened() const { return dir_.path() / "opened"; }
   fs::path image() const { return dir_.path() / "Images/pfx.tar.gz"; }
-  std::string path_env() const { return (dir_.path() / "bin").string() + ":/usr/bin:/bin"; }
+  std::string path_env() const { return (dir_.path() / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"; }
 
+  // Runs `body` as root in the sandbox for the test user (SUDO_USER), with a
+  // window whose prefix the fake Wine's wineboot has just made through the
+  // handler, and a file manager where sudo finds it that records who opened what.
+  void with_user_prefix(const test::XvfbDisplay& display, const std::function<void(ChildChecks&, Application&)>& body) {
+    test::SandboxOptions options;
+    options.share = {dir_.path().string()};
+    options.create_test_user = true;
+    options.env["DISPLAY"] = display.display();
+    options.env["QVT_UI_VARIANT"] = "full";
+    options.env["PATH"] = path_env();
+    options.env["SUDO_USER"] = test::TEST_USER;
+    options.timeout = std::chrono::minutes(10);
+    auto result = test::run_in_sandbox(
+        [&]() -> int {
+          ChildChecks checks;
+          std::string error;
+          if (!checks.expect(tcl_init(&error), "Tcl: " + error)) return checks.exit_code();
+          set_toolkit_loaded(true);
+          write("/usr/local/bin/fly-fm",
+                "#!/bin/sh\nprintf '%s %s\\n' \"$(id -un)\" \"$1\" > " + OPENED + ".tmp\nmv " + OPENED + ".tmp " +
+                    OPENED + "\n",
+                fs::perms(0755));
+          test::install_fake_wine("ok\n");
+          Window w = open_window(dir_.path(), load_user_catalog);
+          const passwd* user = ::getpwnam(test::TEST_USER);
+          if (!checks.expect(user != nullptr, "the test user")) return checks.exit_code();
+          const std::string prefix = std::string(user->pw_dir) + "/pfx";
+          checks.expect(w.handler->install("pfx", *get_component_data("pfx")), "the handler made the prefix");
+          const std::string calls = read(fs::path(test::FAKE_WINE_DIR) / "calls");
+          checks.expect(calls == "1|" + std::string(test::TEST_USER) + "|" + prefix + "|--init|0\n",
+                        "wineboot ran once, as the user: " + calls);
+          _update_wine_status(*w.app);
+          body(checks, *w.app);
+          set_cancel_operation(false);
+          set_process_state(ProcessState::idle);
+          return checks.exit_code();
+        },
+        options);
+    EXPECT_EQ(result.exit_code, 0) << result.all();
+  }
+
+  static inline const std::string OPENED = "/tmp/fly-fm-opened";
   test::TempDir dir_;
 };
 
 TEST_F(PrefixImageWindow, ImagesAtLevelSixAndZero) {
+  QVT_REQUIRE_SANDBOX();
   QVT_XVFB_OR_SKIP(display);
-  auto result = test::with_window("full", [&](ChildChecks& checks) {
-    test::ScopedEnv path("PATH", path_env());
-    test::ScopedEnv sudo_user("SUDO_USER", std::nullopt);
-    Window w = open_window(dir_.path());
-    Application& app = *w.app;
+  with_user_prefix(display, [&](ChildChecks& checks, Application& app) {
     select(app, "pfx");
     _update_create_template_button_state(app);
     checks.expect(tk_value({app.wine_tab->create_template_button, "cget", "-state"}) == "normal", "button on");
     for (int level : {6, 0}) {
       const std::string what = "level " + std::to_string(level);
-      fs::remove(opened());
+      fs::remove(OPENED);
       Boxes boxes;
       answer_dialog(level);
       create_template_or_archive_from_selected(app);
@@ -198,6 +252,10 @@ TEST_F(PrefixImageWindow, ImagesAtLevelSixAndZero) {
                     what + ": done");
       const auto size = fs::file_size(image());
       checks.expect(gzip_file(image()) == (level != 0), what + ": format");
+      const auto listing = test::run_subprocess({"tar", "-tvf", image().string()});
+      checks.expect(listing.out.find("./system.reg\n") != std::string::npos &&
+                        listing.out.find("./dosdevices/z: -> /\n") != std::string::npos,
+                    what + ": the prefix wineboot made: " + listing.all());
       checks.expect(boxes.last().rfind("Успешно: Образ Wine-префикса успешно создан:\n" + image().string(), 0) == 0,
                     what + ": box " + boxes.last());
       const std::string line = "Образ создан: pfx.tar.gz (" + format_size(static_cast<long long>(size), "ru") + ")";
@@ -205,13 +263,13 @@ TEST_F(PrefixImageWindow, ImagesAtLevelSixAndZero) {
                     what + ": stage " + stage(app) + " " + stage_colour(app));
       checks.expect(test::pump_until([&] { return tk_value({app.wine_tree, "set", "archive:img", "status"}) == "[OK]"; }),
                     what + ": row");
-      checks.expect(test::wait_until([&] { return fs::exists(opened()); }) && read(opened()) == image().parent_path().string() + "\n",
-                    what + ": file manager on " + read(opened()));
+      checks.expect(test::wait_until([&] { return fs::exists(OPENED); }) &&
+                        read(OPENED) == std::string(test::TEST_USER) + " " + image().parent_path().string() + "\n",
+                    what + ": the file manager, as the user, on " + read(OPENED));
       checks.expect(size > 0 && no_partial_file(image().parent_path()), what + ": one file");
       checks.expect(tk_value({app.wine_tab->create_template_button, "cget", "-state"}) == "normal", what + ": button back");
     }
   });
-  EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
 TEST_F(PrefixImageWindow, RefusalsChangeNothing) {
@@ -256,47 +314,52 @@ TEST_F(PrefixImageWindow, RefusalsChangeNothing) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
-// Over an image made earlier: a Cancel while tar packs, then a tar that
-// fails. Each time the old image stays byte for byte and nothing is left beside it.
+// Over an image made earlier: "Отменить" pressed and answered while tar
+// packs, then a tar that fails. Each time the old image stays byte for byte
+// and nothing is left beside it.
 TEST_F(PrefixImageWindow, CancelAndFailureKeepTheOldImage) {
+  QVT_REQUIRE_SANDBOX();
   QVT_XVFB_OR_SKIP(display);
   const fs::path fifo = dir_.path() / "go";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path started = dir_.path() / "tar-started";
-  // Packing waits for the test (and gets a cancel); listing works.
+  // Packing waits on the fifo (until the cancel ends it); listing works.
   write(dir_.path() / "bin/tar",
         "#!/bin/sh\ncase \"$1\" in -t*) exec /bin/tar \"$@\";; esac\n"
         "if [ -e '" + (dir_.path() / "fail").string() + "' ]; then echo broken >&2; exit 2; fi\n"
         "touch '" + started.string() + "'\nread x < '" + fifo.string() + "'\nexec /bin/tar \"$@\"\n",
         fs::perms::owner_all);
-  auto result = test::with_window("full", [&](ChildChecks& checks) {
-    test::ScopedEnv path("PATH", path_env());
-    Window w = open_window(dir_.path());
-    Application& app = *w.app;
+  with_user_prefix(display, [&](ChildChecks& checks, Application& app) {
     write(image(), "the old image");
     select(app, "pfx");
     for (const char* how : {"cancel", "failure"}) {
       const std::string what = how;
       if (what == "failure") write(dir_.path() / "fail", "");
-      Boxes boxes;
+      // The result's box is answered by `boxes`; the Cancel question (yes/no) before it by its own answerer.
+      std::unique_ptr<Boxes> boxes;
+      if (what != "cancel") boxes = std::make_unique<Boxes>();
       answer_dialog(6);
       set_cancel_operation(true);  // left from before: the new request clears it
       create_wineprefix_template_from_selected(app);
       checks.expect(!get_cancel_operation(), what + ": the request cleared the flag");
       if (what == "cancel") {
         checks.expect(test::pump_until([&] { return fs::exists(started); }), "tar started");
-        set_cancel_operation(true);
+        checks.expect(tk_value({app.cancel_operation_button, "cget", "-state"}) == "normal", "Cancel on");
+        auto question = test::answer_boxes_in_order({"yes"});
+        test::click(app.cancel_operation_button);
+        checks.expect(question->size() == 1 && (*question)[0].title == "Подтверждение отмены", "the question");
+        checks.expect(get_cancel_operation(), "the cancel flag");
+        boxes = std::make_unique<Boxes>();
       }
-      checks.expect(test::pump_until([&] { return get_process_state() == ProcessState::idle && !boxes.seen->empty(); }),
+      checks.expect(test::pump_until([&] { return get_process_state() == ProcessState::idle && !boxes->seen->empty(); }),
                     what + ": ends");
-      checks.expect(boxes.last() == "Ошибка: Не удалось создать образ Wine-префикса", what + ": " + boxes.last());
+      checks.expect(boxes->last() == "Ошибка: Не удалось создать образ Wine-префикса", what + ": " + boxes->last());
       checks.expect(settles_on(app, "Ошибка создания образа", "Не удалось создать образ"), what + ": stage " + stage(app));
       checks.expect(read(image()) == "the old image", what + ": old image kept");
       checks.expect(no_partial_file(image().parent_path()), what + ": no partial file");
       set_cancel_operation(false);
     }
   });
-  EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
 TEST_F(PrefixImageWindow, ErrorTextsAreCut) {
