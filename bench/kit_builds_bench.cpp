@@ -3,12 +3,17 @@
 // the real Dunvale kit builder packs 1 GiB of archives (QVT_BENCH_ARCHIVE_MB)
 // at level QVT_BENCH_LEVEL (default 1), and while the real Wine-environment
 // handler packs a prefix of QVT_BENCH_PREFIX_MB (default 256) into its image
-// at level 6 (its fixed pauses skipped). Fixtures under QVT_BENCH_DIR (default
-// /dev/shm); QVT_BENCH_REPS fresh windows each (default 3).
+// at level 6 (its fixed pauses skipped). The build's heartbeat starts when the
+// compression dialog is answered; a second one that also spans the dialog's
+// opening (X round trips to the display while a modal window is mapped and
+// grabbed) is reported beside it. Measured once the window's start-up fact
+// pass has ended. Fixtures under QVT_BENCH_DIR (default /dev/shm);
+// QVT_BENCH_REPS fresh windows each (default 3).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,7 +81,8 @@ void load_catalog(const fs::path& dir) {
   build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
 }
 
-// One build in a fresh window; prints "<max gap ms> <build ms>".
+// One build in a fresh window; prints "<max gap ms of the build> <build ms>
+// <max gap ms with the dialog's opening> <Tk thread's CPU ms in the build's max gap>".
 test::SubprocessResult one_build(const fs::path& dir, bool kit) {
   return test::run_tk_child(
       [&](test::ChildChecks& checks) {
@@ -98,27 +104,31 @@ test::SubprocessResult one_build(const fs::path& dir, bool kit) {
             ComponentHandlerTable({{"wine_environment", std::make_shared<WineEnvironmentHandler>(handler_options, timings)}});
         _update_wine_status(app);
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
+        bench::wait_for_startup_facts(app);
         tcl_call({app.wine_tree, "selection", "set", kit ? "archive:dunvale" : "pfx"});
         test::drain_posted();
         const int level = kit ? static_cast<int>(env_number("QVT_BENCH_LEVEL", 1)) : 6;
-        test::when_open("archive_compression", [level](const std::string& top) {
+        test::TkHeartbeat build, with_dialog;
+        auto start = std::chrono::steady_clock::now();
+        test::when_open("archive_compression", [level, &build, &start](const std::string& top) {
           tcl_call({top + ".body.compression.row.scale", "set", std::to_string(level)});
+          build.start();
+          start = std::chrono::steady_clock::now();
           tcl_call({top + ".body.buttons.create", "invoke"});
         });
         // Boxes the image step shows are answered at once.
         auto stop = std::make_shared<bool>(false);
         test::answer_boxes(std::make_shared<std::vector<test::BoxSeen>>(), stop);
-        test::TkHeartbeat heartbeat;
-        heartbeat.start();
-        const auto start = std::chrono::steady_clock::now();
+        with_dialog.start();
         create_template_or_archive_from_selected(app);
         test::pump_until([&] { return get_process_state() == ProcessState::idle; });
         const double total = bench::ms_since(start);
-        heartbeat.stop();
+        build.stop();
+        with_dialog.stop();
         *stop = true;
         const fs::path made = kit ? dir / "Dunvale.tar.gz" : dir / "Images/prefix.tar.gz";
         checks.expect(fs::exists(made), "the build wrote its file");
-        bench::print_result({heartbeat.max_gap_ms(), total});
+        bench::print_result({build.max_gap_ms(), total, with_dialog.max_gap_ms(), build.max_gap_busy_ms()});
       },
       false);
 }
@@ -130,18 +140,24 @@ void run(benchmark::State& state, bool kit) {
   const fs::path dir = fs::path(base ? base : "/dev/shm") / ("qvt-kit-builds-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   make_fixture(dir);
-  const auto runs = bench::collect_runs(state, bench::window_reps(3), 2, [&] { return one_build(dir, kit); });
+  const auto runs = bench::collect_runs(state, bench::window_reps(3), 4, [&] { return one_build(dir, kit); });
   fs::remove_all(dir);
   if (!runs) return;
   const auto& gaps = (*runs)[0];
   const auto& totals = (*runs)[1];
+  const auto& dialog_gaps = (*runs)[2];
+  const auto& busy = (*runs)[3];
+  const std::size_t worst_run = static_cast<std::size_t>(std::max_element(gaps.begin(), gaps.end()) - gaps.begin());
   state.counters["max_gap_ms_median"] = bench::median(gaps);
   state.counters["max_gap_ms_worst"] = bench::worst(gaps);
+  state.counters["max_gap_busy_ms_worst_run"] = busy[worst_run];
+  state.counters["with_dialog_max_gap_ms_worst"] = bench::worst(dialog_gaps);
   state.counters["build_ms_median"] = bench::median(totals);
-  std::printf("%s, %zu runs: largest heartbeat gap median %.1f ms, worst %.1f ms (goal <= 100 ms); build %.0f ms "
-              "(median)\n",
+  std::printf("%s, %zu runs: largest heartbeat gap through the build median %.1f ms, worst %.1f ms (goal <= 100 ms), "
+              "the Tk thread busy %.1f ms of it; with the dialog's opening median %.1f ms, worst %.1f ms; build %.0f "
+              "ms (median)\n",
               kit ? "Dunvale kit" : "prefix image", gaps.size(), bench::median(gaps), bench::worst(gaps),
-              bench::median(totals));
+              busy[worst_run], bench::median(dialog_gaps), bench::worst(dialog_gaps), bench::median(totals));
 }
 
 void BM_DunvaleKitBuild(benchmark::State& state) { run(state, true); }

@@ -20,6 +20,9 @@ class TkHeartbeat {
   void stop();
   // Largest time between two beats (counting from start and up to stop), in ms.
   double max_gap_ms() const;
+  // The Tk thread's own CPU time within that largest gap, in ms: near the gap
+  // when the thread was busy, small when it waited (for the CPU, the display).
+  double max_gap_busy_ms() const;
   long beats() const;
 
   struct State;
