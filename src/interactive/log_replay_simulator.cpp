@@ -27,6 +27,10 @@ struct LogReplaySimulator::State {
   // Each pass and each load takes a new number; a pass whose number is no
   // longer the latest stops and leaves the flags and counts alone.
   std::atomic<std::uint64_t> generation{0};
+  // Held by a pass from each look at the number through the write or store
+  // that depends on it, and by whoever takes a new number: once a pass is
+  // ended it writes no line and touches no count or flag of the next pass.
+  std::mutex pass_mutex;
   mutable std::mutex lines_mutex;
   std::shared_ptr<const std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
 
@@ -69,13 +73,19 @@ void run_pass(const std::shared_ptr<LogReplaySimulator::State>& state, std::uint
     for (std::size_t i = 0; i < total; ++i) {
       if (!state->is_playing.load() || !current()) break;
       while (state->is_paused.load() && state->is_playing.load() && current()) state->sleep(PAUSE_STEP);
-      if (!current()) break;
       const std::string text = replay_line_text((*lines)[i]);
-      if (!text.empty() && logger) logger->write_raw(text);
+      {
+        std::lock_guard lock(state->pass_mutex);
+        if (!current()) break;
+        if (!text.empty() && logger) logger->write_raw(text);
+      }
       state->sleep(LINE_DELAY / state->speed.load());
-      if (!current()) break;
-      handled = i + 1;
-      state->current_line.store(handled);
+      {
+        std::lock_guard lock(state->pass_mutex);
+        if (!current()) break;
+        handled = i + 1;
+        state->current_line.store(handled);
+      }
       if (callback) callback(static_cast<double>(i + 1) / static_cast<double>(total) * 100.0);
     }
     universal_print("[REPLAY] Завершено: " + std::to_string(handled) + "/" +
@@ -84,7 +94,10 @@ void run_pass(const std::shared_ptr<LogReplaySimulator::State>& state, std::uint
     universal_print("[REPLAY_ERROR] Ошибка воспроизведения: " + error_text(std::current_exception()),
                     {"analysis", "ERROR", false});
   }
-  if (current()) state->is_playing.store(false);
+  {
+    std::lock_guard lock(state->pass_mutex);
+    if (current()) state->is_playing.store(false);
+  }
   debug("Поток " + name + " завершил выполнение (_replay_thread)");
 }
 
@@ -120,9 +133,7 @@ std::size_t LogReplaySimulator::load_log_file(const std::string& path) {
       std::lock_guard lock(state_->lines_mutex);
       state_->lines = std::move(lines);
     }
-    state_->generation.fetch_add(1);
-    state_->is_playing.store(false);
-    state_->is_paused.store(false);
+    end_pass();
     state_->current_line.store(0);
     universal_print("[REPLAY] Загружено " + std::to_string(count) + " строк из " +
                     std::filesystem::path(path).filename().string());
@@ -135,11 +146,15 @@ std::size_t LogReplaySimulator::load_log_file(const std::string& path) {
 }
 
 void LogReplaySimulator::replay(std::shared_ptr<DualStreamLogger> logger, double speed, ProgressCallback callback) {
-  const std::uint64_t pass = state_->generation.fetch_add(1) + 1;
-  state_->speed.store(speed);
-  state_->current_line.store(0);
-  state_->is_paused.store(false);
-  state_->is_playing.store(true);
+  std::uint64_t pass = 0;
+  {
+    std::lock_guard lock(state_->pass_mutex);
+    pass = state_->generation.fetch_add(1) + 1;
+    state_->speed.store(speed);
+    state_->current_line.store(0);
+    state_->is_paused.store(false);
+    state_->is_playing.store(true);
+  }
   debug("Создание потока ReplayThread для воспроизведения логов");
   auto state = state_;
   auto lines = state_->snapshot();
@@ -154,6 +169,13 @@ void LogReplaySimulator::replay(std::shared_ptr<DualStreamLogger> logger, double
     return;
   }
   debug("Поток ReplayThread запущен (имя: ReplayThread)");
+}
+
+void LogReplaySimulator::end_pass() {
+  std::lock_guard lock(state_->pass_mutex);
+  state_->generation.fetch_add(1);
+  state_->is_playing.store(false);
+  state_->is_paused.store(false);
 }
 
 void LogReplaySimulator::pause() { state_->is_paused.store(true); }

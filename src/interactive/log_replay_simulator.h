@@ -51,6 +51,10 @@ class LogReplaySimulator {
   void pause();
   void resume();
   void stop();
+  // Ends the running pass for good: once this returns, that pass writes no
+  // further line (a stop still lets a paused pass write the line it waited
+  // on). Before the stream it fed is emptied for a new pass.
+  void end_pass();
   ReplayProgress get_progress() const;
 
   bool is_playing() const;

@@ -194,6 +194,9 @@ void start_replay(Application& app) {
       resume_replay(app);
       return;
     }
+    // The last pass goes first, so no line of it lands in the emptied stream
+    // the parser reads again from its start.
+    sim->end_pass();
     if (SystemUpdater* updater = app.system_updater()) updater->system_update_parser().reset_parser_state();
     auto logger = get_global_dual_logger();
     if (logger) logger->clear_raw_buffer(true);

@@ -111,10 +111,24 @@ struct ReplayWindow {
       out += tk_value({b, "cget", "-state"}) == "disabled" ? 'd' : 'n';
     return out;
   }
-  bool analysis_has(const std::string& text) {
-    for (const auto& line : logger->get_analysis_buffer())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
+  std::size_t analysis_count(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : logger->get_analysis_buffer()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  bool analysis_has(const std::string& text) { return analysis_count(text) > 0; }
+  SystemUpdateParser& parser() { return app->system_updater()->system_update_parser(); }
+  // The parser has read every RAW line written so far.
+  bool parser_caught_up() { return parser()._last_processed_buffer_index() == logger->raw_received_count(); }
+  // The parser as a reset leaves it: no rows, no list begun, reading from the stream's first line.
+  bool parser_at_start() {
+    return parser().packages_table().empty() && !parser().parsing_table_started() &&
+           parser()._last_processed_buffer_index() == 0;
+  }
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    for (const auto& row : parser().packages_table()) out.push_back(row.package_name);
+    return out;
   }
   std::vector<std::string> raw() {
     std::vector<std::string> out;
@@ -163,14 +177,19 @@ TEST(LogReplayBarThreads, LoadPlayAndFinish) {
 }
 
 // The button table through pause, a pace change while paused, resume, stop;
-// Play after the end (the parser reset) and Play after Stop each starting
-// over from an emptied RAW; a load during a pass stops it first.
+// Play after the end and Play after Stop each starting over from line 1 with
+// an emptied RAW and the parser back at its start; a load during a pass stops
+// it first. The file is a list the parser makes rows of.
 TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
   QVT_XVFB_OR_SKIP(display);
   auto result = test::with_window("full", [](ChildChecks& checks) {
+    const std::string start = "Расчёт обновлений…";
+    const std::string header = "Следующие пакеты будут обновлены:";
+    const std::string names = "qvt-a qvt-b";
+    const std::vector<std::string> first_line = {start};
     Gate gate;
     ReplayWindow w(gate);
-    write_file(w.dir / "f.log", "a\nb\nc\n");
+    write_file(w.dir / "f.log", start + "\n" + header + "\n  " + names + "\n");
     w.choose((w.dir / "f.log").string());
     gate.set(false);
     start_replay(*w.app);
@@ -190,33 +209,60 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
     start_replay(*w.app);  // Play while paused resumes
     checks.expect(w.analysis_has("[REPLAY] Воспроизведение продолжено"), "resumed");
     checks.expect(test::pump_until([&] { return w.status() == "Завершено"; }), "finished: " + w.status());
-    checks.expect(w.raw() == std::vector<std::string>{"a", "b", "c"}, "resumed where it stood");
+    checks.expect(w.raw() == std::vector<std::string>{start, header, names}, "resumed where it stood");
+    checks.expect(test::pump_until([&] { return w.rows() == std::vector<std::string>{"qvt-a", "qvt-b"}; }),
+                  "the parser made the rows");
 
-    // Play after the end: the parser and RAW start over; then Stop.
-    SystemUpdater* updater = w.app->system_updater();
-    checks.expect(updater != nullptr, "the window has an updater");
-    test::drain_posted();
+    // Play after the end. The reset runs inside Play, before any line of the
+    // new pass, so the parser's state is looked at as Play returns; later the
+    // parser has read the new pass's first line and nothing of the old pass.
     gate.set(false);
     start_replay(*w.app);
-    checks.expect(test::pump_until([&] { return gate.waiters() == 1; }), "restarted");
-    checks.expect(w.raw() == std::vector<std::string>{"a"}, "RAW emptied before the pass");
-    if (updater) checks.expect(updater->system_update_parser()._last_processed_buffer_index() <= 1, "parser reset");
+    checks.expect(w.parser_at_start(), "Play after the end resets the parser");
+    checks.expect(test::pump_until([&] { return gate.waiters() == 1 && w.parser_caught_up(); }), "restarted");
+    checks.expect(w.raw() == first_line, "RAW emptied before the pass");
+    checks.expect(w.parser().parsing_table_started() && w.rows().empty(), "the parser read line 1 only");
+
+    // Stopped after its first line; a row comes from elsewhere meanwhile.
     stop_replay(*w.app);
     checks.expect(w.buttons() == "ndd" && w.status() == "Остановлено" && w.colour() == "red",
                   "stopped: " + w.buttons() + " " + w.status());
     gate.set(true);
     checks.expect(test::pump_until([&] { return w.analysis_has("[REPLAY] Завершено: 1/3 строк"); }), "stop counted");
     checks.expect(w.status() == "Остановлено", "the timer left the stopped bar alone");
+    w.logger->write_raw("  qvt-left");
+    checks.expect(test::pump_until([&] { return w.rows() == std::vector<std::string>{"qvt-left"}; }),
+                  "the parser took the row written after the stop");
 
-    // Play after Stop: from line 1 again, over an emptied RAW.
-    w.logger->write_raw("left over");
+    // Play after Stop: from line 1 again, over an emptied RAW, the parser reset.
     gate.set(false);
     start_replay(*w.app);
-    checks.expect(test::pump_until([&] { return gate.waiters() == 1; }), "playing again");
+    checks.expect(w.parser_at_start(), "Play after Stop resets the parser");
+    checks.expect(test::pump_until([&] { return gate.waiters() == 1 && w.parser_caught_up(); }), "playing again");
     checks.expect(w.buttons() == "dnn" && w.status().starts_with("Воспроизведение"), "playing: " + w.status());
-    checks.expect(w.raw() == std::vector<std::string>{"a"}, "restarted at line 1 over an emptied RAW");
+    checks.expect(w.raw() == first_line, "restarted at line 1 over an emptied RAW");
+    checks.expect(w.parser().parsing_table_started() && w.rows().empty(), "the parser read the new line 1 only");
+
+    // Play after Stop while paused: the stopped pass, still waiting in its
+    // pause as the new one begins, writes nothing into the new pass's stream.
+    pause_replay(*w.app);
+    gate.set(true);
+    checks.expect(test::pump_until([&] { return w.tab().replay_simulator->get_progress().current == 1; }),
+                  "paused after line 1");
+    // The stopped pass may still write and count the line it waited on
+    // before the new one begins; either way each pass logs its end.
+    const std::string end_line = "[REPLAY] Завершено: ";
+    const std::size_t ends = w.analysis_count(end_line);
+    stop_replay(*w.app);
+    start_replay(*w.app);
+    checks.expect(test::pump_until([&] { return w.status() == "Завершено" && w.analysis_count(end_line) == ends + 2; }),
+                  "both passes ended: " + w.status());
+    checks.expect(w.raw() == std::vector<std::string>{start, header, names}, "only the new pass's lines");
 
     // A load during a pass stops it first.
+    gate.set(false);
+    start_replay(*w.app);
+    checks.expect(test::pump_until([&] { return gate.waiters() == 1; }), "playing once more");
     write_file(w.dir / "g.log", "x\ny\n");
     w.choose((w.dir / "g.log").string());
     checks.expect(!w.tab().replay_simulator->is_playing() && w.buttons() == "ndd" &&
@@ -224,7 +270,7 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
                   "loaded over the pass: " + w.buttons() + " " + w.status());
     gate.set(true);
     checks.expect(test::pump_until([&] { return w.analysis_has("[REPLAY] Завершено: 0/3 строк"); }), "old pass ended");
-    checks.expect(w.raw() == std::vector<std::string>{"a"}, "the old pass wrote nothing more");
+    checks.expect(w.raw() == first_line, "the old pass wrote nothing more");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
