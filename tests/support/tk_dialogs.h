@@ -66,6 +66,16 @@ inline void when(std::function<bool()> ready, std::function<void()> act) {
   ui_after(20, [poll] { (*poll)(); });
 }
 
+// A readiness check for when(): true once `widget` has the keyboard focus,
+// which it is asked to take meanwhile (the window system grants it later).
+inline std::function<bool()> focus_on(const std::string& widget) {
+  return [widget] {
+    if (tk_value({"focus"}) == widget) return true;
+    tcl_call({"focus", "-force", widget});
+    return false;
+  };
+}
+
 // Sends a key to `widget` as the keyboard would (focus first).
 inline void press(const std::string& widget, const std::string& keysym) {
   tcl_call({"focus", "-force", widget});

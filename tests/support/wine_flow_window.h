@@ -19,6 +19,7 @@
 #include "gui/tabs/wine_tab.h"
 #include "gui/tk_bridge.h"
 #include "support/app_window.h"
+#include "support/configure_log.h"
 #include "support/log_capture.h"
 #include "support/tk_child.h"
 #include "support/tk_dialogs.h"
@@ -80,13 +81,7 @@ inline std::shared_ptr<ConfirmAnswer> answer_confirmation(bool yes) {
          answer->title = tk_value({"wm", "title", top});
          answer->summary = tk_value({top + ".buttons.summary", "cget", "-text"});
          const std::string ok = top + ".buttons.ok";
-         when(
-             [ok] {
-               if (tk_value({"focus"}) == ok) return true;
-               tcl_call({"focus", "-force", ok});
-               return false;
-             },
-             [ok, yes] { press(ok, yes ? "Return" : "Escape"); });
+         when(focus_on(ok), [ok, yes] { press(ok, yes ? "Return" : "Escape"); });
        });
   return answer;
 }
@@ -120,26 +115,11 @@ inline std::string wine_stage_shown(Application& app) { return wine_stage(app) +
 // turns alone would miss the completion's line.
 inline bool wait_completion(Application& app, const std::string& line, std::vector<std::string>* stages = nullptr) {
   auto done = [&] { return get_process_state() == ProcessState::idle && count_of(gui_log(app), line) >= 1; };
-  const std::string label = app.panel.wine_stage_label;
-  const bool wrapped = !label.empty() && tcl_call({"winfo", "exists", label}).value == "1" &&
-                       tcl_call({"rename", label, label + "__shown"}).ok &&
-                       tcl_call({"proc", label, "args",
-                                 "set r [uplevel 1 [list " + label + "__shown {*}$args]]\n"
-                                 "if {[lindex $args 0] eq \"configure\" && [llength $args] > 1} {\n"
-                                 "  lappend ::qvt_stage_seen \"[" + label + "__shown cget -text] ([" + label +
-                                     "__shown cget -foreground])\"\n"
-                                 "}\n"
-                                 "return $r"})
-                           .ok;
-  tcl_call({"set", "::qvt_stage_seen", ""});
-  auto seen = values_until([&] { return wine_stage_shown(app); }, done);
-  if (wrapped) {
-    TclResult recorded = tcl_call({"set", "::qvt_stage_seen"});
-    TclResult count = tcl_call({"llength", recorded.value});
-    for (int i = 0; i < std::stoi(count.value); ++i)
-      seen.push_back(tcl_call({"lindex", recorded.value, std::to_string(i)}).value);
-    tcl_call({"rename", label, ""});
-    tcl_call({"rename", label + "__shown", label});
+  std::vector<std::string> seen;
+  {
+    ConfigureLog configures(app.panel.wine_stage_label, "[$w cget -text] ([$w cget -foreground])");
+    seen = values_until([&] { return wine_stage_shown(app); }, done);
+    for (auto& value : configures.values()) seen.push_back(std::move(value));
   }
   if (stages) *stages = seen;
   return done();

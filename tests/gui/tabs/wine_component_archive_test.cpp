@@ -3,7 +3,9 @@
 // test user, the real tar reads the user's prefix as that user, the archive
 // ends up the user's, a drive link turned to a root-only folder packs nothing
 // from there, and a failed or cancelled rebuild keeps the archive that was
-// there.
+// there. While tar runs, the window's stage line counts the packed files up
+// (tar held at chosen files), and the success redraws the component's row and
+// its archive's row.
 #include "gui/tabs/wine_component_archive.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +13,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,6 +31,9 @@
 #include "gui/tabs/wine_tab.h"
 #include "gui/tk_bridge.h"
 #include "support/app_window.h"
+#include "support/configure_log.h"
+#include "support/open_gate.h"
+#include "support/progress_fakes.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/subprocess.h"
@@ -34,6 +41,7 @@
 #include "support/tk_child.h"
 #include "support/tk_dialogs.h"
 #include "support/wait.h"
+#include "support/wine_flow_window.h"
 #include "support/xvfb.h"
 
 namespace qvt {
@@ -354,6 +362,130 @@ TEST(WineComponentArchive, BuildsAsTheOperatorWithTheRealTar) {
         return checks.exit_code();
       },
       options);
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// The count read off the window while tar runs: tar is held as it opens the
+// 11th and the last of 30 files, so the stage line must read 10 and then 29
+// files, the details name the last file packed, and the bar, capped while tar
+// runs, stays at 95 % until the end. A GZIP setting in the environment adds
+// no message to the count. The success then redraws the component's row (a
+// stale status written into it goes) and its archive's row.
+TEST(WineComponentArchiveThreads, CountRisesOnTheWindowAndRowsRedraw) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  const fs::path prefix = dir.path() / "prefix";
+  for (int i = 0; i < 30; ++i) dir.write("prefix/drive_c/App/f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".dat", "x");
+  dir.write("prefix/system.reg", "WINE REGISTRY");
+  fs::create_directories(prefix / "dosdevices");
+  fs::create_directory_symlink("../drive_c", prefix / "dosdevices/c:");
+  const fs::path f10 = prefix / "drive_c/App/f10.dat", f29 = prefix / "drive_c/App/f29.dat";
+  {
+    test::OpenGate probe({f10});
+    if (!probe.available()) GTEST_SKIP() << "no fanotify: " << probe.why_unavailable();
+  }
+  const fs::path archive = dir.path() / "Kelmora/app.tar.gz";
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::ScopedEnv sudo_user("SUDO_USER", std::nullopt);  // tar reads as this account
+    test::ScopedEnv gzip_env("GZIP", "-9");
+    test::start_window_logger(dir.path());
+    Json record = component(prefix, {"drive_c/App/**"});
+    record["check_paths"] = {(prefix / "system.reg").string()};
+    load_catalog(record, archive);
+    // The tab's timers never fire: no refresh of its own reads the new
+    // archive file, only the one the success step asks for.
+    test::ManualClock clock;
+    auto timers = std::make_shared<test::FakeScheduler>(clock);
+    ApplicationOptions options = test::window_options_in(dir.path());
+    options.hooks.tab_builders[TAB_WINE] = [timers](Application& app) {
+      AvailabilitySources sources;
+      sources.timers = timers;
+      create_wine_tab(app, sources);
+    };
+    Application app(std::move(options));
+    _update_wine_status(app);
+    // The details line is shown on the first tab only.
+    tcl_call({app.notebook, "select", std::to_string(app.main_tab_index_field().value_or(0))});
+    Boxes boxes;
+
+    // The rows before: the archive's once the first local pass has read its
+    // (missing) file; the component's real status replaced by a stale one.
+    const std::string archive_row = "archive:app_archive";
+    const DownloadSettingsPanel& passes = app.wine_tab->downloads;
+    checks.expect(test::pump_until([&] {
+                    return !test::row_status(app, archive_row).empty() && !passes.local_pass_running &&
+                           !passes.queued_refresh;
+                  }),
+                  "the archive row's first status");
+    const std::string archive_before = test::row_status(app, archive_row);
+    const std::string component_status = test::row_status(app, "app");
+    tcl_call({app.wine_tree, "set", "app", "status", "устарело"});
+
+    test::OpenGate gate({f10, f29});
+    test::ConfigureLog stages(app.panel.wine_stage_label, "[$w cget -text]");
+    test::ConfigureLog bar(app.panel.wine_progress, "[$w cget -value]");
+    test::ConfigureLog details(app.detail_label, "[$w cget -text]");
+    checks.expect(stages.wrapped() && bar.wrapped() && details.wrapped(), "the panel's widgets are recorded");
+    auto shown = [](const test::ConfigureLog& log, const std::string& value) {
+      const auto values = log.values();
+      return std::find(values.begin(), values.end(), value) != values.end();
+    };
+    auto detail_ends = [&](const std::string& tail) {
+      for (const auto& value : details.values())
+        if (value.size() >= tail.size() && value.compare(value.size() - tail.size(), tail.size(), tail) == 0) return true;
+      return false;
+    };
+    auto bar_at_most = [&](double limit) {
+      for (const auto& value : bar.values())
+        if (std::stod(value) > limit) return false;
+      return true;
+    };
+
+    create_component_archive_from_selected(app, "app", record, at_level(6));
+    struct Hold {
+      const fs::path& file;
+      std::string stage;
+      std::string last_entry;
+    };
+    const Hold holds[] = {{f10, "Архивация компонента  Файлы: 10 / 30 (33%)", " | f09.dat"},
+                          {f29, "Архивация компонента  Файлы: 29 / 30 (95%)", " | f28.dat"}};
+    for (const auto& hold : holds) {
+      checks.expect(test::pump_until([&] { return gate.held(hold.file); }), "tar opens " + hold.file.string());
+      checks.expect(test::pump_until([&] { return shown(stages, hold.stage); }),
+                    "stage line: " + hold.stage + "; last seen: " + test::wine_stage(app));
+      checks.expect(test::pump_until([&] { return detail_ends(hold.last_entry); }),
+                    "details name" + hold.last_entry + ": " + tk_value({app.detail_label, "cget", "-text"}));
+      checks.expect(bar_at_most(95), "the bar stays at most 95 % while tar runs");
+      gate.release(hold.file);
+    }
+    const std::size_t before = boxes.seen->size();
+    checks.expect(test::pump_until([&] { return boxes.seen->size() > before && get_process_state() == ProcessState::idle; }),
+                  "the build ended");
+    checks.expect(boxes.last().rfind("Успех: Архив компонента создан:\n" + archive.string() + "\n\nФайлов: 30\n", 0) == 0,
+                  "success: " + boxes.last());
+
+    // Every count shown rose or stayed, with its percent, capped at 95.
+    std::size_t last = 0, counts = 0;
+    for (const auto& value : stages.values()) {
+      const std::string head = "Архивация компонента  Файлы: ";
+      unsigned n = 0, total = 0, percent = 0;
+      if (value.rfind(head, 0) != 0 ||
+          std::sscanf(value.c_str() + head.size(), "%u / %u (%u%%)", &n, &total, &percent) != 3)
+        continue;
+      ++counts;
+      checks.expect(total == 30 && n >= last && percent == std::min(95u, n * 100 / 30), "count line: " + value);
+      last = n;
+    }
+    checks.expect(counts >= 2 && last == 29, "counts shown: " + std::to_string(counts));
+    checks.expect(!bar.values().empty() && bar.values().back() == "100", "the bar ends full");
+
+    // The success step redrew both rows.
+    checks.expect(test::row_status(app, "app") == component_status,
+                  "component row: " + test::row_status(app, "app") + " (was " + component_status + ")");
+    checks.expect(test::pump_until([&] { return test::row_status(app, archive_row) == "[OK]"; }),
+                  "archive row: " + test::row_status(app, archive_row) + " (was " + archive_before + ")");
+    checks.expect(archive_before != "[OK]", "the archive row changed");
+  });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 

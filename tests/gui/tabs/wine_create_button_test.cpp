@@ -2,7 +2,9 @@
 // state for each kind of selected row (archive rows by their build kind, the
 // Wine packages build's seed rule with the network switched in the tab's
 // sources, components by their archive rules and installed state), and the
-// dispatch of the button's press to the matching build.
+// dispatch of the button's press to the matching build. A press on an
+// installed component with archive rules asks its level in the real
+// compression dialog, driven by keys, and the build packs at that level.
 #include "gui/tabs/wine_create_button.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +17,16 @@
 #include "core/config/catalog.h"
 #include "core/process/process_state.h"
 #include "gui/application.h"
+#include "gui/tabs/wine_flow_shared.h"
 #include "gui/tabs/wine_tab.h"
 #include "gui/tk_bridge.h"
 #include "gui/widgets/tool_tip.h"
 #include "support/app_window.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
+#include "support/tk_dialogs.h"
+#include "support/wine_flow_window.h"
 #include "support/xvfb.h"
 
 namespace qvt {
@@ -237,6 +243,120 @@ TEST(CreateButton, PressGoesToTheBuildOfTheRow) {
     std::string analysis;
     for (const auto& l : w.logger->get_analysis_buffer()) analysis += l + "\n";
     checks.expect(analysis.find(line) != std::string::npos, "analysis log");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// The button's own press on an installed component with archive rules: the
+// dialog opens, the scale is moved with the arrow keys and "Создать" pressed
+// with the space bar; the level reaches tar (0 a plain tar, 6 gzip). "Отмена"
+// and the window's close button end it with the grey line and nothing
+// started.
+TEST(CreateButton, ComponentArchiveTakesTheLevelFromTheDialog) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::ScopedEnv sudo_user("SUDO_USER", std::nullopt);  // tar reads as this account
+    const fs::path prefix = dir.path() / "prefix";
+    dir.write("prefix/drive_c/App/a.txt", "a");
+    dir.write("prefix/drive_c/App/b.txt", "b");
+    dir.write("prefix/system.reg", "WINE REGISTRY");
+    fs::create_directories(prefix / "dosdevices");
+    fs::create_directory_symlink("../drive_c", prefix / "dosdevices/c:");
+    const fs::path built = dir.path() / "Kelmora/app_archive.tar.gz";
+    auto logger = test::start_window_logger(dir.path());
+    build_catalog_tables(
+        Json{{"components", Json::array({{{"id", "app"},
+                                          {"name", "Программа"},
+                                          {"check_paths", {(prefix / "system.reg").string()}},
+                                          {"wineprefix_path", prefix.string()},
+                                          {"archive_id", "app_archive"},
+                                          {"local_archive_prepare_enabled", true},
+                                          {"local_archive_include_paths", {"drive_c/App/**", "system.reg"}}}})},
+             {"archives", Json::array({archive(built.parent_path(), "app_archive")})}},
+        std::nullopt);
+    ApplicationOptions options = test::window_options_in(dir.path());
+    options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
+    Application app(std::move(options));
+    _update_wine_status(app);
+    auto boxes = std::make_shared<std::vector<test::BoxSeen>>();
+    auto stop_boxes = std::make_shared<bool>(false);
+    test::answer_boxes(boxes, stop_boxes);
+    const std::string button = app.wine_tab->create_template_button;
+    auto analysis = [&] { return test::analysis_of(*logger); };
+    const std::string started = "Сборка локального архива компонента: Программа -> " + built.string() + " (уровень=";
+    struct Case {
+      const char* what;
+      int right_presses;   // from level 0
+      const char* finish;  // "create", "cancel" or "close"
+      const char* level_line;
+      std::string magic;   // what the archive begins with (at byte 257 for a plain tar)
+    };
+    const Case cases[] = {
+        {"level 0", 0, "create", "Уровень: Без сжатия", "ustar"},
+        {"level 6", 6, "create", "Уровень: 6", "\x1f\x8b"},
+        {"Отмена", 4, "cancel", "Уровень: 4", ""},
+        {"closed", 2, "close", "Уровень: 2", ""},
+    };
+    for (const auto& c : cases) {
+      const std::string what = c.what;
+      fs::remove(built);
+      select(app, {"app"});
+      checks.expect(tk_value({button, "cget", "-state"}) == "normal", what + ": the button is on");
+      set_wine_stage(app, "до", "black");
+      std::string level_line;
+      bool answered = false;
+      // Each key goes in once its widget has the focus.
+      test::when_open("archive_compression", [&](const std::string& top) {
+        const std::string scale = top + ".body.compression.row.scale";
+        test::when(test::focus_on(scale), [&, top, scale] {
+          for (int i = 0; i < c.right_presses; ++i) test::press(scale, "Right");
+          level_line = tk_value({top + ".body.level", "cget", "-text"});
+          const std::string finish = c.finish;
+          if (finish == "close") {  // what the window manager's close button runs
+            answered = true;
+            tcl_call({"eval", tk_value({"wm", "protocol", top, "WM_DELETE_WINDOW"})});
+            return;
+          }
+          const std::string pressed = top + ".body.buttons." + finish;
+          test::when(test::focus_on(pressed), [pressed, &answered] {
+            answered = true;
+            test::press(pressed, "space");
+          });
+        });
+      });
+      const std::size_t boxes_before = boxes->size();
+      const std::size_t builds_before = test::count_of(analysis(), started);
+      checks.expect(test::pump_until(test::focus_on(button)), what + ": the button takes the focus");
+      test::press(button, "space");
+      // The press's action runs the dialog, and with it the build's start.
+      checks.expect(test::pump_until([&] { return answered && test::mapped_toplevel("archive_compression").empty(); }),
+                    what + ": the dialog was answered");
+      checks.expect(level_line == c.level_line, what + ": level line " + level_line);
+      if (c.magic.empty()) {
+        checks.expect(test::wine_stage_shown(app) == "Создание архива отменено (gray)",
+                      what + ": stage " + test::wine_stage_shown(app));
+        checks.expect(get_process_state() == ProcessState::idle && tk_value({button, "cget", "-state"}) == "normal",
+                      what + ": state unchanged");
+        checks.expect(test::count_of(analysis(), started) == builds_before && boxes->size() == boxes_before,
+                      what + ": nothing started");
+        checks.expect(!fs::exists(built), what + ": no archive");
+        continue;
+      }
+      checks.expect(test::pump_until([&] {
+                      return boxes->size() > boxes_before && get_process_state() == ProcessState::idle;
+                    }),
+                    what + ": the build ended");
+      checks.expect(boxes->size() == boxes_before + 1 && boxes->back().title == "Успех",
+                    what + ": " + (boxes->empty() ? std::string() : boxes->back().text));
+      const std::string level = c.right_presses == 0 ? "0" : std::to_string(c.right_presses);
+      checks.expect(test::count_of(analysis(), started + level + ")") == 1, what + ": the build got level " + level);
+      const std::string bytes = test::TempDir::read(built);
+      const std::size_t at = c.right_presses == 0 ? 257 : 0;
+      checks.expect(bytes.size() > at + c.magic.size() && bytes.compare(at, c.magic.size(), c.magic) == 0,
+                    what + ": archive kind");
+    }
+    *stop_boxes = true;
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
