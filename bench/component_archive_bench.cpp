@@ -2,7 +2,10 @@
 // the Programs tab's own flow on a real window (Xvfb) at levels 0 and 6,
 // alternating with `tar -cf` / `tar -czf` of the same file list in the same
 // run. While the window's build runs, a 10 ms Tk heartbeat records the
-// largest gap between its beats (goal: none over 100 ms). Fixture and
+// largest gap between its beats (goal: none over 100 ms), and how much of
+// that gap the Tk thread itself spent on the CPU: near the gap when its own
+// work held it, small when it waited for the CPU. Measured once the window's
+// start-up fact pass has ended. Fixture and
 // outputs live in one folder (see bench_fixture.h), removed at the end.
 #include <benchmark/benchmark.h>
 
@@ -74,7 +77,8 @@ fs::path make_list(const fs::path& prefix) {
 }
 
 // One build through the window. Prints "RESULT <seconds> <largest gap while
-// packing, ms> <largest gap over the result step, ms> <largest idle gap, ms>".
+// packing, ms> <largest gap over the result step, ms> <largest idle gap, ms>
+// <the Tk thread's CPU ms within the packing gap> <... within the result gap>".
 test::SubprocessResult window_run(const fs::path& prefix, const fs::path& out, int level) {
   return test::run_tk_child(
       [&](test::ChildChecks& checks) {
@@ -93,6 +97,7 @@ test::SubprocessResult window_run(const fs::path& prefix, const fs::path& out, i
         options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
         Application app(std::move(options));
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
+        wait_for_startup_facts(app);
         auto boxes = std::make_shared<std::vector<test::BoxSeen>>();
         auto stop = std::make_shared<bool>(false);
         test::answer_boxes(boxes, stop);
@@ -119,7 +124,8 @@ test::SubprocessResult window_run(const fs::path& prefix, const fs::path& out, i
         *stop = true;
         checks.expect(!boxes->empty() && (*boxes)[0].title == "Успех",
                       "built: " + (boxes->empty() ? std::string() : (*boxes)[0].text));
-        print_result({seconds, packing.max_gap_ms(), result.max_gap_ms(), idle.max_gap_ms()});
+        print_result({seconds, packing.max_gap_ms(), result.max_gap_ms(), idle.max_gap_ms(), packing.max_gap_busy_ms(),
+                      result.max_gap_busy_ms()});
       },
       false);
 }
@@ -132,7 +138,7 @@ void run_level(benchmark::State& state, int level) {
   const fs::path ours_out = bench_dir() / (level ? "ours.tar.gz" : "ours.tar");
   const fs::path tar_out = bench_dir() / (level ? "shell.tar.gz" : "shell.tar");
   Samples ours, shell;
-  std::vector<double> gaps, result_gaps, idle_gaps;
+  std::vector<double> gaps, result_gaps, idle_gaps, busy, result_busy;
   int rep = 0;
   for (auto _ : state) {
     for (int i = 0; i < bench_repetitions(); ++i, ++rep) {
@@ -141,11 +147,14 @@ void run_level(benchmark::State& state, int level) {
       auto run_ours = [&] {
         const auto result = window_run(prefix, ours_out, level);
         Run run;
-        double seconds = 0, gap = 0, result_gap = 0, idle_gap = 0;
+        double seconds = 0, gap = 0, result_gap = 0, idle_gap = 0, gap_busy = 0, result_gap_busy = 0;
         const auto at = result.out.find("RESULT ");
         if (result.exit_code == 0 && at != std::string::npos &&
-            std::sscanf(result.out.c_str() + at + 7, "%lf %lf %lf %lf", &seconds, &gap, &result_gap, &idle_gap) == 4) {
+            std::sscanf(result.out.c_str() + at + 7, "%lf %lf %lf %lf %lf %lf", &seconds, &gap, &result_gap, &idle_gap,
+                        &gap_busy, &result_gap_busy) == 6) {
           idle_gaps.push_back(idle_gap);
+          busy.push_back(gap_busy);
+          result_busy.push_back(result_gap_busy);
           run.seconds = seconds;
           run.status = 0;
           gaps.push_back(gap);
@@ -182,6 +191,11 @@ void run_level(benchmark::State& state, int level) {
                  " over the result step and its box: median %.1f ms, worst %.1f ms; idle window for 1 s before: median %.1f ms\n",
                  bench::median(gaps), bench::worst(gaps), bench::median(result_gaps), bench::worst(result_gaps),
                  bench::median(idle_gaps));
+  if (!gaps.empty())
+    std::fprintf(stderr,
+                 "  the Tk thread's own CPU time within the largest gap: while packing median %.1f ms, worst %.1f ms;"
+                 " over the result step median %.1f ms, worst %.1f ms\n",
+                 bench::median(busy), bench::worst(busy), bench::median(result_busy), bench::worst(result_busy));
   state.counters["ours_over_shell_median"] = ours.median() / shell.median();
   if (!gaps.empty()) state.counters["max_gap_ms_worst"] = bench::worst(gaps);
   if (!ours.all_ok || !shell.all_ok) state.SkipWithError("a build failed");
