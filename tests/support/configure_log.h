@@ -16,8 +16,11 @@ class ConfigureLog {
  public:
   // `read` is a Tcl expression over the real widget command `$w`, e.g.
   // "[$w cget -text]"; it is recorded after every configure that sets
-  // something.
-  ConfigureLog(std::string widget, const std::string& read) : widget_(std::move(widget)) {
+  // something, or after every call for which `when`, a Tcl condition over
+  // the call's `$args`, holds.
+  static constexpr const char* SETS_OPTIONS = "[lindex $args 0] eq \"configure\" && [llength $args] > 1";
+  ConfigureLog(std::string widget, const std::string& read, const std::string& when = SETS_OPTIONS)
+      : widget_(std::move(widget)) {
     static std::atomic<int> next{1};
     var_ = "::qvt_configure_log_" + std::to_string(next.fetch_add(1));
     const std::string shown = widget_ + "__shown";
@@ -26,7 +29,7 @@ class ConfigureLog {
                tcl_call({"rename", widget_, shown}).ok &&
                tcl_call({"proc", widget_, "args",
                          "set r [uplevel 1 [list " + shown + " {*}$args]]\n"
-                         "if {[lindex $args 0] eq \"configure\" && [llength $args] > 1} {\n"
+                         "if {" + when + "} {\n"
                          "  set w " + shown + "\n"
                          "  lappend " + var_ + " \"" + read + "\"\n"
                          "}\n"

@@ -20,6 +20,7 @@
 #include "support/loopback_downloads.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
+#include "support/configure_log.h"
 #include "support/wine_flow_window.h"
 #include "support/xvfb.h"
 
@@ -207,14 +208,22 @@ TEST(WineReinstall, ArchivesOnlyAreSetAsideThenFetched) {
     _update_wine_status(app);
     test::tick_only(app, {"archive:a1", "archive:a2"});
     auto summary = test::answer_confirmation(true);
+    // Every change of the row is recorded as the tree is written: one busy
+    // turn of the event loop can pass through several phases.
+    test::ConfigureLog row(app.wine_tree,
+                           "[expr {[$w exists archive:a1] ? [$w set archive:a1 status] : {}}]",
+                           "[lindex $args 0] in {item set insert delete move detach}");
+    checks.expect(row.wrapped(), "the tree's command is wrapped");
     run_wine_reinstall(app, scene.seams);
-    auto marks = test::values_until([&] { return test::row_status(app, "archive:a1"); }, [&] {
+    test::pump_until([&] {
       return get_process_state() == ProcessState::idle &&
              test::count_of(test::gui_log(app), "[OK] Переустановка компонентов завершена успешно") == 1;
     });
     // The file's own status follows once a local pass has read the new file.
     test::pump_until([&] { return test::row_status(app, "archive:a1") == "[OK]"; });
-    marks.push_back(test::row_status(app, "archive:a1"));
+    std::vector<std::string> marks;
+    for (auto& mark : row.values())
+      if (marks.empty() || marks.back() != mark) marks.push_back(std::move(mark));
     // The phase marks in order (the file's own status may show between the phases).
     const std::vector<std::string> want = {"[Ожидание]", "[Удаление]", "[Ожидание]", "[Загрузка]", "[OK]"};
     std::size_t seen = 0;
