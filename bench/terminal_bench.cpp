@@ -6,6 +6,8 @@
 //  - one search keystroke over full buffers;
 //  - a 20,000-line replay at 10.0x with the terminal shown (its time is the
 //    pace's: 20 s and more; the heartbeat is the figure).
+// A full redraw draws what the pane shows at once and the older lines on the
+// next turns: both times are printed ("shown", "all drawn").
 // QVT_BENCH_REPS repetitions (default 3), each in a fresh process; medians
 // and worst cases are printed.
 #include <benchmark/benchmark.h>
@@ -45,13 +47,17 @@ std::string apt_line(int i) {
 
 const char* const CASES[] = {"raw_full", "both_full", "append", "search_key", "replay"};
 
-// Runs `op` on the Tk thread under the heartbeat; adds its time and the largest gap to `figures`.
+// Runs `op` on the Tk thread under the heartbeat; adds to `figures` the time
+// until the pane has drawn what it shows, the time until every portion is in,
+// and the largest gap.
 void measure(Application& app, std::vector<double>& figures, const std::function<void()>& op) {
   test::TkHeartbeat heartbeat;
   heartbeat.start();
   test::drain_posted();
   const auto start = std::chrono::steady_clock::now();
   op();
+  tcl_call({"update", "idletasks"});
+  figures.push_back(bench::ms_since(start));
   // A redraw's later portions follow on the next turns.
   auto tab = terminal_tab_of(app);
   test::pump_until([&] { return !tab->redraw.rest_pending; });
@@ -105,8 +111,7 @@ test::SubprocessResult one_run(const std::string& dir) {
             return test::tk_value({tab->replay_status_label, "cget", "-text"}) == "Завершено";
           });
         });
-        bench::print_result({figures[0], figures[1], figures[2], figures[3], figures[4], figures[5], figures[6],
-                             figures[7], figures[8], figures[9]});
+        bench::print_result(figures);
         checks.expect(true, "");
       },
       false);
@@ -116,15 +121,17 @@ void BM_Terminal(benchmark::State& state) {
   test::XvfbDisplay display("1280x1024x24");
   if (!bench::display_ready(state, display)) return;
   test::TempDir dir;
-  const auto runs = bench::collect_runs(state, bench::window_reps(3), 10, [&] { return one_run(dir.path().string()); });
+  const auto runs = bench::collect_runs(state, bench::window_reps(3), 15, [&] { return one_run(dir.path().string()); });
   if (!runs) return;
   for (std::size_t k = 0; k < 5; ++k) {
-    const auto& times = (*runs)[2 * k];
-    const auto& gaps = (*runs)[2 * k + 1];
-    std::printf("%-10s %zu runs: time median %.1f ms, worst %.1f ms; largest heartbeat gap median %.1f ms, worst %.1f ms "
-                "(goal <= 100 ms)\n",
-                CASES[k], times.size(), bench::median(times), bench::worst(times), bench::median(gaps),
-                bench::worst(gaps));
+    const auto& shown = (*runs)[3 * k];
+    const auto& times = (*runs)[3 * k + 1];
+    const auto& gaps = (*runs)[3 * k + 2];
+    std::printf("%-10s %zu runs: shown median %.1f ms, worst %.1f ms; all drawn median %.1f ms, worst %.1f ms; "
+                "largest heartbeat gap median %.1f ms, worst %.1f ms (goal <= 100 ms)\n",
+                CASES[k], times.size(), bench::median(shown), bench::worst(shown), bench::median(times),
+                bench::worst(times), bench::median(gaps), bench::worst(gaps));
+    state.counters[std::string(CASES[k]) + "_shown_ms"] = bench::median(shown);
     state.counters[std::string(CASES[k]) + "_ms"] = bench::median(times);
     state.counters[std::string(CASES[k]) + "_gap_ms"] = bench::median(gaps);
   }

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <optional>
 #include <sstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,7 @@ inline bool display_ready(benchmark::State& state, test::XvfbDisplay& display) {
 
 // A run's figures go from its child to the benchmark as one line on stdout:
 // "RESULT <first> <second> ...".
-inline void print_result(std::initializer_list<double> figures) {
+inline void print_result(std::span<const double> figures) {
   std::string line = "RESULT";
   for (double figure : figures) {
     char text[32];
@@ -86,6 +87,9 @@ inline void print_result(std::initializer_list<double> figures) {
   }
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+inline void print_result(std::initializer_list<double> figures) {
+  print_result(std::span<const double>(figures.begin(), figures.size()));
 }
 
 // The figures of every run by column: column i holds each run's i-th figure.

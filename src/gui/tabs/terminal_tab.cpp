@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -80,6 +81,7 @@ void trim_pane(TerminalTab& tab, const DualStreamLogger& logger, TerminalStreamM
   const std::size_t cap = logger.max_buffer_size() * (mode == TerminalStreamMode::both ? 2 : 1);
   if (tab.redraw.pane_lines <= cap) return;
   const std::size_t excess = tab.redraw.pane_lines - cap;
+  Writable writable(tab.terminal_text);
   call({tab.terminal_text, "delete", "1.0", std::to_string(excess + 1) + ".0"});
   tab.redraw.pane_lines = cap;
 }
@@ -197,6 +199,8 @@ void forced_redraw(Application& app) {
   _update_terminal_display(app);
 }
 
+void continue_redraw(Application& app);
+
 // The next portion on the next turn of the event loop, once.
 void schedule_rest(Application& app, TerminalTab& tab) {
   if (tab.redraw.rest_pending) return;
@@ -206,8 +210,123 @@ void schedule_rest(Application& app, TerminalTab& tab) {
     auto tab = alive.lock();
     if (!tab) return;
     tab->redraw.rest_pending = false;
-    _update_terminal_display(app);
+    continue_redraw(app);
   });
+}
+
+// Where a fill drawn below its first lines goes on: before any line appended
+// since, which goes to the end.
+constexpr const char* FILL_MARK = "qvt_fill";
+
+// Reads the next portion of the fill, the lines nearest to what is drawn,
+// and narrows the fill by the numbers read.
+std::vector<NumberedLine> take_fill_portion(const DualStreamLogger& logger, TerminalFill& fill) {
+  const std::uint64_t span = std::min(fill.span, fill.to - fill.from);
+  const std::uint64_t from = fill.above ? fill.to - span : fill.from;
+  const std::uint64_t to = from + span;
+  (fill.above ? fill.to : fill.from) = fill.above ? from : to;
+  // No more than `span` lines carry a number of [from, to); later ones are another portion's.
+  MergedSlice slice = logger.read_lines_since(from, static_cast<std::size_t>(span));
+  while (!slice.lines.empty() && slice.lines.back().number >= to) slice.lines.pop_back();
+  return std::move(slice.lines);
+}
+
+// Draws the fill's next portion above or below what is drawn; returns the
+// lines it added. Once the fill is in, the pane is bounded.
+std::size_t draw_fill_portion(TerminalTab& tab, const DualStreamLogger& logger) {
+  auto& state = tab.redraw;
+  TerminalFill& fill = state.fill;
+  const TerminalStreamMode mode = state._last_terminal_mode.value_or(TerminalStreamMode::both);
+  const std::uint64_t span = fill.span;
+  const std::vector<NumberedLine> lines = take_fill_portion(logger, fill);
+  std::size_t count = 0;
+  const std::string text =
+      terminal_insert_text(lines, mode, state._last_terminal_search, flag(tab.terminal_timestamp_enabled), count);
+  if (!text.empty()) {
+    Writable writable(tab.terminal_text);
+    if (fill.above) {
+      call({tab.terminal_text, "insert", "1.0", text});
+    } else {
+      // The mark stays before what goes in at it; it is moved past the portion.
+      call({tab.terminal_text, "insert", FILL_MARK, text});
+      call({tab.terminal_text, "mark", "set", FILL_MARK,
+            std::string(FILL_MARK) + " + " + std::to_string(count) + " lines"});
+    }
+    state.pane_lines += count;
+  }
+  // Numbers whose lines are gone (a bound, a clear): the next portion spans more of them.
+  if (lines.size() < span / 2) fill.span = std::min<std::uint64_t>(span * 2, 64 * TERMINAL_FILL_SPAN);
+  if (fill.from >= fill.to) {
+    fill = TerminalFill();
+    trim_pane(tab, logger, mode);
+  }
+  return count;
+}
+
+void continue_redraw(Application& app) {
+  auto tab = terminal_tab_of(app);
+  if (!tab) return;
+  auto& state = tab->redraw;
+  if (state.fill.active) {
+    auto logger = get_global_dual_logger();
+    if (!logger) state.fill = TerminalFill();
+    if (state.fill.active && !state._updating_terminal) {
+      state._updating_terminal = true;
+      try {
+        draw_fill_portion(*tab, *logger);
+        // Lines drawn above a short pane: the end stays in view.
+        if (state.fill.above) scroll_to_end(*tab, false);
+      } catch (...) {
+        state.fill = TerminalFill();
+        log_error("Ошибка обновления терминала: " + error_text(std::current_exception()));
+      }
+      state._updating_terminal = false;
+    }
+    if (state.fill.active) {
+      schedule_rest(app, *tab);
+      return;
+    }
+  }
+  // Lines that came meanwhile, and an append's further lines.
+  _update_terminal_display(app);
+}
+
+// Rebuilds the pane from the buffers: at once the lines the view shows, the
+// rest a portion per turn.
+void full_redraw(Application& app, TerminalTab& tab, DualStreamLogger& logger, TerminalStreamMode mode) {
+  auto& state = tab.redraw;
+  // The number the next line will take (no line copied), and the oldest line held.
+  const std::uint64_t top = logger.read_lines_since(0, 0).next_number;
+  const MergedSlice oldest = logger.read_lines_since(0, 1);
+  state.next_number = top;
+  state.fill = TerminalFill();
+  state.fill.above = flag(tab.terminal_autoscroll_enabled);
+  state.fill.from = oldest.lines.empty() ? top : std::min(oldest.lines.front().number, top);
+  state.fill.to = top;
+  state.fill.span = TERMINAL_FIRST_LINES;
+  state.fill.active = state.fill.from < state.fill.to;
+  {
+    Writable writable(tab.terminal_text);
+    call({tab.terminal_text, "delete", "1.0", "end"});
+    call({tab.terminal_text, "mark", "set", FILL_MARK, "1.0"});
+    call({tab.terminal_text, "mark", "gravity", FILL_MARK, "left"});
+  }
+  state.pane_lines = 0;
+  std::size_t drawn = 0;
+  std::uint64_t looked_at = 0;
+  // Back (or on) until a window's worth is drawn, reading twice as far each time.
+  while (state.fill.active && drawn < TERMINAL_FIRST_LINES && looked_at < TERMINAL_FIRST_TURN_SPAN) {
+    looked_at += std::min(state.fill.span, state.fill.to - state.fill.from);
+    drawn += draw_fill_portion(tab, logger);
+    state.fill.span = std::max(state.fill.span, 2 * looked_at);
+  }
+  if (state.fill.active) {
+    state.fill.span = TERMINAL_FILL_SPAN;
+    schedule_rest(app, tab);
+  } else {
+    trim_pane(tab, logger, mode);
+  }
+  scroll_to_end(tab, false);
 }
 
 void redraw(Application& app, TerminalTab& tab, DualStreamLogger& logger) {
@@ -236,21 +355,20 @@ void redraw(Application& app, TerminalTab& tab, DualStreamLogger& logger) {
   app._force_terminal_update = false;
   state._last_terminal_mode = mode;
   state._last_terminal_search = search;
-  const bool stamps = flag(tab.terminal_timestamp_enabled);
-  if (kind == TerminalRedraw::full) fresh = logger.read_lines_since(0, TERMINAL_REDRAW_PORTION);
+  if (kind == TerminalRedraw::full) {
+    full_redraw(app, tab, logger, mode);
+    return;
+  }
   state.next_number = fresh.next_number;
   std::size_t count = 0;
-  const std::string text = terminal_insert_text(fresh.lines, mode, search, stamps, count);
+  const std::string text = terminal_insert_text(fresh.lines, mode, search, flag(tab.terminal_timestamp_enabled), count);
   {
     Writable writable(tab.terminal_text);
-    if (kind == TerminalRedraw::full) {
-      call({tab.terminal_text, "delete", "1.0", "end"});
-      state.pane_lines = 0;
-    }
     if (!text.empty()) call({tab.terminal_text, "insert", "end", text});
     state.pane_lines += count;
-    trim_pane(tab, logger, mode);
   }
+  // A fill still coming bounds the pane when it is in.
+  if (!state.fill.active) trim_pane(tab, logger, mode);
   if (fresh.lines.size() == TERMINAL_REDRAW_PORTION) schedule_rest(app, tab);
   scroll_to_end(tab, true);
 }
@@ -359,6 +477,7 @@ void clear_terminal(Application& app) {
   call({tab->terminal_text, "delete", "1.0", "end"});
   call({tab->terminal_text, "insert", "end", "Терминал очищен\n"});
   tab->redraw.pane_lines = 1;
+  tab->redraw.fill = TerminalFill();
 }
 
 void _manual_refresh_terminal(Application& app) {

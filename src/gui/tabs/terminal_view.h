@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,17 @@ std::optional<TerminalStreamMode> terminal_stream_mode_from(std::string_view val
 const char* terminal_stream_mode_value(TerminalStreamMode mode);
 bool terminal_mode_shows(TerminalStreamMode mode, LogStream stream);
 
+// The lines of a full redraw that are not in the pane yet: logger-wide
+// numbers [from, to), read and drawn a portion per turn of the event loop,
+// above what is drawn when the view follows the end (the newest came first),
+// else below it.
+struct TerminalFill {
+  bool active = false;
+  bool above = true;
+  std::uint64_t from = 0, to = 0;
+  std::uint64_t span = 0;  // numbers the next portion reads
+};
+
 // How the view follows the log from one redraw to the next. The view goes by
 // the logger-wide line numbers, so a cleared or full buffer neither repeats
 // nor skips a line.
@@ -32,11 +44,22 @@ struct TerminalRedrawState {
   std::optional<double> _last_terminal_update_time;  // seconds, of the last pump-driven redraw
   std::size_t pane_lines = 0;                        // lines the pane holds
   bool rest_pending = false;                         // a redraw's further lines follow on the next turn
+  TerminalFill fill;                                 // the rest of the last full redraw
 };
 
-// Lines one redraw pass draws at most; the rest follow on the next turns of
-// the event loop, so rebuilding two full buffers never holds the window long.
+// Lines one append draws at most; the rest follow on the next turns.
 inline constexpr std::size_t TERMINAL_REDRAW_PORTION = 2500;
+
+// A full redraw draws at once the newest lines (or the oldest, when the view
+// stays at the start), as many as any window shows, so the view is whole from
+// the start; the rest follows a portion per turn of the event loop, so
+// rebuilding two full buffers never holds the window long. Each portion reads
+// `TERMINAL_FILL_SPAN` line numbers (more where the lines of many numbers are
+// gone).
+inline constexpr std::size_t TERMINAL_FIRST_LINES = 500;
+inline constexpr std::size_t TERMINAL_FILL_SPAN = 4000;
+// The most line numbers the first turn reads while looking for its lines.
+inline constexpr std::size_t TERMINAL_FIRST_TURN_SPAN = 8000;
 
 enum class TerminalRedraw { none, append, full };
 

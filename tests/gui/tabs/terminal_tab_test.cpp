@@ -236,6 +236,50 @@ TEST(TerminalTabThreads, AppendsShowEachLineOnceThroughClearAndBound) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
+// A full redraw longer than what it draws at once: the view is whole at once
+// (the end when it follows the end, else the start), the rest comes in on the
+// next turns in order, and lines logged meanwhile follow at the end.
+TEST(TerminalTab, LongFullRedrawShowsItsViewFirstAndFillsInOrder) {
+  QVT_XVFB_OR_SKIP(display);
+  auto result = test::with_window("full", [](ChildChecks& checks) {
+    TerminalWindow w;
+    tk_value({"wm", "deiconify", "."});
+    tk_value({w.app->notebook, "select", w.app->frame_of(TAB_TERMINAL)});
+    test::pump_until([&] { return tk_value({"winfo", "viewable", w.tab().terminal_text}) == "1"; });
+    const std::size_t total = TERMINAL_FIRST_LINES + TERMINAL_FILL_SPAN + 700;
+    for (std::size_t i = 0; i < total; ++i) w.logger->write_raw("qvt-" + std::to_string(i));
+    auto view = [&] {
+      const auto fractions = split(tk_value({w.tab().terminal_text, "yview"}), ' ');
+      return std::make_pair(std::stod(fractions.at(0)), std::stod(fractions.at(1)));
+    };
+    for (const bool follow : {true, false}) {
+      const std::string name = follow ? "following the end: " : "at the start: ";
+      tk_value({"set", w.tab().terminal_autoscroll_enabled, follow ? "1" : "0"});
+      if (follow)
+        w.mode("raw");
+      else
+        _manual_refresh_terminal(*w.app);
+      checks.expect(w.tab().redraw.rest_pending, name + "the rest follows");
+      const Lines first = w.pane_with("qvt-");
+      // At least what a window shows: the newest lines, or the oldest.
+      checks.expect(w.pane().size() >= TERMINAL_FIRST_LINES && first.size() < total && !first.empty() &&
+                        (follow ? first.back() == "qvt-" + std::to_string(total - 1) : first.front() == "qvt-0"),
+                    name + "drawn at once: " + std::to_string(w.pane().size()));
+      checks.expect(follow ? view().second == 1.0 : view().first == 0.0, name + "the view");
+      const std::string late = follow ? "qvt-late-end" : "qvt-late-start";
+      w.logger->write_raw(late);
+      _update_terminal_display(*w.app);
+      w.redraw();
+      Lines expected;
+      for (const auto& line : w.logger->get_raw_buffer())
+        if (line.find("] qvt-") != std::string::npos) expected.push_back(line.substr(line.find("] qvt-") + 2));
+      checks.expect(w.pane_with("qvt-") == expected, name + "the pane holds every line once, in order");
+      checks.expect(follow ? view().second == 1.0 : view().first == 0.0, name + "the view stayed");
+    }
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
 TEST(TerminalTab, TimestampsAndSearch) {
   QVT_XVFB_OR_SKIP(display);
   auto result = test::with_window("full", [](ChildChecks& checks) {
