@@ -338,7 +338,19 @@ void update_single_component_row(Application& app, const std::string& cell_id) {
   // A writer took its mark away: what it did to the file is read anew.
   const auto archive_id = archive_id_of_row(cell_id);
   if (archive_id && !tab->archive_rows.marks(*archive_id)) _refresh_availability_column(app, "none");
-  tcl_call({"update", "idletasks"});
+  // Row changes come in bursts (a fast download posts two per archive, an
+  // install a status per member), and every flush draws the whole tree: one
+  // flush per row held the window still for the whole burst. One flush is
+  // armed as a timer, which Tcl serves only once the queued events have run.
+  if (tab->row_flush_armed) return;
+  auto post = app.detached_poster();
+  Application* window = &app;
+  tab->row_flush_armed = app.timers().schedule_after(0, [post, window] {
+                           post([window] {
+                             if (WineTab* t = tab_of(*window)) t->row_flush_armed = false;
+                             tcl_call({"update", "idletasks"});
+                           });
+                         }) != 0;
 }
 
 ArchiveStatusDisplay get_archive_row_status_for_wine_tree(Application& app, const std::string& archive_id) {

@@ -43,6 +43,8 @@ struct WineTab {
   // The pending caption fitting (a Tk `after` id) and the command it runs.
   std::string _buttons_text_update_job;
   std::string buttons_fit_callback;
+  // A flush of pending redraws is armed and has not run yet.
+  bool row_flush_armed = false;
 
   DownloadSettingsPanel downloads;
 };
@@ -56,7 +58,9 @@ void create_wine_tab(Application& app, AvailabilitySources sources);
 void _update_wine_status(Application& app);
 // The status of one row by its cell id; headers, sections and unknown ids are
 // left alone. An archive row no mark holds has its file read again by a local
-// availability pass, which redraws it.
+// availability pass, which redraws it. The tree is drawn by one flush that
+// runs once the events already queued have run, so a burst of row changes
+// draws it once.
 void update_single_component_row(Application& app, const std::string& cell_id);
 // (status text, tag) of an archive row. Reads no file: the archive's own file
 // counts as last read.

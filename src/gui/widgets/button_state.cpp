@@ -25,12 +25,21 @@ void forget_on_destroy(const std::string& button) {
   tcl_call({"bind", button, "<Destroy>", "+" + name + " %W"});
 }
 
+// Sets one option only when it differs: every configure of a button measures
+// its caption again, a round trip to the X server each, and the button passes
+// of the window run on every row change of an operation.
+void configure_if_changed(const std::string& button, const char* option, const std::string& value) {
+  TclResult current = tcl_call({button, "cget", option});
+  if (current.ok && current.value == value) return;
+  tcl_call({button, "configure", option, value});
+}
+
 }  // namespace
 
 void set_button_state_with_color(const std::string& button, const std::string& state, const std::string& disabled_bg) {
   const bool disable = to_upper_ascii(state) == "DISABLED";
   const std::string tk_state = disable ? "disabled" : "normal";
-  tcl_call({button, "configure", "-state", tk_state});
+  configure_if_changed(button, "-state", tk_state);
   auto& colours = remembered();
   if (disable) {
     if (!colours.contains(button)) {
@@ -39,9 +48,9 @@ void set_button_state_with_color(const std::string& button, const std::string& s
       colours[button] = current.value;
       forget_on_destroy(button);
     }
-    tcl_call({button, "configure", "-background", disabled_bg});
+    configure_if_changed(button, "-background", disabled_bg);
   } else if (auto it = colours.find(button); it != colours.end()) {
-    tcl_call({button, "configure", "-background", it->second});
+    configure_if_changed(button, "-background", it->second);
   }
 }
 
