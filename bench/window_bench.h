@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -19,7 +20,9 @@
 
 #include "gui/application.h"
 #include "gui/tabs/system_tab.h"
+#include "support/sandbox.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/xvfb.h"
 
@@ -74,6 +77,31 @@ inline bool display_ready(benchmark::State& state, test::XvfbDisplay& display) {
   }
   display.set_display_env();
   return true;
+}
+
+// True when the tests' sandbox can be made here; otherwise the benchmark is
+// skipped with the reason.
+inline bool sandbox_ready(benchmark::State& state) {
+  const std::string no_sandbox = test::sandbox_unavailable_reason();
+  if (no_sandbox.empty()) return true;
+  state.SkipWithError(("sandbox: " + no_sandbox).c_str());
+  return false;
+}
+
+// Runs `run` as root in a fresh sandbox of the tests, on the benchmark's
+// display, with a fresh temporary folder (shared with the sandbox) as its
+// argument; `run` answers the exit code.
+inline test::SubprocessResult run_in_window_sandbox(const test::XvfbDisplay& display,
+                                                   const std::function<int(const std::string& dir)>& run) {
+  test::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  test::SandboxOptions options;
+  options.share = {dir.path().string()};
+  options.env["DISPLAY"] = display.display();
+  options.env["QVT_UI_VARIANT"] = "full";
+  options.timeout = std::chrono::minutes(5);
+  const std::string path = dir.path().string();
+  return test::run_in_sandbox([path, run] { return run(path); }, options);
 }
 
 // A run's figures go from its child to the benchmark as one line on stdout:

@@ -20,8 +20,6 @@
 #include "gui/tabs/wine_cancel.h"
 #include "gui/tabs/wine_tab.h"
 #include "gui/tk_bridge.h"
-#include "support/sandbox.h"
-#include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/tk_dialogs.h"
 #include "support/tk_heartbeat.h"
@@ -73,24 +71,11 @@ int cancel_run(const std::string& dir) {
 }
 
 void BM_CancelWineStopHeartbeat(benchmark::State& state) {
-  const std::string no_sandbox = test::sandbox_unavailable_reason();
-  if (!no_sandbox.empty()) {
-    state.SkipWithError(("sandbox: " + no_sandbox).c_str());
-    return;
-  }
+  if (!bench::sandbox_ready(state)) return;
   test::XvfbDisplay display("1280x1024x24");
   if (!bench::display_ready(state, display)) return;
-  const auto runs = bench::collect_runs(state, bench::window_reps(3), 3, [&] {
-    test::TempDir dir;
-    fs::permissions(dir.path(), fs::perms(0755));
-    test::SandboxOptions options;
-    options.share = {dir.path().string()};
-    options.env["DISPLAY"] = display.display();
-    options.env["QVT_UI_VARIANT"] = "full";
-    options.timeout = std::chrono::minutes(5);
-    const std::string path = dir.path().string();
-    return test::run_in_sandbox([path] { return cancel_run(path); }, options);
-  });
+  const auto runs = bench::collect_runs(state, bench::window_reps(3), 3,
+                                        [&] { return bench::run_in_window_sandbox(display, cancel_run); });
   if (!runs) return;
   const auto& gaps = (*runs)[0];
   state.counters["max_gap_ms_median"] = bench::median(gaps);

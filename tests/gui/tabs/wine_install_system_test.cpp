@@ -148,6 +148,44 @@ TEST(WineInstallSystem, OperatorInstallsPackagePrefixAndArchiveThenASettingForTh
   });
 }
 
+// A package ticked alone whose ancestor, the prefix, is not installed: the
+// confirmation lists both, after OK the ancestor shows ticked too, and both
+// end installed and unticked like any ticked row.
+TEST(WineInstallSystem, TickedPackageBringsItsUninstalledAncestor) {
+  QVT_REQUIRE_MACHINE();
+  QVT_XVFB_OR_SKIP(x);
+  Scene s;
+  on_machine(s, x.display(), [&](ChildChecks& c, test::Machine&, SceneWindow& w) {
+    Application& app = *w.app;
+    const std::vector<std::string> chain = {"prefix", "addon"};
+    auto watch = test::watch_window(app, chain);
+    auto confirmation = confirm_with_return();
+    w.install(c, {"addon"});
+    c.expect(confirmation->summary == "Будет установлено: 2", "summary: " + confirmation->summary);
+    const test::DialogRow* prefix = confirmation->row("prefix");
+    const test::DialogRow* addon = confirmation->row("addon");
+    c.expect(prefix && prefix->tags == "action_target_install", "the ancestor listed in green");
+    c.expect(addon && addon->tags == "action_target_install" && addon->parent == "prefix",
+             "the package in green under it");
+    // The request has returned; nothing the worker posted has run yet.
+    c.expect(app.wine_tab->wine_checkboxes["prefix"] && tk_value({app.wine_tree, "set", "prefix", "selected"}) == "☑",
+             "the ancestor ticked after OK");
+    c.expect(!app.wine_tab->wine_checkboxes["wine"], "the installed ancestor left unticked");
+
+    c.expect(w.completed(), "the install completed");
+    test::drain_posted();
+    c.expect(w.gui_log().find("[OK] Установка компонентов завершена успешно") != std::string::npos, "success");
+    for (const auto& item : chain) {
+      c.expect(in_order(watch->rows[item], {"[Ожидание]", "[OK]"}), item + " row: " + joined(watch->rows[item]));
+      c.expect(tk_value({app.wine_tree, "set", item, "status"}) == "[OK]", item + " shows [OK]");
+      c.expect(!app.wine_tab->wine_checkboxes[item], item + " unticked");
+    }
+    c.expect(fs::exists(test::Machine::home() / "Wine test/system.reg"), "the prefix holds system.reg");
+    c.expect(test::run_subprocess({"dpkg-query", "-W", "-f=${db:Status-Status}", "qvt-addon"}).out == "installed",
+             "dpkg lists the package");
+  });
+}
+
 // With the only repository unreachable, the package is skipped and the
 // request fails.
 TEST(WineInstallSystem, UnreachableRepositorySkipsThePackage) {
