@@ -273,7 +273,11 @@ void continue_redraw(Application& app) {
     if (state.fill.active && !state._updating_terminal) {
       state._updating_terminal = true;
       try {
-        draw_fill_portion(*tab, *logger);
+        // Portions while the turn is short: fewer turns, none of them long.
+        const auto until = std::chrono::steady_clock::now() + TERMINAL_FILL_TURN;
+        do {
+          draw_fill_portion(*tab, *logger);
+        } while (state.fill.active && std::chrono::steady_clock::now() < until);
         // Lines drawn above a short pane: the end stays in view.
         if (state.fill.above) scroll_to_end(*tab, false);
       } catch (...) {

@@ -3,6 +3,7 @@
 // time stamp hidden, and the text one redraw inserts.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,6 +59,8 @@ inline constexpr std::size_t TERMINAL_REDRAW_PORTION = 2500;
 // gone).
 inline constexpr std::size_t TERMINAL_FIRST_LINES = 500;
 inline constexpr std::size_t TERMINAL_FILL_SPAN = 4000;
+// A later turn draws portions for about this long.
+inline constexpr std::chrono::milliseconds TERMINAL_FILL_TURN{15};
 // The most line numbers the first turn reads while looking for its lines.
 inline constexpr std::size_t TERMINAL_FIRST_TURN_SPAN = 8000;
 
