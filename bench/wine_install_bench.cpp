@@ -92,7 +92,7 @@ void load_catalog(const fs::path& dir) {
   reset_dependency_graph();
 }
 
-// Prints "RESULT <install ms> <max gap ms> <beats>".
+// Prints "RESULT <install ms> <max gap ms> <Tk thread's CPU ms within it>".
 int install_run(const std::string& dir_text) {
   test::ChildChecks checks;
   const fs::path dir = dir_text;
@@ -174,7 +174,7 @@ int install_run(const std::string& dir_text) {
     checks.expect(!app->wine_tab->wine_checkboxes["archive:a" + std::to_string(i)], "archive placed");
   for (const char* id : COMPONENTS) checks.expect(fs::exists(dir / "work" / id), std::string(id) + " installed");
   archive_seams::set_script_dir_for_tests("");
-  bench::print_result({total, heartbeat.max_gap_ms(), static_cast<double>(heartbeat.beats())});
+  bench::print_result({total, heartbeat.max_gap_ms(), heartbeat.max_gap_busy_ms()});
   app.reset();
   set_global_progress_manager(nullptr);
   return checks.exit_code();
@@ -189,14 +189,18 @@ void BM_WineInstall(benchmark::State& state) {
   if (!runs) return;
   const auto& total = (*runs)[0];
   const auto& gaps = (*runs)[1];
+  const auto& busy = (*runs)[2];
   std::printf("install of %d archives and 3 components, %zu runs: time median %.0f ms, worst %.0f ms; largest "
-              "heartbeat gap median %.1f ms, worst %.1f ms (goal <= 100 ms)\n",
+              "heartbeat gap median %.1f ms, worst %.1f ms (goal <= 100 ms), the Tk thread on the CPU within it "
+              "median %.1f ms\n",
               ARCHIVES, total.size(), bench::median(total), bench::worst(total), bench::median(gaps),
-              bench::worst(gaps));
+              bench::worst(gaps), bench::median(busy));
   state.counters["install_ms_median"] = bench::median(total);
   state.counters["max_gap_ms_median"] = bench::median(gaps);
   state.counters["max_gap_ms_worst"] = bench::worst(gaps);
+  state.counters["max_gap_busy_ms_median"] = bench::median(busy);
 }
+
 BENCHMARK(BM_WineInstall)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
