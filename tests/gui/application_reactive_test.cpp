@@ -232,7 +232,7 @@ TEST(ApplicationReactiveThreads, SevenStatesOnRealButtons) {
 
 // Fifty changes from workers, made before the Tk thread gets to run any pass:
 // the passes run there afterwards in the order of the changes, each with its
-// own change's state (seen through the commands Stop and Cancel receive).
+// own change's state (seen through the state changes Stop and Cancel receive).
 TEST(ApplicationReactiveThreads, PassesRunInTheOrderOfTheChanges) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
@@ -255,6 +255,16 @@ TEST(ApplicationReactiveThreads, PassesRunInTheOrderOfTheChanges) {
     const ProcessState order[] = {ProcessState::idle,       ProcessState::automation,   ProcessState::updating,
                                   ProcessState::installing, ProcessState::uninstalling, ProcessState::reinstalling,
                                   ProcessState::offline_archive};
+    // A pass configures a button only when its state changes, so each button
+    // receives the changes of the sequence, starting from its state now.
+    std::map<std::string, std::string> last = {{app.stop_button, tk_value({app.stop_button, "cget", "-state"})},
+                                               {app.cancel_operation_button,
+                                                tk_value({app.cancel_operation_button, "cget", "-state"})}};
+    auto add_change = [&last](std::vector<std::string>& expected, const std::string& button, const char* state) {
+      if (last[button] == state) return;
+      last[button] = state;
+      expected.push_back(state);
+    };
     std::vector<std::string> stop_expected, cancel_expected;
     for (int i = 0; i < 50; ++i) {
       const ProcessState state = order[(i * 3 + 1) % 7];
@@ -263,8 +273,8 @@ TEST(ApplicationReactiveThreads, PassesRunInTheOrderOfTheChanges) {
                         state == ProcessState::offline_archive;
       const bool cancel = state == ProcessState::installing || state == ProcessState::uninstalling ||
                           state == ProcessState::reinstalling || state == ProcessState::offline_archive;
-      stop_expected.push_back(stop ? "normal" : "disabled");
-      cancel_expected.push_back(cancel ? "normal" : "disabled");
+      add_change(stop_expected, app.stop_button, stop ? "normal" : "disabled");
+      add_change(cancel_expected, app.cancel_operation_button, cancel ? "normal" : "disabled");
     }
     checks.expect(received.empty(), "no pass before the Tk thread runs");
     test::drain_posted();
