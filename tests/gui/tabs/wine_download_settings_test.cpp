@@ -75,8 +75,14 @@ void load_catalog(const fs::path& dir, int archives, const std::set<int>& local 
   build_catalog_tables(Json{{"components", components}, {"archives", list}}, std::nullopt);
 }
 
+bool no_thread(const std::string& name);
+
 // The window's availability seams; the panel's timers fire only when the test says.
 struct Peers {
+  // The availability passes read `sources` and `global` through pointers and
+  // may outlive the window: they must end before these go.
+  ~Peers() { test::pump_until([] { return no_thread("RemoteAvailWave") && no_thread("AvailLocalCol"); }); }
+
   test::ManualClock clock{0.0};
   std::shared_ptr<test::FakeScheduler> fake = std::make_shared<test::FakeScheduler>(clock);
   std::atomic<bool> network{true};
