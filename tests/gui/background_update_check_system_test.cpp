@@ -2,6 +2,7 @@
 // root for the test user under a private X display, its one update source
 // served over loopback HTTP from inside the machine. The operator's part is
 // played with xdotool.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,7 +75,7 @@ bool write_catalog(const fs::path& astra, const std::string& base_url, std::stri
   const fs::path catalog = astra / "Code" / "catalog";
   std::error_code ec;
   fs::create_directories(catalog, ec);
-  fs::copy(fs::path(QVT_TEST_SOURCE_DIR) / "resources/Code/catalog", catalog,
+  fs::copy(qvt::test::test_source_dir() / "resources/Code/catalog", catalog,
            fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
   if (ec) {
     error = "catalog copy: " + ec.message();
@@ -132,7 +133,7 @@ TEST(SelfUpdateSystemThreads, BackgroundCheckOffersAndInstallsTheNewBuild) {
         if (!c.expect(write_catalog(m.astra_dir(), "http://127.0.0.1:" + std::to_string(http.port()) + "/rel", error),
                       error))
           return c.exit_code();
-        c.expect(install_executable(m, "QVT-Morvane", read_file(QVT_TEST_KEY_PROGRAM)), "test build installed");
+        c.expect(install_executable(m, "QVT-Morvane", read_file(qvt::test::test_key_program())), "test build installed");
         c.expect(install_executable(m, "QVT-Morvane-Min", test::release_executable("old min")), "Min installed");
         const fs::path settings = m.astra_dir() / ".settings.json";
 

@@ -2,6 +2,7 @@
 // root in the system sandbox with both tools hidden, a kit built with
 // dpkg-deb and the shipped placeholder kit, the repositories buttons held
 // meanwhile; and the cases in which nothing is visible.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include "gui/application.h"
@@ -65,7 +66,7 @@ TEST(SmbDepsBackground, InstallsFromTheKitAndReportsOnTheStageLine) {
     bool missing_after;
   };
   const Case cases[] = {
-      {"placeholder kit", fs::path(QVT_TEST_SOURCE_DIR) / "resources", "SMB-зависимости не установлены", "red", true},
+      {"placeholder kit", qvt::test::test_source_dir() / "resources", "SMB-зависимости не установлены", "red", true},
       {"kit made by dpkg-deb", tmp / "res", "SMB-зависимости готовы", "green", false},
   };
   test::SandboxOptions options;

@@ -1,4 +1,5 @@
 #include "support/sandbox.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -88,11 +89,11 @@ TEST(Sandbox, OwnTreesAreReachableAndReadOnly) {
   QVT_REQUIRE_SANDBOX();
   auto r = run_in_sandbox([] {
     ChildChecks c;
-    for (const std::string p : {QVT_TEST_BIN_DIR "/QVT-Morvane-Min", QVT_TEST_DATA_DIR "/catalog",
-                                QVT_TEST_SOURCE_DIR "/tests/support/ftp_test_server.py"})
+    for (const std::string& p : {qvt::test::test_bin_dir().string() + "/QVT-Morvane-Min", qvt::test::test_data_dir().string() + "/catalog",
+                                qvt::test::test_source_dir().string() + "/tests/support/ftp_test_server.py"})
       c.expect(fs::exists(p), p + " is reachable");
-    const std::string probe = QVT_TEST_BUILD_DIR "/qvt-sandbox-write-probe";
-    c.expect(::access(QVT_TEST_BUILD_DIR, W_OK) != 0 && errno == EROFS, "the build folder is read-only");
+    const std::string probe = qvt::test::test_build_dir().string() + "/qvt-sandbox-write-probe";
+    c.expect(::access(qvt::test::test_build_dir().c_str(), W_OK) != 0 && errno == EROFS, "the build folder is read-only");
     c.expect(!std::ofstream(probe), "nothing is written into the build folder");
     return c.exit_code();
   });

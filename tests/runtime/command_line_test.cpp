@@ -1,4 +1,5 @@
 #include "runtime/command_line.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST(CommandLine, UsageNamesEveryOption) {
 TEST(CommandLine, RunScriptRefusesUnknownVariant) {
   test::TempDir dir;
   fs::create_directories(dir / "scripts");
-  fs::copy_file(fs::path(QVT_TEST_SOURCE_DIR) / "scripts/run.sh", dir / "scripts/run.sh");
+  fs::copy_file(qvt::test::test_source_dir() / "scripts/run.sh", dir / "scripts/run.sh");
   const std::string record = "#!/bin/sh\necho \"$0 $*\" >> " + (dir / "calls.log").string() + "\n";
   dir.write("scripts/deps.sh", record, 0755);
   dir.write("bin/cmake", record, 0755);

@@ -2,6 +2,7 @@
 // console and pkexec paths, and the password dialog on a private X display
 // driven with xdotool. sudo and pkexec are recording stand-ins; the right
 // password for the stand-in sudo is SECRET.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ChildChecks;
 
-const std::string BIN_DIR = QVT_TEST_BIN_DIR;
+const std::string BIN_DIR = qvt::test::test_bin_dir().string();
 const std::string SECRET = "Sekret-42";
 const fs::path FAKE_DIR = "/tmp/fk";
 const fs::path FAKE_LOG = "/tmp/fk/calls.log";

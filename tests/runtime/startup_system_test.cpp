@@ -1,6 +1,7 @@
 // The real executables, copied into throwaway folders of the test machine
 // (support/machine.h), started as root or as the test user, with recording
 // stand-ins for findmnt, wmctrl, sudo and pkexec in place of the system's.
+#include "support/test_paths.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -30,8 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::ChildChecks;
 
-const std::string BIN_DIR = QVT_TEST_BIN_DIR;
-const std::string TEST_ONLY_BIN_DIR = QVT_TEST_ONLY_BIN_DIR;
+const std::string BIN_DIR = qvt::test::test_bin_dir().string();
+const std::string TEST_ONLY_BIN_DIR = qvt::test::test_only_bin_dir().string();
 const char* const ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string read_file(const fs::path& p) {

@@ -1,4 +1,5 @@
 #include "support/apt_scenarios.h"
+#include "support/test_paths.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -200,7 +201,7 @@ bool enter_live_start_state(const DpkgRoot& root, const LiveUpgradeScenario& sce
 }
 
 std::string read_apt_recording(const std::string& name) {
-  std::ifstream in(fs::path(QVT_TEST_DATA_DIR) / "apt_output" / name, std::ios::binary);
+  std::ifstream in(qvt::test::test_data_dir() / "apt_output" / name, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();

@@ -1,4 +1,5 @@
 #include "support/ftp_test_server.h"
+#include "support/test_paths.h"
 
 #include <chrono>
 
@@ -7,7 +8,7 @@
 namespace qvt::test {
 
 FtpTestServer::FtpTestServer(const std::filesystem::path& root, const FtpServerOptions& options) {
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(QVT_TEST_SOURCE_DIR) + "/tests/support/ftp_test_server.py",
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(qvt::test::test_source_dir().string()) + "/tests/support/ftp_test_server.py",
                                    "--root", root.string()};
   if (!options.user.empty()) argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
   if (options.refuse_rest) argv.push_back("--no-rest");

@@ -1,4 +1,5 @@
 #include "support/layout_judge.h"
+#include "support/test_paths.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +101,7 @@ std::vector<std::string> judge_layout(const std::string& toplevel) {
 
 std::filesystem::path test_artifact_dir() {
   if (const char* dir = std::getenv("QVT_TEST_ARTIFACT_DIR"); dir && *dir) return dir;
-  return std::filesystem::path(QVT_TEST_BUILD_DIR) / "test-artifacts";
+  return qvt::test::test_build_dir() / "test-artifacts";
 }
 
 std::optional<ScreenShot> ScreenShot::take(const std::string& display, const std::string& name, std::string* error) {

@@ -1,4 +1,5 @@
 #include "support/machine.h"
+#include "support/test_paths.h"
 
 #include <pwd.h>
 #include <sched.h>
@@ -146,7 +147,7 @@ constexpr const char* ASTRA_FAKES[] = {"astra-ptrace-lock", "astra-sudo-control"
 
 std::vector<std::string> source_ids() {
   std::vector<std::string> ids;
-  const Json sources = load_sources(fs::path(QVT_TEST_SOURCE_DIR) / "resources/Code/catalog/extern.dat");
+  const Json sources = load_sources(qvt::test::test_source_dir() / "resources/Code/catalog/extern.dat");
   if (sources.contains("update_sources"))
     for (const auto& s : sources["update_sources"])
       if (s.is_object() && s.contains("id") && s["id"].is_string()) ids.push_back(s["id"].get<std::string>());
@@ -195,7 +196,7 @@ Machine::Machine(const MachineOptions& options) : executable_(options.executable
     fs::create_directories(dir, ec);
     if (::chown(dir.c_str(), user_uid_, user_gid_) != 0) setup_fail("chown " + dir.string());
   }
-  fs::copy_file(fs::path(QVT_TEST_BIN_DIR) / executable_, exe(), fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(qvt::test::test_bin_dir() / executable_, exe(), fs::copy_options::overwrite_existing, ec);
   if (ec) setup_fail("copy " + executable_ + ": " + ec.message());
   ::chmod(exe().c_str(), 0755);
   if (::chown(exe().c_str(), user_uid_, user_gid_) != 0) setup_fail("chown " + exe().string());

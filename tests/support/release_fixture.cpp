@@ -1,4 +1,5 @@
 #include "support/release_fixture.h"
+#include "support/test_paths.h"
 
 #include <fstream>
 #include <sstream>
@@ -31,10 +32,10 @@ TestReleaseTrust::~TestReleaseTrust() {
 }
 
 std::string test_release_public_key() { return QVT_RELEASE_PUBLIC_KEY_PEM; }
-fs::path test_release_private_key() { return QVT_TEST_RELEASE_PRIVATE_KEY; }
+fs::path test_release_private_key() { return test_build_dir() / "test-release-key" / "private.pem"; }
 
 std::string release_executable(const std::string& tag) {
-  std::ifstream in(QVT_FAKE_QVT, std::ios::binary);
+  std::ifstream in(qvt::test::fake_qvt_path(), std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str() + tag;
@@ -58,7 +59,7 @@ void write_release(const fs::path& dir, const std::string& version, const std::s
 }
 
 std::string sign_release(const fs::path& dir, const fs::path& key) {
-  const auto r = run_subprocess({std::string(QVT_TEST_SOURCE_DIR) + "/scripts/sign-release", dir.string(), key.string()});
+  const auto r = run_subprocess({std::string(qvt::test::test_source_dir().string()) + "/scripts/sign-release", dir.string(), key.string()});
   return r.ok() ? std::string() : r.all() + r.error;
 }
 

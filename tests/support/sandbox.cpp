@@ -1,4 +1,5 @@
 #include "support/sandbox.h"
+#include "support/test_paths.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -81,8 +82,8 @@ struct Shared {
 // comes along with it.
 std::vector<std::string> own_trees() {
   namespace fs = std::filesystem;
-  const fs::path source = fs::path(QVT_TEST_SOURCE_DIR).lexically_normal();
-  const fs::path build = fs::path(QVT_TEST_BUILD_DIR).lexically_normal();
+  const fs::path source = qvt::test::test_source_dir().lexically_normal();
+  const fs::path build = qvt::test::test_build_dir().lexically_normal();
   std::vector<std::string> trees{source.string()};
   auto [end, _] = std::mismatch(source.begin(), source.end(), build.begin(), build.end());
   if (end != source.end()) trees.push_back(build.string());

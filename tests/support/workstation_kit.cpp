@@ -1,4 +1,5 @@
 #include "support/workstation_kit.h"
+#include "support/test_paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ const char* const ASTRA_BUILD = "1-8";  // what the machine's /etc says
 const char* const STUB_VERSION = "0~qvt1";  // below every real package's version
 
 Json shipped_catalog() {
-  std::ifstream in(fs::path(QVT_TEST_SOURCE_DIR) / "resources/Code/catalog/bundle.dat");
+  std::ifstream in(qvt::test::test_source_dir() / "resources/Code/catalog/bundle.dat");
   return Json::parse(in);
 }
 

@@ -1,4 +1,5 @@
 #include "core/base/variants.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ TEST(Variants, BuildOutputFilenames) {
 
 TEST(Variants, ExecutablesCarryCanonicalNames) {
   for (const char* name : {"QVT-Morvane", "QVT-Morvane-Auto", "QVT-Morvane-Min"})
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(QVT_TEST_BIN_DIR) / name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(qvt::test::test_bin_dir() / name)) << name;
 }
 
 TEST(Variants, UiTablesListTabsInNotebookOrder) {

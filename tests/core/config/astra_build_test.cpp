@@ -1,4 +1,5 @@
 #include "core/config/astra_build.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 namespace qvt {
 namespace {
 
-const std::filesystem::path RELEASE = std::filesystem::path(QVT_TEST_DATA_DIR) / "catalog" / "release";
+const std::filesystem::path RELEASE = qvt::test::test_data_dir() / "catalog" / "release";
 
 ReleasePaths release(const char* astra, const char* os) {
   const std::filesystem::path none = "/nonexistent/qvt-release";
@@ -62,7 +63,7 @@ class AstraBuildRender : public ::testing::Test {
  protected:
   void load(const char* astra, const char* os) {
     ConfigPaths paths;
-    paths.catalog_dir = std::filesystem::path(QVT_TEST_DATA_DIR) / "catalog" / "edge";
+    paths.catalog_dir = qvt::test::test_data_dir() / "catalog" / "edge";
     paths.release = release(astra, os);
     load_configuration(paths);
   }

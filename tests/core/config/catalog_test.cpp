@@ -1,4 +1,5 @@
 #include "core/config/catalog.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 namespace qvt {
 namespace {
 
-const std::filesystem::path DATA = std::filesystem::path(QVT_TEST_DATA_DIR) / "catalog";
+const std::filesystem::path DATA = qvt::test::test_data_dir() / "catalog";
 
 // Loads a catalog folder with release fixtures; restores empty tables afterwards.
 class CatalogTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "core/config/resources.h"
+#include "support/test_paths.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -156,13 +157,13 @@ std::pair<int, std::string> run(const std::vector<std::string>& args, const fs::
 TEST(Resources, ExecutableCopiedAloneLoadsItsEmbeddedCatalog) {
   test::TempDir alone, unpack;
   const fs::path exe = alone / "probe";
-  fs::copy_file(QVT_RESOURCE_PROBE, exe);
+  fs::copy_file(qvt::test::resource_probe_path(), exe);
   fs::permissions(exe, fs::perms::owner_all);
 
   auto [code, out] = run({exe.string(), unpack.path().string()}, alone.path());
   ASSERT_EQ(code, 0) << out;
 
-  const fs::path shipped = fs::path(QVT_TEST_SOURCE_DIR) / "resources" / "Code" / "catalog" / "bundle.dat";
+  const fs::path shipped = qvt::test::test_source_dir() / "resources" / "Code" / "catalog" / "bundle.dat";
   const size_t expected = load_catalog(shipped).at("components").size();
   ASSERT_GT(expected, 0u);
   EXPECT_NE(out.find("components=" + std::to_string(expected) + "\n"), std::string::npos) << out;
@@ -185,7 +186,7 @@ TEST(Resources, ExecutableCopiedAloneLoadsItsEmbeddedCatalog) {
                         "PacketDeps/deps_astra_1-8.tar.gz", "PacketDeps/deps_astra_1-7.tar.gz"})
     EXPECT_TRUE(fs::is_regular_file(dir / f)) << f;
   // Every shipped file arrives byte for byte.
-  const fs::path source = fs::path(QVT_TEST_SOURCE_DIR) / "resources";
+  const fs::path source = qvt::test::test_source_dir() / "resources";
   for (const auto& entry : fs::recursive_directory_iterator(source)) {
     if (!entry.is_regular_file()) continue;
     const fs::path relative = fs::relative(entry.path(), source);

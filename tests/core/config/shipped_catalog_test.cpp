@@ -1,4 +1,5 @@
 // Consistency of the catalog and sources files that ship with the program.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,9 +19,9 @@ class ShippedCatalog : public ::testing::Test {
  protected:
   void SetUp() override {
     ConfigPaths paths;
-    paths.catalog_dir = fs::path(QVT_TEST_SOURCE_DIR) / "resources" / "Code" / "catalog";
-    paths.release = {fs::path(QVT_TEST_DATA_DIR) / "catalog/release/none",
-                     fs::path(QVT_TEST_DATA_DIR) / "catalog/release/os-release-astra-1.8"};
+    paths.catalog_dir = qvt::test::test_source_dir() / "resources" / "Code" / "catalog";
+    paths.release = {qvt::test::test_data_dir() / "catalog/release/none",
+                     qvt::test::test_data_dir() / "catalog/release/os-release-astra-1.8"};
     load_configuration(paths);
   }
   void TearDown() override {

@@ -1,4 +1,5 @@
 #include "core/config/sources.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 namespace qvt {
 namespace {
 
-const std::filesystem::path EDGE = std::filesystem::path(QVT_TEST_DATA_DIR) / "catalog" / "edge";
+const std::filesystem::path EDGE = qvt::test::test_data_dir() / "catalog" / "edge";
 
 TEST(Sources, ListsKeepOrderAndDropBadEntries) {
   Json s = load_sources(EDGE / "extern.dat");

@@ -2,6 +2,7 @@
 // its first-start columns and buttons, the layout at the minimum width, the
 // one-row refresh, ticks across rebuilds, archive marks from a worker, the
 // saved expansion and the automatic clean-up.
+#include "support/test_paths.h"
 #include "gui/tabs/wine_tab.h"
 
 #include <gtest/gtest.h>
@@ -230,7 +231,7 @@ TEST(WineTab, ShotAtTheMinimumWidthWithTheShippedSourcesIsUnclippedAndColoured) 
   QVT_XVFB_SCREEN_OR_SKIP(display, "1024x768x24");
   test::TempDir dir;
   const Json shipped =
-      json_list(read_settings_file(QVT_TEST_SOURCE_DIR "/resources/Code/catalog/extern.dat").content, "component_sources");
+      json_list(read_settings_file(qvt::test::test_source_dir().string() + "/resources/Code/catalog/extern.dat").content, "component_sources");
   ASSERT_EQ(shipped.size(), 5u);
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());

@@ -1,4 +1,5 @@
 #include "utils/credentials/fernet.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 json load_vectors(const std::string& name) {
-  std::ifstream in(std::string(QVT_TEST_DATA_DIR) + "/fernet/" + name);
+  std::ifstream in(std::string(qvt::test::test_data_dir().string()) + "/fernet/" + name);
   EXPECT_TRUE(in.good()) << name;
   return json::parse(in);
 }

@@ -1,6 +1,7 @@
 // SMB client tools installer: the early answers on the host, the real
 // `dpkg -i` of a kit built with dpkg-deb inside the system sandbox, and a kit
 // made by the maintainer script from a local repository of stub packages.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -156,7 +157,7 @@ TEST(SmbDepsInstaller, InstallsMissingPackagesWithRealDpkgInSandbox) {
   EXPECT_EQ(r.exit_code, 0) << r.all();
 }
 
-const std::string KIT_SCRIPT = std::string(QVT_TEST_SOURCE_DIR) + "/scripts/make_smb_deps_kit.sh";
+const std::string KIT_SCRIPT = std::string(qvt::test::test_source_dir().string()) + "/scripts/make_smb_deps_kit.sh";
 
 TEST(SmbDepsInstaller, KitScriptRefusesBadArgumentsBeforeApt) {
   const std::pair<std::vector<std::string>, int> cases[] = {
