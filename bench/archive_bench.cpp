@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "bench_fixture.h"
-#include "utils/kits/tar_extract.h"
+#include "utils/kits/tar/tar_extract.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "bench_fixture.h"
 #include "core/base/catalog_json.h"
 #include "core/process/child_process.h"
-#include "handlers/wine_application_handler.h"
+#include "handlers/wine/wine_application_handler.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/log/print.h"
 #include "gui/application.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"

@@ -11,9 +11,9 @@
 
 #include "bench_fixture.h"
 #include "core/config/catalog.h"
-#include "handlers/monolith_builder.h"
+#include "handlers/archives/monolith_builder.h"
 #include "utils/kits/archive_seams.h"
-#include "utils/kits/monolith_manifest.h"
+#include "utils/kits/monolith/monolith_manifest.h"
 #include "utils/kits/space_cleanup.h"
 
 namespace {

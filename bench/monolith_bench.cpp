@@ -12,8 +12,8 @@
 
 #include "bench_fixture.h"
 #include "core/config/catalog.h"
-#include "utils/kits/monolith_extract.h"
-#include "utils/kits/monolith_manifest.h"
+#include "utils/kits/monolith/monolith_extract.h"
+#include "utils/kits/monolith/monolith_manifest.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/kits/offline_kit.h"
+#include "utils/kits/offline/offline_kit.h"
 
 namespace {
 

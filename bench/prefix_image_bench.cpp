@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "bench_fixture.h"
-#include "handlers/prefix_image.h"
+#include "handlers/wine/prefix_image.h"
 
 namespace {
 

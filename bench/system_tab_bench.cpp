@@ -20,8 +20,8 @@
 
 #include "core/log/dual_stream_logger.h"
 #include "gui/application.h"
-#include "gui/tabs/system_tab.h"
-#include "gui/tk_bridge.h"
+#include "gui/tabs/system/tab.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/fake_tools.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"

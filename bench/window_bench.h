@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "gui/application.h"
-#include "gui/tabs/system_tab.h"
+#include "gui/tabs/system/tab.h"
 #include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"

@@ -12,8 +12,9 @@ import re
 import sys
 
 FLOORS = [
+    ["core/text"],
     ["core/base"],
-    ["utils/base"],
+    ["core/platform"],
     ["core/log"],
     ["core/config", "core/progress"],
     ["core/process"],

@@ -13,8 +13,8 @@
 #include "core/log/print.h"
 #include "gui/application.h"
 #include "gui/file_dialog.h"
-#include "gui/tabs/system_tab.h"
-#include "gui/tk_bridge.h"
+#include "gui/tabs/system/tab.h"
+#include "gui/tk/tk_bridge.h"
 #include "updater/update_summary_slot.h"
 
 namespace qvt {

@@ -5,7 +5,7 @@
 
 #include "gui/application.h"
 #include "gui/controller_facades.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "gui/widgets/progress_panel_view.h"
 
 namespace qvt {

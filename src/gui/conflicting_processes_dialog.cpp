@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "gui/widgets/size_manager.h"
 
 namespace qvt {

@@ -4,10 +4,10 @@
 
 #include "core/log/dual_stream_logger.h"
 #include "gui/application.h"
-#include "gui/tabs/os_update_progress.h"
-#include "gui/tabs/os_update_tab.h"
-#include "gui/tk_bridge.h"
-#include "utils/base/text_format.h"
+#include "gui/tabs/os_update/progress.h"
+#include "gui/tabs/os_update/tab.h"
+#include "gui/tk/tk_bridge.h"
+#include "core/text/text_format.h"
 
 namespace qvt {
 

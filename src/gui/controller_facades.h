@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/tk_event.h"
+#include "gui/tk/tk_event.h"
 
 namespace qvt {
 

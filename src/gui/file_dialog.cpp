@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "core/base/slots.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 
 namespace qvt {
 namespace {

@@ -5,8 +5,8 @@
 #include "core/log/print.h"
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
-#include "gui/tk_bridge.h"
-#include "utils/base/strings.h"
+#include "gui/tk/tk_bridge.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 

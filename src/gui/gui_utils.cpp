@@ -2,7 +2,7 @@
 
 #include "core/log/print.h"
 #include "gui/application.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "gui/widgets/copy_paste.h"
 #include "gui/widgets/markdown_viewer.h"
 

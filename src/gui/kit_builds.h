@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "handlers/archive_download.h"
+#include "handlers/archives/archive_download.h"
 #include "repos/wine_packages_archive.h"
 
 namespace qvt {

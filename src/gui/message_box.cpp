@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 
 namespace qvt {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/config/settings_store.h"
 #include "core/log/print.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "gui/widgets/size_manager.h"
 
 namespace qvt {

@@ -9,14 +9,14 @@
 #include "core/process/named_thread.h"
 #include "core/process/process_state.h"
 #include "gui/application.h"
-#include "gui/tabs/repos_tab.h"
+#include "gui/tabs/repos/tab.h"
 #include "gui/tabs/tab_tcl.h"
-#include "gui/tabs/wine_tab.h"
+#include "gui/tabs/programs/tab.h"
 #include "gui/widgets/button_state.h"
 #include "managers/component_status_manager.h"
 #include "managers/system_stats.h"
 #include "repos/repo_checker.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 

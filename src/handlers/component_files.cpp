@@ -16,11 +16,11 @@
 #include "core/log/print.h"
 #include "core/transfer/download_checksum.h"
 #include "core/transfer/download_url.h"
-#include "utils/base/paths.h"
-#include "utils/base/permissions.h"
-#include "utils/base/strings.h"
-#include "utils/kits/tar_extract.h"
-#include "utils/kits/tar_stream.h"
+#include "core/platform/paths.h"
+#include "core/platform/permissions.h"
+#include "core/text/strings.h"
+#include "utils/kits/tar/tar_extract.h"
+#include "utils/kits/tar/tar_stream.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

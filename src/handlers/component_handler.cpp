@@ -15,9 +15,9 @@
 #include "core/process/process_runner.h"
 #include "core/process/package_command.h"
 #include "handlers/removal_guard.h"
-#include "utils/base/paths.h"
-#include "utils/base/real_user.h"
-#include "utils/base/shell_quote.h"
+#include "core/platform/paths.h"
+#include "core/platform/real_user.h"
+#include "core/text/shell_quote.h"
 #include "utils/components/component_utils.h"
 
 namespace qvt {

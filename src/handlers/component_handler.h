@@ -17,7 +17,7 @@
 #include "handlers/component_files.h"
 #include "core/process/package_locks.h"
 #include "handlers/status_sink.h"
-#include "handlers/wine_processes.h"
+#include "handlers/wine/wine_processes.h"
 
 namespace qvt {
 

@@ -16,7 +16,7 @@
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
 #include "core/process/proc_info.h"
-#include "utils/base/text_format.h"
+#include "core/text/text_format.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/log/print.h"
-#include "utils/base/paths.h"
+#include "core/platform/paths.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <set>
 
-#include "utils/base/paths.h"
+#include "core/platform/paths.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "core/base/error_text.h"
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 

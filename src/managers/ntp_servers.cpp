@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/log/print.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 

@@ -15,8 +15,8 @@
 #include "repos/offline_repo_deploy.h"
 #include "repos/repo_reachability.h"
 #include "repos/repo_sources.h"
-#include "utils/base/paths.h"
-#include "utils/base/strings.h"
+#include "core/platform/paths.h"
+#include "core/text/strings.h"
 #include "utils/kits/archive_roles.h"
 
 namespace qvt {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "handlers/archive_download.h"
+#include "handlers/archives/archive_download.h"
 #include "repos/repo_checker.h"
 #include "repos/smb_mount.h"
 

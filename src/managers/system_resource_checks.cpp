@@ -11,9 +11,9 @@
 
 #include "core/log/print.h"
 #include "managers/system_updater.h"
-#include "utils/base/package_name.h"
-#include "utils/base/strings.h"
-#include "utils/base/text_format.h"
+#include "core/text/package_name.h"
+#include "core/text/strings.h"
+#include "core/text/text_format.h"
 
 namespace qvt {
 

@@ -4,7 +4,7 @@
 
 #include "core/log/print.h"
 #include "managers/system_updater.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 

@@ -23,8 +23,8 @@
 #include "managers/repo_readiness.h"
 #include "managers/system_updater.h"
 #include "repos/apt_sources_list.h"
-#include "utils/base/strings.h"
-#include "utils/base/text_format.h"
+#include "core/text/strings.h"
+#include "core/text/text_format.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

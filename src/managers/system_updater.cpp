@@ -12,8 +12,8 @@
 #include "core/process/process_runner.h"
 #include "core/progress/progress_manager.h"
 #include "managers/parser_catch_up.h"
-#include "utils/base/strings.h"
-#include "utils/base/text_format.h"
+#include "core/text/strings.h"
+#include "core/text/text_format.h"
 
 namespace qvt {
 

@@ -18,10 +18,10 @@
 #include "core/config/astra_build.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
-#include "utils/base/paths.h"
-#include "utils/base/strings.h"
+#include "core/platform/paths.h"
+#include "core/text/strings.h"
 #include "utils/components/component_utils.h"
-#include "utils/kits/tar_stream.h"
+#include "utils/kits/tar/tar_stream.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

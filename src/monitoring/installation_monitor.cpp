@@ -12,7 +12,7 @@
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "core/process/named_thread.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 

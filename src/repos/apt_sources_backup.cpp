@@ -16,7 +16,7 @@
 
 #include "core/base/constants.h"
 #include "core/log/print.h"
-#include "utils/base/atomic_write.h"
+#include "core/platform/atomic_write.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "core/log/print.h"
-#include "utils/base/atomic_write.h"
-#include "utils/base/strings.h"
+#include "core/platform/atomic_write.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -15,13 +15,13 @@
 #include "core/log/print.h"
 #include "core/log/task_marker.h"
 #include "core/transfer/download_checksum.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 #include "utils/kits/archive_offline_state.h"
 #include "utils/kits/archive_roles.h"
-#include "utils/kits/offline_kit.h"
-#include "utils/kits/offline_kit_extract.h"
-#include "utils/kits/offline_package_cache.h"
-#include "utils/kits/offline_repo_index.h"
+#include "utils/kits/offline/offline_kit.h"
+#include "utils/kits/offline/offline_kit_extract.h"
+#include "utils/kits/offline/offline_package_cache.h"
+#include "utils/kits/offline/offline_repo_index.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -25,7 +25,7 @@
 #include "core/process/child_process.h"
 #include "core/process/named_thread.h"
 #include "repos/repo_sources.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 
 #include "core/log/print.h"
 #include "core/transfer/download_url.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

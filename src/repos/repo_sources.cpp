@@ -4,7 +4,7 @@
 
 #include "core/config/sources.h"
 #include "repos/smb_mount.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "core/process/child_process.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -15,13 +15,13 @@
 #include "core/log/print.h"
 #include "core/transfer/network_status.h"
 #include "repos/apt_sources_list.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 #include "utils/components/component_utils.h"
 #include "utils/kits/archive_seams.h"
-#include "utils/kits/deb_depends_field.h"
-#include "utils/kits/offline_kit.h"
-#include "utils/kits/offline_kit_extract.h"
-#include "utils/kits/tar_flat_write.h"
+#include "utils/kits/offline/deb_depends_field.h"
+#include "utils/kits/offline/offline_kit.h"
+#include "utils/kits/offline/offline_kit_extract.h"
+#include "utils/kits/tar/tar_flat_write.h"
 
 namespace qvt {
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/kits/wine_prepare_apt.h"
+#include "utils/kits/offline/wine_prepare_apt.h"
 
 namespace qvt {
 

@@ -10,9 +10,9 @@
 #include "core/log/print.h"
 #include "core/transfer/download_errors.h"
 #include "updater/update_check_inputs.h"
-#include "utils/base/strings.h"
-#include "utils/base/text_case.h"
-#include "utils/base/text_format.h"
+#include "core/text/strings.h"
+#include "core/text/text_case.h"
+#include "core/text/text_format.h"
 
 namespace qvt {
 namespace {

@@ -15,10 +15,10 @@
 #include "core/log/log_line.h"
 #include "core/log/print.h"
 #include "runtime/command_line.h"
-#include "utils/base/paths.h"
-#include "utils/base/permissions.h"
-#include "utils/base/real_user.h"
-#include "utils/base/strings.h"
+#include "core/platform/paths.h"
+#include "core/platform/permissions.h"
+#include "core/platform/real_user.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "core/base/identity.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "core/process/child_process.h"
 #include "runtime/command_line.h"
 #include "runtime/startup_exit.h"
 #include "runtime/sudo_password_dialog.h"
-#include "utils/base/paths.h"
-#include "utils/base/permissions.h"
-#include "utils/base/real_user.h"
+#include "core/platform/paths.h"
+#include "core/platform/permissions.h"
+#include "core/platform/real_user.h"
 
 namespace qvt {
 namespace {

@@ -16,7 +16,7 @@
 #include "runtime/command_line.h"
 #include "runtime/run_mode_hooks.h"
 #include "runtime/startup.h"
-#include "utils/base/ui_variant.h"
+#include "core/base/ui_variant.h"
 #include "utils/credentials/credential_manager.h"
 
 namespace qvt {

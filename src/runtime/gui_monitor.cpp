@@ -12,7 +12,7 @@
 #include "core/process/process_runner.h"
 #include "gui/application.h"
 #include "gui/gui_log.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "runtime/error_trace.h"
 
 namespace qvt {

@@ -21,8 +21,8 @@
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "runtime/startup_exit.h"
-#include "utils/base/strings.h"
-#include "utils/base/ui_variant.h"
+#include "core/text/strings.h"
+#include "core/base/ui_variant.h"
 
 namespace qvt {
 namespace {

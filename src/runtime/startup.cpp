@@ -18,10 +18,10 @@
 #include "runtime/single_instance.h"
 #include "runtime/startup_exit.h"
 #include "runtime/toolkit.h"
-#include "utils/base/paths.h"
-#include "utils/base/permissions.h"
-#include "utils/base/real_user.h"
-#include "utils/base/ui_variant.h"
+#include "core/platform/paths.h"
+#include "core/platform/permissions.h"
+#include "core/platform/real_user.h"
+#include "core/base/ui_variant.h"
 #include "utils/credentials/smb_deps_installer.h"
 
 namespace qvt {

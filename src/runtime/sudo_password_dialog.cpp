@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/base/variants.h"
-#include "gui/tk_bridge.h"
-#include "utils/base/strings.h"
-#include "utils/base/ui_variant.h"
+#include "gui/tk/tk_bridge.h"
+#include "core/text/strings.h"
+#include "core/base/ui_variant.h"
 
 namespace qvt {
 namespace {

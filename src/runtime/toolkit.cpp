@@ -5,7 +5,7 @@
 #include "core/base/slots.h"
 #include "core/log/print.h"
 #include "gui/message_box.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "handlers/operator_question.h"
 
 namespace qvt {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "utils/base/crypto_library.h"
-#include "utils/base/strings.h"
+#include "core/platform/crypto_library.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

@@ -18,10 +18,10 @@
 #include "core/process/named_thread.h"
 #include "updater/build_facts.h"
 #include "updater/self_update_window.h"
-#include "utils/base/paths.h"
-#include "utils/base/strings.h"
-#include "utils/base/text_format.h"
-#include "utils/base/ui_variant.h"
+#include "core/platform/paths.h"
+#include "core/text/strings.h"
+#include "core/text/text_format.h"
+#include "core/base/ui_variant.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -21,10 +21,10 @@
 #include "updater/build_facts.h"
 #include "updater/release_trust.h"
 #include "updater/self_updater.h"
-#include "utils/base/paths.h"
-#include "utils/base/strings.h"
-#include "utils/base/text_format.h"
-#include "utils/base/user_home_file.h"
+#include "core/platform/paths.h"
+#include "core/text/strings.h"
+#include "core/text/text_format.h"
+#include "core/platform/user_home_file.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

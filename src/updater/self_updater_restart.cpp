@@ -23,8 +23,8 @@
 #include "core/process/child_process.h"
 #include "updater/self_update_window.h"
 #include "updater/self_updater.h"
-#include "utils/base/real_user.h"
-#include "utils/base/strings.h"
+#include "core/platform/real_user.h"
+#include "core/text/strings.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include "core/process/process_state.h"
 #include "gui/application.h"
 #include "gui/file_dialog.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "core/download/downloader.h"
 #include "core/process/process_runner.h"
 #include "support/wait.h"

@@ -8,7 +8,7 @@
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "gui/widgets/button_state.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"

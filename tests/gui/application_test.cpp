@@ -16,7 +16,7 @@
 #include "core/process/process_runner.h"
 #include "core/progress/progress_manager.h"
 #include "gui/gui_log.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "gui/widgets/size_manager.h"
 #include "handlers/component_handler.h"
 #include "managers/component_status_manager.h"

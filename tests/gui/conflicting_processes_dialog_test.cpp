@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "core/base/slots.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"

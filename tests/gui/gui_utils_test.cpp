@@ -4,7 +4,7 @@
 
 #include "core/log/dual_stream_logger.h"
 #include "gui/application.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/xvfb.h"

@@ -24,9 +24,9 @@
 #include "core/config/catalog.h"
 #include "core/process/process_state.h"
 #include "gui/application.h"
-#include "gui/tabs/wine_create_button.h"
-#include "gui/tabs/wine_tab.h"
-#include "gui/tk_bridge.h"
+#include "gui/tabs/programs/archives/create_button.h"
+#include "gui/tabs/programs/tab.h"
+#include "gui/tk/tk_bridge.h"
 #include "core/config/astra_build.h"
 #include "support/app_window.h"
 #include "support/apt_kit.h"
@@ -43,7 +43,7 @@
 #include "support/wine_seed_fixture.h"
 #include "support/xvfb.h"
 #include "utils/kits/archive_seams.h"
-#include "utils/kits/offline_package_cache.h"
+#include "utils/kits/offline/offline_package_cache.h"
 
 namespace qvt {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/application.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"

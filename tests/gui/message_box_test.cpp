@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/subprocess.h"

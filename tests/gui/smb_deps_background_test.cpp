@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/application.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/apt_kit.h"
 #include "support/sandbox.h"

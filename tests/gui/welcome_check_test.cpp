@@ -14,7 +14,7 @@
 #include "core/process/child_process.h"
 #include "core/process/named_thread.h"
 #include "gui/application.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "gui/welcome_check.h"
 #include "support/app_window.h"
 #include "support/apt_kit.h"

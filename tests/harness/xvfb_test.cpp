@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/tcl_tk_library.h"
+#include "gui/tk/tcl_tk_library.h"
 #include "support/subprocess.h"
 
 namespace qvt::test {

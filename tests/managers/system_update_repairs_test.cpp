@@ -10,7 +10,7 @@
 #include "support/sandbox.h"
 #include "support/system_updater_fixture.h"
 #include "support/temp_dir.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

@@ -18,7 +18,7 @@
 #include "support/system_updater_fixture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

@@ -28,12 +28,12 @@
 #include "support/tar_fixture.h"
 #include "support/temp_dir.h"
 #include "utils/kits/archive_seams.h"
-#include "utils/kits/monolith_manifest.h"
-#include "utils/kits/offline_kit.h"
-#include "utils/kits/offline_kit_builder.h"
-#include "utils/kits/offline_package_cache.h"
-#include "utils/base/strings.h"
-#include "utils/kits/offline_repo_index.h"
+#include "utils/kits/monolith/monolith_manifest.h"
+#include "utils/kits/offline/offline_kit.h"
+#include "utils/kits/offline/offline_kit_builder.h"
+#include "utils/kits/offline/offline_package_cache.h"
+#include "core/text/strings.h"
+#include "utils/kits/offline/offline_repo_index.h"
 
 namespace qvt {
 namespace {

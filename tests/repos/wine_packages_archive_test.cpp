@@ -22,8 +22,8 @@
 #include "support/tar_fixture.h"
 #include "support/temp_dir.h"
 #include "support/wine_seed_fixture.h"
-#include "utils/kits/offline_kit.h"
-#include "utils/kits/tar_stream.h"
+#include "utils/kits/offline/offline_kit.h"
+#include "utils/kits/tar/tar_stream.h"
 
 namespace qvt {
 namespace {

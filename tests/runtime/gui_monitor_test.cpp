@@ -17,7 +17,7 @@
 #include "core/process/process_runner.h"
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "runtime/entry.h"
 #include "runtime/run_mode_hooks.h"
 #include "support/log_capture.h"

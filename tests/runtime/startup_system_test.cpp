@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "utils/base/system_library.h"
+#include "core/platform/system_library.h"
 #include "support/machine.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 
 namespace qvt::test {
 

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "utils/base/shell_quote.h"
-#include "utils/base/strings.h"
+#include "core/text/shell_quote.h"
+#include "core/text/strings.h"
 
 namespace qvt::test {
 namespace fs = std::filesystem;

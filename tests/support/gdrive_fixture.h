@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/transfer/download_settings.h"
-#include "core/transfer/gdrive_page.h"
+#include "core/transfer/gdrive/gdrive_page.h"
 #include "support/http_test_server.h"
 
 namespace qvt::test {

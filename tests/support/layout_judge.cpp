@@ -7,7 +7,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/subprocess.h"
 
 namespace qvt::test {

@@ -3,7 +3,7 @@
 // sandboxed runs alike), so none reaches the shipped download sources.
 #pragma once
 
-#include "gui/tabs/wine_download_settings.h"
+#include "gui/tabs/programs/download_settings.h"
 
 namespace qvt::test {
 

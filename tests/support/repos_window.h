@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "gui/application.h"
-#include "gui/tabs/repos_tab.h"
-#include "gui/tk_bridge.h"
+#include "gui/tabs/repos/tab.h"
+#include "gui/tk/tk_bridge.h"
 #include "repos/repo_paths.h"
 #include "support/app_window.h"
 #include "support/tk_child.h"

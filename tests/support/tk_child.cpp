@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/offline_availability.h"
 
 namespace qvt::test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/tk_child.h"
 
 namespace qvt::test {

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 
 namespace qvt::test {
 

@@ -18,9 +18,9 @@
 
 #include "core/log/dual_stream_logger.h"
 #include "gui/application.h"
-#include "gui/tabs/wine_install.h"
-#include "gui/tabs/wine_reinstall.h"
-#include "handlers/archive_download.h"
+#include "gui/tabs/programs/flows/install.h"
+#include "gui/tabs/programs/flows/reinstall.h"
+#include "handlers/archives/archive_download.h"
 #include "support/apt_kit.h"
 #include "support/http_test_server.h"
 #include "support/loopback_downloads.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/log/dual_stream_logger.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/release_fixture.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"

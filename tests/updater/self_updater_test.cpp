@@ -22,7 +22,7 @@
 #include "support/self_update_fakes.h"
 #include "support/smb_test_server.h"
 #include "support/temp_dir.h"
-#include "utils/base/text_format.h"
+#include "core/text/text_format.h"
 
 namespace qvt {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/base/slots.h"
 #include "core/config/catalog.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

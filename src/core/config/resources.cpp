@@ -11,8 +11,8 @@
 
 #include "core/config/resource_tar.h"
 #include "core/log/print.h"
-#include "utils/base/crypto_library.h"
-#include "utils/base/strings.h"
+#include "core/platform/crypto_library.h"
+#include "core/text/strings.h"
 
 // Start and end of the resource tar, defined by the object that
 // cmake/Resources.cmake links into each executable. Weak, so a binary without

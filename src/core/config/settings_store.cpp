@@ -12,9 +12,9 @@
 
 #include "core/base/constants.h"
 #include "core/log/print.h"
-#include "utils/base/atomic_write.h"
-#include "utils/base/paths.h"
-#include "utils/base/real_user.h"
+#include "core/platform/atomic_write.h"
+#include "core/platform/paths.h"
+#include "core/platform/real_user.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

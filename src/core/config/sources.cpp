@@ -5,7 +5,7 @@
 #include "core/config/catalog_file.h"
 #include "core/config/config.h"
 #include "core/log/print.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

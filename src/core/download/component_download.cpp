@@ -16,13 +16,13 @@
 #include "core/log/print.h"
 #include "core/transfer/download_errors.h"
 #include "core/transfer/download_settings.h"
-#include "core/transfer/download_smb_credentials.h"
+#include "core/transfer/smb/download_smb_credentials.h"
 #include "core/transfer/download_url.h"
-#include "core/transfer/gdrive_url.h"
+#include "core/transfer/gdrive/gdrive_url.h"
 #include "core/transfer/git_transport.h"
 #include "core/transfer/part_file.h"
-#include "utils/base/paths.h"
-#include "utils/base/strings.h"
+#include "core/platform/paths.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "core/progress/progress_manager.h"
-#include "utils/base/strings.h"
-#include "utils/base/text_format.h"
+#include "core/text/strings.h"
+#include "core/text/text_format.h"
 
 namespace qvt {
 

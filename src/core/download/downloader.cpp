@@ -11,7 +11,7 @@
 #include "core/transfer/ftp_transport.h"
 #include "core/transfer/http_transport.h"
 #include "core/transfer/part_file.h"
-#include "core/transfer/smb_transport.h"
+#include "core/transfer/smb/smb_transport.h"
 
 namespace qvt {
 namespace {

@@ -23,7 +23,7 @@
 #include "core/transfer/download_errors.h"
 #include "core/transfer/download_settings.h"
 #include "core/transfer/download_types.h"
-#include "core/transfer/gdrive_folders.h"
+#include "core/transfer/gdrive/gdrive_folders.h"
 
 namespace qvt {
 

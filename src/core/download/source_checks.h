@@ -8,7 +8,7 @@
 
 #include "core/base/catalog_json.h"
 #include "core/config/sources.h"
-#include "core/transfer/gdrive_session.h"
+#include "core/transfer/gdrive/gdrive_session.h"
 
 namespace qvt {
 

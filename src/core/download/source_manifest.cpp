@@ -16,11 +16,11 @@
 #include "core/transfer/download_curl.h"
 #include "core/transfer/download_errors.h"
 #include "core/transfer/ftp_transport.h"
-#include "core/transfer/gdrive_folders.h"
-#include "core/transfer/gdrive_url.h"
-#include "core/transfer/smb_query.h"
-#include "core/transfer/smb_transport.h"
-#include "utils/base/strings.h"
+#include "core/transfer/gdrive/gdrive_folders.h"
+#include "core/transfer/gdrive/gdrive_url.h"
+#include "core/transfer/smb/smb_query.h"
+#include "core/transfer/smb/smb_transport.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

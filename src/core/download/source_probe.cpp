@@ -13,7 +13,7 @@
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "core/transfer/download_url.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

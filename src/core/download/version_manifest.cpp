@@ -1,6 +1,6 @@
 #include "core/download/version_manifest.h"
 
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

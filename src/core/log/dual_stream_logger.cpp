@@ -22,8 +22,8 @@
 #include "core/log/log_clock.h"
 #include "core/log/log_line.h"
 #include "core/log/print.h"
-#include "utils/base/permissions.h"
-#include "utils/base/strings.h"
+#include "core/platform/permissions.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

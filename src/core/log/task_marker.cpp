@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/log/print.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 

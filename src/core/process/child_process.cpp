@@ -21,7 +21,7 @@
 #include "core/log/print.h"
 #include "core/process/proc_info.h"
 #include "core/process/shared_memory_child.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/base/slots.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 

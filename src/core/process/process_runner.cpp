@@ -24,9 +24,9 @@
 #include "core/process/child_process.h"
 #include "core/process/proc_info.h"
 #include "core/process/prompt_table.h"
-#include "utils/base/real_user.h"
-#include "utils/base/strings.h"
-#include "utils/base/text_format.h"
+#include "core/platform/real_user.h"
+#include "core/text/strings.h"
+#include "core/text/text_format.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 
 #include <grp.h>
 
-#include "utils/base/shell_quote.h"
+#include "core/text/shell_quote.h"
 
 namespace qvt {
 

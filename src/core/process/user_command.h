@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/process/child_process.h"
-#include "utils/base/real_user.h"
+#include "core/platform/real_user.h"
 
 namespace qvt {
 

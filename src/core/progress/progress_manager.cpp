@@ -10,7 +10,7 @@
 
 #include "core/base/state.h"
 #include "core/log/print.h"
-#include "utils/base/text_format.h"
+#include "core/text/text_format.h"
 
 namespace qvt {
 namespace {

@@ -1,6 +1,6 @@
 #include "core/transfer/block_writer.h"
 
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 

@@ -1,6 +1,6 @@
 #include "core/transfer/curl_library.h"
 
-#include "utils/base/system_library.h"
+#include "core/platform/system_library.h"
 
 namespace qvt {
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "core/log/print.h"
-#include "utils/base/crypto_library.h"
-#include "utils/base/strings.h"
+#include "core/platform/crypto_library.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 

@@ -1,8 +1,8 @@
 #include "core/transfer/download_settings.h"
 
 #include "core/transfer/network_status.h"
-#include "utils/base/permissions.h"
-#include "utils/base/real_user.h"
+#include "core/platform/permissions.h"
+#include "core/platform/real_user.h"
 
 namespace qvt {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "core/transfer/curl_library.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

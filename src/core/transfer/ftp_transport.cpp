@@ -8,7 +8,7 @@
 #include "core/transfer/download_curl.h"
 #include "core/transfer/download_errors.h"
 #include "core/transfer/part_file.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

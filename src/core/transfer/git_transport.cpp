@@ -4,7 +4,7 @@
 #include "core/log/print.h"
 #include "core/transfer/download_errors.h"
 #include "core/transfer/part_file.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

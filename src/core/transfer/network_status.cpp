@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/log/print.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

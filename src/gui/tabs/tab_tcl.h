@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 
 namespace qvt::tab_tcl {
 

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "gui/tk_bridge.h"
-#include "utils/base/strings.h"
+#include "gui/tk/tk_bridge.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

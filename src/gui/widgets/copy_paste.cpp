@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 
 namespace qvt {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "core/config/astra_build.h"
 #include "core/log/print.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "gui/widgets/size_manager.h"
-#include "utils/base/strings.h"
-#include "utils/base/text_format.h"
+#include "core/text/strings.h"
+#include "core/text/text_format.h"
 
 namespace qvt {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 
 namespace qvt {
 namespace {

@@ -12,8 +12,8 @@
 #include "core/config/settings_store.h"
 #include "core/log/print.h"
 #include "gui/ui_defaults.h"
-#include "utils/base/permissions.h"
-#include "utils/base/strings.h"
+#include "core/platform/permissions.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/base/catalog_json.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 
 namespace qvt {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/log/print.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/log/print.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 
 namespace qvt {
 

@@ -9,10 +9,10 @@
 #include "core/log/print.h"
 #include "core/progress/progress_manager.h"
 #include "handlers/component_handler.h"
-#include "handlers/wine_application_handler.h"
-#include "handlers/wine_processes.h"
+#include "handlers/wine/wine_application_handler.h"
+#include "handlers/wine/wine_processes.h"
 #include "managers/installer/install_system_checks.h"
-#include "utils/base/paths.h"
+#include "core/platform/paths.h"
 #include "utils/components/component_utils.h"
 
 namespace qvt {

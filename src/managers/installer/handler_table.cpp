@@ -2,15 +2,15 @@
 
 #include <memory>
 
-#include "handlers/application_handler.h"
-#include "handlers/apt_package_handler.h"
-#include "handlers/desktop_shortcut_handler.h"
-#include "handlers/system_config_handler.h"
-#include "handlers/wine_application_handler.h"
-#include "handlers/wine_config_handler.h"
-#include "handlers/wine_environment_handler.h"
-#include "handlers/wine_package_handler.h"
-#include "handlers/winetricks_handler.h"
+#include "handlers/wine/application_handler.h"
+#include "handlers/system/apt_package_handler.h"
+#include "handlers/shortcuts/desktop_shortcut_handler.h"
+#include "handlers/system/system_config_handler.h"
+#include "handlers/wine/wine_application_handler.h"
+#include "handlers/wine/wine_config_handler.h"
+#include "handlers/wine/wine_environment_handler.h"
+#include "handlers/wine/wine_package_handler.h"
+#include "handlers/wine/winetricks_handler.h"
 
 namespace qvt {
 

@@ -15,7 +15,7 @@
 #include "managers/installer/component_installer.h"
 #include "managers/installer/operation_begun.h"
 #include "managers/installer/install_system_checks.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 #include "utils/components/component_utils.h"
 #include "utils/credentials/smb_prompt.h"
 

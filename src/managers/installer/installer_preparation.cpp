@@ -12,18 +12,18 @@
 #include "core/process/named_thread.h"
 #include "core/transfer/network_status.h"
 #include "handlers/component_handler.h"
-#include "handlers/wine_application_handler.h"
+#include "handlers/wine/wine_application_handler.h"
 #include "managers/installer/component_installer.h"
 #include "managers/installer/install_system_checks.h"
 #include "managers/system_updater.h"
 #include "repos/offline_repo_deploy.h"
-#include "utils/base/paths.h"
-#include "utils/base/permissions.h"
-#include "utils/base/strings.h"
+#include "core/platform/paths.h"
+#include "core/platform/permissions.h"
+#include "core/text/strings.h"
 #include "utils/components/component_utils.h"
 #include "utils/kits/archive_catalog_paths.h"
 #include "utils/kits/archive_roles.h"
-#include "utils/kits/monolith_extract.h"
+#include "utils/kits/monolith/monolith_extract.h"
 
 namespace fs = std::filesystem;
 

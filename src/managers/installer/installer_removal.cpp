@@ -13,8 +13,8 @@
 #include "managers/installer/component_installer.h"
 #include "managers/installer/operation_begun.h"
 #include "managers/installer/install_system_checks.h"
-#include "utils/base/paths.h"
-#include "utils/base/strings.h"
+#include "core/platform/paths.h"
+#include "core/text/strings.h"
 #include "utils/components/component_utils.h"
 
 namespace fs = std::filesystem;

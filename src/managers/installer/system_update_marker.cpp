@@ -5,7 +5,7 @@
 #include "core/base/slots.h"
 #include "core/config/settings_store.h"
 #include "core/log/print.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 

@@ -14,7 +14,7 @@
 #include "managers/system_updater.h"
 #include "repos/repo_check_run.h"
 #include "runtime/console/console_interrupt.h"
-#include "utils/base/paths.h"
+#include "core/platform/paths.h"
 
 namespace qvt {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "runtime/error_trace.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {

@@ -13,8 +13,8 @@
 #include "core/base/constants.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
-#include "utils/base/paths.h"
-#include "utils/base/strings.h"
+#include "core/platform/paths.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

@@ -17,10 +17,10 @@
 
 #include "core/base/slots.h"
 #include "core/log/print.h"
-#include "core/transfer/gdrive_url.h"
-#include "utils/base/atomic_write.h"
-#include "utils/base/crypto_library.h"
-#include "utils/base/strings.h"
+#include "core/transfer/gdrive/gdrive_url.h"
+#include "core/platform/atomic_write.h"
+#include "core/platform/crypto_library.h"
+#include "core/text/strings.h"
 #include "utils/credentials/fernet.h"
 
 namespace qvt {

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <memory>
 
-#include "utils/base/crypto_library.h"
+#include "core/platform/crypto_library.h"
 
 namespace qvt {
 namespace {

@@ -16,8 +16,8 @@
 #include "core/config/resources.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
-#include "utils/base/strings.h"
-#include "utils/kits/tar_extract.h"
+#include "core/text/strings.h"
+#include "utils/kits/tar/tar_extract.h"
 
 namespace qvt {
 namespace {

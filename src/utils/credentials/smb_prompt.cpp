@@ -6,7 +6,7 @@
 #include "core/download/downloader.h"
 #include "core/log/print.h"
 #include "core/transfer/download_errors.h"
-#include "core/transfer/download_smb_credentials.h"
+#include "core/transfer/smb/download_smb_credentials.h"
 #include "utils/credentials/credential_manager.h"
 
 namespace qvt {

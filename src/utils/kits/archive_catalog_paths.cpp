@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "core/config/catalog.h"
-#include "utils/base/strings.h"
-#include "utils/base/text_format.h"
+#include "core/text/strings.h"
+#include "core/text/text_format.h"
 #include "utils/kits/archive_seams.h"
 
 namespace qvt {

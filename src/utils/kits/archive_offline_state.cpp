@@ -8,12 +8,12 @@
 #include "core/config/astra_build.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 #include "utils/kits/archive_catalog_paths.h"
 #include "utils/kits/archive_seams.h"
-#include "utils/kits/monolith_extract.h"
-#include "utils/kits/monolith_format.h"
-#include "utils/kits/monolith_manifest.h"
+#include "utils/kits/monolith/monolith_extract.h"
+#include "utils/kits/monolith/monolith_format.h"
+#include "utils/kits/monolith/monolith_manifest.h"
 
 namespace qvt {
 namespace {

@@ -1,7 +1,7 @@
 #include "utils/kits/archive_roles.h"
 
 #include "core/config/catalog.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 

@@ -11,11 +11,11 @@
 
 #include "core/base/constants.h"
 #include "core/progress/progress_manager.h"
-#include "utils/base/paths.h"
-#include "utils/base/permissions.h"
-#include "utils/base/real_user.h"
+#include "core/platform/paths.h"
+#include "core/platform/permissions.h"
+#include "core/platform/real_user.h"
 
-#include "utils/base/text_format.h"
+#include "core/text/text_format.h"
 
 namespace qvt::archive_seams {
 

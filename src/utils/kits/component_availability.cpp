@@ -9,7 +9,7 @@
 #include "core/config/astra_build.h"
 #include "core/config/catalog.h"
 #include "core/config/sources.h"
-#include "utils/base/strings.h"
+#include "core/text/strings.h"
 #include "utils/kits/archive_catalog_paths.h"
 #include "utils/kits/archive_offline_state.h"
 #include "utils/kits/archive_roles.h"

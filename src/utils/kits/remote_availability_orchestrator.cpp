@@ -13,9 +13,9 @@
 #include "core/download/source_probe.h"
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
-#include "core/transfer/gdrive_page.h"
-#include "core/transfer/gdrive_session.h"
-#include "utils/base/strings.h"
+#include "core/transfer/gdrive/gdrive_page.h"
+#include "core/transfer/gdrive/gdrive_session.h"
+#include "core/text/strings.h"
 #include "utils/kits/component_availability.h"
 
 namespace qvt {

@@ -14,13 +14,13 @@
 #include <optional>
 
 #include "core/config/catalog.h"
-#include "utils/base/strings.h"
-#include "utils/base/text_format.h"
+#include "core/text/strings.h"
+#include "core/text/text_format.h"
 #include "utils/kits/archive_catalog_paths.h"
 #include "utils/kits/archive_seams.h"
-#include "utils/kits/monolith_format.h"
-#include "utils/kits/monolith_manifest.h"
-#include "utils/kits/tar_stream.h"
+#include "utils/kits/monolith/monolith_format.h"
+#include "utils/kits/monolith/monolith_manifest.h"
+#include "utils/kits/tar/tar_stream.h"
 
 namespace qvt {
 namespace fs = std::filesystem;

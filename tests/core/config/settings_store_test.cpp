@@ -15,8 +15,8 @@
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "utils/base/paths.h"
-#include "utils/base/real_user.h"
+#include "core/platform/paths.h"
+#include "core/platform/real_user.h"
 
 namespace qvt {
 namespace {

@@ -17,13 +17,13 @@
 #include "core/download/download_progress.h"
 #include "core/download/downloader.h"
 #include "core/transfer/download_checksum.h"
-#include "core/transfer/download_smb_credentials.h"
+#include "core/transfer/smb/download_smb_credentials.h"
 #include "core/transfer/download_url.h"
 #include "core/transfer/part_file.h"
 #include "support/http_test_server.h"
 #include "support/progress_fakes.h"
 #include "support/temp_dir.h"
-#include "utils/base/system_library.h"
+#include "core/platform/system_library.h"
 
 namespace qvt {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/download/downloader.h"
 #include "core/download/source_manifest.h"
-#include "core/transfer/smb_query.h"
+#include "core/transfer/smb/smb_query.h"
 #include "support/ftp_test_server.h"
 #include "support/http_test_server.h"
 #include "support/smb_test_server.h"

@@ -27,7 +27,7 @@
 #include "core/transfer/download_transport.h"
 #include "core/transfer/download_url.h"
 #include "core/transfer/git_transport.h"
-#include "core/transfer/smb_transport.h"
+#include "core/transfer/smb/smb_transport.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
 #include "support/smb_test_server.h"

@@ -15,7 +15,7 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "utils/base/shell_quote.h"
+#include "core/text/shell_quote.h"
 
 namespace qvt {
 namespace {

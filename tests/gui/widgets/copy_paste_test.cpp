@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/tk_child.h"
 #include "support/xvfb.h"
 

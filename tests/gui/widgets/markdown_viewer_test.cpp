@@ -7,7 +7,7 @@
 #include "core/base/slots.h"
 #include "core/config/astra_build.h"
 #include "core/config/catalog.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "gui/widgets/size_manager.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"

@@ -9,7 +9,7 @@
 
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/subprocess.h"
 #include "support/xvfb.h"
 

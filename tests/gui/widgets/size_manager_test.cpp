@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/config/settings_store.h"
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "gui/ui_defaults.h"
 #include "support/handler_fixtures.h"
 #include "support/sandbox.h"

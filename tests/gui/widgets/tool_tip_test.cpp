@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "gui/tk_bridge.h"
+#include "gui/tk/tk_bridge.h"
 #include "support/tk_child.h"
 #include "support/xvfb.h"
 

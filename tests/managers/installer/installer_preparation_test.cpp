@@ -9,7 +9,7 @@
 #include "support/installer_fakes.h"
 #include "support/tar_fixture.h"
 #include "support/wait.h"
-#include "utils/kits/monolith_extract.h"
+#include "utils/kits/monolith/monolith_extract.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include "support/tar_fixture.h"
 #include "support/temp_dir.h"
 #include "utils/kits/archive_seams.h"
-#include "utils/kits/monolith_manifest.h"
+#include "utils/kits/monolith/monolith_manifest.h"
 
 namespace qvt {
 namespace {

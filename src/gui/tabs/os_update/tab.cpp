@@ -1,0 +1,236 @@
+#include "gui/tabs/os_update/tab.h"
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "core/base/error_text.h"
+#include "core/log/print.h"
+#include "core/process/operation_name.h"
+#include "core/process/process_state.h"
+#include "core/progress/progress_manager.h"
+#include "gui/application.h"
+#include "gui/controller_facades.h"
+#include "gui/gui_log.h"
+#include "gui/tabs/os_update/log.h"
+#include "gui/tabs/os_update/time_sync.h"
+#include "gui/tk/tk_bridge.h"
+#include "gui/widgets/button_state.h"
+#include "gui/widgets/tool_tip.h"
+#include "core/text/text_format.h"
+
+namespace qvt {
+namespace {
+
+std::string call(const std::vector<std::string>& words) {
+  TclResult r = tcl_call(words);
+  if (!r.ok) throw std::runtime_error(r.value);
+  return r.value;
+}
+
+void small_log(const std::string& text) { universal_print(text, {"analysis", "INFO", true}); }
+
+void add_tip(Application& app, const std::string& widget, const std::string& text) {
+  app.tool_tips.push_back(std::make_shared<ToolTip>(widget, text));
+}
+
+std::string make_button(Application& app, const std::string& path, const std::string& text,
+                        std::function<void()> on_click) {
+  const std::string command = app.add_callback([on_click = std::move(on_click)](const std::vector<std::string>&) {
+    on_click();
+  });
+  call({"button", path, "-text", text, "-command", command});
+  return path;
+}
+
+// A label whose text wraps at the width its frame gives it, so a long stage
+// or detail text never asks for more room than the window has.
+void wrap_to_frame(Application& app, const std::string& frame, const std::string& label) {
+  const std::string resized = app.add_callback([label](const std::vector<std::string>& args) {
+    if (args.empty()) return;
+    try {
+      const int width = std::stoi(args[0]);
+      if (width > 40) tcl_call({label, "configure", "-wraplength", std::to_string(width - 20)});
+    } catch (...) {
+    }
+  });
+  call({"bind", frame, "<Configure>", "+" + resized + " %w"});
+}
+
+void build_control_frame(Application& app, const std::string& parent) {
+  const std::string frame = parent + ".control_frame";
+  call({"ttk::labelframe", frame, "-text", "Управление"});
+  call({"pack", frame, "-fill", "x", "-padx", "10", "-pady", "5"});
+
+  app.sync_time_button = make_button(app, frame + ".sync_time_button", "Синхронизировать время",
+                                     [&app] { _sync_time_button_clicked_func(app); });
+  call({"pack", app.sync_time_button, "-side", "left", "-padx", "5", "-pady", "5"});
+  add_tip(app, app.sync_time_button, "Синхронизировать системное время через NTP (требуются права root)");
+
+  app.cleanup_space_button = make_button(app, frame + ".cleanup_space_button", "Очистить систему!", [&app] {
+    if (app.hooks().cleanup_space_button_clicked) app.hooks().cleanup_space_button_clicked(app);
+  });
+  call({"pack", app.cleanup_space_button, "-side", "left", "-padx", "5", "-pady", "5"});
+  add_tip(app, app.cleanup_space_button,
+          "Сначала очистка места: хвосты .part, временные каталоги и локальные архивы компонентов (если "
+          "подтверждены манифестом монолита; монолит не удаляется), затем проверки dpkg, зависимостей и диска.");
+
+  const std::string group = frame + ".update_group";
+  call({"ttk::frame", group});
+  call({"pack", group, "-side", "right", "-padx", "5", "-pady", "5"});
+  app.start_button = make_button(app, group + ".start_button", "Обновить OS", [&app] { app.tab_start_automation(); });
+  call({"pack", app.start_button, "-side", "left", "-padx", "5"});
+  add_tip(app, app.start_button, "Запустить обновление ОС и установку компонентов согласно выбранным настройкам");
+  app.stop_button = make_button(app, group + ".stop_button", "Отменить", [&app] { app.tab_stop_automation(); });
+  call({"pack", app.stop_button, "-side", "left", "-padx", "5"});
+  add_tip(app, app.stop_button, "Отменить текущий процесс (без возможности продолжить)");
+  set_button_state_with_color(app.stop_button, "disabled");
+}
+
+void build_detail_panel(Application& app, const std::string& parent, const std::string& before) {
+  const std::string frame = parent + ".detail_frame";
+  call({"ttk::labelframe", frame, "-text", "Детальный прогресс"});
+  // Packed at the bottom ahead of the log, so a short window shrinks the log, never the bars.
+  call({"pack", frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before", before});
+  call({"grid", "columnconfigure", frame, "2", "-weight", "1"});
+
+  app.stage_label = frame + ".stage_label";
+  call({"ttk::label", app.stage_label, "-text", "Готов к запуску", "-font", "Arial 10 bold", "-foreground", "blue"});
+  call({"grid", app.stage_label, "-row", "0", "-column", "0", "-columnspan", "3", "-sticky", "w", "-padx", "5",
+        "-pady", "2"});
+
+  const std::string zero = format_count_pair(0LL, 0LL) + " (0%)";
+  struct Row {
+    const char* name;
+    const char* caption;
+    std::string Application::*label;
+    std::string Application::*bar;
+  };
+  const Row rows[] = {
+      {"download", "Загрузка:", &Application::download_label, &Application::download_progress},
+      {"unpack", "Распаковка:", &Application::unpack_label, &Application::unpack_progress},
+      {"config", "Настройка:", &Application::config_label, &Application::config_progress},
+  };
+  int row_number = 1;
+  for (const auto& row : rows) {
+    const std::string r = std::to_string(row_number++);
+    const std::string caption = frame + "." + row.name + "_caption";
+    call({"ttk::label", caption, "-text", row.caption, "-font", "Arial 9 bold"});
+    call({"grid", caption, "-row", r, "-column", "0", "-sticky", "w", "-padx", "5", "-pady", "2"});
+    app.*row.label = frame + "." + row.name + "_label";
+    call({"ttk::label", app.*row.label, "-text", zero, "-font", "Arial 9"});
+    call({"grid", app.*row.label, "-row", r, "-column", "1", "-sticky", "w", "-padx", "5", "-pady", "2"});
+    app.*row.bar = frame + "." + row.name + "_progress";
+    call({"ttk::progressbar", app.*row.bar, "-mode", "determinate", "-maximum", "100", "-value", "0"});
+    call({"grid", app.*row.bar, "-row", r, "-column", "2", "-sticky", "ew", "-padx", "5", "-pady", "2"});
+  }
+
+  app.detail_label = frame + ".detail_label";
+  call({"ttk::label", app.detail_label, "-text", "", "-font", "Arial 9", "-foreground", "dark green"});
+  call({"grid", app.detail_label, "-row", std::to_string(row_number), "-column", "0", "-columnspan", "3", "-sticky",
+        "w", "-padx", "5", "-pady", "2"});
+  wrap_to_frame(app, frame, app.stage_label);
+  wrap_to_frame(app, frame, app.detail_label);
+}
+
+// The steps of the stop that follow the wait.
+void finish_stop(Application& app) {
+  try {
+    if (app.process_thread && app.process_thread->load()) {
+      const std::vector<int> processes = app._get_running_installation_processes();
+      if (!processes.empty()) {
+        small_log("[STOP] Мягкая остановка не сработала, найдены активные процессы, открываем форму убийцы...");
+        app.show_process_killer_dialog();
+      } else {
+        small_log("[STOP] Поток еще жив, убиваем все процессы APT в системе...");
+        app._kill_all_installation_processes(processes);
+      }
+    } else {
+      small_log("[STOP] Процесс остановлен мягко");
+    }
+  } catch (...) {
+    log_error("[ERROR] Ошибка остановки процесса: " + error_text(std::current_exception()));
+  }
+  app._reset_system_update_ui();
+  set_button_state_with_color(app.start_button, "normal");
+  set_button_state_with_color(app.stop_button, "disabled");
+  app._stop_pending = false;
+  // A click on "Обновить OS" during the wait is served now, after the tidy-up,
+  // as it would be had the wait held the window.
+  if (app._start_after_stop) {
+    app._start_after_stop = false;
+    start_automation_func(app);
+  }
+}
+
+}  // namespace
+
+void create_main_tab(Application& app) {
+  const std::string parent = app.frame_of(TAB_MAIN);
+  build_control_frame(app, parent);
+  app.log_text = create_log_pane(parent);
+  app.gui_log_sink().set_pane(app.log_text);
+  app._add_copy_menu(app.log_text);
+  build_detail_panel(app, parent, call({"winfo", "parent", app.log_text}));
+}
+
+void start_automation_func(Application& app) {
+  if (app._stop_pending) {
+    app._start_after_stop = true;
+    return;
+  }
+  if (app.is_running_) return;
+  if (app.process_thread && app.process_thread->load()) {
+    log_warning("[WARNING] Предыдущий процесс еще выполняется, ожидаем завершения...");
+    return;
+  }
+  begin_user_operation();
+  app.is_running_ = true;
+  set_button_state_with_color(app.start_button, "disabled");
+  set_button_state_with_color(app.stop_button, "normal");
+  app._reset_system_update_ui();
+  set_process_state(ProcessState::automation);
+  auto manager = get_global_progress_manager();
+  if (!manager->start_time())
+    manager->update_progress("start", "Подготовка к автоматизации...", 0, 0, "Запуск автоматизации...");
+  prepare_gui_task_log(&app, "Обновление системы", std::string("SYSTEM"));
+  log_info("[AUTOMATION] Запускаем поток автоматизации...");
+  app.process_thread = start_automation_thread(app, app.options().os_update.automation);
+  if (!app.process_thread) {
+    // Without a worker nothing would ever end the run: back to idle.
+    universal_print("[ERROR] Не удалось запустить поток автоматизации", {"analysis", "ERROR", true});
+    app.is_running_ = false;
+    set_process_state(ProcessState::idle);
+    app.restore_update_buttons();
+  }
+}
+
+void stop_automation_func(Application& app) {
+  if (app._stop_pending) return;
+  const std::string text =
+      "В данный момент выполняется " + running_operation_name(get_process_state()) + ".\n\nПрервать процесс?";
+  TclResult answer = tcl_call({"tk_messageBox", "-parent", app.root, "-type", "yesno", "-icon", "warning", "-title",
+                               "Подтверждение остановки", "-message", text});
+  if (!answer.ok || answer.value != "yes") return;
+  small_log("[STOP] Попытка мягкой остановки процесса...");
+  set_cancel_operation(true);
+  app.is_running_ = false;
+  get_global_progress_manager()->update_progress("cancel", "Операция остановлена", 0, 0, "Операция прервана");
+  set_process_state(ProcessState::idle);
+  // The worker gets its time to end its command while the window goes on.
+  app._stop_pending = true;
+  if (!app.post_to_tk([&app] { finish_stop(app); }, app.options().os_update.stop_wait_ms)) app._stop_pending = false;
+}
+
+void reset_progress_bars_func(Application& app) {
+  try {
+    get_global_progress_manager()->update_progress("reset", "Подготовка...", 0, 0, "");
+    progress_controller::reset_detailed_bars(app);
+    if (!app.stage_label.empty()) call({app.stage_label, "configure", "-text", "Подготовка..."});
+    if (!app.detail_label.empty()) call({app.detail_label, "configure", "-text", ""});
+  } catch (...) {
+    log_error(" Ошибка сброса прогресс-баров: " + error_text(std::current_exception()));
+  }
+}
+
+}  // namespace qvt

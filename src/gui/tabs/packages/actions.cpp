@@ -1,0 +1,501 @@
+#include "gui/tabs/packages/actions.h"
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "core/base/state.h"
+#include "core/log/print.h"
+#include "core/process/process_state.h"
+#include "gui/application.h"
+#include "gui/gui_log.h"
+#include "gui/tabs/packages/commands.h"
+#include "gui/tk/tk_bridge.h"
+#include "gui/widgets/size_manager.h"
+#include "core/text/package_name.h"
+#include "core/text/strings.h"
+
+namespace qvt {
+namespace {
+
+constexpr std::size_t QUESTION_NAMES = 10;
+
+const char* const CRITICAL_PREFIXES[] = {"linux-image-", "linux-headers-", "linux-modules-", "systemd",  "libc6",
+                                         "libgcc",       "libstdc++",      "python3.",       "python3-tk", "tk8.",
+                                         "tcl8.",        "xserver-xorg",   "xorg-",          "gnome-shell", "kde-plasma"};
+
+void gui_print(const std::string& message, const char* level = "INFO") {
+  universal_print(message, {"analysis", level, true});
+}
+
+std::string joined(const std::vector<std::string>& names) { return join(names, ", "); }
+
+std::string call(const std::vector<std::string>& words) {
+  TclResult r = tcl_call(words);
+  if (!r.ok) throw std::runtime_error(r.value);
+  return r.value;
+}
+
+std::vector<std::string> list_items(const std::string& list) {
+  std::vector<std::string> out;
+  TclResult n = tcl_call({"llength", list});
+  if (!n.ok) return out;
+  for (int i = 0; i < std::stoi(n.value); ++i) out.push_back(tcl_call({"lindex", list, std::to_string(i)}).value);
+  return out;
+}
+
+// The cells of the selected rows of a table.
+std::vector<std::vector<std::string>> selected_rows(const std::string& tree) {
+  std::vector<std::vector<std::string>> rows;
+  if (tree.empty()) return rows;
+  for (const auto& item : list_items(tcl_call({tree, "selection"}).value))
+    rows.push_back(list_items(tcl_call({tree, "item", item, "-values"}).value));
+  return rows;
+}
+
+std::string first_three(const std::vector<std::string>& names) {
+  std::vector<std::string> head(names.begin(), names.begin() + std::min<std::size_t>(3, names.size()));
+  return joined(head) + "...";
+}
+
+void set_label(const std::string& label, const std::string& text) {
+  if (!label.empty()) tcl_call({label, "configure", "-text", text});
+}
+
+// Names apt would read as options or patterns are shown but never passed.
+bool names_passable(const std::vector<std::string>& names) {
+  std::vector<std::string> refused;
+  for (const auto& name : names)
+    if (!is_valid_package_name(name)) refused.push_back(name);
+  if (refused.empty()) return true;
+  gui_print("Недопустимое имя пакета, команда не выполнена: " + joined(refused), "WARNING");
+  return false;
+}
+
+std::vector<std::string> apt_command(std::vector<std::string> head, const std::vector<std::string>& names) {
+  const auto& options = keep_config_options();
+  head.insert(head.end(), options.begin(), options.end());
+  head.push_back("--");
+  head.insert(head.end(), names.begin(), names.end());
+  return head;
+}
+
+bool refuse_while_busy(Application& app, const std::string& message) {
+  if (get_process_state() == ProcessState::idle && !package_lists_of(app).simulating) return false;
+  log_warning(message);
+  package_lists_of(app).dialogs.message(app, "warning", "Процесс выполняется", message);
+  return true;
+}
+
+void start_worker(std::function<void()> work) {
+  std::thread([work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      universal_print(std::string("[ERROR] ") + e.what(), {"analysis", "ERROR", false});
+    } catch (...) {
+      universal_print("[ERROR] неизвестная ошибка", {"analysis", "ERROR", false});
+    }
+  }).detach();
+}
+
+// What a removal or install would take away, found by apt's simulation on a
+// worker; `then` gets it on the Tk thread (nothing when the run failed, after
+// its message with `failure` / `timeout`).
+void simulate(Application& app, std::vector<std::string> argv, const std::string& failure, const std::string& timeout,
+              std::function<void(std::vector<std::string>)> then) {
+  PackageListsTab& tab = package_lists_of(app);
+  tab.simulating = true;
+  auto post = app.detached_poster();
+  const auto limit = tab.settings.simulate;
+  start_worker([&app, post, limit, argv = std::move(argv), failure, timeout, then = std::move(then)] {
+    const ChildRun run = run_package_command(argv, limit, noninteractive_apt_env());
+    std::optional<std::vector<std::string>> removed;
+    if (run.end == ChildRun::End::timed_out)
+      gui_print(timeout, "ERROR");
+    else if (!run.exited())
+      gui_print(failure + run.error, "ERROR");
+    else if (run.exit_code != 0)
+      gui_print(failure + trim(run.err), "ERROR");
+    else
+      removed = simulated_removals(run.out);
+    post([&app, removed, then] {
+      package_lists_of(app).simulating = false;
+      if (removed) then(*removed);
+    });
+  });
+}
+
+// Runs one apt command of an action on a worker; the state goes back to idle
+// in every outcome.
+struct ActionRun {
+  std::vector<std::string> argv;
+  std::chrono::milliseconds limit{0};
+  std::string success, failure, timeout, error;
+  std::function<void()> on_success{};                    // Tk thread
+  std::function<void(const std::string& text)> show{};  // Tk thread; the outcome's short text
+  std::string shown_success{}, shown_failure{}, shown_timeout{};
+};
+
+void run_action(Application& app, ActionRun action) {
+  auto post = app.detached_poster();
+  start_worker([post, action = std::move(action)] {
+    auto show = [&](const std::string& text) {
+      if (action.show) post([show = action.show, text] { show(text); });
+    };
+    try {
+      if (get_cancel_operation()) {
+        set_process_state(ProcessState::idle);
+        return;
+      }
+      const ChildRun run = run_package_command(action.argv, action.limit, noninteractive_apt_env());
+      if (run.end == ChildRun::End::timed_out) {
+        gui_print(action.timeout, "ERROR");
+        show(action.shown_timeout);
+      } else if (!run.exited()) {
+        gui_print(action.error + run.error, "ERROR");
+        show("Ошибка: " + run.error);
+      } else if (run.exit_code != 0) {
+        gui_print(action.failure + trim(run.err), "ERROR");
+        show(action.shown_failure);
+      } else {
+        gui_print(action.success);
+        show(action.shown_success);
+        if (action.on_success) post(action.on_success);
+      }
+    } catch (const std::exception& e) {
+      gui_print(action.error + e.what(), "ERROR");
+      show("Ошибка: " + std::string(e.what()));
+    }
+    set_process_state(ProcessState::idle);
+  });
+}
+
+std::vector<std::string> with_removed(std::vector<std::string> names, const std::vector<std::string>& removed) {
+  for (const auto& name : removed)
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  return names;
+}
+
+bool refuse_critical(Application& app, const std::vector<std::string>& names) {
+  const CriticalCheck check = _check_critical_packages(names);
+  if (check.safe) return false;
+  package_lists_of(app).dialogs.message(app, "error", "ЗАБЛОКИРОВАНО", check.warning);
+  gui_print("Попытка удалить критические пакеты заблокирована: " + joined(check.blocked), "WARNING");
+  return true;
+}
+
+// The common start of a confirmed action: the cancel flag cleared, the task
+// banner, the start line, the state and the statistics line.
+void begin_action(Application& app, const std::string& title, const std::string& start_line, ProcessState state,
+                  const std::string& label, const std::string& label_text) {
+  begin_user_operation();
+  prepare_gui_task_log(&app, title, std::string("PACKAGES"));
+  gui_print(start_line);
+  set_process_state(state);
+  set_label(label, label_text);
+}
+
+void start_removal(Application& app, const std::vector<std::string>& names, const std::vector<std::string>& removed) {
+  PackageListsTab& tab = package_lists_of(app);
+  begin_action(app, "Удаление выбранных пакетов", "Удаление пакетов: " + joined(names), ProcessState::uninstalling,
+               tab.installed_stats_label, "Удаление пакетов: " + first_three(names));
+  ActionRun run{apt_command({"apt-get", "purge", "-y"}, names), tab.settings.purge,
+                "Пакеты успешно удалены: " + joined(names), "Ошибка удаления пакетов: ",
+                "Таймаут при удалении пакетов", "Ошибка при удалении пакетов: "};
+  run.on_success = [&app, removed] {
+    refresh_installed_packages(app);
+    _update_available_packages_status(app, removed, PACKAGE_NOT_INSTALLED);
+  };
+  run_action(app, std::move(run));
+}
+
+void start_install(Application& app, const std::vector<std::string>& names, const std::vector<std::string>& removed) {
+  PackageListsTab& tab = package_lists_of(app);
+  begin_action(app, "Установка выбранных пакетов", "Установка пакетов: " + joined(names), ProcessState::installing,
+               tab.available_stats_label, "Установка пакетов: " + first_three(names));
+  ActionRun run{apt_command({"apt", "install", "-y"}, names), tab.settings.install,
+                "Пакеты успешно установлены: " + joined(names), "Ошибка установки пакетов: ",
+                "Таймаут при установке пакетов", "Ошибка при установке пакетов: "};
+  run.on_success = [&app, names, removed] {
+    refresh_installed_packages(app);
+    _update_available_packages_status(app, names, PACKAGE_INSTALLED);
+    if (!removed.empty()) _update_available_packages_status(app, removed, PACKAGE_NOT_INSTALLED);
+    _switch_to_installed_tab(app);
+  };
+  run_action(app, std::move(run));
+}
+
+bool ask_yes_no_box(Application& app, const PackageQuestion& q) {
+  TclResult answer = tcl_call({"tk_messageBox", "-parent", app.root, "-type", "yesno", "-icon", q.icon, "-title",
+                               q.title, "-message", q.text});
+  return answer.ok && answer.value == "yes";
+}
+
+// A modal question with the packages in a scrollable list under its text.
+bool ask_with_list(Application& app, const PackageQuestion& q) {
+  const std::string w = PACKAGE_QUESTION_WINDOW;
+  if (tcl_call({"winfo", "exists", w}).value == "1") tcl_call({"destroy", w});
+  auto answer = std::make_shared<bool>(false);
+  call({"toplevel", w});
+  call({"wm", "withdraw", w});
+  call({"wm", "title", w, q.title});
+  call({"wm", "transient", w, app.root});
+  const std::string body = w + ".body";
+  call({"ttk::frame", body, "-padding", "10"});
+  call({"pack", body, "-fill", "both", "-expand", "1"});
+  // The message box's own icons, defined when its script is loaded.
+  const std::string icon = "::tk::icons::" + q.icon;
+  tcl_call({"auto_load", "::tk::MessageBox"});
+  if (tcl_call({"lsearch", "-exact", tcl_call({"image", "names"}).value, icon}).value != "-1") {
+    call({"ttk::label", body + ".icon", "-image", icon});
+    call({"grid", body + ".icon", "-row", "0", "-column", "0", "-sticky", "nw", "-padx", "0 10"});
+  }
+  call({"ttk::label", body + ".text", "-text", q.text, "-justify", "left"});
+  call({"grid", body + ".text", "-row", "0", "-column", "1", "-sticky", "nw"});
+  const std::string list = body + ".list";
+  call({"ttk::frame", list});
+  const std::string box = list + ".box";
+  call({"listbox", box, "-height", std::to_string(std::clamp<std::size_t>(q.packages.size(), 3, 10)), "-width", "50",
+        "-yscrollcommand", list + ".scroll set"});
+  call({"ttk::scrollbar", list + ".scroll", "-orient", "vertical", "-command", box + " yview"});
+  for (const auto& name : q.packages) call({box, "insert", "end", name});
+  call({"pack", list + ".scroll", "-side", "right", "-fill", "y"});
+  call({"pack", box, "-side", "left", "-fill", "both", "-expand", "1"});
+  call({"grid", list, "-row", "1", "-column", "0", "-columnspan", "2", "-sticky", "nsew", "-pady", "10"});
+  call({"grid", "rowconfigure", body, "1", "-weight", "1"});
+  call({"grid", "columnconfigure", body, "1", "-weight", "1"});
+  const std::string buttons = body + ".buttons";
+  call({"ttk::frame", buttons});
+  auto choose = [w, answer](bool yes) {
+    return [w, answer, yes](const std::vector<std::string>&) {
+      *answer = yes;
+      tcl_call({"destroy", w});
+    };
+  };
+  call({"ttk::button", buttons + ".yes", "-text", "Да", "-command", app.add_callback(choose(true))});
+  call({"ttk::button", buttons + ".no", "-text", "Нет", "-command", app.add_callback(choose(false))});
+  call({"pack", buttons + ".yes", "-side", "left", "-padx", "5"});
+  call({"pack", buttons + ".no", "-side", "left", "-padx", "5"});
+  call({"grid", buttons, "-row", "2", "-column", "0", "-columnspan", "2"});
+  call({"wm", "protocol", w, "WM_DELETE_WINDOW", app.add_callback(choose(false))});
+  call({"update", "idletasks"});
+  call({"wm", "deiconify", w});
+  tcl_call({"focus", buttons + ".no"});
+  tcl_call({"grab", "set", w});
+  tcl_call({"tkwait", "window", w});
+  return *answer;
+}
+
+}  // namespace
+
+const std::set<std::string>& _get_critical_packages() {
+  static const std::set<std::string> names = {
+      "apt", "apt-utils", "awk", "bash", "bzip2", "ca-certificates", "coreutils", "dbus", "dolphin", "dpkg",
+      "e2fsprogs", "file-manager", "filesystem", "gnome-desktop", "gnome-session", "gnome-shell", "gnupg", "grep",
+      "gzip", "ifupdown", "init", "init-system-helpers", "iproute2", "kde-plasma-desktop", "libapt-pkg", "libc6",
+      "libgcc-s1", "libglib2.0-0", "libgtk-3-0", "libgtk-4-0", "libpython3", "libpython3-stdlib", "libstdc++6",
+      "linux-base", "linux-firmware", "linux-headers-generic", "linux-image-generic", "mount", "nautilus",
+      "nautilus-data", "net-tools", "netbase", "openssl", "pcmanfm", "procps", "python3", "python3-minimal",
+      "python3-tk", "python3.11", "python3.12", "rsyslog", "sed", "systemd", "systemd-journald", "systemd-sysv",
+      "systemd-timesyncd", "tar", "tcl", "tcl8.6", "thunar", "tk", "tk8.6", "udev", "util-linux", "x11-common",
+      "x11-utils", "xfce4", "xfce4-session", "xorg", "xserver-xorg", "xserver-xorg-core", "xz-utils"};
+  return names;
+}
+
+CriticalCheck _check_critical_packages(const std::vector<std::string>& package_names) {
+  const auto& critical = _get_critical_packages();
+  auto blocked_name = [&](const std::string& name) {
+    if (critical.count(name)) return true;
+    for (const auto& c : critical)
+      if (name.starts_with(c + "-") || c.starts_with(name + "-")) return true;
+    for (const char* prefix : CRITICAL_PREFIXES)
+      if (name.starts_with(prefix)) return true;
+    return false;
+  };
+  CriticalCheck check;
+  for (const auto& name : package_names)
+    if (blocked_name(name) && std::find(check.blocked.begin(), check.blocked.end(), name) == check.blocked.end())
+      check.blocked.push_back(name);
+  if (check.blocked.empty()) return check;
+  check.safe = false;
+  check.warning = "ВНИМАНИЕ! Попытка удалить критические системные пакеты!\n\nЗаблокированные пакеты:\n";
+  for (const auto& name : check.blocked) check.warning += "  • " + name + "\n";
+  check.warning += "\nЭти пакеты критически важны для работы системы и не могут быть удалены.";
+  return check;
+}
+
+std::string question_name_lines(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < QUESTION_NAMES; ++i) text += (i ? "\n" : "") + names[i];
+  if (names.size() > QUESTION_NAMES)
+    text += "\n... и еще " + std::to_string(names.size() - QUESTION_NAMES) + " пакетов";
+  return text;
+}
+
+std::vector<std::string> simulated_removals(const std::string& apt_output) {
+  std::vector<std::string> names;
+  std::istringstream in(apt_output);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Remv ") && !line.starts_with("Purg ")) continue;
+    std::istringstream words(line.substr(5));
+    std::string name;
+    if (words >> name && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+std::string package_info_text(const std::string& package_name, const std::string& apt_output) {
+  std::string text = "Информация о пакете: " + package_name + "\n\n" + std::string(65, '=') + "\n\n";
+  std::istringstream in(apt_output);
+  for (std::string line; std::getline(in, line);) {
+    if (trim(line).empty() || line.front() == ' ' || line.front() == '\t') continue;
+    text += line + "\n";
+  }
+  return text;
+}
+
+void remove_selected_packages(Application& app) {
+  PackageListsTab& tab = package_lists_of(app);
+  if (refuse_while_busy(app, "Невозможно удалить пакеты: выполняется другой процесс")) return;
+  std::vector<std::string> names;
+  for (const auto& row : selected_rows(tab.installed_packages_tree))
+    if (!row.empty()) names.push_back(row[0]);
+  if (names.empty()) {
+    log_info("Выберите пакеты для удаления");
+    return;
+  }
+  if (refuse_critical(app, names) || !names_passable(names)) return;
+  simulate(app, apt_command({"apt-get", "-s", "purge"}, names), "Ошибка удаления пакетов: ",
+           "Таймаут при удалении пакетов", [&app, names](const std::vector<std::string>& simulated) {
+             const std::vector<std::string> removed = with_removed(names, simulated);
+             if (refuse_while_busy(app, "Невозможно удалить пакеты: выполняется другой процесс") ||
+                 refuse_critical(app, removed))
+               return;
+             PackageQuestion q{"Подтверждение удаления",
+                               "Удалить следующие пакеты?\n\n" + question_name_lines(names) +
+                                   "\n\nЭто действие нельзя отменить.",
+                               "warning", removed};
+             if (!package_lists_of(app).dialogs.ask(app, q)) return;
+             start_removal(app, names, removed);
+           });
+}
+
+void install_selected_packages(Application& app) {
+  PackageListsTab& tab = package_lists_of(app);
+  if (refuse_while_busy(app, "Невозможно установить пакеты: выполняется другой процесс")) return;
+  const auto rows = selected_rows(tab.available_packages_tree);
+  if (rows.empty()) {
+    log_info("Выберите пакеты для установки");
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& row : rows)
+    if (row.size() > 5 && row[5] == PACKAGE_NOT_INSTALLED) names.push_back(row[0]);
+  if (names.empty()) {
+    log_info("Выбранные пакеты уже установлены");
+    return;
+  }
+  if (!names_passable(names)) return;
+  simulate(app, apt_command({"apt-get", "-s", "install"}, names), "Ошибка установки пакетов: ",
+           "Таймаут при установке пакетов", [&app, names](const std::vector<std::string>& removed) {
+             if (refuse_while_busy(app, "Невозможно установить пакеты: выполняется другой процесс") ||
+                 refuse_critical(app, removed))
+               return;
+             PackageQuestion q{"Подтверждение установки", "Установить следующие пакеты?\n\n" + question_name_lines(names),
+                               "question", removed};
+             if (!removed.empty()) q.text += "\n\nБудут удалены пакеты:";
+             if (!package_lists_of(app).dialogs.ask(app, q)) return;
+             start_install(app, names, removed);
+           });
+}
+
+void update_package_lists(Application& app) {
+  PackageListsTab& tab = package_lists_of(app);
+  if (get_process_state() != ProcessState::idle || tab.simulating) {
+    gui_print("Невозможно обновить списки пакетов: выполняется другой процесс", "WARNING");
+    return;
+  }
+  begin_action(app, "Обновление списков пакетов (apt update)", "Обновление списков пакетов (apt update)...",
+               ProcessState::updating, tab.available_stats_label, "Обновление списков пакетов...");
+  ActionRun run{{"apt", "update"}, tab.settings.update_lists, "Списки пакетов успешно обновлены",
+                "Ошибка обновления списков пакетов: ", "Таймаут при обновлении списков пакетов",
+                "Ошибка при обновлении списков пакетов: "};
+  const std::string label = tab.available_stats_label;
+  run.show = [label](const std::string& text) { set_label(label, text); };
+  run.shown_success = "Списки пакетов обновлены";
+  run.shown_failure = "Ошибка обновления";
+  run.shown_timeout = "Таймаут обновления";
+  run_action(app, std::move(run));
+}
+
+void show_package_info(Application& app) {
+  PackageListsTab& tab = package_lists_of(app);
+  std::string name;
+  for (const std::string& tree : {tab.installed_packages_tree, tab.available_packages_tree}) {
+    const auto rows = selected_rows(tree);
+    if (!rows.empty() && !rows.front().empty()) {
+      name = rows.front()[0];
+      break;
+    }
+  }
+  if (name.empty()) {
+    log_info("Выберите пакет для просмотра информации");
+    return;
+  }
+  if (!names_passable({name})) return;
+  prepare_gui_task_log(&app, "Получение информации о пакете", std::string("PACKAGES"));
+  gui_print("Получение информации о пакете: " + name);
+  auto post = app.detached_poster();
+  const auto limit = tab.settings.show_info;
+  start_worker([&app, post, limit, name] {
+    const ChildRun run = run_package_command({"apt-cache", "show", "--", name}, limit, noninteractive_apt_env());
+    if (run.end == ChildRun::End::timed_out || !run.exited()) {
+      gui_print("Ошибка при получении информации о пакете: " +
+                    (run.end == ChildRun::End::timed_out ? std::string("таймаут") : run.error),
+                "ERROR");
+      return;
+    }
+    if (run.exit_code != 0) {
+      gui_print("Не удалось получить информацию о пакете " + name, "ERROR");
+      return;
+    }
+    post([&app, name, text = package_info_text(name, run.out)] { _show_package_info_dialog(app, name, text); });
+  });
+}
+
+void _show_package_info_dialog(Application& app, const std::string& package_name, const std::string& info_text) {
+  static int serial = 0;
+  const std::string w = ".package_info" + std::to_string(++serial);
+  call({"toplevel", w});
+  call({"wm", "withdraw", w});
+  call({"wm", "title", w, "Информация о пакете: " + package_name});
+  if (app.size_manager) app.size_manager->setup_window(w, "dialog_package_info", std::nullopt, true, true, true, "full");
+  const std::string body = w + ".body";
+  call({"ttk::frame", body});
+  call({"text", body + ".text", "-wrap", "word", "-yscrollcommand", body + ".scroll set"});
+  call({"ttk::scrollbar", body + ".scroll", "-orient", "vertical", "-command", body + ".text yview"});
+  call({body + ".text", "insert", "end", info_text});
+  call({body + ".text", "configure", "-state", "disabled"});
+  call({"pack", body + ".scroll", "-side", "right", "-fill", "y"});
+  call({"pack", body + ".text", "-side", "left", "-fill", "both", "-expand", "1"});
+  call({"ttk::button", w + ".close", "-text", "Закрыть", "-command", "destroy " + w});
+  call({"pack", w + ".close", "-side", "bottom", "-pady", "10"});
+  call({"pack", body, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "10"});
+  call({"update", "idletasks"});
+  call({"wm", "deiconify", w});
+}
+
+PackageTabDialogs default_package_dialogs() {
+  PackageTabDialogs d;
+  d.ask = [](Application& app, const PackageQuestion& q) {
+    return q.packages.empty() ? ask_yes_no_box(app, q) : ask_with_list(app, q);
+  };
+  d.message = [](Application& app, const std::string& icon, const std::string& title, const std::string& text) {
+    tcl_call({"tk_messageBox", "-parent", app.root, "-type", "ok", "-icon", icon, "-title", title, "-message", text});
+  };
+  return d;
+}
+
+}  // namespace qvt

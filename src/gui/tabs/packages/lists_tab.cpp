@@ -1,0 +1,627 @@
+#include "gui/tabs/packages/lists_tab.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/base/slots.h"
+#include "core/log/print.h"
+#include "gui/application.h"
+#include "gui/tabs/packages/actions.h"
+#include "gui/tabs/packages/groups.h"
+#include "gui/tk/tk_bridge.h"
+#include "gui/widgets/copy_paste.h"
+#include "gui/widgets/size_manager.h"
+#include "gui/widgets/tool_tip.h"
+#include "core/text/text_case.h"
+#include "core/text/text_format.h"
+
+namespace qvt {
+namespace {
+
+std::string call(const std::vector<std::string>& words) {
+  TclResult r = tcl_call(words);
+  if (!r.ok) throw std::runtime_error(r.value);
+  return r.value;
+}
+
+std::string value_of(const std::vector<std::string>& words) {
+  TclResult r = tcl_call(words);
+  return r.ok ? r.value : std::string();
+}
+
+void set_label(const std::string& label, const std::string& text) {
+  if (!label.empty()) tcl_call({label, "configure", "-text", text});
+}
+
+// Appends rows to the table's view, in order: for each index of `indexes`
+// whose flag in `made` is 1 the existing row <prefix><index> is moved to the
+// end; otherwise it is made there with the next `width` cells of the rest.
+// One Tcl call per chunk, the cells passed as values (never as script).
+constexpr const char* PLACE_ROWS_PROC = "::qvt_packages_place_rows";
+// Deletes those of the rows <prefix><from> up to <prefix><to - 1> that exist.
+constexpr const char* DELETE_ROWS_PROC = "::qvt_packages_delete_rows";
+// Takes every row out of the view, unselected first: a detached row keeps its
+// selection, and one shown again must not come back selected.
+constexpr const char* DETACH_ROWS_PROC = "::qvt_packages_detach_rows";
+// Stale rows deleted per event pass: a few milliseconds of Tk's time.
+constexpr std::size_t STALE_CHUNK = 2000;
+
+void define_table_procs() {
+  if (value_of({"info", "procs", PLACE_ROWS_PROC}) != PLACE_ROWS_PROC)
+    call({"proc", PLACE_ROWS_PROC, "tree prefix width indexes made args",
+          "set k 0\n"
+          "foreach i $indexes m $made {\n"
+          "  if {$m} {\n"
+          "    $tree move $prefix$i {} end\n"
+          "  } else {\n"
+          "    $tree insert {} end -id $prefix$i -values [lrange $args $k [expr {$k + $width - 1}]]\n"
+          "    incr k $width\n"
+          "  }\n"
+          "}"});
+  if (value_of({"info", "procs", DELETE_ROWS_PROC}) != DELETE_ROWS_PROC)
+    call({"proc", DELETE_ROWS_PROC, "tree prefix from to",
+          "set ids {}\n"
+          "for {set i $from} {$i < $to} {incr i} {if {[$tree exists $prefix$i]} {lappend ids $prefix$i}}\n"
+          "if {[llength $ids]} {$tree delete $ids}"});
+  if (value_of({"info", "procs", DETACH_ROWS_PROC}) != DETACH_ROWS_PROC)
+    call({"proc", DETACH_ROWS_PROC, "tree",
+          "if {[llength [$tree selection]]} {$tree selection set {}}\n"
+          "$tree children {} {}"});
+}
+
+std::string row_prefix(std::uint64_t version) { return "f" + std::to_string(version) + "."; }
+
+// Rows of an older version of the cache become stale; the table starts over
+// with none made for the current one.
+void start_rows_version(TableFill& fill, std::size_t records) {
+  if (fill.rows_version == fill.data_version) return;
+  if (!fill.made.empty()) fill.stale.push_back({fill.rows_version, 0, fill.made.size()});
+  fill.rows_version = fill.data_version;
+  fill.made.assign(records, false);
+}
+
+// Deletes up to `limit` stale rows.
+void delete_stale_rows(const std::string& tree, TableFill& fill, std::size_t limit) {
+  while (limit > 0 && !fill.stale.empty()) {
+    TableFill::Rows& rows = fill.stale.back();
+    const std::size_t to = std::min(rows.to, rows.from + limit);
+    tcl_call({DELETE_ROWS_PROC, tree, row_prefix(rows.version), std::to_string(rows.from), std::to_string(to)});
+    limit -= to - rows.from;
+    rows.from = to;
+    if (rows.from >= rows.to) fill.stale.pop_back();
+  }
+}
+
+using CellsOf = std::vector<std::string> (*)(const PackageRecord&);
+
+// Shows `records` (the cache's own, in its order) in `tree`, pass by pass:
+// each event pass places chunks of rows while it is younger than the
+// settings' pass time, then the window redraws and answers (a redraw costs as
+// much as a thousand new rows, so a pass per small batch would spend most of
+// a fill redrawing). A newer fill of the same table ends this one. Rows made
+// earlier for this version of the cache are moved back into view; only the
+// others have their cells made, chunk by chunk, so a long list costs the pass
+// that starts it no more than a short one. Each pass also deletes a chunk of
+// the rows of older versions.
+void fill_table(Application& app, TableFill& fill, const std::string& tree, const std::vector<PackageRecord>* cache,
+                std::vector<const PackageRecord*> records, CellsOf cells_of) {
+  tcl_call({DETACH_ROWS_PROC, tree});
+  if (cache) start_rows_version(fill, cache->size());
+  const std::uint64_t generation = ++fill.generation;
+  fill.running = !records.empty();
+  auto shared = std::make_shared<std::vector<const PackageRecord*>>(std::move(records));
+  auto next = std::make_shared<std::size_t>(0);
+  const PackageTabSettings& settings = package_lists_of(app).settings;
+  const std::size_t chunk = std::max<std::size_t>(1, settings.fill_chunk);
+  const auto pass_time = settings.fill_pass;
+  const std::string prefix = row_prefix(fill.rows_version);
+  const PackageRecord* base = cache ? cache->data() : nullptr;
+  auto step = std::make_shared<std::function<void()>>();
+  *step = [&app, &fill, tree, generation, shared, next, chunk, pass_time, prefix, base, cells_of,
+           weak = std::weak_ptr<std::function<void()>>(step)] {
+    if (fill.generation != generation) return;
+    const auto start = std::chrono::steady_clock::now();
+    while (*next < shared->size()) {
+      const std::size_t end = std::min(shared->size(), *next + chunk);
+      std::string indexes, made;
+      std::vector<std::string> words = {PLACE_ROWS_PROC, tree, prefix, "0", "", ""};
+      for (std::size_t i = *next; i < end; ++i) {
+        const PackageRecord& record = *(*shared)[i];
+        const auto index = static_cast<std::size_t>(&record - base);
+        indexes += std::to_string(index) + ' ';
+        made += fill.made[index] ? "1 " : "0 ";
+        if (fill.made[index]) continue;
+        std::vector<std::string> cells = cells_of(record);
+        words[3] = std::to_string(cells.size());
+        words.insert(words.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
+        fill.made[index] = true;
+      }
+      words[4] = std::move(indexes);
+      words[5] = std::move(made);
+      tcl_call(words);
+      *next = end;
+      if (std::chrono::steady_clock::now() - start >= pass_time) break;
+    }
+    fill.running = *next < shared->size();
+    delete_stale_rows(tree, fill, STALE_CHUNK);
+    if (!fill.running && fill.stale.empty()) return;
+    // A short timer rather than a zero-delay post, so the window's redraws
+    // (idle work) get their turn between two passes.
+    if (auto self = weak.lock()) app.post_to_tk([self] { (*self)(); }, 1);
+  };
+  // The first pass at once: a short list needs no second one.
+  (*step)();
+}
+
+// The lower-cased search text and the group of one sub-tab.
+struct FilterInput {
+  std::string search;
+  std::string group;
+};
+
+FilterInput filter_input(const std::string& entry, const std::string& combo) {
+  FilterInput in;
+  if (!entry.empty()) in.search = to_lower_utf8(value_of({entry, "get"}));
+  if (!combo.empty()) in.group = value_of({combo, "get"});
+  return in;
+}
+
+std::vector<const PackageRecord*> filter_records(const FilterInput& in, const std::vector<PackageRecord>& data) {
+  std::vector<const PackageRecord*> kept;
+  kept.reserve(data.size());
+  const bool any_group = in.group.empty() || in.group == "Все";
+  for (const auto& r : data) {
+    if (!any_group && r.group != in.group) continue;
+    if (!in.search.empty() && !contains_lower(r.package, in.search) && !contains_lower(r.description, in.search))
+      continue;
+    kept.push_back(&r);
+  }
+  return kept;
+}
+
+void redraw_installed(Application& app) {
+  PackageListsTab& tab = package_lists_of(app);
+  if (!tab._installed_packages_cache || tab.installed_packages_tree.empty()) return;
+  auto kept = _filter_installed_packages(app, *tab._installed_packages_cache);
+  set_label(tab.installed_stats_label, installed_stats_text(tab._installed_packages_cache->size(), kept.size()));
+  fill_table(app, tab.installed_fill, tab.installed_packages_tree, &*tab._installed_packages_cache, std::move(kept),
+             installed_row_cells);
+}
+
+std::string make_callback(Application& app, std::function<void()> fn) {
+  return app.add_callback([fn = std::move(fn)](const std::vector<std::string>&) { fn(); });
+}
+
+std::string button(Application& app, const std::string& path, const std::string& text, std::function<void()> fn) {
+  std::vector<std::string> words = {"ttk::button", path, "-text", text};
+  if (fn) {
+    words.push_back("-command");
+    words.push_back(make_callback(app, std::move(fn)));
+  }
+  call(words);
+  return path;
+}
+
+struct SubTabLayout {
+  std::string frame;
+  std::string tree_key;
+  std::vector<std::pair<std::string, std::string>> columns;  // key, heading
+  std::vector<std::string> sample;
+  std::string stats;
+};
+
+struct SubTabWidgets {
+  std::string entry, combo, buttons, tree, stats;
+};
+
+// The four rows of a list sub-tab; the buttons are the caller's.
+SubTabWidgets build_sub_tab(Application& app, const SubTabLayout& layout, std::function<void()> redraw) {
+  SubTabWidgets w;
+  const std::string f = layout.frame;
+  const std::string filter = f + ".filter";
+  call({"ttk::frame", filter});
+  call({"pack", filter, "-side", "top", "-fill", "x", "-padx", "5", "-pady", "5"});
+  call({"ttk::label", filter + ".search_label", "-text", "Поиск:"});
+  call({"pack", filter + ".search_label", "-side", "left", "-padx", "5"});
+  w.entry = filter + ".search";
+  call({"entry", w.entry});
+  call({"pack", w.entry, "-side", "left", "-fill", "x", "-expand", "1", "-padx", "5"});
+  call({"bind", w.entry, "<KeyRelease>", make_callback(app, redraw)});
+  _add_search_entry_features(app, w.entry, filter, redraw);
+  w.combo = filter + ".group";
+  std::vector<std::string> values = {"list"};
+  for (const auto& v : package_group_filter_values()) values.push_back(v);
+  call({"ttk::combobox", w.combo, "-state", "readonly", "-width", "20", "-values", call(values)});
+  call({w.combo, "set", "Все"});
+  call({"pack", w.combo, "-side", "right", "-padx", "5"});
+  call({"ttk::label", filter + ".group_label", "-text", "Группа:"});
+  call({"pack", filter + ".group_label", "-side", "right", "-padx", "5"});
+  call({"bind", w.combo, "<<ComboboxSelected>>", make_callback(app, redraw)});
+
+  w.buttons = f + ".buttons";
+  call({"ttk::frame", w.buttons});
+  call({"pack", w.buttons, "-side", "top", "-fill", "x", "-padx", "5", "-pady", "5"});
+
+  w.stats = f + ".stats";
+  call({"ttk::label", w.stats, "-text", layout.stats, "-anchor", "w"});
+  call({"pack", w.stats, "-side", "bottom", "-fill", "x", "-padx", "5", "-pady", "5"});
+
+  const std::string table = f + ".table";
+  call({"ttk::frame", table});
+  call({"pack", table, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
+  w.tree = table + ".tree";
+  std::vector<std::string> keys = {"list"};
+  for (const auto& c : layout.columns) keys.push_back(c.first);
+  call({"ttk::treeview", w.tree, "-columns", call(keys), "-show", "headings", "-selectmode", "extended"});
+  for (const auto& [key, heading] : layout.columns) call({w.tree, "heading", key, "-text", heading});
+  const std::string vsb = table + ".vsb", hsb = table + ".hsb";
+  call({"ttk::scrollbar", vsb, "-orient", "vertical", "-command", w.tree + " yview"});
+  call({"ttk::scrollbar", hsb, "-orient", "horizontal", "-command", w.tree + " xview"});
+  call({w.tree, "configure", "-yscrollcommand", vsb + " set", "-xscrollcommand", hsb + " set"});
+  call({"grid", w.tree, "-row", "0", "-column", "0", "-sticky", "nsew"});
+  call({"grid", vsb, "-row", "0", "-column", "1", "-sticky", "ns"});
+  call({"grid", hsb, "-row", "1", "-column", "0", "-sticky", "ew"});
+  call({"grid", "rowconfigure", table, "0", "-weight", "1"});
+  call({"grid", "columnconfigure", table, "0", "-weight", "1"});
+  if (app.size_manager) app.size_manager->setup_tree(w.tree, layout.tree_key, true, false, true);
+  call({"bind", w.tree, "<Double-1>", make_callback(app, [&app] { show_package_info(app); })});
+  std::vector<std::string> sample = {"list"};
+  sample.insert(sample.end(), layout.sample.begin(), layout.sample.end());
+  call({w.tree, "insert", "", "end", "-id", row_prefix(0) + "0", "-values", call(sample)});
+  return w;
+}
+
+// Starts a load's worker; `work` runs there and hands back what to do on the
+// Tk thread. The worker runs ten steps nicer than the program: on a busy
+// machine, reading and building tens of thousands of records must not take
+// the window's turns on the processor (the tools it starts inherit that).
+void start_worker(std::function<void()> work) {
+  std::thread([work = std::move(work)] {
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, 0, std::min(19, current + 10));  // this thread only (Linux)
+    work();
+  }).detach();
+}
+
+}  // namespace
+
+PackageListsTab& package_lists_of(Application& app) {
+  if (!app.package_lists) {
+    app.package_lists = std::make_shared<PackageListsTab>();
+    app.package_lists->dialogs = default_package_dialogs();
+  }
+  return *app.package_lists;
+}
+
+std::string installed_stats_text(std::size_t total, std::size_t shown) {
+  std::string text = "Всего установлено: " + std::to_string(total) + " пакетов";
+  if (shown != total) text += " | Отображается: " + std::to_string(shown);
+  return text;
+}
+
+std::string available_stats_text(std::size_t total, std::size_t shown) {
+  std::string text =
+      "Всего доступно: " + std::to_string(total) + " пакетов | Загружено: " + std::to_string(total);
+  if (shown != total) text += " | Отображается: " + std::to_string(shown);
+  return text;
+}
+
+std::vector<std::string> installed_row_cells(const PackageRecord& r) {
+  return {r.package, r.version, r.size, r.description, r.group, "[Удалить]"};
+}
+
+std::vector<std::string> available_row_cells(const PackageRecord& r) {
+  return {_remove_emoji(r.package),     _remove_emoji(r.version), _remove_emoji(r.size),
+          _remove_emoji(r.description), _remove_emoji(r.group),   _remove_emoji(r.status),
+          r.status == PACKAGE_NOT_INSTALLED ? "[Установить]" : "[Обновить]"};
+}
+
+void create_installed_packages_subtab(Application& app) {
+  PackageListsTab& tab = package_lists_of(app);
+  define_table_procs();
+  SubTabLayout layout{app.installed_packages_frame,
+                      "installed_packages_tree",
+                      {{"package", "Пакет"},
+                       {"version", "Версия"},
+                       {"size", "Размер"},
+                       {"description", "Описание"},
+                       {"group", "Группа"},
+                       {"actions", "Действия"}},
+                      {"libreoffice", "7.x.x", "500 MB", "Офисный пакет", "Офис", "[Удалить]"},
+                      "Всего установлено: 0 пакетов"};
+  SubTabWidgets w = build_sub_tab(app, layout, [&app] { on_installed_search(app); });
+  tab.installed_search_entry = w.entry;
+  tab.installed_group_filter = w.combo;
+  tab.installed_packages_tree = w.tree;
+  tab.installed_stats_label = w.stats;
+  tab.installed_fill.made = {true};  // the sample row
+  button(app, w.buttons + ".refresh", "Обновить список", [&app] { refresh_installed_packages(app); });
+  app.packages_remove_selected_button =
+      button(app, w.buttons + ".remove", "Удалить выбранные", [&app] { remove_selected_packages(app); });
+  button(app, w.buttons + ".info", "Информация о пакете", [&app] { show_package_info(app); });
+  for (const char* b : {".refresh", ".remove", ".info"})
+    call({"pack", w.buttons + b, "-side", "left", "-padx", "5"});
+}
+
+void create_available_packages_subtab(Application& app) {
+  PackageListsTab& tab = package_lists_of(app);
+  define_table_procs();
+  SubTabLayout layout{app.available_packages_frame,
+                      "available_packages_tree",
+                      {{"package", "Пакет"},
+                       {"version", "Версия"},
+                       {"size", "Размер"},
+                       {"description", "Описание"},
+                       {"group", "Группа"},
+                       {"status", "Статус"},
+                       {"actions", "Действия"}},
+                      {"libreoffice", "7.x.x", "500 MB", "Офисный пакет", "Офис", "Не установлен", "[Установить]"},
+                      "Всего доступно: 0 пакетов | Загружено: 0"};
+  SubTabWidgets w = build_sub_tab(app, layout, [&app] { _filter_available_packages(app); });
+  tab.available_search_entry = w.entry;
+  tab.available_group_filter = w.combo;
+  tab.available_packages_tree = w.tree;
+  tab.available_stats_label = w.stats;
+  tab.available_fill.made = {true};  // the sample row
+  app.packages_update_lists_button =
+      button(app, w.buttons + ".update", "Обновить список (apt update)", [&app] { update_package_lists(app); });
+  button(app, w.buttons + ".load", "Загрузить список пакетов", [&app] { load_available_packages(app); });
+  app.packages_install_selected_button =
+      button(app, w.buttons + ".install", "Установить выбранные", [&app] { install_selected_packages(app); });
+  button(app, w.buttons + ".info", "Информация о пакете", [&app] { show_package_info(app); });
+  for (const char* b : {".update", ".load", ".install", ".info"})
+    call({"pack", w.buttons + b, "-side", "left", "-padx", "5"});
+}
+
+void on_packages_tab_changed(Application& app) {
+  if (app.packages_notebook.empty()) return;
+  PackageListsTab& tab = package_lists_of(app);
+  const std::string current = value_of({app.packages_notebook, "index", "current"});
+  if (current == "0") {
+    if (!app._installed_loaded) {
+      refresh_installed_packages(app);
+      app._installed_loaded = true;
+    }
+  } else if (current == "1") {
+    if (tab._available_packages_cache && !tab._available_packages_cache->empty()) {
+      _filter_available_packages(app);
+      app._available_loaded = true;
+    } else if (!app._available_loaded) {
+      load_available_packages(app);
+      app._available_loaded = true;
+    }
+  }
+}
+
+namespace {
+
+// One list's load: its table, flag and messages.
+struct ListLoad {
+  std::string PackageListsTab::*tree;
+  std::string PackageListsTab::*stats;
+  bool PackageListsTab::*loading;
+  TableFill PackageListsTab::*fill;
+  std::string failed, timed_out, error;  // the log messages
+  // Runs on the worker; `progress` shows a text in the statistics line.
+  std::function<PackageListLoad(const PackageListLimits&, const std::function<void(const std::string&)>& progress)> read;
+  void (*show)(Application&, std::vector<PackageRecord>);
+};
+
+// A worker's progress line: only the latest text counts, and a new one is
+// posted only once the last posted one is shown, so a fast reader never
+// floods the Tk thread's queue (timers and redraws wait behind queued posts).
+class LatestText : public std::enable_shared_from_this<LatestText> {
+ public:
+  LatestText(std::function<bool(std::function<void()>)> post, std::string label)
+      : post_(std::move(post)), label_(std::move(label)) {}
+  // Any thread.
+  void show(const std::string& text) {
+    {
+      std::lock_guard lock(mutex_);
+      text_ = text;
+      if (posted_) return;
+      posted_ = true;
+    }
+    post_([self = shared_from_this()] {
+      std::string latest;
+      {
+        std::lock_guard lock(self->mutex_);
+        latest = self->text_;
+        self->posted_ = false;
+      }
+      set_label(self->label_, latest);
+    });
+  }
+
+ private:
+  std::function<bool(std::function<void()>)> post_;
+  std::string label_;
+  std::mutex mutex_;
+  std::string text_;
+  bool posted_ = false;
+};
+
+void start_load(Application& app, const ListLoad& load) {
+  PackageListsTab& tab = package_lists_of(app);
+  if (tab.*load.loading || (tab.*load.tree).empty()) return;
+  // An empty table while loading; the rows stay for the cache they show.
+  fill_table(app, tab.*load.fill, tab.*load.tree, nullptr, {}, nullptr);
+  set_label(tab.*load.stats, "Загрузка списка пакетов...");
+  tab.*load.loading = true;
+  auto post = app.detached_poster();
+  const PackageListLimits limits = tab.settings.lists;
+  const std::string stats = tab.*load.stats;
+  auto progress = std::make_shared<LatestText>(post, stats);
+  start_worker([&app, post, limits, stats, load, progress] {
+    // Ends the load on the Tk thread with `text` in the statistics line.
+    auto fail = [&](const std::string& text) {
+      post([&app, stats, text, loading = load.loading] {
+        set_label(stats, text);
+        package_lists_of(app).*loading = false;
+      });
+    };
+    auto log = [](const std::string& text) { universal_print(text, {"analysis", "ERROR", true}); };
+    try {
+      if (!is_linux()) return fail("Недоступно на данной ОС");
+      PackageListLoad result = load.read(limits, [&](const std::string& text) { progress->show(text); });
+      switch (result.end) {
+        case PackageListLoad::End::loaded:
+          post([&app, show = load.show, records = std::move(result.records)]() mutable { show(app, std::move(records)); });
+          return;
+        case PackageListLoad::End::failed:
+          log(load.failed + result.detail);
+          return fail("Ошибка загрузки");
+        case PackageListLoad::End::timed_out:
+          log(load.timed_out);
+          return fail("Таймаут загрузки");
+        case PackageListLoad::End::error:
+          log(load.error + result.detail);
+          return fail("Ошибка: " + result.detail);
+      }
+    } catch (const std::exception& e) {
+      log(load.error + e.what());
+      fail("Ошибка: " + std::string(e.what()));
+    } catch (...) {
+      fail("Ошибка загрузки");
+    }
+  });
+}
+
+}  // namespace
+
+void refresh_installed_packages(Application& app) {
+  start_load(app, {&PackageListsTab::installed_packages_tree, &PackageListsTab::installed_stats_label,
+                   &PackageListsTab::_installed_packages_loading, &PackageListsTab::installed_fill,
+                   "Ошибка получения списка пакетов: ", "Таймаут при загрузке списка пакетов",
+                   "Ошибка при загрузке установленных пакетов: ",
+                   [](const PackageListLimits& limits, const auto&) { return read_installed_packages(limits); },
+                   _update_installed_packages_gui});
+}
+
+void _update_installed_packages_gui(Application& app, std::vector<PackageRecord> records) {
+  PackageListsTab& tab = package_lists_of(app);
+  tab._installed_packages_cache = std::move(records);
+  ++tab.installed_fill.data_version;
+  tab._installed_packages_loading = false;
+  redraw_installed(app);
+}
+
+void load_available_packages(Application& app) {
+  start_load(app, {&PackageListsTab::available_packages_tree, &PackageListsTab::available_stats_label,
+                   &PackageListsTab::_available_packages_loading, &PackageListsTab::available_fill,
+                   "Ошибка получения информации о пакетах: ", "Таймаут при загрузке списка доступных пакетов",
+                   "Ошибка при загрузке доступных пакетов: ",
+                   [](const PackageListLimits& limits, const std::function<void(const std::string&)>& progress) {
+                     return read_available_packages(limits, [&](std::size_t done, std::size_t total) {
+                       progress("Обработка... " + format_count_pair(done, total) + " пакетов");
+                     });
+                   },
+                   _update_available_packages_gui});
+}
+
+void _update_available_packages_gui(Application& app, std::vector<PackageRecord> records) {
+  PackageListsTab& tab = package_lists_of(app);
+  tab._available_packages_cache = std::move(records);
+  ++tab.available_fill.data_version;
+  tab._available_packages_loading = false;
+  _filter_available_packages(app);
+}
+
+std::vector<const PackageRecord*> _filter_installed_packages(Application& app, const std::vector<PackageRecord>& data) {
+  PackageListsTab& tab = package_lists_of(app);
+  return filter_records(filter_input(tab.installed_search_entry, tab.installed_group_filter), data);
+}
+
+std::vector<const PackageRecord*> _filter_available_packages_data(Application& app,
+                                                                  const std::vector<PackageRecord>& data) {
+  PackageListsTab& tab = package_lists_of(app);
+  return filter_records(filter_input(tab.available_search_entry, tab.available_group_filter), data);
+}
+
+void on_installed_search(Application& app) { redraw_installed(app); }
+
+void _filter_available_packages(Application& app) {
+  PackageListsTab& tab = package_lists_of(app);
+  if (!tab._available_packages_cache || tab.available_packages_tree.empty()) return;
+  auto kept = _filter_available_packages_data(app, *tab._available_packages_cache);
+  set_label(tab.available_stats_label, available_stats_text(tab._available_packages_cache->size(), kept.size()));
+  fill_table(app, tab.available_fill, tab.available_packages_tree, &*tab._available_packages_cache, std::move(kept),
+             available_row_cells);
+}
+
+void _update_available_packages_status(Application& app, const std::vector<std::string>& package_names,
+                                       const std::string& new_status) {
+  PackageListsTab& tab = package_lists_of(app);
+  if (!tab._available_packages_cache) return;
+  for (auto& r : *tab._available_packages_cache)
+    for (const auto& name : package_names)
+      if (r.package == name) r.status = new_status;
+  ++tab.available_fill.data_version;
+  _filter_available_packages(app);
+}
+
+void _switch_to_installed_tab(Application& app) {
+  if (!app.packages_notebook.empty() && !app.installed_packages_frame.empty())
+    tcl_call({app.packages_notebook, "select", app.installed_packages_frame});
+}
+
+void _add_search_entry_features(Application& app, const std::string& entry_widget, const std::string& parent_frame,
+                                std::function<void()> search_callback) {
+  auto guarded = [](std::function<void()> fn) {
+    return [fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+      }
+    };
+  };
+  auto clear = guarded([entry_widget, search_callback] {
+    tcl_call({entry_widget, "delete", "0", "end"});
+    search_callback();
+  });
+  auto copy = guarded([entry_widget] { copy_from_widget(entry_widget); });
+  auto paste = guarded([entry_widget, search_callback] {
+    TclResult clip = tcl_call({"clipboard", "get"});
+    if (!clip.ok || clip.value.empty()) return;
+    paste_to_widget(entry_widget);
+    search_callback();
+  });
+  auto select_all = guarded([entry_widget] { select_all_in_widget(entry_widget); });
+
+  const std::string x = parent_frame + "." + entry_widget.substr(entry_widget.rfind('.') + 1) + "_clear";
+  call({"ttk::button", x, "-text", "X", "-width", "2", "-command", make_callback(app, clear)});
+  call({"pack", x, "-side", "left", "-after", entry_widget});
+  package_lists_of(app).tips.push_back(std::make_unique<ToolTip>(x, "Очистить поле поиска"));
+
+  // Each key replaces the field's own handling (the callback's "break").
+  auto bind_keys = [&](std::initializer_list<const char*> keys, const std::function<void()>& fn) {
+    const std::string cmd = make_callback(app, fn);
+    for (const char* key : keys) call({"bind", entry_widget, key, cmd + "; break"});
+  };
+  bind_keys({"<Control-c>", "<Control-C>", "<Command-c>"}, copy);
+  bind_keys({"<Control-v>", "<Control-V>", "<Command-v>"}, paste);
+  bind_keys({"<Control-a>", "<Control-A>", "<Command-a>"}, select_all);
+
+  const std::string menu = entry_widget + "_menu";
+  call({"menu", menu, "-tearoff", "0"});
+  call({menu, "add", "command", "-label", "Копировать", "-command", make_callback(app, copy)});
+  call({menu, "add", "command", "-label", "Вставить", "-command", make_callback(app, paste)});
+  call({menu, "add", "separator"});
+  call({menu, "add", "command", "-label", "Выделить всё", "-command", make_callback(app, select_all)});
+  call({menu, "add", "separator"});
+  call({menu, "add", "command", "-label", "Очистить", "-command", make_callback(app, clear)});
+  const std::string popup = app.add_callback([menu](const std::vector<std::string>& args) {
+    if (args.size() >= 2) tcl_call({"tk_popup", menu, args[0], args[1]});
+  });
+  call({"bind", entry_widget, "<Button-3>", popup + " %X %Y"});
+}
+
+}  // namespace qvt

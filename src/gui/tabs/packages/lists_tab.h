@@ -1,0 +1,128 @@
+// The packages tab's list sub-tabs "Установленные" and "Доступные": a search
+// field and a group filter over a table of the list's cached records, a
+// statistics line, and the loads that fill the caches from dpkg and apt on a
+// worker. Tables are filled in batches, one per event pass, so a long list
+// never stills the window; a redraw during a fill starts it over. Tk thread
+// unless noted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/tabs/packages/lists.h"
+
+namespace qvt {
+
+class Application;
+class ToolTip;
+
+// Limits of the tab's commands: time without output, not total time.
+struct PackageTabSettings {
+  PackageListLimits lists;
+  std::chrono::milliseconds purge{std::chrono::seconds(300)};
+  std::chrono::milliseconds install{std::chrono::seconds(600)};
+  std::chrono::milliseconds update_lists{std::chrono::seconds(300)};
+  std::chrono::milliseconds show_info{std::chrono::seconds(10)};
+  std::chrono::milliseconds simulate{std::chrono::seconds(120)};
+  // A table fill inserts rows a chunk per Tcl call and goes on with the next
+  // chunk while its event pass is younger than `fill_pass`; then the window
+  // redraws and answers before the next pass.
+  std::size_t fill_chunk = 250;
+  std::chrono::milliseconds fill_pass{20};
+};
+
+// A yes/no question of the actions; `packages`, when not empty, are listed
+// below the text in a scrollable list.
+struct PackageQuestion {
+  std::string title, text, icon;
+  std::vector<std::string> packages;
+};
+
+// The actions' message boxes, replaceable in tests.
+struct PackageTabDialogs {
+  std::function<bool(Application&, const PackageQuestion&)> ask;
+  std::function<void(Application&, const std::string& icon, const std::string& title, const std::string& text)> message;
+};
+
+// A table being filled: a newer fill or redraw makes an older one stop. A
+// table's rows are made once per version of its cache and kept: the row of
+// record i has the id "f<version>.<i>", a redraw takes every row out of the
+// view at once (detached) and puts back the ones it shows, making only those
+// not made yet. Typing in the search field so moves rows instead of making
+// and deleting them. When the cache changes, the rows of the older version
+// are deleted a chunk per event pass.
+struct TableFill {
+  std::uint64_t generation = 0;
+  bool running = false;  // rows still to show
+  // The cache's version; its owner counts it up at every change of the cache.
+  std::uint64_t data_version = 0;
+  // The version the table's rows belong to, and which of its records have one.
+  std::uint64_t rows_version = 0;
+  std::vector<bool> made;
+  // Rows of older versions with the indexes from .. to - 1 (any of them may
+  // never have been made), still to delete.
+  struct Rows {
+    std::uint64_t version;
+    std::size_t from, to;
+  };
+  std::vector<Rows> stale;
+};
+
+struct PackageListsTab {
+  PackageTabSettings settings;
+  PackageTabDialogs dialogs;
+  std::string installed_search_entry, available_search_entry;
+  std::string installed_group_filter, available_group_filter;
+  std::string installed_packages_tree, available_packages_tree;
+  std::string installed_stats_label, available_stats_label;
+  // The last successful loads; nothing before the first.
+  std::optional<std::vector<PackageRecord>> _installed_packages_cache, _available_packages_cache;
+  bool _installed_packages_loading = false;
+  bool _available_packages_loading = false;
+  TableFill installed_fill, available_fill;
+  // A removal or install is being simulated before its question.
+  bool simulating = false;
+  std::vector<std::unique_ptr<ToolTip>> tips;
+};
+
+// The tab's state, made on first use.
+PackageListsTab& package_lists_of(Application& app);
+
+void create_installed_packages_subtab(Application& app);
+void create_available_packages_subtab(Application& app);
+void on_packages_tab_changed(Application& app);
+
+void refresh_installed_packages(Application& app);
+void load_available_packages(Application& app);
+// The loads' results arriving on the Tk thread.
+void _update_installed_packages_gui(Application& app, std::vector<PackageRecord> records);
+void _update_available_packages_gui(Application& app, std::vector<PackageRecord> records);
+
+// The records passing the sub-tab's search text and group, in cache order.
+std::vector<const PackageRecord*> _filter_installed_packages(Application& app, const std::vector<PackageRecord>& data);
+std::vector<const PackageRecord*> _filter_available_packages_data(Application& app,
+                                                                  const std::vector<PackageRecord>& data);
+// Redraws from the caches; nothing before the first load.
+void on_installed_search(Application& app);
+void _filter_available_packages(Application& app);
+// Sets `status` of the cached available records of these names, then redraws.
+void _update_available_packages_status(Application& app, const std::vector<std::string>& package_names,
+                                       const std::string& new_status);
+void _switch_to_installed_tab(Application& app);
+// The "X" button, the copy/paste/select keys and the pop-up menu of a search field.
+void _add_search_entry_features(Application& app, const std::string& entry_widget, const std::string& parent_frame,
+                                std::function<void()> search_callback);
+
+// Statistics lines for N cached records of which M are shown.
+std::string installed_stats_text(std::size_t total, std::size_t shown);
+std::string available_stats_text(std::size_t total, std::size_t shown);
+// A table's cells for one record.
+std::vector<std::string> installed_row_cells(const PackageRecord& record);
+std::vector<std::string> available_row_cells(const PackageRecord& record);
+
+}  // namespace qvt

@@ -1,0 +1,203 @@
+#include "gui/tabs/programs/archives/prefix_image.h"
+
+#include <filesystem>
+
+#include "core/base/state.h"
+#include "core/config/catalog.h"
+#include "core/log/print.h"
+#include "core/process/named_thread.h"
+#include "core/process/process_state.h"
+#include "core/progress/progress_manager.h"
+#include "gui/application.h"
+#include "gui/tabs/programs/component_path.h"
+#include "gui/tabs/programs/archives/compression_dialog.h"
+#include "gui/tabs/programs/archives/create_button.h"
+#include "gui/tabs/programs/download_settings.h"
+#include "gui/tabs/programs/flows/flow_shared.h"
+#include "gui/tabs/programs/tab.h"
+#include "gui/widgets/button_state.h"
+#include "handlers/wine/wine_environment_handler.h"
+#include "managers/component_status_manager.h"
+#include "core/platform/paths.h"
+#include "core/text/text_format.h"
+#include "core/text/utf8_chars.h"
+#include "utils/kits/archive_catalog_paths.h"
+
+namespace qvt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void message_box(Application& app, const char* icon, const std::string& title, const std::string& text) {
+  tcl_call({"tk_messageBox", "-parent", app.root.empty() ? "." : app.root, "-type", "ok", "-icon", icon, "-title",
+            title, "-message", text});
+}
+
+void error_box(Application& app, const std::string& text) { message_box(app, "error", "Ошибка", text); }
+
+void report(const std::string& command, const std::string& stage, double percent, const std::string& details) {
+  if (auto manager = get_global_progress_manager()) manager->update_progress(command, stage, percent, percent, details);
+}
+
+// The panel draws a report up to 200 ms later (its refresh is throttled),
+// over any stage line set before it; a line that follows a report is set now
+// and again once that drawing is done.
+constexpr int PANEL_REFRESH_SETTLE_MS = 250;
+
+void stage_after_report(Application& app, const std::string& text, const std::string& colour) {
+  set_wine_stage(app, text, colour);
+  Application* window = &app;
+  auto post = app.detached_poster();
+  app.timers().schedule_after(PANEL_REFRESH_SETTLE_MS, [post, window, text, colour] {
+    post([window, text, colour] { set_wine_stage(*window, text, colour); });
+  });
+}
+
+void back_to_idle(Application& app) {
+  set_process_state(ProcessState::idle);
+  _update_create_template_button_state(app);
+}
+
+}  // namespace
+
+void create_wineprefix_template_from_selected(Application& app) {
+  // 1.
+  const auto cell = selected_create_cell(app);
+  if (!cell) return;
+  const Json* found = find_component(*cell);
+  if (!found || json_text(*found, "category") != "wine_environment") return;
+  const std::string id = *cell;
+  const Json record = *found;
+  // 2.
+  const ComponentStatus status = app.component_status_manager
+                                     ? app.component_status_manager->get_component_status(id, json_text(record, "name"))
+                                     : ComponentStatus{"неизвестно", ""};
+  if (status.tag != "ok") {
+    set_wine_stage(app, "Компонент '" + id + "' не установлен. Сначала установите его.", "orange");
+    message_box(app, "warning", "Предупреждение",
+                "Компонент '" + id + "' не установлен.\nСтатус: " + status.text +
+                    "\n\nСначала установите компонент, затем создайте образ.");
+    return;
+  }
+  // 3.
+  const std::string prefix_path = json_text(record, "wineprefix_path");
+  if (prefix_path.empty()) {
+    error_box(app, "В конфигурации компонента " + id + " не задан wineprefix_path.");
+    return;
+  }
+  const std::string prefix = expand_user_path(prefix_path);
+  std::error_code ec;
+  if (!fs::is_directory(prefix, ec)) {
+    set_wine_stage(app, "Wine-префикс не найден: " + prefix, "red");
+    error_box(app, "Wine-префикс не найден:\n" + prefix);
+    return;
+  }
+  if (!fs::exists(fs::path(prefix) / "system.reg", ec)) {
+    set_wine_stage(app, "Wine-префикс не инициализирован", "red");
+    error_box(app, "Wine-префикс не инициализирован:\n" + prefix);
+    return;
+  }
+  const auto image_id = _get_prefix_full_archive_id_for_component(id, record);
+  if (!image_id) {
+    error_box(app, "Для компонента '" + id + "' не задан full_prefix_archive_id в каталоге.");
+    return;
+  }
+  const ArchivePath place = resolve_catalog_archive_full_path(*image_id);
+  if (!place.path) {
+    error_box(app, "Не удалось определить путь архива '" + *image_id +
+                       "': " + place.error.value_or("неизвестная ошибка"));
+    return;
+  }
+  const std::string archive_path = *place.path;
+  // 4.
+  const CompressionDialogResult choice = _show_component_archive_compression_dialog(app, 0);
+  if (!choice.confirmed) {
+    set_wine_stage(app, "Создание образа отменено", "gray");
+    return;
+  }
+  // 5.
+  auto* handler = dynamic_cast<WineEnvironmentHandler*>(app.handler("wine_environment"));
+  if (!handler) {
+    set_wine_stage(app, "Обработчик Wine-окружения не найден", "red");
+    return;
+  }
+  // 6.
+  handler->_current_compression_level = choice.compression_level;
+  // 7. The operation starts here: a Cancel from now on is honoured.
+  if (!app.cancel_operation_button.empty()) set_button_state_with_color(app.cancel_operation_button, "normal");
+  set_cancel_operation(false);
+  set_process_state(ProcessState::installing);
+  // 8.
+  report("reset", "", 0, "");
+  report("start", "Создание образа Wine-префикса...", 0, "Подготовка к созданию образа...");
+  // 9.
+  stage_after_report(app, "Создание образа...", "blue");
+  if (app.wine_tab) set_button_state_with_color(app.wine_tab->create_template_button, "disabled");
+  // 10.
+  Application* window = &app;
+  const auto post = app.detached_poster();
+  const fs::path target(archive_path);
+  const bool started = start_daemon_thread("WinePrefixImage", [window, post, handler, id, record, target] {
+    try {
+      const auto made = handler->create_wineprefix_template(id, record, target.filename().string(),
+                                                            target.parent_path().string(), true, false);
+      post([window, made, target, id] { _on_wineprefix_template_created(*window, made, target.string(), id); });
+    } catch (const std::exception& e) {
+      const std::string error = e.what();
+      post([window, error, id] { _on_wineprefix_template_error(*window, error, id); });
+    } catch (...) {
+      post([window, id] { _on_wineprefix_template_error(*window, "неизвестная ошибка", id); });
+    }
+  });
+  if (!started) _on_wineprefix_template_error(app, "не удалось запустить поток создания образа", id);
+}
+
+void _on_wineprefix_template_created(Application& app, const std::optional<std::string>& result,
+                                     const std::string& archive_path, const std::string& component_id) {
+  (void)archive_path;  // the handler's own answer names the file it wrote
+  // 1.
+  if (result)
+    report("complete", "Образ создан", 100, "Создание образа завершено успешно");
+  else
+    report("cancel", "Ошибка создания образа", 0, "Не удалось создать образ Wine-префикса");
+  // 2.
+  back_to_idle(app);
+  // 4.
+  if (!result) {
+    stage_after_report(app, "Не удалось создать образ", "red");
+    error_box(app, "Не удалось создать образ Wine-префикса");
+    return;
+  }
+  // 3.
+  update_single_component_row(app, component_id);
+  if (const Json* record = find_component(component_id))
+    if (auto image_id = _get_prefix_full_archive_id_for_component(component_id, *record))
+      update_single_component_row(app, std::string(ARCHIVE_ROW_PREFIX) + *image_id);
+  _refresh_availability_column(app, "none");
+  _update_full_prefix_checkbox_state(app);
+  std::error_code ec;
+  const auto bytes = fs::file_size(*result, ec);
+  const std::string size = ec ? std::string("неизвестно") : format_size(static_cast<long long>(bytes), "ru");
+  stage_after_report(app, "Образ создан: " + fs::path(*result).filename().string() + " (" + size + ")", "green");
+  message_box(app, "info", "Успешно", "Образ Wine-префикса успешно создан:\n" + *result + "\n\nРазмер: " + size);
+  try {
+    if (fs::is_directory(fs::path(*result).parent_path(), ec)) _open_component_path(*result);
+  } catch (const std::exception& e) {
+    log_warning(std::string("Не удалось открыть папку с архивом: ") + e.what());
+  }
+}
+
+void _on_wineprefix_template_error(Application& app, const std::string& error, const std::string& component_id) {
+  (void)component_id;
+  // 1.
+  report("cancel", "Ошибка создания образа", 0, "Ошибка: " + utf8_head(error, 100));
+  // 2.
+  back_to_idle(app);
+  // 3.
+  stage_after_report(app, "Ошибка создания образа: " + utf8_head(error, 50) + "...", "red");
+  // 4.
+  error_box(app, "Ошибка при создании образа:\n" + error);
+}
+
+}  // namespace qvt

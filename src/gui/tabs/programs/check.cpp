@@ -1,0 +1,112 @@
+#include "gui/tabs/programs/check.h"
+
+#include <exception>
+
+#include "core/log/print.h"
+#include "core/process/named_thread.h"
+#include "core/process/proc_info.h"
+#include "core/process/process_runner.h"
+#include "core/process/process_state.h"
+#include "gui/application.h"
+#include "gui/tabs/tab_tcl.h"
+#include "gui/tabs/programs/tab.h"
+#include "gui/tk/tk_bridge.h"
+#include "gui/widgets/button_state.h"
+#include "handlers/wine/wine_processes.h"
+#include "managers/component_status_manager.h"
+#include "core/text/text_case.h"
+
+namespace qvt {
+
+namespace {
+
+void stage(Application& app, const std::string& text, const char* colour) {
+  if (tab_tcl::widget_exists(app.panel.wine_stage_label))
+    tcl_call({app.panel.wine_stage_label, "configure", "-text", text, "-foreground", colour});
+}
+
+bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+// Is installation work under way anywhere?
+bool installation_activity(Application& app, const WineCheckScans& scans) {
+  if (UniversalProcessRunner* runner = app.universal_runner())
+    if (runner->is_running() || !runner->get_running_processes().empty()) return true;
+  if (app.component_installer && app.component_installer->_get_any_handler() &&
+      (scans.wine_running ? scans.wine_running() : !_check_wine_processes_running().empty()))
+    return true;
+  const std::optional<bool> apt = scans.apt ? scans.apt() : scan_apt_dpkg_activity();
+  if (!apt) {
+    log_error("Сведения о процессах недоступны: статусы компонентов остаются как есть");
+    return true;
+  }
+  return *apt;
+}
+
+}  // namespace
+
+bool is_apt_dpkg_work(const std::string& name, const std::string& cmdline) {
+  const std::string line = to_lower_utf8(cmdline);
+  const bool apt = name == "apt" || name == "apt-get" || name == "dpkg" || name == "aptd" || contains(line, "apt") ||
+                   contains(line, "dpkg");
+  return apt && (contains(line, "install") || contains(line, "upgrade") || contains(line, "configure") ||
+                 contains(line, "remove"));
+}
+
+std::optional<bool> scan_apt_dpkg_activity() {
+  try {
+    for (const auto& process : list_processes()) {
+      const auto args = read_cmdline(process.pid);  // empty once the process has ended
+      std::string cmdline;
+      for (const auto& arg : args) cmdline += (cmdline.empty() ? "" : " ") + arg;
+      if (is_apt_dpkg_work(process.name, cmdline)) return true;
+    }
+  } catch (const std::exception& e) {
+    log_warning(std::string("Ошибка проверки процессов apt/dpkg: ") + e.what());
+  }
+  return false;
+}
+
+void run_wine_check(Application& app, WineCheckScans scans) {
+  stage(app, "Проверка...", "blue");
+  if (tab_tcl::widget_exists(app.check_wine_button)) set_button_state_with_color(app.check_wine_button, "disabled");
+  Application* window = &app;
+  auto post = app.detached_poster();
+  start_daemon_thread(
+      "WineCheckThread",
+      [window, post, scans] {
+        try {
+          if (!installation_activity(*window, scans)) {
+            log_info("Активных процессов установки/обновления не обнаружено, очищаем зависшие статусы");
+            if (window->component_status_manager) window->component_status_manager->clear_all_states();
+            log_info("Зависшие статусы очищены, будет показано реальное состояние компонентов");
+            post([window] {
+              try {
+                if (window->wine_tab) window->wine_tab->archive_rows.clear_all();
+                universal_print("Сброшены транзиентные статусы автономных архивов (покажутся фактические по файлам)",
+                                {"analysis", "INFO", true});
+              } catch (const std::exception& e) {
+                universal_print(std::string("Ошибка сброса статусов автономных архивов при проверке: ") + e.what(),
+                                {"analysis", "ERROR", true});
+              }
+            });
+          } else {
+            log_info("Обнаружены активные процессы установки/обновления, статусы не очищаются");
+          }
+          post([window] {
+            _update_wine_status(*window);
+            _refresh_availability_column(*window, "wave");
+            update_buttons_state();
+            stage(*window, "Проверка завершена", "green");
+          });
+        } catch (const std::exception& e) {
+          const std::string message = e.what();
+          post([window, message] {
+            stage(*window, "Ошибка проверки: " + message, "red");
+            update_buttons_state();
+          });
+        }
+      },
+      "Проверка компонентов");
+}
+
+}  // namespace qvt

@@ -1,0 +1,216 @@
+#include "gui/tabs/programs/flows/flow_shared.h"
+
+#include <unistd.h>
+
+#include "core/log/print.h"
+#include "core/download/download_progress.h"
+#include "core/progress/progress_manager.h"
+#include "gui/application.h"
+#include "gui/tabs/tab_tcl.h"
+#include "gui/tabs/programs/selection.h"
+#include "gui/tabs/programs/tab.h"
+#include "gui/tk/tk_bridge.h"
+#include "managers/installer/operation_begun.h"
+
+namespace qvt {
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string row_of(const std::string& archive_id) { return std::string(ARCHIVE_ROW_PREFIX) + archive_id; }
+
+// Posts one archive's change: the sets, the row, the rest of its cell, the buttons.
+using Poster = std::function<bool(std::function<void()>)>;
+
+void post_row_change(const Poster& post, Application* window, const std::string& archive_id,
+                     std::function<void(ArchiveRowState&)> change, std::function<void(Application&)> rest = {}) {
+  post([window, archive_id, change = std::move(change), rest = std::move(rest)] {
+    if (!window->wine_tab) return;
+    try {
+      change(window->wine_tab->archive_rows);
+    } catch (...) {
+    }
+    try {
+      update_single_component_row(*window, row_of(archive_id));
+      if (rest) rest(*window);
+      _update_wine_buttons(*window);
+    } catch (const std::exception& e) {
+      log_warning(std::string("Обновление строки архива ") + archive_id + ": " + e.what());
+    }
+  });
+}
+
+// Posts the start mark of every archive, one redraw of each row and one button refresh.
+void post_phase_start(const Poster& post, Application* window, ArchivePhase phase,
+                      const std::vector<std::string>& archive_ids) {
+  post([window, phase, archive_ids] {
+    if (!window->wine_tab) return;
+    for (const auto& id : archive_ids) {
+      try {
+        archive_phase_start(window->wine_tab->archive_rows, phase, id);
+      } catch (...) {
+      }
+    }
+    try {
+      for (const auto& id : archive_ids) update_single_component_row(*window, row_of(id));
+      _update_wine_buttons(*window);
+    } catch (const std::exception& e) {
+      log_warning(std::string("Обновление строк архивов: ") + e.what());
+    }
+  });
+}
+
+}  // namespace
+
+WineSelectionSplit split_wine_selection(const std::vector<std::string>& cells) {
+  WineSelectionSplit split;
+  for (const auto& cell : cells) {
+    if (starts_with(cell, ARCHIVE_ROW_PREFIX))
+      split.archive_ids.push_back(cell.substr(std::string(ARCHIVE_ROW_PREFIX).size()));
+    else if (!cell.empty() && cell != AUTONOMOUS_SECTION_ID && !starts_with(cell, ARCHIVE_SECTION_PREFIX))
+      split.component_ids.push_back(cell);
+  }
+  return split;
+}
+
+void set_wine_stage(Application& app, const std::string& text, const std::string& colour) {
+  if (tab_tcl::widget_exists(app.panel.wine_stage_label))
+    tcl_call({app.panel.wine_stage_label, "configure", "-text", text, "-foreground", colour});
+}
+
+std::optional<WineSelectionSplit> wine_request_preamble(Application& app, const WinePreambleTexts& texts) {
+  const bool root = app.options().is_root ? app.options().is_root() : ::geteuid() == 0;
+  if (!root) {
+    set_wine_stage(app, texts.no_root_stage, "red");
+    universal_print(texts.no_root_log, {"analysis", "ERROR", true});
+    return std::nullopt;
+  }
+  WineSelectionSplit split = split_wine_selection(get_selected_wine_components(app));
+  if (split.component_ids.empty() && split.archive_ids.empty()) {
+    set_wine_stage(app, texts.empty_stage, "orange");
+    return std::nullopt;
+  }
+  return split;
+}
+
+void run_wine_tab_action(Application& app, const std::string& name) {
+  auto it = app.hooks().wine_tab_actions.find(name);
+  if (it != app.hooks().wine_tab_actions.end() && it->second) it->second(app);
+}
+
+bool run_installer_request(Application& app, ComponentInstaller& installer,
+                           const std::function<bool(ComponentInstaller&)>& request) {
+  Application* window = &app;
+  installer.check_disk_space_var = [window] { return window->check_disk_space_var.load(); };
+  installer.gui_instance = window;
+  if (app.system_updater_) installer.system_updater = app.system_updater_.get();
+  bool ok = true;
+  {
+    const OperationBegun begun;
+    ok = request(installer);
+  }
+  const ComponentResults results = last_install_results_on_this_thread();
+  for (const auto& [id, result] : results.entries())
+    if (result.status == "skipped") ok = false;
+  return ok;
+}
+
+void start_wine_progress(Application& app, const std::string& stage, const std::string& details) {
+  if (auto manager = get_global_progress_manager()) {
+    manager->update_progress("reset", "", 0, 0, "");
+    manager->update_progress("start", stage, 0, 0, details);
+  }
+  app.reset_progress_bars();
+}
+
+void archive_phase_start(ArchiveRowState& rows, ArchivePhase phase, const std::string& id) {
+  if (phase == ArchivePhase::download) {
+    rows.download_error_archives.erase(id);
+    rows.downloading_archives.erase(id);
+    rows.pending_download_archives.insert(id);
+  } else {
+    rows.remove_error_archives.erase(id);
+    rows.removing_archives.erase(id);
+    rows.pending_remove_archives.insert(id);
+  }
+}
+
+void archive_phase_before(ArchiveRowState& rows, ArchivePhase phase, const std::string& id) {
+  switch (phase) {
+    case ArchivePhase::download:
+      rows.download_error_archives.erase(id);
+      rows.pending_download_archives.erase(id);
+      rows.downloading_archives.insert(id);
+      break;
+    case ArchivePhase::removal_uninstall:
+      rows.remove_error_archives.erase(id);
+      [[fallthrough]];
+    case ArchivePhase::removal_reinstall:
+      rows.pending_remove_archives.erase(id);
+      rows.removing_archives.insert(id);
+      break;
+  }
+}
+
+void archive_phase_after(ArchiveRowState& rows, ArchivePhase phase, const std::string& id, bool success) {
+  auto& errors = phase == ArchivePhase::download ? rows.download_error_archives : rows.remove_error_archives;
+  if (phase == ArchivePhase::download) {
+    rows.pending_download_archives.erase(id);
+    rows.downloading_archives.erase(id);
+  } else {
+    rows.pending_remove_archives.erase(id);
+    rows.removing_archives.erase(id);
+  }
+  if (success)
+    errors.erase(id);
+  else
+    errors.insert(id);
+}
+
+std::vector<ArchiveResult> run_archive_download_phase(Application& app, const std::vector<std::string>& archive_ids,
+                                                      const ArchivePhaseCalls& calls) {
+  const Poster post = app.detached_poster();
+  Application* window = &app;
+  post_phase_start(post, window, ArchivePhase::download, archive_ids);
+  const ArchiveStartCallback on_start = [post, window](const std::string& id) {
+    post_row_change(post, window, id, [id](ArchiveRowState& rows) { archive_phase_before(rows, ArchivePhase::download, id); });
+  };
+  const ArchiveDoneCallback on_done = [post, window](const std::string& id, bool success, const std::string&) {
+    post_row_change(
+        post, window, id, [id, success](ArchiveRowState& rows) { archive_phase_after(rows, ArchivePhase::download, id, success); },
+        [id, success](Application& window) {
+          if (success) _set_component_checkbox(window, row_of(id), false);
+        });
+  };
+  if (calls.download) return calls.download(archive_ids, on_start, on_done);
+  return download_archives(archive_ids, global_progress_manager_ref(), std::nullopt, true, on_start, on_done);
+}
+
+bool run_archive_removal_phase(Application& app, ArchivePhase phase, const std::vector<std::string>& archive_ids,
+                               const ArchivePhaseCalls& calls) {
+  const Poster post = app.detached_poster();
+  Application* window = &app;
+  post_phase_start(post, window, phase, archive_ids);
+  bool ok = true;
+  for (const auto& id : archive_ids) {
+    post_row_change(post, window, id, [id, phase](ArchiveRowState& rows) { archive_phase_before(rows, phase, id); });
+    const ArchiveDoneCallback on_done = [post, window, phase](const std::string& done_id, bool success,
+                                                              const std::string&) {
+      post_row_change(
+          post, window, done_id,
+          [done_id, phase, success](ArchiveRowState& rows) { archive_phase_after(rows, phase, done_id, success); },
+          [done_id, phase, success](Application& window) {
+            _refresh_availability_column(window, "none");
+            _update_full_prefix_checkbox_state(window);
+            if (success && phase == ArchivePhase::removal_uninstall)
+              _set_component_checkbox(window, row_of(done_id), false);
+          });
+    };
+    const auto results = calls.remove ? calls.remove({id}, on_done) : remove_archives({id}, on_done);
+    for (const auto& r : results) ok = ok && r.success;
+  }
+  return ok;
+}
+
+}  // namespace qvt

@@ -1,0 +1,214 @@
+#include "gui/tabs/programs/flows/reinstall.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/base/state.h"
+#include "core/config/catalog.h"
+#include "core/log/print.h"
+#include "core/process/named_thread.h"
+#include "core/process/process_state.h"
+#include "core/progress/progress_manager.h"
+#include "gui/application.h"
+#include "gui/gui_log.h"
+#include "gui/tabs/programs/flows/confirm_dialog.h"
+#include "gui/tabs/programs/tab.h"
+#include "gui/tk/tk_bridge.h"
+#include "handlers/archives/archive_set_aside.h"
+#include "managers/component_status_manager.h"
+#include "core/text/strings.h"
+
+namespace qvt {
+
+namespace {
+
+void gui_line(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, true}); }
+
+// Ticked ids whose status shows them installed (also in error); none without a status manager.
+std::vector<std::string> installed_selection(Application& app, const std::vector<std::string>& ids) {
+  std::vector<std::string> installed;
+  if (!app.component_status_manager) return installed;
+  std::set<std::string> shown_installed;
+  for (const auto& [id, status] : app.component_status_manager->get_all_components_status())
+    if (status.tag == "ok" || status.tag == "pending_reboot" || status.tag == "error") shown_installed.insert(id);
+  for (const auto& id : ids)
+    if (shown_installed.count(id)) installed.push_back(id);
+  return installed;
+}
+
+// The members of the reinstall chains, each once; the selection itself when there are none.
+std::vector<std::string> confirmation_list(Application& app, const std::vector<std::string>& installed) {
+  std::vector<std::string> members;
+  try {
+    ComponentInstaller* installer = app.component_installer.get();
+    if (installer && installer->dependency_graph) {
+      const DependencyGraph& graph = *installer->dependency_graph;
+      std::set<std::string> seen;
+      const auto chains = graph.get_reinstall_chains(
+          installed, [installer](const std::string& id) { return installer->check_component_status(id); });
+      for (const auto& chain : chains)
+        for (const auto& id : chain.all)
+          if (!graph._is_section_header(id) && seen.insert(id).second) members.push_back(id);
+    }
+  } catch (const std::exception& e) {
+    log_warning(std::string("Цепочки переустановки: ") + e.what());
+    members.clear();
+  }
+  return members.empty() ? installed : members;
+}
+
+std::string progress_details(const std::vector<std::string>& installed, const std::vector<std::string>& archives) {
+  std::vector<std::string> parts;
+  if (!archives.empty()) parts.push_back("архивы: " + join(archives, ", "));
+  if (!installed.empty()) parts.push_back("компоненты: " + join(installed, ", "));
+  return "Переустановка: " + join(parts, "; ");
+}
+
+// The old archive files set aside by the removal phase. Whatever is not
+// settled by the end of the work goes back under its name.
+class SetAsideCopies {
+ public:
+  SetAsideCopies() = default;
+  SetAsideCopies(const SetAsideCopies&) = delete;
+  SetAsideCopies& operator=(const SetAsideCopies&) = delete;
+  ~SetAsideCopies() {
+    for (const auto& copy : kept) settle_set_aside_archive(copy, false);
+  }
+  void settle(const std::vector<ArchiveResult>& fetched) {
+    for (auto it = kept.begin(); it != kept.end();) {
+      bool ok = false;
+      for (const auto& result : fetched)
+        if (result.archive_id == it->archive_id) ok = result.success;
+      settle_set_aside_archive(*it, ok);
+      it = kept.erase(it);
+    }
+  }
+  std::vector<SetAsideArchive> kept;
+};
+
+}  // namespace
+
+void run_wine_reinstall(Application& app, const WineReinstallSeams& seams) {
+  // 1-2.
+  WinePreambleTexts texts;
+  texts.no_root_log = "[ERROR] Для переустановки Wine требуются права root";
+  texts.empty_stage = "Ничего не выбрано для переустановки";
+  auto split = wine_request_preamble(app, texts);
+  if (!split) return;
+  const std::vector<std::string> archives = split->archive_ids;
+  // 3.
+  const std::vector<std::string> installed = installed_selection(app, split->component_ids);
+  if (app.component_status_manager)
+    for (const auto& id : split->component_ids)
+      if (std::find(installed.begin(), installed.end(), id) == installed.end()) _set_component_checkbox(app, id, false);
+  // 4.
+  if (installed.empty() && archives.empty()) {
+    set_wine_stage(app, "Среди выбранных нет установленных компонентов и не выбраны архивы", "orange");
+    gui_line("[WARNING] Нет установленных компонентов и архивов для переустановки", "WARNING");
+    return;
+  }
+  // 5-6.
+  const std::vector<std::string> confirm = confirmation_list(app, installed);
+  if (!_ask_confirm_tree(app, "Подтверждение переустановки", confirm, archives, "Переустановить")) return;
+  // 7.
+  prepare_gui_task_log(&app, "Переустановка выбранных компонентов и архивов", std::string("WINE"), true);
+  // 8. The operation starts here: a Cancel from now on is honoured.
+  set_process_state(ProcessState::reinstalling);
+  update_buttons_state();
+  begin_user_operation();
+  set_wine_stage(app, "Переустановка...", "blue");
+  // 9.
+  if (app.component_status_manager)
+    for (const auto& id : confirm) {
+      app.component_status_manager->update_component_status(id, "reinstalling");
+      tcl_call({"update", "idletasks"});
+    }
+  // 10.
+  _update_wine_status(app);
+  tcl_call({"update", "idletasks"});
+  update_buttons_state();
+  // 11.
+  start_wine_progress(app, "Подготовка к переустановке...", progress_details(installed, archives));
+  // 12.
+  Application* window = &app;
+  if (!start_daemon_thread(
+          "WineReinstallThread",
+          [window, installed, archives, seams] { _perform_wine_reinstall_impl(*window, installed, archives, seams); },
+          "Ошибка переустановки"))
+    _reinstall_completed(app, false);
+}
+
+void _perform_wine_reinstall_impl(Application& app, const std::vector<std::string>& installed_ids,
+                                  const std::vector<std::string>& archive_ids, const WineReinstallSeams& seams) {
+  Application* window = &app;
+  const auto post = app.detached_poster();
+  auto complete = [&](bool outcome) { post([window, outcome] { _reinstall_completed(*window, outcome); }); };
+  // The request cleared the cancel flag where the operation began; a Cancel since then stands.
+  bool outcome = true;
+  try {
+    if (seams.before_work) seams.before_work();
+    // 2. The old files are set aside, fetched again, then dropped or put back.
+    if (!archive_ids.empty()) {
+      SetAsideCopies copies;
+      ArchivePhaseCalls calls = seams.archives;
+      calls.remove = [&copies](const std::vector<std::string>& ids, const ArchiveDoneCallback& on_done) {
+        return set_aside_archives(ids, copies.kept, on_done);
+      };
+      if (!run_archive_removal_phase(app, ArchivePhase::removal_reinstall, archive_ids, calls)) outcome = false;
+      const auto fetched = run_archive_download_phase(app, archive_ids, calls);
+      copies.settle(fetched);
+      for (const auto& result : fetched)
+        if (!result.success) outcome = false;
+    }
+    // 3-4.
+    if (get_cancel_operation()) {
+      outcome = false;
+    } else if (!installed_ids.empty()) {
+      ComponentInstaller* installer = app.component_installer.get();
+      if (!installer) {
+        log_error("[ERROR] ComponentInstaller не инициализирован");
+        outcome = false;
+      } else {
+        if (!run_installer_request(app, *installer,
+                                   [&](ComponentInstaller& i) { return i.reinstall_components(installed_ids); }))
+          outcome = false;
+      }
+    }
+    complete(outcome);
+  } catch (const std::exception& e) {
+    gui_line(std::string("[ERROR] Ошибка переустановки: ") + e.what(), "ERROR");
+    log_error(std::string("Трассировка: WineReinstallThread: ") + e.what());
+    complete(false);
+  } catch (...) {
+    gui_line("[ERROR] Ошибка переустановки: неизвестная ошибка", "ERROR");
+    complete(false);
+  }
+}
+
+void _reinstall_completed(Application& app, bool outcome) {
+  // 1.
+  set_cancel_operation(false);
+  set_process_state(ProcessState::idle);
+  _update_wine_status(app);
+  run_wine_tab_action(app, "update_create_button_state");
+  // 2-3.
+  if (outcome) {
+    set_wine_stage(app, "Переустановка завершена успешно", "green");
+    gui_line("[OK] Переустановка компонентов завершена успешно");
+    _maybe_run_auto_cleanup_os(app, "Переустановка");
+  } else {
+    set_wine_stage(app, "Ошибка переустановки", "red");
+    gui_line("[ERROR] Ошибка переустановки компонентов", "ERROR");
+  }
+  // 4.
+  if (auto manager = get_global_progress_manager()) {
+    if (outcome)
+      manager->update_progress("complete", "Переустановка завершена", 100, 100, "Переустановка завершена успешно");
+    else
+      manager->update_progress("complete", "Переустановка прервана", 0, 0, "Ошибка переустановки");
+  }
+  // 5.
+  _update_wine_status(app);
+}
+
+}  // namespace qvt

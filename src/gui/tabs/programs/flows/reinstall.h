@@ -1,0 +1,35 @@
+// "Переустановить выбранные": every ticked catalog archive is fetched again
+// and every ticked installed component is reinstalled (removed, then
+// installed, chain by chain). An archive's old file is only set aside while
+// its replacement is fetched, and comes back when the fetch fails. The
+// request and the completion run on the Tk thread, the work on the daemon
+// thread WineReinstallThread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gui/tabs/programs/flows/flow_shared.h"
+
+namespace qvt {
+
+class Application;
+
+// What the flow reaches beyond the window; empty members take the real ones.
+struct WineReinstallSeams {
+  // Only `download` is used: the old files are always set aside, not removed.
+  ArchivePhaseCalls archives;
+  // Runs first on the worker; what it throws ends the work as an unexpected error.
+  std::function<void()> before_work;
+};
+
+// The reinstall button's command (Tk thread).
+void run_wine_reinstall(Application& app, const WineReinstallSeams& seams = {});
+// The worker's body; always ends by posting exactly one completion.
+void _perform_wine_reinstall_impl(Application& app, const std::vector<std::string>& installed_ids,
+                                  const std::vector<std::string>& archive_ids, const WineReinstallSeams& seams = {});
+// The completion (Tk thread).
+void _reinstall_completed(Application& app, bool outcome);
+
+}  // namespace qvt

@@ -1,0 +1,341 @@
+#include "gui/tabs/programs/flows/uninstall.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/base/state.h"
+#include "core/config/catalog.h"
+#include "core/log/print.h"
+#include "core/process/named_thread.h"
+#include "core/process/process_state.h"
+#include "core/progress/progress_manager.h"
+#include "gui/application.h"
+#include "gui/gui_log.h"
+#include "gui/tabs/programs/flows/confirm_dialog.h"
+#include "gui/tabs/programs/tab.h"
+#include "gui/tk/tk_bridge.h"
+#include "managers/component_status_manager.h"
+#include "managers/installer/operation_begun.h"
+#include "core/text/strings.h"
+#include "utils/components/component_utils.h"
+
+namespace qvt {
+
+namespace {
+
+constexpr const char* INSTANCE_MARK = "__wine_app_";
+
+void gui_line(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, true}); }
+
+bool contains(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+// Catalog ids by the catalog's test, others (instances) by the installer's.
+bool installed_now(Application& app, const std::string& id) {
+  try {
+    if (find_component(id)) return check_component_status(id);
+    return app.component_installer && app.component_installer->check_component_status(id);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string component_display_name(Application& app, const std::string& id) {
+  if (const Json* record = find_component(id)) return json_text(*record, "name", "Unknown");
+  if (id.find(INSTANCE_MARK) != std::string::npos && app.component_installer)
+    if (auto config = app.component_installer->wine_app_manager.get_instance_config(id)) {
+      const std::string name = json_text(*config, "name");
+      if (!name.empty()) return name;
+    }
+  return id;
+}
+
+std::string archive_display_name(const std::string& id) {
+  const Json* record = find_archive(id);
+  if (!record) return "Архив не найден в конфигурации";
+  const std::string name = json_text(*record, "display_name");
+  return name.empty() ? id : name;
+}
+
+std::vector<std::string> archive_names(const std::vector<std::string>& ids) {
+  std::vector<std::string> names;
+  for (const auto& id : ids) names.push_back(archive_display_name(id));
+  return names;
+}
+
+bool is_header(Application& app, const std::string& id) {
+  return app.component_installer && app.component_installer->dependency_graph &&
+         app.component_installer->dependency_graph->_is_section_header(id);
+}
+
+// The ids with all their descendants, deepest first; the ids themselves when that fails.
+std::vector<std::string> uninstall_order(Application& app, const std::vector<std::string>& ids) {
+  std::vector<std::string> order;
+  try {
+    if (app.component_installer && app.component_installer->dependency_graph)
+      order = app.component_installer->dependency_graph->get_uninstall_order(ids);
+  } catch (const std::exception& e) {
+    log_warning(std::string("Порядок удаления: ") + e.what());
+    order.clear();
+  }
+  return order.empty() ? ids : order;
+}
+
+void start_worker(const char* name, std::function<void()> body, const std::function<void()>& on_failure) {
+  if (!start_daemon_thread(name, std::move(body), "Ошибка удаления")) on_failure();
+}
+
+// Archives alone: confirmation, names, state, then ArchiveRemoveThread.
+void run_archives_only(Application& app, const std::vector<std::string>& archives, const WineUninstallSeams& seams) {
+  // 1-2.
+  if (!_ask_confirm_tree(app, "Подтверждение удаления архивов", {}, archives, "Удалить")) return;
+  prepare_gui_task_log(&app, "Удаление выбранных архивов", std::string("WINE"), true);
+  // 3.
+  const std::vector<std::string> names = archive_names(archives);
+  uninstall_request_names() = {{}, names};
+  gui_line("[WINE] К удалению архивов: " + std::to_string(names.size()));
+  gui_line("[WINE] Архивы: " + join(names, ", "));
+  // 4. The operation starts here.
+  set_process_state(ProcessState::uninstalling);
+  begin_user_operation();
+  set_wine_stage(app, "Удаление архивов...", "blue");
+  // 5.
+  start_wine_progress(app, "Удаление архивов...", "Удаление автономных архивов: " + join(names, ", "));
+  // 6.
+  Application* window = &app;
+  start_worker(
+      "ArchiveRemoveThread",
+      [window, archives, seams] {
+        const auto post = window->detached_poster();
+        bool outcome = false;
+        try {
+          outcome = run_archive_removal_phase(*window, ArchivePhase::removal_uninstall, archives, seams.archives);
+        } catch (const std::exception& e) {
+          gui_line(std::string("[ERROR] Ошибка удаления: ") + e.what(), "ERROR");
+        }
+        post([window, outcome] { _wine_uninstall_completed(*window, outcome); });
+      },
+      [&app] { _wine_uninstall_completed(app, false); });
+}
+
+}  // namespace
+
+UninstallRequestNames& uninstall_request_names() {
+  static UninstallRequestNames names;
+  return names;
+}
+
+WineRemovalList arrange_wine_removal(const std::vector<std::string>& ids, const std::vector<std::string>& prefix_ids,
+                                     const std::function<std::vector<std::string>(const std::string&)>& instances_of) {
+  std::vector<std::string> instances, prefixes, others;
+  for (const auto& id : ids) {
+    if (id.find(INSTANCE_MARK) != std::string::npos)
+      instances.push_back(id);
+    else if (contains(prefix_ids, id))
+      prefixes.push_back(id);
+    else
+      others.push_back(id);
+  }
+  WineRemovalList list;
+  for (const auto& prefix : prefixes)
+    for (const auto& instance : instances_of(prefix))
+      if (!contains(instances, instance)) {
+        instances.push_back(instance);
+        list.added.emplace_back(instance, prefix);
+      }
+  list.ids = instances;
+  list.ids.insert(list.ids.end(), prefixes.begin(), prefixes.end());
+  list.ids.insert(list.ids.end(), others.begin(), others.end());
+  return list;
+}
+
+void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
+  // 1-2.
+  WinePreambleTexts texts;
+  texts.no_root_log = "[ERROR] Для удаления Wine требуются права root";
+  texts.empty_stage = "Ничего не выбрано для удаления";
+  auto split = wine_request_preamble(app, texts);
+  if (!split) return;
+  const std::vector<std::string> archives = split->archive_ids;
+  // 3.
+  std::vector<std::string> removal = split->component_ids;
+  if (ComponentInstaller* installer = app.component_installer.get()) {
+    const WineRemovalList list =
+        arrange_wine_removal(removal, get_wineprefix_component_ids(), [installer](const std::string& prefix) {
+          std::vector<std::string> ids;
+          for (const auto& [id, instance] : installer->wine_app_manager.get_instances_for_wineprefix(prefix))
+            ids.push_back(id);
+          return ids;
+        });
+    removal = list.ids;
+    for (const auto& [instance, prefix] : list.added)
+      log_info("Автоматически добавлен для удаления: " + instance + " (при удалении " + prefix + ")");
+  }
+  // 4.
+  std::vector<std::string> installed, missing;
+  for (const auto& id : removal) (installed_now(app, id) ? installed : missing).push_back(id);
+  if (!missing.empty()) {
+    log_info("[UNINSTALL] Компоненты не установлены (снимаем флажки): " + join(missing, ", "));
+    for (const auto& id : missing) _set_component_checkbox(app, id, false);
+  }
+  // 5-6.
+  if (installed.empty()) {
+    if (!archives.empty())
+      run_archives_only(app, archives, seams);
+    else
+      log_info("[UNINSTALL] Нет компонентов для удаления");
+    return;
+  }
+  // 7-8. The installed dependants that go with the selection.
+  const std::vector<std::string> order = uninstall_order(app, installed);
+  std::vector<std::string> confirm = installed;
+  try {
+    for (const auto& id : order)
+      if (!contains(confirm, id) && !is_header(app, id) && (!find_component(id) || installed_now(app, id)))
+        confirm.push_back(id);
+  } catch (const std::exception& e) {
+    log_warning(std::string("Зависимые компоненты: ") + e.what());
+  }
+  // 9.
+  if (!_ask_confirm_tree(app, "Подтверждение удаления", confirm, archives, "Удалить")) return;
+  // 10.
+  prepare_gui_task_log(&app, "Удаление выбранных компонентов и архивов", std::string("WINE"), true);
+  // 11.
+  try {
+    UninstallRequestNames names;
+    for (const auto& id : installed) names.components.push_back(component_display_name(app, id));
+    names.archives = archive_names(archives);
+    uninstall_request_names() = names;
+    gui_line("[WINE] К удалению компонентов: " + std::to_string(names.components.size()));
+    if (!names.components.empty()) gui_line("[WINE] Компоненты: " + join(names.components, ", "));
+    if (!names.archives.empty()) {
+      gui_line("[WINE] К удалению архивов: " + std::to_string(names.archives.size()));
+      gui_line("[WINE] Архивы: " + join(names.archives, ", "));
+    }
+  } catch (const std::exception& e) {
+    gui_line(std::string("[WARNING] Не удалось вывести список объектов к удалению: ") + e.what(), "WARNING");
+  }
+  // 12. The operation starts here: a Cancel from now on is honoured.
+  set_process_state(ProcessState::uninstalling);
+  begin_user_operation();
+  set_wine_stage(app, "Удаление...", "blue");
+  // 13.
+  const std::vector<std::string> marked = app.component_installer ? uninstall_order(app, installed) : installed;
+  if (app.component_status_manager)
+    for (const auto& id : marked)
+      if (find_component(id) && !is_header(app, id)) {
+        app.component_status_manager->update_component_status(id, installed_now(app, id) ? "pending" : "missing");
+        tcl_call({"update", "idletasks"});
+      }
+  // 14.
+  _update_wine_status(app);
+  tcl_call({"update", "idletasks"});
+  // 15.
+  for (const auto& id : marked)
+    if (find_component(id) && installed_now(app, id)) _set_component_checkbox(app, id, true);
+  // 16.
+  if (get_global_progress_manager()) {
+    std::vector<std::string> names;
+    for (const auto& id : installed) names.push_back(component_display_name(app, id));
+    start_wine_progress(app, "Подготовка к удалению...", "Удаление компонентов: " + join(names, ", "));
+  }
+  // 17.
+  Application* window = &app;
+  start_worker(
+      "WineUninstallThread",
+      [window, installed, archives, seams] { _perform_wine_uninstall(*window, installed, archives, seams); },
+      [&app] { _wine_uninstall_completed(app, false); });
+}
+
+void _perform_wine_uninstall(Application& app, const std::vector<std::string>& installed_ids,
+                             const std::vector<std::string>& archive_ids, const WineUninstallSeams& seams) {
+  Application* window = &app;
+  const auto post = app.detached_poster();
+  auto complete = [&](bool outcome) { post([window, outcome] { _wine_uninstall_completed(*window, outcome); }); };
+  // The request cleared the cancel flag where the operation began; a Cancel since then stands.
+  bool outcome = true;
+  try {
+    if (seams.before_work) seams.before_work();
+    // 2.
+    if (!archive_ids.empty() &&
+        !run_archive_removal_phase(app, ArchivePhase::removal_uninstall, archive_ids, seams.archives))
+      outcome = false;
+    // 3-4.
+    if (get_cancel_operation()) {
+      outcome = false;
+    } else {
+      post([] { gui_line("Удаление компонентов..."); });
+      ComponentInstaller* installer = app.component_installer.get();
+      if (!installer) {
+        log_error("[ERROR] ComponentInstaller не инициализирован");
+        complete(false);
+        return;
+      }
+      const OperationBegun begun;
+      if (!installer->uninstall_components(installed_ids)) outcome = false;
+    }
+    complete(outcome);
+  } catch (const std::exception& e) {
+    const std::string error = e.what();
+    post([window, error] {
+      set_wine_stage(*window, "Ошибка удаления: " + error, "red");
+      gui_line(" Ошибка удаления: " + error, "ERROR");
+    });
+    log_error("Трассировка: WineUninstallThread: " + error);
+    complete(false);
+  } catch (...) {
+    post([window] {
+      set_wine_stage(*window, "Ошибка удаления: неизвестная ошибка", "red");
+      gui_line(" Ошибка удаления: неизвестная ошибка", "ERROR");
+    });
+    complete(false);
+  }
+}
+
+void _wine_uninstall_completed(Application& app, bool outcome) {
+  // 1.
+  set_cancel_operation(false);
+  // 2. Instances of prefixes that are gone leave the manager.
+  if (outcome && app.component_installer && app.component_status_manager) {
+    for (const auto& prefix : get_wineprefix_component_ids()) {
+      const Json* record = find_component(prefix);
+      const auto status =
+          app.component_status_manager->get_component_status(prefix, record ? json_text(*record, "name") : prefix);
+      if (status.tag != "missing") continue;
+      const auto removed = app.component_installer->wine_app_manager.remove_instances_for_wineprefix(prefix);
+      if (!removed.empty())
+        log_info("Удалены экземпляры из менеджера после удаления " + prefix + ": " + join(removed, ", "));
+    }
+  }
+  // 3-4.
+  if (outcome) {
+    set_wine_stage(app, "Удаление завершено успешно!", "green");
+    gui_line("[OK] Удаление компонентов завершено успешно");
+    try {
+      const UninstallRequestNames& names = uninstall_request_names();
+      if (!names.components.empty()) gui_line("Удалены компоненты: " + join(names.components, ", "));
+      if (!names.archives.empty()) gui_line("Удалены архивы: " + join(names.archives, ", "));
+    } catch (const std::exception& e) {
+      gui_line(std::string("[WARNING] Не удалось вывести список удалённых компонентов: ") + e.what(), "WARNING");
+    }
+  } else {
+    set_wine_stage(app, "Ошибка удаления", "red");
+    gui_line("[ERROR] Ошибка удаления компонентов", "ERROR");
+  }
+  // 5-6.
+  set_process_state(ProcessState::idle);
+  if (outcome) _maybe_run_auto_cleanup_os(app, "Удаление");
+  // 7.
+  if (auto manager = get_global_progress_manager()) {
+    if (outcome)
+      manager->update_progress("complete", "Удаление завершено", 100, 100, "Удаление завершено успешно");
+    else
+      manager->update_progress("complete", "Удаление прервано", 0, 0, "Ошибка удаления");
+  }
+  // 8.
+  run_wine_tab_action(app, "update_create_button_state");
+  _update_wine_status(app);
+}
+
+}  // namespace qvt

@@ -1,0 +1,227 @@
+#include "gui/tabs/programs/selection.h"
+
+#include <map>
+
+#include "core/base/catalog_json.h"
+#include "core/config/catalog.h"
+#include "core/log/print.h"
+#include "core/process/process_state.h"
+#include "gui/application.h"
+#include "gui/tabs/tab_tcl.h"
+#include "gui/tabs/programs/tab.h"
+#include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_event.h"
+#include "gui/widgets/button_state.h"
+#include "utils/kits/component_availability.h"
+
+namespace qvt {
+
+namespace {
+
+constexpr const char* CAPTION_FONT = "Arial 10 bold";
+constexpr int BUTTON_GAP_PX = 5;  // packed after each coloured button of the row
+constexpr int FIT_DELAY_MS = 50;
+
+using tab_tcl::widget_exists;
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+void set_enabled(const std::string& button, bool on) {
+  if (widget_exists(button)) set_button_state_with_color(button, on ? "normal" : "disabled");
+}
+
+void run_tab_action(Application& app, const std::string& name) {
+  auto it = app.hooks().wine_tab_actions.find(name);
+  if (it != app.hooks().wine_tab_actions.end() && it->second) it->second(app);
+}
+
+void set_tick(Application& app, WineTab& tab, const std::string& item, bool on) {
+  if (tcl_call({app.wine_tree, "set", item, "selected", on ? MARK_CHECKED : MARK_UNCHECKED}).ok)
+    tab.wine_checkboxes[item] = on;
+}
+
+std::string cell_of(const WineTab& tab, const std::string& item) {
+  auto it = tab.wine_tree_item_id_to_component_id.find(item);
+  return it == tab.wine_tree_item_id_to_component_id.end() ? std::string() : it->second;
+}
+
+int reqwidth(const std::string& widget) { return tab_tcl::to_int(tab_tcl::call({"winfo", "reqwidth", widget})); }
+
+}  // namespace
+
+WineCaptionSet choose_wine_caption_set(int room, const WineCaptionSums& sums) {
+  if (sums.full <= room) return WineCaptionSet::full;
+  if (sums.short_ <= room) return WineCaptionSet::short_;
+  return WineCaptionSet::minimal;
+}
+
+std::vector<std::string> wine_button_captions(WineCaptionSet set) {
+  switch (set) {
+    case WineCaptionSet::full:
+      return {"Установить выбранные", "Удалить выбранные", "Переустановить выбранные"};
+    case WineCaptionSet::short_:
+      return {"Установить выбр.", "Удалить выбр.", "Переустановить выбр."};
+    case WineCaptionSet::minimal:
+      break;
+  }
+  return {"Установить", "Удалить", "Переустановить"};
+}
+
+void on_wine_tree_click(Application& app, const TkEvent& event) {
+  if (get_process_state() != ProcessState::idle) return;
+  WineTab* tab = app.wine_tab.get();
+  if (!tab || !widget_exists(app.wine_tree)) return;
+  const std::string& tree = app.wine_tree;
+  const std::string x = std::to_string(event.x), y = std::to_string(event.y);
+  if (tcl_call({tree, "identify", "region", x, y}).value == "heading") return;
+  const std::string item = tcl_call({tree, "identify", "item", x, y}).value;
+  if (item.empty() || tcl_call({tree, "identify", "column", x, y}).value != "#1") return;
+  auto box = tab->wine_checkboxes.find(item);
+  if (box == tab->wine_checkboxes.end()) return;
+  set_tick(app, *tab, item, !box->second);
+  update_buttons_state();
+  _update_wine_buttons(app);
+  run_tab_action(app, "update_create_button_state");
+}
+
+bool _is_component_in_global_toggle(const std::string& cell_id) {
+  if (cell_id.empty() || cell_id == AUTONOMOUS_SECTION_ID || starts_with(cell_id, ARCHIVE_SECTION_PREFIX)) return false;
+  if (starts_with(cell_id, WINE_ARCHIVE_ROW_ID_PREFIX)) {
+    const Json* archive = find_archive(cell_id.substr(std::string(WINE_ARCHIVE_ROW_ID_PREFIX).size()));
+    return archive && json_flag(*archive, "include_in_global_toggle", false);
+  }
+  if (const Json* record = find_component(cell_id)) return json_flag(*record, "include_in_global_toggle", true);
+  return true;  // an application instance
+}
+
+void toggle_all_wine_components(Application& app) {
+  WineTab* tab = app.wine_tab.get();
+  if (!tab || !widget_exists(app.wine_tree)) return;
+  std::vector<std::string> eligible;
+  for (const auto& [item, on] : tab->wine_checkboxes)
+    if (_is_component_in_global_toggle(cell_of(*tab, item))) eligible.push_back(item);
+  std::string mark = MARK_UNCHECKED;
+  if (!eligible.empty()) {
+    bool all_on = true;
+    for (const auto& item : eligible) all_on = all_on && tab->wine_checkboxes[item];
+    for (const auto& item : eligible) set_tick(app, *tab, item, !all_on);
+    if (!all_on) mark = MARK_CHECKED;
+  }
+  tcl_call({app.wine_tree, "heading", "selected", "-text", mark});
+  update_buttons_state();
+  _update_wine_buttons(app);
+}
+
+std::vector<std::string> get_selected_wine_components(Application& app) {
+  std::vector<std::string> cells;
+  WineTab* tab = app.wine_tab.get();
+  if (!tab) return cells;
+  // The rows as the rebuild inserted them; the tick map itself is keyed by id.
+  for (const auto& row : tab->rows) {
+    auto box = tab->wine_checkboxes.find(row.cell_id);
+    if (box == tab->wine_checkboxes.end() || !box->second) continue;
+    const std::string cell = cell_of(*tab, row.cell_id);
+    if (cell.empty()) {
+      log_warning("[WARNING] item_id '" + row.cell_id + "' не найден в wine_tree_item_id_to_component_id");
+      continue;
+    }
+    cells.push_back(cell);
+  }
+  return cells;
+}
+
+void _update_wine_buttons(Application& app) {
+  WineTab* tab = app.wine_tab.get();
+  if (!tab) return;
+  if (get_process_state() != ProcessState::idle) {
+    for (const auto& b : {app.install_wine_button, app.uninstall_wine_button, app.reinstall_wine_button,
+                          app.check_wine_button, tab->create_template_button})
+      set_enabled(b, false);
+    return;
+  }
+  const auto selected = get_selected_wine_components(app);
+  bool any_missing = false, any_installed = false;
+  if (!selected.empty() && app.component_status_manager) {
+    std::map<std::string, std::string> tags;
+    for (const auto& [id, status] : app.component_status_manager->get_all_components_status()) tags[id] = status.tag;
+    for (const auto& cell : selected) {
+      if (starts_with(cell, WINE_ARCHIVE_ROW_ID_PREFIX)) {
+        // The file as the last local pass read it; one never read counts as absent.
+        const bool present =
+            known_archive_file(*tab, cell.substr(std::string(WINE_ARCHIVE_ROW_ID_PREFIX).size())).value_or(false);
+        (present ? any_installed : any_missing) = true;
+      } else if (find_component(cell)) {
+        const std::string& tag = tags[cell];
+        if (tag == "ok" || tag == "pending_reboot") any_installed = true;
+        if (tag == "missing" || tag == "error") any_missing = true;
+        // Any other tag is an operation under way: it counts neither way.
+      } else {
+        any_missing = true;  // an application instance
+      }
+    }
+  }
+  set_enabled(app.install_wine_button, any_missing);
+  set_enabled(app.uninstall_wine_button, any_installed);
+  set_enabled(app.reinstall_wine_button, any_installed);
+}
+
+void _update_wine_buttons_text_width(Application& app) {
+  WineTab* tab = app.wine_tab.get();
+  if (!tab) return;
+  if (!tab->_buttons_text_update_job.empty()) tcl_call({"after", "cancel", tab->_buttons_text_update_job});
+  if (tab->buttons_fit_callback.empty()) {
+    Application* window = &app;
+    tab->buttons_fit_callback = app.add_callback([window](const std::vector<std::string>&) {
+      if (window->wine_tab) window->wine_tab->_buttons_text_update_job.clear();
+      _update_wine_buttons_text_width_impl(*window);
+    });
+  }
+  tab->_buttons_text_update_job =
+      tcl_call({"after", std::to_string(FIT_DELAY_MS), tab->buttons_fit_callback}).value;
+}
+
+std::optional<WineCaptionFit> measure_wine_caption_fit(Application& app) {
+  WineTab* tab = app.wine_tab.get();
+  if (!tab || !widget_exists(app.install_wine_button) || !widget_exists(app.cancel_operation_button)) return std::nullopt;
+  const std::string row = tab_tcl::call({"winfo", "parent", app.install_wine_button});
+  tcl_call({"update", "idletasks"});
+  const int width = tab_tcl::to_int(tab_tcl::call({"winfo", "width", row}));
+  if (width <= 1) return std::nullopt;
+  // The buttons' own padding and borders as this toolkit draws them, and the
+  // gap packed after each coloured button: a fixed allowance clipped them.
+  auto text_width = [](const std::string& text) {
+    return tab_tcl::to_int(tab_tcl::call({"font", "measure", CAPTION_FONT, text}));
+  };
+  auto chrome = [&](const std::string& button) {
+    return reqwidth(button) - text_width(tab_tcl::call({button, "cget", "-text"}));
+  };
+  WineCaptionFit fit;
+  fit.room = width - reqwidth(app.cancel_operation_button) - reqwidth(app.check_wine_button) -
+             reqwidth(tab->create_template_button) - 5 * BUTTON_GAP_PX;
+  const std::string buttons[] = {app.install_wine_button, app.uninstall_wine_button, app.reinstall_wine_button};
+  auto sum = [&](WineCaptionSet set) {
+    const auto captions = wine_button_captions(set);
+    int total = 0;
+    for (std::size_t i = 0; i < 3; ++i) total += text_width(captions[i]) + chrome(buttons[i]);
+    return total;
+  };
+  fit.sums = {sum(WineCaptionSet::full), sum(WineCaptionSet::short_), sum(WineCaptionSet::minimal)};
+  return fit;
+}
+
+void _update_wine_buttons_text_width_impl(Application& app) {
+  try {
+    const auto fit = measure_wine_caption_fit(app);
+    if (!fit) return;
+    const auto captions = wine_button_captions(choose_wine_caption_set(fit->room, fit->sums));
+    const std::string buttons[] = {app.install_wine_button, app.uninstall_wine_button, app.reinstall_wine_button};
+    bool differs = false;
+    for (std::size_t i = 0; i < 3; ++i) differs = differs || tab_tcl::call({buttons[i], "cget", "-text"}) != captions[i];
+    if (!differs) return;
+    for (std::size_t i = 0; i < 3; ++i) tab_tcl::call({buttons[i], "configure", "-text", captions[i]});
+  } catch (...) {
+    // The captions stay as they are.
+  }
+}
+
+}  // namespace qvt

@@ -1,0 +1,405 @@
+#include "gui/tabs/repos/mirrors.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "core/base/error_text.h"
+#include "core/config/astra_build.h"
+#include "core/config/sources.h"
+#include "core/process/named_thread.h"
+#include "gui/application.h"
+#include "gui/tabs/repos/dialogs.h"
+#include "gui/tabs/repos/tab.h"
+#include "gui/tk/tk_bridge.h"
+#include "gui/widgets/button_state.h"
+#include "gui/widgets/tool_tip.h"
+#include "repos/repo_reachability.h"
+#include "repos/repo_sources.h"
+#include "repos/smb_mount.h"
+#include "core/platform/paths.h"
+#include "core/text/strings.h"
+
+namespace qvt {
+namespace {
+
+constexpr const char* DUPLICATE_MESSAGE = "Дубликат (уже есть такой репозиторий)";
+constexpr int QUESTION_NAMES = 7;
+// A local source's folder test gives up after this long (a dead mount below it).
+constexpr double LOCAL_FOLDER_TEST_SECONDS = 3;
+
+std::shared_ptr<RepoMirrorBlock> block_of(Application& app) {
+  return app.repos_tab ? app.repos_tab->mirrors : nullptr;
+}
+
+RepoPaths tab_paths(Application& app) { return app.repos_tab ? app.repos_tab->model.paths() : system_repo_paths(); }
+
+// "1-8" reads "1.8".
+std::string dotted(std::string build) {
+  std::replace(build.begin(), build.end(), '-', '.');
+  return build;
+}
+
+void add_tip(Application& app, const std::string& widget, const std::string& text) {
+  app.tool_tips.push_back(std::make_shared<ToolTip>(widget, text));
+}
+
+std::string tcl_list_of(const std::vector<std::string>& items) {
+  std::vector<std::string> words = {"list"};
+  words.insert(words.end(), items.begin(), items.end());
+  return repos_call(words);
+}
+
+std::string variable_value(const std::string& var) {
+  TclResult r = tcl_call({"set", var});
+  return r.ok ? r.value : std::string();
+}
+
+// The presets the selected source offers for the build, as in the list.
+Json source_presets(const RepoMirrorBlock& block, const Json& source) {
+  return get_presets_for_source(json_text(source, "id"), block.presets, block._repo_current_platform);
+}
+
+// The error box when the source has no base folder now.
+void no_base_folder_box(Application& app, const Json& source) {
+  const RepositorySourceRecord record(source);
+  if (record.type() == "smb")
+    repos_error_box(app, "SMB не смонтирован. Сначала нажмите «Примонтировать».");
+  else
+    repos_error_box(app, "Путь недоступен: " + record.param("path"));
+}
+
+// Tk thread: the info line, the preset list with its first entry, the buttons.
+void on_source_changed(Application& app) {
+  const auto block = block_of(app);
+  if (!block) return;
+  const std::optional<Json> source = _get_current_repo_source(app);
+  std::string info;
+  std::vector<std::string> names;
+  if (source) {
+    const RepositorySourceRecord record(*source);
+    info = record.type() == "smb"
+               ? "//" + record.param("server") + "/" + record.param("share") + " → " + record.mount_point()
+               : record.param("path");
+    for (const auto& preset : source_presets(*block, *source)) names.push_back(json_text(preset, "name"));
+  }
+  repos_call({block->_repo_source_info_label, "configure", "-text", info});
+  repos_call({block->preset_combo, "configure", "-values", tcl_list_of(names)});
+  repos_call({"set", block->_repo_preset_var, names.empty() ? std::string() : names.front()});
+  _update_repo_source_buttons(app);
+}
+
+std::string make_button(Application& app, const std::string& path, const std::string& text, const std::string& colour,
+                        const std::string& font, void (*action)(Application&)) {
+  const std::string command = app.add_callback([&app, action](const std::vector<std::string>&) { action(app); });
+  repos_call({"button", path, "-text", text, "-background", colour, "-foreground", "white", "-font", font, "-command",
+              command});
+  return path;
+}
+
+// A mount or unmount worker's outcome, posted: the buttons from the new state,
+// then the message.
+struct MountOutcome {
+  bool ok = false;
+  std::string message;
+};
+
+}  // namespace
+
+bool repo_source_usable(const Json& source) {
+  const RepositorySourceRecord record(source);
+  return record.enabled() && (record.type() == "smb" || record.type() == "local");
+}
+
+void _create_repository_sources_block(Application& app) {
+  const std::shared_ptr<ReposTab> tab = app.repos_tab;
+  if (!tab) return;
+  auto block = std::make_shared<RepoMirrorBlock>();
+  for (const auto& source : repository_sources_config())
+    if (source.is_object() && repo_source_usable(source)) block->sources.push_back(source);
+  if (block->sources.empty()) return;
+  block->presets = repository_presets_config();
+  block->_repo_current_platform = detect_astra_version();
+
+  std::string title = "Сетевые репозитории (SMB / локальный путь)";
+  if (block->_repo_current_platform) title += " (Astra " + dotted(*block->_repo_current_platform) + ")";
+  const std::string frame = tab->frame + ".mirrors";
+  block->frame = frame;
+  repos_call({"ttk::labelframe", frame, "-text", title});
+
+  const std::string top = frame + ".source_row";
+  repos_call({"ttk::frame", top});
+  repos_call({"ttk::label", top + ".caption", "-text", "Источник:"});
+  block->_repo_source_var = "::qvt_repo_source_var";
+  block->source_combo = top + ".source";
+  std::vector<std::string> names;
+  for (const auto& source : block->sources) names.push_back(json_text(source, "name"));
+  repos_call({"ttk::combobox", block->source_combo, "-textvariable", block->_repo_source_var, "-state", "readonly",
+              "-width", "40", "-values", tcl_list_of(names)});
+  repos_call({"set", block->_repo_source_var, names.front()});
+  add_tip(app, block->source_combo, "Выберите источник APT-зеркала (SMB или локальный путь)");
+  block->_repo_mount_btn =
+      make_button(app, top + ".mount", "Примонтировать", "#2196F3", "Arial 9", _do_mount_repo_source);
+  add_tip(app, block->_repo_mount_btn, "Примонтировать SMB-шару (требуется cifs-utils)");
+  block->_repo_unmount_btn =
+      make_button(app, top + ".unmount", "Отмонтировать", "#FF9800", "Arial 9", _do_unmount_repo_source);
+  add_tip(app, block->_repo_unmount_btn, "Отмонтировать SMB-шару");
+  block->_repo_source_status_label = top + ".state";
+  repos_call({"ttk::label", block->_repo_source_status_label, "-text", "", "-font", "Arial 9"});
+  for (const auto& widget : {top + ".caption", block->source_combo, block->_repo_mount_btn, block->_repo_unmount_btn,
+                             block->_repo_source_status_label})
+    repos_call({"pack", widget, "-side", "left", "-padx", "3"});
+  repos_call({"pack", top, "-fill", "x", "-padx", "5", "-pady", "2"});
+
+  block->_repo_source_info_label = frame + ".info";
+  repos_call({"ttk::label", block->_repo_source_info_label, "-text", "", "-font", "Arial 9", "-foreground", "gray"});
+  repos_call({"pack", block->_repo_source_info_label, "-anchor", "w", "-padx", "8"});
+
+  const std::string bottom = frame + ".preset_row";
+  repos_call({"ttk::frame", bottom});
+  repos_call({"ttk::label", bottom + ".caption", "-text", "Добавить:"});
+  block->_repo_preset_var = "::qvt_repo_preset_var";
+  block->preset_combo = bottom + ".preset";
+  repos_call({"ttk::combobox", block->preset_combo, "-textvariable", block->_repo_preset_var, "-state", "readonly",
+              "-width", "35"});
+  add_tip(app, block->preset_combo,
+          block->_repo_current_platform ? "Показаны только репозитории для текущей системы (Astra 1.7 или 1.8)"
+                                        : "Выберите репозиторий для добавления");
+  block->add_button = make_button(app, bottom + ".add", "Добавить в sources.list", "#4CAF50", "Arial 9 bold",
+                                  _add_repo_from_source);
+  add_tip(app, block->add_button, "Добавить выбранный репозиторий из источника в /etc/apt/sources.list");
+  block->add_all_button =
+      make_button(app, bottom + ".add_all", "⚡ Добавить все", "#FF9800", "Arial 9", _add_all_repos_from_source);
+  add_tip(app, block->add_all_button,
+          "Добавить ВСЕ репозитории для текущей системы из источника (автоматически пропускает дубликаты)");
+  for (const auto& widget : {bottom + ".caption", block->preset_combo, block->add_button, block->add_all_button})
+    repos_call({"pack", widget, "-side", "left", "-padx", "3"});
+  repos_call({"pack", bottom, "-fill", "x", "-padx", "5", "-pady", "2"});
+
+  // Between the table and the statistics.
+  repos_call({"pack", frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before",
+              tab->frame + ".manage"});
+  tab->mirrors = block;
+  const std::string changed = app.add_callback([&app](const std::vector<std::string>&) { on_source_changed(app); });
+  repos_call({"bind", block->source_combo, "<<ComboboxSelected>>", changed});
+  on_source_changed(app);
+}
+
+std::optional<Json> _get_current_repo_source(Application& app) {
+  const auto block = block_of(app);
+  if (!block) return std::nullopt;
+  const std::string name = variable_value(block->_repo_source_var);
+  for (const auto& source : block->sources)
+    if (json_text(source, "name") == name) return source;
+  return std::nullopt;
+}
+
+void _update_repo_source_buttons(Application& app) {
+  const auto block = block_of(app);
+  const std::optional<Json> source = _get_current_repo_source(app);
+  if (!block || !source) return;
+  const RepositorySourceRecord record(*source);
+  auto state_line = [&](const std::string& text, const std::string& colour) {
+    repos_call({block->_repo_source_status_label, "configure", "-text", text, "-foreground", colour});
+  };
+  if (record.type() == "smb") {
+    const bool mounted = is_mount_point_mounted(record.mount_point(), tab_paths(app).proc_mounts);
+    if (mounted)
+      state_line("● Смонтировано", "green");
+    else
+      state_line("Не смонтировано", "gray");
+    set_button_state_with_color(block->_repo_mount_btn, mounted ? "DISABLED" : "normal");
+    set_button_state_with_color(block->_repo_unmount_btn, "normal");
+  } else {
+    if (bounded_isdir(record.param("path"), LOCAL_FOLDER_TEST_SECONDS))
+      state_line("● Доступен", "green");
+    else
+      state_line("Путь недоступен", "red");
+    set_button_state_with_color(block->_repo_mount_btn, "DISABLED");
+    set_button_state_with_color(block->_repo_unmount_btn, "DISABLED");
+  }
+}
+
+void _do_mount_repo_source(Application& app) {
+  const auto block = block_of(app);
+  const std::optional<Json> source = _get_current_repo_source(app);
+  if (!block || !source || RepositorySourceRecord(*source).type() != "smb") return;
+  repos_call({block->_repo_source_status_label, "configure", "-text", "Монтирование...", "-foreground", "blue"});
+  set_button_state_with_color(block->_repo_mount_btn, "DISABLED");
+  const RepoPaths paths = tab_paths(app);
+  Application* window = &app;
+  const bool started = start_daemon_thread("RepoSourceMount", [window, source = *source, paths] {
+    const ReposPoster post(*window);
+    const RepositorySourceRecord record(source);
+    SmbMountRequest request;
+    request.server = record.param("server");
+    request.share = record.param("share");
+    request.mount_point = record.mount_point();
+    request.path_inside_share = record.param("path");
+    if (const std::string user = record.param("username"); !trim(user).empty()) request.username = user;
+    if (const std::string password = record.param("password"); !password.empty()) request.password = password;
+    if (const std::string file = record.param("credentials_file"); !file.empty()) request.credentials_file = file;
+    if (!request.credentials_file && !request.username) {
+      const std::string own = expand_user_path("~/.smbcredentials");
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(own, ec)) request.credentials_file = own;
+    }
+    MountOutcome outcome;
+    std::tie(outcome.ok, outcome.message) = mount_smb(request, {paths.proc_mounts, paths.temp_dir});
+    post.run([outcome](Application& app) {
+      _update_repo_source_buttons(app);
+      if (outcome.ok) {
+        set_repos_status(app, outcome.message, "green");
+        repos_log("[OK] SMB смонтировано");
+      } else {
+        set_repos_status(app, outcome.message, "red");
+        repos_message_box(app, {"", "ok", "error", "Ошибка монтирования", outcome.message});
+        repos_log("[REPOS] Ошибка монтирования SMB: " + outcome.message);
+      }
+    });
+  });
+  if (!started) _update_repo_source_buttons(app);
+}
+
+void _do_unmount_repo_source(Application& app) {
+  const auto block = block_of(app);
+  const std::optional<Json> source = _get_current_repo_source(app);
+  if (!block || !source || RepositorySourceRecord(*source).type() != "smb") return;
+  repos_call({block->_repo_source_status_label, "configure", "-text", "Отмонтирование...", "-foreground", "blue"});
+  set_button_state_with_color(block->_repo_unmount_btn, "DISABLED");
+  const RepoPaths paths = tab_paths(app);
+  const std::string mount_point = RepositorySourceRecord(*source).mount_point();
+  Application* window = &app;
+  const bool started = start_daemon_thread("RepoSourceUnmount", [window, mount_point, paths] {
+    const ReposPoster post(*window);
+    MountOutcome outcome;
+    std::tie(outcome.ok, outcome.message) = unmount_smb(mount_point, {paths.proc_mounts, paths.temp_dir});
+    post.run([outcome](Application& app) {
+      _update_repo_source_buttons(app);
+      if (outcome.ok) {
+        set_repos_status(app, outcome.message, "green");
+        repos_log("[OK] SMB отмонтировано");
+      } else {
+        set_repos_status(app, outcome.message, "red");
+        repos_message_box(app, {"", "ok", "error", "Ошибка отмонтирования", outcome.message});
+      }
+      if (const auto block = block_of(app)) set_button_state_with_color(block->_repo_unmount_btn, "normal");
+    });
+  });
+  if (!started) _update_repo_source_buttons(app);
+}
+
+void _add_repo_from_source(Application& app) {
+  const auto block = block_of(app);
+  const std::optional<Json> source = _get_current_repo_source(app);
+  const std::string preset_name = block ? variable_value(block->_repo_preset_var) : std::string();
+  const Json* preset = nullptr;
+  if (block && !preset_name.empty())
+    for (const auto& candidate : block->presets)
+      if (json_text(candidate, "name") == preset_name) {
+        preset = &candidate;
+        break;
+      }
+  if (!source || !preset) {
+    repos_error_box(app, "Выберите источник и пресет");
+    return;
+  }
+  const std::optional<std::string> base = get_source_base_path(*source, tab_paths(app).proc_mounts);
+  if (!base) {
+    no_base_folder_box(app, *source);
+    return;
+  }
+  const RepositoryPresetRecord record(*preset);
+  const std::optional<std::string> uri = build_file_uri(*base, record.relative_path());
+  if (!uri) {
+    repos_error_box(app, "Не удалось сформировать URI");
+    return;
+  }
+  RepoTemplate values;
+  values.uri = *uri;
+  values.distribution = record.distribution();
+  values.components = record.components();
+  values.trusted = true;
+  values.title = "Добавить репозиторий из источника (" + record.name() + ")";
+  show_add_repo_dialog(app, values);
+}
+
+void _add_all_repos_from_source(Application& app) {
+  const auto block = block_of(app);
+  const std::shared_ptr<ReposTab> tab = app.repos_tab;
+  if (!block || !tab) return;
+  _update_repo_source_buttons(app);
+  const std::optional<Json> source = _get_current_repo_source(app);
+  if (!source) {
+    repos_error_box(app, "Выберите источник репозиториев");
+    return;
+  }
+  const std::optional<std::string> base = get_source_base_path(*source, tab->model.paths().proc_mounts);
+  if (!base) {
+    no_base_folder_box(app, *source);
+    return;
+  }
+  const std::string source_name = json_text(*source, "name");
+  const Json presets = source_presets(*block, *source);
+  if (presets.empty()) {
+    repos_message_box(app, {"", "ok", "info", "Информация",
+                            "Нет доступных репозиториев для добавления из источника «" + source_name + "»"});
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& preset : presets) names.push_back(json_text(preset, "name"));
+  if (!repos_question(app, "Подтверждение", add_all_question(source_name, names))) return;
+
+  int added = 0, skipped = 0, errors = 0;
+  for (const auto& preset : presets) {
+    const RepositoryPresetRecord record(preset);
+    const std::optional<std::string> uri = build_file_uri(*base, record.relative_path());
+    if (!uri) {
+      repos_log("[REPOS] Ошибка формирования URI для " + record.name(), "WARNING");
+      ++errors;
+      continue;
+    }
+    RepoEntry entry;
+    entry.repo_type = "deb";
+    entry.uri = *uri;
+    entry.distribution = record.distribution();
+    entry.components = record.components();
+    entry.trusted = true;
+    entry.enabled = true;
+    const auto [ok, message] = tab->model.add_repo(entry);
+    if (ok)
+      ++added;
+    else if (message == DUPLICATE_MESSAGE)
+      ++skipped;
+    else
+      ++errors;
+  }
+  if (added > 0) load_repositories(app);
+  const std::string report = add_all_report(added, skipped, errors, static_cast<int>(presets.size()));
+  if (errors > 0)
+    repos_message_box(app, {"", "ok", "warning", "Результат добавления", report});
+  else if (added > 0)
+    repos_message_box(app, {"", "ok", "info", "Успешно", report});
+  else
+    repos_message_box(app, {"", "ok", "info", "Информация", "Все выбранные репозитории уже добавлены в систему"});
+}
+
+std::string add_all_question(const std::string& source_name, const std::vector<std::string>& names) {
+  std::string text = "Добавить " + std::to_string(names.size()) + " репозиториев из источника «" + source_name +
+                     "»?\n\nРепозитории:\n";
+  for (std::size_t i = 0; i < names.size() && i < QUESTION_NAMES; ++i) text += "  • " + names[i] + "\n";
+  if (names.size() > QUESTION_NAMES) text += "  ... и ещё " + std::to_string(names.size() - QUESTION_NAMES) + "\n";
+  return text + "\nДубликаты будут автоматически пропущены.";
+}
+
+std::string add_all_report(int added, int skipped, int errors, int total) {
+  std::string text;
+  if (added) text += "✅ Добавлено репозиториев: " + std::to_string(added) + "\n";
+  if (skipped) text += "⏭ Пропущено (дубликаты): " + std::to_string(skipped) + "\n";
+  if (errors) text += "❌ Ошибок: " + std::to_string(errors) + "\n";
+  return text + "\nВсего обработано: " + std::to_string(total);
+}
+
+}  // namespace qvt

@@ -1,0 +1,390 @@
+#include "gui/tabs/repos/tab.h"
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "core/base/error_text.h"
+#include "core/base/variants.h"
+#include "core/log/print.h"
+#include "gui/application.h"
+#include "gui/controller_facades.h"
+#include "gui/tabs/repos/actions.h"
+#include "gui/tabs/repos/arrange.h"
+#include "gui/tabs/repos/checks.h"
+#include "gui/tabs/repos/mirrors.h"
+#include "gui/tk/tk_bridge.h"
+#include "gui/widgets/button_state.h"
+#include "gui/widgets/size_manager.h"
+#include "gui/widgets/tool_tip.h"
+#include "repos/apt_sources_backup.h"
+#include "core/text/strings.h"
+
+namespace qvt {
+namespace {
+
+constexpr const char* COLUMNS[] = {"status", "type", "uri", "distribution", "components", "file"};
+
+struct Column {
+  const char* id;
+  const char* heading;
+  int width;
+  const char* anchor;
+};
+constexpr Column COLUMN_TABLE[] = {
+    {"status", "Статус", 100, "w"},          {"type", "Тип", 80, "center"},
+    {"uri", "URI", 360, "w"},                {"distribution", "Дистрибутив", 160, "center"},
+    {"components", "Компоненты", 220, "w"}, {"file", "Файл", 200, "w"},
+};
+
+// Load tags first, then the availability tags a check gives.
+constexpr std::pair<const char*, const char*> TAG_COLOURS[] = {
+    {"active", "green"}, {"disabled", "red"}, {"available", "#00AA00"}, {"unavailable", "#FF6600"}, {"unknown", "gray"},
+};
+
+struct Button {
+  const char* name;
+  std::string Application::*field;
+  const char* caption;
+  const char* colour;
+  const char* tip;
+};
+const Button BUTTONS[] = {
+    {"load_repos_button", &Application::load_repos_button, "Восстановить системные", "#FF9800",
+     "Восстановить sources.list из .orig и синхронизировать sources.list.d со снимком в sources.list.d.orig"},
+    {"check_repos_button2", &Application::check_repos_button2, "Проверить доступность", "#2196F3",
+     "Проверить доступность всех репозиториев по сети"},
+    {"auto_check_repos_button", &Application::auto_check_repos_button, "Автоматическая проверка и обновление",
+     "#9C27B0", "Автоматически проверить доступность и активировать/деактивировать репозитории"},
+    {"update_repos_button", &Application::update_repos_button, "Обновить списки (apt update)", "#FF9800",
+     "Обновить локальную базу пакетов (выполнить apt update)"},
+};
+
+// Item ids of a Tcl list of tree items (ids never hold blanks).
+std::vector<std::string> item_list(const std::string& text) { return split_words(text); }
+
+void build_table(Application& app, ReposTab& tab) {
+  const std::string group = tab.frame + ".manage";
+  repos_call({"ttk::labelframe", group, "-text", "Управление репозиториями APT"});
+  const std::string caption = group + ".caption";
+  repos_call({"ttk::label", caption, "-text", "Просмотр, проверка и управление репозиториями системы", "-font", "Arial 10"});
+  repos_call({"pack", caption, "-anchor", "w", "-padx", "5", "-pady", "5"});
+
+  const std::string holder = group + ".table";
+  repos_call({"ttk::frame", holder});
+  app.repos_tree = holder + ".repos_tree";
+  std::vector<std::string> columns = {"list"};
+  for (const char* id : COLUMNS) columns.emplace_back(id);
+  repos_call({"ttk::treeview", app.repos_tree, "-columns", repos_call(columns), "-show", "headings", "-height", "12",
+        "-selectmode", "extended"});
+  for (const auto& c : COLUMN_TABLE) {
+    repos_call({app.repos_tree, "heading", c.id, "-text", c.heading});
+    repos_call({app.repos_tree, "column", c.id, "-width", std::to_string(c.width), "-minwidth", "50", "-anchor", c.anchor});
+  }
+  const std::string scroll = holder + ".scroll";
+  repos_call({"ttk::scrollbar", scroll, "-orient", "vertical", "-command", app.repos_tree + " yview"});
+  repos_call({app.repos_tree, "configure", "-yscrollcommand", scroll + " set"});
+  repos_call({"pack", scroll, "-side", "right", "-fill", "y"});
+  repos_call({"pack", app.repos_tree, "-side", "left", "-fill", "both", "-expand", "1"});
+  // The holder keeps the table's 12 rows of height but asks for no width:
+  // the columns' widths add up to more than a small screen has.
+  repos_call({holder, "configure", "-height", repos_call({"winfo", "reqheight", app.repos_tree})});
+  repos_call({"pack", "propagate", holder, "0"});
+  repos_call({"pack", holder, "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
+  if (app.size_manager) app.size_manager->setup_tree(app.repos_tree, "repos_tree", true, false, true);
+  // Bound through the repository controller, as the busy-state pass binds them again at idle.
+  const std::string menu = app.add_callback([&app](const std::vector<std::string>& args) {
+    repository_controller::show_repo_context_menu(app, tk_event_from_args(args));
+  });
+  const std::string details = app.add_callback([&app](const std::vector<std::string>& args) {
+    repository_controller::show_repo_details(app, tk_event_from_args(args));
+  });
+  repos_call({"bind", app.repos_tree, "<Button-3>", menu + TK_EVENT_FIELDS});
+  repos_call({"bind", app.repos_tree, "<Double-1>", details + TK_EVENT_FIELDS});
+  // Packed last, from the top: the statistics and the buttons keep their room.
+  repos_call({"pack", group, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
+}
+
+void build_statistics(ReposTab& tab, const std::string& before) {
+  const std::string stats = tab.frame + ".stats";
+  repos_call({"ttk::labelframe", stats, "-text", "Статистика", "-height", "80"});
+  repos_call({"pack", stats, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before", before});
+  repos_call({"grid", "propagate", stats, "0"});
+  struct Cell {
+    const char* caption;
+    std::string ReposTab::*label;
+    const char* text;
+    const char* colour;
+  };
+  const Cell first_row[] = {
+      {"Всего репозиториев:", &ReposTab::repos_total_label, "0", ""},
+      {"Активных:", &ReposTab::repos_active_label, "0", "green"},
+      {"Отключенных:", &ReposTab::repos_disabled_label, "0", "red"},
+      {"Пакетов:", &ReposTab::repos_packages_label, "—", ""},
+  };
+  int column = 0;
+  for (const auto& cell : first_row) {
+    const std::string caption = stats + ".c" + std::to_string(column);
+    repos_call({"ttk::label", caption, "-text", cell.caption});
+    repos_call({"grid", caption, "-row", "0", "-column", std::to_string(column), "-sticky", "w", "-padx", "5"});
+    tab.*cell.label = stats + ".v" + std::to_string(column);
+    std::vector<std::string> words = {"ttk::label", tab.*cell.label, "-text", cell.text, "-font", "Arial 9 bold"};
+    if (*cell.colour) words.insert(words.end(), {"-foreground", cell.colour});
+    repos_call(words);
+    repos_call({"grid", tab.*cell.label, "-row", "0", "-column", std::to_string(column + 1), "-sticky", "w", "-padx", "5"});
+    column += 2;
+  }
+  repos_call({"ttk::label", stats + ".file_caption", "-text", "Файл:"});
+  repos_call({"grid", stats + ".file_caption", "-row", "1", "-column", "0", "-sticky", "w", "-padx", "5"});
+  tab.repos_file_label = stats + ".file";
+  repos_call({"ttk::label", tab.repos_file_label, "-text", "sources.list + sources.list.d/*.list"});
+  repos_call({"grid", tab.repos_file_label, "-row", "1", "-column", "1", "-columnspan", "3", "-sticky", "w", "-padx", "5"});
+  repos_call({"ttk::label", stats + ".status_caption", "-text", "Статус:"});
+  repos_call({"grid", stats + ".status_caption", "-row", "1", "-column", "4", "-sticky", "w", "-padx", "5"});
+  tab.repos_status_label = stats + ".status";
+  repos_call({"ttk::label", tab.repos_status_label, "-text", "Нажмите 'Загрузить репозитории' для начала", "-font",
+        "Arial 9"});
+  repos_call({"grid", tab.repos_status_label, "-row", "1", "-column", "5", "-columnspan", "3", "-sticky", "w", "-padx",
+        "5"});
+}
+
+// One row while the width holds all four buttons (or is not known yet),
+// else two, in the same reading order.
+void arrange_buttons(Application& app, const std::string& row, int width) {
+  int needed = 0;
+  for (const auto& b : BUTTONS) needed += std::stoi(repos_call({"winfo", "reqwidth", app.*b.field})) + 10;
+  const bool one_row = width <= 1 || needed <= width;
+  int i = 0;
+  for (const auto& b : BUTTONS) {
+    repos_call({"grid", app.*b.field, "-row", std::to_string(one_row ? 0 : i / 2), "-column",
+                std::to_string(one_row ? i : i % 2), "-padx", "5", "-pady", "2", "-sticky", "w"});
+    ++i;
+  }
+}
+
+void build_buttons(Application& app, ReposTab& tab, const std::string& before) {
+  const std::string row = tab.frame + ".buttons";
+  repos_call({"ttk::frame", row});
+  repos_call({"pack", row, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before", before});
+  for (const auto& b : BUTTONS) {
+    const std::string path = row + "." + b.name;
+    repos_call({"button", path, "-text", b.caption, "-background", b.colour, "-foreground", "white", "-font",
+          "Arial 10 bold"});
+    app.*b.field = path;
+    app.tool_tips.push_back(std::make_shared<ToolTip>(path, b.tip));
+  }
+  arrange_buttons(app, row, 0);
+  const std::string resized = app.add_callback([&app, row](const std::vector<std::string>& args) {
+    if (args.empty()) return;
+    try {
+      arrange_buttons(app, row, std::stoi(args[0]));
+    } catch (...) {
+    }
+  });
+  repos_call({"bind", row, "<Configure>", resized + " %w"});
+  const std::pair<std::string, void (*)(Application&)> actions[] = {
+      {app.load_repos_button, restore_system_repos_from_backup},
+      {app.check_repos_button2, check_repositories_availability},
+      {app.auto_check_repos_button, run_auto_repo_check},
+      {app.update_repos_button, run_apt_update},
+  };
+  for (const auto& [button, action] : actions) {
+    const std::string command = app.add_callback([&app, action](const std::vector<std::string>&) { action(app); });
+    repos_call({button, "configure", "-command", command});
+  }
+}
+
+void fill_table(Application& app, ReposTab& tab, const MergedAptEntries& merged) {
+  for (const auto& record : merged.records) {
+    const auto* entry = std::get_if<RepoEntry>(&record);
+    if (!entry) continue;
+    const bool enabled = entry->is_enabled();
+    const std::string source = entry->source_path.value_or(tab.model.paths().sources_list);
+    const std::string values = repos_call({"list", enabled ? "Активен" : "Отключен",
+                                     entry->repo_type.empty() ? "deb" : entry->repo_type, entry->uri,
+                                     entry->distribution, entry->components,
+                                     std::filesystem::path(source).filename().string()});
+    const std::string row =
+        repos_call({app.repos_tree, "insert", "", "end", "-values", values, "-tags", enabled ? "active" : "disabled"});
+    tab._repo_metadata[row] = RepoRowMetadata{entry_to_line(*entry, !enabled), std::nullopt, source};
+  }
+  for (const auto& [tag, colour] : TAG_COLOURS) repos_call({app.repos_tree, "tag", "configure", tag, "-foreground", colour});
+  repos_call({tab.repos_total_label, "configure", "-text", std::to_string(merged.total)});
+  repos_call({tab.repos_active_label, "configure", "-text", std::to_string(merged.active)});
+  repos_call({tab.repos_disabled_label, "configure", "-text", std::to_string(merged.disabled), "-foreground",
+        merged.disabled == 0 ? "green" : "red"});
+  set_repos_status(app, merged.status, "green");
+}
+
+}  // namespace
+
+void create_repos_tab(Application& app) {
+  const std::string frame = app.frame_of(TAB_REPOS);
+  if (frame.empty()) return;
+  auto tab = std::make_shared<ReposTab>(app.options().repo_paths ? *app.options().repo_paths : system_repo_paths());
+  tab->frame = frame;
+  tab->dispatcher = app.add_callback([&app](const std::vector<std::string>& args) {
+    const std::shared_ptr<ReposTab> tab = app.repos_tab;
+    if (!tab || args.empty()) return;
+    int id = -1;
+    try {
+      id = std::stoi(args[0]);
+    } catch (...) {
+      return;
+    }
+    auto it = tab->commands.find(id);
+    if (it == tab->commands.end()) return;
+    // A copy: the command may drop itself (a dialog closing from its own button).
+    const auto fn = it->second;
+    fn(std::vector<std::string>(args.begin() + 1, args.end()));
+  });
+  tab->arrange_repositories = [](Application& window, const std::string& mode) {
+    auto_arrange_repositories(window, mode);
+  };
+  app.repos_tab = tab;
+  build_table(app, *tab);
+  const std::string group = tab->frame + ".manage";
+  // Packed from the bottom up, each above the last: buttons, statistics, mirror block.
+  build_buttons(app, *tab, group);
+  build_statistics(*tab, group);
+  _create_repository_sources_block(app);
+}
+
+void load_repositories(Application& app) {
+  const std::shared_ptr<ReposTab> tab = app.repos_tab;
+  if (!tab || app.repos_tree.empty()) return;
+  set_repos_status(app, "Загрузка репозиториев...", "blue");
+  // Disabled while loading and enabled again after, unless something else
+  // (an operation running, the SMB tools install) holds it disabled already.
+  bool held_here = false;
+  if (!app.load_repos_button.empty()) {
+    TclResult state = tcl_call({app.load_repos_button, "cget", "-state"});
+    held_here = state.ok && state.value == "normal";
+    if (held_here) set_button_state_with_color(app.load_repos_button, "DISABLED");
+  }
+  try {
+    if (tab->model.paths().as_root) ensure_apt_sources_first_run_backup(tab->model.paths());
+    repos_call({app.repos_tree, "delete", repos_call({app.repos_tree, "children", ""})});
+    tab->_repo_metadata.clear();
+    const MergedAptEntries merged = tab->model.get_merged_entries_with_stats();
+    if (!merged.error.empty()) {
+      set_repos_status(app, "Ошибка: нет прав на чтение", "red");
+      repos_log("Нет прав на чтение списков APT (sources.list / sources.list.d)", "ERROR");
+    } else {
+      fill_table(app, *tab, merged);
+    }
+  } catch (...) {
+    const std::string error = error_text(std::current_exception());
+    set_repos_status(app, "Ошибка загрузки: " + error, "red");
+    repos_log("Ошибка загрузки репозиториев: " + error, "ERROR");
+  }
+  if (held_here) set_button_state_with_color(app.load_repos_button, "normal");
+}
+
+void _auto_load_repositories(Application& app) {
+  try {
+    if (!app.repos_tab || app.repos_tree.empty()) return;
+    if (!item_list(repos_call({app.repos_tree, "children", ""})).empty()) return;
+    load_repositories(app);
+  } catch (...) {
+    log_warning("[REPOS] Ошибка автоматической загрузки репозиториев: " + error_text(std::current_exception()));
+  }
+}
+
+std::string repos_call(const std::vector<std::string>& words) {
+  TclResult r = tcl_call(words);
+  if (!r.ok) throw std::runtime_error(r.value);
+  return r.value;
+}
+
+void set_repos_status(Application& app, const std::string& text, const std::string& colour) {
+  if (!app.repos_tab || app.repos_tab->repos_status_label.empty()) return;
+  tcl_call({app.repos_tab->repos_status_label, "configure", "-text", text, "-foreground", colour});
+}
+
+std::string repos_message_box(Application& app, RepoMessageBox box) {
+  if (box.parent.empty()) box.parent = app.root;
+  if (app.repos_tab && app.repos_tab->message_box) return app.repos_tab->message_box(box);
+  TclResult r = tcl_call({"tk_messageBox", "-parent", box.parent, "-type", box.type, "-icon", box.icon, "-title",
+                          box.title, "-message", box.text});
+  return r.ok ? r.value : std::string();
+}
+
+void repos_error_box(Application& app, const std::string& text, const std::string& parent) {
+  repos_message_box(app, {parent, "ok", "error", "Ошибка", text});
+}
+
+bool repos_question(Application& app, const std::string& title, const std::string& text, const std::string& parent) {
+  return repos_message_box(app, {parent, "yesno", "warning", title, text}) == "yes";
+}
+
+void repos_log(const std::string& text, const std::string& level, bool small) {
+  universal_print(text, {"analysis", level, small});
+}
+
+std::string repos_command(ReposTab& tab, std::function<void(const std::vector<std::string>&)> fn, int* id) {
+  const int number = tab.next_command++;
+  tab.commands[number] = std::move(fn);
+  if (id) *id = number;
+  return tab.dispatcher + " " + std::to_string(number);
+}
+
+void drop_repos_commands(ReposTab& tab, const std::vector<int>& ids) {
+  for (int id : ids) tab.commands.erase(id);
+}
+
+std::vector<std::string> repos_rows(Application& app) {
+  if (app.repos_tree.empty()) return {};
+  TclResult r = tcl_call({app.repos_tree, "children", ""});
+  return r.ok ? item_list(r.value) : std::vector<std::string>{};
+}
+
+std::vector<std::string> repos_selection(Application& app) {
+  if (app.repos_tree.empty()) return {};
+  TclResult r = tcl_call({app.repos_tree, "selection"});
+  return r.ok ? item_list(r.value) : std::vector<std::string>{};
+}
+
+std::vector<std::string> repo_row_values(Application& app, const std::string& row) {
+  std::vector<std::string> values;
+  for (const char* column : COLUMNS) {
+    TclResult r = tcl_call({app.repos_tree, "set", row, column});
+    values.push_back(r.ok ? r.value : std::string());
+  }
+  return values;
+}
+
+std::string repo_row_source(Application& app, const std::string& row) {
+  const std::shared_ptr<ReposTab> tab = app.repos_tab;
+  if (!tab) return {};
+  auto it = tab->_repo_metadata.find(row);
+  if (it == tab->_repo_metadata.end() || it->second.source_path.empty()) return tab->model.paths().sources_list;
+  return it->second.source_path;
+}
+
+ReposPoster::ReposPoster(Application& app) : app_(&app), post_(app.detached_poster()) {}
+
+void ReposPoster::run(std::function<void(Application&)> step) const {
+  Application* app = app_;
+  post_([app, step = std::move(step)] { step(*app); });
+}
+
+void ReposPoster::status(const std::string& text, const std::string& colour) const {
+  run([text, colour](Application& app) { set_repos_status(app, text, colour); });
+}
+
+void ReposPoster::log(const std::string& text, const std::string& level) const {
+  run([text, level](Application&) { repos_log(text, level); });
+}
+
+bool repos_network_up(const ReposTab* tab) {
+  try {
+    return tab && tab->network_status ? tab->network_status().ok : network_available();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace qvt

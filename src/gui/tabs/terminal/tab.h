@@ -1,0 +1,95 @@
+// The terminal tab " Терминал ": a read-only live view of the program's log,
+// the RAW stream, the ANALYSIS stream or both in the order they were logged,
+// with time stamps shown or hidden, a search filter, "Очистить", "Обновить",
+// "Открыть файл" and the log replay bar. The view keeps no lines of its own:
+// it follows the logger by line number and appends what is new, and rebuilds
+// from the logger's buffers when the mode, the search or the stamps change.
+// Everything here runs on the Tk thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/tabs/terminal/view.h"
+#include "handlers/file_picker.h"
+
+namespace qvt {
+
+class Application;
+class LogReplaySimulator;
+class ToolTip;
+struct ReplayProgressPost;
+
+// What the tab reads and starts, replaceable in tests.
+struct TerminalTabSources {
+  // Seconds on a steady clock, for the pump's hidden-tab limit.
+  std::function<double()> clock;
+  // Starts the desktop's opener on a file, not waited for; false with `error`
+  // when it could not start. Empty: open_with_desktop_opener.
+  std::function<bool(const std::string& path, std::string& error)> open_file;
+  // The replay's file dialog; empty: the window's open-file dialog.
+  std::function<FileDialogAnswer(const FileDialogRequest&)> pick_file;
+  // The start folder the replay dialog looks in; empty: _get_start_dir().
+  std::string start_dir;
+  // The replay's pause between lines; empty: a real sleep.
+  std::function<void(double seconds)> replay_sleep;
+};
+
+struct TerminalTab {
+  TerminalTabSources sources;
+  std::string frame, terminal_text, control_panel, search_entry, search_menu;
+  // Tcl variables.
+  std::string terminal_autoscroll_enabled, terminal_timestamp_enabled, terminal_stream_mode;
+  TerminalRedrawState redraw;
+  std::vector<std::unique_ptr<ToolTip>> tips;
+
+  // The replay bar (log_replay_bar.cpp).
+  std::shared_ptr<LogReplaySimulator> replay_simulator;
+  std::uint64_t replay_progress_timer = 0;  // the pending 100 ms timer; 0: none
+  bool _replay_controls_visible = false;
+  std::string replay_speed_var, replay_progress_var;
+  std::string replay_controls_frame, replay_play_button, replay_pause_button, replay_stop_button, replay_speed_scale,
+      replay_speed_value_label, replay_progress_bar, replay_status_label;
+  // The newest percentage the replay thread sent; one post at a time carries it.
+  std::shared_ptr<ReplayProgressPost> replay_progress_post;
+};
+
+// The window's terminal tab; null while it has none (the variant lacks the
+// tab, or its builder has not run). The tab lives until its frame is destroyed.
+std::shared_ptr<TerminalTab> terminal_tab_of(const Application& app);
+
+// The tab builder: the pane, the control panel, then the monitoring start.
+void create_terminal_tab(Application& app);
+void create_terminal_tab(Application& app, TerminalTabSources sources);
+void create_terminal_control_panel(Application& app);
+void start_terminal_monitoring(Application& app);
+
+// The GUI pump's entry: a redraw, at most once a second while an
+// installation runs and the tab is hidden.
+void update_terminal_from_queue(Application& app, bool is_terminal_active, bool is_active_installation);
+// One redraw: none, the new lines appended, or the whole pane rebuilt.
+void _update_terminal_display(Application& app);
+
+void toggle_terminal_timestamps(Application& app);
+void switch_terminal_stream(Application& app);
+void filter_terminal_by_search(Application& app);
+void clear_terminal_search(Application& app);
+void clear_terminal(Application& app);
+void _manual_refresh_terminal(Application& app);
+void open_current_log_file(Application& app);
+// The search field's paste: the whole text becomes the clipboard's.
+void paste_terminal_search(Application& app);
+
+// The analysis log of the process-wide logger; nothing without one.
+std::optional<std::string> _get_log_file_path();
+
+// The desktop's opener (xdg-open) on `path`, not waited for: as the real user
+// with that user's home and this display when running as root for one, else
+// as the program's own user.
+bool open_with_desktop_opener(const std::string& path, std::string& error);
+
+}  // namespace qvt

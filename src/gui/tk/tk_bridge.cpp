@@ -1,0 +1,302 @@
+#include "gui/tk/tk_bridge.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <limits.h>
+#include <map>
+#include <thread>
+
+#include "core/log/print.h"
+#include "gui/tk/tcl_tk_library.h"
+
+namespace qvt {
+namespace {
+
+// Set once, before INTERP is published; every Tcl call goes through it.
+const TclFunctions* TCL = nullptr;
+std::atomic<Tcl_Interp*> INTERP{nullptr};
+std::atomic<bool> TK_READY{false};
+std::atomic<std::thread::id> UI_THREAD{};
+std::atomic<Tcl_ThreadId> UI_TCL_THREAD{nullptr};
+std::mutex INIT_MUTEX;
+
+// Work posted from other threads. Each posted item is paired with one Tcl event
+// that wakes the Tk thread and runs the oldest item, so order is kept.
+std::mutex POSTED_MUTEX;
+std::deque<std::function<void()>> POSTED;
+
+struct WakeEvent {
+  Tcl_Event header;
+};
+
+void run_guarded(const std::function<void()>& fn, const char* where) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    universal_print(std::string("[ERROR] ") + where + ": " + e.what(), {"analysis", "ERROR", false});
+  } catch (...) {
+    universal_print(std::string("[ERROR] ") + where + ": неизвестная ошибка", {"analysis", "ERROR", false});
+  }
+}
+
+int run_posted(Tcl_Event*, int) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(POSTED_MUTEX);
+    if (POSTED.empty()) return 1;
+    fn = std::move(POSTED.front());
+    POSTED.pop_front();
+  }
+  run_guarded(fn, "UI-задача");
+  return 1;
+}
+
+// Timers live on the Tk thread only; their table is touched nowhere else.
+struct TimerEntry {
+  UiTimerId id;
+  Tcl_TimerToken token = nullptr;
+  std::function<void()> fn;
+};
+std::map<UiTimerId, std::unique_ptr<TimerEntry>> TIMERS;
+std::atomic<UiTimerId> NEXT_TIMER_ID{1};
+
+void timer_fired(ClientData data) {
+  auto id = static_cast<UiTimerId>(reinterpret_cast<std::uintptr_t>(data));
+  auto it = TIMERS.find(id);
+  if (it == TIMERS.end()) return;
+  auto fn = std::move(it->second->fn);
+  TIMERS.erase(it);
+  run_guarded(fn, "UI-таймер");
+}
+
+void create_timer(UiTimerId id, int delay_ms, std::function<void()> fn) {
+  auto entry = std::make_unique<TimerEntry>();
+  entry->id = id;
+  entry->fn = std::move(fn);
+  entry->token = TCL->CreateTimerHandler(delay_ms < 0 ? 0 : delay_ms, timer_fired,
+                                        reinterpret_cast<ClientData>(static_cast<std::uintptr_t>(id)));
+  TIMERS[id] = std::move(entry);
+}
+
+void delete_timer(UiTimerId id) {
+  auto it = TIMERS.find(id);
+  if (it == TIMERS.end()) return;
+  TCL->DeleteTimerHandler(it->second->token);
+  TIMERS.erase(it);
+}
+
+std::string exe_path() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int callback_proc(ClientData data, Tcl_Interp*, int objc, Tcl_Obj* const objv[]) {
+  auto* fn = static_cast<std::function<void(const std::vector<std::string>&)>*>(data);
+  std::vector<std::string> args;
+  for (int i = 1; i < objc; ++i) {
+    int len = 0;
+    const char* s = TCL->GetStringFromObj(objv[i], &len);
+    args.emplace_back(s, static_cast<size_t>(len));
+  }
+  run_guarded([&] { (*fn)(args); }, "UI-обработчик");
+  return TCL_OK;
+}
+
+void callback_deleted(ClientData data) {
+  delete static_cast<std::function<void(const std::vector<std::string>&)>*>(data);
+}
+
+std::atomic<std::uint64_t> NEXT_CALLBACK{1};
+
+// Tcl creates the notifier's mutexes lazily, on first use, without a barrier
+// that workers could see. Passing once through a posted event and a blocking
+// wait here, before any worker can post, creates them all up front.
+void warm_up_notifier() {
+  bool ran = false;
+  post_to_ui([&ran] { ran = true; });
+  Tcl_TimerToken tick = TCL->CreateTimerHandler(1, [](ClientData) {}, nullptr);
+  for (int i = 0; i < 100 && !ran; ++i) TCL->DoOneEvent(TCL_ALL_EVENTS);
+  TCL->DeleteTimerHandler(tick);
+  TCL->DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
+}
+
+}  // namespace
+
+namespace detail {
+std::string ui_unavailable_message(const std::string& reason) {
+  return "UI root недоступен для показа диалога: " + reason;
+}
+std::string ui_timeout_message(double seconds) {
+  char buf[96];
+  std::snprintf(buf, sizeof(buf), "Таймаут ожидания UI-диалога (%.1f сек)", seconds);
+  return buf;
+}
+}  // namespace detail
+
+bool tcl_init(std::string* error) {
+  std::lock_guard lock(INIT_MUTEX);
+  if (INTERP.load()) return true;
+  std::string load_error;
+  const TclFunctions* tcl = load_tcl_library(&load_error);
+  if (!tcl) {
+    if (error) *error = load_error;
+    return false;
+  }
+  TCL = tcl;
+  // Tcl finds its script library through the executable and its compiled-in
+  // paths (Debian's /usr/share/tcltk); nothing else is searched.
+  std::string exe = exe_path();
+  TCL->FindExecutable(exe.empty() ? nullptr : exe.c_str());
+  Tcl_Interp* interp = TCL->CreateInterp();
+  if (!interp) {
+    if (error) *error = "Tcl_CreateInterp вернул NULL";
+    return false;
+  }
+  if (TCL->Init(interp) != TCL_OK) {
+    if (error) *error = TCL->GetStringResult(interp);
+    TCL->DeleteInterp(interp);
+    return false;
+  }
+  UI_THREAD.store(std::this_thread::get_id());
+  UI_TCL_THREAD.store(TCL->GetCurrentThread());
+  INTERP.store(interp);
+  // Standard dialogs speak Russian: the locale must be set before Tk loads its
+  // message catalogs.
+  TclResult r = tcl_call({"package", "require", "msgcat"});
+  if (r.ok) r = tcl_call({"::msgcat::mclocale", "ru"});
+  if (!r.ok)
+    universal_print("[WARNING] Не удалось включить русские стандартные диалоги: " + r.value,
+                    {"analysis", "WARNING", false});
+  warm_up_notifier();
+  return true;
+}
+
+bool tcl_loaded() { return INTERP.load() != nullptr; }
+
+bool tk_init(std::string* error) {
+  Tcl_Interp* interp = INTERP.load();
+  if (!interp) {
+    if (error) *error = "Tcl не инициализирован";
+    return false;
+  }
+  if (!on_ui_thread()) {
+    if (error) *error = "Tk инициализируется только в потоке Tk";
+    return false;
+  }
+  if (TK_READY.load()) return true;
+  std::string load_error;
+  const TkFunctions* tk = load_tk_library(&load_error);
+  if (!tk) {
+    if (error) *error = load_error;
+    return false;
+  }
+  if (tk->Init(interp) != TCL_OK) {
+    if (error) *error = TCL->GetStringResult(interp);
+    return false;
+  }
+  TK_READY.store(true);
+  return true;
+}
+
+bool tk_loaded() { return TK_READY.load(); }
+
+bool on_ui_thread() { return INTERP.load() && UI_THREAD.load() == std::this_thread::get_id(); }
+
+Tcl_Interp* tcl_interp() { return INTERP.load(); }
+
+bool post_to_ui(std::function<void()> fn, std::string* error) {
+  Tcl_ThreadId target = UI_TCL_THREAD.load();
+  if (!INTERP.load() || !target) {
+    if (error) *error = "Tcl не инициализирован";
+    return false;
+  }
+  {
+    std::lock_guard lock(POSTED_MUTEX);
+    POSTED.push_back(std::move(fn));
+  }
+  auto* ev = reinterpret_cast<WakeEvent*>(TCL->Alloc(sizeof(WakeEvent)));
+  ev->header.proc = run_posted;
+  ev->header.nextPtr = nullptr;
+  TCL->ThreadQueueEvent(target, &ev->header, TCL_QUEUE_TAIL);
+  TCL->ThreadAlert(target);
+  return true;
+}
+
+UiTimerId ui_after(int delay_ms, std::function<void()> fn) {
+  if (!tcl_loaded()) return 0;
+  UiTimerId id = NEXT_TIMER_ID.fetch_add(1);
+  if (on_ui_thread()) {
+    create_timer(id, delay_ms, std::move(fn));
+    return id;
+  }
+  if (!post_to_ui([id, delay_ms, fn = std::move(fn)]() mutable { create_timer(id, delay_ms, std::move(fn)); }))
+    return 0;
+  return id;
+}
+
+void ui_after_cancel(UiTimerId id) {
+  if (id == 0 || !tcl_loaded()) return;
+  if (on_ui_thread())
+    delete_timer(id);
+  else
+    post_to_ui([id] { delete_timer(id); });
+}
+
+bool ui_do_one_event(bool wait) {
+  if (!on_ui_thread()) return false;
+  return TCL->DoOneEvent(wait ? TCL_ALL_EVENTS : (TCL_ALL_EVENTS | TCL_DONT_WAIT)) != 0;
+}
+
+void ui_run_until(const std::function<bool()>& done) {
+  if (!on_ui_thread()) return;
+  while (!done()) {
+    // A short timer bounds each wait, so a condition changed by another thread
+    // without an event is still seen.
+    Tcl_TimerToken tick = TCL->CreateTimerHandler(20, [](ClientData) {}, nullptr);
+    TCL->DoOneEvent(TCL_ALL_EVENTS);
+    TCL->DeleteTimerHandler(tick);
+  }
+}
+
+TclResult tcl_call(const std::vector<std::string>& words) {
+  TclResult result;
+  Tcl_Interp* interp = INTERP.load();
+  if (!interp || !on_ui_thread()) {
+    result.value = interp ? "вызов Tcl не из потока Tk" : "Tcl не инициализирован";
+    return result;
+  }
+  std::vector<Tcl_Obj*> objv;
+  objv.reserve(words.size());
+  for (const auto& w : words) {
+    Tcl_Obj* o = TCL->NewStringObj(w.data(), static_cast<int>(w.size()));
+    TCL->incr_ref(o);
+    objv.push_back(o);
+  }
+  int rc = TCL->EvalObjv(interp, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
+  for (Tcl_Obj* o : objv) TCL->decr_ref(o);
+  result.ok = rc == TCL_OK;
+  result.value = TCL->GetStringResult(interp);
+  return result;
+}
+
+std::string tcl_register_callback(std::function<void(const std::vector<std::string>&)> fn) {
+  Tcl_Interp* interp = INTERP.load();
+  if (!interp || !on_ui_thread()) return {};
+  std::string name = "qvt_callback_" + std::to_string(NEXT_CALLBACK.fetch_add(1));
+  auto* holder = new std::function<void(const std::vector<std::string>&)>(std::move(fn));
+  TCL->CreateObjCommand(interp, name.c_str(), callback_proc, holder, callback_deleted);
+  return name;
+}
+
+void tcl_unregister_callback(const std::string& name) {
+  Tcl_Interp* interp = INTERP.load();
+  if (!interp || !on_ui_thread() || name.empty()) return;
+  TCL->DeleteCommand(interp, name.c_str());
+}
+
+}  // namespace qvt

@@ -1,0 +1,233 @@
+#include "handlers/system/apt_package_handler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/log/print.h"
+#include "core/process/child_process.h"
+#include "handlers/wine/wine_processes.h"
+#include "core/text/package_name.h"
+#include "core/text/strings.h"
+#include "utils/components/component_utils.h"
+
+namespace qvt {
+
+namespace {
+
+// dpkg must never stop to ask about a changed configuration file.
+const std::vector<std::string> APT_CONFFILE_OPTS = {"-o", "Dpkg::Options::=--force-confdef", "-o",
+                                                    "Dpkg::Options::=--force-confold"};
+const std::vector<std::string> DPKG_CONFFILE_OPTS = {"--force-confdef", "--force-confold"};
+
+std::vector<std::string> apt_command(std::vector<std::string> head, const std::vector<std::string>& packages) {
+  head.insert(head.end(), APT_KEEP_DOWNLOADED_PACKAGES_OPT.begin(), APT_KEEP_DOWNLOADED_PACKAGES_OPT.end());
+  head.insert(head.end(), APT_CONFFILE_OPTS.begin(), APT_CONFFILE_OPTS.end());
+  head.insert(head.end(), packages.begin(), packages.end());
+  return head;
+}
+
+// A value that counts as "not given": absent, null, an empty text or list.
+bool is_blank(const Json& value) {
+  return value.is_null() || (value.is_string() && value.get<std::string>().empty()) ||
+         (value.is_array() && value.empty());
+}
+
+std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// The first name apt or dpkg would not take as a package; empty when all pass.
+std::optional<std::string> first_unsafe_name(const std::vector<std::string>& packages) {
+  for (const auto& name : packages)
+    if (!is_valid_package_name(name)) return name;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> package_list_from(const Json& value) {
+  std::vector<std::string> packages;
+  if (value.is_array()) {
+    for (const auto& item : value) packages.push_back(text_form(item));
+    return packages;
+  }
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    packages = split_words(text);
+    if (packages.empty()) packages.push_back(text);
+    return packages;
+  }
+  packages.push_back(text_form(value));
+  return packages;
+}
+
+AptPackageHandler::AptPackageHandler(HandlerOptions options, AptPackageSettings settings)
+    : ComponentHandler(std::move(options)), settings_(std::move(settings)) {}
+
+void AptPackageHandler::settle(std::chrono::milliseconds wait) const {
+  if (settings_.sleep)
+    settings_.sleep(wait);
+  else
+    std::this_thread::sleep_for(wait);
+}
+
+bool AptPackageHandler::fail(const std::string& component_id, const std::string& line) {
+  log_error(line);
+  _update_status(component_id, "error");
+  return false;
+}
+
+bool AptPackageHandler::check_status(const std::string& component_id, const Json&) {
+  try {
+    return check_component_status(component_id);
+  } catch (const std::exception& e) {
+    log_error("Ошибка проверки статуса " + component_id + ": " + e.what());
+    return false;
+  }
+}
+
+bool AptPackageHandler::install(const std::string& component_id, const Json& config) {
+  _update_status(component_id, "installing");
+  const Json command_name = get_component_field(component_id, "command_name");
+  if (is_blank(command_name)) return fail(component_id, "Не указано command_name для компонента " + component_id);
+  const Json name_field = get_component_field(component_id, "name", "Unknown");
+  const std::string name = name_field.is_string() ? name_field.get<std::string>() : "Unknown";
+
+  log_info("Установка APT пакета: " + name);
+  _update_progress("Установка " + name, 0, 0, "Подготовка к установке " + component_id);
+  _update_progress("Установка " + name, 50, 0, "Установка через apt...");
+
+  const auto packages = package_list_from(command_name);
+  if (auto bad = first_unsafe_name(packages))
+    return fail(component_id, "Недопустимое имя пакета в command_name компонента " + component_id + ": " + *bad);
+
+  RunCommandOptions repair;
+  repair.process_type = "install";
+  log_info("Проверка состояния dpkg перед установкой...");
+  if (_run_process(apt_command({"apt", "--fix-broken", "install", "-y"}, {}), repair) == 0) {
+    log_info("Состояние пакетов исправлено через apt --fix-broken install");
+  } else {
+    log_info("apt --fix-broken не помог. Пробуем dpkg --configure -a...");
+    std::vector<std::string> configure = {"dpkg"};
+    configure.insert(configure.end(), DPKG_CONFFILE_OPTS.begin(), DPKG_CONFFILE_OPTS.end());
+    configure.insert(configure.end(), {"--configure", "-a"});
+    if (_run_process(configure, repair) == 0) log_info("Состояние пакетов исправлено через dpkg --configure -a");
+  }
+
+  RunCommandOptions run;
+  run.process_type = "install";
+  run.channels = {"file", "terminal", "gui"};
+  const int code = _run_process(apt_command({"apt", "install", "-y"}, packages), run);
+  if (code != 0) return fail(component_id, "Установка пакета " + name + " (код: " + std::to_string(code) + ")");
+
+  ::sync();
+  settle(std::chrono::milliseconds(100));
+  if (!check_status(component_id, config)) {
+    log_error("apt install завершился успешно, но компонент " + name + " не установлен");
+    return fail(component_id, "Проверка статуса компонента не подтвердила установку");
+  }
+  log_info("Пакет " + name + " установлен успешно");
+  _update_progress("Установка " + name, 100, 0, name + " установлен успешно");
+  _update_status(component_id, "ok");
+  return true;
+}
+
+std::vector<std::string> AptPackageHandler::_get_exact_installed_packages(const std::vector<std::string>& packages) {
+  if (packages.empty()) return {};
+  std::set<std::string> known;
+  try {
+    auto run = ChildProcess::run({"dpkg-query", "-W", "-f=${Package}\n"}, settings_.dpkg_query_timeout);
+    if (run.end == ChildRun::End::timed_out) {
+      log_warning("Таймаут при получении списка установленных пакетов");
+      return packages;
+    }
+    if (!run.exited()) {
+      log_warning("Ошибка при получении списка установленных пакетов: " + run.error);
+      return packages;
+    }
+    if (run.exit_code != 0) {
+      log_warning("Ошибка получения списка установленных пакетов: " + run.err);
+      return packages;
+    }
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) known.insert(trim(line));
+  } catch (const std::exception& e) {
+    log_warning(std::string("Ошибка при получении списка установленных пакетов: ") + e.what());
+    return packages;
+  }
+  std::vector<std::string> exact;
+  for (const auto& name : packages) {
+    if (known.count(name)) {
+      exact.push_back(name);
+      log_info("Пакет " + name + " найден в установленных, будет удален");
+    } else {
+      log_info("Пакет " + name + " не установлен, пропускаем");
+    }
+  }
+  return exact;
+}
+
+bool AptPackageHandler::uninstall(const std::string& component_id, const Json& config) {
+  _update_status(component_id, "removing");
+  const Json command_name = get_component_field(component_id, "command_name");
+  if (is_blank(command_name)) return fail(component_id, "Не указано command_name для компонента " + component_id);
+  const Json name_field = get_component_field(component_id, "name", "Unknown");
+  const std::string name = name_field.is_string() ? name_field.get<std::string>() : "Unknown";
+  log_info("Удаление APT пакета: " + name);
+
+  std::vector<std::string> processes;
+  if (_is_leaf_component(component_id)) {
+    processes = json_text_list(config, "processes_to_stop");
+    if (!processes.empty()) log_info("Остановка своих процессов (листовой элемент): " + join(processes, ", "));
+  } else {
+    auto all = _collect_all_processes_for_stop(component_id);
+    processes.assign(all.begin(), all.end());
+    if (!processes.empty()) log_info("Остановка всех процессов (родитель): " + join(processes, ", "));
+  }
+  if (!processes.empty()) _stop_processes(processes, 30);
+
+  const Json* own_list = json_field(config, "uninstall_packages");
+  const auto listed = package_list_from(own_list && !is_blank(*own_list) ? *own_list : command_name);
+  if (auto bad = first_unsafe_name(listed))
+    return fail(component_id, "Недопустимое имя пакета для удаления в компоненте " + component_id + ": " + *bad);
+
+  const auto packages = _get_exact_installed_packages(listed);
+  if (packages.empty()) {
+    log_warning("Нет установленных пакетов для удаления из списка: " + join(listed, ", "));
+    ::sync();
+    if (!check_status(component_id, config)) {
+      _update_status(component_id, "missing");
+      return true;
+    }
+    return fail(component_id, "Компонент все еще существует, но пакеты не найдены");
+  }
+
+  log_info("Будут удалены точные пакеты: " + join(packages, ", "));
+  RunCommandOptions run;
+  run.process_type = "remove";
+  std::vector<std::string> removed;
+  for (const auto& package : packages) {
+    log_info("Удаление пакета " + package + " через dpkg --remove...");
+    const int code = _run_process({"dpkg", "--remove", package}, run);
+    if (code == 0)
+      removed.push_back(package);
+    else
+      log_warning("Ошибка удаления пакета " + package + " (код: " + std::to_string(code) + ")");
+  }
+  for (const auto& package : removed) {
+    log_info("Очистка конфигурационных файлов пакета " + package + "...");
+    _run_process({"dpkg", "--purge", package}, run);
+  }
+  if (removed.empty()) return fail(component_id, "Удаление пакета " + name + " не удалось");
+
+  log_info("Пакет " + name + " удален успешно");
+  ::sync();
+  if (check_status(component_id, config))
+    return fail(component_id, "Компонент не удален (проверка статуса не подтвердила удаление)");
+  _update_status(component_id, "missing");
+  return true;
+}
+
+}  // namespace qvt

@@ -1,0 +1,315 @@
+#include "utils/kits/offline/offline_collection.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <sstream>
+
+#include "core/base/constants.h"
+#include "core/config/catalog.h"
+#include "core/log/print.h"
+#include "core/log/task_marker.h"
+#include "core/process/child_process.h"
+#include "core/text/package_name.h"
+#include "core/text/strings.h"
+#include "core/text/text_format.h"
+#include "utils/kits/archive_seams.h"
+#include "utils/kits/offline/offline_kit.h"
+#include "utils/kits/offline/offline_package_cache.h"
+
+namespace qvt {
+
+namespace {
+
+using std::chrono::seconds;
+
+void gui_info(const std::string& text) { universal_print(text, {"analysis", "INFO", true}); }
+void info(const std::string& text) { universal_print(text, {"analysis", "INFO", false}); }
+void error_marker(const std::string& text) { print_task_marker("ERROR", text, std::string("ERROR")); }
+
+bool network_up() {
+  try {
+    return offline_kit_env().network_available();
+  } catch (...) {
+    return false;
+  }
+}
+
+// apt-get <verb words> <keep> <cache> [-- names]
+std::vector<std::string> apt_command(std::vector<std::string> words, const std::vector<std::string>& names,
+                                     bool dpkg_configures = false) {
+  std::vector<std::string> argv = {"apt-get"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  argv.insert(argv.end(), APT_KEEP_DOWNLOADED_PACKAGES_OPT.begin(), APT_KEEP_DOWNLOADED_PACKAGES_OPT.end());
+  const auto cache = _apt_offline_cache_opts();
+  argv.insert(argv.end(), cache.begin(), cache.end());
+  if (dpkg_configures) {
+    const auto conf = offline_dpkg_conf_opts();
+    argv.insert(argv.end(), conf.begin(), conf.end());
+  }
+  if (!names.empty()) {
+    argv.push_back("--");
+    argv.insert(argv.end(), names.begin(), names.end());
+  }
+  return argv;
+}
+
+ChildRun run_apt(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+  ChildRun run = ChildProcess::run(argv, timeout, offline_apt_env());
+  if (DEBUG_MODE) {
+    log_debug("[OFFLINE_DEBUG] " + join(argv, " ") + " -> " + std::to_string(run.exit_code));
+    log_debug("[OFFLINE_DEBUG] stdout: " + run.out.substr(0, 600));
+    log_debug("[OFFLINE_DEBUG] stderr: " + run.err.substr(0, 600));
+  }
+  return run;
+}
+
+bool timed_out(const ChildRun& run) { return run.end == ChildRun::End::timed_out; }
+bool failed_to_start(const ChildRun& run) { return run.end == ChildRun::End::not_started; }
+
+// The trimmed error output (the standard output when that is empty), cut to `limit`.
+std::string failure_text(const ChildRun& run, std::size_t limit) {
+  std::string text = trim(run.err);
+  if (text.empty()) text = trim(run.out);
+  if (text.empty()) text = "код " + std::to_string(run.exit_code);
+  return text.substr(0, limit);
+}
+
+// Runs one name on its own; false when it failed.
+bool download_one(const std::string& name) {
+  ChildRun run =
+      run_apt(apt_command({"install", "--download-only", "--reinstall", "-y"}, {name}), seconds(180));
+  return run.exited() && run.exit_code == 0;
+}
+
+void log_failed_names(const std::vector<std::string>& failed) {
+  if (failed.empty()) return;
+  std::vector<std::string> head(failed.begin(), failed.begin() + std::min<std::size_t>(failed.size(), 20));
+  gui_info("[OFFLINE] Пакеты, которые не удалось дозагрузить (фрагмент): " + join(head, ", ") +
+           (failed.size() > 20 ? " ..." : ""));
+}
+
+}  // namespace
+
+std::vector<std::string> offline_apt_env() {
+  return {"DEBIAN_FRONTEND=noninteractive", "DEBIAN_PRIORITY=critical", "APT_LISTCHANGES_FRONTEND=none"};
+}
+
+std::vector<std::string> offline_dpkg_conf_opts() {
+  return {"-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold"};
+}
+
+std::vector<std::string> safe_package_names(const std::vector<std::string>& names, const std::string& what) {
+  std::vector<std::string> safe;
+  for (const auto& name : names) {
+    if (is_valid_package_name(name))
+      safe.push_back(name);
+    else
+      universal_print("[OFFLINE] Недопустимое имя пакета пропущено (" + what + "): " + name,
+                      {"analysis", "WARNING", true});
+  }
+  return safe;
+}
+
+void _offline_progress(const GuiInstance* app, const std::string& text, int percent) {
+  if (!app) return;
+  try {
+    gui_info("[OFFLINE] " + text);
+    archive_seams::update_progress("component_install", text, percent, percent, text);
+  } catch (const std::exception& e) {
+    universal_print(std::string("[OFFLINE] Ошибка обновления GUI-прогресса офлайн-пакета: ") + e.what(),
+                    {"analysis", "WARNING", true});
+  }
+}
+
+std::vector<std::string> _get_offline_archive_mandatory_packages() {
+  std::vector<std::string> names;
+  const Json* list = json_field(catalog_global_config(), "offline_archive_mandatory_packages");
+  if (!list || !list->is_array()) return names;
+  for (const auto& item : *list) {
+    if (!item.is_string()) continue;
+    std::string name = trim(item.get<std::string>());
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> _get_offline_archive_package_list() {
+  std::set<std::string> names;
+  for (const auto& [id, record] : components_config().items()) {
+    if (!record.is_object() || json_text(record, "install_method") != "package_manager") continue;
+    for (const auto& word : split_words(json_text(record, "command_name")))
+      if (!word.empty() && word[0] != '-') names.insert(word);
+  }
+  for (const auto& name : _get_offline_archive_mandatory_packages()) names.insert(name);
+  return {names.begin(), names.end()};
+}
+
+void _install_mandatory_packages_for_offline_archive(const GuiInstance* app) {
+  const auto names = safe_package_names(_get_offline_archive_mandatory_packages(), "обязательные пакеты");
+  if (names.empty()) return;
+  _offline_progress(app, "Подготовка автономного пакета: установка обязательных пакетов...", 1);
+  ChildRun run = run_apt(apt_command({"install", "-y"}, names, true), seconds(300));
+  if (timed_out(run) || failed_to_start(run)) {
+    gui_info("[OFFLINE] Ошибка установки обязательных пакетов: " + run.error);
+  } else if (run.exit_code != 0) {
+    info("[OFFLINE] apt-get install обязательных пакетов: " + failure_text(run, 300));
+  } else {
+    gui_info("[OFFLINE] Обязательные пакеты установлены, .deb в кэше.");
+  }
+}
+
+void _download_system_upgrade_for_offline_archive(const GuiInstance* app) {
+  print_task_marker("STAGE", "OFFLINE: загрузка пакетов обновления системы (download-only)");
+  if (!network_up()) {
+    gui_info("[OFFLINE] Сеть недоступна — пропускаю загрузку пакетов обновления ОС (download-only)");
+    print_task_marker("CANCEL", "OFFLINE: сеть недоступна, этап download-only обновления ОС пропущен");
+    return;
+  }
+  gui_info("[OFFLINE] Обновление списков пакетов (apt-get update)...");
+  _offline_progress(app, "Подготовка автономного пакета: обновление списков пакетов...", 0);
+  std::vector<std::string> update = {"apt-get", "update"};
+  const auto cache = _apt_offline_cache_opts();
+  update.insert(update.end(), cache.begin(), cache.end());
+  ChildRun run = run_apt(update, seconds(120));
+  if (timed_out(run)) {
+    gui_info("[OFFLINE] Таймаут загрузки пакетов обновления системы.");
+    error_marker("OFFLINE: таймаут загрузки пакетов обновления системы");
+    return;
+  }
+  if (failed_to_start(run)) {
+    gui_info("[OFFLINE] Ошибка загрузки пакетов обновления: " + run.error);
+    error_marker("OFFLINE: ошибка загрузки пакетов обновления системы");
+    return;
+  }
+  if (run.exit_code != 0) {
+    info("[OFFLINE] apt-get update завершился с ошибкой: " + failure_text(run, 300));
+    error_marker("OFFLINE: apt-get update завершился с ошибкой");
+    return;
+  }
+  gui_info("[OFFLINE] Загрузка пакетов обновления системы (dist-upgrade --download-only)...");
+  _offline_progress(app, "Подготовка автономного пакета: загрузка пакетов обновления ОС...", 1);
+  run = run_apt(apt_command({"dist-upgrade", "--download-only", "-y"}, {}), seconds(3600));
+  if (timed_out(run)) {
+    gui_info("[OFFLINE] Таймаут загрузки пакетов обновления системы.");
+    error_marker("OFFLINE: таймаут загрузки пакетов обновления системы");
+  } else if (failed_to_start(run)) {
+    gui_info("[OFFLINE] Ошибка загрузки пакетов обновления: " + run.error);
+    error_marker("OFFLINE: ошибка загрузки пакетов обновления системы");
+  } else if (run.exit_code != 0) {
+    info("[OFFLINE] dist-upgrade --download-only: " + failure_text(run, 500));
+    error_marker("OFFLINE: dist-upgrade --download-only завершился с ошибкой");
+  } else {
+    gui_info("[OFFLINE] Пакеты обновления системы загружены в кэш.");
+    print_task_marker("DONE", "OFFLINE: пакеты обновления системы загружены в offline-cache");
+  }
+}
+
+void _download_packages_for_offline_archive(const std::vector<std::string>& packages, const GuiInstance* app) {
+  const auto names = safe_package_names(packages, "пакеты компонентов");
+  if (names.empty()) return;
+  print_task_marker("STAGE", "OFFLINE: дозагрузка пакетов компонентов (download-only)");
+  if (!network_up()) {
+    gui_info("[OFFLINE] Сеть недоступна — пропускаю дозагрузку пакетов для офлайн-архива (--download-only)");
+    print_task_marker("CANCEL", "OFFLINE: сеть недоступна, дозагрузка пакетов компонентов пропущена");
+    return;
+  }
+  gui_info("[OFFLINE] Дозагрузка пакетов для офлайн-архива: " + join(names, ", "));
+  _offline_progress(app, "Подготовка автономного пакета: загрузка пакетов для компонентов...", 1);
+  ChildRun run = run_apt(apt_command({"install", "--download-only", "-y"}, names), seconds(600));
+  if (timed_out(run)) {
+    gui_info("[OFFLINE] Таймаут загрузки пакетов для офлайн-архива.");
+    error_marker("OFFLINE: таймаут загрузки пакетов компонентов");
+    return;
+  }
+  if (failed_to_start(run)) {
+    gui_info("[OFFLINE] Ошибка загрузки пакетов для офлайн-архива: " + run.error);
+    error_marker("OFFLINE: ошибка загрузки пакетов компонентов");
+    return;
+  }
+  if (run.exit_code == 0) {
+    gui_info("[OFFLINE] Пакеты для офлайн-архива загружены в кэш.");
+    print_task_marker("DONE", "OFFLINE: пакеты компонентов загружены в offline-cache");
+    return;
+  }
+  info("[OFFLINE] apt-get install --download-only завершился с ошибкой (пакеты могут быть частично в кэше): " +
+       failure_text(run, 500));
+  // One unknown name fails the whole run; the others still belong in the kit.
+  gui_info("[OFFLINE] Повторная дозагрузка пакетов компонентов по одному...");
+  std::vector<std::string> failed;
+  for (const auto& name : names)
+    if (!download_one(name)) failed.push_back(name);
+  log_failed_names(failed);
+  if (failed.empty()) {
+    gui_info("[OFFLINE] Пакеты для офлайн-архива загружены в кэш.");
+    print_task_marker("DONE", "OFFLINE: пакеты компонентов загружены в offline-cache");
+  } else {
+    error_marker("OFFLINE: ошибка download-only для пакетов компонентов");
+  }
+}
+
+std::vector<std::string> _get_installed_package_names() {
+  std::vector<std::string> names;
+  ChildRun run = ChildProcess::run({"dpkg", "--get-selections"}, seconds(30), offline_apt_env());
+  if (!run.exited() || run.exit_code != 0) return names;
+  std::istringstream in(run.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto words = split_words(line);
+    if (words.size() >= 2 && words[1] == "install") names.push_back(words[0]);
+  }
+  return names;
+}
+
+void _download_installed_packages_for_offline_archive(const GuiInstance* app) {
+  print_task_marker("STAGE", "OFFLINE: дозагрузка установленных пакетов (--reinstall)");
+  if (!network_up()) {
+    gui_info("[OFFLINE] Сеть недоступна — пропускаю дозагрузку установленных пакетов (--download-only)");
+    print_task_marker("CANCEL", "OFFLINE: сеть недоступна, дозагрузка установленных пакетов пропущена");
+    return;
+  }
+  const auto names = safe_package_names(_get_installed_package_names(), "установленные пакеты");
+  if (names.empty()) return;
+  gui_info("[OFFLINE] Система уже актуальна — дозагрузка установленных пакетов в кэш (батчами по " +
+           std::to_string(BATCH_SIZE_INSTALLED) + ")...");
+  _offline_progress(app, "Подготовка автономного пакета: загрузка установленных пакетов (--reinstall)...", 1);
+  int clean_batches = 0, fallback_batches = 0;
+  std::vector<std::string> failed;
+  const std::size_t total = names.size();
+  for (std::size_t start = 0, batch = 1; start < total; start += BATCH_SIZE_INSTALLED, ++batch) {
+    const std::size_t end = std::min(total, start + BATCH_SIZE_INSTALLED);
+    const std::vector<std::string> part(names.begin() + static_cast<long>(start), names.begin() + static_cast<long>(end));
+    ChildRun run = run_apt(apt_command({"install", "--download-only", "--reinstall", "-y"}, part), seconds(600));
+    if (timed_out(run)) {
+      gui_info("[OFFLINE] Таймаут дозагрузки установленных пакетов.");
+      error_marker("OFFLINE: таймаут дозагрузки установленных пакетов");
+      return;
+    }
+    if (run.exited() && run.exit_code == 0) {
+      ++clean_batches;
+    } else {
+      ++fallback_batches;
+      std::string text = trim(run.err);
+      if (text.empty()) text = trim(run.out);
+      if (text.empty() && failed_to_start(run)) text = run.error;
+      info("[OFFLINE] Батч " + std::to_string(batch) + " завершился с ошибкой, перехожу на поштучную дозагрузку" +
+           (text.empty() ? std::string(".") : ": " + text.substr(0, 300)));
+      for (const auto& name : part)
+        if (!download_one(name)) failed.push_back(name);
+    }
+    if (app)
+      _offline_progress(app, "Загрузка установленных пакетов... (" + format_count_pair(static_cast<long long>(end),
+                                                                                        static_cast<long long>(total)) +
+                                 ")",
+                        1);
+  }
+  if (fallback_batches > 0) {
+    gui_info("[OFFLINE] Батчей без fallback: " + std::to_string(clean_batches) + ", с fallback: " +
+             std::to_string(fallback_batches) + ", пакетов с ошибкой: " + std::to_string(failed.size()));
+    log_failed_names(failed);
+  }
+  gui_info("[OFFLINE] Дозагрузка установленных пакетов завершена.");
+  print_task_marker("DONE", "OFFLINE: дозагрузка установленных пакетов завершена");
+}
+
+}  // namespace qvt

@@ -1,0 +1,395 @@
+#include "gui/tabs/packages/actions.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/base/state.h"
+#include "core/log/dual_stream_logger.h"
+#include "core/process/process_state.h"
+#include "gui/application.h"
+#include "gui/tk/tk_bridge.h"
+#include "support/app_window.h"
+#include "support/apt_kit.h"
+#include "support/layout_judge.h"
+#include "support/sandbox.h"
+#include "support/sandbox_apt.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "support/tk_child.h"
+#include "support/wait.h"
+#include "support/xvfb.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildChecks;
+using test::tk_value;
+
+TEST(PackageActions, CriticalGuard) {
+  EXPECT_EQ(_get_critical_packages().size(), 72u);
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::string> blocked;
+  };
+  const Case cases[] = {
+      {{"systemd-container", "libc6-dev", "linux-image-6.1.0-1-amd64", "dpkg-dev", "xorg-docs", "bash-completion",
+        "libc6-dev"},
+       {"systemd-container", "libc6-dev", "linux-image-6.1.0-1-amd64", "dpkg-dev", "xorg-docs", "bash-completion"}},
+      {{"vlc", "libgtk-3-dev"}, {}},
+      {{"linux"}, {"linux"}},  // critical names begin with "linux-"
+      {{"qvt-lib", "tk8.6-blt2.5", "bash"}, {"tk8.6-blt2.5", "bash"}},
+      {{"python3.13-venv", "kde-plasma-workspace", "tk"}, {"python3.13-venv", "kde-plasma-workspace", "tk"}},
+  };
+  for (const auto& c : cases) {
+    const CriticalCheck check = _check_critical_packages(c.names);
+    EXPECT_EQ(check.blocked, c.blocked) << c.names.front();
+    EXPECT_EQ(check.safe, c.blocked.empty()) << c.names.front();
+    if (check.safe) {
+      EXPECT_EQ(check.warning, "");
+    }
+  }
+  EXPECT_EQ(_check_critical_packages({"vlc", "bash", "tk8.6"}).warning,
+            "ВНИМАНИЕ! Попытка удалить критические системные пакеты!\n\nЗаблокированные пакеты:\n  • bash\n  • tk8.6\n\n"
+            "Эти пакеты критически важны для работы системы и не могут быть удалены.");
+}
+
+TEST(PackageActions, TextsFromToolOutput) {
+  std::vector<std::string> twelve;
+  for (int i = 1; i <= 12; ++i) twelve.push_back("p" + std::to_string(i));
+  EXPECT_EQ(question_name_lines(twelve), "p1\np2\np3\np4\np5\np6\np7\np8\np9\np10\n... и еще 2 пакетов");
+  EXPECT_EQ(question_name_lines({"a", "b"}), "a\nb");
+
+  EXPECT_EQ(simulated_removals("NOTE: This is only a simulation!\nPurg qvt-app [1.0]\nPurg qvt-lib [1.0]\n"
+                               "Remv tk8.6-x:amd64 [2] [x]\nInst y (1 file:)\nConf y (1 file:)\nPurg qvt-lib [1.0]\n"),
+            (std::vector<std::string>{"qvt-app", "qvt-lib", "tk8.6-x:amd64"}));
+
+  const std::string shown = package_info_text("qvt-plain",
+                                              "Package: qvt-plain\nVersion: 2.0\nDescription: two\n more text\n .\n\n"
+                                              "Package: qvt-plain\nVersion: 1.0\n\tindented\n\n");
+  EXPECT_EQ(shown, "Информация о пакете: qvt-plain\n\n" + std::string(65, '=') +
+                       "\n\nPackage: qvt-plain\nVersion: 2.0\nDescription: two\nPackage: qvt-plain\nVersion: 1.0\n");
+}
+
+// The confirmation with its list and the information window are not
+// clipped at 1024x768, nor are the two list sub-tabs.
+TEST(PackageActions, LayoutAt1024x768) {
+  QVT_XVFB_SCREEN_OR_SKIP(display, "1024x768x24");
+  test::TempDir dir;
+  auto result = test::with_window("light", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    Application app(test::window_options_in(dir.path()));
+    tcl_call({"wm", "geometry", ".", "1000x600+0+0"});
+    tcl_call({"wm", "deiconify", "."});
+    checks.expect(test::pump_until([] { return tk_value({"winfo", "viewable", "."}) == "1"; }), "shown");
+    tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
+    for (const std::string& frame : {app.installed_packages_frame, app.available_packages_frame}) {
+      tcl_call({app.packages_notebook, "select", frame});
+      tcl_call({"update"});
+      for (const auto& problem : test::judge_layout(".")) checks.expect(false, frame + ": " + problem);
+    }
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 14; ++i) many.push_back("qvt-package-with-a-long-name-" + std::to_string(i));
+    PackageQuestion q{"Подтверждение удаления",
+                      "Удалить следующие пакеты?\n\n" + question_name_lines(many) + "\n\nЭто действие нельзя отменить.",
+                      "warning", many};
+    std::vector<std::string> problems;
+    bool judged = false;
+    std::function<void()> judge = [&] {
+      const std::string w = PACKAGE_QUESTION_WINDOW;
+      if (tk_value({"winfo", "viewable", w}) != "1") {
+        ui_after(20, judge);
+        return;
+      }
+      tcl_call({"update"});
+      problems = test::judge_layout(w);
+      judged = true;
+      tcl_call({w + ".body.buttons.yes", "invoke"});
+    };
+    ui_after(20, judge);
+    checks.expect(default_package_dialogs().ask(app, q), "yes answered");
+    checks.expect(judged, "question judged");
+    for (const auto& problem : problems) checks.expect(false, "question: " + problem);
+
+    _show_package_info_dialog(app, "qvt-plain", package_info_text("qvt-plain", "Package: qvt-plain\nVersion: 1.0\n"));
+    const std::string info = ".package_info1";
+    checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", info}) == "1"; }), "info shown");
+    tcl_call({"update"});
+    checks.expect(tk_value({"wm", "title", info}) == "Информация о пакете: qvt-plain", "info title");
+    for (const auto& problem : test::judge_layout(info)) checks.expect(false, "info: " + problem);
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+test::DebSpec deb(const std::string& name, const std::string& depends = "",
+                  std::vector<std::pair<std::string, std::string>> control = {}, const std::string& postinst = "") {
+  test::DebSpec d;
+  d.package = name;
+  d.depends = depends;
+  d.control = std::move(control);
+  d.postinst = postinst;
+  d.files = {{"usr/share/" + name + "/marker", name}};
+  return d;
+}
+
+// The four actions with the real apt, apt-get and dpkg in the sandbox. A
+// wrapper before apt-get and apt holds a real purge or install while a gate
+// file exists, so the test sees the state of a running action.
+TEST(PackageActionsThreads, RealAptInTheSandbox) {
+  QVT_REQUIRE_SANDBOX();
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir tmp;
+  test::AptRepoSpec spec;
+  spec.packages = {
+      deb("qvt-lib"),
+      deb("qvt-app", "qvt-lib"),
+      deb("qvt-lib2"),
+      deb("tk8.6-qvt", "qvt-lib2"),
+      deb("qvt-conflict", "", {{"Conflicts", "tk8.6-qvt"}}),
+      // Asks a high-priority debconf question; without a frontend that
+      // cannot ask it would wait for an answer.
+      deb("qvt-debconf", "debconf",
+          {},
+          "#!/bin/sh\nset -e\n. /usr/share/debconf/confmodule\ndb_fset qvt-debconf/answer seen false || true\n"
+          "db_input high qvt-debconf/answer || true\ndb_go || true\n"),
+      // Reads standard input in its postinst.
+      deb("qvt-stdin", "", {}, "#!/bin/sh\nread answer || true\necho \"read: $answer\"\n"),
+  };
+  spec.packages[5].files["DEBIAN/templates"] =
+      "Template: qvt-debconf/answer\nType: string\nDescription: An answer, please\n";
+  test::DebSpec plain = deb("qvt-plain");
+  plain.description = "plain package\n with a second line";
+  spec.packages.push_back(plain);
+  test::AptRepoSpec newer;
+  plain.version = "2.0";
+  newer.packages = {plain};
+  std::string error;
+  ASSERT_TRUE(test::make_apt_repository(tmp / "repo", spec, &error)) << error;
+  ASSERT_TRUE(test::make_apt_repository(tmp / "repo2", newer, &error)) << error;
+  const fs::path wrappers = tmp / "bin";
+  fs::create_directories(wrappers);
+  for (const char* tool : {"apt-get", "apt"}) {
+    std::ofstream w(wrappers / tool);
+    w << "#!/bin/sh\n"
+      << "case \" $* \" in *\" -s \"*) ;; *\" purge \"*|*\" install \"*)\n"
+      << "  echo held >> " << (tmp / "held").string() << "\n"
+      << "  while [ -e " << (tmp / "gate").string() << " ]; do sleep 0.05; done ;;\nesac\n"
+      << "exec /usr/bin/" << tool << " \"$@\"\n";
+    w.close();
+    fs::permissions(wrappers / tool, fs::perms(0755));
+  }
+
+  test::SandboxOptions options;
+  options.share = {tmp.path().string()};
+  options.env["DISPLAY"] = display.display();
+  options.env["QVT_UI_VARIANT"] = "light";
+  options.timeout = std::chrono::minutes(15);
+  auto result = test::run_in_sandbox(
+      [&]() -> int {
+        ChildChecks checks;
+        std::string why;
+        if (!checks.expect(test::use_only_apt_repository(tmp / "repo", spec, &why), "apt source: " + why))
+          return checks.exit_code();
+        if (!checks.expect(test::run_subprocess({"apt-get", "install", "-y", "-q", "qvt-app", "tk8.6-qvt"}).ok(),
+                           "set-up installs"))
+          return checks.exit_code();
+        {
+          std::ofstream list("/etc/apt/sources.list", std::ios::app);
+          list << "deb [trusted=yes] file:" << (tmp / "repo2").string() << " stable main\n";
+        }
+        if (!checks.expect(test::run_subprocess({"apt-get", "update", "-q"}).ok(), "second repository"))
+          return checks.exit_code();
+        const std::string path = wrappers.string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+        ::setenv("PATH", path.c_str(), 1);
+        ::unsetenv("DEBIAN_FRONTEND");
+        if (!checks.expect(tcl_init(&why), "Tcl: " + why)) return checks.exit_code();
+        set_toolkit_loaded(true);
+        auto logger = test::start_window_logger(tmp.path());
+        Application app(test::window_options_in(tmp.path()));
+        PackageListsTab& tab = *app.package_lists;
+        std::vector<PackageQuestion> asked;
+        std::vector<std::string> boxes;
+        bool answer = true;
+        tab.dialogs.ask = [&](Application&, const PackageQuestion& q) {
+          asked.push_back(q);
+          return answer;
+        };
+        tab.dialogs.message = [&](Application&, const std::string&, const std::string& title, const std::string& text) {
+          boxes.push_back(title + "\n" + text);
+        };
+        auto logged = [&](const std::string& text) {
+          for (const auto& line : logger->get_analysis_buffer())
+            if (line.find(text) != std::string::npos) return true;
+          return false;
+        };
+        auto status = [](const std::string& package) {
+          return test::run_subprocess({"dpkg-query", "-W", "-f=${db:Status-Status}", package}).out;
+        };
+        auto lists_loaded = [&] {
+          return test::pump_until([&] {
+            return !tab._installed_packages_loading && !tab._available_packages_loading && !tab.installed_fill.running &&
+                   !tab.available_fill.running && !tab.simulating;
+          });
+        };
+        auto select = [&](const std::string& tree, const std::vector<std::string>& names) {
+          std::string items;
+          std::istringstream ids(tk_value({tree, "children", ""}));
+          std::vector<std::string> chosen;
+          for (std::string id; ids >> id;)
+            for (const auto& name : names)
+              if (tk_value({"lindex", tk_value({tree, "item", id, "-values"}), "0"}) == name) chosen.push_back(id);
+          std::vector<std::string> words = {tree, "selection", "set", tk_value([&] {
+                                              std::vector<std::string> l = {"list"};
+                                              l.insert(l.end(), chosen.begin(), chosen.end());
+                                              return l;
+                                            }())};
+          tcl_call(words);
+          return chosen.size() == names.size();
+        };
+        auto idle_again = [&] { return test::pump_until([] { return get_process_state() == ProcessState::idle; }); };
+
+        refresh_installed_packages(app);
+        load_available_packages(app);
+        lists_loaded();
+
+        // A library a tk8.6-... package needs: blocked by the simulation's list.
+        checks.expect(select(tab.installed_packages_tree, {"qvt-lib2"}), "qvt-lib2 selected");
+        remove_selected_packages(app);
+        lists_loaded();
+        checks.expect(asked.empty() && boxes.size() == 1 && boxes[0].starts_with("ЗАБЛОКИРОВАНО\n") &&
+                          boxes[0].find("  • tk8.6-qvt\n") != std::string::npos &&
+                          boxes[0].find("qvt-lib2\n") == std::string::npos,
+                      "blocked with the dependant named: " + (boxes.empty() ? "" : boxes[0]));
+        checks.expect(logged("Попытка удалить критические пакеты заблокирована: tk8.6-qvt"), "blocked logged");
+        checks.expect(status("qvt-lib2") == "installed" && status("tk8.6-qvt") == "installed", "nothing removed");
+
+        // A library with a dependant: both named, both purged, with a stale cancel flag.
+        set_cancel_operation(true);
+        std::ofstream(tmp / "gate").flush();
+        checks.expect(select(tab.installed_packages_tree, {"qvt-lib"}), "qvt-lib selected");
+        remove_selected_packages(app);
+        checks.expect(test::pump_until([&] { return !asked.empty(); }), "asked");
+        checks.expect(asked.size() == 1 && asked[0].title == "Подтверждение удаления" &&
+                          asked[0].text == "Удалить следующие пакеты?\n\nqvt-lib\n\nЭто действие нельзя отменить." &&
+                          asked[0].packages == std::vector<std::string>({"qvt-lib", "qvt-app"}),
+                      "question lists what apt removes");
+        checks.expect(test::wait_until([&] { return fs::exists(tmp / "held"); }), "purge running");
+        checks.expect(get_process_state() == ProcessState::uninstalling && !get_cancel_operation(),
+                      "uninstalling, the stale cancel cleared");
+        fs::remove(tmp / "gate");
+        auto installed_has = [&](const std::string& name) {
+          if (!tab._installed_packages_cache) return false;
+          for (const auto& r : *tab._installed_packages_cache)
+            if (r.package == name) return true;
+          return false;
+        };
+        idle_again();
+        checks.expect(test::pump_until([&] {
+                        return !installed_has("qvt-lib") && !tab._installed_packages_loading && !tab.installed_fill.running;
+                      }),
+                      "installed list reloaded");
+        checks.expect(status("qvt-lib").empty() && status("qvt-app").empty(), "both purged per dpkg");
+        checks.expect(logged("Пакеты успешно удалены: qvt-lib"), "success logged");
+        checks.expect(!installed_has("qvt-app"), "qvt-app gone from the list");
+        for (const auto& r : *tab._available_packages_cache)
+          if (r.package == "qvt-lib" || r.package == "qvt-app")
+            checks.expect(r.status == "Не установлен", r.package + " not installed in the available table");
+
+        // Install: installed rows only.
+        asked.clear();
+        boxes.clear();
+        checks.expect(select(tab.available_packages_tree, {"qvt-lib2"}), "installed row selected");
+        install_selected_packages(app);
+        checks.expect(logged("Выбранные пакеты уже установлены") && asked.empty() && !tab.simulating, "no question");
+
+        // Install that would remove a tk8.6-... package by conflict.
+        checks.expect(select(tab.available_packages_tree, {"qvt-conflict"}), "qvt-conflict selected");
+        install_selected_packages(app);
+        lists_loaded();
+        checks.expect(asked.empty() && boxes.size() == 1 && boxes[0].find("  • tk8.6-qvt\n") != std::string::npos,
+                      "conflict blocked");
+        checks.expect(status("tk8.6-qvt") == "installed" && status("qvt-conflict").empty(), "nothing changed");
+
+        // Two installs that could wait for an answer, with a stale cancel flag.
+        set_cancel_operation(true);
+        tcl_call({app.packages_notebook, "select", app.available_packages_frame});
+        checks.expect(select(tab.available_packages_tree, {"qvt-debconf", "qvt-stdin"}), "two selected");
+        install_selected_packages(app);
+        checks.expect(test::pump_until([&] {
+                        return installed_has("qvt-debconf") && installed_has("qvt-stdin") &&
+                               !tab.installed_fill.running && get_process_state() == ProcessState::idle;
+                      }),
+                      "installed and reloaded");
+        checks.expect(asked.size() == 1 && asked[0].title == "Подтверждение установки" && asked[0].packages.empty(),
+                      "install asked");
+        checks.expect(status("qvt-debconf") == "installed" && status("qvt-stdin") == "installed", "both installed");
+        checks.expect(tk_value({app.packages_notebook, "index", "current"}) == "0", "Установленные selected");
+        checks.expect(logged("Пакеты успешно установлены: qvt-debconf, qvt-stdin"), "install logged");
+
+        // Information: two versions, the installed table's selection first.
+        tcl_call({tab.installed_packages_tree, "selection", "set", ""});
+        checks.expect(select(tab.available_packages_tree, {"qvt-plain"}), "qvt-plain selected");
+        show_package_info(app);
+        checks.expect(test::pump_until([] { return tk_value({"winfo", "exists", ".package_info1"}) == "1"; }),
+                      "information shown");
+        const std::string info = tk_value({".package_info1.body.text", "get", "1.0", "end-1c"});
+        checks.expect(info.starts_with("Информация о пакете: qvt-plain\n\n" + std::string(65, '=') + "\n\n") &&
+                          info.find("Version: 1.0\n") != std::string::npos &&
+                          info.find("Version: 2.0\n") != std::string::npos &&
+                          info.find("with a second line") == std::string::npos,
+                      "both records, no continuation lines: " + info);
+        checks.expect(select(tab.installed_packages_tree, {"qvt-stdin"}), "installed row selected");
+        tcl_call({app.available_packages_frame + ".buttons.info", "invoke"});
+        checks.expect(test::pump_until([] { return tk_value({"winfo", "exists", ".package_info2"}) == "1"; }),
+                      "second window");
+        checks.expect(tk_value({"wm", "title", ".package_info2"}) == "Информация о пакете: qvt-stdin",
+                      "the installed table's package");
+
+        // List update, also with a stale cancel flag.
+        set_cancel_operation(true);
+        update_package_lists(app);
+        idle_again();
+        checks.expect(test::pump_until([&] { return tk_value({tab.available_stats_label, "cget", "-text"}) ==
+                                                     "Списки пакетов обновлены"; }),
+                      "lists updated: " + tk_value({tab.available_stats_label, "cget", "-text"}));
+
+        // A repository that accepts connections and never answers.
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(server, 16);
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+        {
+          std::ofstream list("/etc/apt/sources.list", std::ios::app);
+          list << "deb [trusted=yes] http://127.0.0.1:" << ntohs(addr.sin_port) << "/silent stable main\n";
+        }
+        tab.settings.update_lists = std::chrono::seconds(5);
+        update_package_lists(app);
+        idle_again();
+        checks.expect(tk_value({tab.available_stats_label, "cget", "-text"}) == "Таймаут обновления" ||
+                          test::pump_until([&] { return tk_value({tab.available_stats_label, "cget", "-text"}) ==
+                                                        "Таймаут обновления"; }),
+                      "update timed out: " + tk_value({tab.available_stats_label, "cget", "-text"}));
+        checks.expect(logged("Таймаут при обновлении списков пакетов"), "time-out logged");
+        for (const char* pattern : {"^apt ", "lib/apt/methods"}) {
+          const auto left = test::run_subprocess({"pgrep", "-f", pattern});
+          checks.expect(left.out.empty(), std::string("no apt process left: ") + pattern + " " + left.out);
+        }
+        ::close(server);
+        return checks.exit_code();
+      },
+      options);
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+}  // namespace
+}  // namespace qvt

@@ -1,0 +1,127 @@
+// The reinstall flow on a whole test machine (support/wine_machine_scene.h):
+// what an operator installed with the window is reinstalled by the real
+// installer and handlers, real apt and dpkg taking the package away and
+// putting it back, the prefix handler making the prefix anew with a fake Wine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/state.h"
+#include "core/process/process_state.h"
+#include "gui/application.h"
+#include "gui/tabs/programs/tab.h"
+#include "managers/component_status_manager.h"
+#include "support/machine.h"
+#include "support/subprocess.h"
+#include "support/wait.h"
+#include "support/wine_machine_scene.h"
+#include "support/xvfb.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildChecks;
+using test::joined;
+using test::tk_value;
+
+// dpkg's own record of what it did to `package`: "remove", "purge", "install", ... in order.
+std::vector<std::string> dpkg_actions(const std::string& package) {
+  std::ifstream in("/var/log/dpkg.log");
+  std::vector<std::string> actions;
+  std::string date, time, action, what;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    if ((words >> date >> time >> action >> what) && what.rfind(package + ":", 0) == 0) actions.push_back(action);
+  }
+  return actions;
+}
+
+// The colour as 16-bit red, green and blue, as Tk resolves it.
+bool is_orange(const std::string& colour) {
+  unsigned r = 0, g = 0, b = 0;
+  if (std::sscanf(tk_value({"winfo", "rgb", ".", colour}).c_str(), "%u %u %u", &r, &g, &b) != 3) return false;
+  return r > 0xe000 && g > 0x5000 && g < 0xb000 && b < 0x3000;
+}
+
+const std::vector<std::string> REINSTALL_ENDS = {"[OK] Переустановка компонентов завершена успешно",
+                                                 "[ERROR] Ошибка переустановки компонентов"};
+
+// The package and the prefix an operator installed are reinstalled: dpkg
+// removes and installs the package again, the prefix is made anew. Then the
+// package, shown in error, is reinstalled alone.
+TEST(WineReinstallSystem, OperatorReinstallsPackageAndPrefixThenAComponentInError) {
+  QVT_REQUIRE_MACHINE();
+  QVT_XVFB_OR_SKIP(x);
+  test::MachineScene s;
+  test::on_machine(s, x.display(), [&](ChildChecks& c, test::Machine&, test::SceneWindow& w) {
+    Application& app = *w.app;
+    test::confirm_with_return();
+    w.install(c, {"demo", "prefix"});
+    if (!c.expect(w.completed() && w.gui_log().find("[OK] Установка компонентов завершена успешно") != std::string::npos,
+                  "installed first: " + w.gui_log()))
+      return;
+    test::drain_posted();
+    // Left in the old prefix: gone once the prefix is made anew.
+    const fs::path prefix = test::Machine::home() / "Wine test";
+    std::ofstream(prefix / "old-prefix-marker") << "old";
+    const std::size_t actions_before = dpkg_actions("qvt-demo").size();
+
+    auto watch = test::watch_window(app, {"demo", "prefix"});
+    auto confirmation = test::confirm_with_return();
+    w.press(c, app.reinstall_wine_button, {"demo", "prefix"});
+    c.expect(w.completed_with(REINSTALL_ENDS), "the reinstall completed");
+    test::drain_posted();
+
+    c.expect(confirmation->title == "Подтверждение переустановки", "title: " + confirmation->title);
+    c.expect(confirmation->summary == "Будет переустановлено: 2", "summary: " + confirmation->summary);
+    for (const char* item : {"demo", "prefix"}) {
+      const test::DialogRow* row = confirmation->row(item);
+      c.expect(row && row->tags == "action_target_reinstall" && is_orange(confirmation->tag_colours[row->tags]),
+               std::string(item) + " listed in orange: " + (row ? row->tags : "<not listed>"));
+      // Installed before, first marked for the reinstall, at the end [OK].
+      const auto& seen = watch->rows[item];
+      c.expect(seen.size() >= 3 && seen[0] == "[OK]" && seen[1] == "[Переустановка]" && seen.back() == "[OK]",
+               std::string(item) + " row: " + joined(seen));
+    }
+    c.expect(w.gui_log().find("[OK] Переустановка компонентов завершена успешно") != std::string::npos,
+             "succeeded: " + w.gui_log());
+    const auto actions = dpkg_actions("qvt-demo");
+    const std::vector<std::string> since(actions.begin() + static_cast<long>(std::min(actions_before, actions.size())),
+                                         actions.end());
+    c.expect(test::in_order(since, {"remove", "install"}) || test::in_order(since, {"purge", "install"}),
+             "dpkg removed and installed the package again: " + joined(since));
+    c.expect(test::run_subprocess({"dpkg-query", "-W", "-f=${db:Status-Status}", "qvt-demo"}).out == "installed",
+             "dpkg lists the package");
+    c.expect(fs::exists(prefix / "system.reg") && !fs::exists(prefix / "old-prefix-marker"),
+             "the prefix made anew, with system.reg");
+    c.expect(test::in_order(watch->stages, {"Переустановка...", "Переустановка завершена успешно"}) &&
+                 test::in_order(watch->colours, {"blue", "green"}),
+             "blue, then green: " + joined(watch->stages) + " / " + joined(watch->colours));
+    c.expect(get_process_state() == ProcessState::idle, "idle");
+
+    // The package in error counts as installed and is reinstalled. (Alone it
+    // would not enable the button, which counts an error row as not installed.)
+    app.component_status_manager->update_component_status("demo", "error");
+    _update_wine_status(app);
+    const std::size_t before_error = dpkg_actions("qvt-demo").size();
+    watch->rows.clear();
+    watch->stages.clear();
+    auto again = test::confirm_with_return();
+    w.press(c, app.reinstall_wine_button, {"demo", "prefix"});
+    c.expect(w.completed_with(REINSTALL_ENDS), "the second reinstall completed");
+    test::drain_posted();
+    c.expect(again->summary == "Будет переустановлено: 2", "in error: " + again->summary);
+    c.expect(dpkg_actions("qvt-demo").size() > before_error, "in error: dpkg acted again");
+    c.expect(!watch->rows["demo"].empty() && watch->rows["demo"].back() == "[OK]",
+             "in error: row " + joined(watch->rows["demo"]));
+    c.expect(test::in_order(watch->stages, {"Переустановка завершена успешно"}), "in error: " + joined(watch->stages));
+  });
+}
+
+}  // namespace
+}  // namespace qvt

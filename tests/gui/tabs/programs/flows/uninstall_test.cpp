@@ -1,0 +1,225 @@
+// The uninstall flow on a real window: the removal list with the instances a
+// ticked prefix takes along, the request's early ends, archives alone, a
+// worker error, and the completion's clean-up of instances whose prefix is
+// gone. (The installer itself stays out: these windows run on the host.)
+#include "gui/tabs/programs/flows/uninstall.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "core/config/catalog.h"
+#include "gui/tabs/programs/tab.h"
+#include "managers/component_status_manager.h"
+#include "support/app_window.h"
+#include "support/temp_dir.h"
+#include "support/wine_flow_window.h"
+#include "support/xvfb.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildChecks;
+
+TEST(WineUninstall, RemovalListPutsInstancesFirstAndAddsThoseOfTickedPrefixes) {
+  const std::vector<std::string> prefixes = {"p1", "p2", "p3"};
+  auto instances_of = [](const std::string& prefix) {
+    if (prefix == "p1") return std::vector<std::string>{"p1__wine_app_a", "p1__wine_app_b"};
+    if (prefix == "p2") return std::vector<std::string>{"p2__wine_app_a"};
+    return std::vector<std::string>{};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> ticked, want;
+    std::vector<std::pair<std::string, std::string>> added;
+  };
+  const Case cases[] = {
+      {"others keep their order", {"x", "y"}, {"x", "y"}, {}},
+      {"a prefix takes its instances along",
+       {"x", "p1"},
+       {"p1__wine_app_a", "p1__wine_app_b", "p1", "x"},
+       {{"p1__wine_app_a", "p1"}, {"p1__wine_app_b", "p1"}}},
+      {"a ticked instance is not added twice",
+       {"p2", "p1", "p1__wine_app_b", "y"},
+       {"p1__wine_app_b", "p2__wine_app_a", "p1__wine_app_a", "p2", "p1", "y"},
+       {{"p2__wine_app_a", "p2"}, {"p1__wine_app_a", "p1"}}},
+      {"a prefix without instances", {"p3"}, {"p3"}, {}},
+  };
+  for (const auto& c : cases) {
+    const WineRemovalList list = arrange_wine_removal(c.ticked, prefixes, instances_of);
+    EXPECT_EQ(list.ids, c.want) << c.name;
+    EXPECT_EQ(list.added, c.added) << c.name;
+  }
+}
+
+// An installed Wine prefix with a template, an installed program, a missing
+// one and two archives with local files.
+void load_catalog(const fs::path& dir, bool with_a2 = true) {
+  const fs::path cat = dir / "cat";
+  for (const char* t : {"wine_app_t1", "wine_app_t2"}) fs::create_directories(cat / "wine" / "drive_c" / t);
+  std::ofstream(cat / "ok") << "x";
+  for (const char* reg : {"system.reg", "user.reg", "userdef.reg"}) std::ofstream(cat / "wine" / reg) << "WINE REGISTRY";
+  Json components = Json::array();
+  components.push_back({{"id", "wine"}, {"name", "Префикс"}, {"category", "wine_environment"}, {"gui_selectable", true},
+                        {"check_method", "wineprefix"}, {"wineprefix_path", (cat / "wine").string()},
+                        {"check_paths", {(cat / "wine").string()}}});
+  for (const char* t : {"wine_app_t1", "wine_app_t2"})
+    components.push_back({{"id", t}, {"name", std::string("Шаблон ") + t}, {"template", true},
+                          {"default_path", std::string("drive_c/") + t}, {"install_method", "installer"},
+                          {"uninstall_method", "remove_files"}, {"default_uninstall_paths", Json::array()}});
+  components.push_back({{"id", "app"}, {"name", "Программа"}, {"gui_selectable", true},
+                        {"check_paths", {(cat / "ok").string()}}});
+  components.push_back({{"id", "todo"}, {"name", "Нет"}, {"gui_selectable", true},
+                        {"check_paths", {(cat / "missing").string()}}});
+  Json archives = Json::array();
+  for (const char* id : {"a1", "a2"}) {
+    if (std::string(id) == "a2" && !with_a2) continue;
+    std::ofstream(cat / (std::string(id) + ".tar.gz")) << "archive " << id;
+    archives.push_back({{"id", id}, {"display_name", std::string("Архив ") + id}, {"always_visible", true},
+                        {"local_path", (cat / (std::string(id) + ".tar.gz")).string()}});
+  }
+  build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
+}
+
+using Window = test::FlowWindow;
+
+Window open_window(const fs::path& dir) {
+  Window w = test::open_flow_window(dir, [&] { load_catalog(dir); });
+  Application& app = *w.app;
+  for (const char* t : {"wine_app_t1", "wine_app_t2"})
+    app.component_installer->wine_app_manager.get_or_create_instance("wine", t);
+  _update_wine_status(app);
+  return w;
+}
+
+TEST(WineUninstall, RequestsThatEndBeforeTheWorker) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    Window w = open_window(dir.path());
+    Application& app = *w.app;
+    // Early ends, each without a dialog.
+    *w.root = false;
+    test::tick_only(app, {"app"});
+    run_wine_uninstall(app);
+    checks.expect(test::wine_stage(app) == "Ошибка: требуются права root" &&
+                      test::gui_log(app).find("[ERROR] Для удаления Wine требуются права root") != std::string::npos,
+                  "without root");
+    *w.root = true;
+    test::tick_only(app, {});
+    run_wine_uninstall(app);
+    checks.expect(test::wine_stage(app) == "Ничего не выбрано для удаления", "nothing ticked");
+    auto none = test::answer_confirmation(false);
+    test::tick_only(app, {"todo"});
+    run_wine_uninstall(app);
+    none->done = true;
+    checks.expect(none->summary == "<no dialog>", "not installed: no dialog");
+    checks.expect(w.analysis().find("[UNINSTALL] Компоненты не установлены (снимаем флажки): todo") != std::string::npos &&
+                      w.analysis().find("[UNINSTALL] Нет компонентов для удаления") != std::string::npos,
+                  "not installed: both lines");
+    checks.expect(!app.wine_tab->wine_checkboxes["todo"], "not installed: unticked");
+
+    // The prefix takes its two instances along; the refused dialog lists them
+    // with the prefix and the program that depends on nothing.
+    test::tick_only(app, {"wine", "app"});
+    for (const char* t : {"t1", "t2"}) _set_component_checkbox(app, std::string("wine__wine_app_") + t, false);
+    auto refused = test::answer_confirmation(false);
+    run_wine_uninstall(app);
+    checks.expect(refused->summary == "Будет удалено: 4", "refused: " + refused->summary);
+    for (const char* t : {"t1", "t2"})
+      checks.expect(w.analysis().find(std::string("Автоматически добавлен для удаления: wine__wine_app_") + t +
+                                      " (при удалении wine)") != std::string::npos,
+                    std::string("instance of ") + t + " added");
+    checks.expect(get_process_state() == ProcessState::idle, "refused: idle");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+TEST(WineUninstall, ArchivesAloneAndAWorkerError) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    Window w = open_window(dir.path());
+    Application& app = *w.app;
+    // A missing program and two archives, one of which has left the catalog
+    // since the tree was drawn: the archives-only path, red for that one.
+    test::tick_only(app, {"todo", "archive:a1", "archive:a2"});
+    load_catalog(dir.path(), false);
+    auto confirm = test::answer_confirmation(true);
+    run_wine_uninstall(app);
+    checks.expect(test::wait_completion(app, "[ERROR] Ошибка удаления компонентов"), "completed");
+    test::drain_posted();
+    checks.expect(confirm->title == "Подтверждение удаления архивов" && confirm->summary.rfind("Будет удалено: ", 0) == 0,
+                  "archives confirmed: " + confirm->title + " / " + confirm->summary);
+    checks.expect(!app.wine_tab->wine_checkboxes["todo"], "the missing program unticked");
+    checks.expect(!fs::exists(dir.path() / "cat" / "a1.tar.gz"), "a1 removed");
+    checks.expect(test::gui_log(app).find("[WINE] Архивы: Архив a1, Архив не найден в конфигурации") != std::string::npos,
+                  "the names: " + test::gui_log(app));
+    // One archive alone: green, with its name.
+    load_catalog(dir.path());
+    _update_wine_status(app);
+    test::tick_only(app, {"archive:a1"});
+    test::answer_confirmation(true);
+    run_wine_uninstall(app);
+    std::vector<std::string> stages;
+    checks.expect(test::wait_completion(app, "[OK] Удаление компонентов завершено успешно", &stages), "completed");
+    test::drain_posted();
+    const std::string log = test::gui_log(app);
+    checks.expect(log.find("Удалены архивы: Архив a1") != std::string::npos, "the removed names");
+    checks.expect(log.find("Удалены компоненты:") == std::string::npos, "no component names");
+    checks.expect(test::was_shown(stages, "Удаление завершено успешно! (green)"), "green");
+    checks.expect(!fs::exists(dir.path() / "cat" / "a1.tar.gz") && !app.wine_tab->wine_checkboxes["archive:a1"],
+                  "removed and unticked");
+
+    // A worker error: its stage text first, then one red completion.
+    load_catalog(dir.path());
+    _update_wine_status(app);
+    test::tick_only(app, {"app", "archive:a2"});
+    WineUninstallSeams failing;
+    failing.before_work = [] { throw std::runtime_error("сбой"); };
+    test::answer_confirmation(true);
+    run_wine_uninstall(app, failing);
+    checks.expect(test::wait_completion(app, "[ERROR] Ошибка удаления компонентов", &stages), "completed after the error");
+    test::drain_posted();
+    const auto error_at = std::find(stages.begin(), stages.end(), "Ошибка удаления: сбой (red)");
+    checks.expect(error_at != stages.end() && std::find(error_at, stages.end(), "Ошибка удаления (red)") != stages.end(),
+                  "the error's stage, then the completion's");
+    checks.expect(test::gui_log(app).find(" Ошибка удаления: сбой") != std::string::npos, "the error line");
+    checks.expect(test::count_of(test::gui_log(app), "[ERROR] Ошибка удаления компонентов") == 1, "one completion");
+    checks.expect(fs::exists(dir.path() / "cat" / "a2.tar.gz"), "nothing removed");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+TEST(WineUninstall, CompletionDropsTheInstancesOfAPrefixThatIsGone) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    Window w = open_window(dir.path());
+    Application& app = *w.app;
+    auto& instances = app.component_installer->wine_app_manager;
+    checks.expect(instances.get_instances_for_wineprefix("wine").size() == 2, "two instances");
+    // A failed uninstall leaves them, whatever the prefix shows.
+    fs::remove_all(dir.path() / "cat" / "wine");
+    app.component_status_manager->update_component_status("wine", "missing");
+    _wine_uninstall_completed(app, false);
+    checks.expect(instances.get_instances_for_wineprefix("wine").size() == 2, "kept after a failure");
+    _wine_uninstall_completed(app, true);
+    checks.expect(instances.get_instances_for_wineprefix("wine").empty(), "dropped");
+    const std::string log = w.analysis();
+    const std::size_t line = log.find("Удалены экземпляры из менеджера после удаления wine: ");
+    const std::string dropped = line == std::string::npos ? "" : log.substr(line, log.find('\n', line) - line);
+    checks.expect(dropped.find("wine__wine_app_t1") != std::string::npos &&
+                      dropped.find("wine__wine_app_t2") != std::string::npos,
+                  "logged: " + dropped);
+    checks.expect(app.wine_tab->wine_tree_item_to_component_id.count("wine__wine_app_t1") == 0,
+                  "rows gone from the tree");
+    checks.expect(get_process_state() == ProcessState::idle, "idle");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+}  // namespace
+}  // namespace qvt

@@ -1,0 +1,148 @@
+// The repositories tab's three check buttons on a real window whose apt is
+// pointed at a root of the test's own: the quick check over real apt-get
+// update, the list update's refusals (network down, runner busy) that run no
+// apt, and the automatic check's pass of the repository checker.
+#include "gui/tabs/repos/checks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/process/process_runner.h"
+#include "gui/application.h"
+#include "gui/tabs/repos/tab.h"
+#include "gui/tk/tk_bridge.h"
+#include "support/fake_tools.h"
+#include "support/repos_checks_fixture.h"
+#include "support/repos_window.h"
+#include "support/xvfb.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildChecks;
+using test::tk_value;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Presses a button and pumps until its worker has posted its last step.
+void press_and_wait(ChildChecks& checks, Application& app, const std::string& button, const bool ReposTab::*running) {
+  tcl_call({button, "invoke"});
+  checks.expect(test::button_state(button) == "disabled" && (*app.repos_tab).*running, "running, button off");
+  checks.expect(test::pump_until([&] { return !((*app.repos_tab).*running); }), "worker ended");
+  checks.expect(test::button_state(button) == "normal", "button back");
+}
+
+// Both repositories refresh: green "[OK]"; with a refused port among them:
+// orange "[ERR]". The banner heads the small log each time.
+TEST(ReposChecks, QuickCheckReportsAllOrSomeUnavailable) {
+  QVT_XVFB_OR_SKIP(display);
+  test::RepoChecksFixture f;
+  ASSERT_TRUE(f.ok) << f.error;
+  f.write_main(f.file_line() + "\n" + f.http_line() + "\n");
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::start_window_logger(f.tmp / "window");
+    Application app(f.window_options(f.tmp / "window"));
+    load_repositories(app);
+    press_and_wait(checks, app, app.check_repos_button2, &ReposTab::check_running);
+    std::string log = test::small_log_text(app);
+    checks.expect(contains(log, "[REPOS] Проверка доступности репозиториев") &&
+                      contains(log, "[OK] Все репозитории доступны"),
+                  "small log: " + log);
+    checks.expect(test::repos_status_text(app) == "Все репозитории доступны" &&
+                      test::repos_status_colour(app) == "green",
+                  "green status: " + test::repos_status_text(app));
+
+    f.write_main(f.file_line() + "\n" + f.http_line() + "\n" + f.refused_line() + "\n");
+    press_and_wait(checks, app, app.check_repos_button2, &ReposTab::check_running);
+    log = test::small_log_text(app);
+    checks.expect(contains(log, "[ERR] Есть недоступные репозитории") && !contains(log, "[OK]"),
+                  "cleared, then [ERR]: " + log);
+    checks.expect(test::repos_status_text(app) == "Есть недоступные репозитории" &&
+                      test::repos_status_colour(app) == "orange",
+                  "orange status");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// The list update runs no apt while the network is down and other entries
+// are active, nor while the runner is busy with another command.
+TEST(ReposChecks, ListUpdateRefusalsRunNoApt) {
+  QVT_XVFB_OR_SKIP(display);
+  test::RepoChecksFixture f;
+  ASSERT_TRUE(f.ok) << f.error;
+  f.write_main(f.http_line() + "\n");
+  test::FakeTools fakes(f.tmp / "fakes");
+  test::FakeToolBehaviour apt;
+  apt.read_stdin = false;
+  fakes.add("apt-get", apt);
+  const fs::path fifo = f.tmp / "hold";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    fakes.use_on_path();
+    test::start_window_logger(f.tmp / "window");
+    Application app(f.window_options(f.tmp / "window"));
+    load_repositories(app);
+    bool network_up = false;
+    app.repos_tab->network_status = [&network_up] { return NetworkStatus{network_up, "", network_up, network_up}; };
+
+    press_and_wait(checks, app, app.update_repos_button, &ReposTab::apt_update_running);
+    checks.expect(contains(test::small_log_text(app), "[WARNING] Сеть недоступна — apt-get update не выполняется"),
+                  "warning: " + test::small_log_text(app));
+    checks.expect(test::repos_status_text(app) == "Сеть недоступна — обновление списков пропущено" &&
+                      test::repos_status_colour(app) == "orange",
+                  "skipped: " + test::repos_status_text(app));
+
+    // The runner is held by a command that waits on a pipe.
+    network_up = true;
+    UniversalProcessRunner* runner = app.universal_runner();
+    std::thread holder([&] { runner->run_process({"cat", fifo.string()}); });
+    checks.expect(test::pump_until([&] { return runner->is_running(); }), "runner busy");
+    press_and_wait(checks, app, app.update_repos_button, &ReposTab::apt_update_running);
+    checks.expect(contains(test::small_log_text(app), "[ERROR] apt-get update завершился с ошибкой"),
+                  "error: " + test::small_log_text(app));
+    checks.expect(test::repos_status_text(app) == "Ошибка обновления" && test::repos_status_colour(app) == "red",
+                  "red status");
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    ::close(writer);
+    holder.join();
+    checks.expect(fakes.calls("apt-get").empty(), "no apt-get run");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// One pass of the checker: the refused entry disabled, the served one
+// enabled again, the table reloaded with the outcome in green.
+TEST(ReposChecks, AutomaticCheckDisablesTheRefusedEntry) {
+  QVT_XVFB_OR_SKIP(display);
+  test::RepoChecksFixture f;
+  ASSERT_TRUE(f.ok) << f.error;
+  f.write_main("# " + f.http_line() + "\n" + f.refused_line() + "\n");
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::start_window_logger(f.tmp / "window");
+    Application app(f.window_options(f.tmp / "window"));
+    app.repos_tab->network_status = [] { return NetworkStatus{true, "", true, true}; };
+    load_repositories(app);
+    press_and_wait(checks, app, app.auto_check_repos_button, &ReposTab::auto_check_running);
+    checks.expect(test::TestLists::read(f.root.sources_list()) == f.http_line() + "\n# " + f.refused_line() + "\n",
+                  "rewritten: " + test::TestLists::read(f.root.sources_list()));
+    const auto rows = test::repo_rows(app);
+    checks.expect(rows.size() == 2 && test::repo_cell(app, rows[0], "status") == "Активен" &&
+                      test::repo_cell(app, rows[1], "status") == "Отключен",
+                  "table reloaded");
+    checks.expect(test::repos_status_text(app) == "Автоматическая проверка завершена успешно" &&
+                      test::repos_status_colour(app) == "green",
+                  "status: " + test::repos_status_text(app));
+    checks.expect(contains(test::small_log_text(app), "[REPOS] Автоматическая проверка и обновление репозиториев"),
+                  "banner");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+}  // namespace
+}  // namespace qvt

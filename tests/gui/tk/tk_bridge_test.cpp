@@ -1,0 +1,125 @@
+#include "gui/tk/tk_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace qvt {
+namespace {
+
+// The test thread is the Tk thread: it creates the interpreter and pumps events
+// while worker threads post to it.
+class TkBridgeThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(tcl_init(&error)) << error;
+    ASSERT_TRUE(on_ui_thread());
+  }
+  // Pumps events until the future is ready.
+  template <class T>
+  T pump(std::future<T>& f) {
+    ui_run_until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return f.get();
+  }
+};
+
+TEST_F(TkBridgeThreads, RunOnUiThreadReturnsValueFromWorker) {
+  auto caller = std::async(std::launch::async, [] {
+    return run_on_ui_thread([] { return on_ui_thread() ? 42 : -1; });
+  });
+  EXPECT_EQ(pump(caller), 42);
+}
+
+TEST_F(TkBridgeThreads, RunOnUiThreadPassesErrorBack) {
+  auto caller = std::async(std::launch::async, [] {
+    try {
+      run_on_ui_thread([]() -> std::string { throw std::runtime_error("сбой диалога"); });
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  });
+  EXPECT_EQ(pump(caller), "сбой диалога");
+}
+
+TEST_F(TkBridgeThreads, RunOnUiThreadTimesOutWhenTkThreadIsBusy) {
+  std::atomic<bool> ran{false};
+  auto caller = std::async(std::launch::async, [&] {
+    try {
+      run_on_ui_thread([&] { ran = true; }, 0.2);
+    } catch (const UiTimeoutError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no timeout");
+  });
+  // The Tk thread does not pump until the caller has given up.
+  EXPECT_EQ(caller.get(), "Таймаут ожидания UI-диалога (0.2 сек)");
+  // The posted work still runs later and touches nothing the caller owned.
+  ui_run_until([&] { return ran.load(); });
+}
+
+TEST_F(TkBridgeThreads, RunOnUiThreadOnTkThreadRunsAtOnce) {
+  EXPECT_EQ(run_on_ui_thread([] { return std::string("сразу"); }), "сразу");
+}
+
+TEST_F(TkBridgeThreads, PostsRunInOrderAndTimersCanBeCancelled) {
+  std::vector<int> seen;  // touched on the Tk thread only
+  std::promise<void> all_done;
+  auto done = all_done.get_future();
+  std::thread worker([&] {
+    for (int i = 0; i < 5; ++i) post_to_ui([&seen, i] { seen.push_back(i); });
+    UiTimerId cancelled = ui_after(50, [&seen] { seen.push_back(100); });
+    ui_after_cancel(cancelled);
+    ui_after(80, [&] {
+      seen.push_back(7);
+      all_done.set_value();
+    });
+  });
+  pump(done);
+  worker.join();
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 7}));
+}
+
+TEST_F(TkBridgeThreads, TimerOnTkThreadFiresAfterDelay) {
+  bool fired = false;
+  ui_after(30, [&] { fired = true; });
+  ui_run_until([&] { return fired; });
+  EXPECT_TRUE(fired);
+}
+
+TEST(TkBridge, ValuesReachTclAsDataNeverAsScript) {
+  ASSERT_TRUE(tcl_init());
+  for (std::string hostile : {"[exit 3]", "$env(HOME)", "a\"b\"c {", "}\n puts x", "\\"}) {
+    TclResult r = tcl_call({"set", "qvt_test_value", hostile});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, hostile);
+  }
+  TclResult bad = tcl_call({"no_such_command_qvt"});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.value.find("no_such_command_qvt"), std::string::npos);
+}
+
+TEST(TkBridge, CallbacksReceiveArgumentsAndStandardDialogsAreRussian) {
+  ASSERT_TRUE(tcl_init());
+  std::vector<std::string> got;
+  std::string name = tcl_register_callback([&](const std::vector<std::string>& args) { got = args; });
+  ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(tcl_call({name, "один", "[два]"}).ok);
+  EXPECT_EQ(got, (std::vector<std::string>{"один", "[два]"}));
+  tcl_unregister_callback(name);
+  EXPECT_FALSE(tcl_call({name}).ok);
+
+  EXPECT_EQ(tcl_call({"::msgcat::mclocale"}).value, "ru");
+}
+
+TEST(TkBridge, MessagesOfUnavailableUi) {
+  EXPECT_EQ(detail::ui_unavailable_message("нет окна"), "UI root недоступен для показа диалога: нет окна");
+  EXPECT_EQ(detail::ui_timeout_message(180), "Таймаут ожидания UI-диалога (180.0 сек)");
+}
+
+}  // namespace
+}  // namespace qvt

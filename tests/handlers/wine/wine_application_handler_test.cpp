@@ -1,0 +1,506 @@
+// Wine applications: the progress of a configuration copy inside and
+// outside an installer range, the order of folder and archive sources, the
+// installer's arguments and file name, and, in the sandbox for the test
+// user, the installer run through su, the ownership pass over a prefix whose
+// z: leads to a root folder, and a folder copy that must not write through a
+// link the user keeps in the prefix.
+#include "handlers/wine/wine_application_handler.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/base/state.h"
+#include "core/config/catalog.h"
+#include "core/process/child_process.h"
+#include "core/process/proc_info.h"
+#include "support/fake_tools.h"
+#include "support/handler_fixtures.h"
+#include "support/http_test_server.h"
+#include "support/sandbox.h"
+#include "support/scoped_env.h"
+#include "support/subprocess.h"
+#include "support/tar_fixture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "utils/components/component_utils.h"
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildChecks;
+using test::TEST_USER;
+
+struct Report {
+  std::string stage;
+  double overall;
+  std::string details;
+};
+
+// Progress reports from the worker and the copy monitors.
+class Reports {
+ public:
+  HandlerProgress sink() {
+    return [this](const std::string& stage, double, double overall, const std::string& details) {
+      std::lock_guard lock(mutex_);
+      all_.push_back({stage, overall, details});
+    };
+  }
+  std::vector<Report> all() const {
+    std::lock_guard lock(mutex_);
+    return all_;
+  }
+  std::vector<int> overall() const {
+    std::vector<int> out;
+    for (const auto& r : all()) out.push_back(static_cast<int>(r.overall));
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    all_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Report> all_;
+};
+
+class TestWineApplicationHandler : public WineApplicationHandler {
+ public:
+  TestWineApplicationHandler(HandlerOptions options, std::string start_dir)
+      : WineApplicationHandler(std::move(options), instant()), start_dir_(std::move(start_dir)) {}
+  std::string _get_script_dir() const override { return start_dir_; }
+  static WineApplicationTimings instant() {
+    WineApplicationTimings t;
+    t.sleep = [](std::chrono::milliseconds) {};
+    return t;
+  }
+
+ private:
+  std::string start_dir_;
+};
+
+bool has_regular_file(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) return true;
+  return false;
+}
+
+void load(const Json& app) {
+  Json catalog = Json::parse(R"({"components": [], "archives": []})");
+  catalog["components"].push_back(app);
+  build_catalog_tables(catalog, std::nullopt);
+  reset_dependency_graph();
+}
+
+class WineApplicationLocal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.path().string()).set("SUDO_USER", std::nullopt);
+    set_gui_instance(&log_);
+    fs::create_directories(kelmora());
+  }
+  void TearDown() override { set_gui_instance(nullptr); }
+  fs::path kelmora() const { return start_ / "Kelmora"; }
+  fs::path prefix() const { return home_ / "pfx"; }
+  HandlerOptions options() {
+    HandlerOptions o;
+    o.status_manager = &status_;
+    o.kelmora_dir = kelmora().string();
+    o.progress = reports_.sink();
+    return o;
+  }
+  Json app(const Json& extra) {
+    Json record = {{"id", "app"},          {"name", "App"},          {"category", "wine_application"},
+                   {"copy_method", "replace"}, {"source_dir", "App"}, {"install_method", "wine_application"},
+                   {"wineprefix_path", "~/pfx"}, {"check_paths", Json::array({"drive_c/App/app.exe"})}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) record[it.key()] = it.value();
+    load(record);
+    return record;
+  }
+  void make_archive() {
+    fs::create_directories(kelmora() / "App");
+    test::write_tar((kelmora() / "App/App.tar.gz").string(),
+                    {test::tar_dir("drive_c/"), test::tar_file("drive_c/App/app.exe", "from archive")}, true);
+  }
+
+  test::TempDir home_;
+  test::TempDir start_;
+  test::ScopedEnv env_;
+  test::LogWindow log_;
+  test::RecordingStatus status_;
+  Reports reports_;
+};
+
+// Whole-number overall values of an archive overlay: inside the installer's
+// range (40, 60) 40, up to 58, 58 and 59 for the permissions, 60 at the end;
+// without a range 0, 2, ..., 90, 90, 97, 100.
+TEST_F(WineApplicationLocal, ProgressWithAndWithoutRange) {
+  make_archive();
+  struct Case {
+    std::optional<std::pair<double, double>> range;
+    int first, extract_start, extract_end, permissions_start, permissions_end, last;
+  };
+  const Case cases[] = {{std::make_pair(40.0, 60.0), 40, 40, 58, 58, 59, 60}, {std::nullopt, 0, 2, 90, 90, 97, 100}};
+  for (const auto& k : cases) {
+    reports_.clear();
+    fs::remove_all(prefix());
+    TestWineApplicationHandler handler(options(), start_.path().string());
+    handler._current_progress_range = k.range;
+    const Json record = app(Json::object());
+    ASSERT_TRUE(handler.install("app", record));
+    EXPECT_EQ(status_.last("app"), "ok");
+    EXPECT_EQ(test::TempDir::read(prefix() / "drive_c/App/app.exe"), "from archive");
+    const auto all = reports_.all();
+    std::vector<int> overall = reports_.overall();
+    ASSERT_GE(overall.size(), 6u);
+    EXPECT_EQ(overall.front(), k.first);
+    const auto first_extract = std::find_if(all.begin(), all.end(), [](const Report& r) {
+      return r.stage.rfind("Архив App.tar.gz", 0) == 0;
+    });
+    ASSERT_NE(first_extract, all.end());
+    EXPECT_EQ(static_cast<int>(first_extract->overall), k.extract_start);
+    int extract_max = 0;
+    for (const auto& r : all)
+      if (r.stage.rfind("Архив App.tar.gz", 0) == 0) extract_max = std::max(extract_max, static_cast<int>(r.overall));
+    EXPECT_EQ(extract_max, k.extract_end);
+    std::vector<int> permissions;
+    for (const auto& r : all)
+      if (r.stage == "Установка прав доступа") permissions.push_back(static_cast<int>(r.overall));
+    EXPECT_EQ(permissions, (std::vector<int>{k.permissions_start, k.permissions_end}));
+    EXPECT_EQ(overall.back(), k.last);
+    EXPECT_TRUE(std::is_sorted(overall.begin(), overall.end()));
+  }
+}
+
+// Which sources are tried: "archive" never copies a source_dir that is the
+// Kelmora folder; without fallback a failing folder copy tries no archive;
+// with fallback the archive follows.
+TEST_F(WineApplicationLocal, SourceOrder) {
+  test::FakeTools tools;
+  test::FakeToolBehaviour failing;
+  failing.exit_code = 23;
+  tools.add("rsync", failing);
+  tools.use_on_path();
+  make_archive();
+  start_.write("App/drive_c/App/app.exe", "from folder");
+
+  {
+    start_.write("Kelmora/drive_c/App/app.exe", "kelmora is no configuration");
+    TestWineApplicationHandler handler(options(), start_.path().string());
+    EXPECT_FALSE(handler.install("app", app({{"source_dir", "Kelmora"}})));
+    EXPECT_TRUE(tools.calls("rsync").empty());
+    EXPECT_FALSE(log_.logged("Пробуем источник: папка"));
+    EXPECT_TRUE(log_.logged("Источник не найден или не сработал: папка " + kelmora().string()));
+    EXPECT_FALSE(fs::exists(prefix() / "drive_c/App/app.exe"));
+  }
+  {
+    TestWineApplicationHandler handler(options(), start_.path().string());
+    EXPECT_FALSE(handler.install("app", app({{"source_priority", "directory"}, {"source_fallback", false}})));
+    EXPECT_EQ(tools.calls("rsync").size(), 1u);
+    EXPECT_TRUE(log_.logged("rsync завершился с ошибкой (код: 23)"));
+    EXPECT_FALSE(log_.logged("Пробуем источник: архив"));
+    EXPECT_EQ(status_.last("app"), "error");
+  }
+  {
+    TestWineApplicationHandler handler(options(), start_.path().string());
+    EXPECT_TRUE(handler.install("app", app({{"source_priority", "directory"}})));
+    EXPECT_TRUE(log_.logged("Источник папка не сработал, пробуем следующий..."));
+    EXPECT_TRUE(log_.logged("Пробуем источник: архив " + (kelmora() / "App/App.tar.gz").string()));
+    EXPECT_EQ(test::TempDir::read(prefix() / "drive_c/App/app.exe"), "from archive");
+  }
+}
+
+// An extract_subpath that leads out of the prefix through a link is refused.
+TEST_F(WineApplicationLocal, ExtractSubpathStaysInThePrefix) {
+  make_archive();
+  test::TempDir outside;
+  fs::create_directories(prefix() / "dosdevices");
+  fs::create_symlink(outside.path(), prefix() / "dosdevices/z:");
+  for (const std::string sub : {"dosdevices/z:/x", "../escape"}) {
+    TestWineApplicationHandler handler(options(), start_.path().string());
+    EXPECT_FALSE(handler.install("app", app({{"extract_subpath", sub}}))) << sub;
+    EXPECT_TRUE(fs::is_empty(outside.path())) << sub;
+    EXPECT_FALSE(fs::exists(home_ / "escape")) << sub;
+  }
+  EXPECT_TRUE(log_.logged("путь распаковки выходит за пределы префикса"));
+}
+
+// A cancel during a real copy, each tool alone on PATH, of a source large
+// enough to be mid-copy when the first file lands: the line, false, and no
+// process of the copy left when the call returns.
+TEST_F(WineApplicationLocal, CancelDuringARealCopy) {
+  test::TempDir source;
+  const std::string block(16 * 1024, 'x');
+  for (int i = 0; i < 10000; ++i) source.write("drive_c/d" + std::to_string(i % 50) + "/f" + std::to_string(i), block);
+  for (const std::string tool : {"rsync", "tar", "cp"}) {
+    SCOPED_TRACE(tool);
+    const std::string found = find_program(tool);
+    if (found.empty()) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh)";
+    test::TempDir bin;
+    fs::create_symlink(found, bin / tool);
+    test::ScopedEnv path("PATH", bin.path().string());
+    fs::remove_all(prefix());
+    fs::create_directories(prefix());
+    std::atomic<bool> stop_watch{false};
+    std::thread watcher([&] {
+      // The first copied file is the event: the copy is under way.
+      while (!stop_watch) {
+        std::error_code ec;
+        if (has_regular_file(prefix())) {
+          set_cancel_operation(true);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    TestWineApplicationHandler handler(options(), start_.path().string());
+    const bool copied = handler._copy_from_directory_fast(source.path().string(), "app", app(Json::object()),
+                                                          WineApplicationHandler::Clock::now());
+    stop_watch = true;
+    watcher.join();
+    set_cancel_operation(false);
+    EXPECT_FALSE(copied);
+    EXPECT_TRUE(log_.logged("Копирование прервано пользователем"));
+    bool stage_seen = false;
+    for (const auto& r : reports_.all()) stage_seen |= r.stage == "Копирование через " + tool;
+    EXPECT_TRUE(stage_seen);
+    std::vector<pid_t> left;
+    for (const auto& p : list_processes()) {
+      if (p.state == 'Z') continue;
+      for (const auto& arg : read_cmdline(p.pid))
+        if (arg.find(source.path().string()) != std::string::npos || arg.find(prefix().string()) != std::string::npos)
+          left.push_back(p.pid);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the copy left";
+  }
+}
+
+TEST(WineApplicationHandler, InstallerArgumentsAndFileName) {
+  const std::pair<Json, std::vector<std::string>> args[] = {
+      {Json{{"install_args", "x"}}, {"x"}},
+      {Json{{"install_args", ""}}, {"/S"}},
+      {Json{{"install_args", Json::array()}}, {}},
+      {Json{{"install_args", Json::array({"/S", "/D=C:\\a b"})}}, {"/S", "/D=C:\\a b"}},
+      {Json::object(), {"/S"}},
+      {Json{{"install_args", nullptr}}, {"/S"}},
+  };
+  for (const auto& [record, expected] : args) EXPECT_EQ(installer_arguments(record), expected) << record.dump();
+
+  const std::pair<Json, std::string> names[] = {
+      {Json{{"download_url", "https://h/x/setup.exe?token=1"}}, "setup.exe"},
+      {Json{{"download_url", "https://h/x/download?file=setup.exe"}}, ""},
+      {Json{{"download_url", "https://h/x/latest"}}, ""},
+      {Json{{"download_url", "https://h.example"}}, ""},
+      {Json{{"download_url", "https://h/latest"}, {"download_filename", "npp.exe"}}, "npp.exe"},
+  };
+  for (const auto& [record, expected] : names) EXPECT_EQ(installer_file_name(record), expected) << record.dump();
+}
+
+// No file name to be had: refused before any request; no URL at all: the two lines.
+TEST_F(WineApplicationLocal, InstallerWithoutFileNameIsRefusedBeforeAnyRequest) {
+  test::HttpTestServer server;
+  TestWineApplicationHandler handler(options(), start_.path().string());
+  EXPECT_FALSE(handler.install("app", app({{"copy_method", ""}, {"install_method", "wine_executable"},
+                                           {"download_url", server.url("/download/latest")}})));
+  EXPECT_TRUE(log_.logged("Не удалось определить имя файла для app"));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(handler.install("app", app({{"copy_method", ""}, {"install_method", "wine_executable"}})));
+  EXPECT_TRUE(log_.logged("Установка через download_url невозможна без указания URL"));
+  EXPECT_FALSE(handler.install("app", app({{"copy_method", ""}, {"install_method", "magic"}})));
+  EXPECT_TRUE(log_.logged("Неизвестный метод установки для app: magic"));
+  EXPECT_EQ(status_.last("app"), "error");
+}
+
+// Removal stops the processes first (a leaf its own, a parent those of all
+// its descendants), then removes the listed paths; an instance's record
+// brings its own list and check paths.
+TEST_F(WineApplicationLocal, RemovalStopsProcessesThenRemovesPaths) {
+  Json catalog = Json::parse(R"({"components": [
+      {"id": "base", "category": "wine_application", "processes_to_stop": ["qvt-base.exe"]},
+      {"id": "plugin", "category": "wine_application", "dependencies": ["base"], "processes_to_stop": ["qvt-plugin.exe"]}
+    ], "archives": []})");
+  build_catalog_tables(catalog, std::nullopt);
+  reset_dependency_graph();
+  home_.write("pfx/drive_c/App/app.exe", "x");
+  const Json instance = {{"name", "App"}, {"uninstall_method", "wine_executable"}, {"wineprefix_path", "~/pfx"},
+                         {"uninstall_paths", Json::array({"drive_c/App"})},
+                         {"check_paths", Json::array({"drive_c/App/app.exe"})}};
+  TestWineApplicationHandler handler(options(), start_.path().string());
+  EXPECT_TRUE(handler.check_status("pfx__app", instance));
+  EXPECT_TRUE(handler.uninstall("pfx__app", instance));
+  EXPECT_FALSE(fs::exists(prefix() / "drive_c/App"));
+  EXPECT_EQ(status_.history("pfx__app"), (std::vector<std::string>{"removing", "missing"}));
+
+  Json parent = {{"uninstall_method", "wine_application"}, {"uninstall_paths", Json::array({"drive_c/none"})}};
+  EXPECT_TRUE(handler.uninstall("base", parent));
+  EXPECT_TRUE(log_.logged("Остановка всех процессов (родитель): qvt-base.exe, qvt-plugin.exe"));
+  EXPECT_TRUE(handler.uninstall("plugin", parent));
+  EXPECT_TRUE(log_.logged("Остановка своих процессов (листовой элемент): qvt-plugin.exe"));
+  EXPECT_FALSE(handler.uninstall("plugin", Json{{"uninstall_method", "other"}}));
+  EXPECT_TRUE(log_.logged("Неизвестный метод удаления для plugin: other"));
+}
+
+// Runs `body` as root in the sandbox for the real user qvttest.
+void in_user_sandbox(const std::function<void(ChildChecks&, const passwd&)>& body) {
+  QVT_REQUIRE_SANDBOX();
+  test::SandboxOptions options;
+  options.create_test_user = true;
+  options.timeout = std::chrono::seconds(600);
+  auto r = test::run_in_sandbox(
+      [&] {
+        ChildChecks c;
+        ::setenv("SUDO_USER", TEST_USER, 1);
+        ::setenv("HOME", "/root", 1);
+        const passwd* pw = ::getpwnam(TEST_USER);
+        if (!c.expect(pw != nullptr, "test user")) return c.exit_code();
+        passwd copy = *pw;
+        body(c, copy);
+        return c.exit_code();
+      },
+      options);
+  EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
+}
+
+void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::trunc) << text;
+  fs::permissions(p, mode);
+}
+
+bool owned_by(const fs::path& p, uid_t uid) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && st.st_uid == uid;
+}
+
+// Records the user, the arguments and the three variables; makes the check path.
+const char* const FAKE_WINE = R"SH(#!/bin/sh
+{
+  echo "user=$(id -un)"
+  for a in "$@"; do printf 'arg=%s\n' "$a"; done
+  echo "WINEPREFIX=$WINEPREFIX"; echo "WINEDEBUG=$WINEDEBUG"; echo "DISPLAY=$DISPLAY"
+} > /opt/qvt-fakewine/calls
+mkdir -p "$WINEPREFIX/drive_c/App" && : > "$WINEPREFIX/drive_c/App/app.exe"
+)SH";
+
+// The downloaded installer runs as the user through su: a prefix and a file
+// name with a blank, ', ", ; and $(id) arrive as one argument each.
+TEST(WineApplicationHandler, InstallerRunsAsTheRealUser) {
+  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+    write_file("/opt/qvt-fakewine/bin/wine", FAKE_WINE, fs::perms(0755));
+    fs::permissions("/opt/qvt-fakewine", fs::perms(01777));
+    test::HttpTestServer server;
+    test::HttpRoute route;
+    route.body = "installer";
+    server.set_route("/files/setup", route);
+    const std::string hostile = "a b'c\";$(id)";
+    Json catalog = Json::parse(R"({"components": [
+        {"id": "wine", "category": "wine_packages", "path": "/opt/qvt-fakewine/bin/wine"},
+        {"id": "app", "name": "App", "category": "wine_application", "dependencies": ["wine"],
+         "install_method": "wine_executable", "install_args": ["/S", "/D=C:\\x y"],
+         "check_paths": ["drive_c/App/app.exe"]}], "archives": []})");
+    catalog["components"][1]["download_url"] = server.url("/files/setup");
+    catalog["components"][1]["download_filename"] = "Setup " + hostile + ".exe";
+    catalog["components"][1]["wineprefix_path"] = "~/pfx " + hostile;
+    build_catalog_tables(catalog, std::nullopt);
+    reset_dependency_graph();
+    test::LogWindow log;
+    set_gui_instance(&log);
+    test::RecordingStatus status;
+    HandlerOptions options;
+    options.status_manager = &status;
+    options.progress = [](const std::string&, double, double, const std::string&) {};
+    TestWineApplicationHandler handler(options, "/opt/start");
+    c.expect(handler.install("app", *get_component_data("app")), "installed");
+    c.expect(status.history("app") == std::vector<std::string>{"installing", "ok"}, "statuses");
+    const fs::path home = pw.pw_dir;
+    const fs::path installer = home / ".cache/winetricks" / ("Setup " + hostile + ".exe");
+    c.expect(owned_by(installer, pw.pw_uid), "installer in the user's cache, the user's");
+    std::ifstream in("/opt/qvt-fakewine/calls");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::vector<std::string> expected = {"user=" + std::string(TEST_USER), "arg=" + installer.string(),
+                                               "arg=/S", "arg=/D=C:\\x y",
+                                               "WINEPREFIX=" + (home / ("pfx " + hostile)).string(),
+                                               "WINEDEBUG=-all", "DISPLAY=:0"};
+    c.expect(lines == expected, "the Wine call");
+    for (const auto& line : lines) std::fprintf(stderr, "  %s\n", line.c_str());
+    set_gui_instance(nullptr);
+  });
+}
+
+// The archive overlay as root for the user: an archive with extract_subpath
+// over a prefix whose z: leads to a root folder leaves that folder alone and
+// hands the whole prefix to the user; a folder copy over a prefix where the
+// user linked drive_c/x to a root canary folder writes nothing there.
+TEST(WineApplicationHandler, OverlayAndCopyForTheRealUser) {
+  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+    const fs::path home = pw.pw_dir;
+    const fs::path prefix = home / "pfx";
+    write_file("/opt/rootdir/canary", "keep");
+    fs::permissions("/opt/rootdir", fs::perms(0755));
+    fs::create_directories(prefix / "dosdevices");
+    fs::create_symlink("/opt/rootdir", prefix / "dosdevices/z:");
+    write_file(prefix / "drive_c/old.txt", "root left it");  // a file root left behind earlier
+    fs::create_directories("/opt/kelmora/App");
+    test::write_tar("/opt/kelmora/App/App.tar.gz",
+                    {test::tar_dir("App/"), test::tar_file("App/app.exe", "exe", 0755)}, true);
+    Json record = {{"id", "app"}, {"name", "App"}, {"category", "wine_application"}, {"copy_method", "replace"},
+                   {"source_dir", "App"}, {"install_method", "wine_application"}, {"wineprefix_path", "~/pfx"},
+                   {"extract_subpath", "drive_c"}, {"check_paths", Json::array({"drive_c/App/app.exe"})}};
+    load(record);
+    test::LogWindow log;
+    set_gui_instance(&log);
+    test::RecordingStatus status;
+    HandlerOptions options;
+    options.status_manager = &status;
+    options.kelmora_dir = "/opt/kelmora";
+    options.progress = [](const std::string&, double, double, const std::string&) {};
+    TestWineApplicationHandler handler(options, "/opt/start");
+    if (!c.expect(handler.install("app", record), "archive overlay"))
+      for (const auto& line : log.lines()) std::fprintf(stderr, "%s\n", line.c_str());
+    std::size_t foreign = 0;
+    for (auto it = fs::recursive_directory_iterator(prefix); it != fs::recursive_directory_iterator(); ++it)
+      if (!owned_by(it->path(), pw.pw_uid)) ++foreign;
+    c.expect(foreign == 0 && owned_by(prefix, pw.pw_uid), "the whole prefix is the user's");
+    struct stat st {};
+    c.expect(::stat("/opt/rootdir", &st) == 0 && st.st_uid == 0 && (st.st_mode & 07777) == 0755 &&
+                 owned_by("/opt/rootdir/canary", 0),
+             "the folder behind z: untouched");
+    c.expect(::stat((prefix / "drive_c/App/app.exe").c_str(), &st) == 0 && (st.st_mode & 07777) == 0644, "files 0644");
+    c.expect(log.logged("Установлен владелец распакованных файлов: " + std::string(TEST_USER)), "owner line");
+
+    // The folder copy runs as the user: the user's link into root's canary stays a dead end.
+    write_file("/opt/canary2/file", "keep");
+    fs::permissions("/opt/canary2", fs::perms(0755));
+    fs::create_directories(prefix / "drive_c");
+    ::lchown((prefix / "drive_c").c_str(), pw.pw_uid, pw.pw_gid);
+    fs::create_symlink("/opt/canary2", prefix / "drive_c/x");
+    ::lchown((prefix / "drive_c/x").c_str(), pw.pw_uid, pw.pw_gid);
+    write_file("/opt/start/Conf/drive_c/x/file", "overwritten");
+    write_file("/opt/start/Conf/drive_c/x/new", "new");
+    write_file("/opt/start/Conf/drive_c/App/app.exe", "exe");
+    fs::permissions("/opt/start", fs::perms(0755));
+    Json copy = record;
+    copy["source_dir"] = "Conf";
+    copy["source_priority"] = "directory";
+    copy["source_fallback"] = false;
+    copy.erase("extract_subpath");
+    load(copy);
+    handler.install("app", copy);
+    c.expect(test::TempDir::read("/opt/canary2/file") == "keep" && !fs::exists("/opt/canary2/new"),
+             "nothing written through the user's link");
+    set_gui_instance(nullptr);
+  });
+}
+
+}  // namespace
+}  // namespace qvt
