@@ -7,6 +7,7 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build ccache pkg-config
+  mold  # the fast linker (lld or ld when it is missing)
   tcl8.6-dev tk8.6-dev libcurl4-openssl-dev nlohmann-json3-dev
   libarchive-dev libisal-dev libssl-dev libpcre2-dev
   openssl  # release signing (scripts/sign-release) and the tests' throw-away release key

@@ -12,16 +12,62 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 python3 scripts/check_layers.py
 
+# The compiler cache serves every clone of the tree, wherever it lies: paths
+# inside the checkout are hashed relative to it, and the build folder's own
+# path is left out of the hash. Objects built on a precompiled header are
+# cached too (its defines and time macros are not hashed).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# QVT_UNITY=1 compiles the sources in batches (unity build), without
+# precompiled headers: a batch parses the heavy headers once anyway. Not the
+# default yet: files whose file-local helpers share a name with a neighbour's
+# still clash in a batch.
+unity_args=(-DCMAKE_UNITY_BUILD=OFF)
+[ "${QVT_UNITY:-0}" = "1" ] && unity_args=(-DCMAKE_UNITY_BUILD=ON -DQVT_PCH=OFF)
+
 jobs=$(nproc)
-build() {  # <build dir> <sanitizer>
-  local dir=$1 san=$2
-  cmake -S . -B "$dir" -G Ninja -DQVT_SANITIZE="$san" \
-    $([ -n "$san" ] && echo -DQVT_BUILD_BENCH=OFF) >/dev/null
-  cmake --build "$dir" -j "$jobs"
+
+# QVT_STAGE_LOG=<file>: every stage appends "<tree> <stage> <wall s> <CPU s>"
+# to it (bench/ci_cost.sh reads it). CPU is that of the stage's processes.
+children_cpu() {  # sets cpu_now: CPU seconds of this shell's finished children
+  local file=${QVT_STAGE_LOG}.times
+  times >"$file"  # run in this shell, not in $(...): a subshell counts its own
+  cpu_now=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
+                           printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$file")
+  rm -f "$file"
+}
+timed() {  # <tree> <stage> <command...>
+  local tree=$1 stage=$2; shift 2
+  if [ -z "${QVT_STAGE_LOG:-}" ]; then "$@"; return; fi
+  local wall0 cpu0 rc=0
+  wall0=$(date +%s.%N); children_cpu; cpu0=$cpu_now
+  "$@" || rc=$?
+  children_cpu
+  awk -v t="$tree" -v s="$stage" -v w0="$wall0" -v w1="$(date +%s.%N)" \
+      -v c0="$cpu0" -v c1="$cpu_now" \
+      'BEGIN { printf "%s %s %.1f %.1f\n", t, s, w1 - w0, c1 - c0 }' >>"$QVT_STAGE_LOG"
+  return $rc
+}
+
+build() {  # <build dir> <sanitizer> [cmake args...]
+  local dir=$1 san=$2; shift 2
+  local tree_args=()
+  if [ -n "$san" ]; then
+    # Sanitizer trees: no benchmarks, and line tables as the only debug info
+    # (enough for the sanitizers' stack traces).
+    tree_args=(-DQVT_BUILD_BENCH=OFF
+               "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+  fi
+  timed "$dir" configure cmake -S . -B "$dir" -G Ninja -DQVT_SANITIZE="$san" \
+    "${unity_args[@]}" "${tree_args[@]}" "$@" >/dev/null
+  timed "$dir" build cmake --build "$dir" -j "$jobs"
 }
 run_tests() {  # <build dir> <parallel runs> [ctest args...]
   local dir=$1 parallel=$2; shift 2
-  (cd "$dir" && ctest -j "$parallel" --output-on-failure --no-tests=error "$@")
+  timed "$dir" tests \
+    bash -c 'cd "$1" && shift && ctest "$@"' _ "$dir" -j "$parallel" \
+    --output-on-failure --no-tests=error "$@"
 }
 
 # The CPU hog of the load check: busy shell loops, ended by their own ids.
@@ -67,7 +113,8 @@ if [ "${QVT_QUICK:-0}" != "1" ]; then
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_tests build-asan "$jobs"
-  build build-tsan thread
+  # Only the test files of the *Threads suites: the stage runs nothing else.
+  build build-tsan thread -DQVT_THREADS_TESTS_ONLY=ON
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_tests build-tsan "$jobs" -R 'Threads\.'
 fi
