@@ -100,10 +100,9 @@ awk '{ printf "%-12s %-10s %10.0f %10.0f\n", $1, $2, $3, $4; w += $3; c += $4 }
 echo
 for tree in build build-asan build-tsan; do
   [ -d "$clone/$tree" ] || continue
-  tests=$(grep -c . "$clone/$tree/Testing/Temporary/CTestCostData.txt" 2>/dev/null || true)
-  printf 'disk %-12s %6s   tests run %s\n' "$tree" "$(du -sh "$clone/$tree" | cut -f1)" \
-    "$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\2/p' \
-        "$clone/$tree/Testing/Temporary/LastTest.log" 2>/dev/null | tail -1)"
+  tests=$(awk '/^---/ { exit } NF == 3 { n++ } END { print n + 0 }' \
+    "$clone/$tree/Testing/Temporary/CTestCostData.txt" 2>/dev/null || echo 0)
+  printf 'disk %-12s %6s   tests run %s\n' "$tree" "$(du -sh "$clone/$tree" | cut -f1)" "$tests"
 done
 grep -E 'tests passed|tests failed out of' "$log" | sed 's/^/ctest: /'
 printf 'disk of the trees together: %s\n' "$(du -shc "$clone"/build* | tail -1 | cut -f1)"
