@@ -1,14 +1,18 @@
 // The update itself: the release's signed checksum list, the downloads of
-// every installed variant, their checks, the swaps and the hand-over to the
-// restart.
+// every installed variant (into a private folder), their checks, one trial
+// start of each, the swaps and the hand-over to the restart.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "core/base/state.h"
@@ -16,6 +20,7 @@
 #include "core/download/component_download.h"
 #include "core/download/source_manifest.h"
 #include "core/log/print.h"
+#include "core/process/child_process.h"
 #include "core/process/operation_name.h"
 #include "core/transfer/part_file.h"
 #include "updater/build_facts.h"
@@ -70,15 +75,114 @@ class ScratchFolder {
     std::string pattern = (fs::temp_directory_path() / "qvt-update-XXXXXX").string();
     if (::mkdtemp(pattern.data())) path_ = pattern;
   }
-  ~ScratchFolder() {
+  ~ScratchFolder() { remove(); }
+  // Before a restart that replaces the process (no destructor runs then).
+  void remove() {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
+    path_.clear();
   }
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
+};
+
+// Copies a downloaded file into the install folder as `to`, a new file of
+// its own: a link or file planted under that name is removed, never written
+// through.
+bool copy_beside_target(const fs::path& from, const fs::path& to, std::string& error) {
+  ::unlink(to.c_str());
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    error = from.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (out < 0) {
+    error = to.string() + ": " + std::strerror(errno);
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (!write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) error = to.string() + ": " + std::strerror(errno);
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    error = to.string() + ": " + std::strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
+// How long the new executable may take to answer --check-sudo; it normally
+// ends within a fraction of a second.
+constexpr std::chrono::seconds TRIAL_START_LIMIT{15};
+
+// Starts the new executable once in the mode that ends at once
+// (--check-sudo), in a session of its own: a file that is signed yet broken
+// (cut short, built for another system) must never take the working one's
+// place. Empty when it ran and ended with 0, else why not.
+std::string trial_start(const fs::path& exe) {
+  ChildStart start;
+  start.argv = {exe.string(), "--check-sudo"};
+  start.working_dir = exe.parent_path().string();
+  ChildLimits limits;
+  limits.timeout = TRIAL_START_LIMIT;
+  limits.poll_interval = std::chrono::milliseconds(20);
+  const ChildRun run = ChildProcess::run(start, limits);
+  switch (run.end) {
+    case ChildRun::End::exited:
+      if (run.exit_code == 0) return "";
+      return run.exit_code < 0 ? "завершилась сигналом " + std::to_string(-run.exit_code)
+                               : "код выхода " + std::to_string(run.exit_code);
+    case ChildRun::End::timed_out:
+      return "нет ответа за " + std::to_string(TRIAL_START_LIMIT.count()) + " с";
+    default:
+      return run.error.empty() ? "не запускается" : run.error;
+  }
+}
+
+// Interrupts from the terminal wait while the new files go into place: a copy,
+// trial start or swap cut short would leave a file in the operator's folder.
+// A signal that came meanwhile is delivered once the scope ends, with the
+// handling that was there before.
+class TerminalSignalsDeferred {
+ public:
+  TerminalSignalsDeferred() {
+    pending_.store(0);
+    struct sigaction defer{};
+    defer.sa_handler = [](int sig) { pending_.store(sig); };
+    sigemptyset(&defer.sa_mask);
+    defer.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i) installed_[i] = ::sigaction(SIGNALS[i], &defer, &previous_[i]) == 0;
+  }
+  ~TerminalSignalsDeferred() {
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i)
+      if (installed_[i]) ::sigaction(SIGNALS[i], &previous_[i], nullptr);
+    if (const int sig = pending_.exchange(0)) ::raise(sig);
+  }
+  TerminalSignalsDeferred(const TerminalSignalsDeferred&) = delete;
+  TerminalSignalsDeferred& operator=(const TerminalSignalsDeferred&) = delete;
+
+ private:
+  static constexpr int SIGNALS[] = {SIGINT, SIGQUIT, SIGHUP};
+  static inline std::atomic<int> pending_{0};
+  struct sigaction previous_[std::size(SIGNALS)]{};
+  bool installed_[std::size(SIGNALS)]{};
 };
 
 std::optional<std::string> read_small_file(const fs::path& path) {
@@ -255,6 +359,15 @@ bool SelfUpdater::apply_locked() {
   }
   const SourceRecord record(*source);
 
+  // Downloads land in a private folder of the running account, so nothing of
+  // an unfinished or interrupted one is left in the operator's folders; the
+  // files come beside their targets only once they are complete and checked.
+  ScratchFolder downloads;
+  if (downloads.path().empty()) {
+    gui_line("Не удалось создать временную папку для загрузки: " + std::string(std::strerror(errno)), "ERROR");
+    return false;
+  }
+  std::vector<fs::path> fetched;
   std::vector<fs::path> temps;
   try {
     const auto sums = fetch_signed_release(*source);
@@ -270,41 +383,34 @@ bool SelfUpdater::apply_locked() {
     for (const auto& v : variants) {
       const std::string name = _remote_filename_for_variant(v);
       const std::string remote = _remote_source_file_name_for_variant(v);
-      const fs::path temp = install_binary_dir / (name + ".tmp." + v);
-      temps.push_back(temp);
-      const auto fetched = download_from_source_config(downloader, *source, remote, temp, smb_user, smb_password,
-                                                       sums->sha256.at(name));
-      if (!fetched.ok) {
-        const std::string message = fetched.text.empty() ? "Неизвестная ошибка" : fetched.text;
-        remove_files(temps);
+      const fs::path file = downloads.path() / (name + ".tmp." + v);
+      fetched.push_back(file);
+      const auto result = download_from_source_config(downloader, *source, remote, file, smb_user, smb_password,
+                                                      sums->sha256.at(name));
+      if (!result.ok) {
+        const std::string message = result.text.empty() ? "Неизвестная ошибка" : result.text;
         if (is_login_refusal(message)) throw UpdateLoginError();
         if (is_checksum_mismatch(message)) refuse("контрольная сумма " + name + " не совпадает с подписанным списком");
         else gui_line("Ошибка скачивания " + remote + ": " + message, "WARNING");
         return false;
       }
       std::error_code ec;
-      const auto size = fs::file_size(temp, ec);
+      const auto size = fs::file_size(file, ec);
       if (ec || size == 0) {
         gui_line("Файл не найден или пуст после скачивания (" + remote + ")", "WARNING");
-        remove_files(temps);
         return false;
       }
-      if (!verify_file(temp)) {
-        remove_files(temps);
-        return false;
-      }
+      if (!verify_file(file)) return false;
       std::optional<std::uint64_t> expected;
       try {
         expected = get_file_size_from_source(downloader, record, remote);
       } catch (const SmbLoginError&) {
-        remove_files(temps);
         throw UpdateLoginError();
       }
       if (expected && *expected != size) {
         gui_line("Размер скачанного файла не совпадает (" + remote + "): " + std::to_string(size) +
                      " != " + std::to_string(*expected),
                  "ERROR");
-        remove_files(temps);
         return false;
       }
       gui_line("Скачано " + remote + ": " + format_size(static_cast<long long>(size), "en"));
@@ -314,18 +420,45 @@ bool SelfUpdater::apply_locked() {
     // ends the program at once.
     if (const ProcessState state = get_process_state(); state != ProcessState::idle) {
       refuse("выполняется " + running_operation_name(state));
-      remove_files(temps);
       return false;
     }
 
-    for (std::size_t i = 0; i < variants.size(); ++i) {
-      fs::path target = install_binary_dir / get_canonical_binary_name(variants[i]);
-      std::error_code ec;
-      if (single_fallback && !fs::is_regular_file(target, ec))
-        target = install_binary_dir / _remote_filename_for_variant(variants[i]);
-      _atomic_install_binary(temps[i], target);
+    {
+      TerminalSignalsDeferred interrupts_wait;
+      for (std::size_t i = 0; i < variants.size(); ++i) {
+        const fs::path temp = install_binary_dir / fetched[i].filename();
+        temps.push_back(temp);
+        std::string error;
+        if (!copy_beside_target(fetched[i], temp, error)) {
+          gui_line("Ошибка копирования обновления: " + error, "ERROR");
+          remove_files(temps);
+          return false;
+        }
+      }
+      // Every new file starts once before any old one is replaced.
+      for (const auto& temp : temps) {
+        if (const std::string why = trial_start(temp); !why.empty()) {
+          log_error(temp.filename().string() + ": " + why);
+          gui_line("обновление не установлено: новая версия не запускается", "ERROR");
+          remove_files(temps);
+          return false;
+        }
+      }
+      try {
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+          fs::path target = install_binary_dir / get_canonical_binary_name(variants[i]);
+          std::error_code ec;
+          if (single_fallback && !fs::is_regular_file(target, ec))
+            target = install_binary_dir / _remote_filename_for_variant(variants[i]);
+          _atomic_install_binary(temps[i], target);
+        }
+      } catch (...) {
+        remove_files(temps);
+        throw;
+      }
+      remove_files(temps);
     }
-    remove_files(temps);
+    downloads.remove();
 
     fs::path launch = install_binary_dir / get_canonical_binary_name(variant_id);
     std::error_code ec;

@@ -76,6 +76,11 @@ void PtySession::end_input() {
   (void)!::write(master_, &eof, 1);
 }
 
+void PtySession::interrupt() {
+  const char ctrl_c = 3;
+  (void)!::write(master_, &ctrl_c, 1);
+}
+
 int PtySession::finish(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return -1;
   int code = -1;

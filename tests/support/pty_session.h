@@ -30,6 +30,8 @@ class PtySession {
   void type_line(const std::string& line);
   // Ends the input (Ctrl+D at the start of a line).
   void end_input();
+  // Presses Ctrl+C: the terminal sends SIGINT to the child's foreground group.
+  void interrupt();
   // Waits for the child to end; its exit code (128 + signal), -1 after `limit`
   // (the child is then killed).
   int finish(std::chrono::milliseconds limit = EVENT_LIMIT);

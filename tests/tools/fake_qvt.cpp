@@ -2,7 +2,8 @@
 // writes how it was started next to itself, as <own path>.record: the real
 // uid, the working folder, the parent's command name, every argument and
 // every environment variable, one per line; written under a temporary name
-// and renamed, so a reader never sees half of it.
+// and renamed, so a reader never sees half of it. Like the program, it ends at
+// once with 0 for --check-sudo (the updater's trial start), recording nothing.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,8 @@
 extern char** environ;
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--check-sudo") return 0;
   char self[4096] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 3;

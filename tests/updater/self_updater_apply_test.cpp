@@ -186,6 +186,12 @@ TEST(SelfUpdaterApply, RefusalsLeaveTheInstalledFiles) {
          ASSERT_EQ(test::sign_release(s.release()), "");
        },
        {}, refused + "подписанная версия V5.6.1 не совпадает с выбранной"},
+      {"the second variant signed but cut short",
+       [&](UpdateScene& s) {
+         const std::string whole = test::release_executable("new min");
+         resign(s, "QVT-Morvane-Min-1-8", whole.substr(0, 4096));
+       },
+       {}, "[ERROR] обновление не установлено: новая версия не запускается"},
       {"an install running before the swap", [](UpdateScene&) { store_process_state(ProcessState::installing); }, {},
        refused + "выполняется установка компонентов"},
   };
