@@ -1,5 +1,6 @@
 #include "runtime/console_update_check.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -75,7 +76,14 @@ class ConsoleCheck {
         break;
       }
     if (!chosen) {
-      say("[INFO] [OK] Установлена актуальная версия");
+      // Up to date only when some source answered; with none, nothing was
+      // compared at all.
+      const bool any_available =
+          std::any_of(records_.begin(), records_.end(), [](const UpdateSourceInfo& info) { return info.available; });
+      if (any_available)
+        say("[INFO] [OK] Установлена актуальная версия");
+      else
+        say("[WARNING] Не удалось проверить обновления - все источники недоступны", "WARNING");
       return;
     }
     offer(*chosen);

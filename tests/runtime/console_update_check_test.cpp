@@ -1,12 +1,14 @@
 #include "runtime/console_update_check.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "core/log/dual_stream_logger.h"
 #include "core/log/print.h"
@@ -14,6 +16,7 @@
 #include "support/ftp_test_server.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
+#include "support/loopback_ports.h"
 #include "support/loopback_downloads.h"
 #include "support/pty_session.h"
 #include "support/release_fixture.h"
@@ -43,6 +46,8 @@ class ConsoleScene {
 
   fs::path install() const { return dir_.path() / "install"; }
   fs::path home() const { return dir_.path() / "net" / "home"; }
+  // The check's TMPDIR.
+  fs::path temp() const { return dir_.path() / "tmp"; }
 
   // A signed release of `version` in <dir>/<name>, served at /<name>.
   void publish(const std::string& name, const std::string& version) {
@@ -50,6 +55,11 @@ class ConsoleScene {
     test::write_release(folder, version, "", {{"QVT-Morvane-1-8", test::release_executable(name + " " + version)}});
     ASSERT_EQ(test::sign_release(folder), "");
     test::serve_folder(http, "/" + name, folder);
+  }
+
+  // A published file of the release in <dir>/<name>.
+  fs::path release_file(const std::string& name, const std::string& file) const {
+    return dir_.path() / name / "VurIvaviz" / file;
   }
 
   // The release in <dir>/<name> from the root of an FTP server of its own.
@@ -63,6 +73,8 @@ class ConsoleScene {
   std::unique_ptr<test::PtySession> start() {
     return std::make_unique<test::PtySession>([this] {
       ::setenv("HOME", home().c_str(), 1);
+      fs::create_directories(temp());
+      ::setenv("TMPDIR", temp().c_str(), 1);
       ::unsetenv("SUDO_USER");
       ::unsetenv("QVT_UI_VARIANT");
       auto logger = std::make_shared<DualStreamLogger>(DualStreamLogger::DEFAULT_MAX_BUFFER_SIZE,
@@ -147,6 +159,62 @@ TEST(ConsoleUpdateCheck, OffersTheFirstNewerSourceAndFollowsTheAnswer) {
       EXPECT_TRUE(contains(test::TempDir::read(scene.install() / "QVT-Morvane"), "a V5.5.401")) << "A's build";
     }
   }
+}
+
+// "Up to date" needs a source that answered: with every source unreachable
+// the check says it could not tell; one answering source with the installed
+// version beside an unreachable one is up to date.
+TEST(ConsoleUpdateCheck, UpToDateOnlyWhenASourceAnswered) {
+  const std::string up_to_date = "[INFO] [OK] Установлена актуальная версия";
+  const std::string unchecked = "[WARNING] Не удалось проверить обновления - все источники недоступны";
+  for (const bool one_answers : {false, true}) {
+    SCOPED_TRACE(one_answers ? "one source answers" : "no source answers");
+    ConsoleScene scene;
+    scene.sources = Json::array({LoopbackDownloads::http_source("down", 1, test::closed_port(), "/down")});
+    if (one_answers) {
+      scene.publish("same", "V5.5.400");
+      scene.sources.push_back(LoopbackDownloads::http_source("same", 2, scene.http.port(), "/same"));
+    }
+    auto session = scene.start();
+    ASSERT_TRUE(session->started());
+    EXPECT_EQ(session->finish(), 0) << session->screen();
+    const std::string screen = session->screen();
+    EXPECT_EQ(contains(screen, up_to_date), one_answers) << screen;
+    EXPECT_EQ(contains(screen, unchecked), !one_answers) << screen;
+    EXPECT_FALSE(contains(screen, QUESTION)) << screen;
+  }
+}
+
+// The file of the new build being written, wherever the download keeps it.
+bool download_under_way(const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().find(".tmp.full") != std::string::npos && it->is_regular_file()) return true;
+  }
+  return false;
+}
+
+// Ctrl+C while the new build comes in: the program ends, and the install
+// folder holds the old executable alone (no partial file of root's there).
+TEST(ConsoleUpdateCheck, InterruptedDownloadLeavesTheInstallFolderAlone) {
+  ConsoleScene scene;
+  scene.publish("a", "V5.5.401");
+  scene.http.set_route("/a/VurIvaviz/QVT-Morvane-1-8", {.file = scene.release_file("a", "QVT-Morvane-1-8"),
+                                                        .stall_after = 4096});
+  scene.sources = Json::array({LoopbackDownloads::http_source("a", 1, scene.http.port(), "/a")});
+  const std::string old = test::TempDir::read(scene.install() / "QVT-Morvane");
+  auto session = scene.start();
+  ASSERT_TRUE(session->wait_for(QUESTION)) << session->screen();
+  session->type_line("y");
+  ASSERT_TRUE(test::wait_until([&] { return download_under_way({scene.install(), scene.temp()}); }))
+      << session->screen();
+  session->interrupt();
+  EXPECT_EQ(session->finish(), 128 + SIGINT) << session->screen();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(scene.install())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"QVT-Morvane"});
+  EXPECT_TRUE(test::TempDir::read(scene.install() / "QVT-Morvane") == old);
 }
 
 // The first SMB source asks for a login on the terminal; the password is
