@@ -11,6 +11,7 @@
 #include "core/base/variants.h"
 #include "core/config/astra_build.h"
 #include "core/config/config.h"
+#include "core/config/resources.h"
 #include "core/log/dual_stream_logger.h"
 #include "core/log/print.h"
 #include "runtime/command_line.h"
@@ -106,6 +107,14 @@ int program_main(int argc, char** argv, const char* variant_marker) {
     return 1;
   }
   ::setenv("QVT_UI_VARIANT", variant_marker, 1);
+
+  // The catalog lies in the embedded resources: a start that cannot unpack
+  // them would run on an empty catalog, so it ends here with the cause.
+  (void)get_resource_dir();
+  if (const auto failure = resource_unpack_failure()) {
+    std::fprintf(stderr, "[FATAL] %s. Запуск невозможен.\n", describe_resource_unpack_failure(*failure).c_str());
+    return 1;
+  }
 
   // 3-4. Configuration, then the print channel for every message.
   load_configuration();

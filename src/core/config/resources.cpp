@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <optional>
 
 #include "core/config/resource_tar.h"
 #include "core/log/print.h"
@@ -41,7 +41,9 @@ std::string safe_member_name(const char* raw) {
 }
 
 // Unpacks regular files and folders of the tar into `dest` (which exists).
-bool extract_tar(std::string_view blob, const fs::path& dest, std::string& error) {
+// `error_code` is the system error of a failed write, 0 for a refused member.
+bool extract_tar(std::string_view blob, const fs::path& dest, std::string& error, int& error_code) {
+  error_code = 0;
   return read_resource_tar(
       blob,
       [&](const ResourceTarMember& member) {
@@ -56,7 +58,7 @@ bool extract_tar(std::string_view blob, const fs::path& dest, std::string& error
         std::error_code ec;
         if (member.type == Type::Folder) {
           fs::create_directories(target, ec);
-          if (ec) error = ec.message();
+          if (ec) error = ec.message(), error_code = ec.value();
           return !ec;
         }
         if (member.type != Type::File) {
@@ -67,11 +69,15 @@ bool extract_tar(std::string_view blob, const fs::path& dest, std::string& error
         mode_t mode = (member.mode & 0111) ? 0755 : 0644;
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
+          error_code = errno;
           error = name + ": " + std::strerror(errno);
           return false;
         }
         bool written = write_all(fd, member.data);
-        if (::close(fd) != 0 || !written) {
+        const int write_errno = written ? 0 : errno;
+        const bool closed = ::close(fd) == 0;
+        if (!closed || !written) {
+          error_code = written ? errno : write_errno;
           error = name + ": ошибка записи";
           return false;
         }
@@ -123,13 +129,21 @@ std::string resource_content_hash(std::string_view data) {
   return out;
 }
 
-fs::path unpack_resources(std::string_view blob, const fs::path& base, std::string_view content_hash) {
+fs::path unpack_resources(std::string_view blob, const fs::path& base, std::string_view content_hash,
+                          ResourceUnpackFailure* failure) {
+  // Told to the caller when it asks, else logged.
+  auto fail = [&](const std::string& log_text, int code, std::string detail) {
+    if (failure)
+      *failure = {base, code, std::move(detail)};
+    else
+      log_error(log_text);
+    return fs::path();
+  };
   if (blob.empty()) return {};
   const std::string hash = content_hash.empty() ? resource_content_hash(blob) : std::string(content_hash);
-  if (hash.empty()) {
-    log_error("[ERROR] Ресурсы: не удалось вычислить хеш содержимого (нет libcrypto)");
-    return {};
-  }
+  if (hash.empty())
+    return fail("[ERROR] Ресурсы: не удалось вычислить хеш содержимого (нет libcrypto)", 0,
+                "не удалось вычислить хеш содержимого (нет libcrypto)");
   const std::string name = "qvt-res-" + std::to_string(::geteuid()) + "-" + hash;
   const fs::path final_dir = base / name;
   if (is_private_dir(final_dir)) return final_dir;
@@ -138,14 +152,14 @@ fs::path unpack_resources(std::string_view blob, const fs::path& base, std::stri
   const bool taken = fs::symlink_status(final_dir, ec).type() != fs::file_type::not_found;
   fs::path work = make_private_temp(base, name + (taken ? ".own" : ".tmp"));
   if (work.empty()) {
-    log_error("[ERROR] Ресурсы: не удалось создать папку в " + base.string() + ": " + std::strerror(errno));
-    return {};
+    const int code = errno;
+    return fail("[ERROR] Ресурсы: не удалось создать папку в " + base.string() + ": " + std::strerror(code), code, "");
   }
   std::string error;
-  if (!extract_tar(blob, work, error)) {
-    log_error("[ERROR] Ресурсы: ошибка распаковки: " + error);
+  int error_code = 0;
+  if (!extract_tar(blob, work, error, error_code)) {
     fs::remove_all(work, ec);
-    return {};
+    return fail("[ERROR] Ресурсы: ошибка распаковки: " + error, error_code, error);
   }
   if (taken) {
     // Someone else holds the shared name: use a folder of our own for this run.
@@ -157,19 +171,59 @@ fs::path unpack_resources(std::string_view blob, const fs::path& base, std::stri
   // Another start finished first; use its folder when it can be trusted.
   fs::remove_all(work, ec);
   if (is_private_dir(final_dir)) return final_dir;
-  log_error("[ERROR] Ресурсы: не удалось подготовить папку " + final_dir.string());
-  return {};
+  return fail("[ERROR] Ресурсы: не удалось подготовить папку " + final_dir.string(), 0,
+              "не удалось подготовить папку " + final_dir.string());
 }
 
-fs::path unpack_embedded_resources(const fs::path& base) {
-  return unpack_resources(embedded_resources(), base, embedded_resources_hash());
+fs::path unpack_embedded_resources(const fs::path& base, ResourceUnpackFailure* failure) {
+  return unpack_resources(embedded_resources(), base, embedded_resources_hash(), failure);
 }
 
-fs::path get_resource_dir() {
-  static std::once_flag once;
-  static fs::path dir;
-  std::call_once(once, [] { dir = unpack_embedded_resources("/var/tmp"); });
-  return dir;
+std::string describe_resource_unpack_failure(const ResourceUnpackFailure& failure) {
+  std::string cause;
+  switch (failure.error_code) {
+    case ENOSPC:
+    case EDQUOT:
+      cause = "нет места на диске";
+      break;
+    case EACCES:
+    case EPERM:
+      cause = "нет прав на запись";
+      break;
+    case EROFS:
+      cause = "нет прав на запись (файловая система только для чтения)";
+      break;
+    case 0:
+      cause = failure.detail;
+      break;
+    default:
+      cause = std::strerror(failure.error_code);
+  }
+  return "Не удалось распаковать ресурсы программы в " + failure.folder.string() + ": " + cause;
 }
+
+namespace {
+
+struct ResourceDirState {
+  fs::path dir;
+  std::optional<ResourceUnpackFailure> failure;
+};
+
+const ResourceDirState& resource_dir_state() {
+  static const ResourceDirState state = [] {
+    ResourceDirState s;
+    ResourceUnpackFailure failure;
+    s.dir = unpack_embedded_resources("/var/tmp", &failure);
+    if (s.dir.empty() && !embedded_resources().empty()) s.failure = failure;
+    return s;
+  }();
+  return state;
+}
+
+}  // namespace
+
+fs::path get_resource_dir() { return resource_dir_state().dir; }
+
+std::optional<ResourceUnpackFailure> resource_unpack_failure() { return resource_dir_state().failure; }
 
 }  // namespace qvt
