@@ -207,6 +207,16 @@ void maybe_relocate_linux_frozen_home(const std::string& canonical_binary_name) 
     universal_print("linux_binary_relocate: не удалось определить домашний каталог", {"analysis", "WARNING", false});
     return;
   }
+  // A user made without a home (useradd -M) keeps it so: making one here
+  // would give them a home owned by root.
+  struct stat home_st{};
+  if (::stat(home.c_str(), &home_st) != 0 || !S_ISDIR(home_st.st_mode)) {
+    universal_print("[WARNING] Домашний каталог " + home + " не существует: перенос в ~/" +
+                        std::string(MONOLITH_ROOT_DIR_NAME) + " пропущен, программа работает из " +
+                        fs::path(exe).parent_path().string(),
+                    {"analysis", "WARNING", false});
+    return;
+  }
   fs::path target = fs::path(home) / MONOLITH_ROOT_DIR_NAME / canonical_binary_name;
   target = fs::weakly_canonical(target, ec);
   if (ec) target = fs::path(home) / MONOLITH_ROOT_DIR_NAME / canonical_binary_name;
