@@ -291,6 +291,92 @@ TEST(StartupSystem, RelocationIntoAstraMovesOrCopies) {
   EXPECT_EQ(r.exit_code, 0) << r.all();
 }
 
+// A real user made without a home folder (useradd -M): the start makes no
+// home for them, says which folder is missing and runs where it lies.
+TEST(StartupSystem, UserWithoutHomeKeepsTheProgramWhereItLies) {
+  QVT_REQUIRE_MACHINE();
+  auto r = test::run_on_machine([](test::Machine&) {
+    ChildChecks c;
+    const std::string user = "qvtnohome";
+    const fs::path home = "/home/" + user;
+    auto added = test::run_subprocess({"/usr/sbin/useradd", "-M", "-s", "/bin/bash", user});
+    if (!c.expect(added.ok() && !fs::exists(home), "useradd -M: " + added.all())) return c.exit_code();
+    const fs::path exe = "/tmp/nohome/QVT-Morvane-Min";
+    install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
+
+    auto run = run_root(exe, {"--console"}, {{"SUDO_USER", user}}, false);
+    c.expect(run.exit_code == 0, "exits 0");
+    c.expect(contains(run.all(), "[WARNING] Домашний каталог " + home.string() +
+                                     " не существует: перенос в ~/Astra пропущен, программа работает из /tmp/nohome"),
+             "the warning names the missing folder");
+    c.expect(!fs::exists(home), "no home folder made");
+    c.expect(!contains(run.all(), "[RELOC]"), "nothing moved");
+    c.expect(fs::exists(exe), "the program stays where it lies");
+    c.expect(fs::is_directory("/tmp/nohome/Log"), "it logs beside itself");
+    c.expect(contains(run.all(), "[INFO] Запускаем консольный режим"), "the start goes on");
+    if (c.exit_code()) dump(run);
+    return c.exit_code();
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
+// A /var/tmp that cannot take the embedded resources (full, or not writable
+// for the user who starts): the start ends at once with one message naming the
+// folder and the cause, instead of running on an empty catalog.
+TEST(StartupSystem, ResourcesThatCannotBeUnpackedEndTheStart) {
+  QVT_REQUIRE_MACHINE();
+  auto r = test::run_on_machine([](test::Machine&) {
+    ChildChecks c;
+    const fs::path exe = "/tmp/res/QVT-Morvane-Min";
+    install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
+    struct Case {
+      std::string what;
+      std::string mount_options;
+      bool as_user;
+      std::string cause;
+    } cases[] = {
+        {"a full /var/tmp of 64 KiB", "size=64k,mode=1777", false, "нет места на диске"},
+        {"a /var/tmp the user cannot write", "mode=0755", true, "нет прав на запись"},
+    };
+    for (const auto& k : cases) {
+      std::error_code ec;
+      fs::remove_all("/tmp/res/Log", ec);
+      if (!c.expect(::mount("tmpfs", "/var/tmp", "tmpfs", 0, k.mount_options.c_str()) == 0, k.what + ": mounted"))
+        break;
+      if (!k.as_user) {
+        // Filled to the last byte.
+        std::ofstream filler("/var/tmp/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+      }
+      test::SubprocessResult run;
+      if (k.as_user) {
+        test::SubprocessOptions o;
+        o.env = {{"PATH", ROOT_PATH}, {"QVT_SKIP_HOME_RELOC", "1"}};
+        o.unset_env = {"QVT_LOG_TIMESTAMP", "QVT_LOG_WRITER_PID", "QVT_UI_VARIANT", "SUDO_USER", "DISPLAY"};
+        run = test::run_subprocess({"/usr/sbin/runuser", "-u", test::TEST_USER, "--", exe.string(), "--console"}, o);
+      } else {
+        run = run_root(exe, {"--console"});
+      }
+      const std::string line =
+          "[FATAL] Не удалось распаковать ресурсы программы в /var/tmp: " + k.cause + ". Запуск невозможен.";
+      c.expect(run.exit_code == 1, k.what + ": exits 1");
+      c.expect(contains(run.err, line), k.what + ": " + line);
+      c.expect(run.all().find("распаковать") == run.all().rfind("распаковать") && !contains(run.all(), "Ресурсы:"),
+               k.what + ": one message");
+      c.expect(!contains(run.all(), "Установлена актуальная версия") && !contains(run.all(), "консольный режим") &&
+                   !contains(run.all(), "версию Astra"),
+               k.what + ": nothing runs on an empty catalog");
+      c.expect(!fs::exists("/tmp/res/Log"), k.what + ": no log folder");
+      if (c.exit_code()) dump(run);
+      ::umount("/var/tmp");
+    }
+    return c.exit_code();
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
 TEST(StartupSystem, CanonicalRenameAndReexecGuard) {
   QVT_REQUIRE_MACHINE();
   auto r = test::run_on_machine([](test::Machine&) {
