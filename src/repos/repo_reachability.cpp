@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "core/log/print.h"
 #include "core/transfer/download_url.h"
@@ -69,23 +70,45 @@ HostPort host_port(const std::string& uri, int default_port) {
   return hp;
 }
 
-// One IPv4 TCP connection within the limit; empty on success, else why not.
-std::string tcp_connect(const std::string& host, int port, double timeout_sec) {
+// The IPv4 addresses of a host, or the resolver's error.
+struct ResolvedHost {
+  std::string error;
+  std::vector<sockaddr_in> addresses;
+};
+
+ResolvedHost resolve_ipv4(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) return ::gai_strerror(rc);
-  std::string error = "нет адресов";
+  if (rc != 0) return {::gai_strerror(rc), {}};
+  ResolvedHost out;
+  for (addrinfo* a = found; a; a = a->ai_next)
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in))
+      out.addresses.push_back(*reinterpret_cast<const sockaddr_in*>(a->ai_addr));
+  ::freeaddrinfo(found);
+  return out;
+}
+
+// One IPv4 TCP connection within the limit, name resolution included (a
+// silent name server would otherwise hold the probe for the resolver's own
+// time-outs); empty on success, else why not.
+std::string tcp_connect(const std::string& host, int port, double timeout_sec) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+  auto resolved =
+      bounded_call<ResolvedHost>([host, port] { return resolve_ipv4(host, port); }, timeout_sec);
+  if (resolved.state == BoundedResult<ResolvedHost>::State::timed_out) return "timed out";
+  if (resolved.state != BoundedResult<ResolvedHost>::State::value) return "нет адресов";
+  if (!resolved.value->error.empty()) return resolved.value->error;
+  std::string error = "нет адресов";
+  for (const sockaddr_in& address : resolved.value->addresses) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       error = std::strerror(errno);
       continue;
     }
-    int result = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
     if (result == EINPROGRESS) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLOUT, 0};
@@ -98,13 +121,9 @@ std::string tcp_connect(const std::string& host, int port, double timeout_sec) {
       }
     }
     ::close(fd);
-    if (result == 0) {
-      ::freeaddrinfo(found);
-      return "";
-    }
+    if (result == 0) return "";
     error = result == ETIMEDOUT ? "timed out" : std::strerror(result);
   }
-  ::freeaddrinfo(found);
   return error;
 }
 

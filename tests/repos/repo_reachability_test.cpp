@@ -3,13 +3,19 @@
 #include "repos/repo_reachability.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 
@@ -165,6 +171,55 @@ TEST(RepoReachabilityThreads, BoundedCallsAndBudgets) {
   EXPECT_FALSE(bounded_isdir("", 30));
   EXPECT_TRUE(bounded_isdir("/", 30));
   EXPECT_FALSE(bounded_isdir("/qvt-no-such-folder", 30));
+}
+
+// A name server that takes every query and never answers: the resolver
+// would wait 30 s per try, five tries. Resolving the repository's host is part
+// of the probe's limit, so the probe ends soon after its 0.5 s.
+TEST(RepoReachabilityThreads, SilentNameServerCostsOnlyTheLimit) {
+  QVT_REQUIRE_SANDBOX();
+  auto r = test::run_in_sandbox([]() -> int {
+    test::ChildChecks checks;
+    if (!checks.expect(::unshare(CLONE_NEWNET) == 0, std::string("own network namespace: ") + std::strerror(errno)))
+      return checks.exit_code();
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    ::ioctl(control, SIOCGIFFLAGS, &lo);
+    lo.ifr_flags |= IFF_UP;
+    checks.expect(::ioctl(control, SIOCSIFFLAGS, &lo) == 0, "loopback up");
+    ::close(control);
+
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!checks.expect(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "name server bound"))
+      return checks.exit_code();
+    // The overlay's own files (resolv.conf may be a link into the host's /run).
+    ::unlink("/etc/resolv.conf");
+    std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+    ::unlink("/etc/nsswitch.conf");
+    std::ofstream("/etc/nsswitch.conf") << "passwd: files\ngroup: files\nhosts: files dns\n";
+
+    auto logger = std::make_shared<DualStreamLogger>(100);
+    set_global_dual_logger(logger);
+    const auto start = std::chrono::steady_clock::now();
+    checks.expect(!_can_reach_host("http://repo.qvt-test.example/astra", "http", 0.5), "the probe gives false");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    checks.expect(took < 20, "the probe ended within 20 s; it took " + std::to_string(took) + " s");
+    // The resolver, still waiting on its own, has asked the silent server.
+    pollfd asked{silent, POLLIN, 0};
+    checks.expect(::poll(&asked, 1, 60000) == 1, "the resolver asked the silent name server");
+    std::string log;
+    for (const auto& l : logger->get_analysis_buffer()) log += l + "\n";
+    checks.expect(log.find("[WARNING] Хост недоступен (timed out) — репозиторий считаем недоступным") != std::string::npos,
+                  log);
+    set_global_dual_logger(nullptr);
+    return checks.exit_code();
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.all();
 }
 
 // A file system that never answers a lookup, the way a dead network mount
