@@ -6,9 +6,19 @@
 //    goal <= 100 ms per keystroke) and the largest heartbeat gap;
 //  - BM_FillAvailable/5000 and /60000: "Загрузить список пакетов" over a dump
 //    of that many stanzas (apt-cache and dpkg-query stand-ins that print a
-//    prepared dump), until the table shows them all. Prints the total time
+//    prepared dump), until the table shows its first rows. Prints the total time
 //    and the largest heartbeat gap (goal: no gap over 100 ms), and the time of
 //    one redraw of the table from the whole cache.
+//  - BM_WindowAtRest: the full variant's window over 60,000 available and
+//    1,000 installed packages (stand-ins print them): the largest heartbeat
+//    gap while the available list loads (goal: none over 50 ms), the first
+//    visit of "Доступные" until its rows are drawn (goal <= 300 ms), a search
+//    keystroke on the whole list until its rows are drawn (goal <= 50 ms),
+//    then every tab visited and the peak and settled resident set (goal:
+//    settled <= 60 MB). Each run alternates with a bare `wish` holding one
+//    ttk notebook, whose resident set is printed beside. The window runs in a
+//    child forked from the benchmark, so its figures include what it
+//    inherited (printed too).
 // Each run also beats the heartbeat over an idle stretch as long as the
 // measured one (at most 5 s): the gap a loaded machine makes by itself.
 // QVT_BENCH_REPS repetitions (default 5).
@@ -19,8 +29,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/base/slots.h"
 #include "core/log/dual_stream_logger.h"
@@ -33,6 +50,8 @@
 #include "support/tk_heartbeat.h"
 #include "support/xvfb.h"
 #include "window_bench.h"
+
+extern char** environ;
 
 namespace {
 
@@ -204,5 +223,198 @@ void BM_FillAvailable(benchmark::State& state) {
               bench::worst(idles));
 }
 BENCHMARK(BM_FillAvailable)->Arg(5000)->Arg(60000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+
+// ---- the window at rest over a large list ----
+
+constexpr int REST_AVAILABLE = 60000;
+constexpr int REST_INSTALLED = 1000;
+
+// kB of a /proc status field ("VmRSS", "VmHWM") of `pid` (0: this process).
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream status(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// Stand-ins for dpkg-query and apt-cache over a prepared dump: the names
+// query, the installed list and the cache dump.
+void write_rest_tools(const std::filesystem::path& dir) {
+  const auto dump = dir / "rest-dump.txt";
+  write_dump(dump.string(), REST_AVAILABLE);
+  {
+    std::ofstream names(dir / "rest-names.txt"), installed(dir / "rest-installed.txt");
+    for (int i = 0; i < REST_INSTALLED; ++i) {
+      const int n = i * (REST_AVAILABLE / REST_INSTALLED);
+      names << "installed\t" << name_of(n) << "\n";
+      installed << "installed\t" << name_of(n) << "\t1." << n << "-1\t" << (1 + n % 5000) << "\tpackage number " << n
+                << "\n";
+    }
+  }
+  const auto tools = dir / "rest-tools";
+  std::filesystem::create_directories(tools);
+  std::ofstream(tools / "apt-cache") << "#!/bin/sh\nexec cat " << dump.string() << "\n";
+  std::ofstream(tools / "dpkg-query") << "#!/bin/sh\ncase \"$*\" in *Version*) exec cat " << (dir / "rest-installed.txt").string()
+                                      << ";; esac\nexec cat " << (dir / "rest-names.txt").string() << "\n";
+  for (const char* t : {"apt-cache", "dpkg-query"})
+    std::filesystem::permissions(tools / t, std::filesystem::perms(0755));
+}
+
+// Waits until the Tk thread has drawn what is pending.
+void drawn() { tcl_call({"update", "idletasks"}); }
+
+test::SubprocessResult rest_run(const std::string& dir) {
+  return test::run_tk_child(
+      [&](test::ChildChecks& checks) {
+        const double inherited_mb = status_kb(0, "VmRSS") / 1024.0;
+        ::setenv("QVT_UI_VARIANT", "full", 1);
+        const std::string path = dir + "/rest-tools:" + std::getenv("PATH");
+        ::setenv("PATH", path.c_str(), 1);
+        set_toolkit_loaded(true);
+        set_global_dual_logger(std::make_shared<DualStreamLogger>());
+        Application app(bench_options(dir));
+        test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
+        PackageListsTab& tab = *app.package_lists;
+
+        // The load the start-up timer makes, the window idling meanwhile.
+        test::TkHeartbeat heartbeat;
+        heartbeat.start();
+        const auto load_start = Clock::now();
+        load_available_packages(app);
+        test::pump_until([&] { return !tab._available_packages_loading && !tab.available_fill.running; });
+        const double load_ms = ms_since(load_start);
+        heartbeat.stop();
+
+        // The first visit of "Доступные" with the list in its cache.
+        tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
+        drawn();
+        test::pump_until([&] { return !tab._installed_packages_loading && !tab.installed_fill.running; });
+        drawn();
+        const auto visit = Clock::now();
+        tcl_call({app.packages_notebook, "select", app.available_packages_frame});
+        tcl_call({"update"});
+        test::pump_until([&] { return !tab.available_fill.running; });
+        drawn();
+        const double visit_ms = ms_since(visit);
+
+        // Keystrokes on the whole list: "pack" typed, then erased.
+        std::vector<double> keys;
+        const std::string word = "pack";
+        std::vector<std::string> texts;
+        for (std::size_t i = 1; i <= word.size(); ++i) texts.push_back(word.substr(0, i));
+        for (std::size_t i = word.size(); i-- > 0;) texts.push_back(word.substr(0, i));
+        for (const auto& text : texts) {
+          tcl_call({tab.available_search_entry, "delete", "0", "end"});
+          tcl_call({tab.available_search_entry, "insert", "end", text});
+          const auto start = Clock::now();
+          _filter_available_packages(app);
+          test::pump_until([&] { return !tab.available_fill.running; });
+          drawn();
+          keys.push_back(ms_since(start));
+          tcl_call({"update"});
+        }
+
+        // Every tab visited, then the window left alone.
+        std::istringstream tabs(test::tk_value({app.notebook, "tabs"}));
+        for (std::string frame; tabs >> frame;) {
+          tcl_call({app.notebook, "select", frame});
+          tcl_call({"update"});
+        }
+        for (const char* sub : {"0", "1", "2"}) {
+          tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
+          tcl_call({app.packages_notebook, "select", sub});
+          tcl_call({"update"});
+        }
+        test::pump_until([&] {
+          return !tab._installed_packages_loading && !tab.installed_fill.running && !tab.available_fill.running &&
+                 tab.available_fill.stale.empty() && tab.installed_fill.stale.empty();
+        });
+        const auto settle = Clock::now() + std::chrono::seconds(5);
+        test::pump_until([&] { return Clock::now() >= settle; });
+        const double settled_mb = status_kb(0, "VmRSS") / 1024.0;
+        const double peak_mb = status_kb(0, "VmHWM") / 1024.0;
+        bench::print_result(
+            {heartbeat.max_gap_ms(), load_ms, visit_ms, median(keys), bench::worst(keys), peak_mb, settled_mb, inherited_mb});
+        checks.expect(tab._available_packages_cache && tab._available_packages_cache->size() == REST_AVAILABLE,
+                      "the whole list loaded");
+      },
+      false);
+}
+
+// A bare Tk window beside it: `wish` with one ttk notebook, drawn, left alone
+// as long as the window; its resident set then and at its peak.
+test::SubprocessResult bare_wish_run(const std::string& dir) {
+  const std::string script = dir + "/bare.tcl";
+  std::ofstream(script) << "ttk::notebook .n\n.n add [ttk::frame .n.a] -text { Пакеты }\npack .n -fill both -expand 1\n"
+                           "update\nputs ready\nflush stdout\nafter 5000 {puts done; flush stdout; vwait forever}\n";
+  int fds[2];
+  test::SubprocessResult result;
+  if (::pipe(fds) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const char* argv[] = {"/usr/bin/wish", script.c_str(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return result;
+  }
+  std::string out;
+  char buf[256];
+  for (ssize_t n; out.find("done") == std::string::npos && (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  const double settled = status_kb(pid, "VmRSS") / 1024.0, peak = status_kb(pid, "VmHWM") / 1024.0;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(fds[0]);
+  if (out.find("done") == std::string::npos) return result;
+  char line[96];
+  std::snprintf(line, sizeof line, "RESULT %.3f %.3f\n", peak, settled);
+  result.out = line;
+  result.exit_code = 0;
+  return result;
+}
+
+void BM_WindowAtRest(benchmark::State& state) {
+  test::XvfbDisplay display("1280x1024x24");
+  if (!display_ready(state, display)) return;
+  test::TempDir dir;
+  write_rest_tools(dir.path());
+  // The window and the bare wish alternate, run by run.
+  bool bare_next = false;
+  const auto runs = bench::collect_runs(state, 2 * reps(), 8, [&]() -> test::SubprocessResult {
+    bare_next = !bare_next;
+    if (!bare_next) {
+      auto bare = bare_wish_run(dir.path().string());
+      if (bare.exit_code == 0) bare.out.replace(bare.out.size() - 1, 1, " 0 0 0 0 0 0\n");
+      return bare;
+    }
+    return rest_run(dir.path().string());
+  });
+  if (!runs) return;
+  // Columns hold the window's and wish's runs in turn.
+  auto of = [&](std::size_t column, bool bare) {
+    std::vector<double> v;
+    for (std::size_t i = bare ? 1 : 0; i < (*runs)[column].size(); i += 2) v.push_back((*runs)[column][i]);
+    return v;
+  };
+  std::printf("window at rest over %d available and %d installed packages, %zu runs (full variant):\n"
+              "  load: largest heartbeat gap median %.1f ms, worst %.1f ms (goal <= 50 ms); loaded after %.0f ms\n"
+              "  first visit of \"Доступные\" until drawn: median %.1f ms, worst %.1f ms (goal <= 300 ms)\n"
+              "  search keystroke on the whole list until drawn: median %.1f ms, worst %.1f ms (goal <= 50 ms)\n"
+              "  after every tab: peak RSS median %.1f MB, settled RSS median %.1f MB, worst %.1f MB (goal <= 60 MB;"
+              " %.1f MB of it inherited from the benchmark)\n"
+              "  bare wish with one ttk notebook: peak RSS median %.1f MB, settled %.1f MB\n",
+              REST_AVAILABLE, REST_INSTALLED, of(0, false).size(), median(of(0, false)), bench::worst(of(0, false)),
+              median(of(1, false)), median(of(2, false)), bench::worst(of(2, false)), median(of(3, false)),
+              bench::worst(of(4, false)), median(of(5, false)), median(of(6, false)), bench::worst(of(6, false)),
+              median(of(7, false)), median(of(0, true)), median(of(1, true)));
+}
+BENCHMARK(BM_WindowAtRest)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,9 @@
 // the peak resident set of a start over a log pair of 50,000 lines per
 // stream, measured after 10 s of idling (goal: 80 MB). QVT_BENCH_REPS starts
 // (default 5), each a fresh process; prints the median and the worst.
+// BM_ExecToWindow: exec to the mapped main window for each variant's
+// executable beside a bare `wish` drawing one ttk notebook, alternating
+// start by start in one run (goal: within 2x of the bare window).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -33,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string PROGRAM = std::string(QVT_BENCH_BIN_DIR) + "/QVT-Morvane";
 constexpr int LOG_LINES = 50000;
 const char* const TIMESTAMP = "20260101_000000";
 
@@ -82,11 +84,13 @@ void write_log(const fs::path& path, const char* what) {
   for (int i = 0; i < LOG_LINES; ++i) out << "[INFO] " << what << " строка журнала номер " << i << "\n";
 }
 
-// One start inside the sandbox; prints "<ms to map> <peak rss kB>".
-int one_start() {
-  const fs::path exe = "/tmp/window-bench/QVT-Morvane";
+// One start inside the sandbox of `program` (a variant's executable, or
+// "wish" for the bare Tk window); prints "<ms to map> <peak rss kB>". With
+// `idle` the program idles 10 s before its peak is read.
+int one_start(const std::string& program = "QVT-Morvane", bool idle = true) {
+  const fs::path exe = "/tmp/window-bench/" + program;
   fs::create_directories(exe.parent_path() / "Log");
-  if (!fs::exists(exe)) fs::copy_file(PROGRAM, exe);
+  if (program != "wish" && !fs::exists(exe)) fs::copy_file(std::string(QVT_BENCH_BIN_DIR) + "/" + program, exe);
   write_log(exe.parent_path() / "Log" / (std::string("analysis_") + TIMESTAMP + ".log"), "analysis");
   write_log(exe.parent_path() / "Log" / (std::string("apt_raw_") + TIMESTAMP + ".log"), "raw");
   ::setenv("QVT_SKIP_HOME_RELOC", "1", 1);
@@ -114,15 +118,21 @@ int one_start() {
   wait_for_line(pipe_fds[0], "\x01", Clock::now() + std::chrono::milliseconds(300), seen);
   seen.clear();
 
+  const fs::path bare_script = exe.parent_path() / "bare.tcl";
+  std::ofstream(bare_script) << "ttk::notebook .n\n.n add [ttk::frame .n.a] -text { Пакеты }\n"
+                                "pack .n -fill both -expand 1\n";
   const auto begin = Clock::now();
-  const pid_t program = spawn({exe.string()}, -1);
-  if (program < 0) return 1;
+  const pid_t program_pid =
+      spawn(program == "wish" ? std::vector<std::string>{"/usr/bin/wish", bare_script.string()}
+                              : std::vector<std::string>{exe.string()},
+            -1);
+  if (program_pid < 0) return 1;
   const bool mapped = wait_for_line(pipe_fds[0], "MapNotify", begin + std::chrono::seconds(60), seen);
   const double map_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  const long rss = peak_rss_kb(program);
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
+  if (idle) std::this_thread::sleep_for(std::chrono::seconds(10));
+  const long rss = peak_rss_kb(program_pid);
+  ::kill(program_pid, SIGKILL);
+  ::waitpid(program_pid, nullptr, 0);
   ::kill(watcher, SIGKILL);
   ::waitpid(watcher, nullptr, 0);
   ::close(pipe_fds[0]);
@@ -175,5 +185,52 @@ void BM_WindowStartToMapAndPeakRss(benchmark::State& state) {
               reps);
 }
 BENCHMARK(BM_WindowStartToMapAndPeakRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+void BM_ExecToWindow(benchmark::State& state) {
+  if (!qvt::test::sandbox_available()) {
+    state.SkipWithError(("no sandbox: " + qvt::test::sandbox_unavailable_reason()).c_str());
+    return;
+  }
+  qvt::test::XvfbDisplay display("1280x1024x24");
+  if (!display.ok()) {
+    state.SkipWithError(("Xvfb: " + display.error()).c_str());
+    return;
+  }
+  int reps = 5;
+  if (const char* r = std::getenv("QVT_BENCH_REPS")) reps = std::max(1, std::atoi(r));
+  const std::vector<std::string> programs = {"wish", "QVT-Morvane", "QVT-Morvane-Min", "QVT-Morvane-Auto"};
+  std::vector<std::vector<double>> maps(programs.size());
+  for (auto _ : state) {
+    for (int i = 0; i < reps; ++i) {
+      for (std::size_t p = 0; p < programs.size(); ++p) {
+        qvt::test::SandboxOptions options;
+        options.timeout = std::chrono::minutes(5);
+        options.env["DISPLAY"] = display.display();
+        const std::string program = programs[p];
+        auto r = qvt::test::run_in_sandbox([program] { return one_start(program, false); }, options);
+        double ms = 0;
+        long kb = 0;
+        std::istringstream in(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
+        if (r.exit_code != 0 || !(in >> ms >> kb)) {
+          state.SkipWithError((program + " failed to start: " + r.all()).c_str());
+          return;
+        }
+        maps[p].push_back(ms);
+      }
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double bare = median(maps[0]);
+  std::printf("exec to mapped window, %d alternating starts each: bare wish with a ttk notebook median %.1f ms\n", reps,
+              bare);
+  for (std::size_t p = 1; p < programs.size(); ++p)
+    std::printf("  %s: median %.1f ms, worst %.1f ms, %.2fx the bare window (goal <= 2x)\n", programs[p].c_str(),
+                median(maps[p]), *std::max_element(maps[p].begin(), maps[p].end()), median(maps[p]) / bare);
+}
+BENCHMARK(BM_ExecToWindow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -434,8 +434,13 @@ void ChildProcess::pump(int timeout_ms) {
 void ChildProcess::hand_out(const char* data, std::size_t size) {
   partial_line_.append(data, size);
   std::size_t start = 0;
-  for (std::size_t end; (end = partial_line_.find('\n', start)) != std::string::npos; start = end + 1)
-    out_lines_(partial_line_.substr(start, end - start));
+  // One buffer for the lines of this read: a long output allocates per read,
+  // not per line.
+  std::string line;
+  for (std::size_t end; (end = partial_line_.find('\n', start)) != std::string::npos; start = end + 1) {
+    line.assign(partial_line_, start, end - start);
+    out_lines_(line);
+  }
   partial_line_.erase(0, start);
 }
 

@@ -32,6 +32,11 @@ void lower_into(std::string_view text, char* out) {
 
 }  // namespace
 
+void lower_utf8_into(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  lower_into(text, out.data());
+}
+
 std::string to_lower_utf8(std::string_view text) {
   std::string out(text.size(), '\0');
   lower_into(text, out.data());

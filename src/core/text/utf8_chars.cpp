@@ -22,10 +22,14 @@ std::size_t utf8_length(std::string_view text) {
   return count;
 }
 
-std::string utf8_head(std::string_view text, std::size_t count) {
+std::size_t utf8_head_bytes(std::string_view text, std::size_t count) {
   std::size_t at = 0;
   for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) at += char_bytes(text, at);
-  return std::string(text.substr(0, at));
+  return at;
+}
+
+std::string utf8_head(std::string_view text, std::size_t count) {
+  return std::string(text.substr(0, utf8_head_bytes(text, count)));
 }
 
 }  // namespace qvt

@@ -12,5 +12,7 @@ namespace qvt {
 std::size_t utf8_length(std::string_view text);
 // The first `count` characters (all of a shorter text).
 std::string utf8_head(std::string_view text, std::size_t count);
+// The bytes those characters take.
+std::size_t utf8_head_bytes(std::string_view text, std::size_t count);
 
 }  // namespace qvt

@@ -44,22 +44,52 @@ const std::vector<std::string>& package_group_filter_values() {
   return values;
 }
 
-std::string _get_package_group(std::string_view package_name, std::string_view section,
-                               std::string_view description) {
-  if (!section.empty()) {
-    const std::string key = to_lower_ascii(section);
-    for (const auto& [name, group] : SECTION_GROUPS)
-      if (name == key) return std::string(group);
+const std::vector<std::string_view>& package_group_names() {
+  static const std::vector<std::string_view> names = {"Утилиты",   "Офис", "Мультимедиа", "Разработка", "Системные",
+                                                      "Сеть",      "Графика", "Игры",   "Наука"};
+  return names;
+}
+
+namespace {
+
+std::size_t group_index_of(std::string_view group) {
+  const auto& names = package_group_names();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == group) return i;
+  return 0;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto c = static_cast<unsigned char>(a[i]);
+    if ((c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) != static_cast<unsigned char>(b[i])) return false;
   }
-  const std::string name = to_lower_utf8(package_name);
-  const std::string text = to_lower_utf8(description);
+  return true;
+}
+
+}  // namespace
+
+std::size_t package_group_index(std::string_view lower_name, std::string_view section,
+                                std::string_view lower_description) {
+  if (!section.empty()) {
+    for (const auto& [name, group] : SECTION_GROUPS)
+      if (equals_ignoring_ascii_case(section, name)) return group_index_of(group);
+  }
   for (const auto& rule : KEYWORD_RULES) {
     for (std::string_view word : rule.keywords) {
-      if (name.find(word) != std::string::npos || (!rule.name_only && text.find(word) != std::string::npos))
-        return std::string(rule.group);
+      if (lower_name.find(word) != std::string_view::npos ||
+          (!rule.name_only && lower_description.find(word) != std::string_view::npos))
+        return group_index_of(rule.group);
     }
   }
-  return "Утилиты";
+  return 0;
+}
+
+std::string _get_package_group(std::string_view package_name, std::string_view section,
+                               std::string_view description) {
+  return std::string(package_group_names()[package_group_index(to_lower_utf8(package_name), section,
+                                                                to_lower_utf8(description))]);
 }
 
 }  // namespace qvt

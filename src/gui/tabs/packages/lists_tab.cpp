@@ -40,30 +40,30 @@ void set_label(const std::string& label, const std::string& text) {
   if (!label.empty()) tcl_call({label, "configure", "-text", text});
 }
 
-// Appends rows to the table's view, in order: for each index of `indexes`
-// whose flag in `made` is 1 the existing row <prefix><index> is moved to the
-// end; otherwise it is made there with the next `width` cells of the rest.
-// One Tcl call per chunk, the cells passed as values (never as script).
+// Places rows at the end of the table's view: <prefix><first>, <prefix><first + 1>,
+// ... each with the next `width` cells. One Tcl call per chunk, the cells
+// passed as values (never as script).
 constexpr const char* PLACE_ROWS_PROC = "::qvt_packages_place_rows";
 // Deletes those of the rows <prefix><from> up to <prefix><to - 1> that exist.
 constexpr const char* DELETE_ROWS_PROC = "::qvt_packages_delete_rows";
 // Takes every row out of the view, unselected first: a detached row keeps its
 // selection, and one shown again must not come back selected.
 constexpr const char* DETACH_ROWS_PROC = "::qvt_packages_detach_rows";
+// The table's scroll command: moves the scroll bar and, when the view's end
+// has come near the last placed row, asks for more rows.
+constexpr const char* SCROLL_PROC = "::qvt_packages_scrolled";
 // Stale rows deleted per event pass: a few milliseconds of Tk's time.
 constexpr std::size_t STALE_CHUNK = 2000;
+// Part of the placed rows the view's end may reach before more are placed.
+constexpr const char* VIEW_NEAR_END = "0.9";
 
 void define_table_procs() {
   if (value_of({"info", "procs", PLACE_ROWS_PROC}) != PLACE_ROWS_PROC)
-    call({"proc", PLACE_ROWS_PROC, "tree prefix width indexes made args",
-          "set k 0\n"
-          "foreach i $indexes m $made {\n"
-          "  if {$m} {\n"
-          "    $tree move $prefix$i {} end\n"
-          "  } else {\n"
-          "    $tree insert {} end -id $prefix$i -values [lrange $args $k [expr {$k + $width - 1}]]\n"
-          "    incr k $width\n"
-          "  }\n"
+    call({"proc", PLACE_ROWS_PROC, "tree prefix first width args",
+          "set n [llength $args]\n"
+          "for {set k 0} {$k < $n} {incr k $width} {\n"
+          "  $tree insert {} end -id $prefix$first -values [lrange $args $k [expr {$k + $width - 1}]]\n"
+          "  incr first\n"
           "}"});
   if (value_of({"info", "procs", DELETE_ROWS_PROC}) != DELETE_ROWS_PROC)
     call({"proc", DELETE_ROWS_PROC, "tree prefix from to",
@@ -74,18 +74,14 @@ void define_table_procs() {
     call({"proc", DETACH_ROWS_PROC, "tree",
           "if {[llength [$tree selection]]} {$tree selection set {}}\n"
           "$tree children {} {}"});
+  if (value_of({"info", "procs", SCROLL_PROC}) != SCROLL_PROC)
+    call({"proc", SCROLL_PROC, "bar more first last",
+          std::string("$bar set $first $last\n"
+                      "if {$last >= ") +
+              VIEW_NEAR_END + "} {uplevel #0 $more}"});
 }
 
-std::string row_prefix(std::uint64_t version) { return "f" + std::to_string(version) + "."; }
-
-// Rows of an older version of the cache become stale; the table starts over
-// with none made for the current one.
-void start_rows_version(TableFill& fill, std::size_t records) {
-  if (fill.rows_version == fill.data_version) return;
-  if (!fill.made.empty()) fill.stale.push_back({fill.rows_version, 0, fill.made.size()});
-  fill.rows_version = fill.data_version;
-  fill.made.assign(records, false);
-}
+std::string row_prefix(std::uint64_t generation) { return "f" + std::to_string(generation) + "."; }
 
 // Deletes up to `limit` stale rows.
 void delete_stale_rows(const std::string& tree, TableFill& fill, std::size_t limit) {
@@ -99,65 +95,92 @@ void delete_stale_rows(const std::string& tree, TableFill& fill, std::size_t lim
   }
 }
 
-using CellsOf = std::vector<std::string> (*)(const PackageRecord&);
+// One of the two tables as a fill sees it.
+struct Table {
+  TableFill& fill;
+  const std::string& tree;
+  const std::optional<PackageList>& cache;
+  std::vector<std::string> (*cells_of)(const PackageList&, std::size_t);
+  std::size_t view_rows;  // placed per portion
+};
 
-// Shows `records` (the cache's own, in its order) in `tree`, pass by pass:
-// each event pass places chunks of rows while it is younger than the
-// settings' pass time, then the window redraws and answers (a redraw costs as
-// much as a thousand new rows, so a pass per small batch would spend most of
-// a fill redrawing). A newer fill of the same table ends this one. Rows made
-// earlier for this version of the cache are moved back into view; only the
-// others have their cells made, chunk by chunk, so a long list costs the pass
-// that starts it no more than a short one. Each pass also deletes a chunk of
-// the rows of older versions.
-void fill_table(Application& app, TableFill& fill, const std::string& tree, const std::vector<PackageRecord>* cache,
-                std::vector<const PackageRecord*> records, CellsOf cells_of) {
-  tcl_call({DETACH_ROWS_PROC, tree});
-  if (cache) start_rows_version(fill, cache->size());
-  const std::uint64_t generation = ++fill.generation;
-  fill.running = !records.empty();
-  auto shared = std::make_shared<std::vector<const PackageRecord*>>(std::move(records));
-  auto next = std::make_shared<std::size_t>(0);
-  const PackageTabSettings& settings = package_lists_of(app).settings;
-  const std::size_t chunk = std::max<std::size_t>(1, settings.fill_chunk);
-  const auto pass_time = settings.fill_pass;
-  const std::string prefix = row_prefix(fill.rows_version);
-  const PackageRecord* base = cache ? cache->data() : nullptr;
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [&app, &fill, tree, generation, shared, next, chunk, pass_time, prefix, base, cells_of,
-           weak = std::weak_ptr<std::function<void()>>(step)] {
-    if (fill.generation != generation) return;
-    const auto start = std::chrono::steady_clock::now();
-    while (*next < shared->size()) {
-      const std::size_t end = std::min(shared->size(), *next + chunk);
-      std::string indexes, made;
-      std::vector<std::string> words = {PLACE_ROWS_PROC, tree, prefix, "0", "", ""};
-      for (std::size_t i = *next; i < end; ++i) {
-        const PackageRecord& record = *(*shared)[i];
-        const auto index = static_cast<std::size_t>(&record - base);
-        indexes += std::to_string(index) + ' ';
-        made += fill.made[index] ? "1 " : "0 ";
-        if (fill.made[index]) continue;
-        std::vector<std::string> cells = cells_of(record);
-        words[3] = std::to_string(cells.size());
-        words.insert(words.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
-        fill.made[index] = true;
-      }
-      words[4] = std::move(indexes);
-      words[5] = std::move(made);
-      tcl_call(words);
-      *next = end;
-      if (std::chrono::steady_clock::now() - start >= pass_time) break;
+Table table_of(PackageListsTab& tab, bool available) {
+  if (available)
+    return {tab.available_fill, tab.available_packages_tree, tab._available_packages_cache, available_row_cells,
+            std::max<std::size_t>(1, tab.settings.available_view_rows)};
+  return {tab.installed_fill, tab.installed_packages_tree, tab._installed_packages_cache, installed_row_cells,
+          static_cast<std::size_t>(-1)};
+}
+
+void post_fill_pass(Application& app, bool available);
+
+// One event pass of a table's fill: places chunks of rows while the pass is
+// younger than the settings' pass time (a redraw costs as much as a thousand
+// new rows, so a pass per small batch would spend most of a fill redrawing),
+// deletes a chunk of stale rows, and leaves the rest to a later pass.
+void fill_pass(Application& app, bool available) {
+  PackageListsTab& tab = package_lists_of(app);
+  Table t = table_of(tab, available);
+  TableFill& fill = t.fill;
+  const std::size_t chunk = std::max<std::size_t>(1, tab.settings.fill_chunk);
+  const auto start = std::chrono::steady_clock::now();
+  if (!t.cache) fill.target = fill.placed;
+  const std::string prefix = row_prefix(fill.generation);
+  while (fill.placed < fill.target) {
+    const std::size_t end = std::min(fill.target, fill.placed + chunk);
+    std::vector<std::string> words = {PLACE_ROWS_PROC, t.tree, prefix, std::to_string(fill.placed), "1"};
+    for (std::size_t k = fill.placed; k < end; ++k) {
+      std::vector<std::string> cells = t.cells_of(*t.cache, fill.shown[k]);
+      words[4] = std::to_string(cells.size());
+      words.insert(words.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
     }
-    fill.running = *next < shared->size();
-    delete_stale_rows(tree, fill, STALE_CHUNK);
-    if (!fill.running && fill.stale.empty()) return;
-    // A short timer rather than a zero-delay post, so the window's redraws
-    // (idle work) get their turn between two passes.
-    if (auto self = weak.lock()) app.post_to_tk([self] { (*self)(); }, 1);
-  };
-  // The first pass at once: a short list needs no second one.
-  (*step)();
+    tcl_call(words);
+    fill.placed = end;
+    if (std::chrono::steady_clock::now() - start >= tab.settings.fill_pass) break;
+  }
+  fill.running = fill.placed < fill.target;
+  delete_stale_rows(t.tree, fill, STALE_CHUNK);
+  if (fill.running || !fill.stale.empty()) post_fill_pass(app, available);
+}
+
+// The next pass after a short timer rather than a zero-delay post, so the
+// window's redraws (idle work) get their turn between two passes.
+void post_fill_pass(Application& app, bool available) {
+  TableFill& fill = table_of(package_lists_of(app), available).fill;
+  if (fill.pass_posted) return;
+  fill.pass_posted = true;
+  app.post_to_tk(
+      [&app, available] {
+        table_of(package_lists_of(app), available).fill.pass_posted = false;
+        fill_pass(app, available);
+      },
+      1);
+}
+
+// Shows the records `shown` (indexes into the table's cache, in its order):
+// the table's rows leave the view at once and the first portion of the new
+// ones is placed, its first pass at once (a short list needs no second one).
+void fill_table(Application& app, bool available, std::vector<std::uint32_t> shown) {
+  Table t = table_of(package_lists_of(app), available);
+  TableFill& fill = t.fill;
+  tcl_call({DETACH_ROWS_PROC, t.tree});
+  if (fill.placed > 0) fill.stale.push_back({fill.generation, 0, fill.placed});
+  ++fill.generation;
+  fill.shown = std::move(shown);
+  fill.placed = 0;
+  fill.target = std::min(fill.shown.size(), t.view_rows);
+  fill.running = fill.target > 0;
+  fill_pass(app, available);
+}
+
+// The view of a table has come near its last placed row: one portion more.
+void place_more_rows(Application& app, bool available) {
+  Table t = table_of(package_lists_of(app), available);
+  TableFill& fill = t.fill;
+  if (fill.running || fill.target >= fill.shown.size()) return;
+  fill.target = std::min(fill.shown.size(), fill.target + t.view_rows);
+  fill.running = true;
+  post_fill_pass(app, available);
 }
 
 // The lower-cased search text and the group of one sub-tab.
@@ -173,26 +196,12 @@ FilterInput filter_input(const std::string& entry, const std::string& combo) {
   return in;
 }
 
-std::vector<const PackageRecord*> filter_records(const FilterInput& in, const std::vector<PackageRecord>& data) {
-  std::vector<const PackageRecord*> kept;
-  kept.reserve(data.size());
-  const bool any_group = in.group.empty() || in.group == "Все";
-  for (const auto& r : data) {
-    if (!any_group && r.group != in.group) continue;
-    if (!in.search.empty() && !contains_lower(r.package, in.search) && !contains_lower(r.description, in.search))
-      continue;
-    kept.push_back(&r);
-  }
-  return kept;
-}
-
 void redraw_installed(Application& app) {
   PackageListsTab& tab = package_lists_of(app);
   if (!tab._installed_packages_cache || tab.installed_packages_tree.empty()) return;
   auto kept = _filter_installed_packages(app, *tab._installed_packages_cache);
   set_label(tab.installed_stats_label, installed_stats_text(tab._installed_packages_cache->size(), kept.size()));
-  fill_table(app, tab.installed_fill, tab.installed_packages_tree, &*tab._installed_packages_cache, std::move(kept),
-             installed_row_cells);
+  fill_table(app, false, std::move(kept));
 }
 
 std::string make_callback(Application& app, std::function<void()> fn) {
@@ -222,7 +231,7 @@ struct SubTabWidgets {
 };
 
 // The four rows of a list sub-tab; the buttons are the caller's.
-SubTabWidgets build_sub_tab(Application& app, const SubTabLayout& layout, std::function<void()> redraw) {
+SubTabWidgets build_sub_tab(Application& app, const SubTabLayout& layout, bool available, std::function<void()> redraw) {
   SubTabWidgets w;
   const std::string f = layout.frame;
   const std::string filter = f + ".filter";
@@ -264,7 +273,9 @@ SubTabWidgets build_sub_tab(Application& app, const SubTabLayout& layout, std::f
   const std::string vsb = table + ".vsb", hsb = table + ".hsb";
   call({"ttk::scrollbar", vsb, "-orient", "vertical", "-command", w.tree + " yview"});
   call({"ttk::scrollbar", hsb, "-orient", "horizontal", "-command", w.tree + " xview"});
-  call({w.tree, "configure", "-yscrollcommand", vsb + " set", "-xscrollcommand", hsb + " set"});
+  const std::string more = make_callback(app, [&app, available] { place_more_rows(app, available); });
+  call({w.tree, "configure", "-yscrollcommand", call({"list", SCROLL_PROC, vsb, more}), "-xscrollcommand",
+        hsb + " set"});
   call({"grid", w.tree, "-row", "0", "-column", "0", "-sticky", "nsew"});
   call({"grid", vsb, "-row", "0", "-column", "1", "-sticky", "ns"});
   call({"grid", hsb, "-row", "1", "-column", "0", "-sticky", "ew"});
@@ -314,14 +325,15 @@ std::string available_stats_text(std::size_t total, std::size_t shown) {
   return text;
 }
 
-std::vector<std::string> installed_row_cells(const PackageRecord& r) {
-  return {r.package, r.version, r.size, r.description, r.group, "[Удалить]"};
+std::vector<std::string> installed_row_cells(const PackageList& list, std::size_t i) {
+  return {std::string(list.package(i)),     std::string(list.version(i)), std::string(list.size_text(i)),
+          std::string(list.description(i)), std::string(list.group(i)),   "[Удалить]"};
 }
 
-std::vector<std::string> available_row_cells(const PackageRecord& r) {
-  return {_remove_emoji(r.package),     _remove_emoji(r.version), _remove_emoji(r.size),
-          _remove_emoji(r.description), _remove_emoji(r.group),   _remove_emoji(r.status),
-          r.status == PACKAGE_NOT_INSTALLED ? "[Установить]" : "[Обновить]"};
+std::vector<std::string> available_row_cells(const PackageList& list, std::size_t i) {
+  return {_remove_emoji(list.package(i)),     _remove_emoji(list.version(i)), _remove_emoji(list.size_text(i)),
+          _remove_emoji(list.description(i)), _remove_emoji(list.group(i)),   _remove_emoji(list.status(i)),
+          list.status(i) == PACKAGE_NOT_INSTALLED ? "[Установить]" : "[Обновить]"};
 }
 
 void create_installed_packages_subtab(Application& app) {
@@ -337,12 +349,11 @@ void create_installed_packages_subtab(Application& app) {
                        {"actions", "Действия"}},
                       {"libreoffice", "7.x.x", "500 MB", "Офисный пакет", "Офис", "[Удалить]"},
                       "Всего установлено: 0 пакетов"};
-  SubTabWidgets w = build_sub_tab(app, layout, [&app] { on_installed_search(app); });
+  SubTabWidgets w = build_sub_tab(app, layout, false, [&app] { on_installed_search(app); });
   tab.installed_search_entry = w.entry;
   tab.installed_group_filter = w.combo;
   tab.installed_packages_tree = w.tree;
   tab.installed_stats_label = w.stats;
-  tab.installed_fill.made = {true};  // the sample row
   button(app, w.buttons + ".refresh", "Обновить список", [&app] { refresh_installed_packages(app); });
   app.packages_remove_selected_button =
       button(app, w.buttons + ".remove", "Удалить выбранные", [&app] { remove_selected_packages(app); });
@@ -365,12 +376,11 @@ void create_available_packages_subtab(Application& app) {
                        {"actions", "Действия"}},
                       {"libreoffice", "7.x.x", "500 MB", "Офисный пакет", "Офис", "Не установлен", "[Установить]"},
                       "Всего доступно: 0 пакетов | Загружено: 0"};
-  SubTabWidgets w = build_sub_tab(app, layout, [&app] { _filter_available_packages(app); });
+  SubTabWidgets w = build_sub_tab(app, layout, true, [&app] { _filter_available_packages(app); });
   tab.available_search_entry = w.entry;
   tab.available_group_filter = w.combo;
   tab.available_packages_tree = w.tree;
   tab.available_stats_label = w.stats;
-  tab.available_fill.made = {true};  // the sample row
   app.packages_update_lists_button =
       button(app, w.buttons + ".update", "Обновить список (apt update)", [&app] { update_package_lists(app); });
   button(app, w.buttons + ".load", "Загрузить список пакетов", [&app] { load_available_packages(app); });
@@ -408,11 +418,11 @@ struct ListLoad {
   std::string PackageListsTab::*tree;
   std::string PackageListsTab::*stats;
   bool PackageListsTab::*loading;
-  TableFill PackageListsTab::*fill;
+  bool available;  // which table
   std::string failed, timed_out, error;  // the log messages
   // Runs on the worker; `progress` shows a text in the statistics line.
   std::function<PackageListLoad(const PackageListLimits&, const std::function<void(const std::string&)>& progress)> read;
-  void (*show)(Application&, std::vector<PackageRecord>);
+  void (*show)(Application&, PackageList);
 };
 
 // A worker's progress line: only the latest text counts, and a new one is
@@ -453,7 +463,7 @@ void start_load(Application& app, const ListLoad& load) {
   PackageListsTab& tab = package_lists_of(app);
   if (tab.*load.loading || (tab.*load.tree).empty()) return;
   // An empty table while loading; the rows stay for the cache they show.
-  fill_table(app, tab.*load.fill, tab.*load.tree, nullptr, {}, nullptr);
+  fill_table(app, load.available, {});
   set_label(tab.*load.stats, "Загрузка списка пакетов...");
   tab.*load.loading = true;
   auto post = app.detached_poster();
@@ -499,24 +509,27 @@ void start_load(Application& app, const ListLoad& load) {
 
 void refresh_installed_packages(Application& app) {
   start_load(app, {&PackageListsTab::installed_packages_tree, &PackageListsTab::installed_stats_label,
-                   &PackageListsTab::_installed_packages_loading, &PackageListsTab::installed_fill,
+                   &PackageListsTab::_installed_packages_loading, false,
                    "Ошибка получения списка пакетов: ", "Таймаут при загрузке списка пакетов",
                    "Ошибка при загрузке установленных пакетов: ",
                    [](const PackageListLimits& limits, const auto&) { return read_installed_packages(limits); },
                    _update_installed_packages_gui});
 }
 
-void _update_installed_packages_gui(Application& app, std::vector<PackageRecord> records) {
+void _update_installed_packages_gui(Application& app, PackageList records) {
   PackageListsTab& tab = package_lists_of(app);
   tab._installed_packages_cache = std::move(records);
-  ++tab.installed_fill.data_version;
   tab._installed_packages_loading = false;
   redraw_installed(app);
 }
 
+void _update_installed_packages_gui(Application& app, const std::vector<PackageRecord>& records) {
+  _update_installed_packages_gui(app, PackageList(records));
+}
+
 void load_available_packages(Application& app) {
   start_load(app, {&PackageListsTab::available_packages_tree, &PackageListsTab::available_stats_label,
-                   &PackageListsTab::_available_packages_loading, &PackageListsTab::available_fill,
+                   &PackageListsTab::_available_packages_loading, true,
                    "Ошибка получения информации о пакетах: ", "Таймаут при загрузке списка доступных пакетов",
                    "Ошибка при загрузке доступных пакетов: ",
                    [](const PackageListLimits& limits, const std::function<void(const std::string&)>& progress) {
@@ -527,23 +540,27 @@ void load_available_packages(Application& app) {
                    _update_available_packages_gui});
 }
 
-void _update_available_packages_gui(Application& app, std::vector<PackageRecord> records) {
+void _update_available_packages_gui(Application& app, PackageList records) {
   PackageListsTab& tab = package_lists_of(app);
   tab._available_packages_cache = std::move(records);
-  ++tab.available_fill.data_version;
   tab._available_packages_loading = false;
   _filter_available_packages(app);
 }
 
-std::vector<const PackageRecord*> _filter_installed_packages(Application& app, const std::vector<PackageRecord>& data) {
-  PackageListsTab& tab = package_lists_of(app);
-  return filter_records(filter_input(tab.installed_search_entry, tab.installed_group_filter), data);
+void _update_available_packages_gui(Application& app, const std::vector<PackageRecord>& records) {
+  _update_available_packages_gui(app, PackageList(records));
 }
 
-std::vector<const PackageRecord*> _filter_available_packages_data(Application& app,
-                                                                  const std::vector<PackageRecord>& data) {
+std::vector<std::uint32_t> _filter_installed_packages(Application& app, const PackageList& data) {
   PackageListsTab& tab = package_lists_of(app);
-  return filter_records(filter_input(tab.available_search_entry, tab.available_group_filter), data);
+  const FilterInput in = filter_input(tab.installed_search_entry, tab.installed_group_filter);
+  return data.filter(in.search, in.group);
+}
+
+std::vector<std::uint32_t> _filter_available_packages_data(Application& app, const PackageList& data) {
+  PackageListsTab& tab = package_lists_of(app);
+  const FilterInput in = filter_input(tab.available_search_entry, tab.available_group_filter);
+  return data.filter(in.search, in.group);
 }
 
 void on_installed_search(Application& app) { redraw_installed(app); }
@@ -553,18 +570,17 @@ void _filter_available_packages(Application& app) {
   if (!tab._available_packages_cache || tab.available_packages_tree.empty()) return;
   auto kept = _filter_available_packages_data(app, *tab._available_packages_cache);
   set_label(tab.available_stats_label, available_stats_text(tab._available_packages_cache->size(), kept.size()));
-  fill_table(app, tab.available_fill, tab.available_packages_tree, &*tab._available_packages_cache, std::move(kept),
-             available_row_cells);
+  fill_table(app, true, std::move(kept));
 }
 
 void _update_available_packages_status(Application& app, const std::vector<std::string>& package_names,
                                        const std::string& new_status) {
   PackageListsTab& tab = package_lists_of(app);
   if (!tab._available_packages_cache) return;
-  for (auto& r : *tab._available_packages_cache)
+  PackageList& list = *tab._available_packages_cache;
+  for (std::size_t i = 0; i < list.size(); ++i)
     for (const auto& name : package_names)
-      if (r.package == name) r.status = new_status;
-  ++tab.available_fill.data_version;
+      if (list.package(i) == name) list.set_status(i, new_status);
   _filter_available_packages(app);
 }
 

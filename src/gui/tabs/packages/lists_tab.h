@@ -34,6 +34,9 @@ struct PackageTabSettings {
   // redraws and answers before the next pass.
   std::size_t fill_chunk = 250;
   std::chrono::milliseconds fill_pass{20};
+  // Rows of the available table placed at a redraw, and placed more each
+  // time its view comes near their end: some screens' worth.
+  std::size_t available_view_rows = 500;
 };
 
 // A yes/no question of the actions; `packages`, when not empty, are listed
@@ -49,23 +52,23 @@ struct PackageTabDialogs {
   std::function<void(Application&, const std::string& icon, const std::string& title, const std::string& text)> message;
 };
 
-// A table being filled: a newer fill or redraw makes an older one stop. A
-// table's rows are made once per version of its cache and kept: the row of
-// record i has the id "f<version>.<i>", a redraw takes every row out of the
-// view at once (detached) and puts back the ones it shows, making only those
-// not made yet. Typing in the search field so moves rows instead of making
-// and deleting them. When the cache changes, the rows of the older version
-// are deleted a chunk per event pass.
+// A table being filled. Its rows are the records the last redraw kept
+// (`shown`, indexes into the cache), placed from the top a chunk at a time as
+// far as `target`: the installed table places them all, the available one a
+// portion of `available_view_rows` and one more whenever its view nears the
+// last placed row, so tens of thousands of kept records cost Tk only the rows
+// the operator scrolls to. A redraw takes every row out of the view at once
+// (detached) and starts over with rows of a new generation, ids
+// "f<generation>.<position>"; the detached ones are deleted a chunk per event
+// pass.
 struct TableFill {
   std::uint64_t generation = 0;
-  bool running = false;  // rows still to show
-  // The cache's version; its owner counts it up at every change of the cache.
-  std::uint64_t data_version = 0;
-  // The version the table's rows belong to, and which of its records have one.
-  std::uint64_t rows_version = 0;
-  std::vector<bool> made;
-  // Rows of older versions with the indexes from .. to - 1 (any of them may
-  // never have been made), still to delete.
+  bool running = false;  // rows still to place up to the target
+  std::vector<std::uint32_t> shown;
+  std::size_t placed = 1;  // the sample row
+  std::size_t target = 0;
+  bool pass_posted = false;
+  // Rows of older generations with the positions from .. to - 1, still to delete.
   struct Rows {
     std::uint64_t version;
     std::size_t from, to;
@@ -81,7 +84,7 @@ struct PackageListsTab {
   std::string installed_packages_tree, available_packages_tree;
   std::string installed_stats_label, available_stats_label;
   // The last successful loads; nothing before the first.
-  std::optional<std::vector<PackageRecord>> _installed_packages_cache, _available_packages_cache;
+  std::optional<PackageList> _installed_packages_cache, _available_packages_cache;
   bool _installed_packages_loading = false;
   bool _available_packages_loading = false;
   TableFill installed_fill, available_fill;
@@ -100,13 +103,15 @@ void on_packages_tab_changed(Application& app);
 void refresh_installed_packages(Application& app);
 void load_available_packages(Application& app);
 // The loads' results arriving on the Tk thread.
-void _update_installed_packages_gui(Application& app, std::vector<PackageRecord> records);
-void _update_available_packages_gui(Application& app, std::vector<PackageRecord> records);
+void _update_installed_packages_gui(Application& app, PackageList records);
+void _update_available_packages_gui(Application& app, PackageList records);
+void _update_installed_packages_gui(Application& app, const std::vector<PackageRecord>& records);
+void _update_available_packages_gui(Application& app, const std::vector<PackageRecord>& records);
 
-// The records passing the sub-tab's search text and group, in cache order.
-std::vector<const PackageRecord*> _filter_installed_packages(Application& app, const std::vector<PackageRecord>& data);
-std::vector<const PackageRecord*> _filter_available_packages_data(Application& app,
-                                                                  const std::vector<PackageRecord>& data);
+// The indexes of the records passing the sub-tab's search text and group, in
+// cache order.
+std::vector<std::uint32_t> _filter_installed_packages(Application& app, const PackageList& data);
+std::vector<std::uint32_t> _filter_available_packages_data(Application& app, const PackageList& data);
 // Redraws from the caches; nothing before the first load.
 void on_installed_search(Application& app);
 void _filter_available_packages(Application& app);
@@ -121,8 +126,8 @@ void _add_search_entry_features(Application& app, const std::string& entry_widge
 // Statistics lines for N cached records of which M are shown.
 std::string installed_stats_text(std::size_t total, std::size_t shown);
 std::string available_stats_text(std::size_t total, std::size_t shown);
-// A table's cells for one record.
-std::vector<std::string> installed_row_cells(const PackageRecord& record);
-std::vector<std::string> available_row_cells(const PackageRecord& record);
+// A table's cells for record `i` of a list.
+std::vector<std::string> installed_row_cells(const PackageList& list, std::size_t i);
+std::vector<std::string> available_row_cells(const PackageList& list, std::size_t i);
 
 }  // namespace qvt

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -55,6 +56,100 @@ TEST(PackageLists, AvailableRecords) {
       {stanza({{"Package", "c"}, {"Section", "science"}}), {"c", "", "", "", "Наука", "Не установлен"}},
   };
   for (const auto& c : cases) EXPECT_EQ(available_record(c.stanza, installed), c.record) << c.record.package;
+}
+
+// The one-pass reader keeps of each record only what the list shows; it must
+// give the records the general stanza reader and available_record give.
+std::vector<PackageRecord> by_stanzas(const std::string& dump, const std::unordered_set<std::string>& installed) {
+  PackageStanzaReader reader;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);) reader.feed_line(line);
+  reader.finish();
+  std::vector<PackageRecord> out;
+  for (const auto& stanza : reader.stanzas()) out.push_back(available_record(stanza, installed));
+  return out;
+}
+
+std::vector<PackageRecord> by_compact_reader(const std::string& dump, const std::unordered_set<std::string>& installed) {
+  AvailableListReader reader;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);) reader.feed_line(line);
+  std::vector<std::string> sorted(installed.begin(), installed.end());
+  std::sort(sorted.begin(), sorted.end());
+  return reader.finish(sorted);
+}
+
+TEST(PackageLists, CompactReaderGivesTheStanzaRecords) {
+  std::string long_ru;
+  for (int i = 0; i < 130; ++i) long_ru += "Ж";
+  std::string many;  // more names than the reader's first table holds, then some again
+  for (int i = 0; i < 1500; ++i) many += "Package: p" + std::to_string(i) + "\nVersion: 1\n\n";
+  for (int i = 0; i < 1500; i += 7) many += "Package: p" + std::to_string(i) + "\nVersion: 2\nSection: games\n\n";
+  const std::unordered_set<std::string> installed = {"a", "p7", "vlc"};
+  const std::string dumps[] = {
+      // continuation of the version, then a second record
+      "Package: a\nVersion: 1.0\n more\n\nPackage: b\nVersion: 2\n",
+      // a name met twice: first place, last fields; fields before any record
+      "Section: games\nPackage: a\nVersion: 1\nSection: web\n\nPackage: b\n\nPackage: a\nVersion: 3\n\n",
+      // a field given twice, a blank-only line closes nothing, CR line ends
+      "Package: a\r\nSize: 10\r\nSize: 20\r\n  \r\nVersion: x\r\nInstalled-Size: 512\r\n\r\n",
+      // long descriptions cut after joining their lines, emoji kept in the record
+      "Package: ru\nDescription: " + long_ru + "\n " + long_ru + "\n\nPackage: e\nDescription: Game \xF0\x9F\x98\x80 of\n"
+          " .\n Chess\nDescription-md5: 00\n",
+      "Package: lng\nDescription: " + std::string(500, 'x') + "\n more\nDescription: again\n",
+      // sizes and sections: number, text, none; plain, prefixed, unknown, case
+      "Package: vlc\nInstalled-Size: lots\nSection: Video\n\nPackage: c\nSection: contrib/utils\n\n"
+          "Package: libvideo-x\nSize: 2048\n\nPackage: d\nSection: science\nDescription: A Mail client\n",
+      // a continuation of a field the list does not keep, an empty name, no colon
+      "Package: f\nDepends: x,\n y\nVersion: 1\nnonsense line\n\nPackage:\nVersion: 0\n",
+      many,
+  };
+  for (const auto& dump : dumps) {
+    const auto expected = by_stanzas(dump, installed);
+    EXPECT_EQ(by_compact_reader(dump, installed), expected) << dump.substr(0, 200);
+  }
+}
+
+TEST(PackageLists, CompactListFiltersAndKeepsItsTexts) {
+  const std::vector<PackageRecord> records = {
+      {"libfoo", "1", "1 KB", "Shell LIBrary", "Системные", "Установлен"},
+      {"ЛибОфис", "2", "", "Офисный пакет", "Офис", "Не установлен"},
+      {"science-x", "3", "", "Числа", "Наука", ""},
+      {"odd", "4", "", "", "Своя группа", "Своё состояние"},
+  };
+  const PackageList list(records);
+  EXPECT_EQ(static_cast<std::vector<PackageRecord>>(list), records);
+  struct Case {
+    std::string search, group;
+    std::vector<std::uint32_t> kept;
+  };
+  const Case cases[] = {
+      {"", "", {0, 1, 2, 3}},        {"", "Все", {0, 1, 2, 3}},     {"lib", "Все", {0}},
+      {"либ", "", {1}},              {"library", "", {0}},         {"пакет", "Офис", {1}},
+      {"", "Наука", {2}},            {"", "Сеть", {}},             {"", "нет такой", {}},
+      {"", "Своя группа", {3}},      {"LIB", "", {}},  // the search comes lower-cased
+  };
+  for (const auto& c : cases) EXPECT_EQ(list.filter(c.search, c.group), c.kept) << c.search << "|" << c.group;
+
+  PackageList changed = list;
+  changed.set_status(1, PACKAGE_INSTALLED);
+  changed.set_status(0, "другое");
+  EXPECT_EQ(changed.status(1), PACKAGE_INSTALLED);
+  EXPECT_EQ(changed.status(0), "другое");
+  EXPECT_EQ(list.status(0), PACKAGE_INSTALLED);
+}
+
+TEST(PackageLists, CompactReaderReportsProgress) {
+  std::string dump;
+  for (int i = 0; i < 120; ++i) dump += "Package: p" + std::to_string(i) + "\n\n";
+  AvailableListReader reader;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);) reader.feed_line(line);
+  std::vector<std::pair<std::size_t, std::size_t>> seen;
+  const PackageList list = reader.finish({}, [&](std::size_t done, std::size_t total) { seen.emplace_back(done, total); });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::size_t>>{{50, 120}, {100, 120}}));
+  EXPECT_EQ(list.size(), 120u);
+  EXPECT_EQ(list.status(0), PACKAGE_NOT_INSTALLED);
 }
 
 std::vector<std::string> names_of(const std::vector<PackageRecord>& records) {
