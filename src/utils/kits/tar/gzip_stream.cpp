@@ -12,8 +12,38 @@
 #include <thread>
 #include <vector>
 
+#include "utils/base/system_library.h"
+
 namespace qvt {
 namespace {
+
+// ISA-L's inflater (libisal.so.2), opened on the first gzip stream rather than
+// linked, like the other optional libraries (utils/base/system_library.h).
+struct IsalFunctions {
+  decltype(&::isal_inflate_init) inflate_init = nullptr;
+  decltype(&::isal_inflate) inflate = nullptr;
+  decltype(&::isal_inflate_reset) inflate_reset = nullptr;
+};
+
+// The table, or null with the reason in `error`; loaded once.
+const IsalFunctions* load_isal(std::string& error) {
+  static IsalFunctions table;
+  static const std::string failure = [] {
+    std::string why;
+    void* handle = open_system_library("libisal.so.2", why);
+    if (handle) {
+      table.inflate_init = reinterpret_cast<decltype(table.inflate_init)>(
+          system_library_symbol(handle, "isal_inflate_init", why));
+      table.inflate = reinterpret_cast<decltype(table.inflate)>(system_library_symbol(handle, "isal_inflate", why));
+      table.inflate_reset = reinterpret_cast<decltype(table.inflate_reset)>(
+          system_library_symbol(handle, "isal_inflate_reset", why));
+      if (table.inflate_init && table.inflate && table.inflate_reset) return std::string();
+    }
+    return "библиотека libisal.so.2 (распаковка gzip) недоступна: " + why;
+  }();
+  error = failure;
+  return failure.empty() ? &table : nullptr;
+}
 
 // Blocks the background thread may run ahead of the reader: one being read,
 // one being filled, and one to spare for an uneven pace.
@@ -43,7 +73,9 @@ class Inflater {
  public:
   Inflater(int fd, std::string head, std::size_t block_size)
       : fd_(fd), in_(block_size < 64 ? 64 : block_size), state_(std::make_unique<inflate_state>()) {
-    isal_inflate_init(state_.get());
+    isal_ = load_isal(error_);
+    if (!isal_) return;
+    isal_->inflate_init(state_.get());
     state_->crc_flag = ISAL_GZIP;
     std::memcpy(in_.data(), head.data(), std::min(head.size(), in_.size()));
     state_->next_in = in_.data();
@@ -63,7 +95,7 @@ class Inflater {
       const std::uint32_t in_before = state_->avail_in;
       state_->next_out = out + filled;
       state_->avail_out = static_cast<std::uint32_t>(cap - filled);
-      int ret = isal_inflate(state_.get());
+      int ret = isal_->inflate(state_.get());
       std::size_t produced = (cap - filled) - state_->avail_out;
       filled += produced;
       if (ret < 0) {
@@ -120,7 +152,7 @@ class Inflater {
     while (state_->avail_in < 2 && !eof_)
       if (!read_more()) return;
     if (state_->avail_in >= 2 && state_->next_in[0] == 0x1f && state_->next_in[1] == 0x8b) {
-      isal_inflate_reset(state_.get());
+      isal_->inflate_reset(state_.get());
       state_->crc_flag = ISAL_GZIP;
     } else {
       done_ = true;
@@ -128,6 +160,7 @@ class Inflater {
   }
 
   int fd_;
+  const IsalFunctions* isal_ = nullptr;
   std::vector<unsigned char> in_;
   std::unique_ptr<inflate_state> state_;
   bool eof_ = false;
