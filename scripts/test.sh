@@ -2,6 +2,7 @@
 # Builds the project and runs every test: the plain build, then an
 # AddressSanitizer+UBSan build running the whole suite, then a
 # ThreadSanitizer build running the threaded suites (names ending in "Threads").
+# The plain build's executables must pass scripts/check_portable.sh.
 # First of all, every include must point down the floors of the source tree.
 # QVT_QUICK=1 runs only the plain build (for a fast local loop).
 # QVT_STRESS=1 runs only the plain build's suite on a busy machine: busy loops
@@ -107,6 +108,8 @@ if [ "${QVT_STRESS:-0}" = "1" ]; then
 fi
 
 build build ""
+# The shipped executables start on the oldest supported system too.
+scripts/check_portable.sh build/bin/QVT-Morvane build/bin/QVT-Morvane-Auto build/bin/QVT-Morvane-Min
 run_tests build "$jobs"
 if [ "${QVT_QUICK:-0}" != "1" ]; then
   build build-asan address

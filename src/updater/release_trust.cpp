@@ -85,7 +85,7 @@ bool verify_ed25519_signature(std::string_view data, std::string_view signature,
                            std::to_string(signature.size()));
   std::string why;
   const CryptoFunctions* crypto = load_crypto_library(&why);
-  if (!crypto) return fail(error, "libcrypto недоступна: " + why);
+  if (!crypto) return fail(error, crypto_unavailable_text("проверка подписи выпуска", why));
 
   std::unique_ptr<EVP_PKEY, decltype(crypto->EVP_PKEY_free)> pkey(
       crypto->EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,

@@ -172,7 +172,7 @@ bool check_component_file_on_source(UniversalDownloader& downloader, const Sourc
       const std::string user = source.param("username", "anonymous");
       const std::string password = source.param("password", "anonymous@");
       easy.set(CURLOPT_URL, target.c_str());
-      easy.set(CURLOPT_PROTOCOLS_STR, "ftp");
+      easy.set_protocols("ftp");
       easy.set(CURLOPT_USERNAME, user.empty() ? "anonymous" : user.c_str());
       easy.set(CURLOPT_PASSWORD, password.empty() ? "anonymous@" : password.c_str());
       easy.set(CURLOPT_NOBODY, 1L);

@@ -77,7 +77,7 @@ std::string ftp_url(const SourceRecord& source, const std::vector<std::string>& 
 
 void ftp_login(CurlEasy& easy, const SourceRecord& source) {
   const std::string user = source.param("username"), password = source.param("password");
-  easy.set(CURLOPT_PROTOCOLS_STR, "ftp");
+  easy.set_protocols("ftp");
   easy.set(CURLOPT_USERNAME, user.empty() ? "anonymous" : user.c_str());
   easy.set(CURLOPT_PASSWORD, password.empty() ? "anonymous@" : password.c_str());
   easy.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(TIMEOUT_CHECK));

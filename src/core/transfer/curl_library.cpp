@@ -5,8 +5,9 @@
 namespace qvt {
 namespace {
 
-// libcurl.so.4 is the soname of every libcurl 7.16 and later; the options the
-// program sets need 7.85 (CURLOPT_PROTOCOLS_STR).
+// libcurl.so.4 is the soname of every libcurl 7.16 and later. The headers name
+// every option the program may set (CURLOPT_PROTOCOLS_STR is 7.85); the loaded
+// library may be older, down to 7.64 (see CurlFunctions::version_num).
 static_assert(LIBCURL_VERSION_NUM >= 0x075500, "the headers must be curl 7.85 or later");
 
 template <class Fn>
@@ -30,6 +31,10 @@ bool _load_curl_functions(const std::string& soname, CurlFunctions& table, std::
   if (!resolve(handle, "curl_" #name, table.name, error)) return false;
   QVT_CURL_FUNCTIONS(QVT_CURL_RESOLVE)
 #undef QVT_CURL_RESOLVE
+  // curl_version_info ignores its argument in every version; version_num is
+  // in the first part of the structure, which all of them fill.
+  const curl_version_info_data* info = table.version_info(CURLVERSION_NOW);
+  table.version_num = info ? info->version_num : 0;
   const CURLcode code = table.global_init(CURL_GLOBAL_DEFAULT);
   if (code != CURLE_OK) {
     error = soname + ": curl_global_init вернула код " + std::to_string(static_cast<int>(code));

@@ -31,12 +31,19 @@ namespace qvt {
   X(url)                      \
   X(url_set)                  \
   X(url_get)                  \
-  X(url_cleanup)
+  X(url_cleanup)               \
+  X(version_info)
 
 struct CurlFunctions {
 #define QVT_CURL_FIELD(name) decltype(&::curl_##name) name = nullptr;
   QVT_CURL_FUNCTIONS(QVT_CURL_FIELD)
 #undef QVT_CURL_FIELD
+  // The loaded library's version (0xXXYYZZ), from curl_version_info at load.
+  // The program runs on libcurl 7.64 (Astra Linux 1.7) and later: what a
+  // newer option needs is decided here.
+  unsigned version_num = 0;
+  // CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR: 7.85.
+  bool has_protocols_str() const { return version_num >= 0x075500; }
 };
 
 // Loads libcurl once, resolves the table and initialises the library. Null when

@@ -18,7 +18,7 @@ std::optional<std::string> file_digest_hex(const std::filesystem::path& path, co
   std::string why;
   const CryptoFunctions* crypto = load_crypto_library(&why);
   if (!crypto) {
-    if (error) *error = "libcrypto недоступна: " + why;
+    if (error) *error = crypto_unavailable_text("проверка контрольной суммы", why);
     return std::nullopt;
   }
   const EVP_MD* md = algorithm == "md5" ? crypto->EVP_md5() : crypto->EVP_sha256();

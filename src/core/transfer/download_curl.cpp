@@ -3,6 +3,8 @@
 #include "core/base/state.h"
 #include "core/transfer/download_url.h"
 
+#include <string_view>
+
 namespace qvt {
 
 CurlEasy::CurlEasy() {
@@ -20,6 +22,34 @@ CurlEasy::CurlEasy() {
 
 CurlEasy::~CurlEasy() {
   if (handle_) curl_->easy_cleanup(handle_);
+}
+
+namespace {
+long protocol_mask(std::string_view list) {
+  long mask = 0;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view name = list.substr(start, end - start);
+    if (name == "http") mask |= CURLPROTO_HTTP;
+    if (name == "https") mask |= CURLPROTO_HTTPS;
+    if (name == "ftp") mask |= CURLPROTO_FTP;
+    start = end + 1;
+  }
+  return mask;
+}
+}  // namespace
+
+void CurlEasy::set_protocols(const char* protocols, bool on_redirect) {
+  if (!handle_) return;
+  if (curl_->has_protocols_str()) {
+    set(on_redirect ? CURLOPT_REDIR_PROTOCOLS_STR : CURLOPT_PROTOCOLS_STR, protocols);
+    return;
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  set(on_redirect ? CURLOPT_REDIR_PROTOCOLS : CURLOPT_PROTOCOLS, protocol_mask(protocols));
+#pragma GCC diagnostic pop
 }
 
 CURLcode CurlEasy::perform() { return handle_ ? curl_->easy_perform(handle_) : CURLE_FAILED_INIT; }
@@ -49,9 +79,9 @@ void apply_http_policy(CurlEasy& easy, const std::string& url, const DownloadSet
                        std::chrono::milliseconds timeout, bool follow_redirects, long buffer_size) {
   const char* protocols = url_scheme(url) == "https" ? "https" : "http,https";
   easy.set(CURLOPT_URL, url.c_str());
-  easy.set(CURLOPT_PROTOCOLS_STR, protocols);
+  easy.set_protocols(protocols);
   // Never downgrade a secure request to plain http on a redirect.
-  easy.set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  easy.set_protocols(protocols, true);
   easy.set(CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
   easy.set(CURLOPT_MAXREDIRS, 30L);
   easy.set(CURLOPT_UNRESTRICTED_AUTH, 0L);

@@ -35,6 +35,12 @@ class CurlEasy {
                   "libcurl options take long, curl_off_t or a pointer");
     if (handle_) curl_->easy_setopt(handle_, option, value);
   }
+  // Allows only `protocols` (a comma list such as "http,https"), for the
+  // transfer and, with `on_redirect`, for where a redirect may lead.
+  // CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR where the library
+  // has them (7.85), otherwise the CURLPROTO_* masks of CURLOPT_PROTOCOLS and
+  // CURLOPT_REDIR_PROTOCOLS (libcurl 7.64 of Astra Linux 1.7).
+  void set_protocols(const char* protocols, bool on_redirect = false);
   CURLcode perform();
   // CURLE_FAILED_INIT without a handle; `out` is left as it is then.
   template <class T>

@@ -19,6 +19,9 @@ class CurlUrl {
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
 
+  // CURLU_ALLOW_SPACE is libcurl 7.78's: from then on a space is refused
+  // without it. Older libraries (7.64 of Astra Linux 1.7) ignore the bit and
+  // take spaces as they are, so the same call serves both.
   bool set(const std::string& url) {
     return handle_ && curl_.url_set(handle_, CURLUPART_URL, url.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) == CURLUE_OK;

@@ -54,7 +54,7 @@ size_t collect_listing(char* data, size_t size, size_t n, void* user) {
 void base_options(CurlEasy& easy, const std::string& url, const std::string& user, const std::string& password,
                   const DownloadSettings& s) {
   easy.set(CURLOPT_URL, url.c_str());
-  easy.set(CURLOPT_PROTOCOLS_STR, "ftp");
+  easy.set_protocols("ftp");
   easy.set(CURLOPT_USERNAME, user.c_str());
   easy.set(CURLOPT_PASSWORD, password.c_str());
   easy.set(CURLOPT_FTP_USE_EPSV, 1L);  // passive (EPSV, then PASV)

@@ -186,12 +186,8 @@ bool cipher_facility_available() {
     if (!facility_flags().credential_cipher) return false;
     const CryptoFunctions* crypto = load_crypto_library();
     if (!crypto) return false;
-    EVP_CIPHER* cipher = crypto->EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-    EVP_MD* md = crypto->EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    const bool ok = cipher && md;
-    crypto->EVP_CIPHER_free(cipher);
-    crypto->EVP_MD_free(md);
-    return ok;
+    // By name: OpenSSL 1.1.1 has no fetch, and 3 answers these from its default provider.
+    return crypto->EVP_get_cipherbyname("AES-128-CBC") != nullptr && crypto->EVP_get_digestbyname("SHA256") != nullptr;
   }();
   return available;
 }

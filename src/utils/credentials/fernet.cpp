@@ -33,7 +33,7 @@ void set_error(std::string* error, std::string text) {
 const CryptoFunctions* crypto_or_error(std::string* error) {
   std::string why;
   const CryptoFunctions* crypto = load_crypto_library(&why);
-  if (!crypto) set_error(error, "libcrypto недоступна: " + why);
+  if (!crypto) set_error(error, crypto_unavailable_text("шифрование учётных данных", why));
   return crypto;
 }
 

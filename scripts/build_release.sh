@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the three executables for publishing (Release, portable), checks them
+# with scripts/check_portable.sh and lays out a release folder as the
+# self-updater reads it:
+#
+#   <folder>/Version.txt          APP_VERSION and BUILD_TIME of this build
+#   <folder>/VurIvaviz/<name>     the executables, debug sections stripped
+#
+# then sign it: scripts/sign-release <folder> <private key file>.
+# The build tree is build-release/ (QVT_RELEASE_BUILD_DIR to change it).
+#
+#   scripts/build_release.sh <folder>
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "Использование: $0 ПАПКА_ВЫПУСКА" >&2
+  exit 2
+fi
+folder=$1
+cd "$(dirname "$0")/.."
+build=${QVT_RELEASE_BUILD_DIR:-build-release}
+names=(QVT-Morvane QVT-Morvane-Auto QVT-Morvane-Min)
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVT_SANITIZE= -DQVT_PCH=OFF \
+  -DQVT_BUILD_TESTS=OFF -DQVT_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target programs
+scripts/check_portable.sh "${names[@]/#/$build/bin/}"
+
+version=$(sed -n 's/.*APP_VERSION = "\(.*\)";.*/\1/p' src/core/base/identity.h)
+build_time=$(sed -n 's/.*APP_BUILD_TIME = "\(.*\)";.*/\1/p' src/core/base/identity.cpp | tail -n 1)
+[ -n "$version" ] || { echo "APP_VERSION не найден в src/core/base/identity.h" >&2; exit 1; }
+
+mkdir -p "$folder/VurIvaviz"
+for name in "${names[@]}"; do
+  objcopy --strip-debug "$build/bin/$name" "$folder/VurIvaviz/.$name.new"
+  chmod 0755 "$folder/VurIvaviz/.$name.new"
+  mv -f "$folder/VurIvaviz/.$name.new" "$folder/VurIvaviz/$name"
+done
+{
+  echo "APP_VERSION = $version"
+  [ -n "$build_time" ] && echo "BUILD_TIME = $build_time"
+} >"$folder/Version.txt"
+echo "Выпуск $version собран в $folder; подпишите: scripts/sign-release $folder <закрытый ключ>"
