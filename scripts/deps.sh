@@ -12,6 +12,7 @@ PACKAGES=(
   libarchive-dev libisal-dev libssl-dev libpcre2-dev
   openssl  # release signing (scripts/sign-release) and the tests' throw-away release key
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  nettle-dev liblzma-dev libbz2-dev  # static archives linked with libarchive into the executables
   python3  # also generates the HTML5 character reference table at build time
   # tools the program runs
   curl tar gzip psmisc procps sudo util-linux
