@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "utils/base/system_library.h"
+#include "core/platform/system_library.h"
 
 namespace qvt {
 namespace {
 
 // ISA-L's inflater (libisal.so.2), opened on the first gzip stream rather than
-// linked, like the other optional libraries (utils/base/system_library.h).
+// linked, like the other optional libraries (core/platform/system_library.h).
 struct IsalFunctions {
   decltype(&::isal_inflate_init) inflate_init = nullptr;
   decltype(&::isal_inflate) inflate = nullptr;
