@@ -39,7 +39,9 @@ function(qvt_make_portable target)
   endif()
   set_target_properties(${target} PROPERTIES QVT_PORTABLE ON)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:qvt_glibc_compat>)
-  target_link_options(${target} PRIVATE -static-libstdc++)
+  # GNU ld: mold drops the versioned references of compat/ (stat@ -> __xstat@GLIBC_2.2.5
+  # and the forwards), leaving calls into nowhere.
+  target_link_options(${target} PRIVATE -static-libstdc++ -fuse-ld=bfd)
   target_link_libraries(${target} PRIVATE
     "-Wl,--push-state,--no-as-needed" -l:libpthread.so.0 -l:libdl.so.2 -l:librt.so.1 "-Wl,--pop-state")
 endfunction()
