@@ -6,6 +6,7 @@
 
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/size_manager.h"
+#include "gui/tk/window_class.h"
 
 namespace qvt {
 
@@ -56,7 +57,7 @@ ConflictDialogAnswer show_conflicting_processes_dialog(const std::vector<Install
   };
 
   try {
-    tk({"toplevel", top});
+    tk(toplevel_words(top));
     tk({"wm", "withdraw", top});
     tk({"wm", "title", top, "Обнаружены конфликтующие процессы"});
     tk({"wm", "transient", top, parent});

@@ -9,6 +9,7 @@
 #include "gui/tk/tk_bridge.h"
 #include "core/text/strings.h"
 #include "core/base/ui_variant.h"
+#include "gui/tk/window_class.h"
 
 namespace qvt {
 namespace {
@@ -53,7 +54,7 @@ std::optional<std::string> show_sudo_password_dialog(const std::string& app_name
 
   call({"wm", "withdraw", "."});
   if (window_exists()) call({"destroy", WIN});
-  if (!tcl_call({"toplevel", WIN}).ok) return std::nullopt;
+  if (!tcl_call(toplevel_words(WIN)).ok) return std::nullopt;
   call({"wm", "title", WIN, shown + " — права администратора"});
   call({"wm", "resizable", WIN, "0", "0"});
   int sw = to_int(tcl_call({"winfo", "screenwidth", WIN}).value);

@@ -23,6 +23,7 @@
 #include "support/apt_scenarios.h"
 #include "support/layout_judge.h"
 #include "support/progress_fakes.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/upgrade_table.h"
@@ -245,6 +246,39 @@ TEST(ApplicationWindow, SelfUpdaterSeesStageLabelDelayedPostsAndClose) {
     checks.expect(!app.window_exists() && !window->has_stage_label(), "window gone for its readers");
     checks.expect(get_gui_instance() == nullptr, "no GUI instance after the close");
     checks.expect(!window->post_to_tk([] {}, 0) && !window->post_to_tk([] {}, 50), "nothing posts after the close");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// Task bars and window lists name a window by its WM_CLASS: the main window
+// and the program's own dialogs carry the program's name there, not Tk's
+// defaults ("Tk", "Toplevel").
+TEST(ApplicationWindow, WindowsCarryTheProgramsClass) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "resources");
+  std::ofstream(dir.path() / "resources" / "README.md") << "# О программе\n";
+  auto result = with_window_child("light", [&](ChildChecks& checks) {
+    start_logger(dir.path());
+    Application app(options_in(dir.path()));
+    checks.expect(shown(app), "shown");
+    // The class the X server holds for a toplevel: its wrapper's WM_CLASS.
+    auto wm_class = [](const std::string& top) {
+      return test::run_subprocess({"xprop", "-id", tk_value({"wm", "frame", top}), "WM_CLASS"}).out;
+    };
+    const std::string quoted = std::string("\"") + APP_NAME + "\"";
+    checks.expect(tk_value({"winfo", "class", "."}) == APP_NAME, "main window class: " + tk_value({"winfo", "class", "."}));
+    const std::string main_class = wm_class(".");
+    checks.expect(main_class.find(quoted) != std::string::npos, "main window WM_CLASS: " + main_class);
+
+    app.open_readme();
+    const std::string viewer = ".qvt_markdown_README_md";
+    checks.expect(test::pump_until([&] { return tk_value({"winfo", "exists", viewer}) == "1"; }), "viewer open");
+    tcl_call({"wm", "deiconify", viewer});
+    checks.expect(test::pump_until([&] { return tk_value({"winfo", "ismapped", viewer}) == "1"; }), "viewer shown");
+    checks.expect(tk_value({"winfo", "class", viewer}) == APP_NAME, "viewer class: " + tk_value({"winfo", "class", viewer}));
+    const std::string viewer_class = wm_class(viewer);
+    checks.expect(viewer_class.find(quoted) != std::string::npos, "viewer WM_CLASS: " + viewer_class);
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }

@@ -161,7 +161,7 @@ inline bool invoke_menu_entry(const std::string& menu, const std::string& label)
 // The open toplevel titled `title` ("" when none).
 inline std::string find_toplevel(const std::string& title) {
   for (const auto& child : tcl_list(tk_value({"winfo", "children", "."})))
-    if (tk_value({"winfo", "class", child}) == "Toplevel" && tk_value({"wm", "title", child}) == title) return child;
+    if (tk_value({"winfo", "toplevel", child}) == child && tk_value({"wm", "title", child}) == title) return child;
   return {};
 }
 

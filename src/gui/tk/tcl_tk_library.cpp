@@ -11,6 +11,8 @@ namespace {
 
 // The table's Tk entry must match Debian's prototype.
 static_assert(std::is_same_v<decltype(TkFunctions::Init), decltype(&::Tk_Init)>);
+static_assert(std::is_same_v<decltype(TkFunctions::MainWindow), decltype(&::Tk_MainWindow)>);
+static_assert(std::is_same_v<decltype(TkFunctions::SetClass), decltype(&::Tk_SetClass)>);
 
 const char TCL_SONAME[] = "libtcl8.6.so";
 const char TK_SONAME[] = "libtk8.6.so";
@@ -43,7 +45,9 @@ Loaded load_tk(TkFunctions& table) {
   Loaded out;
   void* handle = open_system_library(TK_SONAME, out.error);
   if (!handle) return out;
-  out.ok = resolve(handle, "Tk_Init", table.Init, out.error);
+  out.ok = resolve(handle, "Tk_Init", table.Init, out.error) &&
+           resolve(handle, "Tk_MainWindow", table.MainWindow, out.error) &&
+           resolve(handle, "Tk_SetClass", table.SetClass, out.error);
   return out;
 }
 

@@ -12,6 +12,8 @@
 
 #include <string>
 
+struct Tk_Window_;
+
 namespace qvt {
 
 // The Tcl functions the program calls. Reference counts go through the
@@ -49,6 +51,9 @@ struct TclFunctions {
 
 struct TkFunctions {
   int (*Init)(Tcl_Interp* interp) = nullptr;
+  // The main window and its class, which window lists and task bars show.
+  Tk_Window_* (*MainWindow)(Tcl_Interp* interp) = nullptr;
+  void (*SetClass)(Tk_Window_* window, const char* class_name) = nullptr;
 };
 
 // Loads libtcl8.6 once and resolves the table. Null when the library or one of

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "core/base/identity.h"
 #include "core/log/print.h"
 #include "gui/tk/tcl_tk_library.h"
 
@@ -199,6 +200,8 @@ bool tk_init(std::string* error) {
     if (error) *error = TCL->GetStringResult(interp);
     return false;
   }
+  // Without this the class is taken from the interpreter's name ("Tk").
+  if (Tk_Window_* main = tk->MainWindow(interp)) tk->SetClass(main, APP_NAME);
   TK_READY.store(true);
   return true;
 }

@@ -23,6 +23,7 @@
 #include "gui/ui_defaults.h"
 #include "gui/update/update_result_line.h"
 #include "gui/widgets/size_manager.h"
+#include "gui/tk/window_class.h"
 #include "updater/build_facts.h"
 #include "updater/update_check_inputs.h"
 #include "core/text/text_case.h"
@@ -428,7 +429,7 @@ std::vector<Row> source_rows(const UpdateCheckWindowSettings& settings) {
 
 void build(const WindowPtr& w) {
   const std::string top = w->top;
-  tk_checked({"toplevel", top});
+  tk_checked(toplevel_words(top));
   tk_checked({"wm", "withdraw", top});
   tk_checked({"wm", "title", top, "Проверка обновлений"});
   Json ids = Json::array();

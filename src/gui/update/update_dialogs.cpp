@@ -20,6 +20,7 @@
 #include "gui/tk/tk_calls.h"
 #include "gui/ui_defaults.h"
 #include "gui/widgets/size_manager.h"
+#include "gui/tk/window_class.h"
 #include "updater/update_check_inputs.h"
 #include "core/text/strings.h"
 #include "core/text/text_format.h"
@@ -108,7 +109,7 @@ SmbAuthDialogResult show_smb_auth_dialog_func(Application& app, const std::strin
   const std::string to_password = callbacks.add([password] { tcl_call({"focus", password}); });
 
   try {
-    tk_checked({"toplevel", top});
+    tk_checked(toplevel_words(top));
     tk_checked({"wm", "withdraw", top});
     tk_checked({"wm", "title", top, "Аутентификация SMB - " + source_name});
     if (app.size_manager)
@@ -209,7 +210,7 @@ std::optional<UpdateSourceInfo> show_source_selection_dialog_func(Application& a
     return std::nullopt;
   }
   const std::string top = child_of(parent, "source_selection");
-  if (TclResult made = tcl_call({"toplevel", top}); !made.ok) {
+  if (TclResult made = tcl_call(toplevel_words(top)); !made.ok) {
     log_warning(std::string(refusal) + "не удалось создать Toplevel: " + made.value);
     return std::nullopt;
   }
@@ -391,7 +392,7 @@ void show_update_dialog_func(Application& app, const std::string& parent, std::s
   });
   const std::string on_no = callbacks.add([top] { close_dialog(top); });
   try {
-    tk_checked({"toplevel", top});
+    tk_checked(toplevel_words(top));
     tk_checked({"wm", "withdraw", top});
     tk_checked({"wm", "title", top, "Обновление доступно"});
     tk_checked({"wm", "resizable", top, "0", "0"});

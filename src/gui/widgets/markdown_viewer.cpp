@@ -13,6 +13,7 @@
 #include "gui/widgets/size_manager.h"
 #include "core/text/strings.h"
 #include "core/text/text_format.h"
+#include "gui/tk/window_class.h"
 
 namespace qvt {
 namespace {
@@ -71,7 +72,7 @@ void show_markdown_in_dialog(SizeManager* size_manager, std::map<std::string, st
     for (char c : base) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
     const std::string window = ".qvt_markdown_" + safe;
     if (tcl_call({"winfo", "exists", window}).value == "1") tcl_call({"destroy", window});
-    call({"toplevel", window});
+    call(toplevel_words(window));
     open_windows[base] = window;
     call({"wm", "withdraw", window});
     call({"wm", "title", window, title});

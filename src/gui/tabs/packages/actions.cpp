@@ -15,6 +15,7 @@
 #include "gui/widgets/size_manager.h"
 #include "core/text/package_name.h"
 #include "core/text/strings.h"
+#include "gui/tk/window_class.h"
 
 namespace qvt {
 namespace {
@@ -238,7 +239,7 @@ bool ask_with_list(Application& app, const PackageQuestion& q) {
   const std::string w = PACKAGE_QUESTION_WINDOW;
   if (tcl_call({"winfo", "exists", w}).value == "1") tcl_call({"destroy", w});
   auto answer = std::make_shared<bool>(false);
-  call({"toplevel", w});
+  call(toplevel_words(w));
   call({"wm", "withdraw", w});
   call({"wm", "title", w, q.title});
   call({"wm", "transient", w, app.root});
@@ -468,7 +469,7 @@ void show_package_info(Application& app) {
 void _show_package_info_dialog(Application& app, const std::string& package_name, const std::string& info_text) {
   static int serial = 0;
   const std::string w = ".package_info" + std::to_string(++serial);
-  call({"toplevel", w});
+  call(toplevel_words(w));
   call({"wm", "withdraw", w});
   call({"wm", "title", w, "Информация о пакете: " + package_name});
   if (app.size_manager) app.size_manager->setup_window(w, "dialog_package_info", std::nullopt, true, true, true, "full");

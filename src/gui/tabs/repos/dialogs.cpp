@@ -11,6 +11,7 @@
 #include "gui/widgets/size_manager.h"
 #include "gui/widgets/tool_tip.h"
 #include "core/text/strings.h"
+#include "gui/tk/window_class.h"
 
 namespace qvt {
 namespace {
@@ -87,7 +88,7 @@ std::shared_ptr<RepoDialog> open_dialog(Application& app, ReposTab& tab, const s
   const int serial = tab.next_command;
   dialog->window = (app.root == "." ? std::string() : app.root) + ".repo_dialog" + std::to_string(serial);
   dialog->variables = "::qvt_repo_form" + std::to_string(serial);
-  repos_call({"toplevel", dialog->window});
+  repos_call(toplevel_words(dialog->window));
   repos_call({"wm", "withdraw", dialog->window});
   repos_call({"wm", "title", dialog->window, title});
   repos_call({"wm", "resizable", dialog->window, "0", "0"});

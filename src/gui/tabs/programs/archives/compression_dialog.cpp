@@ -12,6 +12,7 @@
 #include "gui/tk/tk_bridge.h"
 #include "gui/ui_defaults.h"
 #include "gui/widgets/size_manager.h"
+#include "gui/tk/window_class.h"
 
 namespace qvt {
 
@@ -62,7 +63,7 @@ void build(Application& app, CompressionDialog& d, int default_level) {
   d.top = (root == "." ? std::string() : root) + ".archive_compression" + number;
   d.level_var = "::qvt_compression_level_" + number;
   // 1.
-  call({"toplevel", d.top});
+  call(toplevel_words(d.top));
   call({"wm", "withdraw", d.top});
   call({"wm", "title", d.top, "Параметры архива компонента"});
   call({"wm", "transient", d.top, root});

@@ -14,6 +14,7 @@
 #include "gui/tk/tk_bridge.h"
 #include "gui/ui_defaults.h"
 #include "gui/widgets/size_manager.h"
+#include "gui/tk/window_class.h"
 
 namespace qvt {
 
@@ -236,7 +237,7 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
   const std::string root = app.root.empty() ? "." : app.root;
   d.top = (root == "." ? std::string() : root) + ".wine_confirm" + std::to_string(next_dialog.fetch_add(1));
   // 2.
-  call({"toplevel", d.top});
+  call(toplevel_words(d.top));
   call({"wm", "withdraw", d.top});
   call({"wm", "title", d.top, title});
   call({"wm", "transient", d.top, root});
