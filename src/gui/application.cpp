@@ -46,6 +46,7 @@
 #include "core/platform/paths.h"
 #include "core/text/text_format.h"
 #include "core/base/ui_variant.h"
+#include "core/text/strings.h"
 #include "core/base/error_text.h"
 
 namespace qvt {
@@ -641,6 +642,13 @@ void Application::restore_update_buttons() {
 
 void Application::update_status(const std::string& status, const std::string& detail) {
   qvt::update_status(this, status, detail);
+  // The tab's own "Детальный прогресс" lines follow the automation too, so
+  // they never keep "Готов к запуску" or an earlier step once a pass has run.
+  if (stage_label.empty()) return;
+  post([this, status = trim(status), detail = trim(detail)] {
+    tcl_call({stage_label, "configure", "-text", status});
+    if (!detail_label.empty()) tcl_call({detail_label, "configure", "-text", detail});
+  });
 }
 
 void Application::_reset_system_update_ui() { _reset_system_update_ui_func(*this); }

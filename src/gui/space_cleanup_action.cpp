@@ -8,6 +8,7 @@
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
 #include "core/process/process_state.h"
+#include "core/progress/progress_manager.h"
 #include "gui/application.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tabs/tab_tcl.h"
@@ -23,6 +24,8 @@ namespace qvt {
 namespace {
 
 constexpr const char* CAPTION = "Очистить систему!";
+
+bool CLEANUP_RUNNING = false;  // Tk thread
 
 void gui_line(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, true}); }
 
@@ -65,29 +68,72 @@ void refresh_archive_rows(Application& app) {
   }
 }
 
+constexpr const char* STAGE_START = "Запуск глубокой очистки места на диске...";
+constexpr const char* STAGE_DONE = "Очистка завершена";
+constexpr const char* STAGE_STOPPED = "Операция остановлена";
+constexpr const char* STAGE_FAILED = "Ошибка очистки или проверок";
+
+void report(const char* process_type, const char* stage, double percent) {
+  if (auto manager = get_global_progress_manager()) manager->update_progress(process_type, stage, percent, percent);
+}
+
+// True (with the worker's line) when the operator has cancelled.
+bool stopped() {
+  if (!get_cancel_operation()) return false;
+  gui_line("[INFO] Процесс остановлен пользователем");
+  return true;
+}
+
+enum class Outcome { done, stopped, failed };
+
+// The end on the Tk thread: the rows redrawn, the panel's figures frozen, the
+// window idle and the button back.
+void finish(Application& app, Outcome outcome) {
+  refresh_archive_rows(app);
+  if (outcome == Outcome::done)
+    report("complete", STAGE_DONE, 100);
+  else
+    report("cancel", outcome == Outcome::stopped ? STAGE_STOPPED : STAGE_FAILED, 0);
+  CLEANUP_RUNNING = false;
+  set_process_state(ProcessState::idle);
+  give_button_back(app);
+}
+
+Outcome clean_and_check(Application& app, const CleanupActionSeams& seams, bool check_disk) {
+  gui_line("[INFO] Запуск глубокой очистки места на диске...");
+  if (stopped()) return Outcome::stopped;
+  CleanupOptions options;
+  options.stop_requested = [] { return get_cancel_operation(); };
+  const CleanupResult result = seams.cleanup ? seams.cleanup() : deep_cleanup_space(options);
+  for (const auto& line : result.details) gui_line("[CLEANUP] " + line);
+  if (result.skipped_local_archives)
+    gui_line("[CLEANUP] Монолитный архив не найден/манифест недоступен — локальные архивы компонентов не удалялись "
+             "(они уникальны)");
+  if (stopped()) return Outcome::stopped;
+  gui_line("[OK] Очистка завершена");
+  // The checks' commands are ended by the runner once the flag is up.
+  if (seams.health_checks)
+    seams.health_checks(check_disk);
+  else
+    run_system_health_checks(app.system_updater_.get(), check_disk);
+  return get_cancel_operation() ? Outcome::stopped : Outcome::done;
+}
+
 void work(Application& app, const CleanupActionSeams& seams, bool check_disk,
           const std::function<bool(std::function<void()>)>& post) {
+  Outcome outcome = Outcome::failed;
   try {
-    gui_line("[INFO] Запуск глубокой очистки места на диске...");
-    const CleanupResult result = seams.cleanup ? seams.cleanup() : deep_cleanup_space(CleanupOptions{});
-    for (const auto& line : result.details) gui_line("[CLEANUP] " + line);
-    if (result.skipped_local_archives)
-      gui_line("[CLEANUP] Монолитный архив не найден/манифест недоступен — локальные архивы компонентов не удалялись "
-               "(они уникальны)");
-    gui_line("[OK] Очистка завершена");
-    if (seams.health_checks)
-      seams.health_checks(check_disk);
-    else
-      run_system_health_checks(app.system_updater_.get(), check_disk);
+    outcome = clean_and_check(app, seams, check_disk);
   } catch (const std::exception& e) {
     gui_line(std::string("[CLEANUP] Ошибка очистки или проверок: ") + e.what(), "ERROR");
   }
   Application* window = &app;
-  post([window] { refresh_archive_rows(*window); });
-  post([window] { give_button_back(*window); });
+  post([window, outcome] { finish(*window, outcome); });
 }
 
 }  // namespace
+
+bool space_cleanup_running() { return CLEANUP_RUNNING; }
 
 void _cleanup_space_button_clicked(Application& app, const CleanupActionSeams& seams) {
   // 1.
@@ -103,6 +149,13 @@ void _cleanup_space_button_clicked(Application& app, const CleanupActionSeams& s
   }
   // 3.
   const bool check_disk = app.check_disk_space_var.load();
+  // An operation like the others: the window is busy (every operation button
+  // blocked, the cancel buttons live) until the worker's end is back here.
+  begin_user_operation();
+  CLEANUP_RUNNING = true;
+  set_process_state(ProcessState::offline_archive);
+  report("reset", "", 0);
+  report("start", STAGE_START, 0);
   // 4.
   Application* window = &app;
   const auto post = app.detached_poster();

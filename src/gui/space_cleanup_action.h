@@ -3,7 +3,10 @@
 // what it deletes: a component being installed or removed, any operation of
 // the process state, the OS-update automation, a Dunvale kit build, or a
 // repository check or apt-get update of this program (their probes work in
-// the temporary list folders the clean-up removes).
+// the temporary list folders the clean-up removes). While it runs it is an
+// operation like the others: the process state is offline_archive (so every
+// operation button is blocked and both cancel buttons are live), the cancel
+// flag is honoured between its steps, and the bottom panel shows it.
 #pragma once
 
 #include <functional>
@@ -23,5 +26,10 @@ struct CleanupActionSeams {
 
 // Tk thread; returns at once unless no thread could start (then the work runs here).
 void _cleanup_space_button_clicked(Application& app, const CleanupActionSeams& seams = {});
+
+// True from the start of a clean-up until its end is back on the Tk thread. It
+// shares the kit builds' process state, so the cancel questions ask this
+// before they name a kit build. Tk thread.
+bool space_cleanup_running();
 
 }  // namespace qvt

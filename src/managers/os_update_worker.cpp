@@ -25,6 +25,27 @@ void gui_error(const std::string& text) { universal_print(text, {"analysis", "ER
 
 constexpr const char* STOPPED = "[INFO] Процесс остановлен пользователем";
 
+// Closing statuses of a pass that ends before its result: the panel then
+// shows how the pass ended, not the step it was at.
+constexpr const char* STOPPED_STATUS = "Операция остановлена";
+constexpr const char* REPOS_FAILED_STATUS = "Ошибка проверки репозиториев";
+constexpr const char* FAILED_STATUS = "Обновление системы завершено с ошибками!";
+
+void closing_status(OsUpdateAutomationHost& app, const char* status) {
+  try {
+    app.update_status(status, "");
+  } catch (const std::exception& e) {
+    log_warning(std::string("[WARNING] Не удалось показать итог обновления: ") + e.what());
+  }
+}
+
+// The end of a pass returns the window to idle, unless the tab's stop has
+// taken the running flag: that stop frees the window itself once this thread
+// has ended, so nothing new starts beside it.
+void leave_busy_state(OsUpdateAutomationHost& app) {
+  if (app.is_running().load()) set_process_state(ProcessState::idle);
+}
+
 std::string thread_label() {
   const std::string name = current_thread_name();
   return name.empty() ? std::string("AutomationThread") : name;
@@ -58,6 +79,7 @@ bool repositories_step(OsUpdateAutomationHost& app, const AutomationSteps& steps
   log_info("[INFO] Начинаем проверку репозиториев");
   if (get_cancel_operation()) {
     log_info(STOPPED);
+    closing_status(app, STOPPED_STATUS);
     return false;
   }
   try {
@@ -66,6 +88,7 @@ bool repositories_step(OsUpdateAutomationHost& app, const AutomationSteps& steps
       gui_info("[REPOS] " + message);
       gui_error("[ERROR] Ошибка проверки репозиториев");
       log_error("[ERROR] Ошибка проверки репозиториев");
+      closing_status(app, REPOS_FAILED_STATUS);
       return false;
     }
     reload_repositories_tab(app);
@@ -75,6 +98,7 @@ bool repositories_step(OsUpdateAutomationHost& app, const AutomationSteps& steps
   } catch (const std::exception& e) {
     log_error(std::string(" Ошибка в модуле репозиториев: ") + e.what());
     gui_error(std::string(" Критическая ошибка в модуле репозиториев: ") + e.what());
+    closing_status(app, REPOS_FAILED_STATUS);
     return false;
   }
 }
@@ -85,6 +109,7 @@ bool statistics_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) 
   log_info("[INFO] Начинаем анализ статистики системы");
   if (get_cancel_operation()) {
     log_info(STOPPED);
+    closing_status(app, STOPPED_STATUS);
     return false;
   }
   try {
@@ -118,6 +143,7 @@ bool update_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
   log_info("[INFO] Начинаем обновление системы");
   if (get_cancel_operation()) {
     log_info(STOPPED);
+    closing_status(app, STOPPED_STATUS);
     return false;
   }
   bool updated = false;
@@ -137,18 +163,18 @@ bool update_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
     app.update_status("Обновление системы завершено успешно!", "");
     gui_info("[SUCCESS] Обновление системы завершено успешно!");
   } else {
-    app.update_status("Обновление системы завершено с ошибками!", "");
+    app.update_status(get_cancel_operation() ? STOPPED_STATUS : FAILED_STATUS, "");
     gui_error("[ERROR] Обновление системы завершено с ошибками!");
     gui_warning("[WARNING] Обновление системы завершилось с ошибкой");
   }
-  set_process_state(ProcessState::idle);
+  leave_busy_state(app);
   return true;
 }
 
 void final_step(OsUpdateAutomationHost& app) {
   log_debug("Поток " + thread_label() + " завершил выполнение (run_automation)");
   try {
-    set_process_state(ProcessState::idle);
+    leave_busy_state(app);
   } catch (const std::exception& e) {
     gui_warning(std::string("[WARNING] Не удалось сбросить PROCESS_STATE в idle: ") + e.what());
   }
@@ -184,10 +210,12 @@ void run_automation(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
     gui_error(std::string(" Критическая ошибка в GUI автоматизации: ") + e.what());
     const std::string log_file = get_global_log_file();
     gui_info(log_file.empty() ? std::string("Проверьте лог файл (путь недоступен)") : "Проверьте лог файл: " + log_file);
+    closing_status(app, FAILED_STATUS);
   } catch (...) {
     gui_error(" Критическая ошибка в GUI автоматизации: неизвестная ошибка");
     const std::string log_file = get_global_log_file();
     gui_info(log_file.empty() ? std::string("Проверьте лог файл (путь недоступен)") : "Проверьте лог файл: " + log_file);
+    closing_status(app, FAILED_STATUS);
   }
   final_step(app);
 }

@@ -287,6 +287,24 @@ UpdateSummary SelfUpdater::build_update_summary(const std::vector<UpdateSourceIn
 UpdateSummary SelfUpdater::check_for_updates(const std::function<void(const UpdateSourceInfo&)>& progress_cb,
                                              const std::optional<Json>& source_configs) {
   _update_gui_status("Проверка обновлений...", "blue");
+  // However the check ends, the stage line then says how, never "Проверка обновлений...".
+  struct FailureGuard {
+    SelfUpdater& updater;
+    bool ended = false;
+    ~FailureGuard() {
+      if (!ended) updater._update_gui_status("Ошибка проверки обновлений", "red");
+    }
+  } guard{*this};
+  auto ended = [&](UpdateSummary summary) {
+    guard.ended = true;
+    if (summary.has_update)
+      _update_gui_status("Доступны обновления", "green");
+    else if (!summary.available_sources.empty())
+      _update_gui_status("Программа актуальна", "#006400");
+    else
+      _update_gui_status("Нет доступных источников обновлений", "orange");
+    return summary;
+  };
 
   const fs::path canonical = install_binary_dir / get_canonical_binary_name(variant_id);
   std::error_code ec;
@@ -307,7 +325,7 @@ UpdateSummary SelfUpdater::check_for_updates(const std::function<void(const Upda
   std::stable_sort(sources.begin(), sources.end(), [](const Json& a, const Json& b) {
     return SourceRecord(a).priority() < SourceRecord(b).priority();
   });
-  if (sources.empty()) return build_update_summary({});
+  if (sources.empty()) return ended(build_update_summary({}));
 
   std::vector<UpdateSourceInfo> records(sources.size());
   std::mutex records_mutex;
@@ -352,10 +370,8 @@ UpdateSummary SelfUpdater::check_for_updates(const std::function<void(const Upda
   for (auto& w : workers) w.join();
 
   UpdateSummary summary = build_update_summary(records);
-  if (summary.has_update) _update_gui_status("Доступны обновления", "green");
-  else if (!summary.available_sources.empty()) _update_gui_status("Программа актуальна", "#006400");
-  else gui_line(summary.message, "WARNING");
-  return summary;
+  if (!summary.has_update && summary.available_sources.empty()) gui_line(summary.message, "WARNING");
+  return ended(std::move(summary));
 }
 
 void SelfUpdater::_restore_source_params(const UpdateSourceInfo* info) {

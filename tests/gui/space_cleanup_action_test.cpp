@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/base/state.h"
@@ -24,6 +26,7 @@
 #include "support/loopback_ports.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
+#include "support/tk_dialogs.h"
 #include "support/tk_child.h"
 #include "support/xvfb.h"
 #include "utils/kits/archive_seams.h"
@@ -129,6 +132,79 @@ TEST(CleanupAction, RefusedWhileSomethingRuns) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
+// The clean-up is an operation like the others: while it runs the window is
+// busy (Install, Reinstall, "Обновить OS" and the package actions blocked,
+// both cancel buttons live) and the bottom panel shows it; a cancel raised
+// meanwhile ends it before the health checks; either way the window is idle
+// again at its end and the panel tells how it ended.
+TEST(CleanupActionThreads, RunsAsAnOperationAndHonoursCancel) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    auto app = open_window(dir.path());
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> cleanups{0}, checks_run{0};
+    CleanupActionSeams seams;
+    seams.cleanup = [&] {
+      ++cleanups;
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return open; });
+      return CleanupResult{};
+    };
+    seams.health_checks = [&](bool) { ++checks_run; };
+    auto release = [&] {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      cv.notify_all();
+    };
+    auto state_of = [](const std::string& button) { return tk_value({button, "cget", "-state"}); };
+    auto stage = [&] { return tk_value({app->panel.wine_stage_label, "cget", "-text"}); };
+
+    _cleanup_space_button_clicked(*app, seams);
+    checks.expect(test::pump_until([&] { return cleanups == 1; }), "the worker cleans");
+    test::drain_posted();
+    checks.expect(get_process_state() == ProcessState::offline_archive, "busy");
+    for (const std::string* button : {&app->install_wine_button, &app->reinstall_wine_button, &app->start_button,
+                                      &app->packages_install_selected_button, &app->packages_remove_selected_button,
+                                      &app->sync_time_button, &app->cleanup_space_button})
+      checks.expect(state_of(*button) == "disabled", *button + " blocked while it runs");
+    checks.expect(state_of(app->stop_button) == "normal" && state_of(app->cancel_operation_button) == "normal",
+                  "both cancel buttons live");
+    checks.expect(test::pump_until([&] { return stage() == "Запуск глубокой очистки места на диске..."; }),
+                  "the panel shows it: " + stage());
+
+    // "Отменить" beside the button asks about no kit build and raises the flag.
+    auto boxes = test::answer_boxes_in_order({"yes"});
+    tcl_call({app->stop_button, "invoke"});
+    checks.expect(boxes->size() == 1 && (*boxes)[0].text == "В данный момент выполняется процесс.\n\nПрервать процесс?",
+                  "asked: " + (boxes->empty() ? std::string() : (*boxes)[0].text));
+    checks.expect(get_cancel_operation(), "cancel raised");
+    release();
+    checks.expect(test::pump_until([&] { return get_process_state() == ProcessState::idle && !app->_stop_pending; }),
+                  "idle at its end");
+    test::drain_posted();
+    checks.expect(checks_run == 0, "no health checks after the cancel");
+    checks.expect(gui_log(*app).find("[INFO] Процесс остановлен пользователем") != std::string::npos,
+                  "the stop is logged");
+    checks.expect(button_look(*app) == "Очистить систему! normal" && state_of(app->start_button) == "normal",
+                  "buttons free: " + button_look(*app));
+    checks.expect(test::pump_until([&] { return stage() == "Операция остановлена"; }), "panel: " + stage());
+
+    // The next clean-up starts with the flag cleared and runs through.
+    _cleanup_space_button_clicked(*app, seams);
+    checks.expect(test::pump_until([&] { return checks_run == 1 && get_process_state() == ProcessState::idle; }),
+                  "the second run ends");
+    checks.expect(cleanups == 2 && !get_cancel_operation(), "the cancel flag was cleared at its start");
+    checks.expect(test::pump_until([&] { return stage() == "Очистка завершена"; }), "panel: " + stage());
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
 // The real clean-up and health checks in the sandbox: an unfinished download
 // in the Kelmora folder and a kit builder's leftover folder go, the marks of
 // every archive row are emptied and the rows show what lies on disk.
@@ -187,7 +263,7 @@ TEST(CleanupAction, CleansAndRefreshesEveryArchiveRow) {
                       "rows from the disk: " + row("a1") + row("a2") + row("a3"));
         checks.expect(!fs::exists(start / "Kelmora/Pkg/big.tar.gz.part"), "the unfinished download is gone");
         checks.expect(!fs::exists("/var/tmp/qvt_offline_leftover"), "the leftover folder is gone");
-        checks.expect(get_process_state() == ProcessState::idle, "the state is untouched");
+        checks.expect(get_process_state() == ProcessState::idle, "idle again at its end");
         archive_seams::set_script_dir_for_tests("");
         return checks.exit_code();
       },

@@ -73,7 +73,7 @@ TEST_F(OsUpdateWorkerThreads, ReadinessFailureEndsThePassWithNothingMore) {
   EXPECT_EQ(statistics_calls, 0);
   EXPECT_EQ(update_calls, 0);
   EXPECT_EQ(window.repository_reloads, 0);
-  EXPECT_EQ(window.statuses().back(), "Проверка репозиториев | Репозитории");
+  EXPECT_EQ(window.statuses().back(), "Ошибка проверки репозиториев") << "the panel tells how the pass ended";
   EXPECT_EQ(get_process_state(), ProcessState::idle);
   EXPECT_FALSE(window.running.load());
   EXPECT_EQ(window.buttons_restored, 1);
@@ -116,21 +116,31 @@ TEST_F(OsUpdateWorkerThreads, SuccessAndTheTabHandOvers) {
   EXPECT_EQ(window.tab_stops, 1);
 }
 
-// "Отменить" during the repository step: the tab's stop has cleared the flag
-// (and restored the buttons itself) and set the cancel flag.
+// "Отменить" during the repository step: the tab's stop has cleared the
+// running flag and set the cancel flag; the worker then leaves the state busy
+// (the tab frees the window once this thread is gone). A cancel raised
+// elsewhere, with the flag still set, ends the pass idle.
 TEST_F(OsUpdateWorkerThreads, StopDuringTheRepositoryStep) {
-  steps.ensure_repos_ready = [this] {
-    set_cancel_operation(true);
-    clear_running_flag(window.running);
-    return std::pair<bool, std::string>{true, "Репозитории доступны"};
-  };
-  run_pass();
-  EXPECT_TRUE(window.logged("[INFO] Процесс остановлен пользователем"));
-  EXPECT_EQ(statistics_calls, 0);
-  EXPECT_EQ(update_calls, 0);
-  EXPECT_EQ(get_process_state(), ProcessState::idle);
-  EXPECT_EQ(window.buttons_restored, 0) << "the tab's stop restored them";
-  EXPECT_FALSE(window.logged("[INFO] GUI мастер установки завершён"));
+  for (const bool tab_stop : {true, false}) {
+    SCOPED_TRACE(tab_stop ? "the tab's stop" : "a cancel from elsewhere");
+    begin_user_operation();
+    set_process_state(ProcessState::automation);
+    window.running = true;
+    const int restored = window.buttons_restored;
+    statistics_calls = update_calls = 0;
+    steps.ensure_repos_ready = [this, tab_stop] {
+      set_cancel_operation(true);
+      if (tab_stop) clear_running_flag(window.running);
+      return std::pair<bool, std::string>{true, "Репозитории доступны"};
+    };
+    run_pass();
+    EXPECT_TRUE(window.logged("[INFO] Процесс остановлен пользователем"));
+    EXPECT_EQ(statistics_calls, 0);
+    EXPECT_EQ(update_calls, 0);
+    EXPECT_EQ(get_process_state(), tab_stop ? ProcessState::automation : ProcessState::idle);
+    EXPECT_EQ(window.statuses().back(), "Операция остановлена");
+    EXPECT_EQ(window.buttons_restored - restored, tab_stop ? 0 : 1) << "the flag's clearer restores them";
+  }
 }
 
 TEST_F(OsUpdateWorkerThreads, AnUnexpectedErrorNamesTheAnalysisLog) {
@@ -142,6 +152,7 @@ TEST_F(OsUpdateWorkerThreads, AnUnexpectedErrorNamesTheAnalysisLog) {
   EXPECT_TRUE(shown_line("Проверьте лог файл: /var/tmp/qvt-test/Log/analysis_20261215_090000.log"));
   EXPECT_EQ(update_calls, 0);
   EXPECT_EQ(get_process_state(), ProcessState::idle);
+  EXPECT_EQ(window.statuses().back(), "Обновление системы завершено с ошибками!");
   EXPECT_EQ(window.buttons_restored, 1);
 
   window.running = true;

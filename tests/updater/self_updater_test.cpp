@@ -254,27 +254,55 @@ TEST_F(SelfUpdaterCheck, SummaryPicksTheBestSource) {
   }
 }
 
+// No source left starts no worker and logs no warning; a source that refuses
+// is checked and warned about. Either way the bottom panel's stage line ends
+// on the outcome, never on "Проверка обновлений...".
 TEST_F(SelfUpdaterCheck, NoSourceLeftStartsNoWorker) {
   test::RecordingSelfUpdateWindow window;
   test::GuiInstanceScope gui(&window);
   auto updater = make();
-  // Switched off by the user in the settings file, or none at all.
+  // Switched off by the user in the settings file, or none at all; a closed port refuses at once.
   write_bytes(dir_.path() / ".settings.json", R"({"update_check_sources_enabled": {"a": false}})");
-  const Json lists[] = {Json::array({test::LoopbackDownloads::http_source("a", 1, 1)}), Json::array()};
-  for (const Json& list : lists) {
+  struct Case {
+    const char* name;
+    Json list;
+    int reported;
+  };
+  const Case cases[] = {{"switched off", Json::array({test::LoopbackDownloads::http_source("a", 1, 1)}), 0},
+                        {"none at all", Json::array(), 0},
+                        {"refusing", Json::array({test::LoopbackDownloads::http_source("b", 1, 1)}), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     int reported = 0;
     test::LogCapture capture;
-    const UpdateSummary s = updater->check_for_updates([&](const UpdateSourceInfo&) { ++reported; }, list);
+    const UpdateSummary s = updater->check_for_updates([&](const UpdateSourceInfo&) { ++reported; }, c.list);
     const std::string log = capture.finish();
-    EXPECT_EQ(reported, 0);
+    EXPECT_EQ(reported, c.reported);
     EXPECT_EQ(s.reason, "no_available_sources");
     EXPECT_EQ(s.message, "Не удалось проверить обновления - все источники недоступны");
-    EXPECT_TRUE(s.sources_info.empty());
-    EXPECT_FALSE(contains(log, "[WARNING] Не удалось проверить обновления")) << log;
+    EXPECT_EQ(s.sources_info.size(), static_cast<std::size_t>(c.reported));
+    EXPECT_EQ(contains(log, "[WARNING] Не удалось проверить обновления"), c.reported > 0) << log;
     EXPECT_TRUE(contains(log, "Проверка обновлений: V5.5.400 (2026-04-30 16:16) | Локально: ")) << log;
+    window.run_posted();
+    const auto labels = window.labels();
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(labels.back().text, "Нет доступных источников обновлений");
+    EXPECT_EQ(labels.back().color, "orange");
   }
+}
+
+// A check that fails outright does not leave "Проверка обновлений..." either.
+TEST_F(SelfUpdaterCheck, FailedCheckEndsTheStageLine) {
+  test::RecordingSelfUpdateWindow window;
+  test::GuiInstanceScope gui(&window);
+  fs::remove(install() / "QVT-Morvane");  // its size cannot be read
+  auto updater = make();
+  EXPECT_THROW(updater->check_for_updates({}, Json::array()), std::runtime_error);
   window.run_posted();
-  for (const auto& label : window.labels()) EXPECT_EQ(label.text, "Проверка обновлений...");
+  const auto labels = window.labels();
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.back().text, "Ошибка проверки обновлений");
+  EXPECT_EQ(labels.back().color, "red");
 }
 
 // HTTP up to date, the git-raw layout over HTTP, FTP with a newer release and

@@ -437,6 +437,7 @@ int _prune_empty_parents(const std::string& path, const std::string& stop_dir) {
 
 CleanupResult deep_cleanup_space(const CleanupOptions& options) {
   CleanupResult r;
+  auto stop = [&] { return options.stop_requested && options.stop_requested(); };
   try {
     // 1. The kit: archive files may go only while it and its manifest read.
     std::string kit;
@@ -459,20 +460,20 @@ CleanupResult deep_cleanup_space(const CleanupOptions& options) {
     } catch (...) {
       kelmora.clear();
     }
-    if (!kelmora.empty()) {
+    if (!kelmora.empty() && !stop()) {
       Fd top(::open(kelmora.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (top.ok()) remove_part_files(top.get(), kelmora, r);
     }
 
     // 3. Archives the kit holds.
-    if (!kit.empty()) remove_archives_in_kit(kit, kelmora, r);
+    if (!kit.empty() && !stop()) remove_archives_in_kit(kit, kelmora, r);
 
     // 4. Temporary folders.
-    if (options.include_tmp_dirs) remove_temp_folders(options.temp_bases, r);
+    if (options.include_tmp_dirs && !stop()) remove_temp_folders(options.temp_bases, r);
 
     // 5. The offline kit builder's private apt cache.
     const std::string cache = normal_abs(trim(options.apt_cache_dir));
-    if (!trim(options.apt_cache_dir).empty() && (cache + "/").rfind(APT_CACHE_ROOT, 0) == 0 &&
+    if (!stop() && !trim(options.apt_cache_dir).empty() && (cache + "/").rfind(APT_CACHE_ROOT, 0) == 0 &&
         cache + "/" != APT_CACHE_ROOT) {
       Fd dir(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (dir.ok()) remove_cached_packages(dir.get(), cache, r);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct CleanupOptions {
   std::vector<std::string> temp_bases = {"/var/tmp", "/tmp"};
   // Cleaned only when it lies below "/var/cache/apt/".
   std::string apt_cache_dir = OFFLINE_APT_CACHE_DIR;
+  // Asked before each step; true ends the clean-up there (what is deleted stays deleted).
+  std::function<bool()> stop_requested;
 };
 
 // The temporary folder prefixes (offline kit builder and deployment, Wine

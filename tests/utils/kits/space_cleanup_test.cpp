@@ -200,6 +200,18 @@ TEST_F(SpaceCleanup, Table) {
        {"cache/archives/p.deb"},
        true,
        0},
+      {"a stop after the first step: the unfinished download goes, the rest stays",
+       [&] {
+         dir_.write(kel("Wine/x.tar.gz.http.part"), "part");
+         fs::create_directories(dir_ / "tmpbase/qvt_offline_build");
+         dir_.write("tmpbase/qvt_offline_build/p.deb", "12345");
+         write_full_kit();
+         options_.stop_requested = [asked = 0]() mutable { return ++asked > 1; };
+       },
+       {kel("Wine")},
+       {kel("Pkg/a.tar.gz"), "tmpbase/qvt_offline_build/p.deb"},
+       false,
+       0},
       {"nothing to delete",
        [] {},
        {},

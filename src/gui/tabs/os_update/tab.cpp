@@ -11,6 +11,7 @@
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
 #include "gui/controller_facades.h"
+#include "gui/space_cleanup_action.h"
 #include "gui/gui_log.h"
 #include "gui/tabs/os_update/log.h"
 #include "gui/tabs/os_update/time_sync.h"
@@ -133,10 +134,45 @@ void build_detail_panel(Application& app, const std::string& parent, const std::
   wrap_to_frame(app, frame, app.detail_label);
 }
 
+constexpr int STOPPED_WORKER_POLL_MS = 100;
+
+bool worker_alive(const Application& app) { return app.process_thread && app.process_thread->load(); }
+
+// The stopped worker has ended: the view is reset and the window freed.
+void tidy_after_stop(Application& app) {
+  app._reset_system_update_ui();
+  const ProcessState state = get_process_state();
+  app._stop_pending = false;
+  // The automation's worker left its state to the stop; another operation
+  // (a kit build) ends its own state when its worker ends.
+  if (state == ProcessState::automation || state == ProcessState::updating) {
+    // The view reset says "Подготовка..."; the panels end on the stop instead.
+    app.update_status("Операция остановлена", "");
+    set_process_state(ProcessState::idle);
+  } else {
+    update_buttons_state();
+  }
+  // A start asked for while the stop ran is served now, after the tidy-up.
+  if (app._start_after_stop) {
+    app._start_after_stop = false;
+    start_automation_func(app);
+  }
+}
+
+// Looks again until the stopped worker has ended; its processes are being
+// ended, so it leaves soon.
+void wait_for_stopped_worker(Application& app) {
+  if (!worker_alive(app)) {
+    tidy_after_stop(app);
+    return;
+  }
+  if (!app.post_to_tk([&app] { wait_for_stopped_worker(app); }, STOPPED_WORKER_POLL_MS)) app._stop_pending = false;
+}
+
 // The steps of the stop that follow the wait.
 void finish_stop(Application& app) {
   try {
-    if (app.process_thread && app.process_thread->load()) {
+    if (worker_alive(app)) {
       const std::vector<int> processes = app._get_running_installation_processes();
       if (!processes.empty()) {
         small_log("[STOP] Мягкая остановка не сработала, найдены активные процессы, открываем форму убийцы...");
@@ -151,16 +187,7 @@ void finish_stop(Application& app) {
   } catch (...) {
     log_error("[ERROR] Ошибка остановки процесса: " + error_text(std::current_exception()));
   }
-  app._reset_system_update_ui();
-  set_button_state_with_color(app.start_button, "normal");
-  set_button_state_with_color(app.stop_button, "disabled");
-  app._stop_pending = false;
-  // A click on "Обновить OS" during the wait is served now, after the tidy-up,
-  // as it would be had the wait held the window.
-  if (app._start_after_stop) {
-    app._start_after_stop = false;
-    start_automation_func(app);
-  }
+  wait_for_stopped_worker(app);
 }
 
 }  // namespace
@@ -207,18 +234,20 @@ void start_automation_func(Application& app) {
 
 void stop_automation_func(Application& app) {
   if (app._stop_pending) return;
-  const std::string text =
-      "В данный момент выполняется " + running_operation_name(get_process_state()) + ".\n\nПрервать процесс?";
+  const std::string name = space_cleanup_running() ? std::string("процесс") : running_operation_name(get_process_state());
+  const std::string text = "В данный момент выполняется " + name + ".\n\nПрервать процесс?";
   TclResult answer = tcl_call({"tk_messageBox", "-parent", app.root, "-type", "yesno", "-icon", "warning", "-title",
                                "Подтверждение остановки", "-message", text});
   if (!answer.ok || answer.value != "yes") return;
   small_log("[STOP] Попытка мягкой остановки процесса...");
+  // The window stays busy until the stopped worker has ended, so nothing new
+  // starts beside it; the worker leaves the process state to this stop.
+  app._stop_pending = true;
   set_cancel_operation(true);
   app.is_running_ = false;
   get_global_progress_manager()->update_progress("cancel", "Операция остановлена", 0, 0, "Операция прервана");
-  set_process_state(ProcessState::idle);
+  set_button_state_with_color(app.stop_button, "disabled");
   // The worker gets its time to end its command while the window goes on.
-  app._stop_pending = true;
   if (!app.post_to_tk([&app] { finish_stop(app); }, app.options().os_update.stop_wait_ms)) app._stop_pending = false;
 }
 

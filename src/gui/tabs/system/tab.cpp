@@ -21,6 +21,8 @@
 #include "gui/widgets/size_manager.h"
 #include "gui/widgets/tool_tip.h"
 #include "core/text/strings.h"
+#include "gui/tk/window_class.h"
+#include "gui/widgets/progress_panel_view.h"
 
 namespace qvt {
 
@@ -254,8 +256,8 @@ void build_resources(Application& app, SystemTab& tab) {
   const Gauge gauges[] = {
       {"disk", "Диск:", "Проверка...", "Процент занятого места на системном разделе", &tab.disk_progress,
        &tab.disk_space_label},
-      {"cpu", "CPU:", "0.0%", "Использование CPU процессами приложения (включая дочерние)", &tab.app_cpu_progress,
-       &tab.app_cpu_label},
+      {"cpu", "CPU:", "0.0%", "Загрузка CPU всей системы (все процессоры), как на нижней панели",
+       &tab.app_cpu_progress, &tab.app_cpu_label},
       {"memory", "Память:", "Проверка...", "Процент занятой оперативной памяти", &tab.memory_progress,
        &tab.memory_label},
   };
@@ -377,6 +379,22 @@ void set_stage(Application& app, const std::string& text, const std::string& col
   set_label(app.panel.wine_stage_label, text, colour);
 }
 
+// The CPU gauge shows the bottom panel's reading (the system's CPU use, which
+// the progress manager samples every second), so the window's two CPU gauges
+// never disagree; grey "0.0%" while the panel has none.
+void show_panel_cpu(Application& app, SystemTab& tab) {
+  const std::string& bar = app.panel.wine_cpu_progress;
+  const std::string& label = app.panel.wine_cpu_label;
+  if (!widget_exists(bar) || !widget_exists(label)) {
+    call({tab.app_cpu_progress, "configure", "-value", "0"});
+    set_label(tab.app_cpu_label, "0.0%", "grey");
+    return;
+  }
+  const std::string colour = call({"ttk::style", "lookup", CPU_PROGRESS_STYLE, "-background"});
+  call({tab.app_cpu_progress, "configure", "-value", call({bar, "cget", "-value"})});
+  set_label(tab.app_cpu_label, call({label, "cget", "-text"}), colour.empty() ? std::string("grey") : colour);
+}
+
 }  // namespace
 
 void create_system_info_tab(Application& app) { create_system_info_tab(app, {}); }
@@ -426,10 +444,7 @@ void update_resources_info(Application& app) {
     set_label(tab->memory_label, memory.label.text, memory.label.colour);
     call({tab->memory_progress, "configure", "-value", std::to_string(memory.bar)});
 
-    // The program's own CPU share comes from the process monitor, which this
-    // program does not have.
-    call({tab->app_cpu_progress, "configure", "-value", "0"});
-    set_label(tab->app_cpu_label, "0.0%", "grey");
+    show_panel_cpu(app, *tab);
     call({"update", "idletasks"});
   } catch (const std::exception&) {
     for (const auto& [label, bar] : {std::pair{tab->disk_space_label, tab->disk_progress},
@@ -591,7 +606,7 @@ void _show_system_config_content(Application& app, const std::string& component_
   define_wrap_procs();
   static int serial = 0;
   const std::string dialog = (app.root == "." ? std::string() : app.root) + ".file_content" + std::to_string(++serial);
-  call({"toplevel", dialog});
+  call(toplevel_words(dialog));
   call({"wm", "title", dialog, "Содержимое файла: " + name});
   call({"wm", "transient", dialog, app.root});
   if (app.size_manager) app.size_manager->setup_window(dialog, "dialog_file_content");

@@ -211,12 +211,57 @@ TEST(OsUpdateTabThreads, StartRunsOneWorkerAndEndsIdle) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
-// "Отменить": "no" changes nothing; "yes" sets the cancel flag, goes idle and
-// waits as a timer (events posted meanwhile run before its end). A worker that
-// outlives the wait gets the log line, a start clicked during the wait runs
-// after the tidy-up and is refused while that worker lives. A worker that
-// honours the flag ends within the wait: "остановлен мягко".
-TEST(OsUpdateTabThreads, StopAsksWaitsAndTidiesUp) {
+// The "Детальный прогресс" panel follows the pass and, once it has ended,
+// tells how (never "Готов к запуску" or a step it had passed), as the bottom
+// panel's stage line does.
+TEST(OsUpdateTabThreads, PanelsShowHowThePassEnded) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    bool repos_ready = true, updated = true;
+    ApplicationOptions options = test::window_options_in(dir.path());
+    options.os_update.automation.ensure_repos_ready = [&] {
+      return std::make_pair(repos_ready, std::string(repos_ready ? "" : "Локальный офлайн-архив отсутствует"));
+    };
+    options.os_update.automation.statistics = [] {
+      return AutomationStatistics{[] { return true; }, [] { return true; }, [] { return true; }, [] {}};
+    };
+    options.os_update.automation.update_system = [&] { return updated; };
+    Application app(std::move(options));
+    auto text_of = [](const std::string& w) { return tk_value({w, "cget", "-text"}); };
+    checks.expect(text_of(app.stage_label) == "Готов к запуску", "before any pass");
+    struct Case {
+      bool repos_ready, updated;
+      std::string closing;
+    };
+    const Case cases[] = {{false, true, "Ошибка проверки репозиториев"},
+                          {true, false, "Обновление системы завершено с ошибками!"},
+                          {true, true, "Обновление системы завершено успешно!"}};
+    for (const Case& c : cases) {
+      repos_ready = c.repos_ready;
+      updated = c.updated;
+      start_automation_func(app);
+      checks.expect(test::pump_until([&] {
+                      return !app.process_thread->load() && get_process_state() == ProcessState::idle &&
+                             text_of(app.stage_label) == c.closing;
+                    }),
+                    c.closing + ": tab panel " + text_of(app.stage_label));
+      checks.expect(text_of(app.detail_label).empty(), c.closing + ": no detail of an earlier step");
+      checks.expect(test::pump_until([&] { return text_of(app.panel.wine_stage_label) == c.closing; }),
+                    c.closing + ": bottom panel " + text_of(app.panel.wine_stage_label));
+    }
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// "Отменить": "no" changes nothing; "yes" sets the cancel flag and waits as a
+// timer (events posted meanwhile run before its end). The window stays busy
+// until the worker has ended: a worker that outlives the wait gets the log
+// line, and every operation button stays blocked (nothing can start beside
+// it) until it ends; then the window is idle and nothing else ran. A worker
+// that honours the flag ends within the wait: "остановлен мягко".
+TEST(OsUpdateTabThreads, StopAsksWaitsAndFreesTheWindowOnlyAfterTheWorker) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
@@ -241,24 +286,47 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndTidiesUp) {
     checks.expect(app.is_running_ && !get_cancel_operation() && get_process_state() == ProcessState::updating,
                   "no changes nothing");
 
+    // Every button that starts an operation, as the operator sees it.
+    const std::string* operation_buttons[] = {&app.start_button, &app.cleanup_space_button,
+                                              &app.sync_time_button, &app.install_wine_button,
+                                              &app.reinstall_wine_button, &app.packages_install_selected_button};
+    auto window_busy = [&](const std::string& when) {
+      checks.expect(get_process_state() == ProcessState::updating, when + ": still busy");
+      for (const auto* button : operation_buttons)
+        checks.expect(state_of(*button) == "disabled", when + ": " + *button + " blocked");
+      checks.expect(state_of(app.stop_button) == "disabled", when + ": stop not offered twice");
+    };
     answer_box("yes", seen);
     tcl_call({app.stop_button, "invoke"});
-    checks.expect(get_cancel_operation() && !app.is_running_ && get_process_state() == ProcessState::idle,
-                  "cancel set, idle");
+    checks.expect(get_cancel_operation() && !app.is_running_, "cancel set");
+    window_busy("at the stop");
     checks.expect(log().ends_with("[STOP] Попытка мягкой остановки процесса...\n"), "stop line: " + log());
     bool ran_in_wait = false;
     app.post([&] { ran_in_wait = app._stop_pending; });
-    start_automation_func(app);  // during the wait
-    checks.expect(test::pump_until([&] { return !app._stop_pending; }), "wait over");
-    checks.expect(ran_in_wait, "a posted event ran while the stop waited");
-    checks.expect(log().find("[STOP] Поток еще жив, убиваем все процессы APT в системе...") != std::string::npos,
+    checks.expect(test::pump_until([&] {
+                    return log().find("[STOP] Поток еще жив, убиваем все процессы APT в системе...") !=
+                           std::string::npos;
+                  }),
                   "live worker reported: " + log());
-    checks.expect(analysis_has(*logger, "[WARNING] Предыдущий процесс еще выполняется, ожидаем завершения..."),
-                  "the start during the wait was refused");
-    checks.expect(state_of(app.start_button) == "normal" && state_of(app.stop_button) == "disabled", "buttons back");
+    checks.expect(ran_in_wait, "a posted event ran while the stop waited");
+    test::drain_posted();
+    window_busy("after the wait");
+    tcl_call({app.start_button, "invoke"});
+    tcl_call({app.cleanup_space_button, "invoke"});
+    checks.expect(app._stop_pending, "still stopping while the worker lives");
+
     stubborn.release();
-    checks.expect(test::pump_until([&] { return !app.process_thread->load(); }), "old worker ended");
-    checks.expect(stubborn.entered == 1, "nothing else started");
+    checks.expect(test::pump_until([&] { return !app._stop_pending; }), "stop over");
+    checks.expect(!app.process_thread->load(), "the old worker ended first");
+    checks.expect(get_process_state() == ProcessState::idle, "idle");
+    checks.expect(state_of(app.start_button) == "normal" && state_of(app.stop_button) == "disabled", "buttons back");
+    checks.expect(stubborn.entered == 1 && !app.is_running_, "nothing else started");
+    checks.expect(test::pump_until([&] { return tk_value({app.stage_label, "cget", "-text"}) == "Операция остановлена"; }),
+                  "the tab's panel ends on the stop");
+    checks.expect(test::pump_until([&] {
+                    return tk_value({app.panel.wine_stage_label, "cget", "-text"}) == "Операция остановлена";
+                  }),
+                  "the bottom panel ends on the stop, not on the view reset");
 
     HeldUpdate second;
     second.honour_cancel = true;
@@ -277,7 +345,7 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndTidiesUp) {
 }
 
 // A kit build is stopped like an update: the button is live and the question
-// names the kit build.
+// names the kit build; its state stays until the build's own end.
 TEST(OsUpdateTab, StopNamesTheOperationByState) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
@@ -290,9 +358,13 @@ TEST(OsUpdateTab, StopNamesTheOperationByState) {
     answer_box("yes", seen);
     tcl_call({app.stop_button, "invoke"});
     checks.expect(!seen.empty() && seen[0].text.find("создание автономного архива") != std::string::npos, "named");
-    checks.expect(get_cancel_operation() && get_process_state() == ProcessState::idle, "cancelled, idle");
+    checks.expect(get_cancel_operation() && get_process_state() == ProcessState::offline_archive,
+                  "cancelled, the build's state kept");
     checks.expect(test::pump_until([&] { return !app._stop_pending; }), "wait over");
+    checks.expect(get_process_state() == ProcessState::offline_archive && state_of(app.start_button) == "disabled",
+                  "busy until the build ends");
     set_cancel_operation(false);
+    set_process_state(ProcessState::idle);
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
@@ -602,13 +674,16 @@ TEST(OsUpdateTabSandbox, StopEndsARealDownload) {
           tcl_call({app.stop_button, "invoke"});
           checks.expect(seen.size() == 1 && seen[0].text.starts_with("В данный момент выполняется обновление системы."),
                         "asked about the update");
-          checks.expect(get_cancel_operation() && !app.is_running_ && get_process_state() == ProcessState::idle,
-                        "cancel set, idle");
+          checks.expect(get_cancel_operation() && !app.is_running_ && get_process_state() == ProcessState::updating &&
+                            state_of(app.start_button) == "disabled",
+                        "cancel set, busy until the worker ends");
           checks.expect(log().find("[STOP] Попытка мягкой остановки процесса...") != std::string::npos, "stop line");
           bool ran_in_wait = false;
           app.post([&] { ran_in_wait = app._stop_pending; });
           checks.expect(test::pump_until([&] { return !app._stop_pending; }), "wait over");
           checks.expect(ran_in_wait, "a posted event ran while the stop waited");
+          checks.expect(!app.process_thread->load() && get_process_state() == ProcessState::idle,
+                        "idle once the worker has ended");
           checks.expect(tk_value({app.download_label, "cget", "-text"}) == "0 / 0 (0%)" &&
                             app._packages_table_items.empty(),
                         "view reset");

@@ -17,6 +17,7 @@
 #include "core/process/child_process.h"
 #include "core/process/proc_info.h"
 #include "core/process/process_state.h"
+#include "core/progress/progress_manager.h"
 #include "gui/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
@@ -87,12 +88,20 @@ struct SystemWindow {
   }
 };
 
+// The CPU gauge shows the bottom panel's reading of /proc/stat: one truth in
+// both places, the same figure and colour.
 TEST(SystemTab, GaugesFollowTheThresholdsAndRestWhileHidden) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("auto", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
     SystemWindow machine(dir.path() / "machine");
+    // user nice system idle iowait irq softirq steal
+    write_file(machine.root / "proc/stat", "cpu 1000 0 1000 8000 0 0 0 0\n");
+    ProgressManagerOptions progress;
+    progress.proc_root = machine.root / "proc";
+    auto manager = std::make_shared<UniversalProgressManager>(progress);
+    set_global_progress_manager(manager);
     Application app(machine.options(dir.path()));
     auto tab = app.system_tab;
     checks.expect(tab != nullptr, "the tab is built");
@@ -111,7 +120,16 @@ TEST(SystemTab, GaugesFollowTheThresholdsAndRestWhileHidden) {
     checks.expect(tk_value({tab->disk_progress, "cget", "-value"}).rfind("98", 0) == 0, "disk bar 98");
     checks.expect(text_of(tab->memory_label).ends_with(" [OK]"), "exactly 1.0 GiB available is OK");
     checks.expect(colour_of(tab->memory_label) == "green", "memory green");
-    checks.expect(text_of(tab->app_cpu_label) == "0.0%" && colour_of(tab->app_cpu_label) == "grey", "CPU grey");
+    // 75 of the next 100 ticks busy, read by the panel's one-second tick.
+    manager->tick_now();
+    write_file(machine.root / "proc/stat", "cpu 1050 0 1025 8025 0 0 0 0\n");
+    manager->tick_now();
+    update_resources_info(app);
+    checks.expect(text_of(app.panel.wine_cpu_label) == "75%", "panel: " + text_of(app.panel.wine_cpu_label));
+    checks.expect(text_of(tab->app_cpu_label) == text_of(app.panel.wine_cpu_label),
+                  "the tab shows the panel's reading: " + text_of(tab->app_cpu_label));
+    checks.expect(colour_of(tab->app_cpu_label) == "#F44336", "red as the panel's bar: " + colour_of(tab->app_cpu_label));
+    checks.expect(tk_value({tab->app_cpu_progress, "cget", "-value"}).rfind("75", 0) == 0, "CPU bar 75");
 
     // Without MemAvailable: unavailable, bar at 0.
     write_file(machine.root / "proc/meminfo", "MemTotal: 4194304 kB\n");

@@ -10,6 +10,7 @@
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
+#include "gui/space_cleanup_action.h"
 #include "gui/tabs/tab_tcl.h"
 #include "gui/tabs/programs/flows/flow_shared.h"
 #include "gui/tk/tk_bridge.h"
@@ -31,7 +32,8 @@ constexpr const char* OPERATION_QUESTION =
 bool operator_agrees(Application& app, ProcessState state) {
   TclResult answer = tcl_call({"tk_messageBox", "-parent", app.root.empty() ? "." : app.root, "-type", "yesno",
                                "-icon", "warning", "-title", "Подтверждение отмены", "-message",
-                               state == ProcessState::offline_archive ? KIT_QUESTION : OPERATION_QUESTION});
+                               state == ProcessState::offline_archive && !space_cleanup_running() ? KIT_QUESTION
+                                                                                              : OPERATION_QUESTION});
   return answer.ok && answer.value == "yes";
 }
 
