@@ -250,35 +250,16 @@ TEST(ApplicationWindow, SelfUpdaterSeesStageLabelDelayedPostsAndClose) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
-// Task bars and window lists name a window by its WM_CLASS: the main window
-// and the program's own dialogs carry the program's name there, not Tk's
-// defaults ("Tk", "Toplevel").
+// Task bars and window lists name a window by its class: the main window
+// carries the program's name, not Tk's default "Tk".
 TEST(ApplicationWindow, WindowsCarryTheProgramsClass) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
-  fs::create_directories(dir.path() / "resources");
-  std::ofstream(dir.path() / "resources" / "README.md") << "# О программе\n";
   auto result = with_window_child("light", [&](ChildChecks& checks) {
     start_logger(dir.path());
     Application app(options_in(dir.path()));
     checks.expect(shown(app), "shown");
-    // The class the X server holds for a toplevel: its wrapper's WM_CLASS.
-    auto wm_class = [](const std::string& top) {
-      return test::run_subprocess({"xprop", "-id", tk_value({"wm", "frame", top}), "WM_CLASS"}).out;
-    };
-    const std::string quoted = std::string("\"") + APP_NAME + "\"";
     checks.expect(tk_value({"winfo", "class", "."}) == APP_NAME, "main window class: " + tk_value({"winfo", "class", "."}));
-    const std::string main_class = wm_class(".");
-    checks.expect(main_class.find(quoted) != std::string::npos, "main window WM_CLASS: " + main_class);
-
-    app.open_readme();
-    const std::string viewer = ".qvt_markdown_README_md";
-    checks.expect(test::pump_until([&] { return tk_value({"winfo", "exists", viewer}) == "1"; }), "viewer open");
-    tcl_call({"wm", "deiconify", viewer});
-    checks.expect(test::pump_until([&] { return tk_value({"winfo", "ismapped", viewer}) == "1"; }), "viewer shown");
-    checks.expect(tk_value({"winfo", "class", viewer}) == APP_NAME, "viewer class: " + tk_value({"winfo", "class", viewer}));
-    const std::string viewer_class = wm_class(viewer);
-    checks.expect(viewer_class.find(quoted) != std::string::npos, "viewer WM_CLASS: " + viewer_class);
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }

@@ -139,8 +139,10 @@ constexpr int STOPPED_WORKER_POLL_MS = 100;
 bool worker_alive(const Application& app) { return app.process_thread && app.process_thread->load(); }
 
 // The stopped worker has ended: the view is reset and the window freed.
-void tidy_after_stop(Application& app) {
-  app._reset_system_update_ui();
+// Another operation stopped from here (a kit build, the clean-up) keeps its
+// own panel and ends its own state when its worker ends.
+void tidy_after_stop(Application& app, bool automation) {
+  if (automation) app._reset_system_update_ui();
   const ProcessState state = get_process_state();
   app._stop_pending = false;
   // The automation's worker left its state to the stop; another operation
@@ -161,16 +163,17 @@ void tidy_after_stop(Application& app) {
 
 // Looks again until the stopped worker has ended; its processes are being
 // ended, so it leaves soon.
-void wait_for_stopped_worker(Application& app) {
+void wait_for_stopped_worker(Application& app, bool automation) {
   if (!worker_alive(app)) {
-    tidy_after_stop(app);
+    tidy_after_stop(app, automation);
     return;
   }
-  if (!app.post_to_tk([&app] { wait_for_stopped_worker(app); }, STOPPED_WORKER_POLL_MS)) app._stop_pending = false;
+  if (!app.post_to_tk([&app, automation] { wait_for_stopped_worker(app, automation); }, STOPPED_WORKER_POLL_MS))
+    app._stop_pending = false;
 }
 
 // The steps of the stop that follow the wait.
-void finish_stop(Application& app) {
+void finish_stop(Application& app, bool automation) {
   try {
     if (worker_alive(app)) {
       const std::vector<int> processes = app._get_running_installation_processes();
@@ -187,7 +190,7 @@ void finish_stop(Application& app) {
   } catch (...) {
     log_error("[ERROR] Ошибка остановки процесса: " + error_text(std::current_exception()));
   }
-  wait_for_stopped_worker(app);
+  wait_for_stopped_worker(app, automation);
 }
 
 }  // namespace
@@ -248,7 +251,9 @@ void stop_automation_func(Application& app) {
   get_global_progress_manager()->update_progress("cancel", "Операция остановлена", 0, 0, "Операция прервана");
   set_button_state_with_color(app.stop_button, "disabled");
   // The worker gets its time to end its command while the window goes on.
-  if (!app.post_to_tk([&app] { finish_stop(app); }, app.options().os_update.stop_wait_ms)) app._stop_pending = false;
+  const bool automation = !space_cleanup_running() && get_process_state() != ProcessState::offline_archive;
+  if (!app.post_to_tk([&app, automation] { finish_stop(app, automation); }, app.options().os_update.stop_wait_ms))
+    app._stop_pending = false;
 }
 
 void reset_progress_bars_func(Application& app) {
