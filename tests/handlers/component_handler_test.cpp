@@ -1,22 +1,27 @@
 #include "handlers/component_handler.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/process/process_runner.h"
 #include "core/progress/progress_manager.h"
 #include "managers/component_status_manager.h"
+#include "support/apt_kit.h"
 #include "support/fake_tools.h"
 #include "support/progress_fakes.h"
 #include "support/sandbox.h"
+#include "support/sandbox_apt.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -257,6 +262,84 @@ TEST_F(PackageLocks, HolderIsSignalledAndFreeLockRemoved) {
     return checks.exit_code();
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// dpkg at work holds the lock: dpkg itself, or apt-get while its dpkg child
+// runs a maintainer script. The release waits for it instead of ending it,
+// and the package ends configured. The postinst goes on only once the
+// release has begun its wait (its first pause lets it go).
+TEST_F(PackageLocks, DpkgAtWorkIsWaitedForNeverSignalled) {
+  QVT_REQUIRE_SANDBOX();
+  std::string error;
+  test::DebSpec slow{.package = "qvt-slow-postinst"};
+  slow.files = {{"usr/share/qvt/slow", "1\n"}};
+  slow.postinst = "#!/bin/sh\nexec 3<>/tmp/qvt-go\necho $$ > /tmp/qvt-held\nread go <&3\nexit 0\n";
+  const fs::path deb = test::build_deb(dir.path() / "debs", slow, &error, dir.path() / "scratch");
+  ASSERT_FALSE(deb.empty()) << error;
+  test::AptRepoSpec repo;
+  repo.packages = {slow};
+  ASSERT_TRUE(test::make_apt_repository(dir.path() / "repo", repo, &error)) << error;
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    bool from_repository;
+  };
+  const Case cases[] = {
+      {"dpkg itself", {"dpkg", "-i", deb.string()}, false},
+      {"apt-get while its dpkg runs", {"apt-get", "install", "-y", "qvt-slow-postinst"}, true},
+  };
+  test::SandboxOptions options;
+  options.share = {dir.path().string()};
+  options.timeout = std::chrono::minutes(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings(PACKAGE_LOCK_FILES);
+    s.sleep = [](std::chrono::milliseconds wait) {
+      const int go = ::open("/tmp/qvt-go", O_WRONLY | O_NONBLOCK);
+      if (go >= 0) {
+        [[maybe_unused]] const auto n = ::write(go, "\n", 1);
+        ::close(go);
+      }
+      std::this_thread::sleep_for(wait);
+    };
+    auto result = test::run_in_sandbox(
+        [&] {
+          test::ChildChecks checks;
+          std::string why;
+          if (c.from_repository &&
+              !checks.expect(test::use_only_apt_repository(dir.path() / "repo", repo, &why), "apt source: " + why))
+            return checks.exit_code();
+          ::mkfifo("/tmp/qvt-go", 0600);
+          const pid_t tool = fork();
+          if (tool == 0) {
+            ::setenv("DEBIAN_FRONTEND", "noninteractive", 1);
+            std::vector<char*> argv;
+            for (const auto& word : c.command) argv.push_back(const_cast<char*>(word.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+          }
+          if (!checks.expect(!test::wait_for_line("/tmp/qvt-held").empty(), "the postinst never ran")) {
+            ::kill(tool, SIGKILL);
+            return checks.exit_code();
+          }
+          const pid_t program = fork();
+          if (program == 0) {
+            _ensure_package_manager_ready_before_run(s);
+            _exit(0);
+          }
+          int status = 0;
+          waitpid(program, &status, 0);
+          checks.expect(waitpid(tool, &status, 0) == tool && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                        "the package tool was ended from outside");
+          const auto state = test::run_subprocess({"dpkg-query", "-W", "-f=${Status}", "qvt-slow-postinst"});
+          checks.expect(state.out == "install ok installed", "package state: " + state.out);
+          for (const auto& lock : PACKAGE_LOCK_FILES) checks.expect(!fs::exists(lock), "lock left: " + lock);
+          return checks.exit_code();
+        },
+        options);
+    EXPECT_EQ(result.exit_code, 0) << result.all();
+  }
 }
 
 TEST_F(PackageLocks, UnknownHoldersKeepTheFile) {

@@ -11,7 +11,9 @@
 #include "core/base/slots.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
+#include "core/process/proc_info.h"
 #include "core/text/strings.h"
+#include "core/text/text_format.h"
 
 namespace qvt {
 
@@ -64,6 +66,17 @@ std::optional<std::vector<pid_t>> find_lock_holders(const std::string& lock_file
   return std::nullopt;
 }
 
+std::optional<pid_t> find_dpkg_at_work(const std::vector<pid_t>& holders) {
+  for (pid_t holder : holders) {
+    const auto stat = read_proc_stat(holder);
+    if (!stat) continue;
+    if (stat->name == "dpkg") return holder;
+    for (const auto& below : list_descendants(holder))
+      if (below.name == "dpkg" && below.state != 'Z') return below.pid;
+  }
+  return std::nullopt;
+}
+
 void _ensure_package_manager_ready_before_run(const PackageLockSettings& settings) {
   if (!is_linux()) return;
   const bool root = settings.is_root ? settings.is_root() : ::geteuid() == 0;
@@ -87,7 +100,28 @@ void _ensure_package_manager_ready_before_run(const PackageLockSettings& setting
       continue;
     }
     log_warning("[PKG_LOCK] " + path + " удерживается PID: " + join_pids(*holders));
-    if (signal_holders) signal_all(path, *holders, SIGTERM, "SIGTERM");
+    if (signal_holders) {
+      if (const auto dpkg = find_dpkg_at_work(*holders)) {
+        log_warning("[PKG_LOCK] Работает dpkg (PID " + std::to_string(*dpkg) +
+                    ") — не прерываем его, ждём освобождения " + path + " (не дольше " +
+                    format_duration(std::chrono::duration<double>(settings.dpkg_wait).count()) + ")");
+        std::optional<std::vector<pid_t>> left = holders;
+        for (auto waited = std::chrono::milliseconds(0); left && !left->empty() && waited < settings.dpkg_wait;
+             waited += settings.dpkg_poll) {
+          pause(settings.dpkg_poll);
+          left = find_lock_holders(path, settings.query_timeout);
+        }
+        if (left && left->empty()) {
+          ::unlink(path.c_str());
+          log_info("[PKG_LOCK] Lock освобожден: " + path);
+        } else {
+          log_error("[PKG_LOCK] Не удалось освободить " + path + "; держат PID: " +
+                    (left ? join_pids(*left) : std::string("неизвестно")) + " (dpkg не завершился, не прерываем его)");
+        }
+        continue;
+      }
+      signal_all(path, *holders, SIGTERM, "SIGTERM");
+    }
     pause(settings.after_term);
     if (signal_holders)
       if (auto left = find_lock_holders(path, settings.query_timeout); left && !left->empty())

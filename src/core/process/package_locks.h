@@ -5,7 +5,11 @@
 // other exit code or an error message means unknown, and the file stays.
 // What happens to a holder is the caller's policy: the handler base asks it to
 // end (SIGTERM, then SIGKILL; this program and its parent are never signalled),
-// the system update never signals one and only waits for it to let go.
+// the system update never signals one and only waits for it to let go. dpkg at
+// work is never signalled under either policy: a lock held by dpkg itself, or
+// by a front-end (apt, unattended-upgrades...) while its dpkg child runs, is
+// waited for within a limit, since a dpkg ended mid-unpack or mid-configure
+// leaves packages half-installed.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +37,10 @@ struct PackageLockSettings {
   // when holders are asked to end).
   std::chrono::milliseconds after_term{1500};
   std::chrono::milliseconds after_kill{500};
+  // How long dpkg at work is waited for when holders are asked to end, and
+  // how often its lock is looked at meanwhile.
+  std::chrono::milliseconds dpkg_wait{std::chrono::minutes(5)};
+  std::chrono::milliseconds dpkg_poll{std::chrono::seconds(1)};
   // The limit of one `fuser` query.
   std::chrono::milliseconds query_timeout{3000};
   // Tests run as root inside a sandbox; production asks geteuid().
@@ -47,6 +55,10 @@ struct PackageLockSettings {
 // cannot be told.
 std::optional<std::vector<pid_t>> find_lock_holders(const std::string& lock_file,
                                                     std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// The dpkg process among `holders`: a holder named dpkg, or a dpkg process
+// below a holder; nothing when no dpkg runs there.
+std::optional<pid_t> find_dpkg_at_work(const std::vector<pid_t>& holders);
 
 void _ensure_package_manager_ready_before_run(const PackageLockSettings& settings = {});
 
