@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/log/print.h"
+#include "core/process/package_locks.h"
 #include "managers/system_updater.h"
 #include "core/text/package_name.h"
 #include "core/text/strings.h"
@@ -60,6 +61,21 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// dpkg's own first error lines of a run that failed (what it says when it
+// cannot read its database, say): from its first error on, at most three
+// lines; without an error line, its first three lines.
+std::vector<std::string> dpkg_error_lines(const ChildRun& run) {
+  std::vector<std::string> lines;
+  for (const auto& line : lines_of(run.err))
+    if (!blank(line)) lines.push_back(trim_right(line));
+  const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return contains(line, "error") || contains(line, "ошибка");
+  });
+  if (error != lines.end()) lines.erase(lines.begin(), error);
+  if (lines.size() > 3) lines.resize(3);
   return lines;
 }
 
@@ -190,6 +206,8 @@ bool SystemUpdater::_check_dpkg_status() {
     log_warning("   [WARNING] Найдены проблемные пакеты:");
     for (const auto& line : lines_of(audit.out))
       if (!blank(line)) log_warning("     - " + trim(line));
+    if (audit.exit_code != 0)
+      for (const auto& line : dpkg_error_lines(audit)) log_error("   [ERROR] " + line);
     const auto broken = _find_broken_packages();
     if (!broken.empty()) {
       log_error("   [CRITICAL] Найдены неработоспособные пакеты: " + join(broken, ", "));
@@ -386,18 +404,30 @@ bool SystemUpdater::_force_remove_broken_packages(const std::vector<std::string>
 
 bool SystemUpdater::_quick_dpkg_check() {
   try {
+    // A lock file that merely exists blocks nothing: only a process holding it does.
     for (const auto& lock : settings_.package_locks.lock_files) {
-      if (exists(lock)) {
+      if (!exists(lock)) continue;
+      const auto holders = find_lock_holders(lock, settings_.package_locks.query_timeout);
+      if (holders && !holders->empty()) {
         log_warning("   [WARNING] dpkg заблокирован файлом: " + lock);
         return false;
       }
     }
-    if (must_run_package_tool({"dpkg", "--version"}, settings_.limits.dpkg_version).exit_code == 0) {
-      log_info("   [OK] dpkg работает нормально");
-      return true;
+    if (must_run_package_tool({"dpkg", "--version"}, settings_.limits.dpkg_version).exit_code != 0) {
+      log_warning("   [WARNING] dpkg не отвечает");
+      return false;
     }
-    log_warning("   [WARNING] dpkg не отвечает");
-    return false;
+    // dpkg answers, but can it read its database? A damaged one makes every
+    // dpkg command fail with an error (the audit's findings alone do not).
+    const ChildRun audit = must_run_package_tool({"dpkg", "--audit"}, settings_.limits.dpkg_audit);
+    const auto errors = audit.exit_code == 0 ? std::vector<std::string>{} : dpkg_error_lines(audit);
+    if (!errors.empty()) {
+      log_warning("   [WARNING] dpkg не может прочитать свою базу данных:");
+      for (const auto& line : errors) log_warning("     " + line);
+      return false;
+    }
+    log_info("   [OK] dpkg работает нормально");
+    return true;
   } catch (const std::exception& e) {
     log_warning(std::string("   [WARNING] Быстрая проверка dpkg не удалась: ") + e.what());
     return false;

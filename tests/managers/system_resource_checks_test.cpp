@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -13,6 +16,7 @@
 #include "support/system_updater_fixture.h"
 #include "support/temp_dir.h"
 #include "core/text/strings.h"
+#include "support/wait.h"
 
 namespace qvt {
 namespace {
@@ -139,8 +143,9 @@ TEST_F(ResourceChecks, DependencyRepairOnlyForUnmetDependencies) {
 }
 
 // Lock files only get reported by the status check; the quick check fails
-// on the first one that exists, held or not.
-TEST_F(ResourceChecks, LockFilesAreReportedButFailOnlyTheQuickCheck) {
+// on a lock only while a process holds it (the real fuser), not on a file
+// that merely exists.
+TEST_F(ResourceChecks, LockFilesAreReportedButOnlyAHeldOneFailsTheQuickCheck) {
   for (const auto& lock : settings.package_locks.lock_files) std::ofstream(lock) << "";
   SystemUpdater updater(nullptr, settings);
   EXPECT_TRUE(updater._check_dpkg_status());
@@ -148,9 +153,21 @@ TEST_F(ResourceChecks, LockFilesAreReportedButFailOnlyTheQuickCheck) {
     EXPECT_TRUE(fs::exists(lock));
     EXPECT_TRUE(window.logged("   [WARNING] Найден блокирующий файл: " + lock));
   }
+  EXPECT_TRUE(updater._quick_dpkg_check());
+  EXPECT_FALSE(window.logged("   [WARNING] dpkg заблокирован файлом: " + settings.package_locks.lock_files[0]));
+
+  const std::string& held = settings.package_locks.lock_files[1];
+  const pid_t holder = fork();
+  if (holder == 0) {
+    execl("/bin/sh", "sh", "-c", ("exec 3<'" + held + "'; exec sleep 60").c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  ASSERT_TRUE(test::wait_for_exec(holder, "sleep"));
   EXPECT_FALSE(updater._quick_dpkg_check());
-  EXPECT_TRUE(window.logged("   [WARNING] dpkg заблокирован файлом: " + settings.package_locks.lock_files[0]));
-  EXPECT_EQ(commands("dpkg"), (std::vector<std::string>{"dpkg --audit"}));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(window.logged("   [WARNING] dpkg заблокирован файлом: " + held));
+  EXPECT_EQ(commands("dpkg"), (std::vector<std::string>{"dpkg --audit", "dpkg --version", "dpkg --audit"}));
 }
 
 // dpkg that cannot be repaired: every stage runs and fails, yet the quick
@@ -174,6 +191,7 @@ TEST_F(ResourceChecks, FailedDpkgRepairFallsBackToTheQuickCheck) {
                                   "dpkg --configure -a --force-confdef --force-confold",
                                   "dpkg --remove --force-remove-reinstreq qvt-x",
                                   "dpkg --version",
+                                  "dpkg --audit",  // the quick check: can dpkg read its database?
                               }));
   EXPECT_TRUE(window.logged("     - qvt-x  needs to be reinstalled"));
   EXPECT_TRUE(window.logged("[ERROR] Не удалось полностью исправить dpkg"));
@@ -257,6 +275,49 @@ TEST_F(ResourceChecksSandbox, HalfConfiguredPackageIsAProblemAndIsRepaired) {
         checks.expect(r.updater->_check_dpkg_status(), "status check failed");
         checks.expect(r.window.logged("   [WARNING] Найдены проблемные пакеты:"), "the audit's listing was no problem");
         checks.expect(r.status("qvt-once") == "install ok installed", "not configured: " + r.status("qvt-once"));
+        return checks.exit_code();
+      },
+      options);
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// A damaged status file, with dpkg's lock files left behind by an earlier
+// run and held by nobody: the checks fail with dpkg's own error, not with a
+// lock. Held by a process, a lock is named.
+TEST_F(ResourceChecksSandbox, DamagedDatabaseIsToldInDpkgsOwnWords) {
+  QVT_REQUIRE_SANDBOX();
+  test::SandboxOptions options;
+  options.share = {tmp.path().string()};
+  options.timeout = std::chrono::minutes(5);
+  auto result = test::run_in_sandbox(
+      [&] {
+        test::ChildChecks checks;
+        Root r(tmp.path() / "root");
+        const auto& locks = r.updater->settings().package_locks.lock_files;
+        for (const auto& lock : locks) {
+          fs::create_directories(fs::path(lock).parent_path());
+          std::ofstream(lock) << "";
+        }
+        std::ofstream(r.root.admindir() / "status", std::ios::app) << "\nPackage qvt broken\nStatus: garbage\n\n";
+        checks.expect(!r.updater->check_system_resources(), "the resource check passed");
+        checks.expect(r.window.logged("[ERROR] Проблемы с состоянием dpkg"), "no dpkg problem reported");
+        bool told = false;
+        for (const auto& line : r.window.texts()) {
+          told = told || (line.find("dpkg: error: parsing file") != std::string::npos &&
+                          line.find("status") != std::string::npos);
+          checks.expect(line.find("заблокирован файлом") == std::string::npos, "an unheld lock blamed: " + line);
+        }
+        checks.expect(told, "dpkg's own error was not shown");
+
+        const pid_t holder = fork();
+        if (holder == 0) {
+          execl("/bin/sh", "sh", "-c", ("exec 3<'" + locks[0] + "'; exec sleep 60").c_str(), (char*)nullptr);
+          _exit(127);
+        }
+        checks.expect(test::wait_for_exec(holder, "sleep"), "the holder never took the lock");
+        checks.expect(!r.updater->_quick_dpkg_check(), "a held lock passed");
+        checks.expect(r.window.logged("   [WARNING] dpkg заблокирован файлом: " + locks[0]), "the held lock unnamed");
+        ::kill(holder, SIGKILL);
         return checks.exit_code();
       },
       options);
