@@ -31,7 +31,7 @@ bool parse_pending_output(SystemUpdateParser& parser, std::chrono::steady_clock:
   }
 }
 
-void wait_for_parser(SystemUpdater& updater) {
+void wait_for_parser(SystemUpdater& updater, std::optional<int> ended_command) {
   auto* host = dynamic_cast<InstallerGuiHost*>(updater.gui_instance());
   if (host == nullptr) return;
   SystemUpdateParser& parser = updater.system_update_parser();
@@ -41,6 +41,8 @@ void wait_for_parser(SystemUpdater& updater) {
     while (!*caught_up)
       host->run_on_ui_thread([&parser, caught_up] { *caught_up = parse_pending_output(parser, SLICE); },
                              WAIT_LIMIT_SECONDS);
+    if (ended_command)
+      host->run_on_ui_thread([&parser, code = *ended_command] { parser.command_ended(code); }, WAIT_LIMIT_SECONDS);
     // Posted calls run in order: this one runs after the parser's reports.
     host->run_on_ui_thread([] {}, WAIT_LIMIT_SECONDS);
   } catch (const std::exception& e) {

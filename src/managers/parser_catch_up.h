@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 namespace qvt {
 
@@ -19,7 +20,9 @@ bool parse_pending_output(SystemUpdateParser& parser, std::chrono::steady_clock:
 // so far and the reports it posted to the Tk thread have run, so whatever the
 // worker reports next comes after the last figures. Does nothing without a
 // window; on the Tk thread it parses at once. A window that does not answer
-// within a minute is logged and not waited for.
-void wait_for_parser(SystemUpdater& updater);
+// within a minute is logged and not waited for. With `ended_command`, the exit
+// code of the command whose output that was, the parser is then told that
+// it ended (SystemUpdateParser::command_ended), on the Tk thread.
+void wait_for_parser(SystemUpdater& updater, std::optional<int> ended_command = std::nullopt);
 
 }  // namespace qvt

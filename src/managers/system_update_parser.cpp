@@ -36,6 +36,10 @@ constexpr std::string_view CONFIGURE = "Настраивается";
 constexpr std::string_view REMOVE = "Удаляется";
 constexpr std::string_view DATABASE = "Чтение базы данных";
 constexpr std::string_view PACKAGE_WORD = "пакет";
+constexpr std::string_view TRIGGERS = "Обрабатываются триггеры";
+// dpkg's report of a package or an archive it could not unpack or configure.
+constexpr std::string_view PACKAGE_ERROR = "ошибка при обработке пакета";
+constexpr std::string_view ARCHIVE_ERROR = "ошибка при обработке архива";
 
 constexpr std::string_view INDEX_WORDS[] = {"InRelease", "Release", "Release.gpg", "Packages", "Sources"};
 constexpr std::string_view ARCH_WORDS[] = {"amd64", "all", "i386", "i686"};
@@ -211,6 +215,7 @@ void SystemUpdateParser::reset_parser_state() {
   current_operation_.reset();
   next_raw_seq_ = 0;
   counts_ = {};
+  open_step_.reset();
   log_info("[PARSER] Состояние парсера сброшено для replay");
 }
 
@@ -312,7 +317,50 @@ void SystemUpdateParser::parse_summary_line(std::string_view line) {
     progress_manager->update_progress("progress", "Система актуальна!", 100, 100, "Обновления не требуются");
 }
 
+bool SystemUpdateParser::take_back_open_step() {
+  if (!open_step_) return false;
+  const OpenStep step = *open_step_;
+  open_step_.reset();
+  if (!update_package_flag(step.package, step.flag, false)) return false;
+  if (step.flag == PackageFlag::unpacked) update_package_flag(step.package, PackageFlag::configured, false);
+  log_info("[PARSER] Пакет '" + step.package + "': шаг dpkg не завершён, отметка снята");
+  return true;
+}
+
+void SystemUpdateParser::command_ended(int exit_code) {
+  if (exit_code == 0) {
+    open_step_.reset();
+    return;
+  }
+  if (take_back_open_step()) _update_progress_bars();
+}
+
+void SystemUpdateParser::parse_dpkg_error(std::string_view line) {
+  if (const std::size_t at = line.find(PACKAGE_ERROR); at != std::string_view::npos) {
+    const std::string name(cut_at_colon(word_after(line, at + PACKAGE_ERROR.size(), "(", false)));
+    const bool unpacking = holds(line, "(--unpack)") || holds(line, "(--install)");
+    if (open_step_ && open_step_->package == name) open_step_.reset();
+    // A package that failed to unpack is not configured either.
+    bool changed = update_package_flag(name, PackageFlag::configured, false);
+    if (unpacking) changed = update_package_flag(name, PackageFlag::unpacked, false) || changed;
+    if (changed) _update_progress_bars();
+    return;
+  }
+  // An archive is named by its file, not by its package: the unpacking dpkg announced last failed.
+  if (holds(line, ARCHIVE_ERROR) && open_step_ && open_step_->flag == PackageFlag::unpacked &&
+      take_back_open_step())
+    _update_progress_bars();
+}
+
 void SystemUpdateParser::parse_install_line(std::string_view line) {
+  if (holds(line, PACKAGE_ERROR) || holds(line, ARCHIVE_ERROR)) {
+    parse_dpkg_error(line);
+    return;
+  }
+  // Any other line of dpkg's own says it has gone on from the package at hand;
+  // the output of a maintainer script says nothing of the kind.
+  for (std::string_view own : {NEW_PACKAGE, UNPACK, UNPACK_PREPARE, CONFIGURE, REMOVE, TRIGGERS, DATABASE})
+    if (holds(line, own)) open_step_.reset();
   if (const std::size_t at = line.find(NEW_PACKAGE); at != std::string_view::npos)
     parse_new_package(line, at + NEW_PACKAGE.size());
   else if (holds(line, UNPACK) || holds(line, UNPACK_PREPARE))
@@ -411,6 +459,7 @@ void SystemUpdateParser::parse_unpack_operation(std::string_view line) {
     update_package_flag(name, PackageFlag::downloaded, true);
     update_package_flag(name, PackageFlag::unpacked, true);
   }
+  open_step_ = OpenStep{name, PackageFlag::unpacked};
   _update_status("", "Распаковка: " + name);
   _update_progress_bars();
 }
@@ -429,6 +478,7 @@ void SystemUpdateParser::parse_configure_operation(std::string_view line) {
     update_package_flag(name, PackageFlag::configured, true);
     log_info("[PARSER] Пакет '" + name + "' настроен (добавлен в таблицу)");
   }
+  open_step_ = OpenStep{name, PackageFlag::configured};
   current_package_name_ = name;
   current_operation_ = "Настройка";
   _update_status("", "Настройка: " + name);

@@ -91,6 +91,11 @@ class SystemUpdateParser {
   void parse_line(std::string_view line);
   // Back to the start state (the pending detail text stays).
   void reset_parser_state();
+  // The command whose output was parsed last has ended with `exit_code`. dpkg
+  // announces a package's unpacking or configuring before it does it, so a
+  // command that failed or was killed takes back the step of the package dpkg
+  // was still at: the table and the bars never show as done what was cut off.
+  void command_ended(int exit_code);
 
   // ---- read by the packages tab, the GUI pump and the system updater ----
   const std::vector<PackageEntry>& packages_table() const { return packages_table_; }
@@ -159,6 +164,9 @@ class SystemUpdateParser {
   void parse_configure_operation(std::string_view line);
   void parse_remove_operation(std::string_view line);
   void parse_database_reading(std::string_view line);
+  void parse_dpkg_error(std::string_view line);
+  // Clears the flag of the step dpkg announced last, when it is still open.
+  bool take_back_open_step();
   void enter_install_stage();
 
   void _update_status(std::string_view status_text, const std::string& detail_text);
@@ -182,6 +190,13 @@ class SystemUpdateParser {
   std::optional<std::string> current_operation_;
   std::uint64_t next_raw_seq_ = 0;
   std::optional<std::string> pending_detail_text_;
+  // The package and the step (unpacked or configured) of dpkg's latest
+  // unpack or configure line, until dpkg goes on to something else.
+  struct OpenStep {
+    std::string package;
+    PackageFlag flag;
+  };
+  std::optional<OpenStep> open_step_;
   // Kept up to date with every status and flag change, so a report does not
   // walk the table.
   StageCounts counts_;

@@ -195,7 +195,7 @@ int SystemUpdater::run_command_with_interactive_handling(const std::vector<std::
     const int code = universal_runner_->run_process(cmd, options);
     heartbeat->stop(settings_.heartbeat_join);
     heartbeat.reset();
-    wait_for_parser(*this);
+    wait_for_parser(*this, code);
 
     if (code == 0)
       print_task_marker("DONE", label + " — успешно");

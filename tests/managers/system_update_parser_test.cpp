@@ -17,6 +17,10 @@
 
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_runner.h"
+#include "managers/system_updater.h"
+#include "support/dpkg_root.h"
+#include "support/installer_fakes.h"
+#include "support/system_updater_fixture.h"
 #include "support/apt_scenarios.h"
 #include "support/upgrade_table.h"
 #include "support/http_test_server.h"
@@ -644,6 +648,77 @@ TEST(SystemUpdateParserSandbox, LiveDistUpgradeThroughTheRunnerMatchesTheRecordi
         return checks.exit_code();
       },
       scenario.sandbox_options(std::chrono::minutes(10)));
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// apt-get whose dpkg is cut off while it configures the package: its postinst
+// fails, or kills dpkg. The command runs through the updater as the OS update
+// runs it (real apt and dpkg in the test root, in Russian), the window takes
+// in its output at the end: the package is not shown configured and the
+// configure bar stays below 100.
+TEST(SystemUpdateParserSandbox, FailedOrKilledDpkgNeverShowsThePackageDone) {
+  QVT_REQUIRE_SANDBOX();
+  test::TempDir tmp;
+  std::string error;
+  const auto locale = test::russian_locale_env(&error);
+  if (locale.empty()) GTEST_SKIP() << "no Russian locale: " << error;
+  const std::string locpath = locale.front().substr(std::string("LOCPATH=").size());
+  struct Case {
+    std::string package;
+    std::string postinst;
+  };
+  const Case cases[] = {
+      {"qvt-fails", "#!/bin/sh\nexit 1\n"},
+      {"qvt-killed", "#!/bin/sh\nkill -9 $PPID\nexit 0\n"},
+  };
+  test::AptRepoSpec repo;
+  for (const auto& c : cases) {
+    test::DebSpec spec{.package = c.package};
+    spec.files = {{"usr/share/qvt/" + c.package, "1\n"}};
+    spec.postinst = c.postinst;
+    repo.packages.push_back(spec);
+  }
+  ASSERT_TRUE(test::make_apt_repository(tmp.path() / "repo", repo, &error)) << error;
+  test::SandboxOptions options;
+  options.share = {tmp.path().string(), locpath};
+  options.timeout = std::chrono::minutes(10);
+  auto result = test::run_in_sandbox(
+      [&]() {
+        test::ChildChecks checks;
+        const test::DpkgRoot root(tmp.path() / "root", {"amd64"}, locpath);
+        ::setenv("PATH", root.wrapped_path().c_str(), 1);
+        ::setenv("LANG", "ru_RU.UTF-8", 1);
+        ::setenv("LC_ALL", "ru_RU.UTF-8", 1);
+        std::ofstream(root.sources_list()) << "deb [trusted=yes] file:" << (tmp.path() / "repo").string()
+                                           << " stable main\n";
+        const auto update = test::run_subprocess({"apt-get", "update"}, root.run_options());
+        if (!checks.expect(update.ok(), "apt-get update: " + update.all())) return checks.exit_code();
+        for (const auto& c : cases) {
+          test::RecordingInstallerHost window;  // the Tk thread's calls run at once
+          set_gui_instance(&window);
+          set_global_dual_logger(window.logger);
+          test::RecordingDetailWidgets bars;
+          test::RecordedPauses pauses;
+          UniversalProcessRunner runner;
+          SystemUpdater updater(&runner, test::test_updater_settings(tmp.path() / ("locks-" + c.package), pauses));
+          updater.set_gui_instance(&window);
+          updater.set_detail_widgets(bars.widgets());
+          const int code = updater.run_command_with_interactive_handling({"apt-get", "install", "-y", c.package});
+          checks.expect(code != 0, c.package + ": apt-get succeeded");
+          const PackageEntry* row = updater.system_update_parser().find_package(c.package);
+          if (checks.expect(row != nullptr, c.package + ": no row")) {
+            checks.expect(row->flags.unpacked, c.package + ": not unpacked");
+            checks.expect(!row->flags.configured, c.package + ": shown configured");
+          }
+          const auto& config = bars.config->values;
+          checks.expect(config.empty() || config.back() < 100,
+                        c.package + ": configure bar at " + (config.empty() ? "" : std::to_string(config.back())));
+          set_gui_instance(nullptr);
+          set_global_dual_logger(nullptr);
+        }
+        return checks.exit_code();
+      },
+      options);
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 

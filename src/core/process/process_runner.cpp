@@ -491,14 +491,6 @@ class WatchedChild {
         last_data_ = SteadyClock::now();
       }
     }
-    if (!partial_.empty()) {
-      std::string rest;
-      rest.swap(partial_);
-      answer_pos_ = std::min(answer_pos_, rest.size());
-      const std::string line = output_line(rest);
-      if (!line.empty()) universal_print(line, {"raw", "INFO"});
-    }
-
     if (!reaped_) {
       const bool ended = limit_ ? wait_exit(std::max(t_.final_wait_min, *limit_ - since(start_)))
                                 : wait_exit(1e12);
@@ -507,6 +499,16 @@ class WatchedChild {
         end_tree(false);
         return -1;
       }
+    }
+    if (!partial_.empty()) {
+      std::string rest;
+      rest.swap(partial_);
+      answer_pos_ = std::min(answer_pos_, rest.size());
+      const std::string line = output_line(rest);
+      // A child killed in the middle of a line left a fragment, not a line of
+      // its output: it stays out of RAW, where it would read as a message of
+      // apt or dpkg, and is kept in the analysis log only.
+      if (!line.empty()) universal_print(line, {WIFSIGNALED(status_) ? "analysis" : "raw", "INFO"});
     }
     const int code = exit_code_of(status_);
     if (to_lower_ascii(text_).find("winetricks") != std::string::npos) end_wine_processes();

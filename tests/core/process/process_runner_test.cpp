@@ -126,6 +126,17 @@ TEST_F(Runner, BlocksKeepEveryLineInOrderAndJoinLinesCutBetweenReads) {
   EXPECT_EQ(r[200001], "[INFO] next \xEF\xBF\xBD");
 }
 
+// A child killed in the middle of a line leaves a fragment: its whole lines
+// reach RAW (where the apt output parser reads), the fragment only the
+// analysis log. A child that ends normally keeps its unfinished last line.
+TEST_F(Runner, FragmentOfAKilledChildStaysOutOfRaw) {
+  EXPECT_EQ(runner_.run_process({"sh", "-c", "echo whole; printf 'Настраивается пакет qvt-cu'; kill -9 $$"}), -9);
+  EXPECT_EQ(raw(), std::vector<std::string>{"[INFO] whole"});
+  EXPECT_TRUE(analysis_has("Настраивается пакет qvt-cu"));
+  EXPECT_EQ(runner_.run_process({"sh", "-c", "printf 'last words'; exit 1"}), 1);
+  EXPECT_EQ(raw().back(), "[INFO] last words");
+}
+
 TEST_F(Runner, ExitCodesAndStartFailures) {
   EXPECT_EQ(runner_.run_process({"true"}), 0);
   EXPECT_EQ(runner_.run_process({"sh", "-c", "kill -9 $$"}), -9);
