@@ -496,7 +496,16 @@ bool SystemUpdater::run_update_flow(bool stop_timer_on_complete) {
 bool SystemUpdater::fallback_ladder(bool file_repositories, bool stop_timer_on_complete) {
   // 12. dpkg repair and a second upgrade.
   if (auto_fix_dpkg_errors()) {
-    log_info("[TOOL] Ошибки dpkg исправлены, повторяем обновление...");
+    // The repairs answer true whatever they gave: dpkg's own audit tells
+    // whether its errors are gone. After a stop nothing is repeated at all.
+    if (!get_cancel_operation()) {
+      std::string findings;
+      if (dpkg_audit_is_clean(&findings))
+        log_info("[TOOL] Ошибки dpkg исправлены, повторяем обновление...");
+      else
+        log_warning("[WARNING] dpkg --audit после исправления не чист, всё равно повторяем обновление: " +
+                    findings.substr(0, findings.find('\n')));
+    }
     const int code = run_command_with_interactive_handling(main_upgrade(file_repositories));
     if (code == 0) {
       gui_info("[OK] Система успешно обновлена после исправления");

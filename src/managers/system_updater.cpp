@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/base/state.h"
@@ -25,6 +26,8 @@ namespace {
 
 const PrintOptions GUI_INFO{"analysis", "INFO", true};
 const PrintOptions GUI_WARNING{"analysis", "WARNING", true};
+
+void gui_line(const std::string& text) { universal_print(text, GUI_INFO); }
 
 std::string joined(const std::vector<std::string>& cmd) { return join(cmd, " "); }
 
@@ -204,6 +207,7 @@ int SystemUpdater::run_command_with_interactive_handling(const std::vector<std::
     else
       print_task_marker("ERROR", label + " — код " + std::to_string(code), "ERROR");
 
+    if (code == -1 && get_cancel_operation() && _is_package_manager_command(cmd)) leave_dpkg_consistent_after_stop();
     if (code != 139 && code != -11) return code;
     log_error("   [CRITICAL] Обнаружена ошибка сегментации (SIGSEGV)!");
     log_error("[ERROR] Обнаружена ошибка сегментации (SIGSEGV)");
@@ -225,6 +229,51 @@ int SystemUpdater::run_command_with_interactive_handling(const std::vector<std::
     print_task_marker("ERROR", label + " — исключение: " + e.what(), "ERROR");
     log_error(std::string("   [ERROR] Ошибка выполнения команды: ") + e.what());
     return 1;
+  }
+}
+
+bool SystemUpdater::dpkg_audit_is_clean(std::string* findings) {
+  const ChildRun audit = run_package_tool({"dpkg", "--audit"}, settings_.limits.dpkg_audit);
+  // Findings go to stdout; a warning on stderr alone leaves dpkg sound.
+  const bool clean = audit.exited() && audit.exit_code == 0 && trim(audit.out).empty();
+  if (findings) {
+    *findings = trim(audit.out + "\n" + audit.err);
+    if (findings->empty()) *findings = audit.error;
+  }
+  return clean;
+}
+
+// The stop ended apt or dpkg with the rest of the command's process group, so
+// dpkg may have been cut off in the middle of a package. Before the program
+// goes on (or exits), dpkg is left consistent: when its audit finds anything,
+// `dpkg --configure -a` finishes what was begun, within a limit.
+void SystemUpdater::leave_dpkg_consistent_after_stop() {
+  std::string findings;
+  if (dpkg_audit_is_clean()) {
+    gui_line("[STOP] Команда остановлена; dpkg в согласованном состоянии (dpkg --audit без замечаний)");
+    return;
+  }
+  gui_line("[STOP] Остановка прервала dpkg — завершаем начатое: dpkg --configure -a (не дольше " +
+           format_duration(std::chrono::duration<double>(settings_.limits.dpkg_configure_after_stop).count()) + ")...");
+  std::vector<std::string> configure = {"dpkg", "--configure", "-a"};
+  configure.insert(configure.end(), DPKG_CONFFILE_FLAGS.begin(), DPKG_CONFFILE_FLAGS.end());
+  const ChildRun repair = run_package_tool(configure, settings_.limits.dpkg_configure_after_stop);
+  if (!repair.exited())
+    log_warning("[STOP] dpkg --configure -a не завершился: " +
+                (repair.error.empty() ? std::string("не запущен") : repair.error));
+  if (dpkg_audit_is_clean(&findings)) {
+    gui_line("[OK] dpkg восстановлен после остановки: dpkg --configure -a выполнен, dpkg --audit без замечаний");
+    return;
+  }
+  universal_print("[ERROR] dpkg остался в несогласованном состоянии после остановки. Выполните вручную: "
+                  "dpkg --configure -a, затем apt-get install -f",
+                  {"analysis", "ERROR", true});
+  std::istringstream lines(findings);
+  int shown = 0;
+  for (std::string line; shown < 5 && std::getline(lines, line);) {
+    if (trim(line).empty()) continue;
+    log_error("   " + trim(line));
+    ++shown;
   }
 }
 

@@ -39,6 +39,8 @@ struct DirectRunLimits {
   std::chrono::milliseconds dpkg_audit{std::chrono::seconds(10)};         // status check, audit after repair
   std::chrono::milliseconds dpkg_audit_repair{std::chrono::seconds(15)};  // repair's audit, broken search
   std::chrono::milliseconds dpkg_configure{std::chrono::seconds(60)};
+  // The repair after a stop cut dpkg off: a maintainer script may take a while.
+  std::chrono::milliseconds dpkg_configure_after_stop{std::chrono::minutes(5)};
   std::chrono::milliseconds dpkg_remove{std::chrono::seconds(60)};
   std::chrono::milliseconds dpkg_list{std::chrono::seconds(10)};          // dpkg -l, dpkg-query
   std::chrono::milliseconds dpkg_version{std::chrono::seconds(5)};
@@ -196,6 +198,11 @@ class SystemUpdater : public SystemUpdateParserOwner {
   bool refresh_lists_with_repair(const char* code_log, bool main_refresh);
   bool scan_list_files(bool (*test)(const std::string& line), const char* hit_main, const char* hit_folder);
   bool may_force_remove(const std::string& package);
+  // After a stop ended a package-manager command: dpkg left consistent, or
+  // repaired with `dpkg --configure -a`, and the log says which.
+  void leave_dpkg_consistent_after_stop();
+  // A direct `dpkg --audit` that finds nothing; false on findings or errors.
+  bool dpkg_audit_is_clean(std::string* findings = nullptr);
 
   SystemUpdaterSettings settings_;
   std::unique_ptr<UniversalProcessRunner> own_runner_;

@@ -189,6 +189,34 @@ TEST_F(SystemUpdateFlowTest, CancelInTheMainUpgradeRefusesEveryLaterCommand) {
   EXPECT_GE(refused, 5);
   const auto runs = apt_get_runs();
   EXPECT_EQ(std::count(runs.begin(), runs.end(), MAIN_UPGRADE), 1);
+  // dpkg was looked at after the stop; no repair is announced after it.
+  EXPECT_TRUE(window.logged("[STOP] Команда остановлена; dpkg в согласованном состоянии"));
+  EXPECT_FALSE(window.logged("[TOOL] Ошибки dpkg исправлены"));
+}
+
+// The repairs after a failed upgrade answer true whatever they gave: the
+// repeat is announced as a success only when dpkg's audit finds nothing.
+TEST_F(SystemUpdateFlowTest, RepairIsAnnouncedOnlyWhenTheAuditIsClean) {
+  struct Case {
+    std::string audit;  // what the fake dpkg --audit does
+    bool announced;
+  };
+  const Case cases[] = {
+      {"exit 0", true},
+      {"echo ' qvt-app  half-configured'; exit 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.audit);
+    const std::string announced = "[TOOL] Ошибки dpkg исправлены, повторяем обновление...";
+    const std::string not_clean = "[WARNING] dpkg --audit после исправления не чист";
+    const auto announced_before = window.count(announced), not_clean_before = window.count(not_clean);
+    fake("apt-get", {{"dist-upgrade*|upgrade*|install*", "exit 100"}});
+    fake("dpkg", {{"--audit", "    " + c.audit}});
+    SystemUpdater updater(&runner, settings);
+    EXPECT_FALSE(updater.update_system());
+    EXPECT_EQ(window.count(announced) - announced_before, c.announced ? 1u : 0u);
+    EXPECT_EQ(window.count(not_clean) - not_clean_before, c.announced ? 0u : 1u);
+  }
 }
 
 TEST_F(SystemUpdateFlowTest, NothingUpgradableEndsEarlyUnlessOnlyTheOfflineRepository) {

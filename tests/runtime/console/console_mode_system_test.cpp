@@ -477,6 +477,69 @@ TEST(ConsoleModeSystem, CtrlCDuringDpkgThenTheNextPassRepairs) {
   });
 }
 
+// Ctrl+C while dpkg configures the upgrade (its postinst runs a while, until
+// Ctrl+C ends it; run again it goes through at once): before the program
+// exits it finishes what dpkg began and says so, and no repair is announced
+// after the stop. dpkg is left consistent, the package configured at its new
+// version.
+TEST(ConsoleModeSystem, CtrlCWhileDpkgConfiguresLeavesDpkgConsistent) {
+  QVT_REQUIRE_MACHINE();
+  test::TempDir tmp;
+  std::string error;
+  const std::string held = "/var/tmp/qvt-postinst-held";
+  test::DebSpec old_version{.package = "qvt-slow-setup", .version = "1.0"};
+  old_version.files = {{"usr/share/qvt-slow-setup/VERSION", "1.0\n"}};
+  const fs::path old_deb = test::build_deb(tmp.path() / "old", old_version, &error, tmp.path() / "scratch");
+  ASSERT_FALSE(old_deb.empty()) << error;
+  test::DebSpec upgrade = old_version;
+  upgrade.version = "2.0";
+  upgrade.files = {{"usr/share/qvt-slow-setup/VERSION", "2.0\n"}};
+  upgrade.postinst = "#!/bin/sh\nif [ ! -e " + held + " ]; then echo $$ > " + held + "; exec sleep 3600; fi\nexit 0\n";
+  test::AptRepoSpec repo;
+  repo.packages = {upgrade};
+  ASSERT_TRUE(test::make_apt_repository(tmp.path() / "repo", repo, &error)) << error;
+  test::MachineOptions options;
+  options.share = {tmp.path().string()};
+  options.timeout = PASS_LIMIT;
+  const auto r = test::run_on_machine(
+      [&](Machine& m) {
+        ChildChecks c;
+        const auto installed = test::run_subprocess({"dpkg", "-i", old_deb.string()});
+        if (!c.expect(installed.ok(), "the old version installed: " + installed.all())) return c.exit_code();
+        test::HttpTestServer server;
+        test::serve_folder(server, "/repo", tmp.path() / "repo");
+        std::string why;
+        if (!c.expect(m.set_apt_sources({"deb [trusted=yes] " + server.url("/repo") + " stable main"}, &why), why))
+          return c.exit_code();
+        test::LiveProgram program(m.sudo_command({"--console"}), m.astra_dir().string());
+        if (!c.expect(!test::wait_for_line(held, HELD_LIMIT).empty(), "dpkg runs the upgrade's postinst")) {
+          dump("pass", program.output());
+          return c.exit_code();
+        }
+        const std::size_t before_stop = program.output().size();
+        program.interrupt();
+        const auto code = program.wait_exit(CTRL_C_LIMIT);
+        c.expect(code == 1, "exit 1 soon after Ctrl+C, got " + (code ? std::to_string(*code) : std::string("no end")));
+        const std::string out = program.output();
+        const std::string after_stop = out.substr(before_stop);
+        c.expect(contains(after_stop, "[STOP] Остановка прервала dpkg — завершаем начатое: dpkg --configure -a"),
+                 "the repair after the stop is announced");
+        c.expect(contains(after_stop, "[OK] dpkg восстановлен после остановки"), "the repair's success is told");
+        c.expect(!contains(after_stop, "[TOOL] Ошибки dpkg исправлены"), "a repair announced after the stop");
+        const std::string gone = missing_in_order(out, CTRL_C_LINES);
+        c.expect(gone.empty(), "the Ctrl+C lines, missing: " + gone);
+        const auto audit = test::run_subprocess({"dpkg", "--audit"});
+        c.expect(audit.ok() && audit.out.empty(), "dpkg --audit: " + audit.all());
+        const auto state = test::run_subprocess({"dpkg-query", "-W", "-f=${Status} ${Version}", "qvt-slow-setup"});
+        c.expect(state.out == "install ok installed 2.0", "package state: " + state.out);
+        nothing_left(c, "after Ctrl+C while dpkg configures");
+        if (c.exit_code() != 0) dump("pass", out);
+        return c.exit_code();
+      },
+      options);
+  EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
+}
+
 // A failed install: the Wine build's installer fails (its preinstall stubs
 // are there, the build package is not), so it and everything built on it
 // stay missing; the recount after the request names the true counts, as the
