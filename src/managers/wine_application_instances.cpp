@@ -50,6 +50,12 @@ Json build_instance_record(const std::string& wineprefix_id, const Json& prefix,
 
 }  // namespace
 
+bool is_wine_app_template_id(const std::string& id) { return id.starts_with(WINE_APP_TEMPLATE_PREFIX); }
+
+bool is_wine_app_instance_id(const std::string& id) {
+  return id.find(std::string("__") + WINE_APP_TEMPLATE_PREFIX) != std::string::npos;
+}
+
 std::string WineApplicationInstanceManager::create_instance_id(const std::string& wineprefix_id,
                                                                const std::string& template_id) {
   return wineprefix_id + "__" + template_id;
@@ -67,7 +73,7 @@ std::pair<std::string, WineApplicationInstance> WineApplicationInstanceManager::
   if (!prefix || !prefix->is_object() || prefix->empty())
     throw WineInstanceError("Wineprefix " + wineprefix_id + " не найден в COMPONENTS_CONFIG");
   const Json* tmpl = find_component(template_id);
-  if (!tmpl || !json_flag(*tmpl, "template", false))
+  if (!tmpl || !json_flag(*tmpl, "template", false) || !is_wine_app_template_id(template_id))
     throw WineInstanceError("Шаблон " + template_id + " не найден в COMPONENTS_CONFIG или не является шаблоном");
 
   WineApplicationInstance instance{id, build_instance_record(wineprefix_id, *prefix, template_id, *tmpl)};

@@ -20,6 +20,14 @@ class WineInstanceError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Template ids begin with this mark, so an instance id, "<prefix id>__<template
+// id>", holds "__" followed by it. The Programs tab tells instance rows by it.
+inline constexpr const char* WINE_APP_TEMPLATE_PREFIX = "wine_app_";
+
+bool is_wine_app_template_id(const std::string& id);
+// An id made by create_instance_id from a prefix and a template.
+bool is_wine_app_instance_id(const std::string& id);
+
 struct WineApplicationInstance {
   std::string id;
   Json config;  // the instance record, shaped like a ComponentRecord
@@ -30,7 +38,8 @@ class WineApplicationInstanceManager {
   // "<prefix id>__<template id>".
   static std::string create_instance_id(const std::string& wineprefix_id, const std::string& template_id);
 
-  // The stored instance, or a new one built from the catalog. Throws WineInstanceError.
+  // The stored instance, or a new one built from the catalog. Throws
+  // WineInstanceError, also for a template whose id lacks the template mark.
   std::pair<std::string, WineApplicationInstance> get_or_create_instance(const std::string& wineprefix_id,
                                                                          const std::string& template_id);
   std::vector<std::pair<std::string, WineApplicationInstance>> get_instances_for_wineprefix(

@@ -20,7 +20,9 @@ class WineInstancesTest : public ::testing::Test {
        "default_uninstall_paths": ["drive_c/np"], "download_url": "https://example.org/np.exe"},
       {"id": "wine_app_broken", "template": true, "name": "Без пути", "install_method": "installer",
        "uninstall_method": "remove_paths", "default_uninstall_paths": []},
-      {"id": "plain", "name": "Не шаблон"}
+      {"id": "plain", "name": "Не шаблон"},
+      {"id": "notepad", "template": true, "name": "Без метки", "default_path": "drive_c/np/np.exe",
+       "install_method": "installer", "uninstall_method": "remove_paths", "default_uninstall_paths": []}
     ], "archives": []})"), std::nullopt);
   }
   WineApplicationInstanceManager manager;
@@ -58,6 +60,8 @@ TEST_F(WineInstancesTest, FailuresCarryTheirMessagesAndStoreNothing) {
       {"missing", "wine_app_notepad", "Wineprefix missing не найден в COMPONENTS_CONFIG"},
       {"p1", "plain", "Шаблон plain не найден в COMPONENTS_CONFIG или не является шаблоном"},
       {"p1", "absent", "Шаблон absent не найден в COMPONENTS_CONFIG или не является шаблоном"},
+      // Without the template mark its instances could not be told from other rows.
+      {"p1", "notepad", "Шаблон notepad не найден в COMPONENTS_CONFIG или не является шаблоном"},
       {"p_nopath", "wine_app_notepad", "В конфигурации компонента p_nopath не задан wineprefix_path."},
   };
   for (const auto& c : cases) {

@@ -157,7 +157,7 @@ inline Json installer_test_catalog() {
       {"id": "sc", "category": "desktop_shortcut", "dependencies": ["app"], "skip_system_checks": true,
        "requires_repos": false},
       {"id": "verb", "category": "winetricks", "dependencies": ["pfx"], "archive_id": "ghost"},
-      {"id": "tpl", "name": "Шаблон", "category": "wine_application", "template": true,
+      {"id": "wine_app_tpl", "name": "Шаблон", "category": "wine_application", "template": true,
        "default_path": "drive_c/Tpl/tpl.exe", "install_method": "installer", "uninstall_method": "remove",
        "default_uninstall_paths": []},
       {"id": "sys", "category": "system_config", "requires_repos": false, "skip_system_checks": true}

@@ -3,6 +3,7 @@
 // repository preparation and its wait, the Kelmora folder, the conflicting
 // apt/dpkg processes and the full-prefix overlay of a Wine prefix.
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include "core/base/state.h"
@@ -408,18 +409,29 @@ bool ComponentInstaller::_is_full_prefix_archive_locally_ready(const std::string
 
 std::map<std::string, std::string> ComponentInstaller::_build_full_prefix_descendant_map(
     const std::vector<std::string>& chain) {
+  // A prefix image covers what was installed into that prefix: every member
+  // that descends from it, also when the prefix itself depends on a Wine
+  // build (the chain's root is then the build, not the prefix).
+  std::set<std::string> prefixes;
+  for (const auto& id : chain) {
+    auto record = _get_component_config(id);
+    if (record && json_text(*record, "category") == "wine_environment" &&
+        !_resolve_full_prefix_archive_id(*record).empty())
+      prefixes.insert(id);
+  }
   std::map<std::string, std::string> map;
-  for (const auto& prefix : chain) {
-    auto record = _get_component_config(prefix);
-    if (!record || json_text(*record, "category") != "wine_environment" ||
-        _resolve_full_prefix_archive_id(*record).empty())
-      continue;
-    for (const auto& member : chain) {
-      if (member == prefix) continue;
-      try {
-        if (dependency_graph->get_root_parent(member) == prefix) map[member] = prefix;
-      } catch (...) {
-      }
+  if (prefixes.empty() || !dependency_graph) return map;
+  for (const auto& member : chain) {
+    if (prefixes.count(member)) continue;
+    try {
+      // Ancestors come root first, so the last image prefix is the nearest.
+      const auto ancestors = dependency_graph->get_all_parents(member);
+      for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
+        if (prefixes.count(*it)) {
+          map[member] = *it;
+          break;
+        }
+    } catch (...) {
     }
   }
   return map;

@@ -26,7 +26,7 @@ TEST_F(ComponentInstallerLookups, ConstructorBuildsTheGraphOverTheCatalog) {
 
 TEST_F(ComponentInstallerLookups, HandlerChoice) {
   auto installer = make_installer();
-  auto instance_id = installer->wine_app_manager.get_or_create_instance("pfx", "tpl").first;
+  auto instance_id = installer->wine_app_manager.get_or_create_instance("pfx", "wine_app_tpl").first;
   ComponentHandler* apps = installer->component_handlers.find("wine_application");
   struct Case {
     std::string id;
@@ -35,7 +35,7 @@ TEST_F(ComponentInstallerLookups, HandlerChoice) {
       {"w9", installer->component_handlers.find("wine_packages")},
       {"sc", installer->component_handlers.find("desktop_shortcut")},
       {instance_id, apps},
-      {"tpl", apps},  // a template with a category takes its category's handler
+      {"wine_app_tpl", apps},  // a template with a category takes its category's handler
       {"unknown", nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(installer->_get_handler_for_component(c.id), c.expected) << c.id;
@@ -62,7 +62,7 @@ TEST_F(ComponentInstallerLookups, TemplateWithoutCategoryIsRefused) {
 
 TEST_F(ComponentInstallerLookups, LeafChildren) {
   auto installer = make_installer();
-  auto instance_id = installer->wine_app_manager.get_or_create_instance("pfx", "tpl").first;
+  auto instance_id = installer->wine_app_manager.get_or_create_instance("pfx", "wine_app_tpl").first;
   EXPECT_TRUE(installer->_is_leaf_child_component("sc"));
   EXPECT_TRUE(installer->_is_leaf_child_component("verb"));
   EXPECT_FALSE(installer->_is_leaf_child_component("app")) << "sc depends on it";
@@ -77,12 +77,12 @@ TEST_F(ComponentInstallerLookups, InstanceIsTestedAgainstItsOwnRecordAndPrefix) 
     if (c["id"] == "pfx") c["wineprefix_path"] = prefix_dir.string();
   build_catalog_tables(catalog, std::nullopt);
   auto installer = make_installer();
-  auto id = installer->wine_app_manager.get_or_create_instance("pfx", "tpl").first;
+  auto id = installer->wine_app_manager.get_or_create_instance("pfx", "wine_app_tpl").first;
   EXPECT_FALSE(installer->check_component_status(id));
   dir.write("prefix/drive_c/Tpl/tpl.exe", "MZ");
   EXPECT_TRUE(installer->check_component_status(id));
   ASSERT_TRUE(installer->_get_component_config(id));
-  EXPECT_EQ(json_text(*installer->_get_component_config(id), "template_id"), "tpl");
+  EXPECT_EQ(json_text(*installer->_get_component_config(id), "template_id"), "wine_app_tpl");
   EXPECT_FALSE(installer->_get_component_config("unknown"));
 }
 

@@ -188,11 +188,6 @@ class InstallFlowOverlay : public InstallFlow {
   void SetUp() override {
     InstallFlow::SetUp();
     host.full_prefix = true;
-    // The prefix is its chain's root here, so its members map to it.
-    Json catalog = test::installer_test_catalog();
-    for (auto& c : catalog["components"])
-      if (c["id"] == "pfx") c.erase("dependencies");
-    build_catalog_tables(catalog, std::nullopt);
     s.copy_from_archive_fast = [this](ComponentHandler&, const std::string&, const std::string&,
                                       const std::string& id, const Json&, std::chrono::steady_clock::time_point,
                                       const std::vector<double>& range) {
@@ -220,17 +215,19 @@ TEST_F(InstallFlowOverlay, ConfirmedOverlayReplacesThePrefixInstallAndCoversItsD
   EXPECT_EQ(copies[0].first, "pfx");
   const auto& r = copies[0].second;
   ASSERT_EQ(r.size(), 6u);
-  EXPECT_DOUBLE_EQ(r[0], 0);
-  EXPECT_GT(r[1], 0);
+  EXPECT_GT(r[0], 0) << "the Wine build's share comes first";
+  EXPECT_GT(r[1], r[0]);
   EXPECT_EQ(r, (std::vector<double>{r[0], r[1], r[1], r[1], r[1], r[1]}));
-  // pfx and app without a handler call; sc fails its grace check and installs.
-  EXPECT_EQ(installs(), (std::vector<std::string>{"sc"}));
-  EXPECT_TRUE(host.logged("[SUMMARY] OK: 3"));
+  // The Wine build below the prefix installs; pfx and app without a handler
+  // call; sc fails its grace check and installs.
+  EXPECT_EQ(installs(), (std::vector<std::string>{"w9", "sc"}));
+  EXPECT_TRUE(host.logged("[SUMMARY] OK: 4"));
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 0.25), 11 + 1) << "sc's 12 tries, app's one retry";
 }
 
 TEST_F(InstallFlowOverlay, EmptyImageFallsBackToTheNormalInstall) {
   dir.write("Kelmora/Prefix/pfx_full.tar.gz", "");
+  journal.installed.insert("w9");
   auto installer = make_installer(s);
   EXPECT_TRUE(installer->install_components({"pfx"}));
   EXPECT_TRUE(copies.empty());

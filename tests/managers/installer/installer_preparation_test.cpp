@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "core/config/settings_store.h"
 #include "managers/installer/component_installer.h"
 #include "managers/system_updater.h"
 #include "support/installer_fakes.h"
 #include "support/tar_fixture.h"
+#include "support/test_paths.h"
 #include "support/wait.h"
 #include "utils/kits/monolith/monolith_extract.h"
 
@@ -22,7 +24,7 @@ class InstallerPreparation : public InstallerFixture {};
 
 TEST_F(InstallerPreparation, OperationContext) {
   auto installer = make_installer();
-  auto id = installer->wine_app_manager.get_or_create_instance("pfx", "tpl").first;
+  auto id = installer->wine_app_manager.get_or_create_instance("pfx", "wine_app_tpl").first;
   struct Case {
     std::string name;
     std::string type;
@@ -384,19 +386,28 @@ TEST_F(InstallerOverlay, NothingToLayOver) {
   EXPECT_TRUE(host.logged("[PREFIX_ARCHIVE] Не найден обработчик _copy_from_archive_fast"));
 }
 
+// A prefix image covers every member below the prefix, also when the prefix
+// depends on a Wine build and the chain's root is that build; with the
+// shipped catalog every winetricks verb and the application below
+// tovrix_wineprefix map to it, the Wine build and the tools do not.
 TEST_F(InstallerOverlay, DescendantMapPointsMembersAtTheirPrefix) {
   auto installer = make_installer(s);
-  auto map = installer->_build_full_prefix_descendant_map({"w9", "pfx", "app", "sc"});
-  // The chain's root is w9 (the prefix depends on it), so no member has the prefix as root.
-  EXPECT_TRUE(map.empty());
-
-  Json catalog = test::installer_test_catalog();
-  for (auto& c : catalog["components"])
-    if (c["id"] == "pfx") c.erase("dependencies");
-  build_catalog_tables(catalog, std::nullopt);
-  auto rooted = make_installer(s);
-  map = rooted->_build_full_prefix_descendant_map({"pfx", "app", "sc", "w9"});
+  auto map = installer->_build_full_prefix_descendant_map({"w9", "pfx", "app", "sc", "sys"});
   EXPECT_EQ(map, (std::map<std::string, std::string>{{"app", "pfx"}, {"sc", "pfx"}}));
+  EXPECT_TRUE(installer->_build_full_prefix_descendant_map({"w9", "app", "sc"}).empty()) << "no prefix in the chain";
+
+  std::ifstream in(test::test_source_dir() / "resources/Code/catalog/bundle.dat");
+  build_catalog_tables(Json::parse(in), std::nullopt);
+  auto shipped = make_installer(s);
+  const auto chains = shipped->dependency_graph->get_install_chains({"tovrix_shortcut", "wt_corefonts"},
+                                                                   [](const std::string&) { return false; });
+  ASSERT_EQ(chains.size(), 1u);
+  map = shipped->_build_full_prefix_descendant_map(chains[0].all);
+  const std::map<std::string, std::string> covered = {
+      {"wt_corefonts", "tovrix_wineprefix"}, {"wt_vcrun2019", "tovrix_wineprefix"},
+      {"wt_dotnet48", "tovrix_wineprefix"},  {"tovrix", "tovrix_wineprefix"},
+      {"tovrix_shortcut", "tovrix_wineprefix"}};
+  EXPECT_EQ(map, covered);
 }
 
 }  // namespace

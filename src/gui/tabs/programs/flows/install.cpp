@@ -16,6 +16,7 @@
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "managers/component_status_manager.h"
+#include "managers/wine_application_instances.h"
 #include "core/text/strings.h"
 #include "utils/components/component_utils.h"
 
@@ -23,7 +24,6 @@ namespace qvt {
 
 namespace {
 
-constexpr const char* INSTANCE_MARK = "__wine_app_";
 constexpr std::size_t INSTANCE_COUNT_NOTICE = 10;
 
 void gui_line(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, true}); }
@@ -60,7 +60,8 @@ void create_instances(Application& app, std::vector<std::string>& ids) {
               std::find(created.begin(), created.end(), id) == created.end())
             created.push_back(id);
         } catch (const std::exception& e) {
-          log_error("Ошибка создания экземпляра " + prefix + "__" + tpl + ": " + e.what());
+          const std::string pair = WineApplicationInstanceManager::create_instance_id(prefix, tpl);
+          log_error("Ошибка создания экземпляра " + pair + ": " + e.what());
         }
       }
   }
@@ -96,7 +97,7 @@ WineInstallClasses classify_wine_install_ids(const std::vector<std::string>& ids
   for (const auto& id : ids) {
     if (is_template(id))
       classes.templates.push_back(id);
-    else if (id.find(INSTANCE_MARK) != std::string::npos)
+    else if (is_wine_app_instance_id(id))
       classes.instances.push_back(id);
     else if (std::find(prefix_ids.begin(), prefix_ids.end(), id) != prefix_ids.end())
       classes.prefixes.push_back(id);

@@ -15,6 +15,7 @@
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "managers/component_status_manager.h"
+#include "managers/wine_application_instances.h"
 #include "managers/installer/operation_begun.h"
 #include "core/text/strings.h"
 #include "utils/components/component_utils.h"
@@ -23,7 +24,6 @@ namespace qvt {
 
 namespace {
 
-constexpr const char* INSTANCE_MARK = "__wine_app_";
 
 void gui_line(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, true}); }
 
@@ -43,7 +43,7 @@ bool installed_now(Application& app, const std::string& id) {
 
 std::string component_display_name(Application& app, const std::string& id) {
   if (const Json* record = find_component(id)) return json_text(*record, "name", "Unknown");
-  if (id.find(INSTANCE_MARK) != std::string::npos && app.component_installer)
+  if (is_wine_app_instance_id(id) && app.component_installer)
     if (auto config = app.component_installer->wine_app_manager.get_instance_config(id)) {
       const std::string name = json_text(*config, "name");
       if (!name.empty()) return name;
@@ -130,7 +130,7 @@ WineRemovalList arrange_wine_removal(const std::vector<std::string>& ids, const 
                                      const std::function<std::vector<std::string>(const std::string&)>& instances_of) {
   std::vector<std::string> instances, prefixes, others;
   for (const auto& id : ids) {
-    if (id.find(INSTANCE_MARK) != std::string::npos)
+    if (is_wine_app_instance_id(id))
       instances.push_back(id);
     else if (contains(prefix_ids, id))
       prefixes.push_back(id);

@@ -55,7 +55,7 @@ void load_catalog(const fs::path& dir) {
                           {"check_method", "wineprefix"}, {"wineprefix_path", (dir / prefix).string()},
                           {"check_paths", {(dir / prefix).string()}}});
   }
-  for (int i = 1; i <= 6; ++i) components.push_back(template_record("t" + std::to_string(i)));
+  for (int i = 1; i <= 6; ++i) components.push_back(template_record("wine_app_t" + std::to_string(i)));
   components.push_back({{"id", "app"}, {"name", "Программа"}, {"gui_selectable", true},
                         {"check_paths", {(dir / "missing").string()}}});
   components.push_back({{"id", "cfg"}, {"name", "Настройка ядра"}, {"gui_selectable", true},
@@ -184,10 +184,13 @@ TEST(WineInstall, InstancesForEveryPrefixAndTemplatePair) {
       bool notice;
     };
     const Case cases[] = {
-        {"a template without a prefix", {"t1"}, "<no dialog>", 0, false},
-        {"two prefixes, five templates", {"wine", "wine2", "t1", "t2", "t3", "t4", "t5"}, "Будет установлено: 10", 10, false},
-        {"two prefixes, six templates", {"wine", "wine2", "t1", "t2", "t3", "t4", "t5", "t6"}, "Будет установлено: 12", 12,
-         true},
+        {"a template without a prefix", {"wine_app_t1"}, "<no dialog>", 0, false},
+        {"two prefixes, five templates",
+         {"wine", "wine2", "wine_app_t1", "wine_app_t2", "wine_app_t3", "wine_app_t4", "wine_app_t5"},
+         "Будет установлено: 10", 10, false},
+        {"two prefixes, six templates",
+         {"wine", "wine2", "wine_app_t1", "wine_app_t2", "wine_app_t3", "wine_app_t4", "wine_app_t5", "wine_app_t6"},
+         "Будет установлено: 12", 12, true},
     };
     Window w = open_window(dir.path());
     Application& app = *w.app;
@@ -212,7 +215,7 @@ TEST(WineInstall, InstancesForEveryPrefixAndTemplatePair) {
     // An instance that exists and is ticked is not added a second time.
     instances.remove_instances_for_wineprefix("wine2");
     _update_wine_status(app);
-    tick(app, {"wine", "t1", "wine__wine_app_t1"});
+    tick(app, {"wine", "wine_app_t1", "wine__wine_app_t1"});
     auto summary = answer_confirmation(false);
     run_wine_install(app);
     checks.expect(summary->summary == "Будет установлено: 1", "existing instance once: " + summary->summary);

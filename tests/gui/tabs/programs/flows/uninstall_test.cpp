@@ -10,12 +10,16 @@
 #include <memory>
 
 #include "core/config/catalog.h"
+#include "gui/tabs/programs/flows/install.h"
 #include "gui/tabs/programs/tab.h"
 #include "managers/component_status_manager.h"
+#include "managers/wine_application_instances.h"
 #include "support/app_window.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "support/wine_flow_window.h"
 #include "support/xvfb.h"
+#include "utils/components/component_utils.h"
 
 namespace qvt {
 namespace {
@@ -52,6 +56,46 @@ TEST(WineUninstall, RemovalListPutsInstancesFirstAndAddsThoseOfTickedPrefixes) {
     EXPECT_EQ(list.ids, c.want) << c.name;
     EXPECT_EQ(list.added, c.added) << c.name;
   }
+}
+
+// One rule on both sides: with the shipped catalog every pair of a prefix
+// and a template gives an instance that the install and the removal
+// requests both take for an instance; a template without the mark makes none.
+TEST(WineUninstall, ShippedCatalogInstancesAreInstancesForBothRequests) {
+  std::ifstream in(test::test_source_dir() / "resources/Code/catalog/bundle.dat");
+  Json catalog = Json::parse(in);
+  build_catalog_tables(catalog, std::nullopt);
+  const std::vector<std::string> prefixes = get_wineprefix_component_ids();
+  ASSERT_EQ(prefixes, std::vector<std::string>{"tovrix_wineprefix"});
+  std::vector<std::string> templates;
+  for (auto it = components_config().begin(); it != components_config().end(); ++it)
+    if (json_flag(it.value(), "template", false)) templates.push_back(it.key());
+  ASSERT_EQ(templates.size(), 2u);
+
+  WineApplicationInstanceManager manager;
+  std::vector<std::string> made;
+  for (const auto& tpl : templates) made.push_back(manager.get_or_create_instance(prefixes[0], tpl).first);
+  EXPECT_EQ(made, (std::vector<std::string>{"tovrix_wineprefix__wine_app_notepadpp",
+                                            "tovrix_wineprefix__wine_app_7zip"}));
+
+  const auto classes = classify_wine_install_ids(made, [](const std::string&) { return false; }, prefixes);
+  EXPECT_EQ(classes.instances, made);
+  EXPECT_TRUE(classes.others.empty());
+  auto instances_of = [&](const std::string& prefix) {
+    std::vector<std::string> ids;
+    for (const auto& [id, instance] : manager.get_instances_for_wineprefix(prefix)) ids.push_back(id);
+    return ids;
+  };
+  const WineRemovalList removal =
+      arrange_wine_removal({"tovrix", made[1], "tovrix_wineprefix"}, prefixes, instances_of);
+  EXPECT_EQ(removal.ids, (std::vector<std::string>{made[1], made[0], "tovrix_wineprefix", "tovrix"}));
+
+  Json unmarked = *find_component("wine_app_7zip");
+  unmarked["id"] = "sevenzip";
+  catalog["components"].push_back(unmarked);
+  build_catalog_tables(catalog, std::nullopt);
+  EXPECT_THROW(manager.get_or_create_instance(prefixes[0], "sevenzip"), WineInstanceError);
+  build_catalog_tables(Json::object(), std::nullopt);
 }
 
 // An installed Wine prefix with a template, an installed program, a missing
