@@ -298,7 +298,7 @@ bool DesktopShortcutHandler::_install_application_shortcuts(const std::string& c
     _update_status(component_id, "error");
     return false;
   }
-  int written = 0;
+  int present = 0, written = 0;
   for (const auto& v : variants) {
     const std::string binary = json_text(v, "binary_name");
     const fs::path program = fs::path(_get_script_dir()) / binary;
@@ -306,6 +306,7 @@ bool DesktopShortcutHandler::_install_application_shortcuts(const std::string& c
       log_warning("Бинарник не найден, ярлык пропущен: " + binary);
       continue;
     }
+    ++present;
     Json record = config;
     for (const char* key : {"shortcut_variants", "script_path", "command"}) record.erase(key);
     record["desktop_entry_type"] = "Application";
@@ -318,10 +319,16 @@ bool DesktopShortcutHandler::_install_application_shortcuts(const std::string& c
     record["executable_path"] = program.string();
     if (_install_desktop_shortcut(component_id, record)) ++written;
   }
-  if (written == 0) {
+  if (present == 0) {
     log_warning("Не найдено подходящих бинарников для создания ярлыков application_shortcut");
     _update_status(component_id, "missing");
     return true;
+  }
+  if (written == 0) {
+    // The programs are there but no shortcut could be written (no desktop folder).
+    log_error("Не удалось создать ни одного ярлыка application_shortcut");
+    _update_status(component_id, "error");
+    return false;
   }
   if (_check_application_shortcuts_status(config)) {
     _update_status(component_id, "ok");

@@ -171,7 +171,8 @@ TEST_F(ShortcutLocal, DesktopFolderFallbackAndRefusedValues) {
 
 // The program's own launchers: three variants, one program present: one
 // file and ok; none present: no file, missing and true; removal deletes
-// every variant's file, also of absent programs.
+// every variant's file, also of absent programs; a program present but no
+// desktop folder to write into: error and false.
 TEST_F(ShortcutLocal, ApplicationShortcutVariants) {
   const Json record = shortcut("application_shortcut",
                                {{"shortcut_type", "application"}, {"path", "~/Desktop/QVT.desktop"},
@@ -208,6 +209,11 @@ TEST_F(ShortcutLocal, ApplicationShortcutVariants) {
   EXPECT_TRUE(handler.uninstall("application_shortcut", record));
   EXPECT_TRUE(fs::is_empty(home_ / "Desktop"));
   EXPECT_EQ(status_.last("application_shortcut"), "missing");
+
+  fs::remove(home_ / "Desktop");
+  EXPECT_FALSE(handler.install("application_shortcut", record));
+  EXPECT_EQ(status_.last("application_shortcut"), "error");
+  EXPECT_TRUE(log_.logged("Не удалось создать ни одного ярлыка application_shortcut"));
 }
 
 // Linux programs: an existing file quoted with its folder as Path=, a bare
