@@ -118,8 +118,10 @@ ChildRun WineEnvironmentHandler::run_wineboot_once(const std::vector<std::string
   ChildLimits limits;
   limits.timeout = limit;
   limits.now = timings_.now;
+  // Cancel and Ctrl+C end wineboot with its group, as a time-out does.
+  limits.cancelled = [] { return get_cancel_operation(); };
   ChildRun run = ChildProcess::run(start, limits);
-  if (run.end == ChildRun::End::timed_out) {
+  if (run.end == ChildRun::End::timed_out || run.end == ChildRun::End::cancelled) {
     // The child's groups are ended; the wineserver it started has left them.
     _terminate_wineserver(wineboot_bin_dir_.empty() ? "" : wineboot_bin_dir_, wineprefix);
   }
@@ -303,6 +305,11 @@ bool WineEnvironmentHandler::init_prefix(const std::string& component_id, const 
   }
   wineboot_bin_dir_ = bin_dir;
   ChildRun run = _run_wineboot_with_timeout(argv, env, user_name, json_text(config, "name", "Wine"));
+  if (run.end == ChildRun::End::cancelled) {
+    log_warning("Инициализация WINEPREFIX прервана пользователем");
+    _update_status(component_id, "error");
+    return false;
+  }
   if (!run.exited() || run.exit_code != 0) {
     const std::string err = trim(run.exited() ? run.err : run.error);
     log_error("Ошибка инициализации WINEPREFIX (код возврата: " + std::to_string(run.exit_code) + ")");
@@ -333,6 +340,7 @@ void WineEnvironmentHandler::wait_for_wineserver(const std::string& bin_dir, con
   ChildLimits limits;
   limits.timeout = timings_.wineserver_wait;
   limits.now = timings_.now;
+  limits.cancelled = [] { return get_cancel_operation(); };
   auto run = ChildProcess::run(start, limits);
   if (!run.exited()) log_warning("Wine-сервер не завершил запись реестра: " + run.error);
 }

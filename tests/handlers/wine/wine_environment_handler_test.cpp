@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/base/state.h"
 #include "core/config/catalog.h"
@@ -181,6 +182,41 @@ TEST(WineEnvironmentHandler, WinebootTimeOutQuestion) {
       set_gui_instance(nullptr);
       c.expect(no_user_process_left(pw.pw_uid), "console: no process of the user left");
     }
+    return 0;
+  });
+}
+
+// Cancel (the Cancel button, Ctrl+C) ends a hanging wineboot with all that
+// su started, and the wineserver it left, at once: no time-out, no question.
+TEST(WineEnvironmentHandler, CancelEndsAHangingWineboot) {
+  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+    test::install_fake_wine("hang\n");
+    const std::string prefix = std::string(pw.pw_dir) + "/p cancel";
+    load_catalog(prefix);
+    test::AnsweringWindow window;
+    set_gui_instance(&window);
+    test::RecordingStatus status;
+    HandlerOptions options;
+    options.status_manager = &status;
+    WineEnvironmentTimings timings;
+    timings.wineboot_base = std::chrono::minutes(2);  // far beyond the cancel's path
+    timings.sleep = [](std::chrono::milliseconds) {};
+    WineEnvironmentHandler handler(options, timings);
+    set_cancel_operation(false);
+    std::thread operator_cancels([] {
+      if (test::wait_until([] { return line_count(fs::path(FAKE_WINE) / "hanging") >= 1; })) set_cancel_operation(true);
+    });
+    const bool ok = handler.install("prefix", prefix_record());
+    operator_cancels.join();
+    set_cancel_operation(false);
+    set_gui_instance(nullptr);
+    c.expect(!ok, "not installed");
+    c.expect(status.last("prefix") == "error", "status " + status.last("prefix"));
+    c.expect(window.logged("Инициализация WINEPREFIX прервана пользователем"), "cancel logged");
+    c.expect(window.asked.empty(), "no long-initialisation question");
+    auto kills = lines_of(fs::path(FAKE_WINE) / "kills");
+    c.expect(!kills.empty() && kills[0] == std::string(TEST_USER) + "|" + prefix, "wineserver -k as user");
+    c.expect(no_user_process_left(pw.pw_uid), "no process of the user left");
     return 0;
   });
 }
