@@ -124,6 +124,10 @@ std::string file_source_kind(const std::string& reference) {
   return "direct";
 }
 
+bool is_plain_http_url(const std::string& reference) {
+  return to_lower_ascii(reference.substr(0, 7)) == "http://";
+}
+
 std::optional<ArchiveMemberPath> split_archive_member_path(const std::string& reference) {
   const std::vector<std::string> parts = split(reference, '/');
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -305,6 +309,35 @@ ResolvedFile ComponentFiles::_resolve_single_file(const Json& file_path, const J
       }
     }
   }
+  remove_folders(made);
+  return {};
+}
+
+ResolvedFile ComponentFiles::_resolve_named_archive_member(const std::string& reference,
+                                                          const std::string& component_id) {
+  auto member = split_archive_member_path(reference);
+  if (!member) {
+    log_error("Ссылка не указывает на файл в архиве: " + reference);
+    return {};
+  }
+  auto archive = _find_named_archive(member->archive, component_id);
+  if (!archive) return {};
+  std::string folder;
+  try {
+    folder = make_temp_dir("astra_extract_");
+    ExtractResult extracted = extract_archive(*archive, folder, ExtractItems::files({member->member}, 0));
+    const std::string file =
+        extracted.success ? find_by_base_name(folder, fs::path(member->member).filename().string()) : "";
+    if (!file.empty()) {
+      log_info("Файл извлечен из архива: " + *archive + " -> " + file);
+      return {file, folder, "archive"};
+    }
+    log_error("Файл " + member->member + " не найден в архиве " + *archive);
+  } catch (const std::exception& e) {
+    log_error("Ошибка извлечения файла из архива " + *archive + ": " + e.what());
+  }
+  std::vector<std::string> made;
+  if (!folder.empty()) made.push_back(folder);
   remove_folders(made);
   return {};
 }

@@ -23,6 +23,10 @@ namespace qvt {
 // The kind of one file reference: "url", "archive" or "direct".
 std::string file_source_kind(const std::string& reference);
 
+// A plain http:// address (any letter case): what comes over it can be
+// changed on the way, so nothing from it runs without a checksum.
+bool is_plain_http_url(const std::string& reference);
+
 // `<folder>/<archive>.tar.gz/<member>` split at the first path part ending in
 // ".tar.gz" or ".tar"; nothing when there is no such part or no member after it.
 struct ArchiveMemberPath {
@@ -133,6 +137,11 @@ class ComponentFiles {
   // failure. Throws when the folders cannot be created.
   int _extract_from_archive(const std::string& archive_path, const ComponentExtractInfo& extract_info,
                             const std::string& component_id, const std::string& user_cache_dir);
+  // The member of the archive that an archive-member reference names itself
+  // (a record without an archive of its own, such as an application
+  // instance), extracted into a temporary folder the caller removes; nothing
+  // found: three empty values, with the reason logged.
+  ResolvedFile _resolve_named_archive_member(const std::string& reference, const std::string& component_id);
 
   // The archive lookup (archive_lookup.cpp).
   std::optional<std::string> _resolve_archive_name(const std::string& component_id);
@@ -146,6 +155,11 @@ class ComponentFiles {
                                                                const std::string& component_id,
                                                                const std::string& archive_name = "",
                                                                const std::string& expected_location = "");
+  // The catalog archive whose file `archive_path` is (a relative path lies
+  // in the start directory, as "Kelmora/..."): its own file, else taken
+  // from the Dunvale kit or downloaded from its sources; a path no catalog
+  // archive has is used as it is when the file exists.
+  std::optional<std::string> _find_named_archive(const std::string& archive_path, const std::string& component_id);
   std::pair<std::optional<std::string>, bool> _download_from_remote_source(
       const Json& remote_source_config, const std::optional<std::string>& local_path = std::nullopt,
       const std::string& component_id = "");

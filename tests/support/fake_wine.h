@@ -8,7 +8,8 @@
 //   dosdevices with z: -> /, system.reg);
 // - bin/wineserver serves until `-k`, which records "<user>|<WINEPREFIX>" in
 //   `kills` and ends the server whose pid is in `server.pid`;
-// - bin/wine does nothing.
+// - bin/wine runs a test installer (an .exe that is a shell script) with sh
+//   and its arguments; anything else it leaves alone.
 #pragma once
 
 #include <string>

@@ -7,14 +7,17 @@
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/process_state.h"
+#include "handlers/archive_download.h"
 #include "handlers/component_files.h"
 #include "core/platform/permissions.h"
 #include "core/platform/real_user.h"
 #include "core/text/strings.h"
 #include "core/text/text_format.h"
 #include "utils/credentials/smb_prompt.h"
+#include "utils/kits/archive_catalog_paths.h"
 #include "utils/kits/archive_offline_state.h"
 #include "utils/kits/archive_row_marks.h"
+#include "utils/kits/archive_seams.h"
 
 namespace qvt {
 namespace fs = std::filesystem;
@@ -385,6 +388,86 @@ std::optional<std::string> ComponentFiles::_resolve_archive_path_with_dialog(con
   }
   set_process_state(get_process_state(), false);
   return chosen;
+}
+
+std::optional<std::string> ComponentFiles::_find_named_archive(const std::string& archive_path,
+                                                               const std::string& component_id) {
+  const Json rendered = render_archive_template_field(Json(archive_path));
+  fs::path wanted = rendered.is_string() ? rendered.get<std::string>() : archive_path;
+  if (wanted.is_relative()) {
+    try {
+      wanted = fs::path(archive_seams::script_dir()) / wanted;
+    } catch (const std::exception& e) {
+      log_error(LOG + "Стартовая директория не определена: " + std::string(e.what()));
+      return std::nullopt;
+    }
+  }
+  wanted = wanted.lexically_normal();
+  std::string archive_id;
+  for (const auto& record : catalog_archives()) {
+    const std::string id = json_text(record, "id");
+    if (id.empty()) continue;
+    ArchivePath path = resolve_catalog_archive_full_path(id);
+    if (path.path && fs::path(*path.path).lexically_normal() == wanted) {
+      archive_id = id;
+      break;
+    }
+  }
+  if (archive_id.empty()) {
+    if (is_regular_file(wanted.string())) return wanted.string();
+    log_error(LOG + "Архив " + archive_path + " не найден: его нет ни на диске, ни в каталоге архивов");
+    return std::nullopt;
+  }
+  log_info(LOG + "Архив " + archive_id + " нужен для " + component_id + ": " + wanted.string());
+
+  // As the lookup of a component's own catalog archive: its file or the kit, then its sources.
+  auto mark = [&](const char* state) {
+    try {
+      ui_mark_archive_download_state(get_gui_instance(), archive_id, state);
+    } catch (const std::exception& e) {
+      log_warning(LOG + "UI строки архива " + archive_id + ": " + e.what());
+    }
+  };
+  std::optional<std::string> destination;
+  try {
+    mark("pending");
+    mark("downloading");
+    ArchiveProgressReport report;
+    if (progress_)
+      report = [progress = progress_](const std::string&, const std::string& stage, int stage_percent,
+                                      int global_percent, const std::string& details) {
+        progress(stage, stage_percent, global_percent, details);
+      };
+    ArchiveReady ready = ensure_catalog_archive_local_or_monolith(archive_id, report, "wine_install");
+    if (ready.file_ready && ready.full_path && is_regular_file(*ready.full_path)) {
+      mark("clear");
+      log_info(LOG + "Архив " + archive_id + " получен через каталог/монолит: " + *ready.full_path);
+      return *ready.full_path;
+    }
+    if (ready.blocking_error) {
+      log_error(LOG + "Ошибка подготовки архива " + archive_id + " через каталог/монолит: " + *ready.blocking_error);
+      mark("clear_error");
+      return std::nullopt;
+    }
+    destination = ready.full_path;
+  } catch (const std::exception& e) {
+    log_error(LOG + "Ошибка on-demand материализации архива " + archive_id + ": " + e.what());
+    mark("clear_error");
+    return std::nullopt;
+  }
+  const Json* record = find_archive(archive_id);
+  if (!record) return std::nullopt;
+  log_info(LOG + "Архив не найден локально, пробуем скачать " + archive_id + "...");
+  auto [downloaded, ok] =
+      _download_from_remote_source(_build_remote_source_from_archive(*record), destination, component_id);
+  if (ok && downloaded && is_regular_file(*downloaded)) {
+    mark("clear");
+    log_info(LOG + "Архив " + archive_id + " скачан: " + *downloaded);
+    return downloaded;
+  }
+  log_error(LOG + "Не удалось скачать архив " + archive_id);
+  mark("error");
+  return std::nullopt;
 }
 
 std::pair<std::optional<std::string>, bool> ComponentFiles::_download_from_remote_source(

@@ -7,10 +7,12 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/activity_tracker.h"
 #include "core/process/user_command.h"
+#include "core/transfer/download_url.h"
 #include "handlers/listed_paths_removal.h"
 #include "handlers/wine/winetricks_manager.h"
 #include "core/platform/paths.h"
@@ -202,6 +204,12 @@ std::optional<std::string> ApplicationHandler::_find_installer_file(const std::s
       if (!fallback) return std::nullopt;
       log_warning("Установщик не найден в папке, пробуем следующий источник...");
     } else {
+      if (is_plain_http_url(url) && expected_sha.empty()) {
+        // Plain HTTP can be changed on the way; an installer runs only when a checksum vouches for it.
+        log_error("[ERROR] Установщик по ссылке http:// без download_sha256 не запускается: " +
+                  mask_url_credentials(url));
+        continue;
+      }
       log_info("[INFO] Скачивание установщика из интернета: " + url);
       try {
         if (!ensure_user_home_folder(cache_dir, &folder_error)) throw std::runtime_error(folder_error);
@@ -245,6 +253,8 @@ bool ApplicationHandler::_install_wine_executable(const std::string& component_i
     ChildLimits limits;
     limits.timeout = timings_.installer_limit;
     limits.now = timings_.now;
+    // Cancel and Ctrl+C end the installer with its group, as a time-out does.
+    limits.cancelled = [] { return get_cancel_operation(); };
     ChildRun run;
     if (::geteuid() == 0) {
       const auto user = get_real_user();
@@ -268,6 +278,11 @@ bool ApplicationHandler::_install_wine_executable(const std::string& component_i
 
     if (run.end == ChildRun::End::timed_out) {
       log_error("Превышено время ожидания установки Tovrix");
+      _update_status(component_id, "error");
+      return false;
+    }
+    if (run.end == ChildRun::End::cancelled) {
+      log_warning("Установка Tovrix прервана пользователем");
       _update_status(component_id, "error");
       return false;
     }

@@ -14,9 +14,11 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/activity_tracker.h"
+#include "core/transfer/download_url.h"
 #include "core/process/user_command.h"
 #include "handlers/listed_paths_removal.h"
 #include "handlers/wine/wine_processes.h"
@@ -474,6 +476,28 @@ void WineApplicationHandler::_set_extracted_files_permissions(const std::string&
   }
 }
 
+void WineApplicationHandler::take_installer_from_archive(const std::string& reference, const std::string& installer,
+                                                        const std::string& expected_sha256,
+                                                        const std::string& component_id) {
+  ResolvedFile found = component_files()._resolve_named_archive_member(reference, component_id);
+  if (!found.found()) throw std::runtime_error("установщик не найден в архиве: " + reference);
+  std::string error;
+  bool placed = false;
+  try {
+    const std::string actual = WinetricksManager::_sha256(found.path);
+    if (!expected_sha256.empty() && actual != expected_sha256)
+      error = "SHA256 не совпадает! Ожидался: " + expected_sha256 + ", получен: " + actual;
+    else
+      placed = copy_user_home_file(found.path, installer, &error);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  std::error_code ec;
+  if (!found.temp_dir.empty()) fs::remove_all(found.temp_dir, ec);
+  if (!placed) throw std::runtime_error(error);
+  log_info("Установщик извлечен из архива: " + installer);
+}
+
 bool WineApplicationHandler::_install_wine_executable(const std::string& component_id, const Json& config) {
   const std::string name = json_text(config, "name", component_id);
   try {
@@ -491,18 +515,32 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
       _update_status(component_id, "error");
       return false;
     }
+    const std::string expected_sha = to_lower_ascii(trim(json_text(config, "download_sha256")));
+    const bool from_archive = file_source_kind(url) == "archive";
+    if (!from_archive && is_plain_http_url(url) && expected_sha.empty()) {
+      // Plain HTTP can be changed on the way; an installer runs only when a checksum vouches for it.
+      log_error("[ERROR] Установщик по ссылке http:// без download_sha256 не запускается: " +
+                mask_url_credentials(url));
+      _update_status(component_id, "error");
+      return false;
+    }
     _update_progress("Установка " + name, 10, 10, "Подготовка к скачиванию " + file);
     const std::string cache = (fs::path(home()) / ".cache" / "winetricks").string();
     const std::string installer = (fs::path(cache) / file).string();
-    _update_progress("Установка " + name, 20, 20, "Скачивание " + file + "...");
+    _update_progress("Установка " + name, 20, 20, (from_archive ? "Извлечение " : "Скачивание ") + file + "...");
     try {
       std::string error;
       if (!ensure_user_home_folder(cache, &error)) throw std::runtime_error(error);
-      WinetricksManager manager(kelmora_dir());
-      manager._download(url, installer, json_text(config, "download_sha256"), component_id, file);
-      fix_permissions(installer);
+      if (from_archive) {
+        take_installer_from_archive(url, installer, expected_sha, component_id);
+      } else {
+        WinetricksManager manager(kelmora_dir());
+        manager._download(url, installer, expected_sha, component_id, file);
+        fix_permissions(installer);
+      }
     } catch (const std::exception& e) {
-      log_error(std::string("Ошибка скачивания установщика: ") + e.what());
+      log_error(std::string(from_archive ? "Ошибка извлечения установщика: " : "Ошибка скачивания установщика: ") +
+                e.what());
       _update_status(component_id, "error");
       return false;
     }
@@ -529,6 +567,8 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
     ChildLimits limits;
     limits.timeout = timings_.installer_limit;
     limits.now = timings_.now;
+    // Cancel and Ctrl+C end the installer with its group, as a time-out does.
+    limits.cancelled = [] { return get_cancel_operation(); };
     ChildRun run;
     const auto user = get_real_user();
     if (::geteuid() == 0 && user) {
@@ -545,6 +585,11 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
     }
     if (run.end == ChildRun::End::timed_out) {
       log_error("Превышено время ожидания установки " + name);
+      _update_status(component_id, "error");
+      return false;
+    }
+    if (run.end == ChildRun::End::cancelled) {
+      log_warning("Установка " + name + " прервана пользователем");
       _update_status(component_id, "error");
       return false;
     }

@@ -84,6 +84,10 @@ class WineApplicationHandler : public ComponentHandler {
   bool copy_with(CopyStrategy strategy, const std::string& source, const std::string& destination,
                  const std::string& component_id, Clock::time_point install_start);
   std::string prefix_of(const Json& config) const;
+  // An installer named as a member of an archive (`<folder>/<archive>.tar.gz/<file>`)
+  // into the user's cache at `installer`; throws with the reason.
+  void take_installer_from_archive(const std::string& reference, const std::string& installer,
+                                   const std::string& expected_sha256, const std::string& component_id);
   void pause(std::chrono::milliseconds duration) const;
 
   WineApplicationTimings timings_;

@@ -13,7 +13,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "handlers/wine/winetricks_manager.h"
 #include "support/handler_fixtures.h"
@@ -174,7 +176,7 @@ TEST_F(ApplicationLocal, InstallerSources) {
 }
 
 // With download_sha256 a cached file that does not match is fetched again;
-// a matching one makes no request.
+// a matching one makes no request; without it plain http is refused.
 TEST_F(ApplicationLocal, CachedInstallerIsCheckedAgainstTheChecksum) {
   test::HttpTestServer server;
   test::HttpRoute route;
@@ -193,6 +195,15 @@ TEST_F(ApplicationLocal, CachedInstallerIsCheckedAgainstTheChecksum) {
   server.clear_requests();
   EXPECT_EQ(handler._find_installer_file("tovrix", record("tovrix")), cache().string());
   EXPECT_TRUE(server.requests().empty());
+
+  // Plain http without a checksum: refused before any request.
+  fs::remove(cache());
+  load_catalog("~/pfx", "Setup.exe", Json{{"download_url", server.url("/Setup.exe")}});
+  EXPECT_FALSE(handler._find_installer_file("tovrix", record("tovrix")));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(cache()));
+  EXPECT_TRUE(log_.logged("[ERROR] Установщик по ссылке http:// без download_sha256 не запускается: " +
+                          server.url("/Setup.exe")));
 }
 
 // Root without a real user: both lines, no child started.
@@ -408,7 +419,8 @@ TEST(ApplicationHandler, InstallerAndStartScriptForTheRealUser) {
   });
 }
 
-// A failing installer: its code and error lines; a time-out ends all that su started.
+// A failing installer: its code and error lines; a time-out, and a cancel,
+// end all that su started.
 TEST(ApplicationHandler, FailingAndHangingInstaller) {
   in_user_sandbox([](ChildChecks& c, const passwd& pw) {
     install_fake_wine();
@@ -439,6 +451,22 @@ TEST(ApplicationHandler, FailingAndHangingInstaller) {
     ApplicationHandler hanging(options, timings);
     c.expect(!hanging.install("tovrix", record("tovrix")), "timed out");
     c.expect(log.logged("Превышено время ожидания установки Tovrix"), "time-out logged");
+    c.expect(test::wait_until([&] { return test::live_processes_of(pw.pw_uid).empty(); }), "nothing su started is left");
+
+    // Cancel (the Cancel button, Ctrl+C) ends it at once, long before its limit.
+    fs::remove(fs::path(FAKE_WINE_DIR) / "hung");
+    timings = TestApplicationHandler::instant();
+    timings.installer_limit = std::chrono::minutes(2);
+    ApplicationHandler cancelled(options, timings);
+    set_cancel_operation(false);
+    std::thread operator_cancels([] {
+      if (!test::wait_for_line(fs::path(FAKE_WINE_DIR) / "hung").empty()) set_cancel_operation(true);
+    });
+    c.expect(!cancelled.install("tovrix", record("tovrix")), "cancelled");
+    operator_cancels.join();
+    set_cancel_operation(false);
+    c.expect(log.logged("Установка Tovrix прервана пользователем"), "cancel logged");
+    c.expect(status.last("tovrix") == "error", "error status after the cancel");
     set_gui_instance(nullptr);
     c.expect(test::wait_until([&] { return test::live_processes_of(pw.pw_uid).empty(); }), "nothing su started is left");
   });

@@ -20,16 +20,23 @@
 #include "core/config/catalog.h"
 #include "core/process/child_process.h"
 #include "core/process/proc_info.h"
+#include "handlers/wine_environment_handler.h"
+#include "handlers/winetricks_manager.h"
+#include "managers/wine_application_instances.h"
 #include "support/fake_tools.h"
+#include "support/fake_wine.h"
 #include "support/handler_fixtures.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/subprocess.h"
 #include "support/tar_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "support/wait.h"
 #include "utils/components/component_utils.h"
+#include "utils/kits/archive_seams.h"
 
 namespace qvt {
 namespace {
@@ -320,6 +327,92 @@ TEST_F(WineApplicationLocal, InstallerWithoutFileNameIsRefusedBeforeAnyRequest) 
   EXPECT_EQ(status_.last("app"), "error");
 }
 
+// Where an installer may come from: plain http only with download_sha256
+// (refused before any request otherwise); an archive-member reference takes
+// the member from the archive it names, and a missing archive or member or
+// a checksum that does not match ends the install before Wine runs.
+TEST_F(WineApplicationLocal, InstallerSourcesRefusedBeforeWineRuns) {
+  archive_seams::set_script_dir_for_tests(start_.path().string());
+  test::HttpTestServer server;
+  test::HttpRoute route;
+  route.body = "installer";
+  server.set_route("/files/setup.exe", route);
+  const auto installer_sha = [](const std::string& text) {
+    test::TempDir dir;
+    return WinetricksManager::_sha256(dir.write("f", text).string());
+  };
+  const auto runs = home_.write("runs", "");
+  home_.write("bin/wine", "#!/bin/sh\necho ran >> " + runs.string() + "\n", 0755);
+  env_.set("PATH", (home_ / "bin").string() + ":" + std::getenv("PATH"));
+  fs::create_directories(kelmora() / "WineApps");
+  test::write_tar((kelmora() / "WineApps/apps.tar.gz").string(), {test::tar_file("apps/setup.exe", "packed")}, true);
+  struct Case {
+    const char* name;
+    std::string url, sha, logged;
+    std::size_t requests, wine_runs;
+  };
+  const Case cases[] = {
+      {"plain http without a checksum", server.url("/files/setup.exe"), "",
+       "[ERROR] Установщик по ссылке http:// без download_sha256 не запускается: " + server.url("/files/setup.exe"),
+       0, 0},
+      {"plain http with its checksum", server.url("/files/setup.exe"), installer_sha("installer"),
+       "Установщик завершился успешно, но App не установлен", 1, 1},
+      {"an archive no catalog or disk has", "Kelmora/WineApps/none.tar.gz/setup.exe", "",
+       "Архив Kelmora/WineApps/none.tar.gz не найден", 0, 0},
+      {"a member the archive lacks", "Kelmora/WineApps/apps.tar.gz/other.exe", "",
+       "Файл other.exe не найден в архиве " + (kelmora() / "WineApps/apps.tar.gz").string(), 0, 0},
+      {"a member that fails its checksum", "Kelmora/WineApps/apps.tar.gz/setup.exe", installer_sha("other"),
+       "Ошибка извлечения установщика: SHA256 не совпадает! Ожидался: " + installer_sha("other"), 0, 0},
+      {"a member with its checksum", "Kelmora/WineApps/apps.tar.gz/setup.exe", installer_sha("packed"),
+       "Установщик извлечен из архива: " + (home_ / ".cache/winetricks/setup.exe").string(), 0, 1},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    std::ofstream(runs, std::ios::trunc).flush();
+    fs::remove(home_ / ".cache/winetricks/setup.exe");
+    TestWineApplicationHandler handler(options(), start_.path().string());
+    Json record = app({{"copy_method", ""}, {"install_method", "wine_executable"}, {"wine_source", "system"},
+                       {"download_url", c.url}, {"download_filename", "setup.exe"}});
+    if (!c.sha.empty()) record["download_sha256"] = c.sha;
+    EXPECT_FALSE(handler.install("app", record)) << c.name;
+    EXPECT_EQ(status_.last("app"), "error") << c.name;
+    EXPECT_TRUE(log_.logged(c.logged)) << c.name << ": " << c.logged;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+    EXPECT_EQ(test::count_of(test::TempDir::read(runs), "ran"), c.wine_runs) << c.name;
+  }
+  archive_seams::set_script_dir_for_tests("");
+}
+
+// Cancel (the Cancel button, Ctrl+C) ends a running installer with its
+// group at once instead of after the installer's limit.
+TEST_F(WineApplicationLocal, CancelEndsTheInstallerRun) {
+  archive_seams::set_script_dir_for_tests(start_.path().string());
+  const fs::path pid_file = home_ / "wine.pid";
+  home_.write("bin/wine", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 100000\n", 0755);
+  env_.set("PATH", (home_ / "bin").string() + ":" + std::getenv("PATH"));
+  fs::create_directories(kelmora() / "WineApps");
+  test::write_tar((kelmora() / "WineApps/apps.tar.gz").string(), {test::tar_file("setup.exe", "packed")}, true);
+  WineApplicationTimings timings = TestWineApplicationHandler::instant();
+  timings.installer_limit = std::chrono::seconds(120);  // far beyond the cancel's path
+  WineApplicationHandler handler(options(), timings);
+  set_cancel_operation(false);
+  std::thread operator_cancels([&] {
+    if (!test::wait_for_line(pid_file).empty()) set_cancel_operation(true);
+  });
+  const bool installed = handler.install(
+      "app", app({{"copy_method", ""}, {"install_method", "wine_executable"}, {"wine_source", "system"},
+                  {"download_url", "Kelmora/WineApps/apps.tar.gz/setup.exe"}}));
+  operator_cancels.join();
+  set_cancel_operation(false);
+  archive_seams::set_script_dir_for_tests("");
+  EXPECT_FALSE(installed);
+  EXPECT_TRUE(log_.logged("Установка App прервана пользователем"));
+  EXPECT_FALSE(log_.logged("Превышено время ожидания установки App"));
+  EXPECT_EQ(status_.last("app"), "error");
+  const pid_t wine = static_cast<pid_t>(std::stol("0" + test::TempDir::read(pid_file)));
+  EXPECT_TRUE(wine > 0 && test::wait_for_process_end(wine)) << "the installer is ended";
+}
+
 // Removal stops the processes first (a leaf its own, a parent those of all
 // its descendants), then removes the listed paths; an instance's record
 // brings its own list and check paths.
@@ -408,6 +501,8 @@ TEST(WineApplicationHandler, InstallerRunsAsTheRealUser) {
          "install_method": "wine_executable", "install_args": ["/S", "/D=C:\\x y"],
          "check_paths": ["drive_c/App/app.exe"]}], "archives": []})");
     catalog["components"][1]["download_url"] = server.url("/files/setup");
+    write_file("/opt/expected-installer", "installer");  // plain http needs its checksum
+    catalog["components"][1]["download_sha256"] = WinetricksManager::_sha256("/opt/expected-installer");
     catalog["components"][1]["download_filename"] = "Setup " + hostile + ".exe";
     catalog["components"][1]["wineprefix_path"] = "~/pfx " + hostile;
     build_catalog_tables(catalog, std::nullopt);
@@ -498,6 +593,59 @@ TEST(WineApplicationHandler, OverlayAndCopyForTheRealUser) {
     handler.install("app", copy);
     c.expect(test::TempDir::read("/opt/canary2/file") == "keep" && !fs::exists("/opt/canary2/new"),
              "nothing written through the user's link");
+    set_gui_instance(nullptr);
+  });
+}
+
+// The shipped catalog end to end: the test Wine stands where the catalog's
+// Wine build lives, the prefix handler makes tovrix_wineprefix with it as the
+// user, and the Notepad++ instance takes its installer from the Wine
+// applications archive beside the program and runs it in that prefix.
+TEST(WineApplicationHandler, ShippedTemplateInstallsIntoAPrefixOfTheTestWine) {
+  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+    test::install_fake_wine("ok\n");
+    fs::create_directories("/opt/wine-9.0");
+    fs::create_directory_symlink(fs::path(test::FAKE_WINE_DIR) / "bin", "/opt/wine-9.0/bin");
+    std::ifstream in(test::test_source_dir() / "resources/Code/catalog/bundle.dat");
+    build_catalog_tables(Json::parse(in), std::nullopt);
+    reset_dependency_graph();
+    archive_seams::set_script_dir_for_tests("/opt/start");
+    // The installers are scripts that want the silent switch and make what the templates check.
+    auto installer = [](const std::string& folder, const std::string& program) {
+      const std::string dir = "\"$WINEPREFIX/drive_c/Program Files/" + folder + "\"";
+      return "#!/bin/sh\n[ \"$1\" = /S ] || exit 5\nmkdir -p " + dir + " && : > " + dir + "/" + program + "\n";
+    };
+    fs::create_directories("/opt/start/Kelmora/WineApps");
+    test::write_tar("/opt/start/Kelmora/WineApps/wine_apps.tar.gz",
+                    {test::tar_file("npp.8.6.9.Installer.x64.exe", installer("Notepad++", "notepad++.exe")),
+                     test::tar_file("7z2408-x64.exe", installer("7-Zip", "7zFM.exe"))},
+                    true);
+    test::LogWindow log;
+    set_gui_instance(&log);
+    test::RecordingStatus status;
+    HandlerOptions options;
+    options.status_manager = &status;
+    options.progress = [](const std::string&, double, double, const std::string&) {};
+
+    WineEnvironmentHandler prefixes(options);
+    c.expect(prefixes.install("tovrix_wineprefix", *get_component_data("tovrix_wineprefix")), "prefix made");
+    const fs::path prefix = fs::path(pw.pw_dir) / ".wine-pellitor";
+    c.expect(fs::exists(prefix / "system.reg") && owned_by(prefix, pw.pw_uid), "the user's prefix");
+
+    WineApplicationInstanceManager instances;
+    const auto [id, instance] = instances.get_or_create_instance("tovrix_wineprefix", "wine_app_notepadpp");
+    Json record = instance.config;
+    TestWineApplicationHandler apps(options, "/opt/start");
+    const bool installed = apps.install(id, record);
+    if (!c.expect(installed, "instance installed"))
+      for (const auto& line : log.lines()) std::fprintf(stderr, "%s\n", line.c_str());
+    c.expect(status.history(id) == std::vector<std::string>{"installing", "ok"}, "statuses");
+    c.expect(owned_by(fs::path(pw.pw_dir) / ".cache/winetricks/npp.8.6.9.Installer.x64.exe", pw.pw_uid),
+             "the installer in the user's cache");
+    c.expect(owned_by(prefix / "drive_c/Program Files/Notepad++/notepad++.exe", pw.pw_uid),
+             "the program the installer made, as the user");
+    c.expect(apps.check_status(id, record), "the instance tests installed");
+    archive_seams::set_script_dir_for_tests("");
     set_gui_instance(nullptr);
   });
 }
