@@ -7,7 +7,7 @@
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/process_state.h"
-#include "handlers/archive_download.h"
+#include "handlers/archives/archive_download.h"
 #include "handlers/component_files.h"
 #include "core/platform/permissions.h"
 #include "core/platform/real_user.h"
