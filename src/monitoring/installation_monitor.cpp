@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "core/process/child_process.h"
 #include "core/process/named_thread.h"
 #include "core/text/strings.h"
+#include "handlers/wine/wine_processes.h"
 
 namespace qvt {
 
@@ -212,13 +214,25 @@ std::string InstallationMonitor::format_time(long long seconds) {
   return std::to_string(seconds / 60) + " мин " + std::to_string(seconds % 60) + " сек";
 }
 
+namespace {
+
+// `ps` shows a Windows program that Wine's loader runs by its Windows path.
+bool is_windows_path(const std::string& command) {
+  return command.size() > 3 && std::isalpha(static_cast<unsigned char>(command[0])) && command[1] == ':' &&
+         command[2] == '\\';
+}
+
+bool is_wine_command(const std::string& command) {
+  return is_wine_executable(command.substr(command.rfind('/') + 1)) || is_windows_path(command);
+}
+
+}  // namespace
+
 std::vector<std::string> wine_processes_from_ps(const std::string& ps_output) {
   std::vector<std::string> names;
   for (const auto& line : split(ps_output, '\n')) {
-    const std::string lower = to_lower_ascii(line);
-    if (lower.find("wine") == std::string::npos || lower.find("grep") != std::string::npos) continue;
     const auto fields = split_words(line);
-    if (fields.size() <= 10) continue;
+    if (fields.size() <= 10 || !is_wine_command(fields[10])) continue;
     if (std::find(names.begin(), names.end(), fields[10]) == names.end()) names.push_back(fields[10]);
   }
   return names;

@@ -65,8 +65,9 @@ class InstallationMonitor {
 };
 
 // The pieces of a sample, over text the caller read.
-// `ps aux` output -> the distinct Wine commands (eleventh field of each line
-// naming "wine" in any case, "grep" lines left out).
+// `ps aux` output -> the distinct Wine commands (the eleventh field, when it is
+// one of Wine's own executables or a Windows program under Wine's loader; words
+// in the arguments do not count).
 std::vector<std::string> wine_processes_from_ps(const std::string& ps_output);
 // Bytes below a folder, linked folders not entered; 0 when it is missing.
 std::uintmax_t folder_size_bytes(const std::filesystem::path& folder);

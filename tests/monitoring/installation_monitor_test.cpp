@@ -83,9 +83,13 @@ TEST(InstallationMonitor, WineProcessesFromPsOutput) {
       "user  13 0.0 0.1 100 50 ? S 10:00 0:00 C:\\windows\\system32\\WINEDEVICE.EXE\n"
       "user  14 0.0 0.1 100 50 pts/0 S+ 10:00 0:00 grep wine\n"
       "user  15 0.0 0.1 100 50 ? S 10:00 wine\n"  // ten fields only
-      "user  16 0.0 0.1 100 50 ? S 10:00 0:00 bash\n";
+      "user  16 0.0 0.1 100 50 ? S 10:00 0:00 bash\n"
+      "user  17 0.0 0.1 100 50 ? S 10:00 0:00 vim /home/user/wine-notes.txt\n"  // "wine" only in an argument
+      "user  18 0.0 0.1 100 50 ? S 10:00 0:00 /home/user/Wine/tool\n"           // nor in a folder name
+      "user  19 0.0 0.1 100 50 ? S 10:00 0:00 /usr/lib/wine/wine64-preloader x\n";
   EXPECT_EQ(wine_processes_from_ps(ps),
-            (std::vector<std::string>{"wine", "/usr/bin/wineserver", "C:\\windows\\system32\\WINEDEVICE.EXE"}));
+            (std::vector<std::string>{"wine", "/usr/bin/wineserver", "C:\\windows\\system32\\WINEDEVICE.EXE",
+                                      "/usr/lib/wine/wine64-preloader"}));
 }
 
 TEST(InstallationMonitor, PrefixSizeCountsOnlyItsOwnFiles) {

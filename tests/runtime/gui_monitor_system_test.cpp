@@ -28,6 +28,10 @@ using test::ChildChecks;
 
 // Bounds for a broken run only; on a quiet machine each step takes seconds.
 constexpr std::chrono::minutes STEP_LIMIT{3};
+// The welcome check's worker reaches the dead mount only after the program has
+// started, built its window and asked apt (up to its own 10 s limit), which on a
+// loaded machine takes minutes: this bound only ends a run that never gets there.
+constexpr std::chrono::minutes REACH_LIMIT{15};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -124,7 +128,7 @@ TEST(GuiLaunchSystemThreads, ClosedWhileAWorkerIsStuckTheProcessEndsWithZero) {
     return;
   }
   test::MachineOptions so;
-  so.timeout = std::chrono::minutes(15);
+  so.timeout = std::chrono::minutes(25);
   // The machine has its own network: the display is reached through its socket file.
   so.share.push_back("/tmp/.X11-unix");
   const std::string display = x.display();
@@ -157,7 +161,7 @@ TEST(GuiLaunchSystemThreads, ClosedWhileAWorkerIsStuckTheProcessEndsWithZero) {
         auto program = std::async(std::launch::async, [&] {
           test::SubprocessOptions o;
           o.cwd = m.astra_dir().string();
-          o.timeout = std::chrono::minutes(10);
+          o.timeout = std::chrono::minutes(20);
           return test::run_subprocess(argv, o);
         });
         // Taking the dead mount down frees whatever still waits in it: first
@@ -172,8 +176,11 @@ TEST(GuiLaunchSystemThreads, ClosedWhileAWorkerIsStuckTheProcessEndsWithZero) {
           ~MountDown() { (*this)(); }
         } mount_down{kelmora, dead_mount->pid()};
 
-        // The welcome check's worker reaches the dead mount on its own; the
-        // Programs tab's passes may hang there as well.
+        // The welcome check's worker reaches the dead mount on its own (the
+        // Programs tab's passes may hang there as well): the file system has
+        // seen its lookup and holds it. Only then is the window closed, or the
+        // situation under test never arises (a run that never gets there still
+        // closes it, to end).
         pid_t tid = 0;
         c.expect(test::wait_until(
                      [&] {
@@ -181,7 +188,7 @@ TEST(GuiLaunchSystemThreads, ClosedWhileAWorkerIsStuckTheProcessEndsWithZero) {
                          if (test::process_name(caller) == "Thread-welcome") tid = caller;
                        return tid != 0;
                      },
-                     STEP_LIMIT),
+                     REACH_LIMIT),
                  "the welcome check's worker hangs in a lookup below Kelmora: " + read_file(marker));
 
         std::string window;

@@ -1,5 +1,6 @@
 #include "handlers/wine/wine_processes.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "core/log/print.h"
@@ -18,8 +20,13 @@
 
 namespace qvt {
 
-const std::vector<std::string> WINE_EXECUTABLE_NAMES = {"wine",    "wine64",         "wineserver",
-                                                        "wineboot", "wine-preloader", "wine64-preloader"};
+// Debian ships the server as wineserver32/wineserver64 behind a wineserver script.
+const std::vector<std::string> WINE_EXECUTABLE_NAMES = {"wine",         "wine64",   "wineserver",     "wineserver32",
+                                                        "wineserver64", "wineboot", "wine-preloader", "wine64-preloader"};
+
+bool is_wine_executable(const std::string& name) {
+  return std::find(WINE_EXECUTABLE_NAMES.begin(), WINE_EXECUTABLE_NAMES.end(), name) != WINE_EXECUTABLE_NAMES.end();
+}
 
 namespace {
 
@@ -57,15 +64,38 @@ bool in_signal_scope(pid_t pid, const std::set<pid_t>& tree) {
   return tree.count(pid) > 0;
 }
 
-bool is_wine_executable(const std::string& name) {
-  return std::find(WINE_EXECUTABLE_NAMES.begin(), WINE_EXECUTABLE_NAMES.end(), name) != WINE_EXECUTABLE_NAMES.end();
+// Whose Wine processes are waited for: the real user's, else those of this
+// program's own user, and this program's tree.
+bool in_listing_scope(pid_t pid, const std::set<pid_t>& tree) {
+  if (is_protected(pid)) return false;
+  const auto user = get_real_user_account();
+  const uid_t owner = user ? user->uid : ::getuid();
+  const auto uid = process_uid(pid);
+  return (uid && *uid == owner) || tree.count(pid) > 0;
 }
+
+// The file name of the process's executable; empty when unreadable.
+std::string executable_name(pid_t pid) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof(target));
+  if (n <= 0) return "";
+  std::string path(target, static_cast<std::size_t>(n));
+  constexpr std::string_view DELETED = " (deleted)";
+  if (path.size() > DELETED.size() && path.compare(path.size() - DELETED.size(), DELETED.size(), DELETED) == 0)
+    path.resize(path.size() - DELETED.size());
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The process name covers Wine's scripts, which keep their own name; the
+// executable covers the Windows programs the loader runs, whose process name is
+// the program's, and names longer than the kernel's 15 bytes.
+bool is_wine_process(const ProcStat& p) { return is_wine_executable(p.name) || is_wine_executable(executable_name(p.pid)); }
 
 std::vector<pid_t> endable_wine_processes() {
   const auto tree = own_tree();
   std::vector<pid_t> pids;
   for (const auto& p : list_processes())
-    if (is_wine_executable(p.name) && in_signal_scope(p.pid, tree)) pids.push_back(p.pid);
+    if (is_wine_process(p) && in_signal_scope(p.pid, tree)) pids.push_back(p.pid);
   return pids;
 }
 
@@ -84,13 +114,10 @@ void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration
 std::vector<WineProcessEntry> _check_wine_processes_running() {
   std::vector<WineProcessEntry> entries;
   try {
+    const auto tree = own_tree();
     for (const auto& p : list_processes()) {
-      if (is_protected(p.pid)) continue;
-      auto args = read_cmdline(p.pid);
-      std::string cmdline = join(args, " ");
-      if (to_lower_ascii(p.name).find("wine") == std::string::npos &&
-          to_lower_ascii(cmdline).find("wine") == std::string::npos)
-        continue;
+      if (p.state == 'Z' || !is_wine_process(p) || !in_listing_scope(p.pid, tree)) continue;
+      std::string cmdline = join(read_cmdline(p.pid), " ");
       if (process_exited(p.pid)) continue;
       entries.push_back({p.pid, p.name, cmdline, read_wineprefix(p.pid)});
     }
@@ -101,7 +128,7 @@ std::vector<WineProcessEntry> _check_wine_processes_running() {
 
 bool may_end_wine_process(pid_t pid) {
   auto stat = read_proc_stat(pid);
-  return stat && is_wine_executable(stat->name) && in_signal_scope(pid, own_tree());
+  return stat && is_wine_process(*stat) && in_signal_scope(pid, own_tree());
 }
 
 bool _wait_for_all_processes_terminated(double max_wait, double check_interval) {

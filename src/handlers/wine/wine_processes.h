@@ -1,10 +1,12 @@
 // Finding, waiting for and ending Wine processes, and stopping the processes
 // a component names.
 //
-// Listing sees every process whose name or command line mentions "wine".
-// Ending is narrower: only Wine's own executables, by exact name, and only
-// those of the real user or of this program's own process tree; never this
-// program or its parent.
+// A Wine process is one of Wine's own executables, by exact name, or a Windows
+// program that Wine's loader runs (its executable is the loader); words in the
+// arguments do not count. Listing sees those of the real user (this program's
+// own user when it was not started through sudo) and of this program's tree;
+// ending sees those of the real user or of this program's own tree. Neither
+// ever includes this program or its parent.
 #pragma once
 
 #include <sys/types.h>
@@ -22,14 +24,14 @@ struct WineProcessEntry {
   std::string wineprefix;  // "default" when unset, "unknown" when unreadable
 };
 
-// The executables that may be ended by name.
+// Wine's own executables (loaders, servers, preloaders), by file name.
 extern const std::vector<std::string> WINE_EXECUTABLE_NAMES;
+bool is_wine_executable(const std::string& name);
 
 std::vector<WineProcessEntry> _check_wine_processes_running();
 
-// True when `pid` may be signalled: a Wine executable by exact name, owned by
-// the real user or a descendant of this program, and neither this program nor
-// its parent.
+// True when `pid` may be signalled: a Wine process, owned by the real user or a
+// descendant of this program, and neither this program nor its parent.
 bool may_end_wine_process(pid_t pid);
 
 struct WineWaitTimings {

@@ -658,6 +658,18 @@ TEST(SystemTab, WineProcessLineWithTheRealWine) {
           return text_of(label);
         };
 
+        // Words in arguments do not make a Wine process: this test's own filter,
+        // and an editor-like process following a file named after Wine.
+        const fs::path notes = tmp / "Wine" / "wine-notes.txt";
+        fs::create_directories(notes.parent_path());
+        std::ofstream(notes) << "notes\n";
+        ChildStart follower;
+        follower.argv = {"tail", "-f", notes.string()};
+        follower.out = ChildOutput::discarded;
+        follower.err = ChildOutput::discarded;
+        std::string follower_error;
+        auto tail = ChildProcess::start(follower, &follower_error);
+        checks.expect(tail.has_value() && test::wait_for_exec(tail->pid(), "tail"), "tail: " + follower_error);
         {
           const std::string first = refresh();
           checks.expect(first == "неактивны" && colour_of(label) == "grey", "nothing running: " + first + " " + colour_of(label));
@@ -685,14 +697,16 @@ TEST(SystemTab, WineProcessLineWithTheRealWine) {
           from = comma + 2;
         }
         checks.expect(std::count(names.begin(), names.end(), "wineserver64") == 1 &&
-                          std::count(names.begin(), names.end(), "winedevice.exe") >= 1,
-                      "server and device host listed: " + line);
-        checks.expect(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n == "notepad.exe"; }),
-                      "the program itself does not name Wine: " + line);
+                          std::count(names.begin(), names.end(), "winedevice.exe") >= 1 &&
+                          std::count(names.begin(), names.end(), "notepad.exe") == 1,
+                      "server, device host and the Windows program listed: " + line);
+        checks.expect(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n == "tail"; }),
+                      "a process with Wine only in its arguments is not listed: " + line);
         checks.expect(colour_of(label) == (names.size() <= 3 ? "orange" : "red"), "colour by count: " + colour_of(label));
 
         run({"wineserver", "-k"});
         if (program) program->kill_process_tree(std::chrono::milliseconds(0));
+        if (tail) tail->kill_process_tree(std::chrono::milliseconds(0));
         checks.expect(test::wait_until([&] { return !named("wineserver64") && !named("winedevice.exe"); }), "Wine ended");
         checks.expect(refresh() == "неактивны" && colour_of(label) == "grey", "all ended: " + text_of(label));
         set_global_progress_manager(nullptr);
