@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/log/print.h"
+#include "core/config/json_error_text.h"
 
 namespace qvt {
 
@@ -24,7 +25,8 @@ std::optional<Json> read_json_object_file(const std::filesystem::path& file, con
   try {
     data = Json::parse(text.str());
   } catch (const std::exception& e) {
-    log_error("[ERROR] Файл " + what + " " + file.string() + " не является корректным JSON (UTF-8): " + e.what());
+    log_error("[ERROR] Файл " + what + " " + file.string() + " не является корректным JSON (UTF-8): " +
+              json_error_text(e.what()));
     return std::nullopt;
   }
   if (!data.is_object()) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/base/constants.h"
+#include "core/config/json_error_text.h"
 #include "core/log/print.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/paths.h"
@@ -71,6 +72,10 @@ SettingsFileRead read_unlocked(const std::string& path) {
     result.error = path + ": " + std::strerror(read_errno);
     return result;
   }
+  if (text.find_first_not_of(ASCII_WHITESPACE) == std::string::npos) {
+    result.error = "файл пуст";
+    return result;
+  }
   try {
     Json parsed = Json::parse(text);
     if (!parsed.is_object()) {
@@ -80,7 +85,7 @@ SettingsFileRead read_unlocked(const std::string& path) {
     result.content = std::move(parsed);
     result.status = SettingsFileRead::Status::ok;
   } catch (const std::exception& e) {
-    result.error = e.what();
+    result.error = json_error_text(e.what());
   }
   return result;
 }

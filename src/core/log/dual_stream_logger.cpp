@@ -215,12 +215,34 @@ void DualStreamLogger::write(LogStream stream, std::string_view message) {
   write_lines(stream, one, {});
 }
 
+namespace {
+
+bool holds_line_break(std::string_view message) { return message.find('\n') != std::string_view::npos; }
+
+// The non-blank text lines of a message, without a carriage return at their end.
+std::vector<std::string_view> text_lines(std::string_view message) {
+  std::vector<std::string_view> lines;
+  for (std::size_t from = 0; from <= message.size();) {
+    const std::size_t end = std::min(message.find('\n', from), message.size());
+    std::string_view line = message.substr(from, end - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_blank(line)) lines.push_back(line);
+    from = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
 void DualStreamLogger::write_lines(LogStream stream, std::span<const std::string_view> messages,
                                    std::string_view level) {
   if (messages.empty()) return;
   // "[<time stamp>] " once for the block, then each line is laid down in place.
   const std::string stamp = "[" + LogLine::timestamp(log_clock_now()) + "] ";
   const std::string tag = level.empty() ? std::string() : LogLine::with_level(level, {});
+  auto prefix = [&](std::string_view line) {
+    return !tag.empty() && !LogLine::has_level(line, level) ? std::string_view(tag) : std::string_view();
+  };
   auto block = std::make_shared<Block>();
   std::size_t size = 0;
   for (const auto& m : messages) size += stamp.size() + tag.size() + m.size() + 1;
@@ -235,12 +257,46 @@ void DualStreamLogger::write_lines(LogStream stream, std::span<const std::string
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (messages.size() > 1) block->starts[i] = static_cast<std::size_t>(at - base);
     put(stamp);
-    if (!tag.empty() && !LogLine::has_level(messages[i], level)) put(tag);
+    put(prefix(messages[i]));
     put(messages[i]);
     *at++ = '\n';
   }
   block->text.resize(static_cast<std::size_t>(at - base));
-  write_block(stream, std::move(block));
+  if (std::none_of(messages.begin(), messages.end(), holds_line_break)) {
+    write_block(stream, std::move(block));
+    return;
+  }
+
+  // A message that holds line breaks stays one entry in memory; the files,
+  // which replay and the terminal read line by line, get every text line
+  // with its own prefix and no blank line.
+  auto file = std::make_shared<Block>();
+  if (messages.size() > 1) file->starts.resize(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages.size() > 1) file->starts[i] = file->text.size();
+    std::vector<std::string_view> lines = text_lines(messages[i]);
+    if (lines.empty()) lines.push_back({});
+    for (std::string_view line : lines) {
+      file->text += stamp;
+      file->text += prefix(line);
+      file->text += line;
+      file->text += '\n';
+    }
+  }
+  if (running_.load(std::memory_order_relaxed) && !path_of(stream).empty()) {
+    bool queued = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (running_.load()) {  // checked again under the lock that stop takes
+        unwritten_ += file->count();
+        queue_.push_back({stream, std::move(file)});
+        queued = true;
+      }
+    }
+    if (queued) queue_cv_.notify_one();
+  }
+  keep_block(stream, std::move(block));
+  schedule_terminal_update();
 }
 
 void DualStreamLogger::write_block(LogStream stream, std::shared_ptr<const Block> block) {
@@ -440,7 +496,7 @@ std::vector<std::string> DualStreamLogger::read_stream_file(LogStream stream) {
     if (b.loaded) return {};
   }
   std::error_code ec;
-  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return {};
+  if (path.empty() || !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return {};
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(path + ": " + errno_text(errno));
   std::vector<std::string> lines;
@@ -551,11 +607,22 @@ bool DualStreamLogger::start_file_logging() {
     std::lock_guard lock(files_mutex_);
     auto open_one = [&](const std::string& path, int& fd) {
       if (path.empty() || !error.empty()) return;
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      // Root writes these in the user's Log folder: a link planted there is
+      // not followed, and only a regular file is taken (a fifo would hold the
+      // open, a device would take the lines).
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
       if (fd < 0) {
         error = path + ": " + errno_text(errno);
         return;
       }
+      struct stat st{};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        error = path + ": не обычный файл";
+        return;
+      }
+      ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
       fix_permissions(path);
     };
     open_one(raw_log_path_, raw_fd_);
@@ -579,7 +646,7 @@ bool DualStreamLogger::start_file_logging() {
     universal_print(message, {"analysis", "ERROR"});
     std::error_code ec;
     if (!analysis_log_path_.empty() && std::filesystem::exists(analysis_log_path_, ec)) {
-      const int fd = ::open(analysis_log_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      const int fd = ::open(analysis_log_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
       if (fd >= 0) {
         if (write_all(fd, LogLine::format(LogLine::with_level("ERROR", message)) + "\n")) ::fsync(fd);
         ::close(fd);
@@ -821,12 +888,16 @@ void DualStreamLogger::write_analysis_file_now(std::string_view level, const std
   if (analysis_fd_ < 0) return;
   const std::string stamp = LogLine::timestamp(LogLine::Clock::now());
   std::string data;
-  for (const auto& text : texts) {
-    data += '[';
-    data += stamp;
-    data += "] ";
-    data += LogLine::with_level(level, text);
-    data += '\n';
+  for (const std::string& text : texts) {
+    std::vector<std::string_view> lines = {text};
+    if (holds_line_break(text)) lines = text_lines(text);
+    for (std::string_view line : lines) {
+      data += '[';
+      data += stamp;
+      data += "] ";
+      data += LogLine::with_level(level, line);
+      data += '\n';
+    }
   }
   if (write_all(analysis_fd_, data)) ::fsync(analysis_fd_);
 }

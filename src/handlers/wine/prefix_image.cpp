@@ -188,7 +188,8 @@ std::optional<std::uintmax_t> prefix_source_size(const std::string& dir) {
 std::optional<std::string> _create_archive_system_tar_max_compression(const std::string& prefix_path,
                                                                       const std::string& archive_path,
                                                                       std::chrono::steady_clock::time_point start_time,
-                                                                      int level, const PrefixImageSeams& seams) {
+                                                                      int level, const PrefixImageSeams& seams,
+                                                                      const std::vector<std::string>& excluded_members) {
   try {
     const std::string prefix = fs::absolute(prefix_path).lexically_normal().string();
     const std::string final_archive = fs::absolute(archive_path).lexically_normal().string();
@@ -214,7 +215,8 @@ std::optional<std::string> _create_archive_system_tar_max_compression(const std:
     auto progress = [&](int percent, const std::string& details) {
       report_image_progress("Архивация: " + details, percent, details, static_cast<int>(seconds_since(start_time)));
     };
-    auto made = create_archive(prefix, archive, level, progress, [] { return get_cancel_operation(); });
+    auto made =
+        create_archive(prefix, archive, level, progress, [] { return get_cancel_operation(); }, excluded_members);
     if (!made) {
       report_image_progress("Ошибка архивации", 0, "Создание архива отменено или завершилось с ошибкой");
       return std::nullopt;

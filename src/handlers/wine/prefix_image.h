@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qvt {
 
@@ -27,9 +28,11 @@ std::optional<std::uintmax_t> prefix_source_size(const std::string& dir);
 // Packs `prefix_path` into `archive_path` and checks the image; its absolute
 // path, or nothing (each failure logged). `start_time` is the steady-clock
 // moment the caller began, for the elapsed seconds of the progress reports.
+// `excluded_members` ("./<path>") stay out of the image; the prefix keeps them.
 std::optional<std::string> _create_archive_system_tar_max_compression(
     const std::string& prefix_path, const std::string& archive_path, std::chrono::steady_clock::time_point start_time,
-    int compression_level = 6, const PrefixImageSeams& seams = {});
+    int compression_level = 6, const PrefixImageSeams& seams = {},
+    const std::vector<std::string>& excluded_members = {});
 
 // Reports one stage of the image to the global progress manager (process
 // type archive_create).

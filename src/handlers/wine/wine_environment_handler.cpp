@@ -476,37 +476,32 @@ bool has_temp_suffix(const std::string& name) {
   return false;
 }
 
-// Deletes .tmp, .log and .bak files below the prefix; no link is followed
-// (z: is the whole file system).
-void clean_temp_files(const std::string& prefix) {
+// What the image leaves out, as "./<path>" members: .tmp, .log and .bak files
+// and the recycle bins. The live prefix keeps them: they are the operator's.
+// No link is followed (z: is the whole file system).
+std::vector<std::string> temp_members(const std::string& prefix) {
+  std::vector<std::string> members;
+  fs::path base = fs::path(prefix).lexically_normal();
+  if (base.filename().empty()) base = base.parent_path();
+  auto member = [&](const fs::path& path) { return "./" + path.lexically_normal().lexically_relative(base).generic_string(); };
   std::error_code ec;
   fs::recursive_directory_iterator it(prefix, fs::directory_options::skip_permission_denied, ec), end;
-  std::vector<fs::path> doomed;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code e;
     if (fs::is_regular_file(it->symlink_status(e)) && has_temp_suffix(it->path().filename().string()))
-      doomed.push_back(it->path());
+      members.push_back(member(it->path()));
   }
-  for (const auto& p : doomed) fs::remove(p, ec);
-}
-
-void clean_recycle_bins(const std::string& prefix) {
   const fs::path drive_c = fs::path(prefix) / "drive_c";
-  if (!is_real_dir(drive_c)) return;
+  if (!is_real_dir(drive_c)) return members;
   std::vector<fs::path> bins = {drive_c / "$RECYCLE.BIN", drive_c / "Recycled", drive_c / "Recycle Bin"};
-  std::error_code ec;
   if (is_real_dir(drive_c / "users"))
     for (const auto& user : fs::directory_iterator(drive_c / "users", ec)) {
       bins.push_back(user.path() / "AppData/Local/Microsoft/Windows/Recycle");
       bins.push_back(user.path() / "$RECYCLE.BIN");
     }
-  for (const auto& bin : bins) {
-    if (!is_real_dir(bin)) continue;
-    log_info("  Удаление корзины: " + bin.string());
-    std::error_code e;
-    fs::remove_all(bin, e);
-    if (e) log_warning("  [WARNING] Не удалось удалить корзину " + bin.string() + ": " + e.message());
-  }
+  for (const auto& bin : bins)
+    if (is_real_dir(bin)) members.push_back(member(bin));
+  return members;
 }
 
 }  // namespace
@@ -545,12 +540,11 @@ std::optional<std::string> WineEnvironmentHandler::create_wineprefix_template(co
   _terminate_wineserver("", prefix);
   pause(2s);
 
+  std::vector<std::string> left_out;
   if (clean_temp) {
     log_info("Очистка временных файлов...");
     report_image_progress("Очистка временных файлов...", 0);
-    clean_temp_files(prefix);
-    log_info("Очистка корзины Wine...");
-    clean_recycle_bins(prefix);
+    left_out = temp_members(prefix);
   }
 
   std::string folder = output_dir;
@@ -578,7 +572,8 @@ std::optional<std::string> WineEnvironmentHandler::create_wineprefix_template(co
   log_info("Создание архива: " + archive);
   PrefixImageSeams seams;
   seams.sleep = timings_.sleep;
-  return _create_archive_system_tar_max_compression(prefix, archive, start, _current_compression_level.load(), seams);
+  return _create_archive_system_tar_max_compression(prefix, archive, start, _current_compression_level.load(), seams,
+                                                    left_out);
 }
 
 }  // namespace qvt

@@ -53,7 +53,9 @@ class WineEnvironmentHandler : public ComponentHandler {
                                       const std::optional<std::string>& real_user, const std::string& component_name);
 
   // Packs the component's prefix into a prefix image; its absolute path, or
-  // nothing. `clean_cache` is accepted and not used.
+  // nothing. `clean_temp` leaves .log, .tmp and .bak files and the recycle
+  // bins out of the image (the live prefix keeps them); `clean_cache` is
+  // accepted and not used.
   std::optional<std::string> create_wineprefix_template(const std::string& component_id, const Json& config,
                                                         const std::string& archive_name = "",
                                                         const std::string& output_dir = "", bool clean_temp = true,

@@ -94,11 +94,12 @@ std::string dump_store(const json& data) {
 
 // Parse errors of the JSON library quote the text around the fault, which may
 // hold a stored secret; only the position is reported.
-json parse_store(const std::string& text) {
+json parse_store(const fs::path& file, const std::string& text) {
   try {
     return json::parse(text);
   } catch (const json::parse_error& e) {
-    throw std::runtime_error("файл повреждён, ошибка разбора JSON в позиции " + std::to_string(e.byte));
+    throw std::runtime_error(file.string() + ": файл повреждён, ошибка разбора JSON в позиции " +
+                             std::to_string(e.byte));
   }
 }
 
@@ -274,7 +275,7 @@ json CredentialManager::load_credentials() {
     _ensure_credentials_file();
     if (credentials_file_.empty() || !fs::exists(fs::symlink_status(credentials_file_)))
       return empty_structure();
-    return parse_store(read_file_nofollow(credentials_file_));
+    return parse_store(credentials_file_, read_file_nofollow(credentials_file_));
   } catch (const std::exception& e) {
     store_log(std::string("[ERROR] Ошибка загрузки учетных данных: ") + e.what());
     return empty_structure();

@@ -5,6 +5,7 @@
 
 #include "core/config/config.h"
 #include "core/config/sources.h"
+#include "core/text/strings.h"
 #include "support/temp_dir.h"
 
 namespace qvt {
@@ -109,6 +110,11 @@ TEST_F(CatalogTest, BadFilesGiveEmptyTablesAndALogLine) {
         << c.name;
     EXPECT_NE(out.find((dir.path() / "bundle.dat").string()), std::string::npos) << c.name << ": " << out;
     EXPECT_NE(out.find((dir.path() / "extern.dat").string()), std::string::npos) << c.name << ": " << out;
+    // The reader quotes the bytes at the fault: a damaged byte is shown escaped, never raw.
+    EXPECT_TRUE(is_valid_utf8(out)) << c.name << ": " << out;
+    if (c.content.find('\xff') != std::string::npos) {
+      EXPECT_NE(out.find("\\xFF"), std::string::npos) << out;
+    }
 
     Json catalog = load_catalog(dir.path() / "bundle.dat");
     EXPECT_EQ(catalog, Json::parse(R"({"components": [], "archives": []})")) << c.name;

@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "core/platform/paths.h"
 #include "core/platform/real_user.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {
@@ -98,6 +99,28 @@ TEST_F(SettingsStore, UnusableFilesReadAsDefaultsAndAreReplacedOnSave) {
     EXPECT_EQ(log.count("Не удалось загрузить настройку download_settings") - before, c.logged ? 1u : 0u);
     ASSERT_TRUE(save_settings(Json{{"pre_install_checks", {{"check_disk_space", false}}}}, path));
     EXPECT_EQ(TempDir::read(path), "{\n  \"pre_install_checks\": {\n    \"check_disk_space\": false\n  }\n}");
+  }
+}
+
+// The read's error says what is wrong: an empty file is empty, not a syntax
+// error, and a damaged byte the reader quotes is shown escaped.
+TEST_F(SettingsStore, ReadErrorsNameEmptinessAndEscapeDamagedBytes) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* error_part;
+  } cases[] = {
+      {"empty", "", "файл пуст"},
+      {"blanks", " \n\t\n", "файл пуст"},
+      {"invalid UTF-8", "{\"name\": \"\xff\xfe\"}", "\\xFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write(SETTINGS_FILE_NAME, c.content);
+    const SettingsFileRead read = read_settings_file(file());
+    EXPECT_EQ(read.status, SettingsFileRead::Status::failed);
+    EXPECT_NE(read.error.find(c.error_part), std::string::npos) << read.error;
+    EXPECT_TRUE(is_valid_utf8(read.error)) << read.error;
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -387,6 +388,53 @@ TEST_F(LoggerThreads, UnopenableFileLeavesFileLoggingOff) {
   EXPECT_FALSE(logger.is_file_logging_running());
   logger.write_raw("still in memory");
   EXPECT_EQ(logger.get_raw_buffer_size(), 1u);
+}
+
+// A message that holds line breaks stays one entry in memory, while the files
+// get one prefixed line per text line and no blank line.
+TEST_F(LoggerThreads, EveryTextLineInTheFilesCarriesItsPrefix) {
+  auto logger = make_logger();
+  ASSERT_TRUE(logger->start_file_logging());
+  const std::string_view analysis_messages[] = {"\nСТАТИСТИКА РЕПОЗИТОРИЕВ:", "[INFO] a\r\n\n  b", "plain"};
+  logger->write_analysis_file_now("ERROR", {"head\n\ttrace"});  // straight to the file, before the queue
+  logger->write_lines(LogStream::analysis, analysis_messages, "INFO");
+  logger->write_raw("two\nparts\n");
+  logger->stop_file_logging(true);
+
+  const auto buffer = logger->get_analysis_buffer();
+  ASSERT_EQ(buffer.size(), 3u);
+  EXPECT_EQ(buffer[0].substr(26), "[INFO] \nСТАТИСТИКА РЕПОЗИТОРИЕВ:");
+  auto texts = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      EXPECT_TRUE(std::regex_match(l, LINE_RE)) << l;
+      out.push_back(l.size() >= 26 ? l.substr(26) : l);
+    }
+    return out;
+  };
+  EXPECT_EQ(texts(file_lines(raw_path())), (std::vector<std::string>{"two", "parts"}));
+  EXPECT_EQ(texts(file_lines(analysis_path())),
+            (std::vector<std::string>{"[INFO] DualStreamLogger: файловое логирование запущено", "[ERROR] head",
+                                      "[ERROR] \ttrace", "[INFO] СТАТИСТИКА РЕПОЗИТОРИЕВ:", "[INFO] a", "[INFO]   b",
+                                      "[INFO] plain"}));
+}
+
+// Root opens the pair in the user's Log folder: a link planted at either name
+// is not followed and a fifo does not hold the start; logging stays in memory.
+TEST_F(LoggerThreads, PlantedLinkOrFifoIsNotOpened) {
+  const auto target = dir_.write("target", "untouched");
+  std::filesystem::create_symlink(target, analysis_path());
+  {
+    auto logger = make_logger();
+    EXPECT_FALSE(logger->start_file_logging());
+    logger->write_analysis("[INFO] stays in memory");
+  }
+  EXPECT_EQ(test::TempDir::read(target), "untouched");
+  std::filesystem::remove(analysis_path());
+  ASSERT_EQ(::mkfifo(raw_path().c_str(), 0644), 0);
+  auto logger = make_logger();
+  EXPECT_FALSE(logger->start_file_logging());
+  EXPECT_FALSE(logger->is_file_logging_running());
 }
 
 TEST_F(LoggerThreads, WriteAnalysisFileNowBypassesTheQueue) {

@@ -114,10 +114,12 @@ TEST_F(PrefixImageTest, RefusalsGiveNothing) {
   EXPECT_FALSE(fs::exists(tmp_ / "kelmora/WinePrefixes"));
 }
 
-// Level 6 by default: gzip, "./" members, links kept as links; the live
-// prefix is cleaned, what lies behind z: is not; the packed prefix's
-// wineserver is the one stopped, and the image lands in the Kelmora folder.
-TEST_F(PrefixImageTest, DefaultLevelCleansAndPacksThePrefix) {
+// Level 6 by default: gzip, "./" members, links kept as links; logs,
+// temporary files, backups and recycle bins stay out of the image while the
+// live prefix keeps every one of them (they are the operator's); the packed
+// prefix's wineserver is the one stopped, and the image lands in the Kelmora
+// folder.
+TEST_F(PrefixImageTest, DefaultLevelLeavesTemporaryFilesOutOfTheImageNotTheLivePrefix) {
   auto handler = make_handler();
   handler.wineprefix = (tmp_ / "another-prefix").string();
   auto image = handler.create_wineprefix_template("pfx", record());
@@ -134,11 +136,11 @@ TEST_F(PrefixImageTest, DefaultLevelCleansAndPacksThePrefix) {
     for (const char* gone : {".log", ".tmp", ".bak", "RECYCLE", "Recycle"})
       EXPECT_EQ(name.find(gone), std::string::npos) << name;
   }
-  EXPECT_FALSE(fs::exists(prefix_ / "winetricks.log"));
-  EXPECT_FALSE(fs::exists(prefix_ / "drive_c/app/app.bak"));
-  EXPECT_FALSE(fs::exists(prefix_ / "drive_c/$RECYCLE.BIN"));
-  EXPECT_TRUE(fs::exists(prefix_ / "drive_c/users/u/AppData/Local/Microsoft/Windows"));
-  EXPECT_FALSE(fs::exists(prefix_ / "drive_c/users/u/AppData/Local/Microsoft/Windows/Recycle"));
+  EXPECT_TRUE(members.count("./drive_c/users/u/AppData/Local/Microsoft/Windows/"));
+  for (const char* kept : {"winetricks.log", "drive_c/app/app.bak", "drive_c/windows/temp/setup.tmp",
+                           "drive_c/$RECYCLE.BIN/old.exe",
+                           "drive_c/users/u/AppData/Local/Microsoft/Windows/Recycle/old.doc"})
+    EXPECT_TRUE(fs::exists(prefix_ / kept)) << kept;
   EXPECT_EQ(test::TempDir::read(tmp_ / "outside/keep.log"), "behind z:");
   EXPECT_EQ(test::TempDir::read(tmp_ / "kills"), prefix_.string() + "|-k\n");
 

@@ -231,7 +231,9 @@ TEST(CredentialStore, DamagedFileLoadsEmptyAndNextSaveKeepsItAsBackup) {
   LogCapture log;
   EXPECT_EQ(store.load_credentials(), json({{"version", "1.0"}, {"credentials", json::object()}}));
   const std::string out = log.finish();
-  EXPECT_NE(out.find("[ERROR] Ошибка загрузки учетных данных: "), std::string::npos);
+  EXPECT_NE(out.find("[ERROR] Ошибка загрузки учетных данных: " + std::string(file) + ": файл повреждён"),
+            std::string::npos)
+      << out;
   // The parser's own message would quote the stored secret around the fault.
   EXPECT_EQ(out.find("c2VjcmV0"), std::string::npos) << out;
 

@@ -1,6 +1,8 @@
 #include "utils/kits/tar/tar_create.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,22 +18,63 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 TarCreateCommand _tar_create_command(const std::string& tar_path, const std::string& source_dir,
-                                     const std::string& archive_path, int compression_level) {
+                                     const std::string& archive_path, int compression_level,
+                                     const std::string& exclude_file) {
   TarCreateCommand cmd;
+  cmd.argv = {tar_path, compression_level == 0 ? "-cf" : "-czf", archive_path, "-C", source_dir};
+  if (!exclude_file.empty()) cmd.argv.insert(cmd.argv.end(), {"--anchored", "--no-wildcards", "--exclude-from=" + exclude_file});
+  cmd.argv.insert(cmd.argv.end(), {"--", "."});
   if (compression_level == 0) {
-    cmd.argv = {tar_path, "-cf", archive_path, "-C", source_dir, "--", "."};
     cmd.expected_ratio = 1.05;
   } else {
-    cmd.argv = {tar_path, "-czf", archive_path, "-C", source_dir, "--", "."};
     cmd.gzip_env = "-" + std::to_string(compression_level);
     cmd.expected_ratio = 0.55 - (compression_level - 1) * 0.025;
   }
   return cmd;
 }
 
+namespace {
+
+// The names tar leaves out, in a private file that goes with this object.
+class ExcludeFile {
+ public:
+  explicit ExcludeFile(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec);
+    if (ec) folder = "/tmp";
+    std::string pattern = (folder / "qvt-tar-exclude-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+      ok_ = false;
+      return;
+    }
+    path_ = pattern;
+    std::string text;
+    for (const auto& name : names)
+      if (name.find('\n') == std::string::npos) text += name + "\n";
+    ok_ = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok_ = ::close(fd) == 0 && ok_;
+  }
+  ~ExcludeFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  ExcludeFile(const ExcludeFile&) = delete;
+  ExcludeFile& operator=(const ExcludeFile&) = delete;
+  bool failed() const { return !ok_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
 std::optional<std::string> create_archive(const std::string& source_dir, const std::string& archive_path,
                                           int compression_level, const TarProgress& progress_callback,
-                                          const CancelCheck& cancel_check) {
+                                          const CancelCheck& cancel_check,
+                                          const std::vector<std::string>& excluded_members) {
   try {
     std::error_code ec;
     std::string source = fs::absolute(source_dir, ec).string();
@@ -51,7 +94,9 @@ std::optional<std::string> create_archive(const std::string& source_dir, const s
       }
     }
 
-    auto cmd = _tar_create_command(tar, source, archive, compression_level);
+    const ExcludeFile excluded(excluded_members);
+    if (excluded.failed()) return std::nullopt;
+    auto cmd = _tar_create_command(tar, source, archive, compression_level, excluded.path());
     ChildStart start;
     start.argv = cmd.argv;
     if (!cmd.gzip_env.empty()) start.extra_env = {"GZIP=" + cmd.gzip_env};

@@ -13,9 +13,13 @@ namespace qvt {
 // level 0, a gzip tar at `compression_level` (1..9) otherwise. Returns the
 // archive's absolute path, or nothing on failure or cancel (nothing is logged;
 // a partly written file is left for the caller). Progress stays below 100 %.
+// `excluded_members` ("./<path>", as the archive would name them) are left out
+// by exact name, a folder with all below it; the source is not touched. A name
+// holding a line break cannot be listed for tar and stays in.
 std::optional<std::string> create_archive(const std::string& source_dir, const std::string& archive_path,
                                           int compression_level = 6, const TarProgress& progress_callback = {},
-                                          const CancelCheck& cancel_check = {});
+                                          const CancelCheck& cancel_check = {},
+                                          const std::vector<std::string>& excluded_members = {});
 
 // Inner: the `tar` words and the GZIP value (empty for none) for a level.
 struct TarCreateCommand {
@@ -23,7 +27,9 @@ struct TarCreateCommand {
   std::string gzip_env;
   double expected_ratio = 1.0;
 };
+// `exclude_file` (when given) lists exact member names, one a line.
 TarCreateCommand _tar_create_command(const std::string& tar_path, const std::string& source_dir,
-                                     const std::string& archive_path, int compression_level);
+                                     const std::string& archive_path, int compression_level,
+                                     const std::string& exclude_file = "");
 
 }  // namespace qvt
