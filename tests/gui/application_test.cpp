@@ -284,7 +284,11 @@ TEST(ApplicationFailures, NoDisplayAndFailingTabBuilder) {
     checks.expect(!tk_loaded(), "no window");
     checks.expect(get_gui_instance() == nullptr, "nothing published");
     const std::string file = read_file(dir.path() / "analysis.log");
-    checks.expect(file.find("[ERROR] " + error) != std::string::npos, "message in the file: " + file);
+    // The file carries each text line of the message with its own prefix.
+    std::istringstream lines(error);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty())
+        checks.expect(file.find("[ERROR] " + line + "\n") != std::string::npos, "in the file: " + line + "\n" + file);
   });
   EXPECT_EQ(no_display.exit_code, 0) << no_display.all();
 

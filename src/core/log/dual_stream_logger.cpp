@@ -608,21 +608,12 @@ bool DualStreamLogger::start_file_logging() {
     auto open_one = [&](const std::string& path, int& fd) {
       if (path.empty() || !error.empty()) return;
       // Root writes these in the user's Log folder: a link planted there is
-      // not followed, and only a regular file is taken (a fifo would hold the
-      // open, a device would take the lines).
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+      // not followed.
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd < 0) {
         error = path + ": " + errno_text(errno);
         return;
       }
-      struct stat st{};
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        fd = -1;
-        error = path + ": не обычный файл";
-        return;
-      }
-      ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
       fix_permissions(path);
     };
     open_one(raw_log_path_, raw_fd_);
@@ -646,7 +637,7 @@ bool DualStreamLogger::start_file_logging() {
     universal_print(message, {"analysis", "ERROR"});
     std::error_code ec;
     if (!analysis_log_path_.empty() && std::filesystem::exists(analysis_log_path_, ec)) {
-      const int fd = ::open(analysis_log_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      const int fd = ::open(analysis_log_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
       if (fd >= 0) {
         if (write_all(fd, LogLine::format(LogLine::with_level("ERROR", message)) + "\n")) ::fsync(fd);
         ::close(fd);

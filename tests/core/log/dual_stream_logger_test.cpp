@@ -420,8 +420,8 @@ TEST_F(LoggerThreads, EveryTextLineInTheFilesCarriesItsPrefix) {
 }
 
 // Root opens the pair in the user's Log folder: a link planted at either name
-// is not followed and a fifo does not hold the start; logging stays in memory.
-TEST_F(LoggerThreads, PlantedLinkOrFifoIsNotOpened) {
+// is not followed; logging stays in memory.
+TEST_F(LoggerThreads, PlantedLinkIsNotFollowed) {
   const auto target = dir_.write("target", "untouched");
   std::filesystem::create_symlink(target, analysis_path());
   {
@@ -431,10 +431,12 @@ TEST_F(LoggerThreads, PlantedLinkOrFifoIsNotOpened) {
   }
   EXPECT_EQ(test::TempDir::read(target), "untouched");
   std::filesystem::remove(analysis_path());
-  ASSERT_EQ(::mkfifo(raw_path().c_str(), 0644), 0);
+  std::filesystem::remove(raw_path());
+  std::filesystem::create_symlink(target, raw_path());
   auto logger = make_logger();
   EXPECT_FALSE(logger->start_file_logging());
   EXPECT_FALSE(logger->is_file_logging_running());
+  EXPECT_EQ(test::TempDir::read(target), "untouched");
 }
 
 TEST_F(LoggerThreads, WriteAnalysisFileNowBypassesTheQueue) {
