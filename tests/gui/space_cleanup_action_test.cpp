@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -106,6 +107,17 @@ TEST(CleanupAction, RefusedWhileSomethingRuns) {
     const fs::path probes = dir.path() / "probes";
     fs::create_directories(probes);
     const std::string line = "deb [trusted=yes] http://127.0.0.1:" + std::to_string(silent.port()) + "/r d main";
+    // Its apt-get waits until the probe's limit ends it, so the probe is
+    // surely still running when the button is pressed (the real one may be
+    // refused at once outside the sandbox).
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    {
+      std::ofstream script(bin / "apt-get");
+      script << "#!/bin/sh\nexec sleep 600\n";
+    }
+    fs::permissions(bin / "apt-get", fs::perms::owner_all);
+    ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
     std::atomic<bool> probe_done{false};
     std::thread probe([&] {
       isolated_apt_get_update(line, 15, "http", probes.string(), 0);
