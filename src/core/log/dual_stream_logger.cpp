@@ -251,6 +251,7 @@ void DualStreamLogger::write_lines(LogStream stream, std::span<const std::string
   char* const base = block->text.data();
   char* at = base;
   auto put = [&](std::string_view piece) {
+    if (piece.empty()) return;  // an empty view may carry no address at all
     std::memcpy(at, piece.data(), piece.size());
     at += piece.size();
   };
