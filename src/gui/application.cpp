@@ -48,6 +48,7 @@
 #include "core/base/ui_variant.h"
 #include "core/text/strings.h"
 #include "core/base/error_text.h"
+#include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
 namespace {
@@ -73,11 +74,7 @@ const TabEntry* tab_entry(const std::string& key) {
   return nullptr;
 }
 
-std::string call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
-}
+using tab_tcl::call;
 
 std::string build_time_part(const std::string& build_time) {
   return build_time.empty() ? std::string() : " (" + build_time + ")";

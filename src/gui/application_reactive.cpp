@@ -7,6 +7,7 @@
 #include "gui/controller_facades.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/progress_panel_view.h"
+#include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
 namespace {
@@ -50,10 +51,7 @@ constexpr ButtonField BUTTON_FIELDS[] = {
     {"packages_update_lists_button", &Application::packages_update_lists_button},
 };
 
-void call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-}
+using tab_tcl::call;
 
 bool widget_exists(const std::string& path) {
   if (path.empty()) return false;

@@ -75,7 +75,7 @@ struct KitRun {
   std::atomic<bool> ended{false};
 };
 
-// What the start hands on to the poll and the finish.
+// What the start hands on to the poll and the finish_kit_build.
 struct KitBuild {
   Kit kit;
   std::string archive_id;  // the row marked "[Подготовка]"; empty for the monolith
@@ -94,7 +94,7 @@ void progress(const std::string& type, const std::string& stage, double percent,
   if (auto manager = get_global_progress_manager()) manager->update_progress(type, stage, percent, percent, details);
 }
 
-void finish(Application& app, const std::shared_ptr<KitBuild>& build) {
+void finish_kit_build(Application& app, const std::shared_ptr<KitBuild>& build) {
   const KitTexts& t = texts(build->kit);
   std::optional<KitBuildResult> result;
   {
@@ -162,7 +162,7 @@ void schedule_poll(Application& app, std::shared_ptr<KitBuild> build) {
   const auto id = app.timers().schedule_after(KIT_BUILD_POLL_MS, [post, window, build] {
     post([window, build] {
       if (build->run->ended.load())
-        finish(*window, build);
+        finish_kit_build(*window, build);
       else
         schedule_poll(*window, build);
     });

@@ -27,7 +27,6 @@ constexpr const char* CAPTION = "Очистить систему!";
 
 bool CLEANUP_RUNNING = false;  // Tk thread
 
-void gui_line(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, true}); }
 
 void give_button_back(Application& app) {
   if (!tab_tcl::widget_exists(app.cleanup_space_button)) return;

@@ -11,9 +11,6 @@
 namespace qvt {
 namespace {
 
-void gui_line(const std::string& message, const char* level = "INFO") {
-  universal_print(message, {"analysis", level, true});
-}
 
 struct WelcomeResults {
   bool has_updater = false;

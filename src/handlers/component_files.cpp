@@ -39,7 +39,7 @@ std::vector<std::string> references_of(const Json& value) {
   return out;
 }
 
-bool is_regular_file(const std::string& path) {
+bool component_is_file(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(path, ec);
 }
@@ -275,7 +275,7 @@ ResolvedFile ComponentFiles::_resolve_single_file(const Json& file_path, const J
             found = _resolve_archive_path_with_dialog("", component_id, _resolve_archive_name(component_id).value_or(""),
                                                       expected);
           }
-          if (!found || !is_regular_file(*found)) continue;
+          if (!found || !component_is_file(*found)) continue;
           archive = *found;
           const std::string folder = make_temp_dir("astra_extract_");
           made.push_back(folder);
@@ -497,7 +497,7 @@ bool ComponentFiles::_prepare_component_files(const std::string& component_id, c
     const std::string expected = group.empty() ? kelmora_dir() : (fs::path(kelmora_dir()) / group).string();
     auto archive = _resolve_archive_path_with_dialog(found.value_or(""), component_id,
                                                      _resolve_archive_name(component_id).value_or(""), expected);
-    if (archive && is_regular_file(*archive)) {
+    if (archive && component_is_file(*archive)) {
       prepared = extract_prepared_files(*archive, *record, component_id, target, target_subdir);
     } else {
       log_warning(p + "[FAIL] Архив не найден");
@@ -511,7 +511,7 @@ bool ComponentFiles::_prepare_component_files(const std::string& component_id, c
       log_info(p + "Файлы получены из источника: " + (resolved->source.empty() ? "unknown" : resolved->source));
       int copied = 0;
       for (const auto& [key, path] : resolved->files) {
-        if (!is_regular_file(path)) continue;
+        if (!component_is_file(path)) continue;
         std::string name = json_text(*record, key == "default" ? "download_filename" : "download_filename_" + key);
         if (name.empty()) name = fs::path(path).filename().string();
         try {

@@ -47,7 +47,6 @@ constexpr double PAUSE_STEP = 0.1;
 
 void real_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-void debug(const std::string& text) { universal_print(text, {"analysis", "DEBUG", false}); }
 
 std::vector<std::string> split_keeping_ends(const std::string& text) {
   std::vector<std::string> lines;
@@ -65,7 +64,7 @@ void run_pass(const std::shared_ptr<LogReplaySimulator::State>& state, std::uint
               std::shared_ptr<const std::vector<std::string>> lines, std::shared_ptr<DualStreamLogger> logger,
               LogReplaySimulator::ProgressCallback callback) {
   const std::string name = current_thread_name();
-  debug("Поток " + name + " начал выполнение (_replay_thread)");
+  log_debug("Поток " + name + " начал выполнение (_replay_thread)");
   auto current = [&] { return state->generation.load() == pass; };
   const std::size_t total = lines->size();
   std::size_t handled = 0;
@@ -98,7 +97,7 @@ void run_pass(const std::shared_ptr<LogReplaySimulator::State>& state, std::uint
     std::lock_guard lock(state->pass_mutex);
     if (current()) state->is_playing.store(false);
   }
-  debug("Поток " + name + " завершил выполнение (_replay_thread)");
+  log_debug("Поток " + name + " завершил выполнение (_replay_thread)");
 }
 
 }  // namespace
@@ -155,7 +154,7 @@ void LogReplaySimulator::replay(std::shared_ptr<DualStreamLogger> logger, double
     state_->is_paused.store(false);
     state_->is_playing.store(true);
   }
-  debug("Создание потока ReplayThread для воспроизведения логов");
+  log_debug("Создание потока ReplayThread для воспроизведения логов");
   auto state = state_;
   auto lines = state_->snapshot();
   const bool started = start_daemon_thread(
@@ -168,7 +167,7 @@ void LogReplaySimulator::replay(std::shared_ptr<DualStreamLogger> logger, double
     state_->is_playing.store(false);
     return;
   }
-  debug("Поток ReplayThread запущен (имя: ReplayThread)");
+  log_debug("Поток ReplayThread запущен (имя: ReplayThread)");
 }
 
 void LogReplaySimulator::end_pass() {

@@ -19,9 +19,6 @@ namespace qvt {
 namespace {
 
 // Lines that go to the execution log as well.
-void gui_info(const std::string& text) { universal_print(text, {"analysis", "INFO", true}); }
-void gui_warning(const std::string& text) { universal_print(text, {"analysis", "WARNING", true}); }
-void gui_error(const std::string& text) { universal_print(text, {"analysis", "ERROR", true}); }
 
 constexpr const char* STOPPED = "[INFO] Процесс остановлен пользователем";
 

@@ -33,8 +33,6 @@ constexpr int QUICK_CHECK_SECONDS = 300;
 constexpr const char* GIVE_UP_MISSING_KIT =
     "[ERROR] Итог: локальный offline-архив отсутствует и загрузка из источников не удалась.";
 
-void gui_info(const std::string& text) { universal_print(text, {"analysis", "INFO", true}); }
-void gui_error(const std::string& text) { universal_print(text, {"analysis", "ERROR", true}); }
 
 std::string reason_of(const NetworkStatus& status) {
   return status.reason.empty() ? std::string("сеть недоступна") : status.reason;

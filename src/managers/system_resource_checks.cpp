@@ -20,16 +20,14 @@ namespace qvt {
 
 namespace {
 
-const PrintOptions GUI_INFO{"analysis", "INFO", true};
 const PrintOptions GUI_OK{"analysis", "INFO", true};
-const PrintOptions GUI_WARNING{"analysis", "WARNING", true};
 
 // Installed packages that are known to break dpkg; they get a harder removal.
 const std::vector<std::string> KNOWN_BROKEN_PACKAGES = {"qml-module-org-kde-kcoreaddons"};
 
 constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
 
-std::vector<std::string> with(std::vector<std::string> cmd, const std::vector<std::string>& more) {
+std::vector<std::string> check_command_with(std::vector<std::string> cmd, const std::vector<std::string>& more) {
   cmd.insert(cmd.end(), more.begin(), more.end());
   return cmd;
 }
@@ -169,7 +167,7 @@ bool SystemUpdater::_fix_broken_dependencies() {
       return true;  // failed for another reason (a held lock, say): nothing to repair here
     log_warning("   [WARNING] Обнаружены сломанные зависимости, пытаемся исправить...");
     universal_print("[INFO] Исправление сломанных зависимостей APT...", GUI_INFO);
-    const auto fix = with(with({"apt-get", "install", "--fix-broken", "-y"}, DPKG_CONFFILE_OPTIONS),
+    const auto fix = check_command_with(check_command_with({"apt-get", "install", "--fix-broken", "-y"}, DPKG_CONFFILE_OPTIONS),
                           {"-o", "APT::Keep-Downloaded-Packages=true"});
     const ChildRun fixed = must_run_package_tool(fix, settings_.limits.apt_fix_broken_after_check);
     if (fixed.exit_code == 0) {
@@ -254,7 +252,7 @@ bool SystemUpdater::_fix_dpkg_issues() {
     }
 
     log_info("   [TOOL] Исправляем сломанные зависимости...");
-    const ChildRun fixed = must_run_package_tool(with({"apt", "--fix-broken", "install", "-y"}, DPKG_CONFFILE_OPTIONS),
+    const ChildRun fixed = must_run_package_tool(check_command_with({"apt", "--fix-broken", "install", "-y"}, DPKG_CONFFILE_OPTIONS),
                                                  settings_.limits.apt_fix_broken_repair);
     if (fixed.exit_code == 0) {
       log_info("   [OK] Зависимости исправлены");
@@ -271,7 +269,7 @@ bool SystemUpdater::_fix_dpkg_issues() {
     }
 
     log_info("   [TOOL] Пробуем исправить конфигурацию пакетов...");
-    const ChildRun configured = must_run_package_tool(with({"dpkg", "--configure", "-a"}, DPKG_CONFFILE_FLAGS),
+    const ChildRun configured = must_run_package_tool(check_command_with({"dpkg", "--configure", "-a"}, DPKG_CONFFILE_FLAGS),
                                                       settings_.limits.dpkg_configure);
     if (configured.exit_code == 0) {
       log_info("   [OK] Конфигурация пакетов исправлена");
@@ -311,7 +309,7 @@ bool SystemUpdater::_fix_dpkg_issues() {
       if (must_run_package_tool(remove, settings_.limits.dpkg_remove).exit_code == 0) {
         log_info("   [OK] Проблемные пакеты удалены");
         log_info("[INFO] Проблемные пакеты удалены");
-        if (must_run_package_tool(with({"apt", "--fix-broken", "install", "-y"}, DPKG_CONFFILE_OPTIONS),
+        if (must_run_package_tool(check_command_with({"apt", "--fix-broken", "install", "-y"}, DPKG_CONFFILE_OPTIONS),
                                   settings_.limits.apt_fix_broken_repair)
                 .exit_code == 0) {
           log_info("   [OK] Зависимости восстановлены");
@@ -382,10 +380,10 @@ bool SystemUpdater::_force_remove_broken_packages(const std::vector<std::string>
       const std::vector<std::string> flags = {"--force-remove-reinstreq", "--force-depends", name};
       const bool known = name == KNOWN_BROKEN_PACKAGES.front();
       if (known) log_info("   [TOOL] Специальная обработка для " + name + "...");
-      ChildRun removed = must_run_package_tool(with({"dpkg", "--remove"}, flags), settings_.limits.dpkg_remove);
+      ChildRun removed = must_run_package_tool(check_command_with({"dpkg", "--remove"}, flags), settings_.limits.dpkg_remove);
       if (known && removed.exit_code != 0) {
         log_info("   [TOOL] Очищаем конфигурацию пакета...");
-        removed = must_run_package_tool(with({"dpkg", "--purge"}, flags), settings_.limits.dpkg_remove);
+        removed = must_run_package_tool(check_command_with({"dpkg", "--purge"}, flags), settings_.limits.dpkg_remove);
       }
       if (removed.exit_code == 0) {
         log_info("   [OK] Пакет " + name + " удален принудительно");

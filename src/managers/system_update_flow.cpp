@@ -35,9 +35,6 @@ constexpr const char* SUMMARY_LINE = "[ERROR] Итог: репозиторий �
 constexpr const char* COMPONENTS_GO_ON = ", продолжается установка компонентов";
 constexpr const char* KEEP_DOWNLOADS = "APT::Keep-Downloaded-Packages=true";
 
-void gui_info(const std::string& text) { universal_print(text, {"analysis", "INFO", true}); }
-void gui_warning(const std::string& text) { universal_print(text, {"analysis", "WARNING", true}); }
-void gui_error(const std::string& text) { universal_print(text, {"analysis", "ERROR", true}); }
 void stage(const std::string& text) { print_task_marker("STAGE", text); }
 void error_marker(const std::string& text) { print_task_marker("ERROR", text, std::string("ERROR")); }
 

@@ -15,11 +15,8 @@ namespace qvt {
 
 namespace {
 
-const PrintOptions GUI_INFO{"analysis", "INFO", true};
-const PrintOptions GUI_WARNING{"analysis", "WARNING", true};
-const PrintOptions GUI_ERROR{"analysis", "ERROR", true};
 
-std::vector<std::string> with(std::vector<std::string> cmd, const std::vector<std::string>& more) {
+std::vector<std::string> repair_command_with(std::vector<std::string> cmd, const std::vector<std::string>& more) {
   cmd.insert(cmd.end(), more.begin(), more.end());
   return cmd;
 }
@@ -49,14 +46,14 @@ bool SystemUpdater::_recover_from_segfault() {
     log_info("[INFO] Начинаем восстановление системы после ошибки сегментации");
 
     log_info("   [RECOVERY] Исправляем конфигурацию dpkg...");
-    if (must_run(with({"dpkg", "--configure", "-a"}, DPKG_CONFFILE_FLAGS), settings_.limits.dpkg_configure)
+    if (must_run(repair_command_with({"dpkg", "--configure", "-a"}, DPKG_CONFFILE_FLAGS), settings_.limits.dpkg_configure)
             .exit_code != 0) {
       log_warning("   [WARNING] dpkg требует дополнительного исправления");
       log_warning("[WARNING] dpkg требует дополнительного исправления");
     }
 
     log_info("   [RECOVERY] Исправляем сломанные зависимости...");
-    if (must_run(with({"apt", "--fix-broken", "install", "-y"}, DPKG_CONFFILE_OPTIONS),
+    if (must_run(repair_command_with({"apt", "--fix-broken", "install", "-y"}, DPKG_CONFFILE_OPTIONS),
                  settings_.limits.apt_fix_broken_recovery)
             .exit_code != 0) {
       log_warning("   [WARNING] Не удалось исправить зависимости");
@@ -92,7 +89,7 @@ bool SystemUpdater::auto_fix_dpkg_errors() {
 
     log_info("   [TOOL] Запускаем dpkg --configure -a...");
     log_info("[INFO] Запускаем dpkg --configure -a");
-    if (run_command_with_interactive_handling(with({"dpkg", "--configure", "-a"}, DPKG_CONFFILE_FLAGS), true) == 0) {
+    if (run_command_with_interactive_handling(repair_command_with({"dpkg", "--configure", "-a"}, DPKG_CONFFILE_FLAGS), true) == 0) {
       log_info("   [OK] dpkg --configure -a выполнен успешно");
       log_info("[INFO] dpkg --configure -a выполнен успешно");
     } else {
@@ -102,7 +99,7 @@ bool SystemUpdater::auto_fix_dpkg_errors() {
 
     log_info("   [TOOL] Запускаем apt --fix-broken install...");
     log_info("[INFO] Запускаем apt --fix-broken install");
-    const auto fix = with(with({"apt", "--fix-broken", "install", "-y"}, DPKG_CONFFILE_OPTIONS), KEEP_DOWNLOADED);
+    const auto fix = repair_command_with(repair_command_with({"apt", "--fix-broken", "install", "-y"}, DPKG_CONFFILE_OPTIONS), KEEP_DOWNLOADED);
     if (run_command_with_interactive_handling(fix, true) == 0)
       universal_print("[OK] apt --fix-broken install выполнен успешно", GUI_INFO);
     else
@@ -157,14 +154,14 @@ bool SystemUpdater::_auto_fix_update_errors() {
       log_info("   [OK] Кэш APT очищен");
 
     log_info("   [TOOL] Исправляем сломанные зависимости...");
-    if (run_command_with_interactive_handling(with({"apt", "--fix-broken", "install", "-y"}, DPKG_CONFFILE_OPTIONS),
+    if (run_command_with_interactive_handling(repair_command_with({"apt", "--fix-broken", "install", "-y"}, DPKG_CONFFILE_OPTIONS),
                                               true) == 0)
       log_info("   [OK] Сломанные зависимости исправлены");
     else
       log_warning("   [WARNING] Не удалось исправить зависимости");
 
     log_info("   [TOOL] Настраиваем dpkg...");
-    if (run_command_with_interactive_handling(with({"dpkg", "--configure", "-a"}, DPKG_CONFFILE_FLAGS), true) == 0)
+    if (run_command_with_interactive_handling(repair_command_with({"dpkg", "--configure", "-a"}, DPKG_CONFFILE_FLAGS), true) == 0)
       log_info("   [OK] dpkg настроен");
     else
       log_warning("   [WARNING] Не удалось настроить dpkg");

@@ -24,10 +24,7 @@ const std::vector<std::string> DPKG_CONFFILE_FLAGS = {"--force-confdef", "--forc
 
 namespace {
 
-const PrintOptions GUI_INFO{"analysis", "INFO", true};
-const PrintOptions GUI_WARNING{"analysis", "WARNING", true};
 
-void gui_line(const std::string& text) { universal_print(text, GUI_INFO); }
 
 std::string joined(const std::vector<std::string>& cmd) { return join(cmd, " "); }
 

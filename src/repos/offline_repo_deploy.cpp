@@ -32,11 +32,10 @@ using Result = std::pair<bool, std::string>;
 
 std::mutex g_deploy_mutex;
 
-void gui(const std::string& text) { universal_print(text, {"analysis", "INFO", true}); }
 void dbg(const std::string& text) { log_debug("[OFFLINE-DBG] " + text); }
 void error_marker(const std::string& text) { print_task_marker("ERROR", text, std::string("ERROR")); }
 
-bool ends_with(const std::string& s, const std::string& tail) {
+bool deploy_name_ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -54,7 +53,7 @@ std::optional<Result> check_pinned_checksum(const std::string& archive_id, const
   std::string error;
   auto actual = file_digest_hex(kit, "sha256", &error);
   if (actual && to_lower_ascii(*actual) == expected) {
-    gui("[OFFLINE] Контрольная сумма архива совпадает с каталогом (sha256).");
+    gui_info("[OFFLINE] Контрольная сумма архива совпадает с каталогом (sha256).");
     return std::nullopt;
   }
   const std::string message =
@@ -63,7 +62,7 @@ std::optional<Result> check_pinned_checksum(const std::string& archive_id, const
                    "). Архив, дополненный локальной сборкой, не может совпасть с закреплённой суммой: "
                    "возьмите архив из источника каталога."
              : "Не удалось проверить контрольную сумму архива " + kit + ": " + error;
-  gui("[OFFLINE] " + message);
+  gui_info("[OFFLINE] " + message);
   error_marker("OFFLINE: контрольная сумма архива не совпадает");
   return Result{false, message};
 }
@@ -92,18 +91,18 @@ class Deployment {
   Deployment(std::optional<std::string> build, const AptSourcesList& lists) : build_arg_(std::move(build)), lists_(lists) {}
 
   Result run() {
-    gui("[OFFLINE] Проверка офлайн-репозитория (архив в Kelmora/Update/)...");
+    gui_info("[OFFLINE] Проверка офлайн-репозитория (архив в Kelmora/Update/)...");
     print_task_marker("START", "OFFLINE: подготовка офлайн-репозитория к обновлению");
     dbg("старт, сборка=" + build_arg_.value_or("(авто)"));
     std::optional<std::string> build = build_arg_ ? build_arg_ : get_astra_build();
     if (!build || build->empty()) {
-      gui("[OFFLINE] Ошибка: не удалось определить версию Astra (ASTRA_BUILD)");
+      gui_info("[OFFLINE] Ошибка: не удалось определить версию Astra (ASTRA_BUILD)");
       error_marker("OFFLINE: не удалось определить версию Astra");
       dbg("выход: нет сборки");
       return {false, "Не удалось определить версию Astra"};
     }
     if (!find_build_catalog_entry(*build)) {
-      gui("[OFFLINE] Ошибка: сборка Astra не поддерживается конфигуратором (astra_build_catalog): " + *build);
+      gui_info("[OFFLINE] Ошибка: сборка Astra не поддерживается конфигуратором (astra_build_catalog): " + *build);
       error_marker("OFFLINE: сборка Astra не поддерживается");
       dbg("выход: сборка не в каталоге");
       return {false, "Сборка Astra не поддерживается: " + *build};
@@ -118,7 +117,7 @@ class Deployment {
     codename_ = *codename;
     repo_ = offline_kit_env().repo_dir;
     if (_offline_repo_deployment_valid(repo_, codename_)) {
-      gui("[OFFLINE] Офлайн-репозиторий уже развёрнут, проверка записи в APT...");
+      gui_info("[OFFLINE] Офлайн-репозиторий уже развёрнут, проверка записи в APT...");
       print_task_marker("STAGE", "OFFLINE: репозиторий уже развёрнут, проверка записи в APT");
       dbg("выход: развёртывание действительно");
       return enter_in_apt("OFFLINE: офлайн-репозиторий готов и записан в APT",
@@ -130,16 +129,16 @@ class Deployment {
     const std::string archive_id = get_offline_system_update_archive_id();
     ArchiveReady ready = ensure_catalog_archive_local_or_monolith(archive_id, {}, "component_install");
     if (ready.blocking_error || !ready.full_path) {
-      gui("[OFFLINE] Ошибка: не удалось определить путь к архиву обновления: " +
+      gui_info("[OFFLINE] Ошибка: не удалось определить путь к архиву обновления: " +
           ready.blocking_error.value_or("неизвестно"));
       error_marker("OFFLINE: не удалось определить путь к архиву обновления");
       dbg("выход: нет пути архива");
       return {false, ready.blocking_error.value_or("Не удалось определить путь к архиву " + archive_id)};
     }
     kit_ = *ready.full_path;
-    gui("[OFFLINE] Поиск архива: " + kit_);
+    gui_info("[OFFLINE] Поиск архива: " + kit_);
     if (!is_regular(kit_)) {
-      gui("[OFFLINE] Архив не найден. Ожидаемый путь: " + kit_);
+      gui_info("[OFFLINE] Архив не найден. Ожидаемый путь: " + kit_);
       error_marker("OFFLINE: архив автономного обновления не найден");
       dbg("выход: архива нет");
       return {false, "Архив не найден: " + kit_};
@@ -147,16 +146,16 @@ class Deployment {
     if (auto mismatch = check_pinned_checksum(archive_id, kit_)) return *mismatch;
     std::error_code ec;
     if (fs::exists(fs::path(repo_) / "pool", ec) || fs::exists(fs::path(repo_) / "dists", ec))
-      gui("[OFFLINE] Архив найден. Каталог офлайн-репо неполный или пустой — пересобираю pool/dists из архива...");
+      gui_info("[OFFLINE] Архив найден. Каталог офлайн-репо неполный или пустой — пересобираю pool/dists из архива...");
     else
-      gui("[OFFLINE] Архив найден. Репозиторий не развёрнут — распаковываю архив и собираю dists...");
+      gui_info("[OFFLINE] Архив найден. Репозиторий не развёрнут — распаковываю архив и собираю dists...");
 
     print_task_marker("STAGE", "OFFLINE: подготовка каталога распаковки");
     try {
       fs::create_directories(repo_);
       fs::permissions(repo_, fs::perms(DIR_PERMISSIONS));
     } catch (const std::exception& e) {
-      gui(std::string("[OFFLINE] Ошибка создания каталога: ") + e.what());
+      gui_info(std::string("[OFFLINE] Ошибка создания каталога: ") + e.what());
       return {false, "Не удалось создать " + repo_ + ": " + e.what()};
     }
     release_ = _get_current_kernel();
@@ -169,7 +168,7 @@ class Deployment {
     try {
       unpacked = unpack_and_swap();
     } catch (const std::exception& e) {
-      gui(std::string("[OFFLINE] Ошибка распаковки архива: ") + e.what());
+      gui_info(std::string("[OFFLINE] Ошибка распаковки архива: ") + e.what());
       error_marker("OFFLINE: ошибка распаковки/подготовки репозитория");
       unpacked = {false, e.what()};
     }
@@ -177,7 +176,7 @@ class Deployment {
     remove_quietly(work_);
     if (!unpacked.first) return unpacked;
 
-    gui("[OFFLINE] Добавление офлайн-репозитория в APT...");
+    gui_info("[OFFLINE] Добавление офлайн-репозитория в APT...");
     print_task_marker("STAGE", "OFFLINE: добавление офлайн-репозитория в APT");
     dbg("запись в APT, codename=" + codename_);
     return enter_in_apt("OFFLINE: офлайн-репозиторий готов к использованию",
@@ -190,14 +189,14 @@ class Deployment {
     try {
       Result r = lists_.ensure_offline_repo_in_list(codename_);
       if (r.first) {
-        gui("[OFFLINE] " + r.second);
+        gui_info("[OFFLINE] " + r.second);
         print_task_marker("DONE", done);
       } else {
         error_marker(failed);
       }
       return r;
     } catch (const std::exception& e) {
-      gui(std::string("[OFFLINE] Ошибка добавления офлайн-репо: ") + e.what());
+      gui_info(std::string("[OFFLINE] Ошибка добавления офлайн-репо: ") + e.what());
       error_marker(raised);
       return {false, e.what()};
     }
@@ -214,12 +213,12 @@ class Deployment {
     const auto& kernels = manifest->kernels;
     if (std::find(kernels.begin(), kernels.end(), release_) == kernels.end())
       return {false, "Текущее ядро " + release_ + " не входит в список ядер архива: " + join(kernels, ", ")};
-    gui("[OFFLINE] Manifest прочитан, ядро " + release_ + " в списке. Извлекаю common/ и kernel-" + release_ + "/...");
+    gui_info("[OFFLINE] Manifest прочитан, ядро " + release_ + " в списке. Извлекаю common/ и kernel-" + release_ + "/...");
 
     std::string error;
     work_ = make_work_folder(offline_kit_env().temp_dir, "qvt_offline_", &error);
     if (work_.empty()) throw std::runtime_error(error);
-    gui("[OFFLINE] Распаковываю архив во временный каталог...");
+    gui_info("[OFFLINE] Распаковываю архив во временный каталог...");
     const std::string kernel_prefix = "kernel-" + release_ + "/";
     KitExtractResult extracted = extract_kit_members(kit_, work_, [&](const std::string& name) {
       return name.rfind("common/", 0) == 0 || name.rfind(kernel_prefix, 0) == 0 || name == "common" ||
@@ -237,24 +236,24 @@ class Deployment {
       std::error_code ec;
       for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!ends_with(name, ".deb") || !is_regular(it->path())) continue;
+        if (!deploy_name_ends_with(name, ".deb") || !is_regular(it->path())) continue;
         fs::copy_file(it->path(), pool / name, fs::copy_options::overwrite_existing);
         fs::last_write_time(pool / name, fs::last_write_time(it->path()));
         ++copied;
       }
     }
-    gui("[OFFLINE] В pool скопировано .deb из архива: " + std::to_string(copied));
+    gui_info("[OFFLINE] В pool скопировано .deb из архива: " + std::to_string(copied));
     print_task_marker("HEARTBEAT", "OFFLINE: в pool скопировано " + std::to_string(copied) + " .deb");
     log_dpkg_dev_presence(pool);
     remove_quietly(work_);
     work_.clear();
 
     settle_tree(staging_);
-    gui("[OFFLINE] Права на каталог развёртывания установлены, запускаю сборку dists...");
+    gui_info("[OFFLINE] Права на каталог развёртывания установлены, запускаю сборку dists...");
     print_task_marker("STAGE", "OFFLINE: сборка dists/Packages.gz для локального репозитория");
     auto [built, build_error] = _build_dists_from_pool(staging_, codename_);
     if (!built) {
-      gui("[OFFLINE] Сборка dists не удалась: " + build_error.value_or(""));
+      gui_info("[OFFLINE] Сборка dists не удалась: " + build_error.value_or(""));
       error_marker("OFFLINE: сборка dists завершилась ошибкой");
       return {false, build_error.value_or("Не удалось построить dists")};
     }
@@ -266,7 +265,7 @@ class Deployment {
       fs::remove_all(live);
       fs::rename(fs::path(staging_) / part, live);
     }
-    gui("[OFFLINE] Сборка dists завершена успешно.");
+    gui_info("[OFFLINE] Сборка dists завершена успешно.");
     print_task_marker("DONE", "OFFLINE: dists успешно собраны");
     return {true, ""};
   }
@@ -276,17 +275,17 @@ class Deployment {
     std::error_code ec;
     fs::directory_iterator it(pool, ec), end;
     if (ec) {
-      gui("[OFFLINE] Не удалось проверить pool после копирования: " + ec.message());
+      gui_info("[OFFLINE] Не удалось проверить pool после копирования: " + ec.message());
       return;
     }
     for (; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.rfind("dpkg-dev_", 0) == 0 && ends_with(name, ".deb")) found.push_back(name);
+      if (name.rfind("dpkg-dev_", 0) == 0 && deploy_name_ends_with(name, ".deb")) found.push_back(name);
     }
     if (found.empty())
-      gui("[OFFLINE] dpkg-dev_*.deb в pool после распаковки: НЕ НАЙДЕН (в архиве нет пакета dpkg-dev!)");
+      gui_info("[OFFLINE] dpkg-dev_*.deb в pool после распаковки: НЕ НАЙДЕН (в архиве нет пакета dpkg-dev!)");
     else
-      gui("[OFFLINE] dpkg-dev_*.deb в pool после распаковки: найден (" + join(found, ", ") + ")");
+      gui_info("[OFFLINE] dpkg-dev_*.deb в pool после распаковки: найден (" + join(found, ", ") + ")");
   }
 
   static void remove_quietly(const std::string& path) {
@@ -308,7 +307,7 @@ std::pair<bool, std::string> ensure_offline_repo_ready(const std::optional<std::
   try {
     return Deployment(build, lists).run();
   } catch (const std::exception& e) {
-    gui(std::string("[OFFLINE] Ошибка подготовки офлайн-репозитория: ") + e.what());
+    gui_info(std::string("[OFFLINE] Ошибка подготовки офлайн-репозитория: ") + e.what());
     error_marker("OFFLINE: ошибка распаковки/подготовки репозитория");
     return {false, e.what()};
   }
@@ -322,7 +321,7 @@ std::pair<bool, std::string> disable_all_repos_except_offline(const AptSourcesLi
   try {
     return lists.disable_all_repos_except_offline();
   } catch (const std::exception& e) {
-    gui(std::string("[OFFLINE] Ошибка отключения репозиториев: ") + e.what());
+    gui_info(std::string("[OFFLINE] Ошибка отключения репозиториев: ") + e.what());
     return {false, e.what()};
   }
 }

@@ -39,7 +39,7 @@ constexpr double RESULT_WAIT_MAX = 30.0;
 // noticed promptly whatever clock the environment gives.
 constexpr auto CLOCK_LOOK = std::chrono::milliseconds(100);
 
-std::string seconds_text(double s) {
+std::string check_seconds_text(double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", s);
   return buf;
@@ -301,7 +301,7 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
         const std::string line = entry_to_line(*entry);
         if (line.find("cdrom:") != std::string::npos) continue;  // dropped, not counted
         if (_prep_remaining(deadline, env_.now()) <= BUDGET_MARGIN) {
-          log_warning("[REPOS] Исчерпан бюджет " + seconds_text(env_.prepare_max_seconds) +
+          log_warning("[REPOS] Исчерпан бюджет " + check_seconds_text(env_.prepare_max_seconds) +
                       " с на классификацию репозиториев — запись " + first_80(line) + " не пересчитана");
           exhausted = true;
           out.records.push_back(std::move(record));

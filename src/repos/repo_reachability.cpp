@@ -29,7 +29,7 @@ namespace {
 const char* const NETWORK_FS_TYPES[] = {"cifs", "nfs", "nfs4", "fuse", "fuse.sshfs", "smb3"};
 
 // Seconds as the logs show them: "3", "0.35".
-std::string seconds_text(double s) {
+std::string reach_seconds_text(double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", s);
   return buf;
@@ -155,7 +155,7 @@ bool bounded_isdir(const std::string& path, double timeout_sec) {
       },
       timeout_sec);
   if (r.state == BoundedResult<bool>::State::timed_out) {
-    log_info("[CHECK] Локальный путь: таймаут (" + seconds_text(timeout_sec) + " с): " + path);
+    log_info("[CHECK] Локальный путь: таймаут (" + reach_seconds_text(timeout_sec) + " с): " + path);
     return false;
   }
   return r.state == BoundedResult<bool>::State::value && *r.value;
@@ -260,7 +260,7 @@ bool _can_reach_host(const std::string& uri, const std::string& scheme, double t
     const bool logged = scheme != "ftp";
     if (logged)
       log_info("[CHECK] Проверка доступности хоста: " + hp.host + ":" + std::to_string(hp.port) + " (таймаут " +
-               seconds_text(timeout_sec) + " с)");
+               reach_seconds_text(timeout_sec) + " с)");
     const std::string error = tcp_connect(hp.host, hp.port, timeout_sec);
     if (!logged) return error.empty();
     if (error.empty()) {

@@ -31,10 +31,6 @@ namespace fs = std::filesystem;
 
 using Result = std::pair<bool, std::string>;
 
-void gui(const std::string& text, const std::string& level = "INFO") {
-  universal_print(text, {"analysis", level, true});
-}
-void info(const std::string& text) { universal_print(text, {"analysis", "INFO", false}); }
 
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -132,13 +128,13 @@ class Build {
     const std::string downloads = work.sub("downloads");
 
     const std::string rule(65, '=');
-    gui(rule);
-    gui("QVT-Morvane: подготовка Wine-архива с зависимостями");
-    gui(rule);
-    info("[INFO] Kelmora: " + kelmora.string());
-    info("[INFO] Вход:  " + input.string());
-    info("[INFO] Выход: " + output.string());
-    gui("[INFO] Распаковка исходного архива...");
+    gui_line(rule);
+    gui_line("QVT-Morvane: подготовка Wine-архива с зависимостями");
+    gui_line(rule);
+    log_info("[INFO] Kelmora: " + kelmora.string());
+    log_info("[INFO] Вход:  " + input.string());
+    log_info("[INFO] Выход: " + output.string());
+    gui_line("[INFO] Распаковка исходного архива...");
     const KitExtractResult unpacked = extract_kit_members(input.string(), extract);
     if (!unpacked.ok) throw std::runtime_error("Не удалось распаковать исходный архив: " + unpacked.error);
     if (unpacked.skipped > 0)
@@ -148,7 +144,7 @@ class Build {
 
     const std::vector<std::string> seeds = _list_debs(extract);
     if (seeds.empty()) return {false, "В архиве не найдено ни одного .deb"};
-    gui("[INFO] .deb в исходном архиве: " + std::to_string(seeds.size()));
+    gui_line("[INFO] .deb в исходном архиве: " + std::to_string(seeds.size()));
     std::vector<std::string> direct = read_seeds(seeds);
 
     if (do_apt_update_) refresh_package_lists();
@@ -157,37 +153,37 @@ class Build {
     for (const auto& name : direct)
       if (!seed_names_.count(name) && required_.insert(name).second) queue.push_back(name);
     preinstall_ = read_preinstall_list();
-    if (!preinstall_.empty()) gui("[INFO] Добавлены пакеты предустановки из каталога: " + join(preinstall_, ", "));
+    if (!preinstall_.empty()) gui_line("[INFO] Добавлены пакеты предустановки из каталога: " + join(preinstall_, ", "));
     for (const auto& name : preinstall_)
       if (!seed_names_.count(name) && required_.insert(name).second) queue.push_back(name);
     resolve(queue);
 
     const std::vector<std::string> required(required_.begin(), required_.end());
-    gui("[INFO] Всего пакетов для скачивания: " + std::to_string(required.size()));
-    gui("[INFO] Скачиваем .deb через apt-get download ...");
+    gui_line("[INFO] Всего пакетов для скачивания: " + std::to_string(required.size()));
+    gui_line("[INFO] Скачиваем .deb через apt-get download ...");
     if (!apt_usable())
       return {false, "Сеть недоступна и офлайн-репозиторий не активен — скачивание зависимостей невозможно"};
     for (const auto& name : required) {
       if (trim(name).empty() || seed_names_.count(name)) continue;
-      gui("[INFO] download: " + name);
+      gui_line("[INFO] download: " + name);
       ChildRun run = wine_prepare_apt_download(name, downloads, s_.limits);
       if (!run.exited() || run.exit_code != 0) {
-        gui("[ERROR] apt-get download не удался для " + name + " (код: " + std::to_string(run.exit_code) + ")",
+        gui_line("[ERROR] apt-get download не удался для " + name + " (код: " + std::to_string(run.exit_code) + ")",
             "ERROR");
         std::string detail = run.out;
         if (!run.err.empty()) detail += "\n" + run.err;
         if (!run.error.empty()) detail += "\n" + run.error;
-        gui(head(trim(detail), 1500), "ERROR");
+        gui_line(head(trim(detail), 1500), "ERROR");
         return {false, "Скачивание не удалось для пакета " + name};
       }
     }
 
     std::vector<std::string> downloaded = _list_debs(downloads);
-    gui("[INFO] Скачано .deb: " + std::to_string(downloaded.size()));
+    gui_line("[INFO] Скачано .deb: " + std::to_string(downloaded.size()));
     if (exclude_dups_) {
       std::string error;
       if (!drop_update_archive_dups(kelmora, downloaded, error)) {
-        gui("[WINE_PREP] Не удалось исключить дубликаты из Update-архива: " + error, "ERROR");
+        gui_line("[WINE_PREP] Не удалось исключить дубликаты из Update-архива: " + error, "ERROR");
         return {false, "Не удалось исключить дубликаты из Update-архива: " + error};
       }
     }
@@ -209,18 +205,18 @@ class Build {
     }
     if (!missing.empty()) {
       const std::string message = "Нет .deb для предустановки Wine (dpkg_preinstall_packages): " + join(missing, ", ");
-      gui("[ERROR] [WINE_PREP] " + message, "ERROR");
+      gui_line("[ERROR] [WINE_PREP] " + message, "ERROR");
       return {false, message};
     }
 
     const fs::path folder = output.parent_path();
     fs::create_directories(folder);
     archive_seams::fix_permissions(folder.string(), false);
-    gui("[INFO] Упаковка итогового архива...");
+    gui_line("[INFO] Упаковка итогового архива...");
     write_output(output, files);
     archive_seams::fix_permissions(output.string(), false);
     archive_seams::fix_permissions(folder.string(), false);
-    gui("[OK] Готово: " + output.string() + " (files=" + std::to_string(files.size()) + ")");
+    gui_line("[OK] Готово: " + output.string() + " (files=" + std::to_string(files.size()) + ")");
     return {true, "Создан архив: " + output.string()};
   }
 
@@ -229,7 +225,7 @@ class Build {
   std::vector<std::string> read_seeds(const std::vector<std::string>& seeds) {
     std::vector<std::string> direct;
     for (const auto& seed : seeds) {
-      gui("  - " + base_name(seed));
+      gui_line("  - " + base_name(seed));
       const std::string package = _deb_get_field(seed, "Package", s_.limits);
       if (!package.empty() && wine_prepare_name_ok(package, "Package исходного .deb")) seed_names_.insert(package);
       for (const char* field : {"Depends", "Pre-Depends"}) {
@@ -251,13 +247,13 @@ class Build {
 
   void refresh_package_lists() {
     if (!apt_usable()) {
-      gui("[WARNING] Сеть недоступна и офлайн-репозиторий не активен — пропускаю apt-get update", "WARNING");
+      gui_line("[WARNING] Сеть недоступна и офлайн-репозиторий не активен — пропускаю apt-get update", "WARNING");
       return;
     }
-    gui("[INFO] apt-get update...");
+    gui_line("[INFO] apt-get update...");
     ChildRun run = wine_prepare_apt_update(s_.limits);
     if (run.exited() && run.exit_code == 0) return;
-    gui("[WARNING] apt-get update завершился с ошибкой, скачивание зависимостей может не сработать.", "WARNING");
+    gui_line("[WARNING] apt-get update завершился с ошибкой, скачивание зависимостей может не сработать.", "WARNING");
     const std::string err = trim(run.err.empty() ? run.error : run.err);
     if (!err.empty()) universal_print(head(err, 800), {"analysis", "WARNING", false});
   }
@@ -273,7 +269,7 @@ class Build {
         if (!name.empty() && wine_prepare_name_ok(name, "dpkg_preinstall_packages")) names.push_back(name);
       }
     } catch (const std::exception& e) {
-      gui(std::string("[WINE_PREP] Не удалось прочитать dpkg_preinstall_packages: ") + e.what(), "WARNING");
+      gui_line(std::string("[WINE_PREP] Не удалось прочитать dpkg_preinstall_packages: ") + e.what(), "WARNING");
       names.clear();
     }
     return names;
@@ -281,13 +277,13 @@ class Build {
 
   void resolve(std::vector<std::string>& queue) {
     if (compact_) {
-      gui("[INFO] deps_mode=compact: используем только прямые зависимости seed-пакетов.");
+      gui_line("[INFO] deps_mode=compact: используем только прямые зависимости seed-пакетов.");
       for (const auto& entry : queue)
         for (const auto& name : _apt_cache_depends(entry, cache_, s_.limits))
           if (!seed_names_.count(name)) required_.insert(name);
       return;
     }
-    gui("[INFO] deps_mode=full: строим рекурсивное замыкание зависимостей (может быть большой архив)...");
+    gui_line("[INFO] deps_mode=full: строим рекурсивное замыкание зависимостей (может быть большой архив)...");
     for (std::size_t i = 0; i < queue.size(); ++i) {
       const std::string entry = queue[i];  // the queue grows below
       for (const auto& name : _apt_cache_depends(entry, cache_, s_.limits))
@@ -309,7 +305,7 @@ class Build {
     const std::set<std::string> carried(names->begin(), names->end());
     const auto before = downloaded.size();
     std::erase_if(downloaded, [&](const std::string& file) { return carried.count(base_name(file)) > 0; });
-    gui("[INFO] Исключено .deb, уже присутствующих в Update-архиве: " + std::to_string(before - downloaded.size()));
+    gui_line("[INFO] Исключено .deb, уже присутствующих в Update-архиве: " + std::to_string(before - downloaded.size()));
     return true;
   }
 
@@ -358,7 +354,7 @@ std::pair<bool, std::string> prepare_wine_packages_with_deps(const std::string& 
     return Build(settings, do_apt_update, deps_mode, exclude_update_archive_dups)
         .run(kelmora_root, input_rel, output_path);
   } catch (const std::exception& e) {
-    gui(std::string("[WINE_PREP] Ошибка: ") + e.what(), "ERROR");
+    gui_line(std::string("[WINE_PREP] Ошибка: ") + e.what(), "ERROR");
     return {false, e.what()};
   }
 }

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int MAX_LOGIN_ATTEMPTS = 3;
 
-void say(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, false}); }
+void say_update(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, false}); }
 
 std::string with_build_time(const std::string& version, const std::string& build_time) {
   return build_time.empty() ? version : version + " (" + build_time + ")";
@@ -53,13 +53,13 @@ class ConsoleCheck {
         prompt_(options.prompt ? options.prompt : stdout) {}
 
   void run() {
-    say("[INFO] Проверка обновлений...");
+    say_update("[INFO] Проверка обновлений...");
     const std::vector<Json> sources = enabled_update_sources_by_priority(options_.updater);
     const std::uint64_t local_size = running_executable_size(options_.updater);
     bool first_smb = true;
     for (const Json& source : sources) {
       const SourceRecord record(source);
-      say("[INFO] Проверка источника: " + record.name() + "...");
+      say_update("[INFO] Проверка источника: " + record.name() + "...");
       if (record.type() == "smb" && first_smb) {
         first_smb = false;
         check_first_smb(source, local_size);
@@ -81,9 +81,9 @@ class ConsoleCheck {
       const bool any_available =
           std::any_of(records_.begin(), records_.end(), [](const UpdateSourceInfo& info) { return info.available; });
       if (any_available)
-        say("[INFO] [OK] Установлена актуальная версия");
+        say_update("[INFO] [OK] Установлена актуальная версия");
       else
-        say("[WARNING] Не удалось проверить обновления - все источники недоступны", "WARNING");
+        say_update("[WARNING] Не удалось проверить обновления - все источники недоступны", "WARNING");
       return;
     }
     offer(*chosen);
@@ -116,32 +116,32 @@ class ConsoleCheck {
         UpdateSourceInfo info = updater._check_source(source, local_size, version_);
         if (info.available) {
           login_ = {updater.smb_user, updater.smb_password};
-          say("[OK] " + name + " доступен");
+          say_update("[OK] " + name + " доступен");
         }
         records_.push_back(std::move(info));
         return;
       } catch (const SmbLoginError& e) {
         const std::string shown = e.source_name.empty() ? name : e.source_name;
         if (attempt == MAX_LOGIN_ATTEMPTS) {
-          say(" Исчерпаны попытки авторизации для " + shown, "WARNING");
+          say_update(" Исчерпаны попытки авторизации для " + shown, "WARNING");
           keep_failure(source, "Исчерпаны попытки (" + std::to_string(MAX_LOGIN_ATTEMPTS) + ")");
           login_.clear();
           return;
         }
-        say("");
-        say("[WARNING] Ошибка авторизации для " + shown + " (попытка " + std::to_string(attempt) + "/" +
+        say_update("");
+        say_update("[WARNING] Ошибка авторизации для " + shown + " (попытка " + std::to_string(attempt) + "/" +
                 std::to_string(MAX_LOGIN_ATTEMPTS) + ")",
             "WARNING");
         if (!updater._request_credentials_console(shown, attempt, MAX_LOGIN_ATTEMPTS)) {
-          say(" Отменено для " + shown, "WARNING");
+          say_update(" Отменено для " + shown, "WARNING");
           keep_failure(source, "Отменено пользователем");
           login_.clear();
           return;
         }
         login_ = {updater.smb_user, updater.smb_password};
-        say("[INFO] Повторная попытка подключения с новыми учетными данными...");
+        say_update("[INFO] Повторная попытка подключения с новыми учетными данными...");
       } catch (const std::exception& e) {
-        say(" Ошибка проверки " + name + ": " + e.what(), "WARNING");
+        say_update(" Ошибка проверки " + name + ": " + e.what(), "WARNING");
         keep_failure(source, e.what());
         return;
       }
@@ -153,15 +153,15 @@ class ConsoleCheck {
     try {
       UpdateSourceInfo info = new_updater()._check_source(source, local_size, version_);
       if (info.available)
-        say("[OK] " + name + " доступен");
+        say_update("[OK] " + name + " доступен");
       else
-        say("[WARNING] " + name + " недоступен", "WARNING");
+        say_update("[WARNING] " + name + " недоступен", "WARNING");
       records_.push_back(std::move(info));
     } catch (const SmbLoginError&) {
-      say("[WARNING] " + name + " недоступен (ошибка аутентификации)", "WARNING");
+      say_update("[WARNING] " + name + " недоступен (ошибка аутентификации)", "WARNING");
       keep_failure(source, "Ошибка аутентификации");
     } catch (const std::exception& e) {
-      say(" Ошибка проверки " + name + ": " + e.what(), "WARNING");
+      say_update(" Ошибка проверки " + name + ": " + e.what(), "WARNING");
       keep_failure(source, e.what());
     }
   }
@@ -170,22 +170,22 @@ class ConsoleCheck {
     const std::string name = SourceRecord(source).name();
     try {
       UpdateSourceInfo info = new_updater()._check_source(source, local_size, version_);
-      if (info.available) say("[OK] " + name + " доступен");
+      if (info.available) say_update("[OK] " + name + " доступен");
       records_.push_back(std::move(info));
     } catch (const std::exception& e) {
-      say(" Ошибка проверки " + name + ": " + e.what(), "WARNING");
+      say_update(" Ошибка проверки " + name + ": " + e.what(), "WARNING");
       keep_failure(source, e.what());
     }
   }
 
   void offer(const UpdateSourceInfo& chosen) {
     const std::string rule(65, '=');
-    say("");
-    say(rule);
-    say("[INFO] [UPDATE] ДОСТУПНО ОБНОВЛЕНИЕ: " + chosen.version.value_or(""));
-    say("[INFO] Источник: " + chosen.name);
-    say("[INFO] Текущая версия: " + with_build_time(version_, build_time_));
-    say(rule);
+    say_update("");
+    say_update(rule);
+    say_update("[INFO] [UPDATE] ДОСТУПНО ОБНОВЛЕНИЕ: " + chosen.version.value_or(""));
+    say_update("[INFO] Источник: " + chosen.name);
+    say_update("[INFO] Текущая версия: " + with_build_time(version_, build_time_));
+    say_update(rule);
     for (;;) {
       std::fputs("\n[?] Обновить сейчас? (y/n): ", prompt_);
       std::fflush(prompt_);
@@ -193,17 +193,17 @@ class ConsoleCheck {
       if (!std::getline(answers_, line)) throw std::runtime_error("ввод завершён (EOF)");
       switch (classify(line)) {
         case Answer::yes: {
-          say("[INFO] Начинаем обновление...");
+          say_update("[INFO] Начинаем обновление...");
           SelfUpdater& updater = chosen.updater ? *chosen.updater : new_updater();
           updater._restore_source_params(&chosen);
-          if (!updater.download_and_apply()) say("[ERROR] Не удалось применить обновление", "ERROR");
+          if (!updater.download_and_apply()) say_update("[ERROR] Не удалось применить обновление", "ERROR");
           return;
         }
         case Answer::no:
-          say("[INFO] Обновление пропущено. Продолжаем работу...");
+          say_update("[INFO] Обновление пропущено. Продолжаем работу...");
           return;
         case Answer::other:
-          say("[WARNING] Введите 'y' или 'n'", "WARNING");
+          say_update("[WARNING] Введите 'y' или 'n'", "WARNING");
       }
     }
   }
@@ -222,15 +222,15 @@ class ConsoleCheck {
 void check_updates_console(const ConsoleUpdateCheckOptions& options) {
   const std::string version = options.version.value_or(APP_VERSION);
   const std::string build_time = options.build_time.value_or(APP_BUILD_TIME);
-  say(std::string("[INFO] ") + APP_NAME + " " + with_build_time(version, build_time));
+  say_update(std::string("[INFO] ") + APP_NAME + " " + with_build_time(version, build_time));
   if (!is_linux()) {
-    say("[INFO] Проверка обновлений приложения доступна только на Linux.");
+    say_update("[INFO] Проверка обновлений приложения доступна только на Linux.");
     return;
   }
   try {
     ConsoleCheck(options).run();
   } catch (const std::exception& e) {
-    say(std::string("[WARNING] Не удалось проверить обновления: ") + e.what(), "WARNING");
+    say_update(std::string("[WARNING] Не удалось проверить обновления: ") + e.what(), "WARNING");
   }
 }
 

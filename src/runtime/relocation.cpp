@@ -57,20 +57,20 @@ bool same_file(const std::string& a, const std::string& b) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-struct Fd {
+struct RelocationFd {
   int fd;
-  ~Fd() {
+  ~RelocationFd() {
     if (fd >= 0) ::close(fd);
   }
 };
 
 // Copies the executable's contents, mode bits and times to `to`, a new file.
 void copy_executable(const std::string& from, const std::string& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  RelocationFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) fail("open " + from);
   struct stat st{};
   if (::fstat(in.fd, &st) != 0) fail("stat " + from);
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700)};
+  RelocationFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700)};
   if (out.fd < 0) fail("open " + to);
   char buf[1 << 16];
   for (;;) {

@@ -30,9 +30,6 @@ SelfUpdateWindow* self_update_window() { return dynamic_cast<SelfUpdateWindow*>(
 
 namespace {
 
-void gui_line(const std::string& text, const char* level = "INFO") {
-  universal_print(text, {"analysis", level, true});
-}
 
 fs::path running_executable(const SelfUpdaterOptions& options) {
   if (options.current_path) return *options.current_path;

@@ -36,9 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void gui_line(const std::string& text, const char* level = "INFO") {
-  universal_print(text, {"analysis", level, true});
-}
 
 constexpr const char* REFUSED = "Обновление отклонено: ";
 

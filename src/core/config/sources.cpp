@@ -17,7 +17,7 @@ struct SourcesTables {
   Json lists[4] = {Json::array(), Json::array(), Json::array(), Json::array()};
 };
 
-SourcesTables& tables() {
+SourcesTables& sources_tables() {
   static SourcesTables t;
   return t;
 }
@@ -30,10 +30,10 @@ Json empty_sources() {
 
 }  // namespace
 
-const Json& update_sources_config() { return tables().lists[0]; }
-const Json& component_sources_config() { return tables().lists[1]; }
-const Json& repository_sources_config() { return tables().lists[2]; }
-const Json& repository_presets_config() { return tables().lists[3]; }
+const Json& update_sources_config() { return sources_tables().lists[0]; }
+const Json& component_sources_config() { return sources_tables().lists[1]; }
+const Json& repository_sources_config() { return sources_tables().lists[2]; }
+const Json& repository_presets_config() { return sources_tables().lists[3]; }
 
 Json load_sources(const std::filesystem::path& file) {
   std::optional<Json> data = read_json_object_file(file, "источников");
@@ -65,7 +65,7 @@ void set_sources_tables(const Json& sources) {
     for (const auto& entry : json_list(sources, LIST_KEYS[i]))
       if (entry.is_object()) t.lists[i].push_back(entry);
   }
-  tables() = std::move(t);
+  sources_tables() = std::move(t);
 }
 
 std::string SourceRecord::type() const { return to_lower_ascii(json_text(*json_, "type")); }

@@ -131,7 +131,7 @@ std::string smb_remote(const SourceRecord& source, const std::string& file) {
   throw e;
 }
 
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discard_manifest_body(char*, size_t size, size_t count, void*) { return size * count; }
 
 // One smbclient query of an SMB read with the source's login. nullopt, with
 // `error` set, when the login cannot be prepared.
@@ -213,7 +213,7 @@ std::optional<std::uint64_t> _get_file_size_from_ftp(const SourceRecord& source,
     ftp_login(easy, source);
     easy.set(CURLOPT_NOBODY, 1L);
     // libcurl hands FTP size facts to the body writer as header text: drop them.
-    easy.set(CURLOPT_WRITEFUNCTION, discard_body);
+    easy.set(CURLOPT_WRITEFUNCTION, discard_manifest_body);
     CURLcode code = easy.perform();
     if (code == CURLE_OK) {
       curl_off_t size = -1;

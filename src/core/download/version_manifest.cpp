@@ -5,15 +5,15 @@
 namespace qvt {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // After `pos`: blanks, "=", blanks. The index of the value's first character,
 // or npos.
 std::size_t value_start(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && is_blank(text[pos])) ++pos;
+  while (pos < text.size() && is_blank_char(text[pos])) ++pos;
   if (pos >= text.size() || text[pos] != '=') return std::string_view::npos;
   ++pos;
-  while (pos < text.size() && is_blank(text[pos])) ++pos;
+  while (pos < text.size() && is_blank_char(text[pos])) ++pos;
   return pos < text.size() ? pos : std::string_view::npos;
 }
 
@@ -25,7 +25,7 @@ std::optional<std::string> _extract_version_from_content(std::string_view text) 
     std::size_t start = value_start(text, at + 11);
     if (start == std::string_view::npos) continue;
     std::size_t end = start;
-    while (end < text.size() && !is_blank(text[end])) ++end;
+    while (end < text.size() && !is_blank_char(text[end])) ++end;
     return std::string(text.substr(start, end - start));
   }
   return std::nullopt;

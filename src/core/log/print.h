@@ -31,6 +31,15 @@ inline void log_info(std::string_view m) { universal_print(m, {"analysis", "INFO
 inline void log_warning(std::string_view m) { universal_print(m, {"analysis", "WARNING", false}); }
 inline void log_error(std::string_view m) { universal_print(m, {"analysis", "ERROR", false}); }
 inline void log_debug(std::string_view m) { universal_print(m, {"analysis", "DEBUG", false}); }
+// The same on the analysis stream that also show in the small GUI log.
+inline void gui_line(std::string_view m, const char* level = "INFO") { universal_print(m, {"analysis", level, true}); }
+inline void gui_info(std::string_view m) { gui_line(m, "INFO"); }
+inline void gui_warning(std::string_view m) { gui_line(m, "WARNING"); }
+inline void gui_error(std::string_view m) { gui_line(m, "ERROR"); }
+// Print options of those lines, for callers that pass them along.
+inline const PrintOptions GUI_INFO{"analysis", "INFO", true};
+inline const PrintOptions GUI_WARNING{"analysis", "WARNING", true};
+inline const PrintOptions GUI_ERROR{"analysis", "ERROR", true};
 
 // What the channel needs of the window. The application object implements it
 // beside GuiInstance (core/base/slots.h); the channel finds it through the GUI

@@ -24,12 +24,12 @@ constexpr std::string_view RANDOM_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int NAME_ATTEMPTS = 100;
 
-class Fd {
+class AtomicWriteFd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  explicit AtomicWriteFd(int fd = -1) : fd_(fd) {}
+  ~AtomicWriteFd() { reset(); }
+  AtomicWriteFd(const AtomicWriteFd&) = delete;
+  AtomicWriteFd& operator=(const AtomicWriteFd&) = delete;
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
   void reset(int fd = -1) {
@@ -46,7 +46,7 @@ class Fd {
   int fd_;
 };
 
-std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+std::string write_errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 std::string temp_prefix(std::string_view target_name) {
   return "." + std::string(target_name) + std::string(TEMP_MARK);
@@ -94,7 +94,7 @@ int remove_stale_in(int dir_fd, std::string_view target_name, uid_t owner) {
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != owner)
       continue;
-    Fd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    AtomicWriteFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.ok()) continue;
     struct stat held {};
     if (::fstat(file.get(), &held) != 0 || held.st_ino != st.st_ino || held.st_dev != st.st_dev) continue;
@@ -118,17 +118,17 @@ int open_unnamed(int dir_fd, mode_t mode) {
 int open_named(int dir_fd, std::string_view target_name, std::string& name, std::string& error) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     name = random_temp_name(target_name);
-    Fd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    AtomicWriteFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.ok()) {
       if (errno == EEXIST) continue;
-      error = errno_text("создание временного файла " + name, errno);
+      error = write_errno_text("создание временного файла " + name, errno);
       return -1;
     }
     // A cleaner may have taken the file between its creation and this lock;
     // then it has lost its name and another one is made.
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
-        error = errno_text("блокировка временного файла " + name, errno);
+        error = write_errno_text("блокировка временного файла " + name, errno);
         ::unlinkat(dir_fd, name.c_str(), 0);
         return -1;
       }
@@ -150,7 +150,7 @@ bool link_unnamed(int fd, int dir_fd, std::string_view target_name, std::string&
     if (rc != 0 && errno == ENOENT) rc = ::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH);
     if (rc == 0) return true;
     if (errno != EEXIST) {
-      error = errno_text("связывание временного файла " + name, errno);
+      error = write_errno_text("связывание временного файла " + name, errno);
       return false;
     }
   }
@@ -172,7 +172,7 @@ bool is_atomic_write_temporary(std::string_view file_name, std::string_view targ
 int remove_stale_temporaries(const fs::path& target, uid_t owner) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  AtomicWriteFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.ok()) return 0;
   return remove_stale_in(dir_fd.get(), target.filename().string(), owner);
 }
@@ -201,8 +201,8 @@ bool write_file_atomic_with(const fs::path& target, const AtomicContentWriter& w
     return fail("неверное имя файла: " + target.string());
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.ok()) return fail(errno_text("открытие каталога " + dir.string(), errno));
+  AtomicWriteFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.ok()) return fail(write_errno_text("открытие каталога " + dir.string(), errno));
 
   std::optional<uid_t> owner_uid = options.owner_uid;
   std::optional<gid_t> owner_gid = options.owner_gid;
@@ -226,7 +226,7 @@ bool write_file_atomic_with(const fs::path& target, const AtomicContentWriter& w
   if (owner != self) remove_stale_in(dir_fd.get(), target_name, self);
 
   std::string temp_name;  // empty while the file has no name
-  Fd fd(options.allow_unnamed_temporary ? open_unnamed(dir_fd.get(), mode) : -1);
+  AtomicWriteFd fd(options.allow_unnamed_temporary ? open_unnamed(dir_fd.get(), mode) : -1);
   if (fd.ok()) {
     ::flock(fd.get(), LOCK_EX);  // nobody else can reach it yet; held once it gets a name
   } else {
@@ -243,16 +243,16 @@ bool write_file_atomic_with(const fs::path& target, const AtomicContentWriter& w
   if ((owner_uid || owner_gid) &&
       ::fchown(fd.get(), owner_uid ? *owner_uid : static_cast<uid_t>(-1),
                owner_gid ? *owner_gid : static_cast<gid_t>(-1)) != 0)
-    return fail_and_remove(errno_text("смена владельца " + shown, errno));
-  if (::fchmod(fd.get(), mode & 07777) != 0) return fail_and_remove(errno_text("chmod " + shown, errno));
+    return fail_and_remove(write_errno_text("смена владельца " + shown, errno));
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail_and_remove(write_errno_text("chmod " + shown, errno));
   if (std::string why; !write_content(fd.get(), why)) return fail_and_remove("запись " + shown + ": " + why);
   if (options.times && ::futimens(fd.get(), options.times->data()) != 0)
-    return fail_and_remove(errno_text("установка времени " + shown, errno));
-  if (::fsync(fd.get()) != 0) return fail_and_remove(errno_text("fsync " + shown, errno));
+    return fail_and_remove(write_errno_text("установка времени " + shown, errno));
+  if (::fsync(fd.get()) != 0) return fail_and_remove(write_errno_text("fsync " + shown, errno));
   if (temp_name.empty() && !link_unnamed(fd.get(), dir_fd.get(), target_name, temp_name, error))
     return fail(error);
   if (::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), target_name.c_str()) != 0)
-    return fail_and_remove(errno_text("переименование в " + target.string(), errno));
+    return fail_and_remove(write_errno_text("переименование в " + target.string(), errno));
   // The new name is durable once the folder is synced; a folder that refuses does not undo the write.
   ::fsync(dir_fd.get());
   // The lock goes with the descriptor, after the rename; the data is synced already.

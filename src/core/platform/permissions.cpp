@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Closes a descriptor at scope end.
-struct Fd {
+struct PermissionsFd {
   int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
+  explicit PermissionsFd(int f = -1) : fd(f) {}
+  PermissionsFd(PermissionsFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  PermissionsFd& operator=(PermissionsFd&& o) noexcept {
     if (this != &o) {
       reset();
       fd = o.fd;
@@ -32,7 +32,7 @@ struct Fd {
     }
     return *this;
   }
-  ~Fd() { reset(); }
+  ~PermissionsFd() { reset(); }
   void reset() {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -98,13 +98,13 @@ void walk(int dir_fd, const AccountInfo& owner) {
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      Fd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      PermissionsFd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child.ok()) continue;
       if (::fchown(child.fd, owner.uid, owner.gid) != 0) continue;
       if (::fchmod(child.fd, DIR_PERMISSIONS) != 0) continue;
       walk(child.fd, owner);
     } else if (S_ISREG(st.st_mode)) {
-      Fd file(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      PermissionsFd file(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat now{};
       // Re-checked on the descriptor: the entry may have been swapped for a link.
       if (!file.ok() || ::fstat(file.fd, &now) != 0 || !S_ISREG(now.st_mode)) continue;
@@ -160,10 +160,10 @@ void fix_permissions_for(const std::string& raw_path, bool recursive, const Acco
 
     // Open the chain root -> path one component at a time without following
     // links, keeping the folders strictly between them for the parent step.
-    Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    PermissionsFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd.ok()) return;
-    std::vector<Fd> between;
-    Fd target;
+    std::vector<PermissionsFd> between;
+    PermissionsFd target;
     if (path == root) {
       target = std::move(root_fd);
     } else {
@@ -171,12 +171,12 @@ void fix_permissions_for(const std::string& raw_path, bool recursive, const Acco
       for (const auto& c : fs::path(path.substr(root == "/" ? 1 : root.size() + 1))) parts.push_back(c.string());
       int at = root_fd.fd;
       for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        Fd next(::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        PermissionsFd next(::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.ok()) return;
         between.push_back(std::move(next));
         at = between.back().fd;
       }
-      target = Fd(::openat(at, parts.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      target = PermissionsFd(::openat(at, parts.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!target.ok()) return;  // missing: nothing happens
     }
     struct stat st{};
@@ -186,7 +186,7 @@ void fix_permissions_for(const std::string& raw_path, bool recursive, const Acco
       hand_over_file(target.fd, name, st, owner);
     } else if (S_ISDIR(st.st_mode)) {
       std::string proc = "/proc/self/fd/" + std::to_string(target.fd);
-      Fd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      PermissionsFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (dir.ok() && ::fchown(dir.fd, owner.uid, owner.gid) == 0 && ::fchmod(dir.fd, DIR_PERMISSIONS) == 0 &&
           recursive)
         walk(dir.fd, owner);

@@ -24,7 +24,7 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string fixed(double value, int decimals) {
+std::string progress_fixed(double value, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
@@ -51,7 +51,7 @@ std::optional<DetailedBars> parse_count_progress(const std::string& text) {
 
 std::string start_message(std::uint64_t disk_bytes) {
   return "[PROGRESS] Команда СТАРТ: таймер и мониторинг диска запущены синхронно, начальное использование диска: " +
-         fixed(static_cast<double>(disk_bytes) / BYTES_PER_GB, 2) + " ГБ";
+         progress_fixed(static_cast<double>(disk_bytes) / BYTES_PER_GB, 2) + " ГБ";
 }
 
 bool is_command_finished(const std::string& process_type) {
@@ -223,7 +223,7 @@ void UniversalProgressManager::freeze(Logs& logs, double t, bool completed, cons
       final_disk_used_mb_ =
           (static_cast<double>(*disk.bytes) - static_cast<double>(*initial_disk_space_)) / BYTES_PER_MB;
       logs.add("INFO", "[PROGRESS] Процесс " + word + ": финальное использование диска сохранено: " +
-                           fixed(*final_disk_used_mb_, 0) + " MB");
+                           progress_fixed(*final_disk_used_mb_, 0) + " MB");
     } else {
       logs.add("WARNING", "[WARNING] Не удалось сохранить финальное использование диска: " + disk.error);
     }

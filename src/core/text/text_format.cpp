@@ -45,7 +45,7 @@ std::optional<double> parse_real_text(std::string_view raw) {
   return v;
 }
 
-std::string fixed(double v, int decimals) {
+std::string format_fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
@@ -177,7 +177,7 @@ std::string format_size(const FormatValue& value, const std::string& unit_style,
     out = std::to_string(size) + " " + u.b;
   } else {
     auto [scaled, unit] = scale(size, u);
-    out = fixed(scaled, scaled < 10 ? 2 : 1) + " " + unit;
+    out = format_fixed(scaled, scaled < 10 ? 2 : 1) + " " + unit;
   }
   if (show_bytes) out += " (" + _format_number_with_spaces(size) + ")";
   return out;
@@ -193,7 +193,7 @@ std::string format_size_diff(long long difference, int precision, const std::str
     return sign + _format_number_with_spaces(static_cast<long long>(mag)) + " " + u.b;
   if (mag > static_cast<unsigned long long>(LLONG_MAX)) mag = LLONG_MAX;
   auto [scaled, unit] = scale(static_cast<long long>(mag), u);
-  return sign + fixed(scaled, precision < 0 ? 0 : precision) + " " + unit;
+  return sign + format_fixed(scaled, precision < 0 ? 0 : precision) + " " + unit;
 }
 
 std::string format_duration(const FormatValue& seconds, const std::string& unit_style,

@@ -13,7 +13,7 @@ namespace {
 constexpr std::chrono::seconds WATCHDOG_GRACE{30};
 constexpr int CURL_TIMEOUT_EXIT = 28;
 
-std::string seconds_text(std::chrono::milliseconds ms) {
+std::string git_seconds_text(std::chrono::milliseconds ms) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ms).count());
 }
 
@@ -77,7 +77,7 @@ DownloadResult _download_git(const ParsedUrl& url, const std::filesystem::path& 
     if (code == 0 && part_file_size(part).value_or(0) > 0) return finish_transport_success(ctx, part, "Git");
     remove_part_file(part);
     if (code == CURL_TIMEOUT_EXIT) {
-      log_warning("Таймаут загрузки Git (" + seconds_text(s.git_idle_timeout) + " сек)");
+      log_warning("Таймаут загрузки Git (" + git_seconds_text(s.git_idle_timeout) + " сек)");
       return {false, "Таймаут скачивания Git"};
     }
     std::string text = trim(utf8_lossy(!child->err().empty() ? child->err() : child->out()), BLANKS_AND_LINE_ENDS);

@@ -17,7 +17,7 @@
 namespace qvt {
 namespace {
 
-constexpr long BUFFER_SIZE = 128 * 1024;
+constexpr long HTTP_BUFFER_SIZE = 128 * 1024;
 
 // One request/response of the transfer; reset for each status line (redirects,
 // authentication rounds).
@@ -106,7 +106,7 @@ struct HttpExchange {
   }
 };
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t on_http_header(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<HttpExchange*>(user);
   std::string line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -138,7 +138,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t on_http_body(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<HttpExchange*>(user);
   if (get_cancel_operation()) {
     ex->cancelled = true;
@@ -181,7 +181,7 @@ DownloadResult _download_http(const ParsedUrl& parsed, const std::filesystem::pa
     ex.progress = &ctx.progress;
     ex.offset = offset;
 
-    apply_http_policy(easy, url, s, s.http_timeout, true, BUFFER_SIZE);
+    apply_http_policy(easy, url, s, s.http_timeout, true, HTTP_BUFFER_SIZE);
     if (!user.empty()) {
       easy.set(CURLOPT_USERNAME, user.c_str());
       easy.set(CURLOPT_PASSWORD, password.c_str());
@@ -197,9 +197,9 @@ DownloadResult _download_http(const ParsedUrl& parsed, const std::filesystem::pa
         headers = curl->slist_append(headers, ("If-Range: " + *validator).c_str());
     }
     if (headers) easy.set(CURLOPT_HTTPHEADER, headers);
-    easy.set(CURLOPT_HEADERFUNCTION, on_header);
+    easy.set(CURLOPT_HEADERFUNCTION, on_http_header);
     easy.set(CURLOPT_HEADERDATA, &ex);
-    easy.set(CURLOPT_WRITEFUNCTION, on_body);
+    easy.set(CURLOPT_WRITEFUNCTION, on_http_body);
     easy.set(CURLOPT_WRITEDATA, &ex);
     install_cancel_hook(easy);
 

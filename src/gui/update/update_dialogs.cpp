@@ -66,9 +66,6 @@ std::string with_build_time(const std::string& version, const std::string& build
   return build_time.empty() ? version : version + " (" + build_time + ")";
 }
 
-void gui_line(const std::string& text, const char* level = "INFO") {
-  universal_print(text, {"analysis", level, true});
-}
 
 // A message box over `parent`, posted to the Tk thread; dropped when the
 // parent is gone by then.

@@ -14,15 +14,12 @@
 #include "core/text/strings.h"
 #include "core/text/text_format.h"
 #include "gui/tk/window_class.h"
+#include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
 namespace {
 
-std::string call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
-}
+using tab_tcl::call;
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

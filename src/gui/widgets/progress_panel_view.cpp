@@ -4,16 +4,13 @@
 #include <stdexcept>
 
 #include "gui/tk/tk_bridge.h"
+#include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
 namespace {
 
 // A failed call ends this window change; the caller logs it.
-std::string call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
-}
+using tab_tcl::call;
 
 std::string number(double value) {
   char buf[32];

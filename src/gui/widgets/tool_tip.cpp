@@ -7,6 +7,7 @@
 
 #include "core/log/print.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
 
@@ -23,11 +24,7 @@ namespace {
 
 std::atomic<unsigned> NEXT_TIP{1};
 
-std::string call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
-}
+using tab_tcl::call;
 
 void cancel_pending(ToolTip::State& s) {
   if (s.pending) ui_after_cancel(s.pending);

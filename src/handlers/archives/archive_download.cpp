@@ -37,7 +37,7 @@ constexpr std::size_t IMPLICIT_FAILURE_TEXT_LIMIT = 2000;
 
 void gui_print(const std::string& text, const char* level) { universal_print(text, {"analysis", level, true}); }
 
-bool is_file(const std::string& path) {
+bool download_is_file(const std::string& path) {
   struct stat st{};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -231,7 +231,7 @@ std::vector<ArchiveResult> remove_archives(const std::vector<std::string>& archi
     ArchivePathState state = archive_catalog_path_and_isfile(id);
     if (state.resolve_error || !state.full_path) {
       r.path_or_message = state.resolve_error.value_or(NO_PATH_TEXT);
-    } else if (!is_file(*state.full_path)) {
+    } else if (!download_is_file(*state.full_path)) {
       r = {id, true, "Файл отсутствует"};
     } else {
       const std::string path = *state.full_path;

@@ -26,7 +26,7 @@ namespace {
 
 const std::string LOG = "[INSTALL LOG] ";
 
-bool is_regular_file(const std::string& path) {
+bool lookup_is_file(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(path, ec);
 }
@@ -171,7 +171,7 @@ std::optional<std::string> ComponentFiles::_find_archive(const std::string& kelm
     if (!name.empty()) {
       const std::string candidate = (local_folder / name).string();
       log_info(LOG + "Ищем указанный архив: " + candidate);
-      if (is_regular_file(candidate)) {
+      if (lookup_is_file(candidate)) {
         log_info(LOG + "Найден указанный архив: " + name + " (" + size_of(candidate, "en") + ") в " + folder);
         return candidate;
       }
@@ -195,7 +195,7 @@ std::optional<std::string> ComponentFiles::_find_archive(const std::string& kelm
           progress(stage, stage_percent, global_percent, details);
         };
       ArchiveReady ready = ensure_catalog_archive_local_or_monolith(archive_id, report, "wine_install");
-      if (ready.file_ready && ready.full_path && is_regular_file(*ready.full_path)) {
+      if (ready.file_ready && ready.full_path && lookup_is_file(*ready.full_path)) {
         _ui_mark_archive_row_for_component(component_id, "clear");
         log_info(LOG + "Архив " + archive_id + " получен через каталог/монолит: " + *ready.full_path);
         return *ready.full_path;
@@ -216,7 +216,7 @@ std::optional<std::string> ComponentFiles::_find_archive(const std::string& kelm
       const std::string dunvale = file_sources_dunvale_folder(settings_);
       if (!dunvale.empty()) {
         const std::string candidate = (fs::path(dunvale) / folder / name).string();
-        if (is_regular_file(candidate)) {
+        if (lookup_is_file(candidate)) {
           log_info(LOG + "Архив найден в Dunvale: " + candidate);
           return candidate;
         }
@@ -246,7 +246,7 @@ std::optional<std::string> ComponentFiles::_find_archive(const std::string& kelm
   }
   const std::string path = *downloaded;
   log_info(LOG + "Файл успешно скачан из remote_source: " + path);
-  if (!is_regular_file(path)) {
+  if (!lookup_is_file(path)) {
     log_error(LOG + "Скачанный файл не найден по пути: " + path);
     _ui_mark_archive_row_for_component(component_id, "error");
     return std::nullopt;
@@ -263,7 +263,7 @@ std::optional<std::string> ComponentFiles::_find_archive(const std::string& kelm
     const fs::path target = local_folder / file_name;
     move_file(path, target);
     log_info(LOG + "Файл перемещен в целевую папку: " + target.string());
-    if (is_regular_file(target.string())) {
+    if (lookup_is_file(target.string())) {
       _ui_mark_archive_row_for_component(component_id, "clear");
       return target.string();
     }
@@ -278,7 +278,7 @@ std::optional<std::string> ComponentFiles::_resolve_archive_path_with_dialog(con
                                                                              const std::string& component_id,
                                                                              const std::string& archive_name,
                                                                              const std::string& expected_location) {
-  if (is_regular_file(archive_path)) return archive_path;
+  if (lookup_is_file(archive_path)) return archive_path;
 
   // Once more from the remote source before the operator is asked.
   if (archive_path.empty() && !component_id.empty()) {
@@ -305,7 +305,7 @@ std::optional<std::string> ComponentFiles::_resolve_archive_path_with_dialog(con
           auto [downloaded, ok] = _download_from_remote_source(remote, destination, component_id);
           if (ok && downloaded) {
             const std::string path = *downloaded;
-            if (!is_regular_file(path)) {
+            if (!lookup_is_file(path)) {
               log_error(LOG + "Скачанный файл не найден: " + path);
               _ui_mark_archive_row_for_component(component_id, "error");
             } else if (destination && same_file_path(path, *destination)) {
@@ -375,7 +375,7 @@ std::optional<std::string> ComponentFiles::_resolve_archive_path_with_dialog(con
                           {"Deb пакеты", "*.deb"},
                           {"Все файлы", "*.*"}};
     FileDialogAnswer answer = picker->pick_file(request);
-    if (answer && is_regular_file(*answer)) {
+    if (answer && lookup_is_file(*answer)) {
       log_info("[OK] Пользователь выбрал архив: " + *answer);
       chosen = *answer;
     } else {
@@ -414,7 +414,7 @@ std::optional<std::string> ComponentFiles::_find_named_archive(const std::string
     }
   }
   if (archive_id.empty()) {
-    if (is_regular_file(wanted.string())) return wanted.string();
+    if (lookup_is_file(wanted.string())) return wanted.string();
     log_error(LOG + "Архив " + archive_path + " не найден: его нет ни на диске, ни в каталоге архивов");
     return std::nullopt;
   }
@@ -439,7 +439,7 @@ std::optional<std::string> ComponentFiles::_find_named_archive(const std::string
         progress(stage, stage_percent, global_percent, details);
       };
     ArchiveReady ready = ensure_catalog_archive_local_or_monolith(archive_id, report, "wine_install");
-    if (ready.file_ready && ready.full_path && is_regular_file(*ready.full_path)) {
+    if (ready.file_ready && ready.full_path && lookup_is_file(*ready.full_path)) {
       mark("clear");
       log_info(LOG + "Архив " + archive_id + " получен через каталог/монолит: " + *ready.full_path);
       return *ready.full_path;
@@ -460,7 +460,7 @@ std::optional<std::string> ComponentFiles::_find_named_archive(const std::string
   log_info(LOG + "Архив не найден локально, пробуем скачать " + archive_id + "...");
   auto [downloaded, ok] =
       _download_from_remote_source(_build_remote_source_from_archive(*record), destination, component_id);
-  if (ok && downloaded && is_regular_file(*downloaded)) {
+  if (ok && downloaded && lookup_is_file(*downloaded)) {
     mark("clear");
     log_info(LOG + "Архив " + archive_id + " скачан: " + *downloaded);
     return downloaded;

@@ -22,7 +22,7 @@ namespace {
 
 const char* const APPLICATION_SHORTCUT = "application_shortcut";
 
-bool is_file(const fs::path& path) {
+bool shortcut_is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -84,7 +84,7 @@ bool DesktopShortcutHandler::_check_application_shortcuts_status(const Json& con
     bool any = false;
     for (const auto& v : variants) {
       const std::string binary = json_text(v, "binary_name");
-      if (!is_file(fs::path(_get_script_dir()) / binary)) continue;
+      if (!shortcut_is_file(fs::path(_get_script_dir()) / binary)) continue;
       any = true;
       if (!present(desktop / json_text(v, "desktop_file_name", binary + ".desktop"))) return false;
     }
@@ -182,7 +182,7 @@ ShortcutPlan DesktopShortcutHandler::plan_shortcut(const std::string& component_
     const std::string source = json_text(config, "wine_source", "kelmora");
     std::string wine;
     if (source == "system") {
-      wine = is_file("/usr/bin/wine") ? "/usr/bin/wine" : find_program("wine");
+      wine = shortcut_is_file("/usr/bin/wine") ? "/usr/bin/wine" : find_program("wine");
       if (wine.empty()) {
         plan.error = "wine не найден в системе";
         return plan;
@@ -302,7 +302,7 @@ bool DesktopShortcutHandler::_install_application_shortcuts(const std::string& c
   for (const auto& v : variants) {
     const std::string binary = json_text(v, "binary_name");
     const fs::path program = fs::path(_get_script_dir()) / binary;
-    if (!is_file(program)) {
+    if (!shortcut_is_file(program)) {
       log_warning("Бинарник не найден, ярлык пропущен: " + binary);
       continue;
     }

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool is_file(const std::string& path) {
+bool icon_is_file(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(path, ec);
 }
@@ -36,14 +36,14 @@ bool ends_with_lower(const std::string& text, const std::string& end) {
 }
 
 // Closes a descriptor at scope end.
-struct Fd {
+struct IconFd {
   int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
+  explicit IconFd(int f = -1) : fd(f) {}
+  ~IconFd() {
     if (fd >= 0) ::close(fd);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  IconFd(const IconFd&) = delete;
+  IconFd& operator=(const IconFd&) = delete;
 };
 
 // A fresh private folder for the tools, the user's while they run; removed
@@ -71,7 +71,7 @@ class ToolFolder {
 // following a link (the folder is the user's while the tools run).
 std::vector<std::pair<std::string, std::uintmax_t>> list_regular(const std::string& folder) {
   std::vector<std::pair<std::string, std::uintmax_t>> out;
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  IconFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) return out;
   const int listing = ::dup(dir.fd);
   DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
@@ -91,7 +91,7 @@ std::vector<std::pair<std::string, std::uintmax_t>> list_regular(const std::stri
 
 // The whole of a regular file, not through a link; nothing when it is none.
 std::optional<std::pair<std::string, struct stat>> read_regular(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  IconFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string content;
@@ -198,7 +198,7 @@ std::optional<std::string> best_png_name(const std::vector<std::pair<std::string
 }
 
 bool _extract_icon_from_exe(const std::string& exe_path, const std::string& out_png_path) {
-  if (!_icoutils_available() || !is_file(exe_path)) return false;
+  if (!_icoutils_available() || !icon_is_file(exe_path)) return false;
   try {
     bool refused = false;
     const auto as = tool_account(refused);
@@ -262,7 +262,7 @@ bool _extract_icon_from_exe(const std::string& exe_path, const std::string& out_
         !write_user_home_file(out_png_path, png->first, 0644, &error,
                               std::array<struct timespec, 2>{png->second.st_atim, png->second.st_mtim}))
       throw std::runtime_error(error);
-    return is_file(out_png_path);
+    return icon_is_file(out_png_path);
   } catch (const std::exception& e) {
     log_warning(std::string("[ICON] Ошибка при извлечении иконки из exe: ") + e.what());
     return false;
@@ -273,7 +273,7 @@ std::string resolve_shortcut_icon(const std::string& component_id, const Json& c
                                   const std::string& full_executable_linux, const std::string& script_dir) {
   if (const std::string bundled = json_text(config, "icon_bundled"); !bundled.empty() && !script_dir.empty()) {
     const std::string path = (fs::path(script_dir) / bundled).lexically_normal().string();
-    if (is_file(path)) return path;
+    if (icon_is_file(path)) return path;
   }
   if (const std::string icon = trim(json_text(config, "icon")); !icon.empty()) {
     const bool is_path = icon.find('/') != std::string::npos || icon.find('\\') != std::string::npos ||

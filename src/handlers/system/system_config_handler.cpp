@@ -53,12 +53,12 @@ std::optional<std::string> read_text(const std::string& path, std::string* error
   return content.str();
 }
 
-bool is_file(const std::string& path) {
+bool config_is_file(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
 
-bool present(const std::string& path) {
+bool system_config_present(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
@@ -171,9 +171,9 @@ bool SystemConfigHandler::ptrace_scope_set(const std::string& component_id, cons
 }
 
 bool SystemConfigHandler::_check_sudo_nopasswd_all_status() const {
-  if (is_file(sudoers_dropin())) return true;
+  if (config_is_file(sudoers_dropin())) return true;
   const std::string& sudoers = settings_.paths.sudoers;
-  if (!is_file(sudoers)) return false;
+  if (!config_is_file(sudoers)) return false;
   auto text = read_text(sudoers);
   if (!text) return false;
   std::istringstream lines(*text);
@@ -186,15 +186,15 @@ bool SystemConfigHandler::_check_sudo_nopasswd_all_status() const {
 }
 
 bool SystemConfigHandler::_sudoers_has_astra_admin() const {
-  if (!is_file(settings_.paths.sudoers)) return false;
+  if (!config_is_file(settings_.paths.sudoers)) return false;
   auto text = read_text(settings_.paths.sudoers);
   return text && text->find(ASTRA_ADMIN_GROUP) != std::string::npos;
 }
 
 bool SystemConfigHandler::_is_astra_linux() const {
   if (!is_linux()) return false;
-  if (is_file(settings_.paths.astra_release)) return true;
-  if (!is_file(settings_.paths.os_release)) return false;
+  if (config_is_file(settings_.paths.astra_release)) return true;
+  if (!config_is_file(settings_.paths.os_release)) return false;
   auto text = read_text(settings_.paths.os_release);
   if (!text) return false;
   std::istringstream lines(*text);
@@ -211,7 +211,7 @@ std::optional<std::string> SystemConfigHandler::_astra_sudo_control_path() const
     const std::string candidate = name;
     if (candidate.find('/') == std::string::npos) {
       if (auto found = find_program(candidate); !found.empty()) return found;
-    } else if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
+    } else if (config_is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
   }
@@ -306,7 +306,7 @@ bool SystemConfigHandler::install_ptrace(const std::string& component_id, const 
   }
   if (!done) {
     const std::string astra_conf = sysctl_file(SYSCTL_PRIORITY_ASTRA);
-    if (present(astra_conf))
+    if (system_config_present(astra_conf))
       if (auto text = read_text(astra_conf))
         if (auto updated = with_ptrace_lines(*text, "0", true)) write_system_file(astra_conf, *updated);
     const std::string own_conf = sysctl_file(SYSCTL_PRIORITY_MAX);
@@ -323,7 +323,7 @@ bool SystemConfigHandler::install_ptrace(const std::string& component_id, const 
   if (!done) {
     bool saved = false;
     for (const auto& file : {sysctl_file(SYSCTL_PRIORITY_MAX), sysctl_file(SYSCTL_PRIORITY_ASTRA)}) {
-      auto text = is_file(file) ? read_text(file) : std::nullopt;
+      auto text = config_is_file(file) ? read_text(file) : std::nullopt;
       if (text && text->find(PTRACE_LINE_ZERO) != std::string::npos) saved = true;
     }
     if (!saved) {
@@ -359,7 +359,7 @@ bool SystemConfigHandler::uninstall_ptrace(const std::string& component_id) {
 
   bool files_changed = false;
   const std::string own_conf = sysctl_file(SYSCTL_PRIORITY_MAX);
-  if (present(own_conf)) {
+  if (system_config_present(own_conf)) {
     std::error_code ec;
     if (fs::remove(own_conf, ec)) {
       log_info("[INFO] Удален файл конфигурации: " + own_conf);
@@ -369,7 +369,7 @@ bool SystemConfigHandler::uninstall_ptrace(const std::string& component_id) {
     }
   }
   const std::string astra_conf = sysctl_file(SYSCTL_PRIORITY_ASTRA);
-  if (present(astra_conf))
+  if (system_config_present(astra_conf))
     if (auto text = read_text(astra_conf))
       if (auto updated = with_ptrace_lines(*text, desired, false))
         if (write_system_file(astra_conf, *updated)) files_changed = true;
@@ -402,7 +402,7 @@ namespace {
 // writes it back only when the edit changed something.
 bool edit_grub_file(const std::string& path, const std::function<GrubEdit(const std::string&)>& edit_text,
                     const std::string& done) {
-  if (!present(path)) {
+  if (!system_config_present(path)) {
     log_error("[ERROR] Файл " + path + " не найден");
     return false;
   }
@@ -507,7 +507,7 @@ bool SystemConfigHandler::_uninstall_sudo_nopasswd_all(const std::string& compon
         log_error("[ERROR] astra-sudo-control enable вернул код " + std::to_string(run.exit_code));
     }
     const std::string dropin = sudoers_dropin();
-    if (present(dropin)) {
+    if (system_config_present(dropin)) {
       fs::remove(dropin);
       log_info("Правило NOPASSWD (вся система) удалено: " + dropin);
     }
@@ -545,7 +545,7 @@ bool SystemConfigHandler::_install_winetricks_tool(const std::string& component_
     const std::string archive = (fs::path(package_dir) / json_text(config, "winetricks_dir", "Winetricks") /
                                  json_text(config, "winetricks_archive_name", "winetricks_packages.tar.gz"))
                                     .string();
-    if (!is_file(archive)) {
+    if (!config_is_file(archive)) {
       log_error("Архив winetricks не найден: " + archive);
       _update_status(component_id, "error");
       return false;
@@ -602,7 +602,7 @@ bool SystemConfigHandler::_install_winetricks_tool(const std::string& component_
 
 bool SystemConfigHandler::uninstall_winetricks(const std::string& component_id) {
   const std::string cache = expand_user_path("~/.cache/winetricks");
-  if (!present(cache)) {
+  if (!system_config_present(cache)) {
     log_info("Winetricks инструмент не найден в кэше");
     _update_status(component_id, "missing");
     return true;

@@ -143,7 +143,7 @@ struct OwnerPass {
   }
 };
 
-void log_error_output(const std::string& err) {
+void log_wine_app_error_output(const std::string& err) {
   std::istringstream in(err);
   std::string line;
   for (int i = 0; i < 20 && std::getline(in, line); ++i)
@@ -600,7 +600,7 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
     }
     if (run.exit_code != 0) {
       log_error("Установщик завершился с кодом: " + std::to_string(run.exit_code));
-      log_error_output(run.err);
+      log_wine_app_error_output(run.err);
       _update_status(component_id, "error");
       return false;
     }

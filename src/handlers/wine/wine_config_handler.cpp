@@ -35,7 +35,7 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
-bool present(const fs::path& p) {
+bool wine_config_present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
@@ -121,7 +121,7 @@ bool toggle_applied(const std::string& id, const Json& config) {
   auto s = read_setup(id, config, true);
   if (!s) return false;
   return std::any_of(s->dlls.begin(), s->dlls.end(),
-                     [&](const std::string& dll) { return present(s->folder / (dll + s->suffix)); });
+                     [&](const std::string& dll) { return wine_config_present(s->folder / (dll + s->suffix)); });
 }
 
 }  // namespace
@@ -204,7 +204,7 @@ bool WineConfigHandler::switch_off(const std::string& id, const Json& config) {
         ++skipped;
         continue;
       }
-      if (present(off)) {
+      if (wine_config_present(off)) {
         ++switched;
         continue;
       }
@@ -218,7 +218,7 @@ bool WineConfigHandler::switch_off(const std::string& id, const Json& config) {
       }
       copy_keeping_times(dll, backup / name);
       fs::rename(dll, off);
-      if (present(off) && !present(dll)) {
+      if (wine_config_present(off) && !wine_config_present(dll)) {
         ++switched;
         log_info("DLL отключен: " + name);
       } else {
@@ -264,14 +264,14 @@ bool WineConfigHandler::switch_on(const std::string& id, const Json& config) {
     const fs::path off = s->folder / (name + s->suffix);
     const fs::path copy = newest / name;
     try {
-      if (!present(off) || !is_regular(copy)) continue;
+      if (!wine_config_present(off) || !is_regular(copy)) continue;
       copy_keeping_times(copy, dll);
-      if (!present(dll)) {
+      if (!wine_config_present(dll)) {
         log_error("Ошибка: файл " + name + " не восстановлен");
         continue;
       }
       fs::remove(off);
-      if (!present(off) && present(dll)) {
+      if (!wine_config_present(off) && wine_config_present(dll)) {
         ++restored;
         log_info("DLL восстановлен: " + name);
       } else {

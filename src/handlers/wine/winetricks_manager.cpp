@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const PrintOptions GUI_ERROR{"analysis", "ERROR", true};
 
 void debug(const std::string& line) { log_debug("[WINETRICKS MANAGER DEBUG] " + line); }
 

@@ -12,9 +12,6 @@ namespace qvt {
 
 namespace {
 
-void gui_info(const std::string& text) { universal_print(text, {"analysis", "INFO", true}); }
-void gui_warning(const std::string& text) { universal_print(text, {"analysis", "WARNING", true}); }
-void gui_error(const std::string& text) { universal_print(text, {"analysis", "ERROR", true}); }
 
 const char* py_bool(bool value) { return value ? "True" : "False"; }
 

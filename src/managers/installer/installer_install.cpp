@@ -25,8 +25,6 @@ namespace qvt {
 
 namespace {
 
-void gui_info(const std::string& message) { universal_print(message, {"analysis", "INFO", true}); }
-void gui_warning(const std::string& message) { universal_print(message, {"analysis", "WARNING", true}); }
 
 constexpr double MIB = 1024.0 * 1024.0;
 

@@ -32,10 +32,8 @@ namespace qvt {
 
 namespace {
 
-void gui_warning(const std::string& message) { universal_print(message, {"analysis", "WARNING", true}); }
-void gui_info(const std::string& message) { universal_print(message, {"analysis", "INFO", true}); }
 
-bool nonempty_regular_file(const std::string& path) {
+bool prepared_file_present(const std::string& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || ec) return false;
   auto size = fs::file_size(path, ec);
@@ -160,7 +158,7 @@ PrefetchPlan ComponentInstaller::_plan_operation_archives(const OperationContext
         add(archive_id, *path.path);
         offline_repo_prepare_state()->required.store(true);
         publish_offline_state();
-        if (nonempty_regular_file(*path.path)) _start_offline_repo_prepare_thread();
+        if (prepared_file_present(*path.path)) _start_offline_repo_prepare_thread();
       } else {
         gui_warning("[WARNING] Не удалось определить путь офлайн-архива обновления (" + archive_id +
                     "): " + path.error.value_or(""));
@@ -401,7 +399,7 @@ bool ComponentInstaller::_is_full_prefix_archive_locally_ready(const std::string
   if (trim(archive_id).empty()) return false;
   try {
     ArchivePath path = resolve_catalog_archive_full_path(trim(archive_id));
-    return path.path && nonempty_regular_file(*path.path);
+    return path.path && prepared_file_present(*path.path);
   } catch (...) {
     return false;
   }
@@ -458,7 +456,7 @@ bool ComponentInstaller::_try_apply_full_prefix_overlay(const std::string& compo
                 (error.empty() ? std::string("неизвестная ошибка") : error));
     return false;
   }
-  if (!nonempty_regular_file(*path.path)) {
+  if (!prepared_file_present(*path.path)) {
     gui_info("[PREFIX_ARCHIVE] " + archive_id + ": локальный архив отсутствует, продолжаю обычную установку");
     return false;
   }

@@ -23,9 +23,6 @@ namespace qvt {
 
 namespace {
 
-void gui_info(const std::string& message) { universal_print(message, {"analysis", "INFO", true}); }
-void gui_warning(const std::string& message) { universal_print(message, {"analysis", "WARNING", true}); }
-void gui_error(const std::string& message) { universal_print(message, {"analysis", "ERROR", true}); }
 
 const char* UNINSTALL_CANCELLED = "Удаление прервано пользователем";
 const char* REINSTALL_CANCELLED = "Переустановка прервана пользователем";

@@ -32,7 +32,7 @@ bool path_exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_regular_file(const std::string& path) {
+bool utils_is_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -80,9 +80,9 @@ bool check_system_config(const std::string& id, const ComponentRecord& record) {
 }
 
 bool check_sudoers_nopasswd_all() {
-  if (is_regular_file(std::string("/etc/sudoers.d/") + SUDOERS_NOPASSWD_ALL_FILE)) return true;
+  if (utils_is_file(std::string("/etc/sudoers.d/") + SUDOERS_NOPASSWD_ALL_FILE)) return true;
   const std::string sudoers = "/etc/sudoers";
-  if (!is_regular_file(sudoers) || ::access(sudoers.c_str(), R_OK) != 0) return false;
+  if (!utils_is_file(sudoers) || ::access(sudoers.c_str(), R_OK) != 0) return false;
   std::ifstream in(sudoers);
   std::string line;
   while (std::getline(in, line)) {

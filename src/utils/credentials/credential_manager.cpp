@@ -41,12 +41,12 @@ std::string errno_text(const std::string& what, int err) {
 
 json empty_structure() { return json{{"version", "1.0"}, {"credentials", json::object()}}; }
 
-class Fd {
+class CredentialFd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  explicit CredentialFd(int fd = -1) : fd_(fd) {}
+  ~CredentialFd() { if (fd_ >= 0) ::close(fd_); }
+  CredentialFd(const CredentialFd&) = delete;
+  CredentialFd& operator=(const CredentialFd&) = delete;
   int get() const { return fd_; }
   int release() { int fd = fd_; fd_ = -1; return fd; }
  private:
@@ -55,7 +55,7 @@ class Fd {
 
 // Reads a regular file without following a link at its last component.
 std::string read_file_nofollow(const fs::path& path, struct stat* st_out = nullptr) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  CredentialFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) throw std::runtime_error(errno_text("открытие " + path.string(), errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(errno_text("stat " + path.string(), errno));
@@ -264,7 +264,7 @@ void CredentialManager::_ensure_credentials_file() {
             "), исправляем...");
   // fchmod on a descriptor opened without following links: a link planted at
   // the store's path is refused instead of changing its target.
-  Fd fd(::open(credentials_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  CredentialFd fd(::open(credentials_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0 || ::fchmod(fd.get(), STORE_MODE) != 0)
     store_log("[ERROR] Не удалось проверить/исправить права: " +
               errno_text(credentials_file_.string(), errno));

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool nonempty_regular_file(const std::string& path) {
+bool offline_file_present(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
@@ -65,7 +65,7 @@ bool component_archive_offline_available(const std::string& component_id) {
     Json rendered = render_archive_template_field(Json(local));
     std::string path = rendered.is_string() ? rendered.get<std::string>() : local;
     if (path[0] != '/') path = (fs::path(archive_seams::kelmora_dir()) / path).string();
-    return nonempty_regular_file(path);
+    return offline_file_present(path);
   } catch (...) {
     return false;
   }
@@ -82,7 +82,7 @@ ArchiveReady ensure_catalog_archive_local_or_monolith(const std::string& archive
   auto resolved = resolve_catalog_archive_full_path(archive_id);
   if (!resolved.path) return {false, std::nullopt, resolved.error.value_or("Не удалось определить путь архива")};
   const std::string path = *resolved.path;
-  if (nonempty_regular_file(path)) return {true, path, std::nullopt};
+  if (offline_file_present(path)) return {true, path, std::nullopt};
 
   try {
     auto folder = fs::path(path).parent_path();
@@ -105,7 +105,7 @@ ArchiveReady ensure_catalog_archive_local_or_monolith(const std::string& archive
         archive_seams::update_progress(progress_process_type, stage, 0, 0, details);
     } catch (...) {
     }
-    if (materialize_archive_from_monolith_to_path(archive_id, path) && nonempty_regular_file(path)) {
+    if (materialize_archive_from_monolith_to_path(archive_id, path) && offline_file_present(path)) {
       try {
         archive_seams::fix_permissions(path, false);
       } catch (...) {

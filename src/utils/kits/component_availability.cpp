@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool nonempty_regular_file(const std::string& path) {
+bool available_file_present(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
@@ -130,14 +130,14 @@ OfflineReadiness check_offline_readiness() {
   if (!kit_path.path) {
     const std::string why = kit_path.error && !kit_path.error->empty() ? *kit_path.error : "каталог";
     missing.push_back("Обновление системы: не удалось определить путь архива (" + why + ")");
-  } else if (!nonempty_regular_file(*kit_path.path) && !kit_offline) {
+  } else if (!available_file_present(*kit_path.path) && !kit_offline) {
     missing.push_back("Обновление системы: архив не найден (" + fs::path(*kit_path.path).filename().string() + ")");
   }
 
   for (const auto& group : component_archive_groups()) {
     const fs::path path = fs::path(group.local_path).is_absolute() ? fs::path(group.local_path)
                                                                   : fs::path(kelmora) / group.local_path;
-    bool satisfied = nonempty_regular_file(path.string());
+    bool satisfied = available_file_present(path.string());
     for (std::size_t i = 0; !satisfied && i < group.ids.size(); ++i)
       satisfied = component_archive_offline_available(group.ids[i]);
     if (!satisfied) missing.push_back(group_label(group.names) + ": архив не найден");

@@ -29,11 +29,11 @@ namespace {
 
 const char* const APT_CACHE_ROOT = "/var/cache/apt/";
 
-class Fd {
+class CleanupFd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
+  explicit CleanupFd(int fd = -1) : fd_(fd) {}
+  CleanupFd(CleanupFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  CleanupFd& operator=(CleanupFd&& o) noexcept {
     if (this != &o) {
       if (fd_ >= 0) ::close(fd_);
       fd_ = o.fd_;
@@ -41,7 +41,7 @@ class Fd {
     }
     return *this;
   }
-  ~Fd() {
+  ~CleanupFd() {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
@@ -51,10 +51,10 @@ class Fd {
   int fd_;
 };
 
-std::string errno_text() { return std::strerror(errno); }
+std::string cleanup_errno_text() { return std::strerror(errno); }
 
-Fd open_dir_at(int at, const std::string& name) {
-  return Fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+CleanupFd open_dir_at(int at, const std::string& name) {
+  return CleanupFd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The names in an open folder, through a description of its own (a dup would
@@ -81,7 +81,7 @@ bool is_empty_dir(int dir_fd) {
   return names && names->empty();
 }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
+bool cleanup_name_ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
@@ -105,7 +105,7 @@ std::tuple<bool, std::uint64_t, std::string> remove_entry(int dir_fd, const std:
   struct stat st{};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {true, 0, ""};
-    return {false, 0, errno_text()};
+    return {false, 0, cleanup_errno_text()};
   }
   std::uint64_t bytes = 0;
   if (S_ISREG(st.st_mode)) {
@@ -114,7 +114,7 @@ std::tuple<bool, std::uint64_t, std::string> remove_entry(int dir_fd, const std:
   } else if (!S_ISLNK(st.st_mode)) {
     return {true, 0, ""};
   }
-  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return {false, 0, errno_text()};
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return {false, 0, cleanup_errno_text()};
   return {true, bytes, ""};
 }
 
@@ -126,7 +126,7 @@ bool count_tree(int dir_fd, std::uint64_t& bytes, long long& files) {
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      Fd child = open_dir_at(dir_fd, name);
+      CleanupFd child = open_dir_at(dir_fd, name);
       if (child.ok()) count_tree(child.get(), bytes, files);
     } else {
       ++files;
@@ -139,21 +139,21 @@ bool count_tree(int dir_fd, std::uint64_t& bytes, long long& files) {
 // Deletes everything below an open folder; the first failure ends it.
 std::string delete_tree(int dir_fd) {
   auto names = list_dir(dir_fd);
-  if (!names) return errno_text();
+  if (!names) return cleanup_errno_text();
   for (const auto& name : *names) {
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return name + ": " + errno_text();
+      return name + ": " + cleanup_errno_text();
     }
     if (S_ISDIR(st.st_mode)) {
-      Fd child = open_dir_at(dir_fd, name);
-      if (!child.ok()) return name + ": " + errno_text();
+      CleanupFd child = open_dir_at(dir_fd, name);
+      if (!child.ok()) return name + ": " + cleanup_errno_text();
       std::string error = delete_tree(child.get());
       if (!error.empty()) return error;
-      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return name + ": " + errno_text();
+      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return name + ": " + cleanup_errno_text();
     } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-      return name + ": " + errno_text();
+      return name + ": " + cleanup_errno_text();
     }
   }
   return "";
@@ -163,7 +163,7 @@ std::string delete_tree(int dir_fd) {
 // following a link. Nothing when `path` does not lie strictly below `root` or
 // a folder on the way cannot be opened (a link among them, for one).
 struct FolderChain {
-  std::vector<Fd> fds;             // fds[0] is the root
+  std::vector<CleanupFd> fds;             // fds[0] is the root
   std::vector<std::string> paths;  // their paths
   std::string leaf;                // the last component of `path`
 };
@@ -177,7 +177,7 @@ std::optional<FolderChain> open_chain(const std::string& root_raw, const std::st
   std::vector<std::string> parts;
   for (const auto& c : fs::path(path.substr(root == "/" ? 1 : root.size() + 1))) parts.push_back(c.string());
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    Fd next = open_dir_at(chain.fds.back().get(), parts[i]);
+    CleanupFd next = open_dir_at(chain.fds.back().get(), parts[i]);
     if (!next.ok()) return std::nullopt;
     chain.paths.push_back(chain.paths.back() + "/" + parts[i]);
     chain.fds.push_back(std::move(next));
@@ -215,7 +215,7 @@ bool remove_part_files(int dir_fd, const std::string& dir_path, CleanupResult& r
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      Fd child = open_dir_at(dir_fd, name);
+      CleanupFd child = open_dir_at(dir_fd, name);
       if (!child.ok()) continue;
       if (remove_part_files(child.get(), full, r) && is_empty_dir(child.get())) {
         archive_seams::hand_over(full, false);
@@ -225,7 +225,7 @@ bool remove_part_files(int dir_fd, const std::string& dir_path, CleanupResult& r
           removed_here = true;
         }
       }
-    } else if (ends_with(name, ".part")) {
+    } else if (cleanup_name_ends_with(name, ".part")) {
       auto [ok, bytes, error] = remove_entry(dir_fd, name, full);
       if (ok) {
         count_removed(r, bytes);
@@ -246,9 +246,9 @@ void remove_cached_packages(int dir_fd, const std::string& dir_path, CleanupResu
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      Fd child = open_dir_at(dir_fd, name);
+      CleanupFd child = open_dir_at(dir_fd, name);
       if (child.ok()) remove_cached_packages(child.get(), dir_path + "/" + name, r);
-    } else if (ends_with(name, ".deb") || ends_with(name, ".part")) {
+    } else if (cleanup_name_ends_with(name, ".deb") || cleanup_name_ends_with(name, ".part")) {
       auto [ok, bytes, error] = remove_entry(dir_fd, name, dir_path + "/" + name);
       if (ok)
         count_removed(r, bytes);
@@ -298,7 +298,7 @@ void remove_archives_in_kit(const std::string& kit, const std::string& kelmora, 
         continue;
       const bool in_kelmora = !kelmora.empty() && strictly_below(normal_abs(c.path), kelmora);
       std::optional<FolderChain> chain = in_kelmora ? open_chain(kelmora, c.path) : std::nullopt;
-      Fd outside;
+      CleanupFd outside;
       int parent = -1;
       std::string leaf;
       if (in_kelmora && !chain) {
@@ -308,7 +308,7 @@ void remove_archives_in_kit(const std::string& kit, const std::string& kelmora, 
         leaf = chain->leaf;
       } else {
         // Outside the Kelmora folder: the catalog names that place itself; nothing is pruned there.
-        outside = Fd(::open(fs::path(c.path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        outside = CleanupFd(::open(fs::path(c.path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!outside.ok()) {
           ++r.failed_deletes;
           continue;
@@ -335,7 +335,7 @@ void remove_archives_in_kit(const std::string& kit, const std::string& kelmora, 
 
 void remove_temp_folders(const std::vector<std::string>& bases, CleanupResult& r) {
   for (const auto& base : bases) {
-    Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CleanupFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base_fd.ok()) continue;
     auto names = list_dir(base_fd.get());
     if (!names) continue;
@@ -392,9 +392,9 @@ std::uint64_t _safe_stat_size(const std::string& path) {
 std::tuple<bool, std::uint64_t, std::string> _remove_file(const std::string& path) {
   try {
     const fs::path p(normal_abs(path));
-    Fd parent(::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CleanupFd parent(::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.ok()) return errno == ENOENT ? std::tuple<bool, std::uint64_t, std::string>{true, 0, ""}
-                                             : std::tuple<bool, std::uint64_t, std::string>{false, 0, errno_text()};
+                                             : std::tuple<bool, std::uint64_t, std::string>{false, 0, cleanup_errno_text()};
     return remove_entry(parent.get(), p.filename().string(), p.string());
   } catch (const std::exception& e) {
     return {false, 0, e.what()};
@@ -404,21 +404,21 @@ std::tuple<bool, std::uint64_t, std::string> _remove_file(const std::string& pat
 std::tuple<bool, std::uint64_t, long long, std::string> _remove_dir(const std::string& path) {
   try {
     const fs::path p(normal_abs(path));
-    Fd parent(::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CleanupFd parent(::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.ok()) return {true, 0, 0, ""};
     const std::string name = p.filename().string();
     struct stat st{};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {true, 0, 0, ""};
     if (S_ISLNK(st.st_mode)) return {false, 0, 0, "символическая ссылка: удаление не выполняется"};
     if (!S_ISDIR(st.st_mode)) return {true, 0, 0, ""};
-    Fd dir = open_dir_at(parent.get(), name);
-    if (!dir.ok()) return {false, 0, 0, errno_text()};
+    CleanupFd dir = open_dir_at(parent.get(), name);
+    if (!dir.ok()) return {false, 0, 0, cleanup_errno_text()};
     std::uint64_t bytes = 0;
     long long files = 0;
     count_tree(dir.get(), bytes, files);
     archive_seams::hand_over(p.string(), true);
     std::string error = delete_tree(dir.get());
-    if (error.empty() && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) error = errno_text();
+    if (error.empty() && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) error = cleanup_errno_text();
     if (!error.empty()) return {false, 0, 0, error};
     return {true, bytes, files, ""};
   } catch (const std::exception& e) {
@@ -461,7 +461,7 @@ CleanupResult deep_cleanup_space(const CleanupOptions& options) {
       kelmora.clear();
     }
     if (!kelmora.empty() && !stop()) {
-      Fd top(::open(kelmora.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      CleanupFd top(::open(kelmora.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (top.ok()) remove_part_files(top.get(), kelmora, r);
     }
 
@@ -475,7 +475,7 @@ CleanupResult deep_cleanup_space(const CleanupOptions& options) {
     const std::string cache = normal_abs(trim(options.apt_cache_dir));
     if (!stop() && !trim(options.apt_cache_dir).empty() && (cache + "/").rfind(APT_CACHE_ROOT, 0) == 0 &&
         cache + "/" != APT_CACHE_ROOT) {
-      Fd dir(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      CleanupFd dir(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (dir.ok()) remove_cached_packages(dir.get(), cache, r);
     }
   } catch (...) {

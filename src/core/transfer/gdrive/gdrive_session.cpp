@@ -6,14 +6,14 @@
 namespace qvt {
 namespace {
 
-constexpr long BUFFER_SIZE = 8192;
+constexpr long GDRIVE_BUFFER_SIZE = 8192;
 
 struct Exchange {
   GDriveResponse response;
   const GDriveBodyReader* reader = nullptr;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t on_gdrive_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
   std::string line(data, n);
@@ -49,7 +49,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_gdrive_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
   if (!ex->reader || !*ex->reader) return n;
@@ -104,7 +104,7 @@ GDriveResponse gdrive_http_request(const DownloadSettings& s, GDriveSession* ses
     ex.response.error = easy.error_text(CURLE_FAILED_INIT);
     return ex.response;
   }
-  apply_http_policy(easy, request.url, s, request.timeout, request.follow_redirects, BUFFER_SIZE);
+  apply_http_policy(easy, request.url, s, request.timeout, request.follow_redirects, GDRIVE_BUFFER_SIZE);
   if (session) {
     easy.set(CURLOPT_SHARE, static_cast<CURLSH*>(session->share()));
     easy.set(CURLOPT_COOKIEFILE, "");
@@ -117,9 +117,9 @@ GDriveResponse gdrive_http_request(const DownloadSettings& s, GDriveSession* ses
     easy.set(CURLOPT_POSTFIELDS, request.post_form->c_str());
   }
   if (request.cancellable) install_cancel_hook(easy);
-  easy.set(CURLOPT_HEADERFUNCTION, on_header);
+  easy.set(CURLOPT_HEADERFUNCTION, on_gdrive_header);
   easy.set(CURLOPT_HEADERDATA, &ex);
-  easy.set(CURLOPT_WRITEFUNCTION, on_body);
+  easy.set(CURLOPT_WRITEFUNCTION, on_gdrive_body);
   easy.set(CURLOPT_WRITEDATA, &ex);
   CURLcode code = easy.perform();
   if (code == CURLE_OK || (ex.response.stopped && code == CURLE_WRITE_ERROR)) {

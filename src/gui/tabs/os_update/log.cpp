@@ -7,6 +7,7 @@
 
 #include "gui/application.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
 namespace {
@@ -14,11 +15,7 @@ namespace {
 // Lines appended by one posted call; the rest goes to the next call.
 constexpr std::size_t LINES_PER_SLICE = 100;
 
-std::string call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
-}
+using tab_tcl::call;
 
 }  // namespace
 

@@ -19,17 +19,13 @@
 #include "gui/widgets/button_state.h"
 #include "gui/widgets/tool_tip.h"
 #include "core/text/text_format.h"
+#include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
 namespace {
 
-std::string call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
-}
+using tab_tcl::call;
 
-void small_log(const std::string& text) { universal_print(text, {"analysis", "INFO", true}); }
 
 void add_tip(Application& app, const std::string& widget, const std::string& text) {
   app.tool_tips.push_back(std::make_shared<ToolTip>(widget, text));
@@ -178,14 +174,14 @@ void finish_stop(Application& app, bool automation) {
     if (worker_alive(app)) {
       const std::vector<int> processes = app._get_running_installation_processes();
       if (!processes.empty()) {
-        small_log("[STOP] Мягкая остановка не сработала, найдены активные процессы, открываем форму убийцы...");
+        gui_info("[STOP] Мягкая остановка не сработала, найдены активные процессы, открываем форму убийцы...");
         app.show_process_killer_dialog();
       } else {
-        small_log("[STOP] Поток еще жив, убиваем все процессы APT в системе...");
+        gui_info("[STOP] Поток еще жив, убиваем все процессы APT в системе...");
         app._kill_all_installation_processes(processes);
       }
     } else {
-      small_log("[STOP] Процесс остановлен мягко");
+      gui_info("[STOP] Процесс остановлен мягко");
     }
   } catch (...) {
     log_error("[ERROR] Ошибка остановки процесса: " + error_text(std::current_exception()));
@@ -242,7 +238,7 @@ void stop_automation_func(Application& app) {
   TclResult answer = tcl_call({"tk_messageBox", "-parent", app.root, "-type", "yesno", "-icon", "warning", "-title",
                                "Подтверждение остановки", "-message", text});
   if (!answer.ok || answer.value != "yes") return;
-  small_log("[STOP] Попытка мягкой остановки процесса...");
+  gui_info("[STOP] Попытка мягкой остановки процесса...");
   // The window stays busy until the stopped worker has ended, so nothing new
   // starts beside it; the worker leaves the process state to this stop.
   app._stop_pending = true;

@@ -22,8 +22,7 @@ namespace {
 
 constexpr const char* CAPTION = "Синхронизировать время";
 
-void small_log(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, true}); }
-void log_line(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, false}); }
+void sync_log_line(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, false}); }
 
 std::string local_time_now() {
   const std::time_t now = std::time(nullptr);
@@ -43,9 +42,9 @@ bool flag_present(const std::filesystem::path& flag) {
 void remove_flag(const std::filesystem::path& flag, const std::string& removed) {
   std::string error;
   if (remove_time_sync_flag(flag, &error))
-    small_log(removed);
+    gui_line(removed);
   else if (!error.empty())
-    log_line("[WARNING] Не удалось удалить флаг: " + error, "WARNING");
+    sync_log_line("[WARNING] Не удалось удалить флаг: " + error, "WARNING");
 }
 
 enum class Outcome { synced, all_failed, no_ntpdate, error };
@@ -83,46 +82,46 @@ void run_time_sync(Application& app) {
   const std::filesystem::path flag = settings.time_sync_flag;
   try {
     if (find_program("ntpdate").empty()) {
-      small_log("[ERROR] ntpdate не найден. Установите пакет ntpdate", "ERROR");
+      gui_line("[ERROR] ntpdate не найден. Установите пакет ntpdate", "ERROR");
       remove_flag(flag, "Флаг синхронизации удалён (ntpdate недоступен)");
       finish(app, Outcome::no_ntpdate, {});
       return;
     }
     const std::vector<std::string> servers = settings.ntp_servers ? settings.ntp_servers() : _get_ntp_servers_list();
-    log_line("Список NTP серверов для синхронизации (" + std::to_string(servers.size()) + " серверов)");
+    sync_log_line("Список NTP серверов для синхронизации (" + std::to_string(servers.size()) + " серверов)");
     std::optional<std::string> synced;
     for (const auto& server : servers) {
-      log_line("Пробуем сервер: " + server);
+      sync_log_line("Пробуем сервер: " + server);
       const ChildRun run = ChildProcess::run({"ntpdate", "-s", server}, settings.ntpdate_timeout);
       if (run.end == ChildRun::End::exited && run.exit_code == 0) {
-        small_log("[OK] Время синхронизировано через ntpdate (" + server + ")");
+        gui_line("[OK] Время синхронизировано через ntpdate (" + server + ")");
         const std::string out = trim(run.out);
-        if (!out.empty()) log_line(out);
+        if (!out.empty()) sync_log_line(out);
         synced = server;
         break;
       }
       if (run.end == ChildRun::End::exited)
-        log_line("[WARNING] ntpdate " + server + " вернул код " + std::to_string(run.exit_code) + ": " + trim(run.err),
+        sync_log_line("[WARNING] ntpdate " + server + " вернул код " + std::to_string(run.exit_code) + ": " + trim(run.err),
                  "WARNING");
       else if (run.end == ChildRun::End::timed_out)
-        log_line("[WARNING] Таймаут при синхронизации с " + server, "WARNING");
+        sync_log_line("[WARNING] Таймаут при синхронизации с " + server, "WARNING");
       else
-        log_line("[WARNING] Ошибка ntpdate " + server + ": " + run.error, "WARNING");
+        sync_log_line("[WARNING] Ошибка ntpdate " + server + ": " + run.error, "WARNING");
     }
     if (synced) {
       std::string error;
       if (write_time_sync_flag(flag, local_time_now(), &error))
-        log_line("[OK] Флаг синхронизации создан");
+        sync_log_line("[OK] Флаг синхронизации создан");
       else
-        log_line("[WARNING] Не удалось создать флаг: " + error, "WARNING");
+        sync_log_line("[WARNING] Не удалось создать флаг: " + error, "WARNING");
       finish(app, Outcome::synced, *synced);
       return;
     }
     remove_flag(flag, "Флаг синхронизации удалён (синхронизация неуспешна)");
-    small_log("[ERROR] Не удалось синхронизировать время ни с одним из серверов", "ERROR");
+    gui_line("[ERROR] Не удалось синхронизировать время ни с одним из серверов", "ERROR");
     finish(app, Outcome::all_failed, {});
   } catch (...) {
-    small_log(" Ошибка синхронизации времени: " + error_text(std::current_exception()), "ERROR");
+    gui_line(" Ошибка синхронизации времени: " + error_text(std::current_exception()), "ERROR");
     try {
       remove_flag(flag, "Флаг синхронизации удалён (ошибка)");
     } catch (...) {
@@ -156,9 +155,9 @@ void _sync_time_button_clicked_func(Application& app) {
   app._time_sync_running = true;
   set_button_state_with_color(app.sync_time_button, "disabled");
   tcl_call({app.sync_time_button, "configure", "-text", "Синхронизация..."});
-  small_log("Запуск синхронизации времени...");
+  gui_line("Запуск синхронизации времени...");
   if (!start_daemon_thread("TimeSyncButton", [&app] { run_time_sync(app); })) {
-    small_log(" Ошибка синхронизации времени: не удалось запустить поток", "ERROR");
+    gui_line(" Ошибка синхронизации времени: не удалось запустить поток", "ERROR");
     tcl_call({app.sync_time_button, "configure", "-text", CAPTION});
     set_button_state_with_color(app.sync_time_button, "normal");
     app._time_sync_running = false;

@@ -16,6 +16,7 @@
 #include "core/text/package_name.h"
 #include "core/text/strings.h"
 #include "gui/tk/window_class.h"
+#include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
 namespace {
@@ -32,11 +33,7 @@ void gui_print(const std::string& message, const char* level = "INFO") {
 
 std::string joined(const std::vector<std::string>& names) { return join(names, ", "); }
 
-std::string call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
-}
+using tab_tcl::call;
 
 std::vector<std::string> list_items(const std::string& list) {
   std::vector<std::string> out;
@@ -60,7 +57,7 @@ std::string first_three(const std::vector<std::string>& names) {
   return joined(head) + "...";
 }
 
-void set_label(const std::string& label, const std::string& text) {
+void set_action_label(const std::string& label, const std::string& text) {
   if (!label.empty()) tcl_call({label, "configure", "-text", text});
 }
 
@@ -89,7 +86,7 @@ bool refuse_while_busy(Application& app, const std::string& message) {
   return true;
 }
 
-void start_worker(std::function<void()> work) {
+void start_action_worker(std::function<void()> work) {
   std::thread([work = std::move(work)] {
     try {
       work();
@@ -110,7 +107,7 @@ void simulate(Application& app, std::vector<std::string> argv, const std::string
   tab.simulating = true;
   auto post = app.detached_poster();
   const auto limit = tab.settings.simulate;
-  start_worker([&app, post, limit, argv = std::move(argv), failure, timeout, then = std::move(then)] {
+  start_action_worker([&app, post, limit, argv = std::move(argv), failure, timeout, then = std::move(then)] {
     const ChildRun run = run_package_command(argv, limit, noninteractive_apt_env());
     std::optional<std::vector<std::string>> removed;
     if (run.end == ChildRun::End::timed_out)
@@ -141,7 +138,7 @@ struct ActionRun {
 
 void run_action(Application& app, ActionRun action) {
   auto post = app.detached_poster();
-  start_worker([post, action = std::move(action)] {
+  start_action_worker([post, action = std::move(action)] {
     auto show = [&](const std::string& text) {
       if (action.show) post([show = action.show, text] { show(text); });
     };
@@ -195,7 +192,7 @@ void begin_action(Application& app, const std::string& title, const std::string&
   prepare_gui_task_log(&app, title, std::string("PACKAGES"));
   gui_print(start_line);
   set_process_state(state);
-  set_label(label, label_text);
+  set_action_label(label, label_text);
 }
 
 void start_removal(Application& app, const std::vector<std::string>& names, const std::vector<std::string>& removed) {
@@ -424,7 +421,7 @@ void update_package_lists(Application& app) {
                 "Ошибка обновления списков пакетов: ", "Таймаут при обновлении списков пакетов",
                 "Ошибка при обновлении списков пакетов: "};
   const std::string label = tab.available_stats_label;
-  run.show = [label](const std::string& text) { set_label(label, text); };
+  run.show = [label](const std::string& text) { set_action_label(label, text); };
   run.shown_success = "Списки пакетов обновлены";
   run.shown_failure = "Ошибка обновления";
   run.shown_timeout = "Таймаут обновления";
@@ -450,7 +447,7 @@ void show_package_info(Application& app) {
   gui_print("Получение информации о пакете: " + name);
   auto post = app.detached_poster();
   const auto limit = tab.settings.show_info;
-  start_worker([&app, post, limit, name] {
+  start_action_worker([&app, post, limit, name] {
     const ChildRun run = run_package_command({"apt-cache", "show", "--", name}, limit, noninteractive_apt_env());
     if (run.end == ChildRun::End::timed_out || !run.exited()) {
       gui_print("Ошибка при получении информации о пакете: " +

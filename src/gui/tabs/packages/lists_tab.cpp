@@ -21,22 +21,19 @@
 #include "gui/widgets/tool_tip.h"
 #include "core/text/text_case.h"
 #include "core/text/text_format.h"
+#include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
 namespace {
 
-std::string call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
-}
+using tab_tcl::call;
 
 std::string value_of(const std::vector<std::string>& words) {
   TclResult r = tcl_call(words);
   return r.ok ? r.value : std::string();
 }
 
-void set_label(const std::string& label, const std::string& text) {
+void set_lists_label(const std::string& label, const std::string& text) {
   if (!label.empty()) tcl_call({label, "configure", "-text", text});
 }
 
@@ -200,7 +197,7 @@ void redraw_installed(Application& app) {
   PackageListsTab& tab = package_lists_of(app);
   if (!tab._installed_packages_cache || tab.installed_packages_tree.empty()) return;
   auto kept = _filter_installed_packages(app, *tab._installed_packages_cache);
-  set_label(tab.installed_stats_label, installed_stats_text(tab._installed_packages_cache->size(), kept.size()));
+  set_lists_label(tab.installed_stats_label, installed_stats_text(tab._installed_packages_cache->size(), kept.size()));
   fill_table(app, false, std::move(kept));
 }
 
@@ -293,7 +290,7 @@ SubTabWidgets build_sub_tab(Application& app, const SubTabLayout& layout, bool a
 // Tk thread. The worker runs ten steps nicer than the program: on a busy
 // machine, reading and building tens of thousands of records must not take
 // the window's turns on the processor (the tools it starts inherit that).
-void start_worker(std::function<void()> work) {
+void start_nice_worker(std::function<void()> work) {
   std::thread([work = std::move(work)] {
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, 0);
@@ -447,7 +444,7 @@ class LatestText : public std::enable_shared_from_this<LatestText> {
         latest = self->text_;
         self->posted_ = false;
       }
-      set_label(self->label_, latest);
+      set_lists_label(self->label_, latest);
     });
   }
 
@@ -464,17 +461,17 @@ void start_load(Application& app, const ListLoad& load) {
   if (tab.*load.loading || (tab.*load.tree).empty()) return;
   // An empty table while loading; the rows stay for the cache they show.
   fill_table(app, load.available, {});
-  set_label(tab.*load.stats, "Загрузка списка пакетов...");
+  set_lists_label(tab.*load.stats, "Загрузка списка пакетов...");
   tab.*load.loading = true;
   auto post = app.detached_poster();
   const PackageListLimits limits = tab.settings.lists;
   const std::string stats = tab.*load.stats;
   auto progress = std::make_shared<LatestText>(post, stats);
-  start_worker([&app, post, limits, stats, load, progress] {
+  start_nice_worker([&app, post, limits, stats, load, progress] {
     // Ends the load on the Tk thread with `text` in the statistics line.
     auto fail = [&](const std::string& text) {
       post([&app, stats, text, loading = load.loading] {
-        set_label(stats, text);
+        set_lists_label(stats, text);
         package_lists_of(app).*loading = false;
       });
     };
@@ -569,7 +566,7 @@ void _filter_available_packages(Application& app) {
   PackageListsTab& tab = package_lists_of(app);
   if (!tab._available_packages_cache || tab.available_packages_tree.empty()) return;
   auto kept = _filter_available_packages_data(app, *tab._available_packages_cache);
-  set_label(tab.available_stats_label, available_stats_text(tab._available_packages_cache->size(), kept.size()));
+  set_lists_label(tab.available_stats_label, available_stats_text(tab._available_packages_cache->size(), kept.size()));
   fill_table(app, true, std::move(kept));
 }
 

@@ -5,14 +5,12 @@
 #include "gui/application.h"
 #include "gui/tabs/packages/update_table.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
 namespace {
 
-void call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-}
+using tab_tcl::call;
 
 }  // namespace
 

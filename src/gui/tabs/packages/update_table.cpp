@@ -12,17 +12,14 @@
 #include "gui/widgets/size_manager.h"
 #include "managers/system_updater.h"
 #include "core/text/strings.h"
+#include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
 namespace {
 
 constexpr const char* HEADINGS[] = {"Пакет", "Размер", "Статус", "Скачан", "Распакован", "Настроен"};
 
-std::string call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
-}
+using tab_tcl::call;
 
 // The cells as one Tcl list, each value a word of its own.
 std::string row_values(const PackageEntry& pkg) {

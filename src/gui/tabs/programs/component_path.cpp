@@ -27,11 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool path_starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string expand_home(const std::string& path, const std::string& home) {
   if (path == "~") return home;
-  if (starts_with(path, "~/")) return (fs::path(home) / path.substr(2)).string();
+  if (path_starts_with(path, "~/")) return (fs::path(home) / path.substr(2)).string();
   return path;
 }
 
@@ -72,7 +72,7 @@ std::optional<std::string> component_open_path(const Json& record, const std::st
   const std::string library = json_text(record, "library_path");
   if (category == "wine_config" && !library.empty()) {
     const fs::path path =
-        abs_path(starts_with(library, "drive_c/") ? prefix / library : prefix / "drive_c/windows" / library);
+        abs_path(path_starts_with(library, "drive_c/") ? prefix / library : prefix / "drive_c/windows" / library);
     if (path_exists(path)) return path.string();
     if (path_exists(path.parent_path())) return path.parent_path().string();
     return path.string();
@@ -90,9 +90,9 @@ std::optional<std::string> component_open_path(const Json& record, const std::st
     return abs_path(path_exists(prefix / "drive_c") ? prefix / "drive_c" : prefix);
 
   std::string path;
-  if (starts_with(given, "~/"))
+  if (path_starts_with(given, "~/"))
     path = abs_path(expand_home(given, home));
-  else if (starts_with(given, "drive_c/"))
+  else if (path_starts_with(given, "drive_c/"))
     path = abs_path(prefix / given);
   else
     path = abs_path(given);  // absolute ones stay, others against the current folder
@@ -122,7 +122,7 @@ void on_wine_tree_double_click(Application& app, const TkEvent& event) {
   auto cell = tab->wine_tree_item_id_to_component_id.find(item);
   if (cell == tab->wine_tree_item_id_to_component_id.end()) return;
   const std::string& id = cell->second;
-  if (id == AUTONOMOUS_SECTION_ID || starts_with(id, ARCHIVE_SECTION_PREFIX) || starts_with(id, WINE_ARCHIVE_ROW_ID_PREFIX))
+  if (id == AUTONOMOUS_SECTION_ID || path_starts_with(id, ARCHIVE_SECTION_PREFIX) || path_starts_with(id, WINE_ARCHIVE_ROW_ID_PREFIX))
     return;
   const Json* record = find_component(id);
   if (!record) return;  // an application instance

@@ -24,7 +24,7 @@ constexpr int FIT_DELAY_MS = 50;
 
 using tab_tcl::widget_exists;
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool selection_starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 void set_enabled(const std::string& button, bool on) {
   if (widget_exists(button)) set_button_state_with_color(button, on ? "normal" : "disabled");
@@ -85,8 +85,8 @@ void on_wine_tree_click(Application& app, const TkEvent& event) {
 }
 
 bool _is_component_in_global_toggle(const std::string& cell_id) {
-  if (cell_id.empty() || cell_id == AUTONOMOUS_SECTION_ID || starts_with(cell_id, ARCHIVE_SECTION_PREFIX)) return false;
-  if (starts_with(cell_id, WINE_ARCHIVE_ROW_ID_PREFIX)) {
+  if (cell_id.empty() || cell_id == AUTONOMOUS_SECTION_ID || selection_starts_with(cell_id, ARCHIVE_SECTION_PREFIX)) return false;
+  if (selection_starts_with(cell_id, WINE_ARCHIVE_ROW_ID_PREFIX)) {
     const Json* archive = find_archive(cell_id.substr(std::string(WINE_ARCHIVE_ROW_ID_PREFIX).size()));
     return archive && json_flag(*archive, "include_in_global_toggle", false);
   }
@@ -145,7 +145,7 @@ void _update_wine_buttons(Application& app) {
     std::map<std::string, std::string> tags;
     for (const auto& [id, status] : app.component_status_manager->get_all_components_status()) tags[id] = status.tag;
     for (const auto& cell : selected) {
-      if (starts_with(cell, WINE_ARCHIVE_ROW_ID_PREFIX)) {
+      if (selection_starts_with(cell, WINE_ARCHIVE_ROW_ID_PREFIX)) {
         // The file as the last local pass read it; one never read counts as absent.
         const bool present =
             known_archive_file(*tab, cell.substr(std::string(WINE_ARCHIVE_ROW_ID_PREFIX).size())).value_or(false);

@@ -23,6 +23,7 @@
 #include "core/text/strings.h"
 #include "gui/tk/window_class.h"
 #include "gui/widgets/progress_panel_view.h"
+#include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
 
@@ -35,17 +36,13 @@ constexpr const char* CAPTION_FONT = "Arial 9 bold";
 constexpr const char* SYSTEM_MONITORS[] = {"gnome-system-monitor", "mate-system-monitor", "ksysguard",
                                            "xfce4-taskmanager", "lxtask"};
 
-std::string call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
-}
+using tab_tcl::call;
 
 bool widget_exists(const std::string& path) {
   return !path.empty() && tcl_call({"winfo", "exists", path}).value == "1";
 }
 
-void set_label(const std::string& label, const std::string& text, const std::string& colour = "") {
+void set_system_label(const std::string& label, const std::string& text, const std::string& colour = "") {
   if (!widget_exists(label)) return;
   if (colour.empty())
     tcl_call({label, "configure", "-text", text});
@@ -376,7 +373,7 @@ void raise_running_monitor(const SystemTabSources& sources, const std::string& n
 }
 
 void set_stage(Application& app, const std::string& text, const std::string& colour) {
-  set_label(app.panel.wine_stage_label, text, colour);
+  set_system_label(app.panel.wine_stage_label, text, colour);
 }
 
 // The CPU gauge shows the bottom panel's reading (the system's CPU use, which
@@ -387,12 +384,12 @@ void show_panel_cpu(Application& app, SystemTab& tab) {
   const std::string& label = app.panel.wine_cpu_label;
   if (!widget_exists(bar) || !widget_exists(label)) {
     call({tab.app_cpu_progress, "configure", "-value", "0"});
-    set_label(tab.app_cpu_label, "0.0%", "grey");
+    set_system_label(tab.app_cpu_label, "0.0%", "grey");
     return;
   }
   const std::string colour = call({"ttk::style", "lookup", CPU_PROGRESS_STYLE, "-background"});
   call({tab.app_cpu_progress, "configure", "-value", call({bar, "cget", "-value"})});
-  set_label(tab.app_cpu_label, call({label, "cget", "-text"}), colour.empty() ? std::string("grey") : colour);
+  set_system_label(tab.app_cpu_label, call({label, "cget", "-text"}), colour.empty() ? std::string("grey") : colour);
 }
 
 }  // namespace
@@ -437,11 +434,11 @@ void update_resources_info(Application& app) {
     const auto usage = tab->sources.disk_usage ? tab->sources.disk_usage() : statvfs_root();
     if (!usage) throw std::runtime_error("statvfs");
     const GaugeReading disk = disk_gauge(usage->total, usage->used, usage->free);
-    set_label(tab->disk_space_label, disk.label.text, disk.label.colour);
+    set_system_label(tab->disk_space_label, disk.label.text, disk.label.colour);
     call({tab->disk_progress, "configure", "-value", std::to_string(disk.bar)});
 
     const GaugeReading memory = memory_gauge(_read_text_file(tab->sources.facts.proc / "meminfo"));
-    set_label(tab->memory_label, memory.label.text, memory.label.colour);
+    set_system_label(tab->memory_label, memory.label.text, memory.label.colour);
     call({tab->memory_progress, "configure", "-value", std::to_string(memory.bar)});
 
     show_panel_cpu(app, *tab);
@@ -449,7 +446,7 @@ void update_resources_info(Application& app) {
   } catch (const std::exception&) {
     for (const auto& [label, bar] : {std::pair{tab->disk_space_label, tab->disk_progress},
                                      std::pair{tab->memory_label, tab->memory_progress}}) {
-      set_label(label, "Ошибка проверки", "red");
+      set_system_label(label, "Ошибка проверки", "red");
       if (widget_exists(bar)) tcl_call({bar, "configure", "-value", "0"});
     }
   }
@@ -505,7 +502,7 @@ void update_system_info(Application& app, std::function<void()> then) {
       if (auto tab = weak.lock())
         for (const auto& [attribute, text] : texts) {
           auto label = tab->labels.find(attribute);
-          if (label != tab->labels.end()) set_label(label->second, text.text, text.colour);
+          if (label != tab->labels.end()) set_system_label(label->second, text.text, text.colour);
         }
       if (then) then();
     });
@@ -528,10 +525,10 @@ void update_wine_processes(Application& app) {
     } catch (...) {
     }
     post([label, names] {
-      if (!names) return set_label(label, "недоступно", "grey");
-      if (names->empty()) return set_label(label, "неактивны", "grey");
+      if (!names) return set_system_label(label, "недоступно", "grey");
+      if (names->empty()) return set_system_label(label, "неактивны", "grey");
       const std::string colour = names->size() == 1 ? "green" : names->size() <= 3 ? "orange" : "red";
-      set_label(label, join(*names, ", "), colour);
+      set_system_label(label, join(*names, ", "), colour);
     });
   });
 }

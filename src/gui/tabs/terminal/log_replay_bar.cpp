@@ -72,7 +72,7 @@ void cancel_progress_timer(Application& app, TerminalTab& tab) {
   tab.replay_progress_timer = 0;
 }
 
-std::string action(Application& app, void (*fn)(Application&)) {
+std::string replay_action(Application& app, void (*fn)(Application&)) {
   return app.add_callback([&app, fn](const std::vector<std::string>&) { fn(app); });
 }
 
@@ -112,7 +112,7 @@ void create_replay_bar(Application& app) {
                                  &TerminalTab::replay_stop_button}}) {
     const std::string button = bar + "." + b.name;
     call({"ttk::button", button, "-text", b.caption, "-width", "5", "-state", "disabled", "-command",
-          action(app, b.handler)});
+          replay_action(app, b.handler)});
     call({"pack", button, "-side", "left", "-padx", "2"});
     tab->tips.push_back(std::make_unique<ToolTip>(button, b.tip));
     (*tab).*(b.field) = button;

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t COPY_CHUNK = 1 << 20;
 constexpr const char* BATCH_STAGE = "Монолит: извлечение";
 
-bool nonempty_regular_file(const std::string& path) {
+bool extracted_file_present(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
@@ -168,7 +168,7 @@ bool finish_part(int fd, const std::string& part, const std::string& dest, std::
   return ok;
 }
 
-void hand_over(const std::string& dest) {
+void hand_over_extracted(const std::string& dest) {
   try {
     archive_seams::fix_permissions(dest, false);
     archive_seams::fix_permissions(fs::path(dest).parent_path().string(), false);
@@ -225,7 +225,7 @@ MonolithBatchReport materialize_archives_from_monolith_report(
     std::error_code ec;
     std::string dest = fs::absolute(raw_dest, ec).string();
     if (ec) dest = raw_dest;
-    if (nonempty_regular_file(dest)) {
+    if (extracted_file_present(dest)) {
       results[id] = true;
       continue;
     }
@@ -363,7 +363,7 @@ MonolithBatchReport materialize_archives_from_monolith_report(
             results[w.id] = false;
             mark(app, w.id, "error");
           } else if (finish_part(fd, part, w.dest, error)) {
-            hand_over(w.dest);
+            hand_over_extracted(w.dest);
             results[w.id] = true;
             mark(app, w.id, "clear");
             try {
@@ -477,7 +477,7 @@ bool _extract_member_to_path(const std::string& monolith_path, const std::string
     int to_finish = fd;
     fd = -1;
     if (!finish_part(to_finish, part, dest_abs, error)) return fail(error);
-    hand_over(dest_abs);
+    hand_over_extracted(dest_abs);
     return true;
   } catch (const std::exception& e) {
     return fail(e.what());
@@ -488,7 +488,7 @@ bool _extract_member_to_path(const std::string& monolith_path, const std::string
 
 bool materialize_archive_from_monolith_to_path(const std::string& archive_id, const std::string& dest_abs) {
   if (archive_id == MONOLITH_ARCHIVE_ID || !catalog_archive_should_use_monolith(archive_id)) return false;
-  if (nonempty_regular_file(dest_abs)) return true;
+  if (extracted_file_present(dest_abs)) return true;
   GuiInstance* app = get_gui_instance();
   _wine_install_progress("Загрузка архива", 0, 0, "Поиск файла Dunvale для «" + archive_id + "»…");
   auto kit = _monolith_tar_path();

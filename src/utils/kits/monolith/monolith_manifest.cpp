@@ -20,7 +20,7 @@ namespace {
 // gigabytes everything read past it is wasted.
 constexpr std::size_t MANIFEST_READ_BLOCK = 64 * 1024;
 // A manifest lists a few hundred entries; anything near this is not one.
-constexpr std::int64_t MANIFEST_MAX_BYTES = 64ll << 20;
+constexpr std::int64_t MONOLITH_MANIFEST_MAX_BYTES = 64ll << 20;
 
 struct FileFacts {
   long long mtime_ns = 0;
@@ -83,7 +83,7 @@ MonolithManifest read_monolith_manifest(const std::string& monolith_path) {
       return nullptr;
     }
     std::int64_t size = archive_entry_size(entry);
-    if (size > MANIFEST_MAX_BYTES) {
+    if (size > MONOLITH_MANIFEST_MAX_BYTES) {
       warn_read_failure(monolith_path, "размер манифеста " + std::to_string(size) + " байт");
       return nullptr;
     }
@@ -97,7 +97,7 @@ MonolithManifest read_monolith_manifest(const std::string& monolith_path) {
       }
       if (got == 0) break;
       text.append(buf, static_cast<std::size_t>(got));
-      if (static_cast<std::int64_t>(text.size()) > MANIFEST_MAX_BYTES) {
+      if (static_cast<std::int64_t>(text.size()) > MONOLITH_MANIFEST_MAX_BYTES) {
         warn_read_failure(monolith_path, "манифест слишком велик");
         return nullptr;
       }

@@ -23,8 +23,6 @@ namespace {
 
 using std::chrono::seconds;
 
-void gui_info(const std::string& text) { universal_print(text, {"analysis", "INFO", true}); }
-void info(const std::string& text) { universal_print(text, {"analysis", "INFO", false}); }
 void error_marker(const std::string& text) { print_task_marker("ERROR", text, std::string("ERROR")); }
 
 bool network_up() {
@@ -153,7 +151,7 @@ void _install_mandatory_packages_for_offline_archive(const GuiInstance* app) {
   if (timed_out(run) || failed_to_start(run)) {
     gui_info("[OFFLINE] Ошибка установки обязательных пакетов: " + run.error);
   } else if (run.exit_code != 0) {
-    info("[OFFLINE] apt-get install обязательных пакетов: " + failure_text(run, 300));
+    log_info("[OFFLINE] apt-get install обязательных пакетов: " + failure_text(run, 300));
   } else {
     gui_info("[OFFLINE] Обязательные пакеты установлены, .deb в кэше.");
   }
@@ -183,7 +181,7 @@ void _download_system_upgrade_for_offline_archive(const GuiInstance* app) {
     return;
   }
   if (run.exit_code != 0) {
-    info("[OFFLINE] apt-get update завершился с ошибкой: " + failure_text(run, 300));
+    log_info("[OFFLINE] apt-get update завершился с ошибкой: " + failure_text(run, 300));
     error_marker("OFFLINE: apt-get update завершился с ошибкой");
     return;
   }
@@ -197,7 +195,7 @@ void _download_system_upgrade_for_offline_archive(const GuiInstance* app) {
     gui_info("[OFFLINE] Ошибка загрузки пакетов обновления: " + run.error);
     error_marker("OFFLINE: ошибка загрузки пакетов обновления системы");
   } else if (run.exit_code != 0) {
-    info("[OFFLINE] dist-upgrade --download-only: " + failure_text(run, 500));
+    log_info("[OFFLINE] dist-upgrade --download-only: " + failure_text(run, 500));
     error_marker("OFFLINE: dist-upgrade --download-only завершился с ошибкой");
   } else {
     gui_info("[OFFLINE] Пакеты обновления системы загружены в кэш.");
@@ -232,7 +230,7 @@ void _download_packages_for_offline_archive(const std::vector<std::string>& pack
     print_task_marker("DONE", "OFFLINE: пакеты компонентов загружены в offline-cache");
     return;
   }
-  info("[OFFLINE] apt-get install --download-only завершился с ошибкой (пакеты могут быть частично в кэше): " +
+  log_info("[OFFLINE] apt-get install --download-only завершился с ошибкой (пакеты могут быть частично в кэше): " +
        failure_text(run, 500));
   // One unknown name fails the whole run; the others still belong in the kit.
   gui_info("[OFFLINE] Повторная дозагрузка пакетов компонентов по одному...");
@@ -292,7 +290,7 @@ void _download_installed_packages_for_offline_archive(const GuiInstance* app) {
       std::string text = trim(run.err);
       if (text.empty()) text = trim(run.out);
       if (text.empty() && failed_to_start(run)) text = run.error;
-      info("[OFFLINE] Батч " + std::to_string(batch) + " завершился с ошибкой, перехожу на поштучную дозагрузку" +
+      log_info("[OFFLINE] Батч " + std::to_string(batch) + " завершился с ошибкой, перехожу на поштучную дозагрузку" +
            (text.empty() ? std::string(".") : ": " + text.substr(0, 300)));
       for (const auto& name : part)
         if (!download_one(name)) failed.push_back(name);

@@ -30,9 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void gui_warning(const std::string& text) { universal_print(text, {"analysis", "WARNING", true}); }
 
-bool ends_with(const std::string& s, const std::string& tail) {
+bool kit_name_ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -45,7 +44,7 @@ std::string base_name(const std::string& path) {
 // plain kit of many gigabytes costs little more than its headers.
 constexpr std::size_t LISTING_READ_BLOCK = 16 * 1024;
 // A manifest lists some thousands of packages; anything near this is not one.
-constexpr std::int64_t MANIFEST_MAX_BYTES = 64ll << 20;
+constexpr std::int64_t KIT_MANIFEST_MAX_BYTES = 64ll << 20;
 
 }  // namespace
 
@@ -102,7 +101,7 @@ OfflineReadMode _offline_archive_read_mode(const std::string& kit_path) {
 }
 
 bool _is_kernel_package(const std::string& name_or_member) {
-  if (name_or_member.empty() || !ends_with(name_or_member, ".deb")) return false;
+  if (name_or_member.empty() || !kit_name_ends_with(name_or_member, ".deb")) return false;
   std::string stem = base_name(name_or_member);
   stem.resize(stem.size() - 4);
   for (const char* prefix : OFFLINE_KERNEL_PACKAGE_PREFIXES)
@@ -214,7 +213,7 @@ std::vector<std::string> sorted_deb_names(const std::string& pool) {
   std::error_code ec;
   for (fs::directory_iterator it(pool, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!ends_with(name, ".deb")) continue;
+    if (!kit_name_ends_with(name, ".deb")) continue;
     std::error_code sec;
     if (!fs::is_regular_file(it->symlink_status(sec))) continue;
     names.push_back(name);
@@ -270,7 +269,7 @@ DebSizes _list_pool_deb_name_size(const std::string& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!ends_with(name, ".deb")) continue;
+    if (!kit_name_ends_with(name, ".deb")) continue;
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     sizes[name] = static_cast<std::uint64_t>(st.st_size);
@@ -293,7 +292,7 @@ std::pair<DebSizes, DebSizes> _list_archive_pool_deb_name_size(const std::string
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) continue;
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
-    if (!ends_with(name, ".deb")) continue;
+    if (!kit_name_ends_with(name, ".deb")) continue;
     const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
     if (name.rfind(common_prefix, 0) == 0)
       common[base_name(name)] = size;
@@ -330,7 +329,7 @@ KitManifestRead read_kit_manifest_member(const std::string& kit_path) {
       result.regular = false;
       return result;
     }
-    if (archive_entry_size(entry) > MANIFEST_MAX_BYTES) {
+    if (archive_entry_size(entry) > KIT_MANIFEST_MAX_BYTES) {
       result.state = KitManifestRead::State::unreadable;
       result.error = "manifest.txt слишком велик";
       return result;

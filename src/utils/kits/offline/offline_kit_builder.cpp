@@ -31,8 +31,6 @@ namespace {
 
 const char* const CANCELLED = "Отменено пользователем";
 
-void gui(const std::string& text) { universal_print(text, {"analysis", "INFO", true}); }
-void info(const std::string& text) { universal_print(text, {"analysis", "INFO", false}); }
 void error_marker(const std::string& text) { print_task_marker("ERROR", text, std::string("ERROR")); }
 
 using Result = std::pair<bool, std::string>;
@@ -100,7 +98,7 @@ class Builder {
     _offline_progress(app_, "Подготовка автономного пакета: проверка...", 0);
     _ensure_offline_cache_dirs(true);
     cache_ = offline_kit_env().cache_dir;
-    gui("[OFFLINE] Используем offline-cache APT: " + cache_);
+    gui_info("[OFFLINE] Используем offline-cache APT: " + cache_);
 
     std::optional<std::string> build = build_arg_ ? build_arg_ : get_astra_build();
     if (!build || build->empty()) {
@@ -118,7 +116,7 @@ class Builder {
     }
     if (auto failure = ensure_scanpackages()) return *failure;
 
-    gui("[OFFLINE] Фаза 1: полная подготовка кэша (обязательные, обновления ОС, список офлайн, установленные)...");
+    gui_info("[OFFLINE] Фаза 1: полная подготовка кэша (обязательные, обновления ОС, список офлайн, установленные)...");
     print_task_marker("STAGE", "OFFLINE: фаза 1 — подготовка offline-cache");
     _install_mandatory_packages_for_offline_archive(app_);
     if (get_cancel_operation()) return cancelled("OFFLINE: сборка отменена пользователем (после обязательных пакетов)");
@@ -137,7 +135,7 @@ class Builder {
       return {false, "В offline-cache APT нет .deb пакетов (" + cache_ +
                          "). Сначала выполните обновление системы или подключите репозитории и создайте архив снова."};
     }
-    gui("[OFFLINE] Кэш подготовлен, пакетов в кэше: " + std::to_string(cache_files_.size()) +
+    gui_info("[OFFLINE] Кэш подготовлен, пакетов в кэше: " + std::to_string(cache_files_.size()) +
         ". Фаза 2: сравнение и дополнение архива.");
     print_task_marker("STAGE", "OFFLINE: фаза 2 — сборка/дополнение архива");
     return phase2();
@@ -148,7 +146,7 @@ class Builder {
     if (!find_dpkg_scanpackages().empty()) return std::nullopt;
     print_task_marker("STAGE", "OFFLINE: установка dpkg-dev для индексации репозитория");
     _offline_progress(app_, "Подготовка автономного пакета: установка dpkg-dev...", 2);
-    gui("[OFFLINE] Не найден dpkg-scanpackages, устанавливаю пакет dpkg-dev (войдёт в архив)...");
+    gui_info("[OFFLINE] Не найден dpkg-scanpackages, устанавливаю пакет dpkg-dev (войдёт в архив)...");
     std::vector<std::string> argv = {"apt-get", "install", "-y"};
     argv.insert(argv.end(), APT_KEEP_DOWNLOADED_PACKAGES_OPT.begin(), APT_KEEP_DOWNLOADED_PACKAGES_OPT.end());
     for (const auto& words : {_apt_offline_cache_opts(), offline_dpkg_conf_opts()})
@@ -156,9 +154,9 @@ class Builder {
     argv.insert(argv.end(), {"--", "dpkg-dev"});
     ChildRun run = ChildProcess::run(argv, std::chrono::seconds(120), offline_apt_env());
     if (run.end == ChildRun::End::timed_out || run.end == ChildRun::End::not_started)
-      gui("[OFFLINE] Не удалось установить dpkg-dev: " + run.error);
+      gui_info("[OFFLINE] Не удалось установить dpkg-dev: " + run.error);
     else if (run.exit_code != 0)
-      info("[OFFLINE] Ошибка установки dpkg-dev: " + trim(run.err.empty() ? run.out : run.err));
+      log_info("[OFFLINE] Ошибка установки dpkg-dev: " + trim(run.err.empty() ? run.out : run.err));
     if (!find_dpkg_scanpackages().empty()) return std::nullopt;
     error_marker("OFFLINE: dpkg-scanpackages недоступен");
     return Result{false, "Не найден dpkg-scanpackages. Установите пакет dpkg-dev (от root: apt-get install -y dpkg-dev)."};
@@ -193,7 +191,7 @@ class Builder {
     try {
       result = in_work_folder();
     } catch (const std::exception& e) {
-      gui(std::string("[OFFLINE] Ошибка сборки автономного пакета: ") + e.what());
+      gui_info(std::string("[OFFLINE] Ошибка сборки автономного пакета: ") + e.what());
       error_marker("OFFLINE: ошибка сборки автономного пакета");
       result = {false, e.what()};
     }
@@ -203,12 +201,12 @@ class Builder {
       universal_print("[OFFLINE] Не удалось удалить временный каталог " + work_ + ": " + ec.message(),
                       {"analysis", "WARNING", true});
     else
-      gui("[OFFLINE] Временный каталог сборки удалён");
+      gui_info("[OFFLINE] Временный каталог сборки удалён");
     return result;
   }
 
   Result in_work_folder() {
-    info("[OFFLINE] Пути: update_dir=" + get_offline_update_dir() + ", архив=" + kit_ + ", сборка=" + work_ +
+    log_info("[OFFLINE] Пути: update_dir=" + get_offline_update_dir() + ", архив=" + kit_ + ", сборка=" + work_ +
          ", ядро=" + release_);
     const fs::path work(work_);
     const fs::path common = work / "common" / "pool";
@@ -218,13 +216,13 @@ class Builder {
     MergeCounters counters;
     if (extending) {
       old_size = size_of(kit_);
-      gui("[OFFLINE] Режим: дополнение (распаковка архива во временный каталог)");
+      gui_info("[OFFLINE] Режим: дополнение (распаковка архива во временный каталог)");
       if (auto failure = unpack_existing()) return *failure;
     } else {
-      gui("[OFFLINE] Режим: первый запуск (создание структуры common и kernel-" + release_ + ")");
+      gui_info("[OFFLINE] Режим: первый запуск (создание структуры common и kernel-" + release_ + ")");
     }
-    info("[OFFLINE] Пул общих пакетов: " + common.string());
-    info("[OFFLINE] Пул пакетов ядра (" + release_ + "): " + kernel.string());
+    log_info("[OFFLINE] Пул общих пакетов: " + common.string());
+    log_info("[OFFLINE] Пул пакетов ядра (" + release_ + "): " + kernel.string());
     if (extending) {
       if (auto failure = merge(common, kernel, counters)) return *failure;
     } else {
@@ -232,7 +230,7 @@ class Builder {
     }
 
     if (get_cancel_operation()) return cancelled("OFFLINE: сборка отменена пользователем перед упаковкой");
-    gui("[OFFLINE] Упаковка в архив " + kit_ + " (корень: common/, kernel-*, manifest.txt) ...");
+    gui_info("[OFFLINE] Упаковка в архив " + kit_ + " (корень: common/, kernel-*, manifest.txt) ...");
     print_task_marker("STAGE", "OFFLINE: упаковка итогового архива");
     _offline_progress(app_, "Подготовка автономного пакета: упаковка архива...", 90);
     const std::string tmp = kit_ + ".tmp";
@@ -241,13 +239,13 @@ class Builder {
     if (pack_error) {
       std::error_code ec;
       fs::remove(tmp, ec);
-      gui("[OFFLINE] Не удалось упаковать архив: " + *pack_error);
+      gui_info("[OFFLINE] Не удалось упаковать архив: " + *pack_error);
       error_marker("OFFLINE: ошибка упаковки архива");
       return {false, "Не удалось упаковать архив: " + *pack_error};
     }
     archive_seams::fix_permissions(get_offline_update_dir(), true);
     const auto new_size = size_of(kit_);
-    if (new_size) gui("[OFFLINE] Архив упакован успешно, размер " + format_size(static_cast<long long>(*new_size), "ru"));
+    if (new_size) gui_info("[OFFLINE] Архив упакован успешно, размер " + format_size(static_cast<long long>(*new_size), "ru"));
     summary(extending, counters, old_size, new_size);
     _offline_progress(app_, "Автономный пакет создан.", 100);
     _cleanup_offline_cache_after_success();
@@ -259,7 +257,7 @@ class Builder {
   std::optional<Result> unpack_existing() {
     _offline_progress(app_, "Подготовка автономного пакета: проверка архива (без распаковки)...", 3);
     auto [listed_common, listed_kernel] = _list_archive_pool_deb_name_size(kit_, release_);
-    gui("[OFFLINE] В архиве (без распаковки): common пакетов " + std::to_string(listed_common.size()) + ", kernel-" +
+    gui_info("[OFFLINE] В архиве (без распаковки): common пакетов " + std::to_string(listed_common.size()) + ", kernel-" +
         release_ + " пакетов " + std::to_string(listed_kernel.size()));
     int plus_common = 0, plus_kernel = 0;
     for (const auto& name : cache_files_) {
@@ -278,14 +276,14 @@ class Builder {
         }
       }
     }
-    gui("[OFFLINE] Полный цикл дополнения: распаковываю архив и объединяю с кэшем (common +" +
+    gui_info("[OFFLINE] Полный цикл дополнения: распаковываю архив и объединяю с кэшем (common +" +
         std::to_string(plus_common) + ", kernel-" + release_ + " +" + std::to_string(plus_kernel) + ")...");
     _offline_progress(app_, "Подготовка автономного пакета: распаковка архива...", 5);
     KitExtractResult unpacked = extract_kit_members(kit_, work_);
     if (!unpacked.ok) return Result{false, "Не удалось распаковать архив: " + unpacked.error};
     if (!is_regular(fs::path(work_) / OFFLINE_MANIFEST_FILENAME))
       return Result{false, "После распаковки не найден manifest.txt в корне архива"};
-    gui("[OFFLINE] Распаковка завершена");
+    gui_info("[OFFLINE] Распаковка завершена");
     return std::nullopt;
   }
 
@@ -295,14 +293,14 @@ class Builder {
     if (auto manifest = _read_manifest(work_)) {
       kernels = manifest->kernels;
       if (!manifest->value("astra_version").empty()) astra_version = manifest->value("astra_version");
-      info("[OFFLINE] Прочитан manifest: kernels=" + join(kernels, ",") +
+      log_info("[OFFLINE] Прочитан manifest: kernels=" + join(kernels, ",") +
            ", astra_version=" + manifest->value("astra_version"));
     } else {
-      info("[OFFLINE] Manifest не найден или пуст — создаём новый");
+      log_info("[OFFLINE] Manifest не найден или пуст — создаём новый");
     }
     DebSizes in_common = _list_pool_deb_name_size(common.string());
     DebSizes in_kernel = _list_pool_deb_name_size(kernel.string());
-    info("[OFFLINE] В common уже пакетов: " + std::to_string(in_common.size()) + ", в kernel-" + release_ +
+    log_info("[OFFLINE] В common уже пакетов: " + std::to_string(in_common.size()) + ", в kernel-" + release_ +
          " уже: " + std::to_string(in_kernel.size()));
     make_pool(common);
     make_pool(kernel);
@@ -318,34 +316,34 @@ class Builder {
         auto it = in_kernel.find(name);
         if (it != in_kernel.end() && it->second == size) {
           if (++c.skipped_kernel <= 5)
-            info("[OFFLINE]   [пропуск] " + name + " — дубликат в kernel-" + release_ + " (имя+размер совпадают)");
+            log_info("[OFFLINE]   [пропуск] " + name + " — дубликат в kernel-" + release_ + " (имя+размер совпадают)");
         } else {
           copy_into(file, kernel);
           in_kernel[name] = size;
           ++c.added_kernel;
           copied = true;
           if (n <= 20 || c.added_kernel <= 15)
-            info("[OFFLINE]   [kernel] " + name + " -> kernel-" + release_ + "/pool (пакет ядра)");
+            log_info("[OFFLINE]   [kernel] " + name + " -> kernel-" + release_ + "/pool (пакет ядра)");
         }
       } else {
         auto it = in_common.find(name);
         if (it != in_common.end() && it->second == size) {
           if (++c.skipped_common <= 10)
-            info("[OFFLINE]   [пропуск] " + name + " — дубликат в common (имя+размер совпадают)");
+            log_info("[OFFLINE]   [пропуск] " + name + " — дубликат в common (имя+размер совпадают)");
         } else if (it != in_common.end()) {
           const std::uint64_t old = it->second;
           copy_into(file, kernel);
           ++c.added_kernel;
           ++c.moved_for_size;
           copied = true;
-          info("[OFFLINE]   [kernel] " + name + " -> kernel-" + release_ +
+          log_info("[OFFLINE]   [kernel] " + name + " -> kernel-" + release_ +
                "/pool (в common тот же имя, другой размер: было " + std::to_string(old) + ", стало " +
                std::to_string(size) + ")");
         } else {
           copy_into(file, common);
           in_common[name] = size;
           copied = true;
-          if (++c.added_common <= 15) info("[OFFLINE]   [common] " + name + " -> common/pool (новый)");
+          if (++c.added_common <= 15) log_info("[OFFLINE]   [common] " + name + " -> common/pool (новый)");
         }
       }
       if (!copied) continue;
@@ -359,14 +357,14 @@ class Builder {
     }
     if (std::find(kernels.begin(), kernels.end(), release_) == kernels.end()) {
       kernels.push_back(release_);
-      info("[OFFLINE] В manifest добавлено ядро: " + release_);
+      log_info("[OFFLINE] В manifest добавлено ядро: " + release_);
     }
     _write_manifest(work_, kernels, astra_version, _collect_manifest_debs(work_, kernels));
-    info("[OFFLINE] Итог дополнения: common +" + std::to_string(c.added_common) + ", kernel-" + release_ + " +" +
+    log_info("[OFFLINE] Итог дополнения: common +" + std::to_string(c.added_common) + ", kernel-" + release_ + " +" +
          std::to_string(c.added_kernel) + ", пропущено дубликатов (common) " + std::to_string(c.skipped_common) +
          ", пропущено (kernel) " + std::to_string(c.skipped_kernel) + ", в kernel из-за другого размера " +
          std::to_string(c.moved_for_size));
-    info("[OFFLINE] Manifest сохранён: kernels=" + join(kernels, ","));
+    log_info("[OFFLINE] Manifest сохранён: kernels=" + join(kernels, ","));
     return std::nullopt;
   }
 
@@ -382,10 +380,10 @@ class Builder {
       ++n;
       if (_is_kernel_package(name)) {
         copy_into(file, kernel);
-        if (++c.added_kernel <= 20) info("[OFFLINE]   [kernel] " + name + " -> kernel-" + release_ + "/pool");
+        if (++c.added_kernel <= 20) log_info("[OFFLINE]   [kernel] " + name + " -> kernel-" + release_ + "/pool");
       } else {
         copy_into(file, common);
-        if (++c.added_common <= 20) info("[OFFLINE]   [common] " + name + " -> common/pool");
+        if (++c.added_common <= 20) log_info("[OFFLINE]   [common] " + name + " -> common/pool");
       }
       if (n % 50 == 0 && app_)
         _offline_progress(app_,
@@ -394,10 +392,10 @@ class Builder {
       if (n % 100 == 0 && get_cancel_operation())
         return cancelled("OFFLINE: сборка отменена пользователем во время копирования пакетов");
     }
-    info("[OFFLINE] Первый запуск: в common помещено " + std::to_string(c.added_common) + " пакетов, в kernel-" +
+    log_info("[OFFLINE] Первый запуск: в common помещено " + std::to_string(c.added_common) + " пакетов, в kernel-" +
          release_ + " — " + std::to_string(c.added_kernel));
     _write_manifest(work_, {release_}, build_, _collect_manifest_debs(work_, {release_}));
-    info("[OFFLINE] Manifest записан: kernels=[" + release_ + "], astra_version=" + build_);
+    log_info("[OFFLINE] Manifest записан: kernels=[" + release_ + "], astra_version=" + build_);
     return std::nullopt;
   }
 
@@ -405,29 +403,29 @@ class Builder {
                std::optional<std::uint64_t> new_size) {
     const std::string rule = "[OFFLINE] ------------------------------------------------";
     if (extending) {
-      gui("[OFFLINE] ---------- Сводка (дополнение архива) ----------");
-      gui("[OFFLINE] Добавлено в common: " + std::to_string(c.added_common) + " пакетов");
-      gui("[OFFLINE] Добавлено в kernel-" + release_ + ": " + std::to_string(c.added_kernel) +
+      gui_info("[OFFLINE] ---------- Сводка (дополнение архива) ----------");
+      gui_info("[OFFLINE] Добавлено в common: " + std::to_string(c.added_common) + " пакетов");
+      gui_info("[OFFLINE] Добавлено в kernel-" + release_ + ": " + std::to_string(c.added_kernel) +
           " пакетов (из них с другим размером в common: " + std::to_string(c.moved_for_size) + ")");
-      gui("[OFFLINE] Пропущено дубликатов в common (имя+размер совпадают): " + std::to_string(c.skipped_common));
-      gui("[OFFLINE] Пропущено дубликатов в kernel (имя+размер совпадают): " + std::to_string(c.skipped_kernel));
+      gui_info("[OFFLINE] Пропущено дубликатов в common (имя+размер совпадают): " + std::to_string(c.skipped_common));
+      gui_info("[OFFLINE] Пропущено дубликатов в kernel (имя+размер совпадают): " + std::to_string(c.skipped_kernel));
       if (old_size && new_size) {
         const long long diff = static_cast<long long>(*new_size) - static_cast<long long>(*old_size);
-        gui("[OFFLINE] Размер архива: было " + format_size(static_cast<long long>(*old_size), "ru") + " → стало " +
+        gui_info("[OFFLINE] Размер архива: было " + format_size(static_cast<long long>(*old_size), "ru") + " → стало " +
             format_size(static_cast<long long>(*new_size), "ru") + " (" + format_size_diff(diff, 1, "ru") + ", " +
             percent_change(*old_size, *new_size) + ")");
       } else if (new_size) {
-        gui("[OFFLINE] Размер архива: " + format_size(static_cast<long long>(*new_size), "ru"));
+        gui_info("[OFFLINE] Размер архива: " + format_size(static_cast<long long>(*new_size), "ru"));
       }
-      gui(rule);
-      gui(c.added_common == 0 && c.added_kernel == 0 ? "[OFFLINE] Архив уже актуален." : "[OFFLINE] Архив дополнен.");
+      gui_info(rule);
+      gui_info(c.added_common == 0 && c.added_kernel == 0 ? "[OFFLINE] Архив уже актуален." : "[OFFLINE] Архив дополнен.");
     } else {
-      gui("[OFFLINE] ---------- Сводка (новый архив) ----------");
-      gui("[OFFLINE] В common: " + std::to_string(c.added_common) + " пакетов, в kernel-" + release_ + ": " +
+      gui_info("[OFFLINE] ---------- Сводка (новый архив) ----------");
+      gui_info("[OFFLINE] В common: " + std::to_string(c.added_common) + " пакетов, в kernel-" + release_ + ": " +
           std::to_string(c.added_kernel) + " пакетов");
-      if (new_size) gui("[OFFLINE] Размер архива: " + format_size(static_cast<long long>(*new_size), "ru"));
-      gui(rule);
-      gui("[OFFLINE] Архив создан.");
+      if (new_size) gui_info("[OFFLINE] Размер архива: " + format_size(static_cast<long long>(*new_size), "ru"));
+      gui_info(rule);
+      gui_info("[OFFLINE] Архив создан.");
     }
   }
 
@@ -444,7 +442,7 @@ std::pair<bool, std::string> build_offline_repo_archive(const std::optional<std:
   try {
     return Builder(build, app).run();
   } catch (const std::exception& e) {
-    gui(std::string("[OFFLINE] Ошибка сборки автономного пакета: ") + e.what());
+    gui_info(std::string("[OFFLINE] Ошибка сборки автономного пакета: ") + e.what());
     error_marker("OFFLINE: ошибка сборки автономного пакета");
     return {false, e.what()};
   } catch (...) {

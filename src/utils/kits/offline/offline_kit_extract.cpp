@@ -17,16 +17,16 @@ namespace qvt {
 
 namespace {
 
-class Fd {
+class ExtractFd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
+  explicit ExtractFd(int fd = -1) : fd_(fd) {}
+  ~ExtractFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
+  ExtractFd(const ExtractFd&) = delete;
+  ExtractFd& operator=(const ExtractFd&) = delete;
+  ExtractFd(ExtractFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ExtractFd& operator=(ExtractFd&& other) noexcept {
     if (this != &other) {
       if (fd_ >= 0) ::close(fd_);
       fd_ = other.fd_;
@@ -40,25 +40,25 @@ class Fd {
   int fd_;
 };
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string extract_errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Opens (creating when missing) the folder `part` below `dir`, never through a link.
-Fd open_subdir(int dir, const std::string& part, std::string& error) {
+ExtractFd open_subdir(int dir, const std::string& part, std::string& error) {
   if (::mkdirat(dir, part.c_str(), DIR_PERMISSIONS) != 0 && errno != EEXIST) {
-    error = errno_text(part);
-    return Fd();
+    error = extract_errno_text(part);
+    return ExtractFd();
   }
-  Fd sub(::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (sub.get() < 0) error = errno_text(part);
+  ExtractFd sub(::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (sub.get() < 0) error = extract_errno_text(part);
   return sub;
 }
 
 // The folder holding the last component of `parts`, opened step by step below `root`.
-Fd open_parent(int root, const std::vector<std::string>& parts, std::string& error) {
-  Fd dir(::dup(root));
+ExtractFd open_parent(int root, const std::vector<std::string>& parts, std::string& error) {
+  ExtractFd dir(::dup(root));
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     dir = open_subdir(dir.get(), parts[i], error);
-    if (dir.get() < 0) return Fd();
+    if (dir.get() < 0) return ExtractFd();
   }
   return dir;
 }
@@ -82,7 +82,7 @@ std::string make_work_folder(const std::string& base, const std::string& prefix,
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) {
-    if (error) *error = errno_text(base);
+    if (error) *error = extract_errno_text(base);
     return "";
   }
   return std::string(buf.data());
@@ -91,9 +91,9 @@ std::string make_work_folder(const std::string& base, const std::string& prefix,
 KitExtractResult extract_kit_members(const std::string& kit_path, const std::string& target,
                                      const std::function<bool(const std::string&)>& wanted) {
   KitExtractResult result;
-  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ExtractFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) {
-    result.error = errno_text(target);
+    result.error = extract_errno_text(target);
     return result;
   }
   TarReader reader;
@@ -123,7 +123,7 @@ KitExtractResult extract_kit_members(const std::string& kit_path, const std::str
     if (wanted && !wanted(*relative)) continue;
     const auto parts = split_nonempty(*relative, '/');
     std::string error;
-    Fd parent = open_parent(root.get(), parts, error);
+    ExtractFd parent = open_parent(root.get(), parts, error);
     if (parent.get() < 0) {
       result.error = error;
       return result;
@@ -135,10 +135,10 @@ KitExtractResult extract_kit_members(const std::string& kit_path, const std::str
       }
       continue;
     }
-    Fd out(::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    ExtractFd out(::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     FILE_PERMISSIONS));
     if (out.get() < 0) {
-      result.error = errno_text(*relative);
+      result.error = extract_errno_text(*relative);
       return result;
     }
     // The umask may have taken bits; an existing file keeps its old mode otherwise.
@@ -151,7 +151,7 @@ KitExtractResult extract_kit_members(const std::string& kit_path, const std::str
       }
       if (got == 0) break;
       if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
-        result.error = errno_text(*relative);
+        result.error = extract_errno_text(*relative);
         return result;
       }
     }

@@ -18,7 +18,7 @@ namespace {
 std::mutex g_env_mutex;
 OfflineKitEnv g_env;
 
-bool ends_with(const std::string& s, const char* tail) {
+bool cache_name_ends_with(const std::string& s, const char* tail) {
   const std::string t = tail;
   return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
@@ -69,7 +69,7 @@ void _ensure_offline_cache_dirs(bool clear_cache) {
   for (fs::recursive_directory_iterator it(cache, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!ends_with(name, ".deb") && !ends_with(name, ".part")) continue;
+    if (!cache_name_ends_with(name, ".deb") && !cache_name_ends_with(name, ".part")) continue;
     std::error_code sec;
     if (it->is_directory(sec)) continue;
     std::error_code rec;

@@ -26,10 +26,8 @@ namespace {
 
 using std::chrono::seconds;
 
-void gui(const std::string& text) { universal_print(text, {"analysis", "INFO", true}); }
-void info(const std::string& text) { universal_print(text, {"analysis", "INFO", false}); }
 
-bool ends_with(const std::string& s, const std::string& tail) {
+bool index_name_ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -42,12 +40,12 @@ std::optional<std::vector<std::string>> deb_names(const std::string& folder) {
   for (; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
     const std::string name = it->path().filename().string();
-    if (ends_with(name, ".deb")) names.push_back(name);
+    if (index_name_ends_with(name, ".deb")) names.push_back(name);
   }
   return names;
 }
 
-bool is_file(const fs::path& path) {
+bool index_is_file(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -154,25 +152,25 @@ std::vector<std::string> _resolve_install_order(const PoolPackageTable& table, c
 bool _install_dpkg_dev_from_pool(const std::string& pool, bool* timed_out) {
   std::error_code ec;
   const bool exists = fs::is_directory(pool, ec);
-  info("[OFFLINE] Проверка pool для установки dpkg-dev: путь=" + pool + ", каталог=" + (exists ? "да" : "нет"));
+  log_info("[OFFLINE] Проверка pool для установки dpkg-dev: путь=" + pool + ", каталог=" + (exists ? "да" : "нет"));
   if (!exists) {
-    gui("[OFFLINE] В pool нельзя установить dpkg-dev: каталог не существует.");
+    gui_info("[OFFLINE] В pool нельзя установить dpkg-dev: каталог не существует.");
     return false;
   }
   auto names = deb_names(pool);
   if (!names) {
-    info("[OFFLINE] Ошибка чтения pool: " + pool);
+    log_info("[OFFLINE] Ошибка чтения pool: " + pool);
     return false;
   }
   std::vector<std::string> dev;
   for (const auto& n : *names)
     if (n.rfind("dpkg-dev_", 0) == 0) dev.push_back(n);
-  info("[OFFLINE] В pool всего .deb: " + std::to_string(names->size()) + ", файлов dpkg-dev_*.deb: " +
+  log_info("[OFFLINE] В pool всего .deb: " + std::to_string(names->size()) + ", файлов dpkg-dev_*.deb: " +
        std::to_string(dev.size()) + " " +
        (dev.empty() ? std::string("(НЕТ — пакет dpkg-dev в архиве отсутствует!)") : "(" + join(dev, ", ") + ")"));
   PoolPackageTable table = _get_pool_package_info(pool);
   auto it = table.find("dpkg-dev");
-  info("[OFFLINE] По dpkg-deb -f в pool распознано пакетов: " + std::to_string(table.size()) +
+  log_info("[OFFLINE] По dpkg-deb -f в pool распознано пакетов: " + std::to_string(table.size()) +
        ", dpkg-dev в списке: " + (it != table.end() ? "да (файл: " + it->second.first + ")" : std::string("НЕТ ")));
   if (it == table.end() && !table.empty()) {
     std::vector<std::string> sample;
@@ -180,42 +178,42 @@ bool _install_dpkg_dev_from_pool(const std::string& pool, bool* timed_out) {
       if (sample.size() == 30) break;
       sample.push_back(name);
     }
-    info("[OFFLINE] Примеры имён пакетов в pool: " + join(sample, ", "));
+    log_info("[OFFLINE] Примеры имён пакетов в pool: " + join(sample, ", "));
   }
   const auto order = _resolve_install_order(table, "dpkg-dev");
   if (order.empty()) {
-    gui("[OFFLINE] Порядок установки dpkg-dev: пустой. Установка из pool невозможна.");
+    gui_info("[OFFLINE] Порядок установки dpkg-dev: пустой. Установка из pool невозможна.");
     return false;
   }
-  gui("[OFFLINE] Установка dpkg-dev из pool: старт");
-  info("[OFFLINE] Будем устанавливать из pool (порядок): " + join(order, ", "));
+  gui_info("[OFFLINE] Установка dpkg-dev из pool: старт");
+  log_info("[OFFLINE] Будем устанавливать из pool (порядок): " + join(order, ", "));
   for (const auto& package : order) {
     const std::string file = (fs::path(pool) / table.at(package).first).string();
-    if (!is_file(file)) {
-      info("[OFFLINE] Пропуск " + package + ": файл не найден " + file);
+    if (!index_is_file(file)) {
+      log_info("[OFFLINE] Пропуск " + package + ": файл не найден " + file);
       continue;
     }
-    info("[OFFLINE] Устанавливаю из pool: " + package);
+    log_info("[OFFLINE] Устанавливаю из pool: " + package);
     ChildRun run = ChildProcess::run({"dpkg", "--force-confdef", "--force-confold", "-i", file}, seconds(120),
                                      offline_apt_env());
     if (run.end == ChildRun::End::timed_out) {
       if (timed_out) *timed_out = true;
-      info("[OFFLINE] dpkg -i " + package + " завершился с ошибкой: " + run.error);
+      log_info("[OFFLINE] dpkg -i " + package + " завершился с ошибкой: " + run.error);
       continue;
     }
     if (!run.exited() || run.exit_code != 0) {
       const std::string err = trim(run.err).substr(0, 300);
       if (!err.empty())
-        info("[OFFLINE] dpkg -i " + package + " завершился с ошибкой: " + err);
+        log_info("[OFFLINE] dpkg -i " + package + " завершился с ошибкой: " + err);
       else
-        info("[OFFLINE] dpkg -i " + package + " завершился с кодом " +
+        log_info("[OFFLINE] dpkg -i " + package + " завершился с кодом " +
              (run.exited() ? std::to_string(run.exit_code) : run.error));
       continue;
     }
-    info("[OFFLINE] Установлен из pool: " + package);
+    log_info("[OFFLINE] Установлен из pool: " + package);
   }
   const bool found = !find_dpkg_scanpackages().empty();
-  info(std::string("[OFFLINE] После установки из pool: dpkg-scanpackages ") + (found ? "найден" : "НЕ найден"));
+  log_info(std::string("[OFFLINE] После установки из pool: dpkg-scanpackages ") + (found ? "найден" : "НЕ найден"));
   return found;
 }
 
@@ -258,17 +256,17 @@ std::pair<bool, std::optional<std::string>> _build_dists_from_pool(const std::st
     if (!fs::is_directory(pool, ec)) return {false, "Нет каталога pool"};
     std::string scanner = find_dpkg_scanpackages();
     if (scanner.empty()) {
-      gui("[OFFLINE] dpkg-scanpackages не найден — пробуем установить dpkg-dev из офлайн-архива (pool)...");
+      gui_info("[OFFLINE] dpkg-scanpackages не найден — пробуем установить dpkg-dev из офлайн-архива (pool)...");
       _install_dpkg_dev_from_pool(pool);
       scanner = find_dpkg_scanpackages();
       if (scanner.empty()) {
-        gui("[OFFLINE] После попытки установки из pool: dpkg-scanpackages по-прежнему отсутствует.");
+        gui_info("[OFFLINE] После попытки установки из pool: dpkg-scanpackages по-прежнему отсутствует.");
         return {false,
                 "Не найден dpkg-scanpackages (установите dpkg-dev). В автономном архиве должен быть пакет dpkg-dev."};
       }
     }
     const auto archs = _list_apt_target_architectures();
-    gui("[OFFLINE] Запуск dpkg-scanpackages для индексов репозитория (архитектуры: " + join(archs, " ") + ")...");
+    gui_info("[OFFLINE] Запуск dpkg-scanpackages для индексов репозитория (архитектуры: " + join(archs, " ") + ")...");
     std::map<std::string, std::string> texts;
     bool repair_tried = false;
     std::optional<std::string> native_error;
@@ -292,7 +290,7 @@ std::pair<bool, std::optional<std::string>> _build_dists_from_pool(const std::st
         const bool no_perl_library =
             run.err.find("Dpkg.pm") != std::string::npos || run.err.find("Dpkg module") != std::string::npos;
         if (no_perl_library && !repair_tried) {
-          gui("[OFFLINE] dpkg-scanpackages не запускается (нет Dpkg.pm/libdpkg-perl) — устанавливаю зависимости из "
+          gui_info("[OFFLINE] dpkg-scanpackages не запускается (нет Dpkg.pm/libdpkg-perl) — устанавливаю зависимости из "
               "pool...");
           repair_tried = true;
           bool repair_timed_out = false;
@@ -319,7 +317,7 @@ std::pair<bool, std::optional<std::string>> _build_dists_from_pool(const std::st
       const std::string file = (dir / "Packages.gz").string();
       std::string error;
       if (!write_gzip_file(file, texts[arch], &error)) return {false, error};
-      info("[OFFLINE] Записан " + file + " (" + std::to_string(texts[arch].size()) + " байт несжатого текста)");
+      log_info("[OFFLINE] Записан " + file + " (" + std::to_string(texts[arch].size()) + " байт несжатого текста)");
     }
     std::ofstream release(dist / "Release", std::ios::binary | std::ios::trunc);
     release << offline_release_text(codename, archs);
@@ -339,7 +337,7 @@ bool _offline_repo_deployment_valid(const std::string& folder, const std::string
   auto names = deb_names((root / "pool").string());
   if (!names || names->empty()) return false;
   const fs::path dist = root / "dists" / codename;
-  if (!is_file(dist / "Release")) return false;
+  if (!index_is_file(dist / "Release")) return false;
   for (const auto& arch : _list_apt_target_architectures()) {
     const fs::path index = dist / "main" / ("binary-" + arch) / "Packages.gz";
     struct stat st{};

@@ -31,7 +31,7 @@ constexpr int MAX_PERCENT_WHILE_RUNNING = 95;
 constexpr auto STOP_GRACE = std::chrono::seconds(5);
 constexpr auto READER_GRACE = std::chrono::milliseconds(1500);
 
-bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
+bool archive_build_starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
 
 struct OwnedFd {
   int fd = -1;
@@ -73,7 +73,7 @@ std::string errno_text(int error) { return std::strerror(error); }
 std::vector<std::string> tar_environment() {
   std::vector<std::string> env;
   for (auto& entry : environment_entries())
-    if (!starts_with(entry, "GZIP=") && !starts_with(entry, "TAR_OPTIONS=")) env.push_back(std::move(entry));
+    if (!archive_build_starts_with(entry, "GZIP=") && !archive_build_starts_with(entry, "TAR_OPTIONS=")) env.push_back(std::move(entry));
   return env;
 }
 
@@ -190,11 +190,11 @@ void TarProgressRecord::take_line(std::string_view raw) {
   if (line.empty()) return;
   const std::string head = to_lower_ascii(std::string_view(line).substr(0, 5));
   std::lock_guard lock(mutex_);
-  if (starts_with(head, "tar:")) {
+  if (archive_build_starts_with(head, "tar:")) {
     state_.last_message = line;
     return;
   }
-  if (starts_with(head, "gzip:")) return;
+  if (archive_build_starts_with(head, "gzip:")) return;
   if (!seen_.insert(line).second) return;
   ++state_.processed;
   state_.last_entry = line;

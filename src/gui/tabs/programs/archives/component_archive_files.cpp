@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool starts_with(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
+bool archive_file_starts_with(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
 
 std::string strip_leading_slashes(std::string text) {
   text.erase(0, text.find_first_not_of('/') == std::string::npos ? text.size() : text.find_first_not_of('/'));
@@ -50,7 +50,7 @@ std::optional<std::string> pattern_inside_prefix(const std::string& pattern) {
   for (const char* name : {"user.reg", "userdef.reg", ".update-timestamp", "system.reg"})
     if (lower == name) return name;
   for (const auto& [head, replacement] : HEADS)
-    if (starts_with(lower, head)) return replacement + strip_leading_slashes(p.substr(std::string(head).size()));
+    if (archive_file_starts_with(lower, head)) return replacement + strip_leading_slashes(p.substr(std::string(head).size()));
   return "dosdevices/c:/" + p;
 }
 
@@ -196,7 +196,7 @@ ComponentArchiveFiles _collect_component_archive_relative_files(const std::strin
       if (folder_real.empty()) continue;
       real = (folder_real == "/" ? "" : folder_real) + "/" + rel.substr(slash == std::string::npos ? 0 : slash + 1);
     }
-    if (!starts_with(real, inside)) continue;
+    if (!archive_file_starts_with(real, inside)) continue;
     result.relative_paths.push_back(rel);
     result.total_bytes += static_cast<std::uintmax_t>(st.st_size);
   }

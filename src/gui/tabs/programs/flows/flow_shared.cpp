@@ -16,7 +16,7 @@ namespace qvt {
 
 namespace {
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool flow_starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string row_of(const std::string& archive_id) { return std::string(ARCHIVE_ROW_PREFIX) + archive_id; }
 
@@ -66,9 +66,9 @@ void post_phase_start(const Poster& post, Application* window, ArchivePhase phas
 WineSelectionSplit split_wine_selection(const std::vector<std::string>& cells) {
   WineSelectionSplit split;
   for (const auto& cell : cells) {
-    if (starts_with(cell, ARCHIVE_ROW_PREFIX))
+    if (flow_starts_with(cell, ARCHIVE_ROW_PREFIX))
       split.archive_ids.push_back(cell.substr(std::string(ARCHIVE_ROW_PREFIX).size()));
-    else if (!cell.empty() && cell != AUTONOMOUS_SECTION_ID && !starts_with(cell, ARCHIVE_SECTION_PREFIX))
+    else if (!cell.empty() && cell != AUTONOMOUS_SECTION_ID && !flow_starts_with(cell, ARCHIVE_SECTION_PREFIX))
       split.component_ids.push_back(cell);
   }
   return split;

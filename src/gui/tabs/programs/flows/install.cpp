@@ -26,10 +26,9 @@ namespace {
 
 constexpr std::size_t INSTANCE_COUNT_NOTICE = 10;
 
-void gui_line(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, true}); }
 
 // The installed test of the request: the installer's, else the catalog's; a failing test counts as not installed.
-bool installed_now(Application& app, const std::string& id) {
+bool installed_after_install(Application& app, const std::string& id) {
   try {
     if (app.component_installer) return app.component_installer->check_component_status(id);
     return find_component(id) && check_component_status(id);
@@ -117,7 +116,7 @@ void run_wine_install(Application& app, const WineInstallSeams& seams) {
   create_instances(app, ids);
   // 4.
   std::vector<std::string> installed, remaining;
-  for (const auto& id : ids) (installed_now(app, id) ? installed : remaining).push_back(id);
+  for (const auto& id : ids) (installed_after_install(app, id) ? installed : remaining).push_back(id);
   if (!installed.empty()) {
     log_info("[INSTALL] Компоненты уже установлены (снимаем флажки): " + join(installed, ", "));
     for (const auto& id : installed) _set_component_checkbox(app, id, false);
@@ -132,7 +131,7 @@ void run_wine_install(Application& app, const WineInstallSeams& seams) {
   std::map<std::string, bool> missing;  // the installed test, asked once per id
   auto not_installed = [&](const std::string& id) {
     auto it = missing.find(id);
-    if (it == missing.end()) it = missing.emplace(id, !installed_now(app, id)).first;
+    if (it == missing.end()) it = missing.emplace(id, !installed_after_install(app, id)).first;
     return it->second;
   };
   std::vector<std::string> confirm;

@@ -19,9 +19,6 @@ namespace {
 
 constexpr const char* REBOOT_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
 
-void gui_line(const std::string& text, const char* level = "INFO") {
-  universal_print(text, {"analysis", level, true});
-}
 
 std::string joined(const std::vector<std::string>& argv) {
   std::string text;

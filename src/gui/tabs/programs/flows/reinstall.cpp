@@ -22,7 +22,6 @@ namespace qvt {
 
 namespace {
 
-void gui_line(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, true}); }
 
 // Ticked ids whose status shows them installed (also in error); none without a status manager.
 std::vector<std::string> installed_selection(Application& app, const std::vector<std::string>& ids) {

@@ -25,14 +25,13 @@ namespace qvt {
 namespace {
 
 
-void gui_line(const std::string& text, const char* level = "INFO") { universal_print(text, {"analysis", level, true}); }
 
 bool contains(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
 // Catalog ids by the catalog's test, others (instances) by the installer's.
-bool installed_now(Application& app, const std::string& id) {
+bool installed_after_removal(Application& app, const std::string& id) {
   try {
     if (find_component(id)) return check_component_status(id);
     return app.component_installer && app.component_installer->check_component_status(id);
@@ -82,7 +81,7 @@ std::vector<std::string> uninstall_order(Application& app, const std::vector<std
   return order.empty() ? ids : order;
 }
 
-void start_worker(const char* name, std::function<void()> body, const std::function<void()>& on_failure) {
+void start_uninstall_worker(const char* name, std::function<void()> body, const std::function<void()>& on_failure) {
   if (!start_daemon_thread(name, std::move(body), "Ошибка удаления")) on_failure();
 }
 
@@ -104,7 +103,7 @@ void run_archives_only(Application& app, const std::vector<std::string>& archive
   start_wine_progress(app, "Удаление архивов...", "Удаление автономных архивов: " + join(names, ", "));
   // 6.
   Application* window = &app;
-  start_worker(
+  start_uninstall_worker(
       "ArchiveRemoveThread",
       [window, archives, seams] {
         const auto post = window->detached_poster();
@@ -174,7 +173,7 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
   }
   // 4.
   std::vector<std::string> installed, missing;
-  for (const auto& id : removal) (installed_now(app, id) ? installed : missing).push_back(id);
+  for (const auto& id : removal) (installed_after_removal(app, id) ? installed : missing).push_back(id);
   if (!missing.empty()) {
     log_info("[UNINSTALL] Компоненты не установлены (снимаем флажки): " + join(missing, ", "));
     for (const auto& id : missing) _set_component_checkbox(app, id, false);
@@ -192,7 +191,7 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
   std::vector<std::string> confirm = installed;
   try {
     for (const auto& id : order)
-      if (!contains(confirm, id) && !is_header(app, id) && (!find_component(id) || installed_now(app, id)))
+      if (!contains(confirm, id) && !is_header(app, id) && (!find_component(id) || installed_after_removal(app, id)))
         confirm.push_back(id);
   } catch (const std::exception& e) {
     log_warning(std::string("Зависимые компоненты: ") + e.what());
@@ -225,7 +224,7 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
   if (app.component_status_manager)
     for (const auto& id : marked)
       if (find_component(id) && !is_header(app, id)) {
-        app.component_status_manager->update_component_status(id, installed_now(app, id) ? "pending" : "missing");
+        app.component_status_manager->update_component_status(id, installed_after_removal(app, id) ? "pending" : "missing");
         tcl_call({"update", "idletasks"});
       }
   // 14.
@@ -233,7 +232,7 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
   tcl_call({"update", "idletasks"});
   // 15.
   for (const auto& id : marked)
-    if (find_component(id) && installed_now(app, id)) _set_component_checkbox(app, id, true);
+    if (find_component(id) && installed_after_removal(app, id)) _set_component_checkbox(app, id, true);
   // 16.
   if (get_global_progress_manager()) {
     std::vector<std::string> names;
@@ -242,7 +241,7 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
   }
   // 17.
   Application* window = &app;
-  start_worker(
+  start_uninstall_worker(
       "WineUninstallThread",
       [window, installed, archives, seams] { _perform_wine_uninstall(*window, installed, archives, seams); },
       [&app] { _wine_uninstall_completed(app, false); });
