@@ -38,13 +38,13 @@ std::string open_dialog() {
 }
 
 // Once the dialog is up, acts on it.
-void when_dialog_open(std::function<void(const std::string& top)> act) {
+void when_conflict_dialog_open(std::function<void(const std::string& top)> act) {
   ui_after(20, [act = std::move(act)]() mutable {
     std::string top = open_dialog();
     if (!top.empty())
       act(top);
     else
-      when_dialog_open(std::move(act));
+      when_conflict_dialog_open(std::move(act));
   });
 }
 
@@ -76,7 +76,7 @@ TEST(ConflictingProcessesDialogThreads, ShowsTheListLiterallyAndReturnsTheAnswer
         const std::vector<InstallationProcessInfo> processes = {{4242, "dpkg", "[exec touch pwned] $HOME"},
                                                                 {std::nullopt, "", ""}};
         std::string shown, title, geometry, minsize;
-        when_dialog_open([&](const std::string& top) {
+        when_conflict_dialog_open([&](const std::string& top) {
           shown = tcl_call({top + ".body.processes", "get", "1.0", "end-1c"}).value;
           title = tcl_call({"wm", "title", top}).value;
           geometry = tcl_call({"wm", "geometry", top}).value;
@@ -93,11 +93,11 @@ TEST(ConflictingProcessesDialogThreads, ShowsTheListLiterallyAndReturnsTheAnswer
         checks.expect(geometry.rfind("760x420", 0) == 0, "default size: " + geometry);
         checks.expect(minsize == "680 360", "minimum size: " + minsize);
 
-        when_dialog_open([](const std::string& top) { tcl_call({top + ".body.buttons.confirm", "invoke"}); });
+        when_conflict_dialog_open([](const std::string& top) { tcl_call({top + ".body.buttons.confirm", "invoke"}); });
         ConflictDialogAnswer confirmed = show_conflicting_processes_dialog(processes);
         checks.expect(confirmed.confirmed && !confirmed.dont_ask, "confirm button");
 
-        when_dialog_open([](const std::string& top) {
+        when_conflict_dialog_open([](const std::string& top) {
           TclResult close = tcl_call({"wm", "protocol", top, "WM_DELETE_WINDOW"});
           tcl_call({close.value});
         });
@@ -116,7 +116,7 @@ TEST(ConflictingProcessesDialogThreads, ShowsTheListLiterallyAndReturnsTheAnswer
           }
           worker_done.store(true);
         });
-        when_dialog_open([&](const std::string& top) { click_when_set(worker_done, top + ".body.buttons.confirm"); });
+        when_conflict_dialog_open([&](const std::string& top) { click_when_set(worker_done, top + ".body.buttons.confirm"); });
         ui_run_until([&] { return worker_done.load() && open_dialog().empty(); });
         worker.join();
         checks.expect(timed_out, "the worker stopped waiting");

@@ -23,14 +23,14 @@ class FakeWindow : public GuiInstance, public TkFilePicker {};
 // Once the open-file dialog is up (it runs its own event loop), acts on it.
 // Tk keeps the dialog's window, withdrawn, after its first use: only a mapped
 // one is waiting for an answer.
-void when_dialog_open(std::function<void()> act) {
+void when_file_dialog_open(std::function<void()> act) {
   ui_after(50, [act = std::move(act)]() mutable {
     TclResult exists = tcl_call({"winfo", "exists", ".__tk_filedialog"});
     TclResult open = exists.ok && exists.value == "1" ? tcl_call({"winfo", "ismapped", ".__tk_filedialog"}) : exists;
     if (open.ok && open.value == "1")
       act();
     else
-      when_dialog_open(std::move(act));
+      when_file_dialog_open(std::move(act));
   });
 }
 
@@ -77,17 +77,17 @@ TEST(FileDialogThreads, WorkerWaitsForTheDialogAndIsReleasedWhenTheWindowCloses)
                                   dir.path().string(),
                                   {{"Архивы tar.gz", "*.tar.gz"}, {"Все файлы", "*.*"}}};
         // The operator picks a file, asked through the handlers' picker.
-        when_dialog_open([&] { tcl_call({"set", "::tk::Priv(selectFilePath)", picked}); });
+        when_file_dialog_open([&] { tcl_call({"set", "::tk::Priv(selectFilePath)", picked}); });
         auto chosen = std::async(std::launch::async, [&] { return picker->pick_file(request); });
         checks.expect(pump(chosen) && chosen.get() == FileDialogAnswer(picked), "picked file returned");
 
         // The operator cancels.
-        when_dialog_open([] { tcl_call({"set", "::tk::Priv(selectFilePath)", ""}); });
+        when_file_dialog_open([] { tcl_call({"set", "::tk::Priv(selectFilePath)", ""}); });
         auto cancelled = ask_from_worker(request);
         checks.expect(pump(cancelled) && !cancelled.get(), "cancel gives nothing");
 
         // The main window closes while a worker waits: released as a cancel.
-        when_dialog_open([] { tcl_call({"destroy", "."}); });
+        when_file_dialog_open([] { tcl_call({"destroy", "."}); });
         auto closed = ask_from_worker(request);
         checks.expect(pump(closed) && !closed.get(), "window close releases the worker");
         // Later requests do not wait for a window that is gone.

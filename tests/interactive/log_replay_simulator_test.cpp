@@ -66,7 +66,7 @@ std::vector<std::string> raw_texts(const DualStreamLogger& logger) {
   return out;
 }
 
-bool analysis_has(const DualStreamLogger& logger, const std::string& text) {
+bool analysis_has_log_replay_simulator(const DualStreamLogger& logger, const std::string& text) {
   for (const auto& line : logger.get_analysis_buffer())
     if (line.find(text) != std::string::npos) return true;
   return false;
@@ -95,11 +95,11 @@ TEST(LogReplaySimulator, LoadCountsLinesAndRefusesWhatIsNotUtf8) {
   write_file(dir / "f.log", "one\n\nthree");
   EXPECT_EQ(sim.load_log_file((dir / "f.log").string()), 3u);
   EXPECT_EQ(sim.log_lines(), (std::vector<std::string>{"one\n", "\n", "three"}));
-  EXPECT_TRUE(analysis_has(*logger, "[REPLAY] Загружено 3 строк из f.log"));
+  EXPECT_TRUE(analysis_has_log_replay_simulator(*logger, "[REPLAY] Загружено 3 строк из f.log"));
   write_file(dir / "bad.log", "ok\n\xff\xfe\n");
   EXPECT_EQ(sim.load_log_file((dir / "bad.log").string()), 0u);
   EXPECT_EQ(sim.load_log_file((dir / "missing.log").string()), 0u);
-  EXPECT_TRUE(analysis_has(*logger, "[REPLAY_ERROR] Ошибка загрузки лога: "));
+  EXPECT_TRUE(analysis_has_log_replay_simulator(*logger, "[REPLAY_ERROR] Ошибка загрузки лога: "));
   EXPECT_EQ(sim.log_lines().size(), 3u) << "a failed load keeps the lines";
   write_file(dir / "empty.log", "");
   EXPECT_EQ(sim.load_log_file((dir / "empty.log").string()), 0u);
@@ -145,7 +145,7 @@ TEST(LogReplaySimulatorThreads, PaceFollowsSpeedAndStopWhilePausedReportsTheCoun
     EXPECT_EQ(percents.size(), 3u);
     EXPECT_DOUBLE_EQ(percents.back(), 100.0);
   }
-  EXPECT_TRUE(test::wait_until([&] { return analysis_has(*logger, "[REPLAY] Завершено: 3/3 строк"); }));
+  EXPECT_TRUE(test::wait_until([&] { return analysis_has_log_replay_simulator(*logger, "[REPLAY] Завершено: 3/3 строк"); }));
   const ReplayProgress done = sim.get_progress();
   EXPECT_EQ(done.current, 3u);
   EXPECT_DOUBLE_EQ(done.percent, 100.0);
@@ -159,7 +159,7 @@ TEST(LogReplaySimulatorThreads, PaceFollowsSpeedAndStopWhilePausedReportsTheCoun
   ASSERT_TRUE(test::wait_until([&] { return sim.get_progress().current == 1; }));
   sim.stop();
   gate.open_all();
-  EXPECT_TRUE(test::wait_until([&] { return analysis_has(*logger, "[REPLAY] Завершено: 2/3 строк"); }));
+  EXPECT_TRUE(test::wait_until([&] { return analysis_has_log_replay_simulator(*logger, "[REPLAY] Завершено: 2/3 строк"); }));
   EXPECT_FALSE(sim.is_playing());
   EXPECT_EQ(raw_texts(*logger), (std::vector<std::string>{"[INFO] a", "b"}));
   set_global_dual_logger(nullptr);
@@ -181,7 +181,7 @@ TEST(LogReplaySimulatorThreads, LoadDuringAPassStopsIt) {
   ASSERT_EQ(sim.load_log_file((dir / "g.log").string()), 2u);
   EXPECT_FALSE(sim.is_playing());
   gate.open_all();
-  EXPECT_TRUE(test::wait_until([&] { return analysis_has(*logger, "[REPLAY] Завершено: 0/3 строк"); }));
+  EXPECT_TRUE(test::wait_until([&] { return analysis_has_log_replay_simulator(*logger, "[REPLAY] Завершено: 0/3 строк"); }));
   EXPECT_EQ(raw_texts(*logger), (std::vector<std::string>{"a"}));
   EXPECT_EQ(sim.get_progress().current, 0u);
   EXPECT_EQ(sim.get_progress().total, 2u);

@@ -76,7 +76,7 @@ std::string hex(const std::string& s) {
   return out;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains_elevation_system(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Asks `probe` every 200 ms until it answers true or `limit` has passed.
 template <class Probe>
@@ -127,7 +127,7 @@ test::SubprocessResult run_as_user(const std::vector<std::string>& args, std::ma
   return test::run_subprocess(argv, o);
 }
 
-void dump(const test::SubprocessResult& r) {
+void dump_elevation_run(const test::SubprocessResult& r) {
   std::fprintf(stderr, "--- exit %d%s\n--- out:\n%s\n--- err:\n%s\n--- calls:\n%s\n", r.exit_code,
                r.timed_out ? " (timeout)" : "", r.out.c_str(), r.err.c_str(), read_file(FAKE_LOG).c_str());
 }
@@ -147,7 +147,7 @@ TEST(ElevationSystem, ConsoleLaunchRelaunchesThroughSudo) {
         c.expect(calls.size() == 2 &&
                      calls[1].rfind("sudo <-n><" + EXE.string() + "><--console><--log-file></tmp/x.log> ", 0) == 0,
                  "relaunch sudo -n <exe> <args>");
-        if (c.exit_code()) dump(with_n);
+        if (c.exit_code()) dump_elevation_run(with_n);
 
         // Otherwise sudo itself asks on the terminal: no window, no dialog.
         std::ofstream(FAKE_LOG).close();
@@ -156,8 +156,8 @@ TEST(ElevationSystem, ConsoleLaunchRelaunchesThroughSudo) {
         c.expect(plain.exit_code == 0, "sudo path exits 0");
         c.expect(calls.size() == 2 && calls[1].rfind("sudo <" + EXE.string() + "><--console> ", 0) == 0,
                  "relaunch sudo <exe> <args>");
-        c.expect(!contains(plain.err, "диалог"), "no dialog in console mode");
-        if (c.exit_code()) dump(plain);
+        c.expect(!contains_elevation_system(plain.err, "диалог"), "no dialog in console mode");
+        if (c.exit_code()) dump_elevation_run(plain);
         return c.exit_code();
       },
       so);
@@ -176,7 +176,7 @@ TEST(ElevationSystem, WithoutDisplayTheLauncherUsesPkexec) {
         c.expect(run.exit_code == 0, "pkexec path exits 0");
         // pkexec runs detached; give it a moment to write its record.
         std::string log;
-        poll([&] { return contains(log = read_file(FAKE_LOG), "pkexec"); }, std::chrono::seconds(60));
+        poll([&] { return contains_elevation_system(log = read_file(FAKE_LOG), "pkexec"); }, std::chrono::seconds(60));
         auto calls = lines(log);
         c.expect(calls.size() == 2, "sudo check, then pkexec");
         c.expect(calls.size() == 2 && calls[0].rfind("sudo <-n><" + EXE.string() + "><--check-sudo> ", 0) == 0,
@@ -184,14 +184,14 @@ TEST(ElevationSystem, WithoutDisplayTheLauncherUsesPkexec) {
         c.expect(calls.size() == 2 &&
                      calls[1] == "pkexec <" + EXE.string() + "><--log-file></tmp/a b.log> stdin= session=new",
                  "pkexec <exe> <args> in a new session");
-        if (c.exit_code()) dump(run);
+        if (c.exit_code()) dump_elevation_run(run);
 
         // Neither a display nor pkexec.
         prepare(false);
         auto none = run_as_user({}, {{"DISPLAY", ":77"}});
         c.expect(none.exit_code == 1, "no Tk and no pkexec exits 1");
-        c.expect(contains(none.err, "[ERROR] Не удалось показать диалог пароля (нет Tk и pkexec)."), "its line");
-        if (c.exit_code()) dump(none);
+        c.expect(contains_elevation_system(none.err, "[ERROR] Не удалось показать диалог пароля (нет Tk и pkexec)."), "its line");
+        if (c.exit_code()) dump_elevation_run(none);
         return c.exit_code();
       },
       so);
@@ -304,7 +304,7 @@ TEST_F(ElevationDialog, PasswordWithBlanksIsSentTrimmedAndStartsTheProgram) {
         c.expect(run.exit_code == 0, "launcher exits 0 after handing over");
         // The started sudo runs detached from the launcher that has ended.
         std::string log;
-        poll([&] { return contains(log = read_file(FAKE_LOG), "<-k>"); }, std::chrono::seconds(60));
+        poll([&] { return contains_elevation_system(log = read_file(FAKE_LOG), "<-k>"); }, std::chrono::seconds(60));
         auto calls = lines(log);
         const std::string sent = "stdin=" + hex(SECRET + "\n");
         c.expect(calls.size() == 3, "check, verify, start");
@@ -312,10 +312,10 @@ TEST_F(ElevationDialog, PasswordWithBlanksIsSentTrimmedAndStartsTheProgram) {
                  "sudo -S -v gets exactly the trimmed password and a line feed");
         c.expect(calls.size() == 3 && calls[2] == "sudo <-S><-k><" + EXE.string() + "> " + sent + " session=new",
                  "sudo -S -k <exe> in a new session");
-        for (const auto& call : calls) c.expect(!contains(call.substr(0, call.find(" stdin=")), SECRET), "no password in argv");
-        c.expect(!contains(run.err, SECRET) && !contains(run.out, SECRET), "no password in the launcher's output");
+        for (const auto& call : calls) c.expect(!contains_elevation_system(call.substr(0, call.find(" stdin=")), SECRET), "no password in argv");
+        c.expect(!contains_elevation_system(run.err, SECRET) && !contains_elevation_system(run.out, SECRET), "no password in the launcher's output");
         c.expect(!fs::exists(EXE.parent_path() / "Log"), "the launcher writes no log");
-        if (c.exit_code()) dump(run);
+        if (c.exit_code()) dump_elevation_run(run);
         return c.exit_code();
       },
       so);
@@ -342,13 +342,13 @@ TEST_F(ElevationDialog, ThirdRightPasswordStartsThreeWrongEndWithOne) {
         c.expect(ok.exit_code == 0, "right at the third attempt: exits 0");
         // The started sudo runs detached from the launcher that has ended.
         std::string log;
-        poll([&] { return contains(log = read_file(FAKE_LOG), "<-k>"); }, std::chrono::seconds(60));
+        poll([&] { return contains_elevation_system(log = read_file(FAKE_LOG), "<-k>"); }, std::chrono::seconds(60));
         auto calls = lines(log);
         c.expect(calls.size() == 5, "check, three verifications, start");
         c.expect(calls.size() == 5 && calls[4].rfind("sudo <-S><-k><" + EXE.string() + "> ", 0) == 0 &&
-                     contains(calls[4], "session=new"),
+                     contains_elevation_system(calls[4], "session=new"),
                  "started through sudo in a new session");
-        if (c.exit_code()) dump(ok);
+        if (c.exit_code()) dump_elevation_run(ok);
 
         prepare(false);
         auto bad = drive(display,
@@ -357,9 +357,9 @@ TEST_F(ElevationDialog, ThirdRightPasswordStartsThreeWrongEndWithOne) {
                           {Answer::type_and_enter, "wrong-3", true}},
                          c);
         c.expect(bad.exit_code == 1, "three wrong passwords: exits 1");
-        c.expect(contains(bad.err, "[ERROR] Исчерпаны попытки ввода пароля."), "its line");
-        c.expect(!contains(read_file(FAKE_LOG), "<-k>"), "nothing started");
-        if (c.exit_code()) dump(bad);
+        c.expect(contains_elevation_system(bad.err, "[ERROR] Исчерпаны попытки ввода пароля."), "its line");
+        c.expect(!contains_elevation_system(read_file(FAKE_LOG), "<-k>"), "nothing started");
+        if (c.exit_code()) dump_elevation_run(bad);
         return c.exit_code();
       },
       so);
@@ -382,7 +382,7 @@ TEST_F(ElevationDialog, CancelStartsNothing) {
         c.expect(run.exit_code == 0, "cancel exits 0");
         auto calls = lines(read_file(FAKE_LOG));
         c.expect(calls.size() == 1, "only the passwordless check ran");
-        if (c.exit_code()) dump(run);
+        if (c.exit_code()) dump_elevation_run(run);
         return c.exit_code();
       },
       so);

@@ -33,25 +33,25 @@ constexpr std::chrono::minutes STEP_LIMIT{3};
 // loaded machine takes minutes: this bound only ends a run that never gets there.
 constexpr std::chrono::minutes REACH_LIMIT{15};
 
-std::string read_file(const fs::path& p) {
+std::string read_file_gui_monitor_system(const fs::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains_gui_monitor_system(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A file system that answers for its root and never for anything below it,
 // as a dead network mount does. Each caller left hanging is written to the
 // marker file (its thread id) before the wait.
-const char* const HUNG_FS = R"(import sys, threading, fusepy
-class Hung(fusepy.Operations):
+const char* const GUI_MONITOR_SYSTEM_HUNG_FS = R"(import sys, threading, fusepy
+class GuiMonitorSystemHung(fusepy.Operations):
     def getattr(self, path, fh=None):
         if path == '/':
             return dict(st_mode=0o40755, st_nlink=2)
         with open(sys.argv[2], 'a') as marker:
             marker.write('%d\n' % fusepy.fuse_get_context()[2])
         threading.Event().wait()
-fusepy.FUSE(Hung(), sys.argv[1], foreground=True)
+fusepy.FUSE(GuiMonitorSystemHung(), sys.argv[1], foreground=True)
 )";
 
 // Sends the window manager's close request (WM_DELETE_WINDOW) to a window,
@@ -84,10 +84,10 @@ x.XSendEvent(d, window, 0, 0, ctypes.byref(e))
 x.XFlush(d)
 )";
 
-bool mounted_as_fuse(const std::string& point) {
+bool mounted_as_fuse_gui_monitor_system(const std::string& point) {
   std::ifstream mounts("/proc/self/mounts");
   for (std::string line; std::getline(mounts, line);)
-    if (contains(line, " " + point + " fuse")) return true;
+    if (contains_gui_monitor_system(line, " " + point + " fuse")) return true;
   return false;
 }
 
@@ -137,7 +137,7 @@ TEST(GuiLaunchSystemThreads, ClosedWhileAWorkerIsStuckTheProcessEndsWithZero) {
         ChildChecks c;
         const fs::path work = "/tmp/gui-close";
         fs::create_directories(work);
-        std::ofstream(work / "hung.py") << HUNG_FS;
+        std::ofstream(work / "hung.py") << GUI_MONITOR_SYSTEM_HUNG_FS;
         std::ofstream(work / "close.py") << CLOSE_WINDOW;
         const fs::path marker = work / "hung-callers";
         const fs::path kelmora = m.kelmora_dir();
@@ -147,7 +147,7 @@ TEST(GuiLaunchSystemThreads, ClosedWhileAWorkerIsStuckTheProcessEndsWithZero) {
         std::optional<ChildProcess> dead_mount = ChildProcess::start(
             {"/usr/bin/python3", (work / "hung.py").string(), kelmora.string(), marker.string()}, {}, &error);
         if (!c.expect(dead_mount.has_value(), "file system started: " + error)) return c.exit_code();
-        if (!c.expect(test::wait_until([&] { return mounted_as_fuse(kelmora.string()); }), "mounted over Kelmora"))
+        if (!c.expect(test::wait_until([&] { return mounted_as_fuse_gui_monitor_system(kelmora.string()); }), "mounted over Kelmora"))
           return c.exit_code();
 
         // Sanitizer reports go to files of their own: the window takes over
@@ -189,7 +189,7 @@ TEST(GuiLaunchSystemThreads, ClosedWhileAWorkerIsStuckTheProcessEndsWithZero) {
                        return tid != 0;
                      },
                      REACH_LIMIT),
-                 "the welcome check's worker hangs in a lookup below Kelmora: " + read_file(marker));
+                 "the welcome check's worker hangs in a lookup below Kelmora: " + read_file_gui_monitor_system(marker));
 
         std::string window;
         c.expect(test::wait_until(
@@ -214,13 +214,13 @@ TEST(GuiLaunchSystemThreads, ClosedWhileAWorkerIsStuckTheProcessEndsWithZero) {
         mount_down();
         const test::SubprocessResult run = program.get();
         c.expect(!run.timed_out && run.exit_code == 0, "the program exits 0: " + std::to_string(run.exit_code));
-        const std::string log = read_file(m.analysis_log());
-        c.expect(contains(log, "[INFO] Программа завершена"), "the shutdown line is in the analysis log");
-        c.expect(!contains(log, "Проверка завершена. Готов к работе."), "the welcome check had not finished");
+        const std::string log = read_file_gui_monitor_system(m.analysis_log());
+        c.expect(contains_gui_monitor_system(log, "[INFO] Программа завершена"), "the shutdown line is in the analysis log");
+        c.expect(!contains_gui_monitor_system(log, "Проверка завершена. Готов к работе."), "the welcome check had not finished");
         std::error_code ec;
         for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec))
           c.expect(it->path().filename().string().rfind("sanitizer", 0) != 0,
-                   "no sanitizer report: " + read_file(it->path()));
+                   "no sanitizer report: " + read_file_gui_monitor_system(it->path()));
         if (c.exit_code())
           std::fprintf(stderr, "--- exit %d\n--- out:\n%s\n--- err:\n%s\n--- log:\n%s\n", run.exit_code,
                        run.out.c_str(), run.err.c_str(), log.c_str());

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using test::ChildChecks;
 using test::tk_value;
 
-std::string read_file(const fs::path& path) {
+std::string read_file_gui_monitor(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -146,7 +146,7 @@ TEST(GuiMonitor, LaunchWiresLoggerAndRunnerAndRunsTheWindow) {
     TestWindow* window = nullptr;
     auto factory = [&]() -> std::unique_ptr<MonitoredWindow> {
       ++builds;
-      log_complete_at_build = read_file(dir.path() / "analysis.log").find("строка до запуска окна") != std::string::npos;
+      log_complete_at_build = read_file_gui_monitor(dir.path() / "analysis.log").find("строка до запуска окна") != std::string::npos;
       auto made = std::make_unique<TestWindow>();
       window = made.get();
       return made;

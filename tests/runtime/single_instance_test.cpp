@@ -21,7 +21,7 @@ namespace qvt {
 namespace {
 namespace fs = std::filesystem;
 
-test::FakeToolBehaviour behaviour(int exit_code, const std::string& out) {
+test::FakeToolBehaviour behaviour_single_instance(int exit_code, const std::string& out) {
   test::FakeToolBehaviour b;
   b.exit_code = exit_code;
   b.stdout_text = out;
@@ -162,8 +162,8 @@ TEST(SingleInstance, WindowActivationUsesWmctrlThenXdotool) {
     const char* old = std::getenv("PATH");
     std::string saved = old ? old : "";
     ::setenv("PATH", tools.bin_dir().c_str(), 1);
-    if (c.with_wmctrl) tools.add("wmctrl", behaviour(c.wmctrl_list_code, c.wmctrl_list));
-    tools.add("xdotool", behaviour(c.xdotool_code, ""));
+    if (c.with_wmctrl) tools.add("wmctrl", behaviour_single_instance(c.wmctrl_list_code, c.wmctrl_list));
+    tools.add("xdotool", behaviour_single_instance(c.xdotool_code, ""));
     bool ok = activate_existing_window(60);
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(ok, c.expected) << c.wmctrl_list;

@@ -31,16 +31,16 @@ namespace {
 namespace fs = std::filesystem;
 using test::ChildChecks;
 
-const std::string BIN_DIR = qvt::test::test_bin_dir().string();
+const std::string STARTUP_SYSTEM_BIN_DIR = qvt::test::test_bin_dir().string();
 const std::string TEST_ONLY_BIN_DIR = qvt::test::test_only_bin_dir().string();
 const char* const ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::string read_file(const fs::path& p) {
+std::string read_file_startup_system(const fs::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains_startup_system(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Copies a built executable to `to` (parents made), mode 0755.
 void install_copy(const std::string& from, const fs::path& to) {
@@ -103,7 +103,7 @@ std::string calls_of(test::Machine& m, const std::string& tool) {
 }
 
 // Prints what a failed check needs to be understood.
-void dump(const test::SubprocessResult& r) {
+void dump_startup_run(const test::SubprocessResult& r) {
   std::fprintf(stderr, "--- exit %d%s\n--- out:\n%s\n--- err:\n%s\n", r.exit_code, r.timed_out ? " (timeout)" : "",
                r.out.c_str(), r.err.c_str());
 }
@@ -113,11 +113,11 @@ TEST(StartupSystem, CheckSudoAndBuildsWithoutAKnownVariant) {
   auto r = test::run_on_machine([](test::Machine&) {
     ChildChecks c;
     fs::path exe = "/tmp/check/QVT-Morvane-Min";
-    install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
+    install_copy(STARTUP_SYSTEM_BIN_DIR + "/QVT-Morvane-Min", exe);
     auto check = run_root(exe, {"--check-sudo"}, {}, false);
     c.expect(check.exit_code == 0, "--check-sudo exits 0");
     // It ends after the configuration and the variant line, before any other step.
-    c.expect(contains(check.all(), "[VARIANT] Вариант при старте: variant_id=light, canonical_binary_name=QVT-Morvane-Min"),
+    c.expect(contains_startup_system(check.all(), "[VARIANT] Вариант при старте: variant_id=light, canonical_binary_name=QVT-Morvane-Min"),
              "--check-sudo still prints the variant line");
     c.expect(!fs::exists("/tmp/check/Log"), "--check-sudo creates no Log folder");
     c.expect(fs::exists(exe), "--check-sudo neither moves nor renames");
@@ -125,20 +125,20 @@ TEST(StartupSystem, CheckSudoAndBuildsWithoutAKnownVariant) {
     install_copy(TEST_ONLY_BIN_DIR + "/qvt_test_no_marker", "/tmp/nomarker/QVT-Morvane");
     auto none = run_root("/tmp/nomarker/QVT-Morvane", {});
     c.expect(none.exit_code == 1, "no marker exits 1");
-    c.expect(contains(none.err,
+    c.expect(contains_startup_system(none.err,
                       "[FATAL] Не удалось определить вариант сборки: ни один модуль Code.build_variants.* не найден."),
              "no marker FATAL line");
 
     install_copy(TEST_ONLY_BIN_DIR + "/qvt_test_bad_marker", "/tmp/badmarker/QVT-Morvane");
     auto bad = run_root("/tmp/badmarker/QVT-Morvane", {});
     c.expect(bad.exit_code == 1, "unknown marker exits 1");
-    c.expect(contains(bad.all(), "[FATAL] Неизвестный вариант сборки QVT_UI_VARIANT='bogus'. Запуск невозможен."),
+    c.expect(contains_startup_system(bad.all(), "[FATAL] Неизвестный вариант сборки QVT_UI_VARIANT='bogus'. Запуск невозможен."),
              "unknown marker FATAL line");
     c.expect(!fs::exists("/tmp/badmarker/Log") && !fs::exists("/tmp/nomarker/Log"), "refused builds log nothing");
     if (c.exit_code()) {
-      dump(check);
-      dump(none);
-      dump(bad);
+      dump_startup_run(check);
+      dump_startup_run(none);
+      dump_startup_run(bad);
     }
     return c.exit_code();
   });
@@ -151,7 +151,7 @@ TEST(StartupSystem, RootStartWritesTheLogPair) {
     ChildChecks c;
     fs::path dir = "/tmp/root-start";
     fs::path exe = dir / "QVT-Morvane-Min";
-    install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
+    install_copy(STARTUP_SYSTEM_BIN_DIR + "/QVT-Morvane-Min", exe);
     fs::create_directories("/etc/apt/sources.list.d");
     std::ofstream("/etc/apt/sources.list.d/a.list") << "deb http://a.invalid/ x main\n";
 
@@ -163,28 +163,28 @@ TEST(StartupSystem, RootStartWritesTheLogPair) {
     bool pair = std::regex_match(joined, m, std::regex(R"(\[analysis_(\d{8}_\d{6})\.log\]\[apt_raw_\1\.log\])"));
     c.expect(pair, "one log pair with one time stamp: " + joined);
     if (!pair) {
-      dump(first);
+      dump_startup_run(first);
       return c.exit_code();
     }
     std::string ts = m[1];
     fs::path analysis = dir / "Log" / ("analysis_" + ts + ".log");
     fs::path raw = dir / "Log" / ("apt_raw_" + ts + ".log");
-    std::string a = read_file(analysis);
+    std::string a = read_file_startup_system(analysis);
     c.expect(std::regex_search(a, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] ANALYSIS лог-файл создан: )" +
                                              analysis.string() + "\n")),
              "analysis header line");
     c.expect(std::regex_search(a, std::regex(R"(\] \[INFO\] PID: \d+, UID: 0, Timestamp: )" + ts + "\n")),
              "PID line");
-    c.expect(contains(read_file(raw), "[INFO] RAW лог-файл создан: " + raw.string()), "RAW header line");
-    c.expect(contains(a, "[VARIANT] ui_variant=light"), "variant logged");
-    c.expect(contains(a, "[INFO] Запускаем консольный режим"), "start-up hands over to the console pipeline");
+    c.expect(contains_startup_system(read_file_startup_system(raw), "[INFO] RAW лог-файл создан: " + raw.string()), "RAW header line");
+    c.expect(contains_startup_system(a, "[VARIANT] ui_variant=light"), "variant logged");
+    c.expect(contains_startup_system(a, "[INFO] Запускаем консольный режим"), "start-up hands over to the console pipeline");
     c.expect(fs::exists("/etc/apt/sources.list.d.orig/a.list"), "first-run snapshot taken");
 
     // A later process of the same run appends to the same pair.
     auto again = run_root(exe, {"--console"}, {{"QVT_LOG_TIMESTAMP", ts}});
     c.expect(again.exit_code == 0, "second start exits 0");
     c.expect(files_in(dir / "Log").size() == 2, "still one pair");
-    std::string a2 = read_file(analysis);
+    std::string a2 = read_file_startup_system(analysis);
     size_t variants = 0;
     for (size_t p = a2.find("[VARIANT] ui_variant"); p != std::string::npos; p = a2.find("[VARIANT] ui_variant", p + 1))
       ++variants;
@@ -203,15 +203,15 @@ TEST(StartupSystem, RootStartWritesTheLogPair) {
     // --log-file names the analysis file; the RAW file takes its stamp.
     auto named = run_root(exe, {"--console", "--log-file", "/tmp/other/analysis_20260101_120000.log"});
     c.expect(named.exit_code == 0, "--log-file start exits 0");
-    c.expect(contains(read_file("/tmp/other/analysis_20260101_120000.log"), "ANALYSIS лог-файл создан"),
+    c.expect(contains_startup_system(read_file_startup_system("/tmp/other/analysis_20260101_120000.log"), "ANALYSIS лог-файл создан"),
              "--log-file analysis file");
-    c.expect(contains(read_file("/tmp/other/apt_raw_20260101_120000.log"), "RAW лог-файл создан"),
+    c.expect(contains_startup_system(read_file_startup_system("/tmp/other/apt_raw_20260101_120000.log"), "RAW лог-файл создан"),
              "--log-file RAW file beside it");
     if (c.exit_code()) {
-      dump(first);
-      dump(again);
-      dump(bad);
-      dump(named);
+      dump_startup_run(first);
+      dump_startup_run(again);
+      dump_startup_run(bad);
+      dump_startup_run(named);
     }
     return c.exit_code();
   });
@@ -267,12 +267,12 @@ TEST(StartupSystem, RelocationIntoAstraMovesOrCopies) {
           std::error_code ec;
           fs::remove_all(home / "Astra", ec);
           stand_in(m, "findmnt", "printf '" + k.device.substr(0, k.device.size() - 1) + "\\n'\n");
-          install_copy(BIN_DIR + "/QVT-Morvane-Min", k.start);
+          install_copy(STARTUP_SYSTEM_BIN_DIR + "/QVT-Morvane-Min", k.start);
           auto run = run_root(k.start, {"--console"}, {{"SUDO_USER", test::TEST_USER}},
                               false);
           c.expect(run.exit_code == 0, k.name + ": exits 0");
-          c.expect(contains(run.all(), k.line), k.name + ": " + k.line);
-          c.expect(contains(run.all(), "[INFO] Перезапуск: " + target.string() + " --console"), k.name + ": re-executed");
+          c.expect(contains_startup_system(run.all(), k.line), k.name + ": " + k.line);
+          c.expect(contains_startup_system(run.all(), "[INFO] Перезапуск: " + target.string() + " --console"), k.name + ": re-executed");
           c.expect(fs::exists(k.start) == k.original_stays, k.name + ": original " + (k.original_stays ? "stays" : "gone"));
           struct stat st{};
           c.expect(::stat(target.c_str(), &st) == 0 && (st.st_mode & 07777) == 0755, k.name + ": target 0755");
@@ -282,7 +282,7 @@ TEST(StartupSystem, RelocationIntoAstraMovesOrCopies) {
           auto left = files_in(home / "Astra");
           std::erase(left, "Kelmora");
           c.expect(left.size() == 2, k.name + ": no temporary file left: " + join(files_in(home / "Astra")));
-          if (c.exit_code()) dump(run);
+          if (c.exit_code()) dump_startup_run(run);
           fs::remove(k.start, ec);
         }
         return c.exit_code();
@@ -302,19 +302,19 @@ TEST(StartupSystem, UserWithoutHomeKeepsTheProgramWhereItLies) {
     auto added = test::run_subprocess({"/usr/sbin/useradd", "-M", "-s", "/bin/bash", user});
     if (!c.expect(added.ok() && !fs::exists(home), "useradd -M: " + added.all())) return c.exit_code();
     const fs::path exe = "/tmp/nohome/QVT-Morvane-Min";
-    install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
+    install_copy(STARTUP_SYSTEM_BIN_DIR + "/QVT-Morvane-Min", exe);
 
     auto run = run_root(exe, {"--console"}, {{"SUDO_USER", user}}, false);
     c.expect(run.exit_code == 0, "exits 0");
-    c.expect(contains(run.all(), "[WARNING] Домашний каталог " + home.string() +
+    c.expect(contains_startup_system(run.all(), "[WARNING] Домашний каталог " + home.string() +
                                      " не существует: перенос в ~/Astra пропущен, программа работает из /tmp/nohome"),
              "the warning names the missing folder");
     c.expect(!fs::exists(home), "no home folder made");
-    c.expect(!contains(run.all(), "[RELOC]"), "nothing moved");
+    c.expect(!contains_startup_system(run.all(), "[RELOC]"), "nothing moved");
     c.expect(fs::exists(exe), "the program stays where it lies");
     c.expect(fs::is_directory("/tmp/nohome/Log"), "it logs beside itself");
-    c.expect(contains(run.all(), "[INFO] Запускаем консольный режим"), "the start goes on");
-    if (c.exit_code()) dump(run);
+    c.expect(contains_startup_system(run.all(), "[INFO] Запускаем консольный режим"), "the start goes on");
+    if (c.exit_code()) dump_startup_run(run);
     return c.exit_code();
   });
   EXPECT_EQ(r.exit_code, 0) << r.all();
@@ -328,7 +328,7 @@ TEST(StartupSystem, ResourcesThatCannotBeUnpackedEndTheStart) {
   auto r = test::run_on_machine([](test::Machine&) {
     ChildChecks c;
     const fs::path exe = "/tmp/res/QVT-Morvane-Min";
-    install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
+    install_copy(STARTUP_SYSTEM_BIN_DIR + "/QVT-Morvane-Min", exe);
     struct Case {
       std::string what;
       std::string mount_options;
@@ -362,14 +362,14 @@ TEST(StartupSystem, ResourcesThatCannotBeUnpackedEndTheStart) {
       const std::string line =
           "[FATAL] Не удалось распаковать ресурсы программы в /var/tmp: " + k.cause + ". Запуск невозможен.";
       c.expect(run.exit_code == 1, k.what + ": exits 1");
-      c.expect(contains(run.err, line), k.what + ": " + line);
-      c.expect(run.all().find("распаковать") == run.all().rfind("распаковать") && !contains(run.all(), "Ресурсы:"),
+      c.expect(contains_startup_system(run.err, line), k.what + ": " + line);
+      c.expect(run.all().find("распаковать") == run.all().rfind("распаковать") && !contains_startup_system(run.all(), "Ресурсы:"),
                k.what + ": one message");
-      c.expect(!contains(run.all(), "Установлена актуальная версия") && !contains(run.all(), "консольный режим") &&
-                   !contains(run.all(), "версию Astra"),
+      c.expect(!contains_startup_system(run.all(), "Установлена актуальная версия") && !contains_startup_system(run.all(), "консольный режим") &&
+                   !contains_startup_system(run.all(), "версию Astra"),
                k.what + ": nothing runs on an empty catalog");
       c.expect(!fs::exists("/tmp/res/Log"), k.what + ": no log folder");
-      if (c.exit_code()) dump(run);
+      if (c.exit_code()) dump_startup_run(run);
       ::umount("/var/tmp");
     }
     return c.exit_code();
@@ -384,28 +384,28 @@ TEST(StartupSystem, CanonicalRenameAndReexecGuard) {
     const fs::path dir = "/tmp/rename";
     const fs::path start = dir / "QVT-Morvane-Min-1-8";
     const fs::path canonical = dir / "QVT-Morvane-Min";
-    install_copy(BIN_DIR + "/QVT-Morvane-Min", start);
+    install_copy(STARTUP_SYSTEM_BIN_DIR + "/QVT-Morvane-Min", start);
     std::ofstream(canonical) << "an older file under the canonical name\n";
 
     auto renamed = run_root(start, {"--console"});
     c.expect(renamed.exit_code == 0, "rename: exits 0");
-    c.expect(contains(renamed.all(), "Удален существующий файл QVT-Morvane-Min"), "rename: the old file removed");
-    c.expect(contains(renamed.all(), "[INFO] Переименование QVT-Morvane-Min-1-8 -> QVT-Morvane-Min"), "rename: logged");
-    c.expect(contains(renamed.all(), "[INFO] Перезапуск: " + canonical.string() + " --console"), "rename: re-executed");
+    c.expect(contains_startup_system(renamed.all(), "Удален существующий файл QVT-Morvane-Min"), "rename: the old file removed");
+    c.expect(contains_startup_system(renamed.all(), "[INFO] Переименование QVT-Morvane-Min-1-8 -> QVT-Morvane-Min"), "rename: logged");
+    c.expect(contains_startup_system(renamed.all(), "[INFO] Перезапуск: " + canonical.string() + " --console"), "rename: re-executed");
     c.expect(!fs::exists(start), "rename: the old name is gone");
-    c.expect(fs::file_size(canonical) == fs::file_size(BIN_DIR + "/QVT-Morvane-Min"), "rename: the program took the name");
-    if (c.exit_code()) dump(renamed);
+    c.expect(fs::file_size(canonical) == fs::file_size(STARTUP_SYSTEM_BIN_DIR + "/QVT-Morvane-Min"), "rename: the program took the name");
+    if (c.exit_code()) dump_startup_run(renamed);
 
     // A chain of re-executions that has reached its limit renames nothing and
     // goes on under the current name.
-    install_copy(BIN_DIR + "/QVT-Morvane-Min", start);
+    install_copy(STARTUP_SYSTEM_BIN_DIR + "/QVT-Morvane-Min", start);
     auto guarded = run_root(start, {"--console"}, {{"QVT_REEXEC_COUNT", "3"}});
     c.expect(guarded.exit_code == 0, "guard: exits 0");
-    c.expect(contains(guarded.all(), "Слишком много перезапусков подряд"), "guard: says why");
-    c.expect(!contains(guarded.all(), "Перезапуск:"), "guard: no re-execution");
+    c.expect(contains_startup_system(guarded.all(), "Слишком много перезапусков подряд"), "guard: says why");
+    c.expect(!contains_startup_system(guarded.all(), "Перезапуск:"), "guard: no re-execution");
     c.expect(fs::exists(start), "guard: the name stays");
-    c.expect(contains(guarded.all(), "[INFO] Запускаем консольный режим"), "guard: ran to the run mode");
-    if (c.exit_code()) dump(guarded);
+    c.expect(contains_startup_system(guarded.all(), "[INFO] Запускаем консольный режим"), "guard: ran to the run mode");
+    if (c.exit_code()) dump_startup_run(guarded);
     return c.exit_code();
   });
   EXPECT_EQ(r.exit_code, 0) << r.all();
@@ -417,13 +417,13 @@ TEST(StartupSystem, SecondRootStartRaisesTheRunningInstance) {
     ChildChecks c;
     stand_in(m, "wmctrl", "[ \"$1\" = -l ] && echo '0x0420 0 host QVT-Morvane V5.5.400 [Auto]'\nexit 0\n");
     fs::path exe = "/tmp/second/QVT-Morvane-Min";
-    install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
+    install_copy(STARTUP_SYSTEM_BIN_DIR + "/QVT-Morvane-Min", exe);
 
     // Alone: nothing of its own counts as another instance.
     auto alone = run_root(exe, {"--console"});
     c.expect(alone.exit_code == 0, "alone: exits 0");
     c.expect(m.tools().calls("wmctrl").empty(), "alone: no window raised");
-    c.expect(contains(read_file(exe.parent_path() / "Log" / files_in(exe.parent_path() / "Log").front()),
+    c.expect(contains_startup_system(read_file_startup_system(exe.parent_path() / "Log" / files_in(exe.parent_path() / "Log").front()),
                       "[INFO] Запускаем консольный режим"),
              "alone: ran to the run mode");
 
@@ -452,13 +452,13 @@ TEST(StartupSystem, SecondRootStartRaisesTheRunningInstance) {
     const std::string calls = calls_of(m, "wmctrl");
     // The list comes first; the raise follows unless the 1 s limit cut the list short.
     c.expect(calls == "-l\n-i -a 0x0420\n" || calls == "-l\n", "second: wmctrl -l then -i -a <id>: " + calls);
-    c.expect(contains(second.all(), "[INFO] Завершаем новый процесс..."), "second: ends itself");
+    c.expect(contains_startup_system(second.all(), "[INFO] Завершаем новый процесс..."), "second: ends itself");
     c.expect(!fs::exists(exe.parent_path() / "Log"), "second: ended before logging");
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     if (c.exit_code()) {
-      dump(alone);
-      dump(second);
+      dump_startup_run(alone);
+      dump_startup_run(second);
     }
     return c.exit_code();
   });
@@ -493,7 +493,7 @@ TEST(StartupSystem, HelpAndUnknownOptionEndBeforeAnyStep) {
           std::error_code ec;
           m.tools().clear_calls();
           const fs::path start = home / "Downloads/QVT-Morvane-Min-1-8";
-          install_copy(BIN_DIR + "/QVT-Morvane-Min", start);
+          install_copy(STARTUP_SYSTEM_BIN_DIR + "/QVT-Morvane-Min", start);
           fs::permissions(start.parent_path(), fs::perms(0777));
           std::vector<std::string> argv{start.string()};
           if (k.as_user)
@@ -521,7 +521,7 @@ TEST(StartupSystem, HelpAndUnknownOptionEndBeforeAnyStep) {
           c.expect(!fs::exists(start.parent_path() / "Log"), k.name + ": no log folder");
           for (const char* tool : {"sudo", "pkexec", "findmnt"})
             c.expect(m.tools().calls(tool).empty(), k.name + ": " + tool + " not started: " + calls_of(m, tool));
-          if (c.exit_code()) dump(run);
+          if (c.exit_code()) dump_startup_run(run);
           fs::remove_all(start.parent_path(), ec);
           fs::remove_all(home / "Astra", ec);
           fs::remove_all("/root/Astra", ec);
@@ -544,7 +544,7 @@ TEST(StartupSystem, SimultaneousStartsLeaveExactlyOneRunning) {
     stand_in(m, "wmctrl", "[ \"$1\" = -l ] && echo '0x0420 0 host QVT-Morvane V5.5.400 [Min]'\nexit 0\n");
     const fs::path dir = "/tmp/six";
     const fs::path exe = dir / "QVT-Morvane-Min";
-    install_copy(BIN_DIR + "/QVT-Morvane-Min", exe);
+    install_copy(STARTUP_SYSTEM_BIN_DIR + "/QVT-Morvane-Min", exe);
     const fs::path log = "/tmp/hold/analysis_20260101_120000.log";
     fs::create_directories(log.parent_path());
     if (!c.expect(::mkfifo(log.c_str(), 0644) == 0, "mkfifo")) return c.exit_code();
@@ -592,13 +592,13 @@ TEST(StartupSystem, SimultaneousStartsLeaveExactlyOneRunning) {
     int gave_way = 0;
     for (int i = 0; i < STARTS; ++i) {
       if (pids[i] == runner) continue;
-      const std::string out = read_file("/tmp/six-" + std::to_string(i) + ".out");
+      const std::string out = read_file_startup_system("/tmp/six-" + std::to_string(i) + ".out");
       c.expect(ended[pids[i]] == 0, "start " + std::to_string(i) + " exits 0");
       std::smatch listed;
       const bool named_runner =
           std::regex_search(out, listed, std::regex(R"(Обнаружены запущенные процессы \(PIDs: ([0-9, ]+)\))")) &&
           std::regex_search(listed[1].str(), std::regex("(^|, )" + std::to_string(runner) + "(,|$)"));
-      const bool ok = named_runner && contains(out, "[INFO] Завершаем новый процесс...");
+      const bool ok = named_runner && contains_startup_system(out, "[INFO] Завершаем новый процесс...");
       gave_way += ok;
       if (!ok) std::fprintf(stderr, "--- start %d (runner %d):\n%s\n", i, runner, out.c_str());
     }
@@ -619,8 +619,8 @@ TEST(StartupSystem, SimultaneousStartsLeaveExactlyOneRunning) {
     ssize_t n;
     while (reader >= 0 && (n = ::read(reader, buf, sizeof buf)) > 0) analysis.append(buf, static_cast<size_t>(n));
     if (reader >= 0) ::close(reader);
-    c.expect(contains(analysis, "[INFO] Запускаем консольный режим"), "the running start got to its run mode");
-    c.expect(!contains(analysis, "Завершаем новый процесс"), "the running start did not give way");
+    c.expect(contains_startup_system(analysis, "[INFO] Запускаем консольный режим"), "the running start got to its run mode");
+    c.expect(!contains_startup_system(analysis, "Завершаем новый процесс"), "the running start did not give way");
     if (c.exit_code()) std::fprintf(stderr, "--- runner's log:\n%s\n", analysis.c_str());
     return c.exit_code();
   });
@@ -671,7 +671,7 @@ ExitMaps maps_at_exit(const std::vector<std::string>& argv, const std::map<std::
     }
     int signal = WSTOPSIG(status);
     const int event = status >> 16;
-    if (event == PTRACE_EVENT_EXIT) out.maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+    if (event == PTRACE_EVENT_EXIT) out.maps = read_file_startup_system("/proc/" + std::to_string(pid) + "/maps");
     // Stops of the tracer's own making carry no signal to pass on.
     if (event != 0 || signal == SIGTRAP) signal = 0;
     ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
@@ -701,7 +701,7 @@ TEST(StartupSystem, ConsoleStartMapsNoWindowLibraries) {
     ChildChecks c;
     const fs::path dir = "/tmp/console-maps";
     const fs::path exe = dir / "QVT-Morvane";
-    install_copy(BIN_DIR + "/QVT-Morvane", exe);
+    install_copy(STARTUP_SYSTEM_BIN_DIR + "/QVT-Morvane", exe);
     // Real libraries under the Tcl/Tk sonames, lacking their functions: loaded,
     // they would fail the start.
     const fs::path decoys = "/tmp/decoy-libs";
@@ -739,8 +739,8 @@ TEST(StartupSystem, ConsoleStartMapsNoWindowLibraries) {
                "--check-sudo maps no Tcl, Tk, X11, OpenSSL or curl library: " + file);
     }
     if (c.exit_code()) {
-      std::fprintf(stderr, "--- console:\n%s\n%s\n--- check-sudo:\n%s\n%s\n", read_file(dir / "console.out").c_str(),
-                   console.maps.c_str(), read_file(dir / "check.out").c_str(), check.maps.c_str());
+      std::fprintf(stderr, "--- console:\n%s\n%s\n--- check-sudo:\n%s\n%s\n", read_file_startup_system(dir / "console.out").c_str(),
+                   console.maps.c_str(), read_file_startup_system(dir / "check.out").c_str(), check.maps.c_str());
     }
     return c.exit_code();
   });

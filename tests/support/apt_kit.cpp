@@ -37,7 +37,7 @@ std::string sha256_hex(const std::string& data) {
   return hex;
 }
 
-bool fail(std::string* error, const std::string& text) {
+bool kit_fail(std::string* error, const std::string& text) {
   if (error) *error = text;
   return false;
 }
@@ -138,7 +138,7 @@ bool make_apt_repository(const fs::path& root, const AptRepoSpec& spec, std::str
   fs::create_directories(pool);
   for (const auto& package : spec.packages) {
     std::string why;
-    if (build_deb(pool, package, &why, root / ".build").empty()) return fail(error, why);
+    if (build_deb(pool, package, &why, root / ".build").empty()) return kit_fail(error, why);
   }
   std::error_code ec;
   fs::remove_all(root / ".build", ec);
@@ -153,7 +153,7 @@ bool make_apt_repository(const fs::path& root, const AptRepoSpec& spec, std::str
     if (!spec.more_architectures.empty()) argv.insert(argv.end(), {"--arch", arch});
     argv.insert(argv.end(), {"pool", "/dev/null"});
     auto scan = run_subprocess(argv, in_root);
-    if (!scan.ok()) return fail(error, "dpkg-scanpackages: " + scan.all() + scan.error);
+    if (!scan.ok()) return kit_fail(error, "dpkg-scanpackages: " + scan.all() + scan.error);
     indexes.emplace_back(spec.component + "/binary-" + arch + "/Packages", scan.out);
   }
   const fs::path dist = root / "dists" / spec.distribution;
@@ -178,7 +178,7 @@ bool make_apt_repository(const fs::path& root, const AptRepoSpec& spec, std::str
   write_text(dist / "Release", release);
   if (spec.sign) {
     std::string why;
-    if (apt_signing_keyring(&why).empty()) return fail(error, why);
+    if (apt_signing_keyring(&why).empty()) return kit_fail(error, why);
     const std::string home = apt_signing_keyring().parent_path().string() + "/gnupg";
     for (const auto& args : {std::vector<std::string>{"--clearsign", "-o", (dist / "InRelease").string()},
                              std::vector<std::string>{"--detach-sign", "-o", (dist / "Release.gpg").string()}}) {
@@ -186,12 +186,12 @@ bool make_apt_repository(const fs::path& root, const AptRepoSpec& spec, std::str
       argv.insert(argv.end(), args.begin(), args.end());
       argv.push_back((dist / "Release").string());
       auto signed_release = run_subprocess(argv);
-      if (!signed_release.ok()) return fail(error, "gpg: " + signed_release.all() + signed_release.error);
+      if (!signed_release.ok()) return kit_fail(error, "gpg: " + signed_release.all() + signed_release.error);
     }
   }
   open_for_apt(root);
   auto r = run_subprocess({"chmod", "-R", "a+rX", root.string()});
-  if (!r.ok()) return fail(error, "chmod: " + r.all());
+  if (!r.ok()) return kit_fail(error, "chmod: " + r.all());
   return true;
 }
 

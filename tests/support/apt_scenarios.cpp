@@ -51,7 +51,7 @@ DebSpec conffile_package(const std::string& version, const std::string& content)
   return spec;
 }
 
-bool fail(std::string* error, const std::string& text) {
+bool scenario_fail(std::string* error, const std::string& text) {
   if (error) *error = text;
   return false;
 }
@@ -59,7 +59,7 @@ bool fail(std::string* error, const std::string& text) {
 bool run_step(const DpkgRoot& root, const std::vector<std::string>& argv, std::string* error) {
   auto r = run_subprocess(argv, root.run_options());
   if (r.ok()) return true;
-  return fail(error, argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + ": " + r.all() + r.error);
+  return scenario_fail(error, argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + ": " + r.all() + r.error);
 }
 
 std::vector<std::string> debs_in(const fs::path& dir) {
@@ -93,7 +93,7 @@ bool build_apt_scenarios(const fs::path& dir, AptScenarioFiles* files, std::stri
   };
   for (const auto& spec : start) {
     std::string why;
-    if (build_deb(files->start_debs, spec, &why, dir / "build").empty()) return fail(error, why);
+    if (build_deb(files->start_debs, spec, &why, dir / "build").empty()) return scenario_fail(error, why);
   }
 
   AptRepoSpec repo;
@@ -122,7 +122,7 @@ bool build_apt_scenarios(const fs::path& dir, AptScenarioFiles* files, std::stri
   unmet.depends = "qvt-absent";
   for (const auto& spec : {failing, unmet}) {
     std::string why;
-    if (build_deb(files->broken_debs, spec, &why, dir / "build").empty()) return fail(error, why);
+    if (build_deb(files->broken_debs, spec, &why, dir / "build").empty()) return scenario_fail(error, why);
   }
   std::error_code ec;
   fs::remove_all(dir / "build", ec);
@@ -144,7 +144,7 @@ bool install_broken_state(const DpkgRoot& root, const AptScenarioFiles& files, s
   // dpkg answers 1 for both: the postinst fails, the dependency is missing.
   for (const char* name : {"qvt-fail_1.0_all.deb", "qvt-unmet_1.0_all.deb"}) {
     auto r = run_subprocess({"dpkg", "-i", (files.broken_debs / name).string()}, root.run_options());
-    if (r.exit_code != 1) return fail(error, std::string("dpkg -i ") + name + ": " + r.all() + r.error);
+    if (r.exit_code != 1) return scenario_fail(error, std::string("dpkg -i ") + name + ": " + r.all() + r.error);
   }
   return true;
 }

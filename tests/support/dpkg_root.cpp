@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_file(const fs::path& file, const std::string& content, fs::perms mode) {
+void write_root_file(const fs::path& file, const std::string& content, fs::perms mode) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
   fs::permissions(file, mode);
@@ -53,7 +53,7 @@ DpkgRoot::DpkgRoot(const fs::path& root, std::vector<std::string> architectures,
     std::string args;
     if (name == "dpkg") args = dpkg_args;
     if (name == "dpkg-query") args = " --admindir=" + shell_quote(admindir().string());
-    write_file(wrapper_dir() / name,
+    write_root_file(wrapper_dir() / name,
                "#!/bin/sh\n# Points the real " + name + " at the test's dpkg root.\n" + exports + "exec " +
                    real_tool(name) + args + " \"$@\"\n",
                fs::perms(0755));

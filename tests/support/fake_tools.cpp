@@ -20,7 +20,7 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-void write_file(const std::filesystem::path& p, const std::string& content, mode_t mode) {
+void write_tool_file(const std::filesystem::path& p, const std::string& content, mode_t mode) {
   {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
@@ -54,8 +54,8 @@ FakeTools::FakeTools() : own_dir_(std::in_place) {
   log_file_ = root_ / "calls.log";
   std::filesystem::create_directories(bin_dir_);
   ::chmod(bin_dir_.c_str(), 0755);
-  write_file(log_file_, "", 0666);
-  write_file(root_ / "calls.lock", "", 0666);
+  write_tool_file(log_file_, "", 0666);
+  write_tool_file(root_ / "calls.lock", "", 0666);
   std::filesystem::create_directories(root_ / "rec");
   ::chmod((root_ / "rec").c_str(), 01777);
 }
@@ -66,8 +66,8 @@ FakeTools::FakeTools(const std::filesystem::path& dir) {
   log_file_ = root_ / "calls.log";
   std::filesystem::create_directories(bin_dir_);
   ::chmod(bin_dir_.c_str(), 0755);
-  write_file(log_file_, "", 0666);
-  write_file(root_ / "calls.lock", "", 0666);
+  write_tool_file(log_file_, "", 0666);
+  write_tool_file(root_ / "calls.lock", "", 0666);
   std::filesystem::create_directories(root_ / "rec");
   ::chmod((root_ / "rec").c_str(), 01777);
 }
@@ -85,8 +85,8 @@ void FakeTools::add(const std::string& name, const FakeToolBehaviour& b) {
   if (!std::regex_match(name, NAME_RE)) throw std::invalid_argument("bad fake tool name: " + name);
   auto out_file = root_ / (name + ".stdout");
   auto err_file = root_ / (name + ".stderr");
-  write_file(out_file, b.stdout_text, 0644);
-  write_file(err_file, b.stderr_text, 0644);
+  write_tool_file(out_file, b.stdout_text, 0644);
+  write_tool_file(err_file, b.stderr_text, 0644);
 
   std::ostringstream s;
   // Absolute tool paths: a fake may shadow cat, mktemp or flock itself.
@@ -124,7 +124,7 @@ void FakeTools::add(const std::string& name, const FakeToolBehaviour& b) {
     << "/usr/bin/cat " << shell_quote(err_file.string()) << " >&2\n"
     << b.extra_script << "\n"
     << "exit " << b.exit_code << "\n";
-  write_file(bin_dir_ / name, s.str(), 0755);
+  write_tool_file(bin_dir_ / name, s.str(), 0755);
 }
 
 std::string FakeTools::path_env() const {
@@ -151,7 +151,7 @@ std::vector<FakeCall> FakeTools::calls(const std::string& tool) const {
   return out;
 }
 
-void FakeTools::clear_calls() const { write_file(log_file_, "", 0666); }
+void FakeTools::clear_calls() const { write_tool_file(log_file_, "", 0666); }
 
 std::vector<FakeCall> parse_fake_tool_log(const std::string& s) {
   std::vector<FakeCall> out;

@@ -40,14 +40,14 @@ while :; do sleep 1; done
 
 // wine: a test installer is a shell script under a Windows name; it runs
 // as Wine would run the program, with the caller's Wine variables.
-const char* const FAKE_WINE = R"SH(#!/bin/sh
+const char* const FAKE_WINE_SCRIPT = R"SH(#!/bin/sh
 case "$1" in
   *.exe) [ "$(head -c 9 "$1" 2>/dev/null)" = '#!/bin/sh' ] && exec /bin/sh "$@" ;;
 esac
 exit 0
 )SH";
 
-void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+void write_wine_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
   fs::permissions(p, mode);
@@ -57,11 +57,11 @@ void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs:
 
 void install_fake_wine(const std::string& plan) {
   fs::remove_all(FAKE_WINE_DIR);
-  write_file(fs::path(FAKE_WINE_DIR) / "bin/wineboot", FAKE_WINEBOOT, fs::perms(0755));
-  write_file(fs::path(FAKE_WINE_DIR) / "bin/wineserver", FAKE_WINESERVER, fs::perms(0755));
-  write_file(fs::path(FAKE_WINE_DIR) / "bin/wine", FAKE_WINE, fs::perms(0755));
-  write_file(fs::path(FAKE_WINE_DIR) / "plan", plan);
-  for (const char* f : {"calls", "hanging", "kills", "server.pid"}) write_file(fs::path(FAKE_WINE_DIR) / f, "", fs::perms(0666));
+  write_wine_file(fs::path(FAKE_WINE_DIR) / "bin/wineboot", FAKE_WINEBOOT, fs::perms(0755));
+  write_wine_file(fs::path(FAKE_WINE_DIR) / "bin/wineserver", FAKE_WINESERVER, fs::perms(0755));
+  write_wine_file(fs::path(FAKE_WINE_DIR) / "bin/wine", FAKE_WINE_SCRIPT, fs::perms(0755));
+  write_wine_file(fs::path(FAKE_WINE_DIR) / "plan", plan);
+  for (const char* f : {"calls", "hanging", "kills", "server.pid"}) write_wine_file(fs::path(FAKE_WINE_DIR) / f, "", fs::perms(0666));
   fs::permissions(FAKE_WINE_DIR, fs::perms(01777));
 }
 

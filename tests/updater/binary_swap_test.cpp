@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-void write_bytes(const fs::path& p, const std::string& content, mode_t mode = 0644) {
+void write_swap_bytes(const fs::path& p, const std::string& content, mode_t mode = 0644) {
   {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
@@ -56,9 +56,9 @@ TEST(BinarySwap, ReplacesWithOwnerAndModeAndLeavesNothingBeside) {
   TempDir dir;
   const fs::path target = dir.path() / "QVT-Morvane";
   const fs::path temp = dir.path() / "QVT-Morvane-1-8.tmp.full";
-  write_bytes(target, "old executable", 0700);
-  write_bytes(dir.path() / "QVT-Morvane.qvt_up_old", "stale from an interrupted run");
-  write_bytes(temp, "new executable", 0600);
+  write_swap_bytes(target, "old executable", 0700);
+  write_swap_bytes(dir.path() / "QVT-Morvane.qvt_up_old", "stale from an interrupted run");
+  write_swap_bytes(temp, "new executable", 0600);
   const bool root = ::geteuid() == 0;
   if (root) ASSERT_EQ(::chown(target.c_str(), 4242, 4343), 0);
 
@@ -76,7 +76,7 @@ TEST(BinarySwap, ReplacesWithOwnerAndModeAndLeavesNothingBeside) {
 
   // No installed file yet: the name is simply made.
   const fs::path fresh = dir.path() / "QVT-Morvane-Min";
-  write_bytes(temp, "min executable");
+  write_swap_bytes(temp, "min executable");
   ASSERT_TRUE(swap_in_executable(temp, fresh, &error)) << error;
   EXPECT_EQ(TempDir::read(fresh), "min executable");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"QVT-Morvane", "QVT-Morvane-Min"}));
@@ -90,8 +90,8 @@ TEST(BinarySwap, AFailedStepLeavesTheOldExecutable) {
     TempDir dir;
     const fs::path target = dir.path() / "QVT-Morvane";
     const fs::path temp = dir.path() / "QVT-Morvane.tmp.full";
-    write_bytes(target, "old executable", 0755);
-    write_bytes(temp, "new executable");
+    write_swap_bytes(target, "old executable", 0755);
+    write_swap_bytes(temp, "new executable");
     if (root) ASSERT_EQ(::chown(target.c_str(), 4242, 4242), 0);
     FailingOps ops(step);
     std::string error;
@@ -108,12 +108,12 @@ TEST(BinarySwap, KillAtAnyMomentLeavesACompleteExecutable) {
   TempDir dir;
   const fs::path target = dir.path() / "QVT-Morvane";
   const std::string a(200 * 1024, 'a'), b(300 * 1024, 'b');
-  write_bytes(target, a, 0755);
+  write_swap_bytes(target, a, 0755);
   int turn = 0;
   auto work = [&] {
     const std::string& next = (++turn % 2) ? b : a;
     const fs::path temp = dir.path() / ("QVT-Morvane-1-8.tmp." + std::to_string(::getpid()));
-    write_bytes(temp, next);
+    write_swap_bytes(temp, next);
     std::string error;
     if (!swap_in_executable(temp, target, &error)) _exit(3);
   };
@@ -126,7 +126,7 @@ TEST(BinarySwap, KillAtAnyMomentLeavesACompleteExecutable) {
   EXPECT_EQ(failure, "");
   EXPECT_EQ(bad_rounds, 0);
   // What a killed swap leaves beside it goes with the next one.
-  write_bytes(dir.path() / "QVT-Morvane.tmp.last", a);
+  write_swap_bytes(dir.path() / "QVT-Morvane.tmp.last", a);
   ASSERT_TRUE(swap_in_executable(dir.path() / "QVT-Morvane.tmp.last", target));
   EXPECT_FALSE(fs::exists(dir.path() / "QVT-Morvane.qvt_up_old"));
 }

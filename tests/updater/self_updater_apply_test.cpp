@@ -34,14 +34,14 @@ using test::UpdateScene;
 using test::NEW_BUILD;
 using test::NEW_VERSION;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains_self_updater_apply(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void write_bytes(const fs::path& p, const std::string& content) {
+void write_apply_bytes(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> names_in_self_updater_apply(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
@@ -51,12 +51,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
 void expect_headline(UpdateScene& scene, bool ok, const std::string& log) {
   EXPECT_TRUE(ok) << log;
   scene.expect_swapped();
-  EXPECT_TRUE(contains(log, "Обновление нескольких вариантов: QVT-Morvane, QVT-Morvane-Min")) << log;
-  EXPECT_TRUE(contains(log, "QVT-Morvane-1-8.tmp.full")) << log;
-  EXPECT_TRUE(contains(log, "QVT-Morvane-Min-1-8.tmp.light")) << log;
-  EXPECT_TRUE(contains(log, "Скачано VurIvaviz/QVT-Morvane-1-8: ")) << log;
-  EXPECT_TRUE(contains(log, "Скачано VurIvaviz/QVT-Morvane-Min-1-8: ")) << log;
-  EXPECT_TRUE(contains(log, "Новые файлы готовы; перезапуск: " + (scene.install() / "QVT-Morvane").string())) << log;
+  EXPECT_TRUE(contains_self_updater_apply(log, "Обновление нескольких вариантов: QVT-Morvane, QVT-Morvane-Min")) << log;
+  EXPECT_TRUE(contains_self_updater_apply(log, "QVT-Morvane-1-8.tmp.full")) << log;
+  EXPECT_TRUE(contains_self_updater_apply(log, "QVT-Morvane-Min-1-8.tmp.light")) << log;
+  EXPECT_TRUE(contains_self_updater_apply(log, "Скачано VurIvaviz/QVT-Morvane-1-8: ")) << log;
+  EXPECT_TRUE(contains_self_updater_apply(log, "Скачано VurIvaviz/QVT-Morvane-Min-1-8: ")) << log;
+  EXPECT_TRUE(contains_self_updater_apply(log, "Новые файлы готовы; перезапуск: " + (scene.install() / "QVT-Morvane").string())) << log;
   EXPECT_EQ(scene.window.posted_delays(), std::vector<int>{100}) << "close-and-exit posted once, 100 ms on";
 }
 
@@ -128,7 +128,7 @@ TEST(SelfUpdaterApply, RefusalsLeaveTheInstalledFiles) {
     std::string chosen_version = NEW_VERSION;
   };
   auto resign = [](UpdateScene& s, const std::string& name, const std::string& bytes) {
-    write_bytes(s.published(name), bytes);
+    write_apply_bytes(s.published(name), bytes);
     ASSERT_EQ(test::sign_release(s.release()), "");
   };
   const std::string refused = "[ERROR] Обновление отклонено: ";
@@ -159,18 +159,18 @@ TEST(SelfUpdaterApply, RefusalsLeaveTheInstalledFiles) {
        [](UpdateScene& s) {
          std::string list = TempDir::read(s.published("SHA256SUMS"));
          list += std::string(64, '0') + "  QVT-Morvane-Auto-1-8\n";
-         write_bytes(s.published("SHA256SUMS"), list);
+         write_apply_bytes(s.published("SHA256SUMS"), list);
        },
        {}, refused + "подпись списка контрольных сумм не подтверждена"},
       {"a file off its line",
-       [](UpdateScene& s) { write_bytes(s.published("QVT-Morvane-1-8"), test::release_executable("tampered")); }, {},
+       [](UpdateScene& s) { write_apply_bytes(s.published("QVT-Morvane-1-8"), test::release_executable("tampered")); }, {},
        refused + "контрольная сумма QVT-Morvane-1-8 не совпадает с подписанным списком"},
       {"a name not listed",
        [](UpdateScene& s) {
          const std::string min = TempDir::read(s.published("QVT-Morvane-Min-1-8"));
          fs::remove(s.published("QVT-Morvane-Min-1-8"));
          ASSERT_EQ(test::sign_release(s.release()), "");
-         write_bytes(s.published("QVT-Morvane-Min-1-8"), min);
+         write_apply_bytes(s.published("QVT-Morvane-Min-1-8"), min);
        },
        {}, refused + "QVT-Morvane-Min-1-8 нет в подписанном списке"},
       {"an older signed release under a newer Version.txt",
@@ -208,7 +208,7 @@ TEST(SelfUpdaterApply, RefusalsLeaveTheInstalledFiles) {
     const std::string log = capture.finish();
     store_process_state(ProcessState::idle);
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(contains(log, c.line)) << log;
+    EXPECT_TRUE(contains_self_updater_apply(log, c.line)) << log;
     scene.expect_untouched();
   }
 }
@@ -240,9 +240,9 @@ TEST(SelfUpdaterApply, FailedSwapKeepsTheOldExecutable) {
   test::LogCapture capture;
   EXPECT_FALSE(u->download_and_apply());
   const std::string log = capture.finish();
-  EXPECT_TRUE(contains(log, "[ERROR] Ошибка подмены бинарника " + (scene.install() / "QVT-Morvane").string() + ": "))
+  EXPECT_TRUE(contains_self_updater_apply(log, "[ERROR] Ошибка подмены бинарника " + (scene.install() / "QVT-Morvane").string() + ": "))
       << log;
-  EXPECT_TRUE(contains(log, "[ERROR] Ошибка: ")) << log;
+  EXPECT_TRUE(contains_self_updater_apply(log, "[ERROR] Ошибка: ")) << log;
   scene.expect_untouched();
 }
 
@@ -258,11 +258,11 @@ TEST(SelfUpdaterApply, EmptyInstallFolderUpdatesTheRunningVariant) {
   const bool ok = u->download_and_apply();
   const std::string log = capture.finish();
   ASSERT_TRUE(ok) << log;
-  EXPECT_EQ(names_in(scene.install()), std::vector<std::string>{"QVT-Morvane"});
+  EXPECT_EQ(names_in_self_updater_apply(scene.install()), std::vector<std::string>{"QVT-Morvane"});
   EXPECT_TRUE(TempDir::read(scene.install() / "QVT-Morvane") == TempDir::read(scene.published("QVT-Morvane-1-8")));
-  EXPECT_FALSE(contains(log, "Обновление нескольких вариантов"));
-  EXPECT_TRUE(contains(log, "Новые файлы готовы; перезапуск: " + (scene.install() / "QVT-Morvane-1-8").string())) << log;
-  EXPECT_TRUE(contains(log, "Файл переименован: QVT-Morvane-1-8 -> QVT-Morvane")) << log;
+  EXPECT_FALSE(contains_self_updater_apply(log, "Обновление нескольких вариантов"));
+  EXPECT_TRUE(contains_self_updater_apply(log, "Новые файлы готовы; перезапуск: " + (scene.install() / "QVT-Morvane-1-8").string())) << log;
+  EXPECT_TRUE(contains_self_updater_apply(log, "Файл переименован: QVT-Morvane-1-8 -> QVT-Morvane")) << log;
 }
 
 // Two requests at once: the second is refused while the first downloads.
@@ -284,7 +284,7 @@ TEST(SelfUpdaterApplyThreads, OneUpdateAtATime) {
   const std::string log = capture.finish();
   ASSERT_TRUE(arrived);
   EXPECT_FALSE(second_ok);
-  EXPECT_TRUE(contains(log, "[ERROR] Обновление уже выполняется; повторный запуск отклонён")) << log;
+  EXPECT_TRUE(contains_self_updater_apply(log, "[ERROR] Обновление уже выполняется; повторный запуск отклонён")) << log;
   EXPECT_FALSE(first_ok) << "the held answers were refusals";
   scene.expect_untouched();
 }

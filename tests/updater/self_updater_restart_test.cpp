@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::UpdateScene;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains_self_updater_restart(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // File logging of this process into `folder`, as start-up sets it up.
 std::shared_ptr<DualStreamLogger> start_file_log(const fs::path& folder) {
@@ -111,7 +111,7 @@ TEST(SelfUpdaterRestart, ConsoleReplacesTheProcess) {
             (std::vector<std::string>{(install / "QVT-Morvane").string(), "--console", "--log-file", "/tmp/a b.log"}));
   EXPECT_EQ(test::record_values(record, "cwd"), std::vector<std::string>{install.string()});
   const std::string log = test::read_bytes(dir.path() / "log/analysis.log");
-  EXPECT_TRUE(contains(log, "Новые файлы готовы; перезапуск: " + (install / "QVT-Morvane").string())) << log;
+  EXPECT_TRUE(contains_self_updater_restart(log, "Новые файлы готовы; перезапуск: " + (install / "QVT-Morvane").string())) << log;
 }
 
 // Close-and-exit without anyone to start the new version for.
@@ -144,8 +144,8 @@ TEST(SelfUpdaterRestart, NoRealUserEndsWithoutStarting) {
       },
       o);
   EXPECT_EQ(r.exit_code, 0) << r.all();
-  EXPECT_TRUE(contains(r.all(), "[ERROR] GUI не найден, невозможно корректно завершить обновление")) << r.all();
-  EXPECT_TRUE(contains(r.all(), "[ERROR] Ошибка при запуске нового бинарника: Не удалось определить реального "
+  EXPECT_TRUE(contains_self_updater_restart(r.all(), "[ERROR] GUI не найден, невозможно корректно завершить обновление")) << r.all();
+  EXPECT_TRUE(contains_self_updater_restart(r.all(), "[ERROR] Ошибка при запуске нового бинарника: Не удалось определить реального "
                                 "пользователя для запуска нового процесса"))
       << r.all();
   EXPECT_FALSE(fs::exists(dir.path() / "install/QVT-Morvane.record")) << "nothing started";
@@ -217,9 +217,9 @@ TEST(SelfUpdaterRestart, GuiStartsTheNewVersionForTheRealUser) {
         bool qvt_variable = false;
         for (const auto& e : test::record_values(record, "env")) qvt_variable |= e.rfind("QVT_", 0) == 0;
         c.expect(!qvt_variable, "no QVT_* variable");
-        c.expect(contains(record, "env=HOME=" + home + "\n"), "the user's HOME");
+        c.expect(contains_self_updater_restart(record, "env=HOME=" + home + "\n"), "the user's HOME");
         const std::string log = test::read_bytes(base / "log/analysis.log");
-        c.expect(contains(log, "PID нового процесса: "), "the log drained to its file");
+        c.expect(contains_self_updater_restart(log, "PID нового процесса: "), "the log drained to its file");
         if (c.exit_code()) std::fprintf(stderr, "record:\n%s\nlog:\n%s\n", record.c_str(), log.c_str());
         return c.exit_code();
       },
@@ -274,10 +274,10 @@ TEST(SelfUpdaterCredentials, ConsolePromptReadsTypedAnswers) {
               typed);
           const std::string& out = asked.out;
           c.expect(asked.exit_code == (k.saved ? 0 : 1), std::string(k.what) + ": result");
-          c.expect(contains(out, "[?] Источник: Сервер обновлений") &&
-                       contains(out, "[?] Попытка 2 из 3: Введите учетные данные для SMB"),
+          c.expect(contains_self_updater_restart(out, "[?] Источник: Сервер обновлений") &&
+                       contains_self_updater_restart(out, "[?] Попытка 2 из 3: Введите учетные данные для SMB"),
                    std::string(k.what) + ": the header");
-          c.expect(contains(out, k.says), std::string(k.what) + ": " + out);
+          c.expect(contains_self_updater_restart(out, k.says), std::string(k.what) + ": " + out);
           c.expect(fs::exists(file) == k.saved, std::string(k.what) + ": file");
           if (k.saved) c.expect(test::read_bytes(file) == "username=alice\npassword=s3cret\n", "trimmed answers saved");
         }
@@ -307,7 +307,7 @@ TEST(SelfUpdaterCredentials, ConsolePromptReadsTypedAnswers) {
         std::string echoed;
         char buf[256];
         for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) echoed.append(buf, static_cast<size_t>(n));
-        c.expect(contains(echoed, "bob") && !contains(echoed, "hidden"), "echoed: " + echoed);
+        c.expect(contains_self_updater_restart(echoed, "bob") && !contains_self_updater_restart(echoed, "hidden"), "echoed: " + echoed);
         c.expect(test::read_bytes(file) == "username=bob\npassword=hidden\n", "terminal answers saved");
         return c.exit_code();
       },

@@ -32,9 +32,9 @@ using test::HttpRoute;
 using test::HttpTestServer;
 using test::TempDir;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains_self_updater(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void write_bytes(const fs::path& p, const std::string& content) {
+void write_update_bytes(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
@@ -51,7 +51,7 @@ std::string read_bytes(const fs::path& p) {
 class SelfUpdaterCheck : public ::testing::Test {
  protected:
   SelfUpdaterCheck() : loopback_(dir_.path() / "net"), variant_("QVT_UI_VARIANT", std::nullopt) {
-    write_bytes(install() / "QVT-Morvane", std::string(5000, 'x'));
+    write_update_bytes(install() / "QVT-Morvane", std::string(5000, 'x'));
   }
   fs::path install() const { return dir_.path() / "install"; }
   std::unique_ptr<SelfUpdater> make(const std::string& version = "V5.5.400",
@@ -110,7 +110,7 @@ TEST_F(SelfUpdaterCheck, RefusedOutsideAnInstalledExecutableAndNamesThePlatform)
   EXPECT_EQ(updater->update_filename, "QVT-Morvane-1-8");
   EXPECT_EQ(updater->_remote_source_file_name_for_variant("light"), "VurIvaviz/QVT-Morvane-Min-1-8");
   EXPECT_EQ(updater->variant_id, "full");
-  EXPECT_TRUE(contains(capture.finish(), "Определена платформа: Astra 1.8"));
+  EXPECT_TRUE(contains_self_updater(capture.finish(), "Определена платформа: Astra 1.8"));
 
   set_runs_as_installed_executable(false);
   try {
@@ -181,7 +181,7 @@ TEST_F(SelfUpdaterCheck, VerdictTable) {
     EXPECT_EQ(info.local_size, 5000u);
     EXPECT_EQ(info.file_size.has_value(), row.remote_size.has_value());
     EXPECT_EQ(info.version.has_value(), row.manifest.has_value());
-    EXPECT_TRUE(contains(log, (row.warning ? "[WARNING] " : "") + row.line)) << log;
+    EXPECT_TRUE(contains_self_updater(log, (row.warning ? "[WARNING] " : "") + row.line)) << log;
     EXPECT_EQ(updater->selected_source, "r" + std::to_string(i));
   }
 
@@ -192,12 +192,12 @@ TEST_F(SelfUpdaterCheck, VerdictTable) {
   UpdateSourceInfo info = updater->_check_source(off, 5000, "V5.5.400");
   EXPECT_FALSE(info.available);
   EXPECT_EQ(info.updater, nullptr);
-  EXPECT_TRUE(contains(capture.finish(), "Источник off отключен (enabled=False)"));
+  EXPECT_TRUE(contains_self_updater(capture.finish(), "Источник off отключен (enabled=False)"));
   Json dead = test::LoopbackDownloads::source("dead", "ftp", 1, {{"host", "127.0.0.1"}, {"port", 1}});
   test::LogCapture capture2;
   info = updater->_check_source(dead, 5000, "V5.5.400");
   EXPECT_FALSE(info.available);
-  EXPECT_TRUE(contains(capture2.finish(), "[WARNING] Источник dead недоступен"));
+  EXPECT_TRUE(contains_self_updater(capture2.finish(), "[WARNING] Источник dead недоступен"));
 }
 
 UpdateSourceInfo record(const std::string& name, bool available, bool needs, const std::string& reason,
@@ -262,7 +262,7 @@ TEST_F(SelfUpdaterCheck, NoSourceLeftStartsNoWorker) {
   test::GuiInstanceScope gui(&window);
   auto updater = make();
   // Switched off by the user in the settings file, or none at all; a closed port refuses at once.
-  write_bytes(dir_.path() / ".settings.json", R"({"update_check_sources_enabled": {"a": false}})");
+  write_update_bytes(dir_.path() / ".settings.json", R"({"update_check_sources_enabled": {"a": false}})");
   struct Case {
     const char* name;
     Json list;
@@ -281,8 +281,8 @@ TEST_F(SelfUpdaterCheck, NoSourceLeftStartsNoWorker) {
     EXPECT_EQ(s.reason, "no_available_sources");
     EXPECT_EQ(s.message, "Не удалось проверить обновления - все источники недоступны");
     EXPECT_EQ(s.sources_info.size(), static_cast<std::size_t>(c.reported));
-    EXPECT_EQ(contains(log, "[WARNING] Не удалось проверить обновления"), c.reported > 0) << log;
-    EXPECT_TRUE(contains(log, "Проверка обновлений: V5.5.400 (2026-04-30 16:16) | Локально: ")) << log;
+    EXPECT_EQ(contains_self_updater(log, "[WARNING] Не удалось проверить обновления"), c.reported > 0) << log;
+    EXPECT_TRUE(contains_self_updater(log, "Проверка обновлений: V5.5.400 (2026-04-30 16:16) | Локально: ")) << log;
     window.run_posted();
     const auto labels = window.labels();
     ASSERT_FALSE(labels.empty());
@@ -325,8 +325,8 @@ TEST_F(SelfUpdaterThreads, ParallelCheckOnRealPeers) {
   http.set_route("/raw/main/Version.txt", {.body = same});
   http.set_route("/raw/main/README.md", {.body = "readme"});
   TempDir ftp_root;
-  write_bytes(ftp_root.path() / "rel/Version.txt", "APP_VERSION = V5.5.500\nBUILD_TIME = 2026-06-01 12:00\n");
-  write_bytes(ftp_root.path() / "rel/VurIvaviz/QVT-Morvane-1-8", std::string(6000, 'f'));
+  write_update_bytes(ftp_root.path() / "rel/Version.txt", "APP_VERSION = V5.5.500\nBUILD_TIME = 2026-06-01 12:00\n");
+  write_update_bytes(ftp_root.path() / "rel/VurIvaviz/QVT-Morvane-1-8", std::string(6000, 'f'));
   test::FtpTestServer ftp(ftp_root.path());
   ASSERT_TRUE(ftp.ok()) << ftp.error();
 
@@ -381,7 +381,7 @@ TEST_F(SelfUpdaterThreads, ParallelCheckOnRealPeers) {
   EXPECT_FALSE(smb_info.available);
   EXPECT_EQ(smb_info.error_kind, "auth");
   EXPECT_EQ(smb_info.updater, nullptr);
-  EXPECT_TRUE(contains(log, "[WARNING] Ошибка авторизации SMB для источника: Источник smb")) << log;
+  EXPECT_TRUE(contains_self_updater(log, "[WARNING] Ошибка авторизации SMB для источника: Источник smb")) << log;
 
   EXPECT_EQ(s.sources_info[0].update_reason, "none");
   EXPECT_TRUE(s.sources_info[0].available);
@@ -428,7 +428,7 @@ TEST(SelfUpdaterCredentials, FileInTheRealUsersHome) {
         c.expect(::lstat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600, "mode 0600");
         c.expect(st.st_uid == pw->pw_uid && st.st_gid == pw->pw_gid, "the user's");
 
-        write_bytes("/etc/qvt-link-target", "keep me\n");
+        write_update_bytes("/etc/qvt-link-target", "keep me\n");
         ::unlink(path.c_str());
         c.expect(::symlink("/etc/qvt-link-target", path.c_str()) == 0, "link planted");
         updater._ensure_credentials_file();

@@ -11,7 +11,7 @@ namespace {
 
 using Type = ResourceTarMember::Type;
 
-struct Member {
+struct TarMember {
   std::string name;
   mode_t type = AE_IFREG;
   std::string data;
@@ -19,7 +19,7 @@ struct Member {
 };
 
 // A tar in memory in one of libarchive's formats.
-std::string make_tar(int format, const std::vector<Member>& members) {
+std::string make_tar(int format, const std::vector<TarMember>& members) {
   std::vector<char> buf(1 << 20);
   size_t used = 0;
   struct archive* a = archive_write_new();
@@ -75,7 +75,7 @@ void set_field(std::string& tar, size_t header_at, size_t offset, const std::str
 
 TEST(ResourceTar, ReadsGnuAndUstarMembersWithLongNames) {
   const std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e') + "/file.txt";  // > 100 characters
-  const std::vector<Member> members = {
+  const std::vector<TarMember> members = {
       {"Code/", AE_IFDIR, "", 0755},
       {"Code/catalog/bundle.dat", AE_IFREG, "{\"components\": {}}"},
       {"run.sh", AE_IFREG, "#!/bin/sh\n", 0755},

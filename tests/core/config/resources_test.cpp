@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Member {
-  Member(std::string n, std::string c, mode_t t = AE_IFREG, std::string l = "")
+struct ResourceMember {
+  ResourceMember(std::string n, std::string c, mode_t t = AE_IFREG, std::string l = "")
       : name(std::move(n)), content(std::move(c)), type(t), link(std::move(l)) {}
   std::string name;
   std::string content;
@@ -27,7 +27,7 @@ struct Member {
   std::string link;
 };
 
-std::string make_tar(const std::vector<Member>& members) {
+std::string make_tar_resources(const std::vector<ResourceMember>& members) {
   std::vector<char> buf(1 << 20);
   size_t used = 0;
   struct archive* a = archive_write_new();
@@ -62,7 +62,7 @@ mode_t mode_of(const fs::path& p) {
 
 TEST(Resources, UnpacksIntoAPrivateFolderNamedByContent) {
   test::TempDir base;
-  std::string tar = make_tar({{"Code/", "", AE_IFDIR}, {"Code/catalog/bundle.dat", "{}"}, {"README.md", "# x"}});
+  std::string tar = make_tar_resources({{"Code/", "", AE_IFDIR}, {"Code/catalog/bundle.dat", "{}"}, {"README.md", "# x"}});
   fs::path dir = unpack_resources(tar, base.path());
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(dir.filename().string(),
@@ -74,7 +74,7 @@ TEST(Resources, UnpacksIntoAPrivateFolderNamedByContent) {
   // A later start reuses the folder; other content gets another folder.
   test::TempDir::read(dir / "README.md");
   EXPECT_EQ(unpack_resources(tar, base.path()), dir);
-  std::string other = make_tar({{"README.md", "# y"}});
+  std::string other = make_tar_resources({{"README.md", "# y"}});
   fs::path dir2 = unpack_resources(other, base.path());
   EXPECT_NE(dir2, dir);
   EXPECT_EQ(test::TempDir::read(dir2 / "README.md"), "# y");
@@ -84,7 +84,7 @@ TEST(Resources, UnpacksIntoAPrivateFolderNamedByContent) {
 
 TEST(Resources, DoesNotTrustAFolderItDidNotMake) {
   test::TempDir base;
-  std::string tar = make_tar({{"README.md", "real"}});
+  std::string tar = make_tar_resources({{"README.md", "real"}});
   const fs::path shared = base / ("qvt-res-" + std::to_string(::geteuid()) + "-" + resource_content_hash(tar));
 
   // A folder with open permissions under the expected name, with planted content.
@@ -109,7 +109,7 @@ TEST(Resources, DoesNotTrustAFolderItDidNotMake) {
 }
 
 TEST(Resources, RefusesUnsafeMembers) {
-  const std::vector<std::vector<Member>> cases = {
+  const std::vector<std::vector<ResourceMember>> cases = {
       {{"../escape.txt", "x"}},
       {{"a/../../escape.txt", "x"}},
       {{"/abs.txt", "x"}},
@@ -120,7 +120,7 @@ TEST(Resources, RefusesUnsafeMembers) {
     test::TempDir root;
     fs::path base = root / "base";
     fs::create_directory(base);
-    EXPECT_TRUE(unpack_resources(make_tar(members), base).empty()) << members[0].name;
+    EXPECT_TRUE(unpack_resources(make_tar_resources(members), base).empty()) << members[0].name;
     EXPECT_TRUE(fs::is_empty(base)) << members[0].name << ": the working folder is removed";
     EXPECT_FALSE(fs::exists(root / "escape.txt"));
   }

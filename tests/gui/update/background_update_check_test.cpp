@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::LoopbackDownloads;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains_background_update_check(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // An installed V5.5.400 and one HTTP source offering V5.6.0; the network
 // status is the test's.
@@ -76,7 +76,7 @@ TEST_F(BackgroundUpdateCheckThreads, NetworkDownStoresTheGateSummaryWithoutHandO
   EXPECT_TRUE(summary->sources_info.empty() && summary->update_sources.empty() && summary->available_sources.empty());
   EXPECT_EQ(summary->updater, nullptr);
   EXPECT_EQ(hand_offs.load(), 0);
-  EXPECT_TRUE(contains(log, "[UPDATE] Сеть недоступна (нет маршрута по умолчанию) — проверка обновлений пропущена"))
+  EXPECT_TRUE(contains_background_update_check(log, "[UPDATE] Сеть недоступна (нет маршрута по умолчанию) — проверка обновлений пропущена"))
       << log;
   EXPECT_TRUE(http_.requests().empty()) << "no source was contacted";
 
@@ -112,7 +112,7 @@ TEST_F(BackgroundUpdateCheckThreads, NewerSourceStoresTheSummaryThenHandsOffOnce
   // A hand-off that cannot be posted is only logged.
   test::LogCapture refused;
   run_background_update_check(options_, [] { return false; });
-  EXPECT_TRUE(contains(refused.finish(), "Ошибка callback on_update_check_finished: "));
+  EXPECT_TRUE(contains_background_update_check(refused.finish(), "Ошибка callback on_update_check_finished: "));
 }
 
 }  // namespace

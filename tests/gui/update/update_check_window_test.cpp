@@ -32,7 +32,7 @@ using test::ChildChecks;
 using test::LoopbackDownloads;
 using test::tk_value;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains_update_check_window(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The window's quick reachability probe.
 const std::string PROBE_THREAD = "UpdateSourcesAvail";
@@ -262,8 +262,8 @@ TEST(UpdateCheckWindowThreads, SmbLoginThroughTheDialog) {
     checks.expect(test::pump_until(check_done), "the cancelled check ends");
     checks.expect(title == "Аутентификация SMB - Источник smb" && info == "Источник: Источник smb\nПопытка 1 из 3",
                   "the dialog: " + title + " / " + info);
-    checks.expect(contains(log_text(), refused), "the refusal line: " + log_text());
-    checks.expect(contains(log_text(), "✗ Ввод учетных данных отменен для Источник smb"), "cancel line");
+    checks.expect(contains_update_check_window(log_text(), refused), "the refusal line: " + log_text());
+    checks.expect(contains_update_check_window(log_text(), "✗ Ввод учетных данных отменен для Источник smb"), "cancel line");
     checks.expect(row_label(0, "location", "-text").rfind("✗ ", 0) == 0 && row_label(0, "name", "-fg") == "gray" &&
                       row_label(0, "location", "-fg") == "gray",
                   "refused: ✗ and grey, " + row_label(0, "location", "-text"));
@@ -275,7 +275,7 @@ TEST(UpdateCheckWindowThreads, SmbLoginThroughTheDialog) {
     });
     tcl_call({window_path() + ".buttons.check", "invoke"});
     checks.expect(test::pump_until(check_done), "the check with the login ends");
-    checks.expect(contains(log_text(), "Повторная проверка Источник smb с новыми учетными данными..."), log_text());
+    checks.expect(contains_update_check_window(log_text(), "Повторная проверка Источник smb с новыми учетными данными..."), log_text());
     checks.expect(status_text() == "Версия актуальна", "logged in on attempt 2: " + status_text());
 
     // Nobody answers in time; the late answer changes nothing.
@@ -297,7 +297,7 @@ TEST(UpdateCheckWindowThreads, SmbLoginThroughTheDialog) {
     open_update_check_window_func(app, scene.settings);
     checks.expect(test::pump_until([&] { return answered; }), "answered late");
     test::drain_posted();
-    checks.expect(contains(before, "✗ Таймаут ввода учетных данных для Источник smb"), before);
+    checks.expect(contains_update_check_window(before, "✗ Таймаут ввода учетных данных для Источник smb"), before);
     checks.expect(log_text() == before, "the late answer changed nothing: " + log_text());
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();

@@ -34,11 +34,11 @@ namespace fs = std::filesystem;
 using test::ChildChecks;
 using test::tk_value;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains_update_dialogs(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 bool analysis_has(DualStreamLogger& logger, const std::string& text) {
   for (const auto& line : logger.get_analysis_buffer())
-    if (contains(line, text)) return true;
+    if (contains_update_dialogs(line, text)) return true;
   return false;
 }
 
@@ -88,7 +88,7 @@ TEST(UpdateDialogs, SmbLoginByKeys) {
                     what + ": " + show(answer.user) + ", " + show(answer.password));
       checks.expect(title == "Аутентификация SMB - Сервер обновлений", what + ": title " + title);
       checks.expect(info == "Источник: Сервер обновлений\nПопытка 2 из 3", what + ": " + info);
-      checks.expect(contains(focus_after_return, ".body.password.entry"),
+      checks.expect(contains_update_dialogs(focus_after_return, ".body.password.entry"),
                     what + ": Return moves to the password, focus " + focus_after_return);
       checks.expect(shown_password == "*", what + ": the password shows stars");
       checks.expect(problems.empty(), what + ": layout\n" + problems);

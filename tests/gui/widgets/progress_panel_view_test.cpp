@@ -55,7 +55,7 @@ std::string cget(const std::string& path, const std::string& option) {
 }
 
 // Pumps Tk events until `done` or 10 s.
-bool pump_until(const std::function<bool()>& done) {
+bool pump_panel_until(const std::function<bool()>& done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -68,7 +68,7 @@ bool pump_until(const std::function<bool()>& done) {
 void drain_posted() {
   bool marker = false;
   post_to_ui([&] { marker = true; });
-  pump_until([&] { return marker; });
+  pump_panel_until([&] { return marker; });
 }
 
 class ProgressPanelThreads : public ::testing::Test {
@@ -169,7 +169,7 @@ void ProgressPanelThreads::check_reports_and_ticks() {
     manager->update_progress("download", "Загрузка: file.tar.gz", 10, 42, "5 MB / 10 MB");
   });
   worker.join();
-  ASSERT_TRUE(pump_until([] { return cget(".stage", "-text") == "file.tar.gz - 5 MB / 10 MB"; }))
+  ASSERT_TRUE(pump_panel_until([] { return cget(".stage", "-text") == "file.tar.gz - 5 MB / 10 MB"; }))
       << cget(".stage", "-text");
   EXPECT_EQ(cget(".progress", "-value"), "42");
   EXPECT_EQ(cget(".nb.os.detail", "-text"), "5 MB / 10 MB");
@@ -177,14 +177,14 @@ void ProgressPanelThreads::check_reports_and_ticks() {
   // Data that would be Tcl syntax is shown as it is.
   clock_seconds = clock_seconds + 1.0;
   manager->update_progress("system_update", "[exit 3] $env(HOME) {", 0, 12, "12 / 345 (3.5%)");
-  ASSERT_TRUE(pump_until([] { return cget(".stage", "-text") == "[exit 3] $env(HOME) {"; }));
+  ASSERT_TRUE(pump_panel_until([] { return cget(".stage", "-text") == "[exit 3] $env(HOME) {"; }));
   EXPECT_EQ(cget(".stage", "-foreground"), "#006400");
   ASSERT_EQ(bars.size(), 1u);
   EXPECT_EQ(bars[0].unpack_count, "12");
   EXPECT_EQ(bars[0].total_packages, "345");
 
   // The one-second tick fills the time, disk and gauges.
-  ASSERT_TRUE(pump_until([] {
+  ASSERT_TRUE(pump_panel_until([] {
     return cget(".time", "-text").ends_with("сек") && cget(".cpu_label", "-text").ends_with("%") &&
            cget(".net_label", "-text").ends_with(" MB/s") && !cget(".size", "-text").empty();
   })) << cget(".time", "-text") << " | " << cget(".cpu_label", "-text") << " | " << cget(".net_label", "-text");

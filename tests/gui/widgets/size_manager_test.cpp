@@ -59,7 +59,7 @@ std::string tk_value(const std::vector<std::string>& words) {
 }
 
 // Handles Tk events until `done` (a limit only a hung test reaches).
-bool pump_until(const std::function<bool()>& done) {
+bool pump_sizes_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -73,8 +73,8 @@ bool no_pending_saves(const SizeManager& sizes) { return sizes._save_timers.empt
 // Shows a window and waits until it is mapped and its first save has run.
 bool show_and_settle(SizeManager& sizes, const std::string& window) {
   tcl_call({"wm", "deiconify", window});
-  if (!pump_until([&] { return tk_value({"winfo", "viewable", window}) == "1"; })) return false;
-  return pump_until([&] { return !sizes._save_timers.empty(); }) && pump_until([&] { return no_pending_saves(sizes); });
+  if (!pump_sizes_until([&] { return tk_value({"winfo", "viewable", window}) == "1"; })) return false;
+  return pump_sizes_until([&] { return !sizes._save_timers.empty(); }) && pump_sizes_until([&] { return no_pending_saves(sizes); });
 }
 
 Json stored(const std::string& file) { return read_settings_file(file).content; }
@@ -174,7 +174,7 @@ TEST(SizeManagerWindows, SaveModesRestoreTheirGeometry) {
                                     true, false, c.mode);
       checks.expect(got == std::string(c.saved), std::string(c.key) + ": returns the stored text");
       tcl_call({"wm", "deiconify", window});
-      pump_until([&] { return tk_value({"winfo", "viewable", window}) == "1"; });
+      pump_sizes_until([&] { return tk_value({"winfo", "viewable", window}) == "1"; });
       tcl_call({"update"});
       checks.expect(tk_value({"wm", "geometry", window}) == c.geometry,
                     std::string(c.key) + ": " + tk_value({"wm", "geometry", window}));
@@ -200,8 +200,8 @@ TEST(SizeManagerWindows, MovesAreDebouncedAndDieWithTheirWindow) {
     checks.expect(writes.count() == 1, "first show: one write, got " + std::to_string(writes.count()));
 
     for (int i = 1; i <= 20; ++i) tcl_call({"wm", "geometry", ".", "+" + std::to_string(10 * i) + "+" + std::to_string(i)});
-    checks.expect(pump_until([&] { return !sizes._save_timers.empty(); }), "save armed");
-    checks.expect(pump_until([&] { return no_pending_saves(sizes); }), "save ran");
+    checks.expect(pump_sizes_until([&] { return !sizes._save_timers.empty(); }), "save armed");
+    checks.expect(pump_sizes_until([&] { return no_pending_saves(sizes); }), "save ran");
     checks.expect(writes.count() == 2, "twenty moves: one write, got " + std::to_string(writes.count()));
     checks.expect(stored_geometry(file, "main_window") == "1100x700+200+20",
                   "last position stored: " + stored_geometry(file, "main_window"));
@@ -214,9 +214,9 @@ TEST(SizeManagerWindows, MovesAreDebouncedAndDieWithTheirWindow) {
     checks.expect(before == "600x400+660+300", "dialog centred: " + before);
     const int writes_before = writes.count();
     tcl_call({"wm", "geometry", ".d", "+5+6"});
-    checks.expect(pump_until([&] { return sizes._save_timers.contains("window_dialog_file_content"); }), "armed");
+    checks.expect(pump_sizes_until([&] { return sizes._save_timers.contains("window_dialog_file_content"); }), "armed");
     tcl_call({"destroy", ".d"});
-    checks.expect(pump_until([&] { return no_pending_saves(sizes); }), "timer ran");
+    checks.expect(pump_sizes_until([&] { return no_pending_saves(sizes); }), "timer ran");
     checks.expect(stored_geometry(file, "dialog_file_content") == before, "earlier geometry kept");
     checks.expect(writes.count() == writes_before, "nothing written for a destroyed window");
   });
@@ -239,7 +239,7 @@ TEST(SizeManagerWindows, RestartPutsWindowsBack) {
     checks.expect(show_and_settle(sizes, ".d"), "dialog shown");
     tcl_call({"wm", "geometry", ".", "1234x765+21+43"});
     tcl_call({"wm", "geometry", ".d", "801x455+300+211"});
-    checks.expect(pump_until([&] {
+    checks.expect(pump_sizes_until([&] {
                     return stored_geometry(file, "main_window") == "1234x765+21+43" &&
                            stored_geometry(file, "dialog_conflicting_processes") == "801x455+300+211";
                   }),
@@ -395,7 +395,7 @@ std::vector<std::string> row_values(const std::string& tree, const std::string& 
   return out;
 }
 
-std::string joined(const std::vector<std::string>& values) {
+std::string joined_size_manager(const std::vector<std::string>& values) {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) out += (i ? "|" : "") + values[i];
   return out;
@@ -443,11 +443,11 @@ TEST(SizeManagerExtras, HeadingSorts) {
         tcl_call({tree, "insert", "", "end", "-id", "r" + std::to_string(row++), "-values", tk_value({"list", value, "o"})});
       sizes.setup_tree(tree, "scratch_tree", true, true, false);
       click_heading(tree, "v");
-      checks.expect(joined(row_values(tree, "v")) == c.asc, std::string(c.name) + " asc: " + joined(row_values(tree, "v")));
+      checks.expect(joined_size_manager(row_values(tree, "v")) == c.asc, std::string(c.name) + " asc: " + joined_size_manager(row_values(tree, "v")));
       checks.expect(tk_value({tree, "heading", "v", "-text"}) == "Значение ↑", std::string(c.name) + " arrow up");
       click_heading(tree, "v");
-      checks.expect(joined(row_values(tree, "v")) == c.desc,
-                    std::string(c.name) + " desc: " + joined(row_values(tree, "v")));
+      checks.expect(joined_size_manager(row_values(tree, "v")) == c.desc,
+                    std::string(c.name) + " desc: " + joined_size_manager(row_values(tree, "v")));
       checks.expect(tk_value({tree, "heading", "v", "-text"}) == "Значение ↓", std::string(c.name) + " arrow down");
       click_heading(tree, "other");
       checks.expect(tk_value({tree, "heading", "v", "-text"}) == "Значение", std::string(c.name) + " one arrow");
@@ -499,12 +499,12 @@ TEST(SizeManagerExtras, PanesNotebookFiltersTheme) {
       tcl_call({"pack", p, "-fill", "x"});
     }
     tcl_call({"wm", "deiconify", "."});
-    pump_until([&] { return tk_value({"winfo", "viewable", ".p2"}) == "1"; });
+    pump_sizes_until([&] { return tk_value({"winfo", "viewable", ".p2"}) == "1"; });
     tcl_call({"update"});
     const std::string left_before = tk_value({".p1", "sashpos", "0"});
     sizes.setup_paned(".p1", "main_left_panel");  // stored 120 is below its minimum 300
     sizes.setup_paned(".p2", "scratch_paned");    // minimum 100
-    checks.expect(pump_until([&] { return tk_value({".p2", "sashpos", "0"}) == "150"; }), "stored sash applied");
+    checks.expect(pump_sizes_until([&] { return tk_value({".p2", "sashpos", "0"}) == "150"; }), "stored sash applied");
     tcl_call({"update"});
     checks.expect(tk_value({".p1", "sashpos", "0"}) == left_before, "sash below its minimum not applied");
 

@@ -69,7 +69,7 @@ Args concat(Args head, const Args& tail) {
   return head;
 }
 
-void load_catalog(const std::string& components) {
+void load_apt_catalog(const std::string& components) {
   build_catalog_tables(Json::parse(R"({"components": )" + components + R"(, "archives": []})"), std::nullopt);
   reset_dependency_graph();
 }
@@ -99,7 +99,7 @@ class AptPackageHandlerTest : public ::testing::Test {
     tools_.add("dpkg-query", runner_tool());
     set_gui_instance(&log_);
     const std::string check = (tmp_ / "installed").string();
-    load_catalog(R"([
+    load_apt_catalog(R"([
       {"id": "pair", "name": "Пара", "category": "apt_packages", "command_name": "qvt-a qvt-b",
        "check_paths": [")" + check + R"("]},
       {"id": "listed", "name": "Список", "category": "apt_packages", "command_name": ["qvt-a", "qvt-b:i386"],
@@ -216,7 +216,7 @@ TEST_F(AptPackageHandlerTest, RemovalTakesExactNamesAndTheInstalledTestDecides) 
   test::FakeToolBehaviour dpkg = runner_tool();
   dpkg.extra_script = "[ \"$1 $2\" = \"--remove qvt-a-extra\" ] && exit 1";
   tools_.add("dpkg", dpkg);
-  load_catalog(R"([{"id": "two", "name": "Два", "category": "apt_packages", "command_name": "qvt-a-extra qvt-b",
+  load_apt_catalog(R"([{"id": "two", "name": "Два", "category": "apt_packages", "command_name": "qvt-a-extra qvt-b",
                     "check_paths": [")" + (tmp_ / "installed").string() + R"("]}])");
   EXPECT_FALSE(h.uninstall("two", record("two")));
   EXPECT_EQ(tools_.calls("dpkg").size(), 3u);
@@ -304,7 +304,7 @@ TEST(AptPackageHandlerSystem, RealAptAndDpkgInTheSandbox) {
         std::ofstream("/var/log/apt/history.log", std::ios::trunc).flush();  // the host's runs are not ours
         const std::string system_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
         ::setenv("PATH", system_path.c_str(), 1);
-        load_catalog(R"([
+        load_apt_catalog(R"([
           {"id": "pair", "name": "Пара", "category": "apt_packages", "command_name": "qvt-fake qvt-fake-wine",
            "check_paths": ["/usr/share/qvt-fake/fake", "/usr/share/qvt-fake-wine/wine"]},
           {"id": "fake", "name": "Фейк", "category": "apt_packages", "command_name": ["qvt-fake"],

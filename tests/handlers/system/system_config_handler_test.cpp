@@ -38,13 +38,13 @@ const char* const SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/b
 
 // The runner keeps a child's standard input open for prompt answers, so a
 // fake it runs must not read it.
-test::FakeToolBehaviour runner_tool() {
+test::FakeToolBehaviour runner_tool_system_config_handler() {
   test::FakeToolBehaviour b;
   b.read_stdin = false;
   return b;
 }
 
-void load_catalog() {
+void load_config_catalog() {
   build_catalog_tables(Json::parse(R"({"components": [
     {"id": "system_settings", "name": "Системные настройки", "category": "system_config",
      "check_paths": ["/proc/sys/kernel"]},
@@ -93,9 +93,9 @@ TEST(SystemConfigHandler, GroupEntryRunsNothingAndUnknownIdsFail) {
   test::FakeTools tools;
   for (const char* tool : {"which", "sysctl", "systemctl", "astra-ptrace-lock", "astra-sudo-control", "visudo",
                            "update-grub", "grub-mkconfig"})
-    tools.add(tool, runner_tool());
+    tools.add(tool, runner_tool_system_config_handler());
   tools.use_on_path();
-  load_catalog();
+  load_config_catalog();
   test::LogWindow log;
   set_gui_instance(&log);
   test::RecordingStatus status;
@@ -144,8 +144,8 @@ TEST(SystemConfigHandler, AstraLinuxIsToldFromTheReleaseFiles) {
 // into the seam's kernel file when `sysctl_works`.
 void add_ptrace_tools(test::FakeTools& tools, const fs::path& kernel_file, bool sysctl_works) {
   for (const char* tool : {"astra-ptrace-lock", "systemctl", "update-grub", "grub-mkconfig", "astra-update-grub"})
-    tools.add(tool, runner_tool());
-  test::FakeToolBehaviour sysctl = runner_tool();
+    tools.add(tool, runner_tool_system_config_handler());
+  test::FakeToolBehaviour sysctl = runner_tool_system_config_handler();
   if (sysctl_works) {
     sysctl.extra_script = "[ \"$1\" = -w ] && printf '%s\\n' \"${2#*=}\" > '" + kernel_file.string() + "'";
   } else {
@@ -170,7 +170,7 @@ void run_sandboxed(const std::function<void(ChildChecks&)>& body, const std::vec
       [&]() -> int {
         ChildChecks c;
         ::setenv("PATH", SYSTEM_PATH, 1);
-        load_catalog();
+        load_config_catalog();
         body(c);
         set_gui_instance(nullptr);
         return c.exit_code();
@@ -325,7 +325,7 @@ TEST(SystemConfigHandlerSystem, PasswordlessSudoWithTheRealVisudo) {
   fs::create_directories(tmp / "sudoers.d");
   tmp.write("sudoers", "# The astra-admin group is managed by astra-sudo-control\nroot ALL=(ALL:ALL) ALL\n");
   test::FakeTools tools(tmp / "fakes");
-  tools.add("astra-sudo-control", runner_tool());
+  tools.add("astra-sudo-control", runner_tool_system_config_handler());
   run_sandboxed(
       [&](ChildChecks& c) {
         const std::string with_tool = tools.bin_dir().string() + ":" + SYSTEM_PATH;

@@ -39,7 +39,7 @@ const char* const FAKE_WINE_DIR = "/opt/qvt-fakewine";
 // Records who ran it, where, its arguments and the Wine variables, one
 // "key=value" per line and "end" after each call; an installer run makes the
 // program the check paths look for.
-const char* const FAKE_WINE = R"SH(#!/bin/sh
+const char* const APP_FAKE_WINE = R"SH(#!/bin/sh
 d=/opt/qvt-fakewine
 {
   echo "user=$(id -un)"
@@ -58,7 +58,7 @@ esac
 exit "$(cat "$d/exit" 2>/dev/null || echo 0)"
 )SH";
 
-void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+void write_app_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::trunc) << text;
   fs::permissions(p, mode);
@@ -66,8 +66,8 @@ void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs:
 
 void install_fake_wine() {
   fs::remove_all(FAKE_WINE_DIR);
-  write_file(fs::path(FAKE_WINE_DIR) / "bin/wine", FAKE_WINE, fs::perms(0755));
-  write_file(fs::path(FAKE_WINE_DIR) / "calls", "", fs::perms(0666));
+  write_app_file(fs::path(FAKE_WINE_DIR) / "bin/wine", APP_FAKE_WINE, fs::perms(0755));
+  write_app_file(fs::path(FAKE_WINE_DIR) / "calls", "", fs::perms(0666));
   fs::permissions(FAKE_WINE_DIR, fs::perms(01777));
 }
 
@@ -84,7 +84,7 @@ std::vector<std::vector<std::string>> wine_calls() {
 }
 
 // `installer`: the record's installer_file; `prefix`: its wineprefix_path.
-void load_catalog(const std::string& prefix, const std::string& installer, const Json& extra = Json::object()) {
+void load_app_catalog(const std::string& prefix, const std::string& installer, const Json& extra = Json::object()) {
   Json catalog = Json::parse(R"({"components": [
       {"id": "wine", "category": "wine_packages", "path": "/opt/qvt-fakewine/bin/wine"},
       {"id": "tovrix", "name": "Tovrix", "category": "application", "dependencies": ["wine"],
@@ -102,7 +102,7 @@ void load_catalog(const std::string& prefix, const std::string& installer, const
   reset_dependency_graph();
 }
 
-Json record(const std::string& id) { return *get_component_data(id); }
+Json record_application_handler(const std::string& id) { return *get_component_data(id); }
 
 // A handler whose start directory is a test folder.
 class TestApplicationHandler : public ApplicationHandler {
@@ -125,7 +125,7 @@ class ApplicationLocal : public ::testing::Test {
   void SetUp() override {
     env_.set("HOME", home_.path().string()).set("SUDO_USER", std::nullopt);
     set_gui_instance(&log_);
-    load_catalog("~/pfx", "Setup.exe");
+    load_app_catalog("~/pfx", "Setup.exe");
   }
   void TearDown() override { set_gui_instance(nullptr); }
   HandlerOptions options(const std::string& kelmora = "") {
@@ -151,13 +151,13 @@ class ApplicationLocal : public ::testing::Test {
 TEST_F(ApplicationLocal, InstallerSources) {
   start_.write("Tovrix/Setup.exe", "folder copy", 0750);
   TestApplicationHandler handler(options(), start_.path().string());
-  load_catalog("~/pfx", "Setup.exe", Json{{"source_priority", "directory"}});
-  write_file(cache(), "cached");
-  EXPECT_EQ(handler._find_installer_file("tovrix", record("tovrix")), cache().string());
+  load_app_catalog("~/pfx", "Setup.exe", Json{{"source_priority", "directory"}});
+  write_app_file(cache(), "cached");
+  EXPECT_EQ(handler._find_installer_file("tovrix", record_application_handler("tovrix")), cache().string());
   EXPECT_EQ(test::TempDir::read(cache()), "cached");
 
   fs::remove(cache());
-  EXPECT_EQ(handler._find_installer_file("tovrix", record("tovrix")), cache().string());
+  EXPECT_EQ(handler._find_installer_file("tovrix", record_application_handler("tovrix")), cache().string());
   EXPECT_EQ(test::TempDir::read(cache()), "folder copy");
   EXPECT_TRUE(log_.logged("[INFO] Установщик скопирован в кэш: " + cache().string()));
   struct stat st {};
@@ -165,13 +165,13 @@ TEST_F(ApplicationLocal, InstallerSources) {
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 
   fs::remove(cache());
-  load_catalog("~/pfx", "Setup.exe", Json{{"source_fallback", false}});
-  EXPECT_FALSE(handler._find_installer_file("tovrix", record("tovrix")));
+  load_app_catalog("~/pfx", "Setup.exe", Json{{"source_fallback", false}});
+  EXPECT_FALSE(handler._find_installer_file("tovrix", record_application_handler("tovrix")));
   EXPECT_FALSE(fs::exists(cache()));
   EXPECT_TRUE(log_.logged(" Установщик не найден ни в одном источнике для компонента tovrix"));
 
-  load_catalog("~/pfx", "");
-  EXPECT_FALSE(handler._find_installer_file("tovrix", record("tovrix")));
+  load_app_catalog("~/pfx", "");
+  EXPECT_FALSE(handler._find_installer_file("tovrix", record_application_handler("tovrix")));
   EXPECT_TRUE(log_.logged("Для компонента tovrix не указан параметр 'installer_file'"));
 }
 
@@ -182,24 +182,24 @@ TEST_F(ApplicationLocal, CachedInstallerIsCheckedAgainstTheChecksum) {
   test::HttpRoute route;
   route.body = "good installer";
   server.set_route("/Setup.exe", route);
-  write_file(start_ / "good", "good installer");
+  write_app_file(start_ / "good", "good installer");
   const std::string sha = WinetricksManager::_sha256((start_ / "good").string());
-  load_catalog("~/pfx", "Setup.exe", Json{{"download_url", server.url("/Setup.exe")}, {"download_sha256", sha}});
-  write_file(cache(), "tampered");
+  load_app_catalog("~/pfx", "Setup.exe", Json{{"download_url", server.url("/Setup.exe")}, {"download_sha256", sha}});
+  write_app_file(cache(), "tampered");
   TestApplicationHandler handler(options(), start_.path().string());
-  EXPECT_EQ(handler._find_installer_file("tovrix", record("tovrix")), cache().string());
+  EXPECT_EQ(handler._find_installer_file("tovrix", record_application_handler("tovrix")), cache().string());
   EXPECT_EQ(test::TempDir::read(cache()), "good installer");
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(log_.logged("[INFO] Установщик скачан: " + cache().string()));
 
   server.clear_requests();
-  EXPECT_EQ(handler._find_installer_file("tovrix", record("tovrix")), cache().string());
+  EXPECT_EQ(handler._find_installer_file("tovrix", record_application_handler("tovrix")), cache().string());
   EXPECT_TRUE(server.requests().empty());
 
   // Plain http without a checksum: refused before any request.
   fs::remove(cache());
-  load_catalog("~/pfx", "Setup.exe", Json{{"download_url", server.url("/Setup.exe")}});
-  EXPECT_FALSE(handler._find_installer_file("tovrix", record("tovrix")));
+  load_app_catalog("~/pfx", "Setup.exe", Json{{"download_url", server.url("/Setup.exe")}});
+  EXPECT_FALSE(handler._find_installer_file("tovrix", record_application_handler("tovrix")));
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(fs::exists(cache()));
   EXPECT_TRUE(log_.logged("[ERROR] Установщик по ссылке http:// без download_sha256 не запускается: " +
@@ -217,9 +217,9 @@ TEST_F(ApplicationLocal, RootWithoutRealUserStartsNothing) {
   catalog["components"][0]["path"] = wine.string();
   build_catalog_tables(catalog, std::nullopt);
   reset_dependency_graph();
-  write_file(cache(), "installer");
+  write_app_file(cache(), "installer");
   TestApplicationHandler handler(options(), start_.path().string());
-  EXPECT_FALSE(handler.install("tovrix", record("tovrix")));
+  EXPECT_FALSE(handler.install("tovrix", record_application_handler("tovrix")));
   EXPECT_TRUE(log_.logged("Не удалось определить реального пользователя для установки Tovrix"));
   EXPECT_TRUE(log_.logged("Tovrix не может устанавливаться от root!"));
   EXPECT_EQ(status_.history("tovrix"), (std::vector<std::string>{"installing", "error"}));
@@ -237,9 +237,9 @@ TEST_F(ApplicationLocal, RemovalByListedPaths) {
   home_.write("pfx/drive_c/notes.txt", "x");
   Json paths = Json::array({"drive_c/Program Files/Pellitor", "/opt", "relative/path", "~/linked/file",
                             "drive_c/notes.txt", "drive_c/missing", 5});
-  load_catalog("~/pfx", "Setup.exe", Json{{"uninstall_paths", paths}});
+  load_app_catalog("~/pfx", "Setup.exe", Json{{"uninstall_paths", paths}});
   TestApplicationHandler handler(options(), start_.path().string());
-  EXPECT_TRUE(handler.uninstall("tovrix", record("tovrix")));
+  EXPECT_TRUE(handler.uninstall("tovrix", record_application_handler("tovrix")));
   EXPECT_EQ(status_.history("tovrix"), (std::vector<std::string>{"removing", "missing"}));
   EXPECT_FALSE(fs::exists(home_ / "pfx/drive_c/Program Files/Pellitor"));
   EXPECT_FALSE(fs::exists(home_ / "pfx/drive_c/notes.txt"));
@@ -253,14 +253,14 @@ TEST_F(ApplicationLocal, RemovalByListedPaths) {
 
   // Still installed afterwards (nothing listed removes it): error.
   home_.write("pfx/drive_c/Program Files/Pellitor/Tovrix_64_1/Tovrix/Common/Tovrix.exe", "x");
-  load_catalog("~/pfx", "Setup.exe", Json{{"uninstall_paths", Json::array({"drive_c/other"})}});
-  EXPECT_FALSE(handler.uninstall("tovrix", record("tovrix")));
+  load_app_catalog("~/pfx", "Setup.exe", Json{{"uninstall_paths", Json::array({"drive_c/other"})}});
+  EXPECT_FALSE(handler.uninstall("tovrix", record_application_handler("tovrix")));
   EXPECT_EQ(status_.last("tovrix"), "error");
   EXPECT_TRUE(log_.logged("Не найдено объектов для удаления для компонента tovrix"));
 
   // No list at all: refused before anything changes.
-  load_catalog("~/pfx", "Setup.exe");
-  Json bare = record("tovrix");
+  load_app_catalog("~/pfx", "Setup.exe");
+  Json bare = record_application_handler("tovrix");
   build_catalog_tables(Json::parse(R"({"components": [{"id": "tovrix", "category": "application",
       "uninstall_method": "wine_executable"}], "archives": []})"), std::nullopt);
   EXPECT_FALSE(handler.uninstall("tovrix", bare));
@@ -277,7 +277,7 @@ TEST_F(ApplicationLocal, StartScript) {
   fs::create_symlink(canary, home_ / "start-tovrix.sh");
   TestApplicationHandler handler(options(), start_.path().string());
   // The link makes the script look installed, so the writer is called as a reinstall would.
-  EXPECT_TRUE(handler._install_script_creation("tovrix_start_script", record("tovrix_start_script")));
+  EXPECT_TRUE(handler._install_script_creation("tovrix_start_script", record_application_handler("tovrix_start_script")));
   EXPECT_EQ(status_.history("tovrix_start_script"), (std::vector<std::string>{"ok"}));
   const fs::path script = home_ / "start-tovrix.sh";
   EXPECT_FALSE(fs::is_symlink(script));
@@ -292,18 +292,18 @@ TEST_F(ApplicationLocal, StartScript) {
   ASSERT_EQ(::stat(script.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-  EXPECT_TRUE(handler.install("tovrix_start_script", record("tovrix_start_script")));
+  EXPECT_TRUE(handler.install("tovrix_start_script", record_application_handler("tovrix_start_script")));
   EXPECT_EQ(status_.history("tovrix_start_script").size(), 1u);  // untouched
 
-  EXPECT_TRUE(handler.uninstall("tovrix_start_script", record("tovrix_start_script")));
+  EXPECT_TRUE(handler.uninstall("tovrix_start_script", record_application_handler("tovrix_start_script")));
   EXPECT_FALSE(fs::exists(script));
   EXPECT_EQ(status_.last("tovrix_start_script"), "missing");
-  EXPECT_TRUE(handler.uninstall("tovrix_start_script", record("tovrix_start_script")));
+  EXPECT_TRUE(handler.uninstall("tovrix_start_script", record_application_handler("tovrix_start_script")));
   EXPECT_TRUE(log_.logged("Скрипт запуска не найден, пропускаем удаление"));
 
   build_catalog_tables(Json::parse(R"({"components": [{"id": "s", "category": "application",
       "install_method": "script_creation", "check_paths": ["~/start-tovrix.sh"]}], "archives": []})"), std::nullopt);
-  EXPECT_FALSE(handler.install("s", record("s")));
+  EXPECT_FALSE(handler.install("s", record_application_handler("s")));
   EXPECT_TRUE(log_.logged("Создание скрипта: Не задан wineprefix_path в конфигурации компонента s и в tovrix_wineprefix."));
   EXPECT_FALSE(fs::exists(script));
 
@@ -322,7 +322,7 @@ TEST(ApplicationHandler, StartScriptQuotesEachValueAsOneWord) {
 }
 
 // Runs `body` as root in the sandbox for the real user qvttest.
-void in_user_sandbox(const std::function<void(ChildChecks&, const passwd&)>& body) {
+void in_app_user_sandbox(const std::function<void(ChildChecks&, const passwd&)>& body) {
   QVT_REQUIRE_SANDBOX();
   test::SandboxOptions options;
   options.create_test_user = true;
@@ -347,16 +347,16 @@ void in_user_sandbox(const std::function<void(ChildChecks&, const passwd&)>& bod
 // $(id) reach the fake Wine as one argument each, with the variables. Links
 // planted at the script and at the installer cache leave root's canary alone.
 TEST(ApplicationHandler, InstallerAndStartScriptForTheRealUser) {
-  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  in_app_user_sandbox([](ChildChecks& c, const passwd& pw) {
     install_fake_wine();
     const fs::path home = pw.pw_dir;
     const std::string hostile = "a b'c\";$(id)";
     const std::string prefix = (home / ("pfx " + hostile)).string();
     const std::string installer = "Setup " + hostile + ".exe";
-    load_catalog("~/pfx " + hostile, installer);
-    write_file("/opt/canary/file", "keep");
+    load_app_catalog("~/pfx " + hostile, installer);
+    write_app_file("/opt/canary/file", "keep");
     const fs::path start = "/opt/start";
-    write_file(start / "Tovrix" / installer, "installer");
+    write_app_file(start / "Tovrix" / installer, "installer");
     // The user plants a link at the installer cache: root must not write through it.
     fs::create_directories(home / ".cache/winetricks");
     fs::create_symlink("/opt/canary", home / ".cache/winetricks/tovrix");
@@ -367,14 +367,14 @@ TEST(ApplicationHandler, InstallerAndStartScriptForTheRealUser) {
     options.status_manager = &status;
     options.progress = [](const std::string&, double, double, const std::string&) {};
     TestApplicationHandler handler(options, start.string());
-    c.expect(!handler.install("tovrix", record("tovrix")), "no install through the planted link");
+    c.expect(!handler.install("tovrix", record_application_handler("tovrix")), "no install through the planted link");
     c.expect(std::distance(fs::directory_iterator("/opt/canary"), fs::directory_iterator()) == 1 &&
                  test::TempDir::read("/opt/canary/file") == "keep",
              "canary folder unchanged");
     c.expect(wine_calls().empty(), "no installer ran");
     fs::remove(home / ".cache/winetricks/tovrix");
 
-    c.expect(handler.install("tovrix", record("tovrix")), "installed");
+    c.expect(handler.install("tovrix", record_application_handler("tovrix")), "installed");
     c.expect(status.last("tovrix") == "ok", "status ok: " + status.last("tovrix"));
     const std::string cached = (home / ".cache/winetricks/tovrix" / installer).string();
     struct stat st {};
@@ -394,7 +394,7 @@ TEST(ApplicationHandler, InstallerAndStartScriptForTheRealUser) {
 
     // The start script, over a dangling link planted at its place, run by the user.
     fs::create_symlink("/opt/canary/script", home / "start-tovrix.sh");
-    c.expect(handler.install("tovrix_start_script", record("tovrix_start_script")), "script written");
+    c.expect(handler.install("tovrix_start_script", record_application_handler("tovrix_start_script")), "script written");
     c.expect(!fs::exists("/opt/canary/script"), "nothing written through the link");
     const fs::path script = home / "start-tovrix.sh";
     c.expect(::lstat(script.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == pw.pw_uid &&
@@ -422,11 +422,11 @@ TEST(ApplicationHandler, InstallerAndStartScriptForTheRealUser) {
 // A failing installer: its code and error lines; a time-out, and a cancel,
 // end all that su started.
 TEST(ApplicationHandler, FailingAndHangingInstaller) {
-  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  in_app_user_sandbox([](ChildChecks& c, const passwd& pw) {
     install_fake_wine();
-    load_catalog("~/pfx", "Setup.exe");
-    write_file(fs::path(pw.pw_dir) / ".cache/winetricks/tovrix/Setup.exe", "x");
-    write_file(fs::path(FAKE_WINE_DIR) / "exit", "7");
+    load_app_catalog("~/pfx", "Setup.exe");
+    write_app_file(fs::path(pw.pw_dir) / ".cache/winetricks/tovrix/Setup.exe", "x");
+    write_app_file(fs::path(FAKE_WINE_DIR) / "exit", "7");
     test::LogWindow log;
     set_gui_instance(&log);
     test::RecordingStatus status;
@@ -434,14 +434,14 @@ TEST(ApplicationHandler, FailingAndHangingInstaller) {
     options.status_manager = &status;
     options.progress = [](const std::string&, double, double, const std::string&) {};
     TestApplicationHandler handler(options, "/opt/start");
-    c.expect(!handler.install("tovrix", record("tovrix")), "failed");
+    c.expect(!handler.install("tovrix", record_application_handler("tovrix")), "failed");
     c.expect(log.logged("Установщик завершился с кодом: 7"), "exit code logged");
     c.expect(status.last("tovrix") == "error", "error status");
 
     fs::remove_all(fs::path(pw.pw_dir) / "pfx");
     // A hanging installer on a clock that runs out once it has started.
     fs::remove(fs::path(FAKE_WINE_DIR) / "exit");
-    write_file(fs::path(FAKE_WINE_DIR) / "bin/wine",
+    write_app_file(fs::path(FAKE_WINE_DIR) / "bin/wine",
                "#!/bin/sh\nsetsid sleep 100000 &\necho started > /opt/qvt-fakewine/hung\nsleep 100000\n", fs::perms(0755));
     ApplicationTimings timings = TestApplicationHandler::instant();
     timings.now = [] {
@@ -449,7 +449,7 @@ TEST(ApplicationHandler, FailingAndHangingInstaller) {
              std::chrono::hours(fs::exists(fs::path(FAKE_WINE_DIR) / "hung") ? 1 : 0);
     };
     ApplicationHandler hanging(options, timings);
-    c.expect(!hanging.install("tovrix", record("tovrix")), "timed out");
+    c.expect(!hanging.install("tovrix", record_application_handler("tovrix")), "timed out");
     c.expect(log.logged("Превышено время ожидания установки Tovrix"), "time-out logged");
     c.expect(test::wait_until([&] { return test::live_processes_of(pw.pw_uid).empty(); }), "nothing su started is left");
 
@@ -462,7 +462,7 @@ TEST(ApplicationHandler, FailingAndHangingInstaller) {
     std::thread operator_cancels([] {
       if (!test::wait_for_line(fs::path(FAKE_WINE_DIR) / "hung").empty()) set_cancel_operation(true);
     });
-    c.expect(!cancelled.install("tovrix", record("tovrix")), "cancelled");
+    c.expect(!cancelled.install("tovrix", record_application_handler("tovrix")), "cancelled");
     operator_cancels.join();
     set_cancel_operation(false);
     c.expect(log.logged("Установка Tovrix прервана пользователем"), "cancel logged");

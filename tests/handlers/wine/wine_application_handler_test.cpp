@@ -101,7 +101,7 @@ bool has_regular_file(const fs::path& dir) {
   return false;
 }
 
-void load(const Json& app) {
+void load_wine_app(const Json& app) {
   Json catalog = Json::parse(R"({"components": [], "archives": []})");
   catalog["components"].push_back(app);
   build_catalog_tables(catalog, std::nullopt);
@@ -130,7 +130,7 @@ class WineApplicationLocal : public ::testing::Test {
                    {"copy_method", "replace"}, {"source_dir", "App"}, {"install_method", "wine_application"},
                    {"wineprefix_path", "~/pfx"}, {"check_paths", Json::array({"drive_c/App/app.exe"})}};
     for (auto it = extra.begin(); it != extra.end(); ++it) record[it.key()] = it.value();
-    load(record);
+    load_wine_app(record);
     return record;
   }
   void make_archive() {
@@ -443,7 +443,7 @@ TEST_F(WineApplicationLocal, RemovalStopsProcessesThenRemovesPaths) {
 }
 
 // Runs `body` as root in the sandbox for the real user qvttest.
-void in_user_sandbox(const std::function<void(ChildChecks&, const passwd&)>& body) {
+void in_wine_app_user_sandbox(const std::function<void(ChildChecks&, const passwd&)>& body) {
   QVT_REQUIRE_SANDBOX();
   test::SandboxOptions options;
   options.create_test_user = true;
@@ -463,7 +463,7 @@ void in_user_sandbox(const std::function<void(ChildChecks&, const passwd&)>& bod
   EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
 }
 
-void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+void write_wine_app_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::trunc) << text;
   fs::permissions(p, mode);
@@ -475,7 +475,7 @@ bool owned_by(const fs::path& p, uid_t uid) {
 }
 
 // Records the user, the arguments and the three variables; makes the check path.
-const char* const FAKE_WINE = R"SH(#!/bin/sh
+const char* const WINE_APP_FAKE_WINE = R"SH(#!/bin/sh
 {
   echo "user=$(id -un)"
   for a in "$@"; do printf 'arg=%s\n' "$a"; done
@@ -487,8 +487,8 @@ mkdir -p "$WINEPREFIX/drive_c/App" && : > "$WINEPREFIX/drive_c/App/app.exe"
 // The downloaded installer runs as the user through su: a prefix and a file
 // name with a blank, ', ", ; and $(id) arrive as one argument each.
 TEST(WineApplicationHandler, InstallerRunsAsTheRealUser) {
-  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
-    write_file("/opt/qvt-fakewine/bin/wine", FAKE_WINE, fs::perms(0755));
+  in_wine_app_user_sandbox([](ChildChecks& c, const passwd& pw) {
+    write_wine_app_file("/opt/qvt-fakewine/bin/wine", WINE_APP_FAKE_WINE, fs::perms(0755));
     fs::permissions("/opt/qvt-fakewine", fs::perms(01777));
     test::HttpTestServer server;
     test::HttpRoute route;
@@ -501,7 +501,7 @@ TEST(WineApplicationHandler, InstallerRunsAsTheRealUser) {
          "install_method": "wine_executable", "install_args": ["/S", "/D=C:\\x y"],
          "check_paths": ["drive_c/App/app.exe"]}], "archives": []})");
     catalog["components"][1]["download_url"] = server.url("/files/setup");
-    write_file("/opt/expected-installer", "installer");  // plain http needs its checksum
+    write_wine_app_file("/opt/expected-installer", "installer");  // plain http needs its checksum
     catalog["components"][1]["download_sha256"] = WinetricksManager::_sha256("/opt/expected-installer");
     catalog["components"][1]["download_filename"] = "Setup " + hostile + ".exe";
     catalog["components"][1]["wineprefix_path"] = "~/pfx " + hostile;
@@ -537,21 +537,21 @@ TEST(WineApplicationHandler, InstallerRunsAsTheRealUser) {
 // hands the whole prefix to the user; a folder copy over a prefix where the
 // user linked drive_c/x to a root canary folder writes nothing there.
 TEST(WineApplicationHandler, OverlayAndCopyForTheRealUser) {
-  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  in_wine_app_user_sandbox([](ChildChecks& c, const passwd& pw) {
     const fs::path home = pw.pw_dir;
     const fs::path prefix = home / "pfx";
-    write_file("/opt/rootdir/canary", "keep");
+    write_wine_app_file("/opt/rootdir/canary", "keep");
     fs::permissions("/opt/rootdir", fs::perms(0755));
     fs::create_directories(prefix / "dosdevices");
     fs::create_symlink("/opt/rootdir", prefix / "dosdevices/z:");
-    write_file(prefix / "drive_c/old.txt", "root left it");  // a file root left behind earlier
+    write_wine_app_file(prefix / "drive_c/old.txt", "root left it");  // a file root left behind earlier
     fs::create_directories("/opt/kelmora/App");
     test::write_tar("/opt/kelmora/App/App.tar.gz",
                     {test::tar_dir("App/"), test::tar_file("App/app.exe", "exe", 0755)}, true);
     Json record = {{"id", "app"}, {"name", "App"}, {"category", "wine_application"}, {"copy_method", "replace"},
                    {"source_dir", "App"}, {"install_method", "wine_application"}, {"wineprefix_path", "~/pfx"},
                    {"extract_subpath", "drive_c"}, {"check_paths", Json::array({"drive_c/App/app.exe"})}};
-    load(record);
+    load_wine_app(record);
     test::LogWindow log;
     set_gui_instance(&log);
     test::RecordingStatus status;
@@ -574,22 +574,22 @@ TEST(WineApplicationHandler, OverlayAndCopyForTheRealUser) {
     c.expect(log.logged("Установлен владелец распакованных файлов: " + std::string(TEST_USER)), "owner line");
 
     // The folder copy runs as the user: the user's link into root's canary stays a dead end.
-    write_file("/opt/canary2/file", "keep");
+    write_wine_app_file("/opt/canary2/file", "keep");
     fs::permissions("/opt/canary2", fs::perms(0755));
     fs::create_directories(prefix / "drive_c");
     ::lchown((prefix / "drive_c").c_str(), pw.pw_uid, pw.pw_gid);
     fs::create_symlink("/opt/canary2", prefix / "drive_c/x");
     ::lchown((prefix / "drive_c/x").c_str(), pw.pw_uid, pw.pw_gid);
-    write_file("/opt/start/Conf/drive_c/x/file", "overwritten");
-    write_file("/opt/start/Conf/drive_c/x/new", "new");
-    write_file("/opt/start/Conf/drive_c/App/app.exe", "exe");
+    write_wine_app_file("/opt/start/Conf/drive_c/x/file", "overwritten");
+    write_wine_app_file("/opt/start/Conf/drive_c/x/new", "new");
+    write_wine_app_file("/opt/start/Conf/drive_c/App/app.exe", "exe");
     fs::permissions("/opt/start", fs::perms(0755));
     Json copy = record;
     copy["source_dir"] = "Conf";
     copy["source_priority"] = "directory";
     copy["source_fallback"] = false;
     copy.erase("extract_subpath");
-    load(copy);
+    load_wine_app(copy);
     handler.install("app", copy);
     c.expect(test::TempDir::read("/opt/canary2/file") == "keep" && !fs::exists("/opt/canary2/new"),
              "nothing written through the user's link");
@@ -602,7 +602,7 @@ TEST(WineApplicationHandler, OverlayAndCopyForTheRealUser) {
 // user, and the Notepad++ instance takes its installer from the Wine
 // applications archive beside the program and runs it in that prefix.
 TEST(WineApplicationHandler, ShippedTemplateInstallsIntoAPrefixOfTheTestWine) {
-  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  in_wine_app_user_sandbox([](ChildChecks& c, const passwd& pw) {
     test::install_fake_wine("ok\n");
     fs::create_directories("/opt/wine-9.0");
     fs::create_directory_symlink(fs::path(test::FAKE_WINE_DIR) / "bin", "/opt/wine-9.0/bin");

@@ -41,7 +41,7 @@ Json wine_record() {
       "check_paths": ["/opt/wine-qvttest/bin/wine"]})");
 }
 
-void load(const std::vector<Json>& records) {
+void load_packages(const std::vector<Json>& records) {
   Json catalog = {{"components", Json::array()}, {"archives", Json::array()}};
   for (const auto& r : records) catalog["components"].push_back(r);
   build_catalog_tables(catalog, std::nullopt);
@@ -146,7 +146,7 @@ TEST(WinePackageHandler, AptInstallFromTheArchiveAndTheOneRepeat) {
   const auto& repo = test::wine_package_repo();
   in_wine_sandbox([&](ChildChecks& c) {
     c.expect(write_archive(KELMORA / "Wine/wine-debs.tar.gz", {repo.deb("qvt-fake-wine", "1.0")}), "archive");
-    load({wine_record()});
+    load_packages({wine_record()});
     test::LogWindow log;
     set_gui_instance(&log);
     test::RecordingStatus status;
@@ -167,7 +167,7 @@ TEST(WinePackageHandler, AptInstallFromTheArchiveAndTheOneRepeat) {
     // Exit 0 without the check path: one removal and one reinstall.
     Json unconfirmed = wine_record();
     unconfirmed["check_paths"] = {"/opt/wine-qvttest/bin/absent"};
-    load({unconfirmed});
+    load_packages({unconfirmed});
     const std::size_t removes_before = lines_containing("/var/log/dpkg.log", " remove qvt-fake-wine:all");
     const std::size_t installs_before = lines_containing("/var/log/dpkg.log", " install qvt-fake-wine:all");
     test::LogWindow second;
@@ -197,7 +197,7 @@ TEST(WinePackageHandler, AptInstallFromTheArchiveAndTheOneRepeat) {
         "package_name": "qvt-fake-wine-vanish", "package_install_method": "dpkg",
         "package_file": "/var/tmp/vanish/qvt-fake-wine-vanish_1.0_all.deb",
         "check_paths": ["/opt/wine-qvtvanish/bin/absent"]})");
-    load({wine_record(), dpkg_record});
+    load_packages({wine_record(), dpkg_record});
     test::LogWindow third;
     set_gui_instance(&third);
     c.expect(!handler.install("vanish", dpkg_record), "dpkg repeat without its file fails");
@@ -224,7 +224,7 @@ TEST(WinePackageHandler, DpkgRepairsBeforeTheInstall) {
   in_wine_sandbox(
       [&](ChildChecks& c) {
         c.expect(write_archive(KELMORA / "Wine/wine-debs.tar.gz", {repo.deb("qvt-fake-wine", "1.0")}), "archive");
-        load({wine_record()});
+        load_packages({wine_record()});
         HandlerOptions handler_options;
         handler_options.kelmora_dir = KELMORA.string();
         WinePackageHandler handler(handler_options, quick_settings());
@@ -314,7 +314,7 @@ TEST(WinePackageHandler, DpkgArchiveBranchAndWhatStopsBeforeDpkg) {
     record["dpkg_install_mode"] = "all_debs_from_paths";
     record["dpkg_deb_source_paths"] = {"{COMPONENT_TEMP_DIR}"};
     Json other = Json::parse(R"({"id": "other", "category": "wine_packages", "package_name": "qvt-fake-wine-other"})");
-    load({record, other});
+    load_packages({record, other});
     // The archive holds Wine 2.0 (not the 1.0 the record names), its dependency and the other build.
     c.expect(write_archive(KELMORA / "Wine/wine-debs.tar.gz",
                            {repo.deb("qvt-fake-wine", "2.0"), repo.deb("qvt-fake-wine-dep"),
@@ -408,7 +408,7 @@ TEST(WinePackageHandler, PlainHttpDebNeedsItsChecksum) {
   server.set_route("/wine.deb", route);
   Json record = Json::parse(R"({"id": "web", "name": "Web", "category": "wine_packages"})");
   record["package_file"] = server.url("/wine.deb");
-  load({record});
+  load_packages({record});
   test::LogWindow log;
   set_gui_instance(&log);
   test::RecordingStatus status;

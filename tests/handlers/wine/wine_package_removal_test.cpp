@@ -83,7 +83,7 @@ struct Sandboxed {
   }
 };
 
-void load(const Json& record) {
+void load_removal_record(const Json& record) {
   Json catalog = {{"components", Json::array({record})}, {"archives", Json::array()}};
   build_catalog_tables(catalog, std::nullopt);
   reset_dependency_graph();
@@ -121,7 +121,7 @@ TEST(WinePackageRemoval, BrokenPackagesAndTheFallbacks) {
       Json record = Json::parse(R"({"id": "bad", "name": "Bad", "category": "wine_packages",
           "package_name": "qvt-fake-wine-badpost", "check_paths": ["/opt/wine-qvtbad/bin/wine"]})");
       record["package_file"] = repo.deb("qvt-fake-wine-badpost").string();
-      load(record);
+      load_removal_record(record);
       Sandboxed s;
       c.expect(s.handler->uninstall("bad", record), "half-configured: removed");
       c.expect(s.status.history("bad") == std::vector<std::string>{"removing", "missing"}, "half-configured: statuses");
@@ -149,7 +149,7 @@ TEST(WinePackageRemoval, BrokenPackagesAndTheFallbacks) {
           "package_name": "qvt-fake-wine-badrm", "check_paths": ["/opt/wine-qvtrm/bin/wine"],
           "uninstall_dirs": ["/opt/wine-qvtrm"]})");
       record["package_install_method"] = method;
-      load(record);
+      load_removal_record(record);
       Sandboxed s;
       const std::string m = std::string(method) + ": ";
       c.expect(s.handler->uninstall("rm", record), m + "files removed by hand: missing");
@@ -175,7 +175,7 @@ TEST(WinePackageRemoval, BrokenPackagesAndTheFallbacks) {
     // An archive-member package_file never counts as a .deb on disk.
     {
       Json record = Json::parse(R"({"id": "x", "package_file": "Wine/wine.tar.gz/qvt-fake-wine_1.0_all.deb"})");
-      load(record);
+      load_removal_record(record);
       Sandboxed s;
       c.expect(!s.handler->_find_package_file("x", record), "archive member: no file");
     }
@@ -196,7 +196,7 @@ TEST(WinePackageRemoval, CleanupForTheRealUserAndTheGuard) {
     Json keeps = record;
     keeps.erase("uninstall_dirs");
     keeps["check_paths"] = {"/opt/wine-qvttest/extra"};
-    load(keeps);
+    load_removal_record(keeps);
     {
       Sandboxed s;
       c.expect(!s.handler->uninstall("wine", keeps), "zero exit with a check path left fails");
@@ -218,7 +218,7 @@ TEST(WinePackageRemoval, CleanupForTheRealUserAndTheGuard) {
     fs::create_directory_symlink("/opt/rootowned", home / "linked");
     ::lchown((home / "linked").c_str(), pw.pw_uid, pw.pw_gid);
     fs::create_directories("/opt/wine-");
-    load(record);
+    load_removal_record(record);
     Sandboxed s;
     c.expect(s.handler->uninstall("wine", record), "removed");
     c.expect(s.status.last("wine") == "missing", "missing");

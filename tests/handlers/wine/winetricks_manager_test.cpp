@@ -58,7 +58,7 @@ void place_script(const fs::path& cache, const std::string& mode) {
   fs::permissions(cache / "calls", fs::perms(0666));
 }
 
-std::vector<std::string> lines_of(const fs::path& p) {
+std::vector<std::string> lines_of_winetricks_manager(const fs::path& p) {
   std::ifstream in(p);
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -112,7 +112,7 @@ TEST(WinetricksManager, RunsAsTheRealUserThroughSu) {
         c.expect(log.logged("[WINETRICKS MANAGER INFO] WINEPREFIX='" + prefix + "' компоненты=['dotnet48'] (--unattended, без -f)"),
                  "info line");
         c.expect(!said.empty() && said.back() == "Установлены компоненты: dotnet48", "callback");
-        auto calls = lines_of(cache / "calls");
+        auto calls = lines_of_winetricks_manager(cache / "calls");
         c.expect(calls.size() == 2, "metadata and verb runs");
         if (calls.size() == 2) {
           c.expect(calls[0] == std::string(TEST_USER) + "|" + cache.string() + "|" + prefix + "||-all|--unattended list dlls",
@@ -160,7 +160,7 @@ TEST_F(WinetricksLocal, RootWithoutSudoUserRunsDirectly) {
   fs::create_directories(prefix);
   WinetricksManager manager;
   EXPECT_TRUE(manager.install_wine_packages({"vcrun2019"}, prefix));
-  auto calls = lines_of(cache() / "calls");
+  auto calls = lines_of_winetricks_manager(cache() / "calls");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], std::string(::getuid() == 0 ? "root" : "") + "|" + cache().string() + "|" + prefix +
                           "||-all|--unattended vcrun2019");
@@ -185,8 +185,8 @@ TEST_F(WinetricksLocal, CancelEndsTheRunningVerb) {
   WinetricksManager manager;
   bool ok = true;
   std::thread run([&] { ok = manager.install_wine_packages({"dotnet48"}, prefix); });
-  ASSERT_TRUE(test::wait_until([&] { return !lines_of(cache() / "hanging").empty(); }));
-  const pid_t script = std::stoi(lines_of(cache() / "hanging")[0]);
+  ASSERT_TRUE(test::wait_until([&] { return !lines_of_winetricks_manager(cache() / "hanging").empty(); }));
+  const pid_t script = std::stoi(lines_of_winetricks_manager(cache() / "hanging")[0]);
   set_cancel_operation(true);
   run.join();
   set_cancel_operation(false);

@@ -13,8 +13,8 @@ std::string item(const std::string& id, const std::string& mime, const std::stri
   return "[[null,\"" + id + "\"],null,null,null,\"" + mime + "\"" + body + "[[[\"" + name + "\",null,true]]]";
 }
 
-const std::string FILE_ID = "1AbCdEfGhIjKlMnOpQrStUv";
-const std::string FILE_ID2 = "1ZyXwVuTsRqPoNmLkJiHgFe";
+const std::string GDRIVE_PAGE_FILE_ID = "1AbCdEfGhIjKlMnOpQrStUv";
+const std::string GDRIVE_PAGE_FILE_ID2 = "1ZyXwVuTsRqPoNmLkJiHgFe";
 const std::string FOLDER_ID = "0Folder_id-0000000000001";
 
 TEST(HtmlUnescape, DecodesAsBrowsersDo) {
@@ -47,7 +47,7 @@ TEST(GDrivePage, ItemSizesInBothAlphabets) {
       {"no size here", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto items = _extract_gdrive_items_from_html(item(FILE_ID, "application/zip", "a.zip",
+    auto items = _extract_gdrive_items_from_html(item(GDRIVE_PAGE_FILE_ID, "application/zip", "a.zip",
                                                       std::string(",null,[\"") + c.label + "\"],"));
     ASSERT_EQ(items.size(), 1u) << c.label;
     EXPECT_EQ(items[0].size_bytes, c.bytes) << c.label;
@@ -56,30 +56,30 @@ TEST(GDrivePage, ItemSizesInBothAlphabets) {
 
 TEST(GDrivePage, ItemsReadAfterDecodingWithRepeatsAndJunkDropped) {
   std::string page = "<html><body data-x=\"" +
-                     std::string("[[null,&quot;") + FILE_ID +
+                     std::string("[[null,&quot;") + GDRIVE_PAGE_FILE_ID +
                      "&quot;],null,null,null,&quot;application/zip&quot;,null,[&quot;Size: 2 KB&quot;],[[[&quot;R&amp;D "
                      "&laquo;v1&raquo;.zip&quot;,null,true]]]\">" +
                      item(FOLDER_ID, "application/vnd.google-apps.folder", " Sub ", ",[\"Size: 5 MB\"],") +
                      item(FOLDER_ID, "application/vnd.google-apps.folder", "Sub") +  // same triple again
-                     item(FILE_ID2, "text/plain", "Sub") +  // a file of the same name stays
-                     item(FILE_ID2, "text/plain", "],[junk") + item("shortid", "text/plain", "x.txt") +
+                     item(GDRIVE_PAGE_FILE_ID2, "text/plain", "Sub") +  // a file of the same name stays
+                     item(GDRIVE_PAGE_FILE_ID2, "text/plain", "],[junk") + item("shortid", "text/plain", "x.txt") +
                      "</body></html>";
   auto items = _extract_gdrive_items_from_html(page);
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].id, FILE_ID);
+  EXPECT_EQ(items[0].id, GDRIVE_PAGE_FILE_ID);
   EXPECT_EQ(items[0].name, "R&D «v1».zip");
   EXPECT_EQ(items[0].size_bytes, 2048u);
   EXPECT_FALSE(items[0].is_folder);
   EXPECT_EQ(items[1].name, "Sub");
   EXPECT_TRUE(items[1].is_folder);
   EXPECT_FALSE(items[1].size_bytes);  // folders carry no size
-  EXPECT_EQ(items[2].id, FILE_ID2);
+  EXPECT_EQ(items[2].id, GDRIVE_PAGE_FILE_ID2);
   EXPECT_FALSE(items[2].is_folder);
 }
 
 TEST(GDrivePage, ItemBodyIsBoundedAndLineBreaksAreOrdinary) {
-  const std::string near = item(FILE_ID, "text/plain", "near.txt", "\n" + std::string(3400, 'x') + "\n");
-  const std::string far = item(FILE_ID2, "text/plain", "far.txt", std::string(3600, 'x'));
+  const std::string near = item(GDRIVE_PAGE_FILE_ID, "text/plain", "near.txt", "\n" + std::string(3400, 'x') + "\n");
+  const std::string far = item(GDRIVE_PAGE_FILE_ID2, "text/plain", "far.txt", std::string(3600, 'x'));
   auto items = _extract_gdrive_items_from_html(near + far);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].name, "near.txt");
@@ -108,10 +108,10 @@ TEST(GDrivePage, LegacyFolderSearch) {
 TEST(GDrivePage, LegacyFileSearchAndPageSize) {
   // Quoted name followed by quoted ids: the farthest within 260 characters,
   // the first place whose id differs from the folder.
-  const std::string page = "[\"Setup.EXE\",\"" + FOLDER_ID + "\"] ... [\"setup.exe\",\"" + FILE_ID + "\",\"" +
-                           FILE_ID2 + "\", 12,5 MB]";
-  EXPECT_EQ(_legacy_find_gdrive_file_id_in_html(page, "setup.exe", FOLDER_ID), FILE_ID2);
-  EXPECT_FALSE(_legacy_find_gdrive_file_id_in_html("\"a.bin\"" + std::string(300, '.') + "\"" + FILE_ID + "\"",
+  const std::string page = "[\"Setup.EXE\",\"" + FOLDER_ID + "\"] ... [\"setup.exe\",\"" + GDRIVE_PAGE_FILE_ID + "\",\"" +
+                           GDRIVE_PAGE_FILE_ID2 + "\", 12,5 MB]";
+  EXPECT_EQ(_legacy_find_gdrive_file_id_in_html(page, "setup.exe", FOLDER_ID), GDRIVE_PAGE_FILE_ID2);
+  EXPECT_FALSE(_legacy_find_gdrive_file_id_in_html("\"a.bin\"" + std::string(300, '.') + "\"" + GDRIVE_PAGE_FILE_ID + "\"",
                                                    "a.bin", FOLDER_ID));
   EXPECT_EQ(_parse_gdrive_file_size_from_html(page, "setup.exe"), static_cast<std::uint64_t>(12.5 * 1048576));
   EXPECT_EQ(_parse_gdrive_file_size_from_html("x 3 KBytes y.bin 10 байт", "y.bin"), 10u);  // word boundary

@@ -66,7 +66,7 @@ class CmdlineWatch {
   std::thread thread_;
 };
 
-std::string pattern(size_t n) {
+std::string pattern_smb_transport(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 11 + i / 113) % 26);
   return s;
@@ -104,7 +104,7 @@ class DownloadSmb : public ::testing::Test {
 };
 
 TEST_F(DownloadSmb, GuestShareSuccessAndMissingFile) {
-  const std::string data = pattern(300000);
+  const std::string data = pattern_smb_transport(300000);
   server.put(server.guest_dir() / "dir/file.bin", data);
   tmp.write("out/file.bin", "old content");
   tmp.write("out/file.bin.smb.part", "stale");
@@ -127,7 +127,7 @@ TEST_F(DownloadSmb, GuestShareSuccessAndMissingFile) {
 }
 
 TEST_F(DownloadSmb, UserShareLoginAndPasswordNeverOnACommandLine) {
-  const std::string data = pattern(50000);
+  const std::string data = pattern_smb_transport(50000);
   server.put(server.user_dir() / "f.bin", data);
   CmdlineWatch watch(SmbTestServer::PASSWORD);
   DownloadOptions opts;
@@ -159,7 +159,7 @@ TEST_F(DownloadSmb, CredentialsFileWinsOverTheGivenLogin) {
 }
 
 TEST_F(DownloadSmb, CancelEndsTheProcessGroupAndDeletesPartFile) {
-  server.put(server.guest_dir() / "big.bin", pattern(8 << 20));  // ~35 s at this rate
+  server.put(server.guest_dir() / "big.bin", pattern_smb_transport(8 << 20));  // ~35 s at this rate
   ASSERT_TRUE(server.limit_rate(2000));
   std::chrono::steady_clock::time_point cancelled_at;
   DownloadOptions opts;
@@ -181,7 +181,7 @@ TEST_F(DownloadSmb, CancelEndsTheProcessGroupAndDeletesPartFile) {
 // smbclient that outlasts the limit on a loaded machine ends the same way.
 TEST_F(DownloadSmb, StalledTransferTimesOut) {
   settings.smb_idle_timeout = std::chrono::seconds(3);
-  server.put(server.guest_dir() / "slow.bin", pattern(800000));
+  server.put(server.guest_dir() / "slow.bin", pattern_smb_transport(800000));
   ASSERT_TRUE(server.limit_rate(800));  // ~100 KB/s
   DownloadOptions opts;
   opts.progress_manager = [&](const ProgressReport& r) {
@@ -203,7 +203,7 @@ TEST_F(DownloadSmb, StalledTransferTimesOut) {
 // them plus ten times the longest gap; the part measured here starts after them.
 TEST_F(DownloadSmb, SlowSteadyTransferOutlastsTheIdleLimit) {
   settings.smb_idle_timeout = std::chrono::seconds(10);
-  const std::string data = pattern(5'200'000);  // 13 s at the shaper's ~400 KB/s, longer when loaded
+  const std::string data = pattern_smb_transport(5'200'000);  // 13 s at the shaper's ~400 KB/s, longer when loaded
   server.put(server.guest_dir() / "slow.bin", data);
   ASSERT_TRUE(server.limit_rate(3200));
   std::optional<std::chrono::steady_clock::time_point> first_bytes;

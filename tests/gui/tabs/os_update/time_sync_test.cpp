@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using test::ChildChecks;
 using test::tk_value;
 
-std::string read_file(const fs::path& path) {
+std::string read_file_time_sync(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -140,10 +140,10 @@ TEST(TimeSyncThreads, ButtonTriesServersInOrderAndKeepsTheMarkerRight) {
         test::pump_until([&] { return later; });
         checks.expect(caption() == c.caption, "error caption stays: " + caption());
       }
-      checks.expect(read_file(dir.path() / "calls") == c.calls, "calls: " + read_file(dir.path() / "calls"));
+      checks.expect(read_file_time_sync(dir.path() / "calls") == c.calls, "calls: " + read_file_time_sync(dir.path() / "calls"));
       checks.expect(fs::exists(flag) == c.flag_after, "marker present: " + std::to_string(c.flag_after));
       if (c.flag_after) {
-        const std::string stamp = read_file(flag);
+        const std::string stamp = read_file_time_sync(flag);
         std::tm parts{};
         checks.expect(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")) &&
                           strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &parts) != nullptr,
@@ -182,14 +182,14 @@ TEST(TimeSyncFlag, PlantedLinkLeavesItsTargetAlone) {
         plant();
         std::string error;
         checks.expect(write_time_sync_flag(flag, "2026-12-15 18:00:00", &error), "written: " + error);
-        checks.expect(read_file(target) == "keep", "target unchanged by the write");
-        checks.expect(fs::is_regular_file(fs::symlink_status(flag)) && read_file(flag) == "2026-12-15 18:00:00",
+        checks.expect(read_file_time_sync(target) == "keep", "target unchanged by the write");
+        checks.expect(fs::is_regular_file(fs::symlink_status(flag)) && read_file_time_sync(flag) == "2026-12-15 18:00:00",
                       "the marker is a file of its own");
         struct stat st {};
         checks.expect(::stat(flag.c_str(), &st) == 0 && (st.st_mode & 07777) == 0644, "mode 0644");
         plant();
         checks.expect(remove_time_sync_flag(flag, &error), "removed");
-        checks.expect(!fs::exists(fs::symlink_status(flag)) && read_file(target) == "keep", "link gone, target kept");
+        checks.expect(!fs::exists(fs::symlink_status(flag)) && read_file_time_sync(target) == "keep", "link gone, target kept");
         checks.expect(!remove_time_sync_flag(flag, &error) && error.empty(), "nothing to remove");
         return checks.exit_code();
       });

@@ -27,7 +27,7 @@ using test::ChildChecks;
 using test::tk_value;
 
 // What one of the two tables shows.
-struct TableView {
+struct ListsTableView {
   std::string tree;
   std::vector<std::vector<std::string>> rows() const {
     std::vector<std::vector<std::string>> out;
@@ -67,7 +67,7 @@ TEST(PackageListsTabThreads, FiltersAndRedraws) {
     test::start_window_logger(dir.path());
     Application app(test::window_options_in(dir.path()));
     PackageListsTab& tab = *app.package_lists;
-    TableView installed{tab.installed_packages_tree}, available{tab.available_packages_tree};
+    ListsTableView installed{tab.installed_packages_tree}, available{tab.available_packages_tree};
     auto filled = [&](TableFill& fill) { return test::pump_until([&] { return !fill.running; }); };
 
     checks.expect(installed.rows() == std::vector<std::vector<std::string>>{{"libreoffice", "7.x.x", "500 MB",
@@ -202,7 +202,7 @@ TEST(PackageListsTabThreads, LoadsFromTheRealTools) {
         auto logger = test::start_window_logger(tmp.path());
         Application app(test::window_options_in(tmp.path()));
         PackageListsTab& tab = *app.package_lists;
-        TableView installed{tab.installed_packages_tree}, available{tab.available_packages_tree};
+        ListsTableView installed{tab.installed_packages_tree}, available{tab.available_packages_tree};
         auto calls = [&] {
           std::ifstream in(tmp / "calls");
           return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));

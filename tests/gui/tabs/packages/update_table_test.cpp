@@ -61,7 +61,7 @@ TEST(PackagesUpdateTable, CellTextsAndStatistics) {
 }
 
 // What the window's table shows while the parser's table changes.
-struct TableView {
+struct UpdateTableView {
   Application& app;
   std::vector<std::string> ids() const {
     std::vector<std::string> out;
@@ -90,7 +90,7 @@ TEST(PackagesUpdateTable, RefreshFollowsTheParser) {
   auto result = test::with_window("light", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
     Application app(test::window_options_in(dir.path()));
-    TableView view{app};
+    UpdateTableView view{app};
     SystemUpdateParser& parser = app.system_updater()->system_update_parser();
     checks.expect(view.stats() == "Информация: Всего пакетов: 0 | Скачано: 0 | Распаковано: 0 | Настроено: 0",
                   "start statistics");
@@ -159,7 +159,7 @@ TEST(PackagesUpdateTable, SortingAndUnchangedSortedRefresh) {
   auto result = test::with_window("light", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
     Application app(test::window_options_in(dir.path()));
-    TableView view{app};
+    UpdateTableView view{app};
     SystemUpdateParser& parser = app.system_updater()->system_update_parser();
     parser.add_package_to_table("beta", "UPDATE", std::string("Unknown"));
     parser.add_package_to_table("Alpha", "UPDATE", std::string("2 KB"));
@@ -219,7 +219,7 @@ TEST(PackagesUpdateTable, LongTablesFollowInSlices) {
   auto result = test::with_window("light", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
     Application app(test::window_options_in(dir.path()));
-    TableView view{app};
+    UpdateTableView view{app};
     SystemUpdateParser& parser = app.system_updater()->system_update_parser();
     const std::size_t limit = PACKAGES_ROWS_PER_REFRESH;
     const std::size_t total = limit + limit / 2;

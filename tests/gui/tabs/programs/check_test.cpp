@@ -37,7 +37,7 @@ using test::tk_value;
 
 // An installed component "done", a missing one "todo" and an archive "kit"
 // with its local file.
-void load_catalog(const fs::path& cat) {
+void load_check_catalog(const fs::path& cat) {
   fs::create_directories(cat);
   std::ofstream(cat / "ok") << "x";
   std::ofstream(cat / "kit.tar.gz") << "x";
@@ -80,7 +80,7 @@ TEST(WineCheck, StatusesClearedOnlyWithoutInstallationWork) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat");
+    load_check_catalog(dir.path() / "cat");
     ApplicationOptions options = test::window_options_in(dir.path());
     options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
     Application app(std::move(options));
@@ -191,7 +191,7 @@ TEST(WineCheck, RealActivityInAPrivatePidNamespace) {
         if (!checks.expect(tcl_init(&why), "Tcl: " + why)) return checks.exit_code();
         set_toolkit_loaded(true);
         test::start_window_logger(dir.path());
-        load_catalog(dir.path() / "cat");
+        load_check_catalog(dir.path() / "cat");
         ApplicationOptions window = test::window_options_in(dir.path());
         window.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
         Application app(std::move(window));

@@ -55,7 +55,7 @@ Json ftp_source(const std::string& id, int port) {
 // Archives a1..aN in folder "Kits" (a local file for those in `local`), a
 // Wine prefix with one application instance made from a template that names
 // a remote source, and a component without one.
-void load_catalog(const fs::path& dir, int archives, const std::set<int>& local = {},
+void load_download_catalog(const fs::path& dir, int archives, const std::set<int>& local = {},
                   bool template_source = false) {
   fs::create_directories(dir);
   Json list = Json::array();
@@ -135,7 +135,7 @@ TEST(WineAvailabilityThreads, CellsFromLocalPassThenWaveOverHttpAndFtp) {
     test::FtpTestServer ftp(dir.path() / "ftp");
     checks.expect(ftp.ok(), ftp.error());
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat", 3, {1}, true);
+    load_download_catalog(dir.path() / "cat", 3, {1}, true);
     Peers peers;
     peers.sources.push_back(http_source("web", http.url("/base")));
     peers.sources.push_back(ftp_source("ftp", ftp.port()));
@@ -173,7 +173,7 @@ TEST(WineAvailabilityThreads, LocalPassShowsUnsettledRemoteHalfForSlowSourcesAnd
     test::HttpTestServer http;
     serve_archives(http, {1});
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat", 2, {1, 2});
+    load_download_catalog(dir.path() / "cat", 2, {1, 2});
     Peers peers;
     peers.sources.push_back(http_source("web", http.url("/base")));
     Application app(peers.options(dir.path()));
@@ -211,7 +211,7 @@ TEST(WineAvailabilityThreads, NetworkDownRunsTheLocalPassOnlyAndReachesNoPeer) {
     test::FtpTestServer ftp(dir.path() / "ftp", ftp_options);
     checks.expect(ftp.ok(), ftp.error());
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat", 2, {1});
+    load_download_catalog(dir.path() / "cat", 2, {1});
     Peers peers;
     peers.network = false;
     peers.real_probe = true;  // the real source probe, behind the network gate
@@ -244,7 +244,7 @@ TEST(WineAvailabilityThreads, UntickingASourceEmptiesTheCacheAndStopsTheWaveAtIt
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::HttpTestServer http;
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat", 3);
+    load_download_catalog(dir.path() / "cat", 3);
     Peers peers;
     peers.sources.push_back(http_source("web", http.url("/base")));
     peers.sources.push_back(http_source("spare", http.url("/spare")));
@@ -285,7 +285,7 @@ TEST(WineAvailabilityThreads, NewWaveSupersedesTheRunningOneAndFreshRowsAreSkipp
     test::HttpTestServer http;
     serve_archives(http, {1, 2, 3});
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat", 3);
+    load_download_catalog(dir.path() / "cat", 3);
     Peers peers;
     peers.sources.push_back(http_source("web", http.url("/base")));
     Application app(peers.options(dir.path()));
@@ -314,7 +314,7 @@ TEST(WineAvailabilityThreads, OneLocalPassAtATimeAndRefreshesMeanwhileFoldIntoOn
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat", 2);
+    load_download_catalog(dir.path() / "cat", 2);
     std::mutex mutex;
     std::condition_variable cv;
     bool hold = true;
@@ -355,7 +355,7 @@ TEST(WineDownloadSettings, BoxesSwitchesButtonAndFullPrefixCaption) {
     test::HttpTestServer http;
     test::start_window_logger(dir.path());
     const fs::path cat = dir.path() / "cat";
-    load_catalog(cat, 1);
+    load_download_catalog(cat, 1);
     // A component whose full prefix archive has no local file.
     Json components = Json::array({{{"id", "wine"}, {"name", "Wine"}, {"full_prefix_archive_id", "fp"}}});
     Json archives = Json::array({{{"id", "fp"}, {"local_path", (cat / "full.tar.gz").string()}}});
@@ -427,7 +427,7 @@ TEST(WineDownloadSettings, BackgroundTimersIntervalsNetworkChangeAndUntick) {
   for (const auto& c : cases) {
     auto result = test::with_window("full", [&](ChildChecks& checks) {
       test::start_window_logger(dir.path());
-      load_catalog(dir.path() / "cat", 1);
+      load_download_catalog(dir.path() / "cat", 1);
       Peers peers;
       peers.network = false;
       peers.global = Json{{"availability_intervals", c.intervals}};
@@ -476,7 +476,7 @@ TEST(WineAvailabilityThreads, CellsOverSmbdAndTheDriveFixture) {
     pages.folder(base, {test::GDriveFolderPages::subfolder(kits, "Kits")});
     pages.folder(kits, {test::GDriveFolderPages::file("1DriveA2000000000000001", "a2.tar.gz")});
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat", 3, {1, 2, 3});
+    load_download_catalog(dir.path() / "cat", 3, {1, 2, 3});
     Peers peers;
     peers.sources.push_back({{"id", "share"}, {"name", "Сетевая папка"}, {"type", "smb"}, {"priority", 1},
                              {"params", {{"server", "127.0.0.1"}, {"share", "guest"}, {"path", "dist"}}}});

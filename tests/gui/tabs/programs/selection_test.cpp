@@ -32,7 +32,7 @@ using test::tk_value;
 // An installed Wine prefix with a template, a selectable missing program, one
 // left out of the tick-all, a row without a tick box, a section header, an
 // archive with a local file that follows the tick-all and one without either.
-void load_catalog(const fs::path& dir) {
+void load_selection_catalog(const fs::path& dir) {
   fs::create_directories(dir);
   std::ofstream(dir / "wine_ok") << "x";
   std::ofstream(dir / "tog.tar.gz") << "x";
@@ -54,7 +54,7 @@ void load_catalog(const fs::path& dir) {
   build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
 }
 
-ApplicationOptions tab_options(const fs::path& dir) {
+ApplicationOptions selection_tab_options(const fs::path& dir) {
   ApplicationOptions options = test::window_options_in(dir);
   options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
   return options;
@@ -91,8 +91,8 @@ TEST(WineSelection, ClicksAndTickAllFollowTheirRules) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat");
-    Application app(tab_options(dir.path()));
+    load_selection_catalog(dir.path() / "cat");
+    Application app(selection_tab_options(dir.path()));
     app.component_installer->wine_app_manager.get_or_create_instance("wine", "wine_app_t");
     _update_wine_status(app);
     checks.expect(show_at(app, 1100), "shown");
@@ -161,8 +161,8 @@ TEST(WineSelection, ActionButtonsFollowTheTickedRows) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat");
-    Application app(tab_options(dir.path()));
+    load_selection_catalog(dir.path() / "cat");
+    Application app(selection_tab_options(dir.path()));
     app.component_installer->wine_app_manager.get_or_create_instance("wine", "wine_app_t");
     _update_wine_status(app);
     // The buttons judge an archive by its file as the rebuild's local pass read it.
@@ -231,8 +231,8 @@ TEST(WineSelection, CaptionsFitTheRowAtEachWidthAndNoCaptionIsClipped) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat");
-    Application app(tab_options(dir.path()));
+    load_selection_catalog(dir.path() / "cat");
+    Application app(selection_tab_options(dir.path()));
     _update_wine_status(app);
     checks.expect(show_at(app, 1000), "shown");
     const auto at_1000 = measure_wine_caption_fit(app);

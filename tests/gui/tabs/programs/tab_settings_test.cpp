@@ -37,7 +37,7 @@ AvailabilitySources offline(const Json* sources) {
   return s;
 }
 
-ApplicationOptions tab_options(const fs::path& dir, const Json* sources) {
+ApplicationOptions settings_tab_options(const fs::path& dir, const Json* sources) {
   ApplicationOptions options = test::window_options_in(dir);
   options.hooks.tab_builders[TAB_WINE] = [sources](Application& app) { create_wine_tab(app, offline(sources)); };
   return options;
@@ -54,7 +54,7 @@ Shown open_and_read(const fs::path& dir, const Json* sources) {
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir);
     build_catalog_tables(Json{{"components", Json::array({{{"id", "a"}, {"name", "A"}}})}}, std::nullopt);
-    Application app(tab_options(dir, sources));
+    Application app(settings_tab_options(dir, sources));
     const auto& p = app.wine_tab->downloads;
     auto var = [](const std::string& name) { return name.empty() ? std::string("-") : tk_value({"set", name}); };
     Shown s{var(p.availability_background_var), var(p.auto_cleanup_var), var(p.full_prefix_var),
@@ -80,7 +80,7 @@ TEST(WineTabSettings, CloseWritesBothRecordsAndTheNextStartReadsThemBack) {
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
     build_catalog_tables(Json{{"components", Json::array({{{"id", "a"}, {"name", "A"}}})}}, std::nullopt);
-    Application app(tab_options(dir.path(), &sources));
+    Application app(settings_tab_options(dir.path(), &sources));
     const auto& p = app.wine_tab->downloads;
     // Every value away from its default.
     for (const auto& [var, value] : {std::pair{p.availability_background_var, "1"}, std::pair{p.auto_cleanup_var, "1"},
@@ -137,7 +137,7 @@ TEST(WineTabSettings, NoSourceBoxesWriteNoSourceRecord) {
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
     build_catalog_tables(Json{{"components", Json::array({{{"id", "a"}, {"name", "A"}}})}}, std::nullopt);
-    Application app(tab_options(dir.path(), &none));
+    Application app(settings_tab_options(dir.path(), &none));
     _wine_tab_save_checkboxes(app);
     const Json stored = load_setting("download_settings", nullptr, (dir.path() / SETTINGS_FILE_NAME).string());
     checks.expect(stored.is_object() && !stored.contains("enabled_sources") && stored.contains("auto_cleanup"),

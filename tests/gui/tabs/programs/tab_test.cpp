@@ -76,7 +76,7 @@ std::string value_of(const std::string& tree, const std::string& item, const cha
 
 // The fixture catalog: a Wine prefix that is installed, an application under
 // it whose name is Tcl syntax, a header, and one catalog archive.
-void load_catalog(const fs::path& dir, const std::string& canary, bool app_visible = true) {
+void load_tab_catalog(const fs::path& dir, const std::string& canary, bool app_visible = true) {
   fs::create_directories(dir);
   std::ofstream(dir / "wine_ok") << "x";
   Json components = Json::array();
@@ -101,7 +101,7 @@ AvailabilitySources offline_sources(const Json* sources = nullptr) {
   return s;
 }
 
-ApplicationOptions tab_options(const fs::path& dir, const Json* sources = nullptr) {
+ApplicationOptions programs_tab_options(const fs::path& dir, const Json* sources = nullptr) {
   ApplicationOptions options = test::window_options_in(dir);
   options.hooks.tab_builders[TAB_WINE] = [sources](Application& app) { create_wine_tab(app, offline_sources(sources)); };
   options.hooks.update_single_component_row = [](Application& app, const std::string& cell_id) {
@@ -116,8 +116,8 @@ TEST(WineTab, TreeEqualsRowListWithFirstStartColumnsButtonsAndLiteralNames) {
   const fs::path canary = dir.path() / "canary";
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat", canary.string());
-    Application app(tab_options(dir.path()));
+    load_tab_catalog(dir.path() / "cat", canary.string());
+    Application app(programs_tab_options(dir.path()));
     checks.expect(app.wine_tab != nullptr, "tab built");
     if (!app.wine_tab) return;
     const std::string tree = app.wine_tree;
@@ -235,8 +235,8 @@ TEST(WineTab, ShotAtTheMinimumWidthWithTheShippedSourcesIsUnclippedAndColoured) 
   ASSERT_EQ(shipped.size(), 5u);
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat", (dir.path() / "canary").string());
-    Application app(tab_options(dir.path(), &shipped));
+    load_tab_catalog(dir.path() / "cat", (dir.path() / "canary").string());
+    Application app(programs_tab_options(dir.path(), &shipped));
     _update_wine_status(app);
     tcl_call({app.notebook, "select", app.frame_of(TAB_WINE)});
     tcl_call({"wm", "geometry", ".", "1000x600+0+0"});
@@ -280,8 +280,8 @@ TEST(WineTab, WidenedColumnIsBackAtTheNextStart) {
   test::TempDir dir;
   auto first = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat", (dir.path() / "canary").string());
-    Application app(tab_options(dir.path()));
+    load_tab_catalog(dir.path() / "cat", (dir.path() / "canary").string());
+    Application app(programs_tab_options(dir.path()));
     tcl_call({app.wine_tree, "column", "component", "-width", "333"});
     tcl_call({"event", "generate", app.wine_tree, "<ButtonRelease-1>"});
     const Json saved = json_object(json_object(json_object(read_settings_file((dir.path() / SETTINGS_FILE_NAME).string()).content,
@@ -293,8 +293,8 @@ TEST(WineTab, WidenedColumnIsBackAtTheNextStart) {
   ASSERT_EQ(first.exit_code, 0) << first.all();
   auto second = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat", (dir.path() / "canary").string());
-    Application app(tab_options(dir.path()));
+    load_tab_catalog(dir.path() / "cat", (dir.path() / "canary").string());
+    Application app(programs_tab_options(dir.path()));
     checks.expect(tk_value({app.wine_tree, "column", "component", "-width"}) == "333", "restored");
     checks.expect(tk_value({app.wine_tree, "column", "component_id", "-width"}) == "0", "id column still hidden");
   });
@@ -307,8 +307,8 @@ TEST(WineTab, OneRowRefreshTicksAcrossRebuildsAndWorkerMarks) {
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
     const fs::path cat = dir.path() / "cat";
-    load_catalog(cat, (dir.path() / "canary").string());
-    Application app(tab_options(dir.path()));
+    load_tab_catalog(cat, (dir.path() / "canary").string());
+    Application app(programs_tab_options(dir.path()));
     const std::string tree = app.wine_tree;
     _update_wine_status(app);
     // The rebuild reads no archive file: the row is blank until the local pass has read it.
@@ -358,10 +358,10 @@ TEST(WineTab, OneRowRefreshTicksAcrossRebuildsAndWorkerMarks) {
     checks.expect(value_of(tree, "archive:kit1", "selected") == "☑", "archive ticked");
     checks.expect(value_of(tree, "wine", "selected") == "  ", "wine has no tick box");
     checks.expect(value_of(tree, "archive:kit1", "status") == "[Загрузка]", "rebuild keeps the mark");
-    load_catalog(cat, (dir.path() / "canary").string(), false);
+    load_tab_catalog(cat, (dir.path() / "canary").string(), false);
     _update_wine_status(app);
     checks.expect(tk_value({tree, "exists", "app"}) == "0", "invisible row gone");
-    load_catalog(cat, (dir.path() / "canary").string(), true);
+    load_tab_catalog(cat, (dir.path() / "canary").string(), true);
     _update_wine_status(app);
     checks.expect(value_of(tree, "app", "selected") == "☐", "not remembered");
   });
@@ -401,8 +401,8 @@ TEST(WineTab, ExpansionSavedOnFirstRebuildKeptLaterAndSelectionBurstWrittenOnce)
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat", (dir.path() / "canary").string());
-    Application app(tab_options(dir.path()));
+    load_tab_catalog(dir.path() / "cat", (dir.path() / "canary").string());
+    Application app(programs_tab_options(dir.path()));
     const std::string tree = app.wine_tree;
     const std::string file = (dir.path() / SETTINGS_FILE_NAME).string();
     auto saved_tree = [&] { return json_object(json_object(read_settings_file(file).content, "trees"), "wine_tree"); };
@@ -440,10 +440,10 @@ TEST(WineTab, AutoCleanupRunsFromItsTimerOnlyWhenTicked) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat", (dir.path() / "canary").string());
+    load_tab_catalog(dir.path() / "cat", (dir.path() / "canary").string());
     test::ManualClock clock(0.0);
     auto timers = std::make_shared<test::FakeScheduler>(clock);
-    ApplicationOptions options = tab_options(dir.path());
+    ApplicationOptions options = programs_tab_options(dir.path());
     options.timers = timers;
     int cleanups = 0;
     options.hooks.cleanup_space_button_clicked = [&](Application&) { ++cleanups; };

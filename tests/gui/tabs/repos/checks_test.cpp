@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using test::ChildChecks;
 using test::tk_value;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains_checks(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Presses a button and pumps until its worker has posted its last step.
 void press_and_wait(ChildChecks& checks, Application& app, const std::string& button, const bool ReposTab::*running) {
@@ -51,8 +51,8 @@ TEST(ReposChecks, QuickCheckReportsAllOrSomeUnavailable) {
     load_repositories(app);
     press_and_wait(checks, app, app.check_repos_button2, &ReposTab::check_running);
     std::string log = test::small_log_text(app);
-    checks.expect(contains(log, "[REPOS] Проверка доступности репозиториев") &&
-                      contains(log, "[OK] Все репозитории доступны"),
+    checks.expect(contains_checks(log, "[REPOS] Проверка доступности репозиториев") &&
+                      contains_checks(log, "[OK] Все репозитории доступны"),
                   "small log: " + log);
     checks.expect(test::repos_status_text(app) == "Все репозитории доступны" &&
                       test::repos_status_colour(app) == "green",
@@ -61,7 +61,7 @@ TEST(ReposChecks, QuickCheckReportsAllOrSomeUnavailable) {
     f.write_main(f.file_line() + "\n" + f.http_line() + "\n" + f.refused_line() + "\n");
     press_and_wait(checks, app, app.check_repos_button2, &ReposTab::check_running);
     log = test::small_log_text(app);
-    checks.expect(contains(log, "[ERR] Есть недоступные репозитории") && !contains(log, "[OK]"),
+    checks.expect(contains_checks(log, "[ERR] Есть недоступные репозитории") && !contains_checks(log, "[OK]"),
                   "cleared, then [ERR]: " + log);
     checks.expect(test::repos_status_text(app) == "Есть недоступные репозитории" &&
                       test::repos_status_colour(app) == "orange",
@@ -92,7 +92,7 @@ TEST(ReposChecks, ListUpdateRefusalsRunNoApt) {
     app.repos_tab->network_status = [&network_up] { return NetworkStatus{network_up, "", network_up, network_up}; };
 
     press_and_wait(checks, app, app.update_repos_button, &ReposTab::apt_update_running);
-    checks.expect(contains(test::small_log_text(app), "[WARNING] Сеть недоступна — apt-get update не выполняется"),
+    checks.expect(contains_checks(test::small_log_text(app), "[WARNING] Сеть недоступна — apt-get update не выполняется"),
                   "warning: " + test::small_log_text(app));
     checks.expect(test::repos_status_text(app) == "Сеть недоступна — обновление списков пропущено" &&
                       test::repos_status_colour(app) == "orange",
@@ -104,7 +104,7 @@ TEST(ReposChecks, ListUpdateRefusalsRunNoApt) {
     std::thread holder([&] { runner->run_process({"cat", fifo.string()}); });
     checks.expect(test::pump_until([&] { return runner->is_running(); }), "runner busy");
     press_and_wait(checks, app, app.update_repos_button, &ReposTab::apt_update_running);
-    checks.expect(contains(test::small_log_text(app), "[ERROR] apt-get update завершился с ошибкой"),
+    checks.expect(contains_checks(test::small_log_text(app), "[ERROR] apt-get update завершился с ошибкой"),
                   "error: " + test::small_log_text(app));
     checks.expect(test::repos_status_text(app) == "Ошибка обновления" && test::repos_status_colour(app) == "red",
                   "red status");
@@ -138,7 +138,7 @@ TEST(ReposChecks, AutomaticCheckDisablesTheRefusedEntry) {
     checks.expect(test::repos_status_text(app) == "Автоматическая проверка завершена успешно" &&
                       test::repos_status_colour(app) == "green",
                   "status: " + test::repos_status_text(app));
-    checks.expect(contains(test::small_log_text(app), "[REPOS] Автоматическая проверка и обновление репозиториев"),
+    checks.expect(contains_checks(test::small_log_text(app), "[REPOS] Автоматическая проверка и обновление репозиториев"),
                   "banner");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();

@@ -42,7 +42,7 @@ using test::ChildChecks;
 using test::TestLists;
 using test::tk_value;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains_mirrors(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The build read from a release file of the test's own.
 void use_build(const fs::path& dir, const std::string& version) {
@@ -193,7 +193,7 @@ TEST(ReposMirrors, StatesMountsAndTheAddDialog) {
                   "only unmount on");
     checks.expect(test::repos_status_text(app) == "Смонтировано успешно" && test::repos_status_colour(app) == "green",
                   "status");
-    checks.expect(contains(test::small_log_text(app), "[OK] SMB смонтировано"), "small log");
+    checks.expect(contains_mirrors(test::small_log_text(app), "[OK] SMB смонтировано"), "small log");
 
     tcl_call({block->add_button, "invoke"});
     const std::string dialog = test::find_toplevel("Добавить репозиторий из источника (Astra 1.8 main)");
@@ -211,7 +211,7 @@ TEST(ReposMirrors, StatesMountsAndTheAddDialog) {
                   "unmounted");
     test::drain_posted();
     checks.expect(test::repos_status_text(app) == "Отмонтировано успешно" &&
-                      contains(test::small_log_text(app), "[OK] SMB отмонтировано"),
+                      contains_mirrors(test::small_log_text(app), "[OK] SMB отмонтировано"),
                   "unmount reported");
     checks.expect(test::button_state(block->_repo_unmount_btn) == "normal", "unmount back on");
 
@@ -287,9 +287,9 @@ TEST(ReposMirrors, AddAllCountsAddedSkippedAndErrors) {
                                   "Всего обработано: 9",
                   boxes.last());
     const std::string written = TestLists::read(lists.main());
-    checks.expect(contains(written, "deb [trusted=yes check-valid-until=no] file://" + (dir / "mirror/r1").string() +
+    checks.expect(contains_mirrors(written, "deb [trusted=yes check-valid-until=no] file://" + (dir / "mirror/r1").string() +
                                         " 1.8_x86-64 main contrib\n") &&
-                      !contains(written, "/old"),
+                      !contains_mirrors(written, "/old"),
                   "trusted entries of the build: " + written);
     checks.expect(test::repo_rows(app).size() == 9, "table reloaded");
 
@@ -454,7 +454,7 @@ TEST(ReposMirrorsSandbox, ShareMountedAddedUpdatedAndOffered) {
 
           // Network down, only the offline repository active: apt-get update still runs.
           update_lists();
-          checks.expect(contains(raw_log(logger), "offline-repo"), "apt-get update ran: " + raw_log(logger));
+          checks.expect(contains_mirrors(raw_log(logger), "offline-repo"), "apt-get update ran: " + raw_log(logger));
           const int offline_count = apt_list_count();
           checks.expect(test::repos_status_text(app) ==
                             "Списки пакетов обновлены. Всего пакетов: " + std::to_string(offline_count),
@@ -470,23 +470,23 @@ TEST(ReposMirrorsSandbox, ShareMountedAddedUpdatedAndOffered) {
                             test::button_state(block->_repo_unmount_btn) == "normal",
                         "only unmount on");
           for (const auto& call : fakes.calls())
-            for (const auto& arg : call.args) checks.expect(!contains(arg, SECRET), "password in argv: " + arg);
+            for (const auto& arg : call.args) checks.expect(!contains_mirrors(arg, SECRET), "password in argv: " + arg);
 
           tcl_call({block->add_all_button, "invoke"});
           checks.expect(boxes.last() == "Успешно: ✅ Добавлено репозиториев: 3\n\nВсего обработано: 3", boxes.last());
           const std::string list = TestLists::read("/etc/apt/sources.list");
           for (const char* rel : {"1.8/main", "1.8/update", "1.8/extra"})
-            checks.expect(contains(list, "deb [trusted=yes check-valid-until=no] file://" + mount_point + "/astra/" +
+            checks.expect(contains_mirrors(list, "deb [trusted=yes check-valid-until=no] file://" + mount_point + "/astra/" +
                                              rel + " stable main\n"),
                           std::string("entry ") + rel + ": " + list);
-          checks.expect(!contains(list, "1.7/main"), "no 1-7 entry");
+          checks.expect(!contains_mirrors(list, "1.7/main"), "no 1-7 entry");
 
           const std::size_t raw_before = logger->get_raw_buffer_size();
           update_lists();
           const auto raw = logger->get_raw_buffer();
           std::string new_raw;
           for (std::size_t i = raw_before; i < raw.size(); ++i) new_raw += raw[i] + "\n";
-          checks.expect(contains(new_raw, mount_point + "/astra/1.8/update"), "mirror lines in RAW: " + new_raw);
+          checks.expect(contains_mirrors(new_raw, mount_point + "/astra/1.8/update"), "mirror lines in RAW: " + new_raw);
           const int count = apt_list_count();
           checks.expect(count > offline_count &&
                             test::repos_status_text(app) ==
@@ -496,7 +496,7 @@ TEST(ReposMirrorsSandbox, ShareMountedAddedUpdatedAndOffered) {
           test::SubprocessOptions c_locale;
           c_locale.env = {{"LC_ALL", "C"}};
           const auto offered = test::run_subprocess({"apt-get", "install", "-s", "qvt-mirror-2"}, c_locale);
-          checks.expect(offered.exit_code == 0 && contains(offered.out, "Inst qvt-mirror-2"),
+          checks.expect(offered.exit_code == 0 && contains_mirrors(offered.out, "Inst qvt-mirror-2"),
                         "apt offers the mirror's package: " + offered.all());
 
           tcl_call({block->_repo_unmount_btn, "invoke"});

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using test::ChildChecks;
 using test::tk_value;
 
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_file_log_replay_bar(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(LogReplayBar, DialogFolderPrefersLogLinuxThenLog) {
   test::TempDir dir;
@@ -149,7 +149,7 @@ TEST(LogReplayBarThreads, LoadPlayAndFinish) {
                   "the dialog offers Log: " + (w.asked.empty() ? "" : w.asked[0].initial_dir));
     checks.expect(!w.tab().replay_simulator && w.status() == "Готово к воспроизведению", "a cancel changes nothing");
 
-    write_file(w.dir / "f.log", "[2026-01-01 10:00:00.123] [INFO] text\n\n[abc\n");
+    write_file_log_replay_bar(w.dir / "f.log", "[2026-01-01 10:00:00.123] [INFO] text\n\n[abc\n");
     w.choose((w.dir / "f.log").string());
     checks.expect(test::pump_until([&] { return tk_value({"winfo", "ismapped", w.tab().replay_controls_frame}) == "1"; }),
                   "the bar is shown");
@@ -166,7 +166,7 @@ TEST(LogReplayBarThreads, LoadPlayAndFinish) {
     checks.expect(w.analysis_has("[REPLAY] Скорость: 1.0x"), "the speed line");
 
     // A file that is not UTF-8 leaves the bar as it was.
-    write_file(w.dir / "bad.log", "\xff\xfe\n");
+    write_file_log_replay_bar(w.dir / "bad.log", "\xff\xfe\n");
     w.choose((w.dir / "bad.log").string());
     checks.expect(w.analysis_has("[REPLAY_ERROR] Ошибка загрузки лога: ") &&
                       w.analysis_has("[REPLAY_ERROR] Не удалось загрузить файл или файл пустой"),
@@ -189,7 +189,7 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
     const std::vector<std::string> first_line = {start};
     Gate gate;
     ReplayWindow w(gate);
-    write_file(w.dir / "f.log", start + "\n" + header + "\n  " + names + "\n");
+    write_file_log_replay_bar(w.dir / "f.log", start + "\n" + header + "\n  " + names + "\n");
     w.choose((w.dir / "f.log").string());
     gate.set(false);
     start_replay(*w.app);
@@ -263,7 +263,7 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
     gate.set(false);
     start_replay(*w.app);
     checks.expect(test::pump_until([&] { return gate.waiters() == 1; }), "playing once more");
-    write_file(w.dir / "g.log", "x\ny\n");
+    write_file_log_replay_bar(w.dir / "g.log", "x\ny\n");
     w.choose((w.dir / "g.log").string());
     checks.expect(!w.tab().replay_simulator->is_playing() && w.buttons() == "ndd" &&
                       w.status() == "Загружено: g.log (2 строк)",
@@ -283,7 +283,7 @@ TEST(LogReplayBarThreads, RecordedUpgradeFillsTheUpdateTableAndTheBars) {
     Gate gate;
     ReplayWindow w(gate);
     const std::string recording = test::read_apt_recording("dist_upgrade.txt");
-    write_file(w.dir / "apt_raw_20260101_100000.log", recording);
+    write_file_log_replay_bar(w.dir / "apt_raw_20260101_100000.log", recording);
     std::vector<std::string> expected;
     {
       SystemUpdateParser direct;
@@ -324,7 +324,7 @@ TEST(LogReplayBar, NothingClippedAt1024x768) {
     tcl_call({"wm", "geometry", ".", "1024x740+0+0"});
     tcl_call({"wm", "deiconify", "."});
     tcl_call({w.app->notebook, "select", w.app->frame_of(TAB_TERMINAL)});
-    write_file(w.dir / "f.log", "a\n");
+    write_file_log_replay_bar(w.dir / "f.log", "a\n");
     w.choose((w.dir / "f.log").string());
     checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", w.tab().replay_status_label}) == "1"; }),
                   "the bar is shown");

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 // (name, mode, content) of every member, in archive order.
-std::vector<std::tuple<std::string, int, std::string>> members(const std::string& archive_path) {
+std::vector<std::tuple<std::string, int, std::string>> members_tar_flat_write(const std::string& archive_path) {
   TarReader reader;
   std::vector<std::tuple<std::string, int, std::string>> out;
   if (!reader.open(archive_path)) return out;
@@ -50,7 +50,7 @@ TEST(TarFlatWrite, FilesFromNestedFoldersLandAtTheTopInTheGivenOrder) {
   ASSERT_TRUE(write_to(archive, {(tmp / "a/deep/z_2.0_all.deb").string(), (tmp / "b/a_1.0_all.deb").string()}, error))
       << error;
   using M = std::tuple<std::string, int, std::string>;
-  EXPECT_EQ(members(archive.string()), (std::vector<M>{{"z_2.0_all.deb", 0644, "z"}, {"a_1.0_all.deb", 0644, big}}));
+  EXPECT_EQ(members_tar_flat_write(archive.string()), (std::vector<M>{{"z_2.0_all.deb", 0644, "z"}, {"a_1.0_all.deb", 0644, big}}));
   // GNU tar reads it as a gzip tar with no owner names.
   auto listing = test::run_subprocess({"tar", "-tzvf", archive.string()});
   ASSERT_TRUE(listing.ok()) << listing.all();

@@ -65,7 +65,7 @@ Json component(const fs::path& prefix, const std::vector<std::string>& include,
           {"local_archive_exclude_paths", exclude}};
 }
 
-void load_catalog(const Json& record, const fs::path& archive) {
+void load_archive_catalog(const Json& record, const fs::path& archive) {
   build_catalog_tables(Json{{"components", Json::array({record})},
                             {"archives", Json::array({{{"id", "app_archive"},
                                                        {"always_visible", true},
@@ -75,10 +75,10 @@ void load_catalog(const Json& record, const fs::path& archive) {
 
 // Message boxes are recorded and answered as they come: "yes" where a box
 // asks, else "ok".
-struct Boxes {
+struct ArchiveBoxes {
   std::shared_ptr<std::vector<test::BoxSeen>> seen = std::make_shared<std::vector<test::BoxSeen>>();
   std::shared_ptr<bool> stop = std::make_shared<bool>(false);
-  Boxes() {
+  ArchiveBoxes() {
     auto poll = std::make_shared<std::function<void()>>();
     *poll = [seen = seen, stop = stop, poll] {
       if (*stop) return;
@@ -122,12 +122,12 @@ TEST(WineComponentArchive, RefusalsAndNothingToPack) {
     test::ScopedEnv sudo_user("SUDO_USER", std::nullopt);
     fs::create_directories(dir.path() / "tmp");
     test::start_window_logger(dir.path());
-    load_catalog(component(prefix, {"drive_c/App/**"}), archive);
+    load_archive_catalog(component(prefix, {"drive_c/App/**"}), archive);
     ApplicationOptions options = test::window_options_in(dir.path());
     options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
     Application app(std::move(options));
     quiet_progress_panel();
-    Boxes boxes;
+    ArchiveBoxes boxes;
     int asked = 0;
     ComponentArchiveSeams seams;
     seams.ask_level = [&](Application&, int default_level) {
@@ -247,13 +247,13 @@ TEST(WineComponentArchive, BuildsAsTheOperatorWithTheRealTar) {
 
         test::start_window_logger(dir.path());
         const Json record = component(prefix, {"drive_c/Program Files/App/**", "system.reg"}, {"\\drive_c\\Program Files\\App\\x"});
-        load_catalog(record, archive);
+        load_archive_catalog(record, archive);
         ApplicationOptions window = test::window_options_in(dir.path());
         window.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
         Application app(std::move(window));
         _update_wine_status(app);
         quiet_progress_panel();
-        Boxes boxes;
+        ArchiveBoxes boxes;
         auto build = [&](const Json& rec, int level, ComponentArchiveSeams seams = {}) {
           const std::size_t before = boxes.seen->size();
           seams.ask_level = [level](Application&, int) { return std::optional<int>(level); };
@@ -391,7 +391,7 @@ TEST(WineComponentArchiveThreads, CountRisesOnTheWindowAndRowsRedraw) {
     test::start_window_logger(dir.path());
     Json record = component(prefix, {"drive_c/App/**"});
     record["check_paths"] = {(prefix / "system.reg").string()};
-    load_catalog(record, archive);
+    load_archive_catalog(record, archive);
     // The tab's timers never fire: no refresh of its own reads the new
     // archive file, only the one the success step asks for.
     test::ManualClock clock;
@@ -406,7 +406,7 @@ TEST(WineComponentArchiveThreads, CountRisesOnTheWindowAndRowsRedraw) {
     _update_wine_status(app);
     // The details line is shown on the first tab only.
     tcl_call({app.notebook, "select", std::to_string(app.main_tab_index_field().value_or(0))});
-    Boxes boxes;
+    ArchiveBoxes boxes;
 
     // The rows before: the archive's once the first local pass has read its
     // (missing) file; the component's real status replaced by a stale one.

@@ -56,7 +56,7 @@ Json archive(const fs::path& dir, const std::string& id, const Json& extra = Jso
 
 // Prefixes installed or not, with or without an image id; a header with a
 // child; a component with archive rules; archive rows of every build kind.
-void load_catalog(const fs::path& dir) {
+void load_create_catalog(const fs::path& dir) {
   fs::create_directories(dir);
   std::ofstream(dir / "ok") << "x";
   std::ofstream(dir / "mono.tar.gz") << "kit";
@@ -94,16 +94,16 @@ void load_catalog(const fs::path& dir) {
   build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
 }
 
-struct Window {
+struct CreateWindow {
   std::shared_ptr<DualStreamLogger> logger;
   std::shared_ptr<std::atomic<bool>> network = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<Application> app;
 };
 
-Window open_window(const fs::path& dir) {
-  Window w;
+CreateWindow open_create_window(const fs::path& dir) {
+  CreateWindow w;
   w.logger = test::start_window_logger(dir);
-  load_catalog(dir / "cat");
+  load_create_catalog(dir / "cat");
   ApplicationOptions options = test::window_options_in(dir);
   auto network = w.network;
   options.hooks.tab_builders[TAB_WINE] = [network](Application& app) {
@@ -117,7 +117,7 @@ Window open_window(const fs::path& dir) {
   return w;
 }
 
-void select(Application& app, const std::vector<std::string>& items) {
+void select_create_items(Application& app, const std::vector<std::string>& items) {
   std::vector<std::string> words = {app.wine_tree, "selection", "set", ""};
   std::vector<std::string> list = {"list"};
   list.insert(list.end(), items.begin(), items.end());
@@ -131,7 +131,7 @@ TEST(CreateButton, FollowsTheSelectedRow) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
+    CreateWindow w = open_create_window(dir.path());
     Application& app = *w.app;
     const std::string button = app.wine_tab->create_template_button;
     const fs::path seed = dir.path() / "Kelmora" / "Wine" / "seed.tar.gz";
@@ -172,7 +172,7 @@ TEST(CreateButton, FollowsTheSelectedRow) {
     };
     for (const auto& c : cases) {
       w.network->store(c.network);
-      select(app, c.selected);
+      select_create_items(app, c.selected);
       const std::string what = c.what;
       const std::string caption = tk_value({button, "cget", "-text"});
       const std::string state = tk_value({button, "cget", "-state"});
@@ -182,7 +182,7 @@ TEST(CreateButton, FollowsTheSelectedRow) {
                     what + ": tool tip " + app.wine_tab->create_template_button_tooltip->text());
     }
     // Any state but idle: off, caption and tool tip as they were.
-    select(app, {"archive:mono"});
+    select_create_items(app, {"archive:mono"});
     for (ProcessState busy : {ProcessState::installing, ProcessState::offline_archive}) {
       set_process_state(busy);
       _update_create_template_button_state(app);
@@ -198,7 +198,7 @@ TEST(CreateButton, PressGoesToTheBuildOfTheRow) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
+    CreateWindow w = open_create_window(dir.path());
     Application& app = *w.app;
     std::string called;
     CreateDispatchCalls calls;
@@ -233,7 +233,7 @@ TEST(CreateButton, PressGoesToTheBuildOfTheRow) {
     };
     for (const auto& c : cases) {
       called.clear();
-      select(app, c.selected);
+      select_create_items(app, c.selected);
       create_template_or_archive_from_selected(app, calls);
       checks.expect(called == c.called, (c.selected.empty() ? std::string("none") : c.selected.front()) + ": " + called);
     }
@@ -301,7 +301,7 @@ TEST(CreateButton, ComponentArchiveTakesTheLevelFromTheDialog) {
     for (const auto& c : cases) {
       const std::string what = c.what;
       fs::remove(built);
-      select(app, {"app"});
+      select_create_items(app, {"app"});
       checks.expect(tk_value({button, "cget", "-state"}) == "normal", what + ": the button is on");
       set_wine_stage(app, "до", "black");
       std::string level_line;

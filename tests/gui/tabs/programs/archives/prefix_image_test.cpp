@@ -67,7 +67,7 @@ Json prefix_record(const std::string& id, const fs::path& dir, Json extra) {
 
 // An initialised prefix with its image id; records for each refusal; one
 // prefix not installed.
-void load_catalog(const fs::path& dir) {
+void load_image_catalog(const fs::path& dir) {
   write(dir / "ok", "x");
   write(dir / "prefix/system.reg", "WINE REGISTRY Version 2");
   write(dir / "prefix/user.reg", "WINE REGISTRY Version 2");
@@ -103,15 +103,15 @@ void load_user_catalog(const fs::path& dir) {
   build_catalog_tables(Json{{"components", {wine, prefix}}, {"archives", archives}}, std::nullopt);
 }
 
-struct Window {
+struct ImageWindow {
   std::shared_ptr<DualStreamLogger> logger;
   std::unique_ptr<Application> app;
   std::shared_ptr<WineEnvironmentHandler> handler;
 };
 
 // The window with a Wine-environment handler whose fixed pauses are skipped.
-Window open_window(const fs::path& dir, void (*catalog)(const fs::path&) = load_catalog) {
-  Window w;
+ImageWindow open_image_window(const fs::path& dir, void (*catalog)(const fs::path&) = load_image_catalog) {
+  ImageWindow w;
   w.logger = test::start_window_logger(dir);
   catalog(dir);
   ApplicationOptions options = test::window_options_in(dir);
@@ -127,20 +127,20 @@ Window open_window(const fs::path& dir, void (*catalog)(const fs::path&) = load_
   return w;
 }
 
-std::string stage(Application& app) { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); }
-std::string stage_colour(Application& app) { return tk_value({app.panel.wine_stage_label, "cget", "-foreground"}); }
+std::string stage_prefix_image(Application& app) { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); }
+std::string stage_colour_prefix_image(Application& app) { return tk_value({app.panel.wine_stage_label, "cget", "-foreground"}); }
 
 // The stage line ends as `line`: the panel has drawn the report's own stage
 // over it once, and the result step's line came back after that.
 bool settles_on(Application& app, const std::string& report_stage, const std::string& line) {
   bool drawn = false;
   return test::pump_until([&] {
-    drawn = drawn || stage(app) == report_stage;
-    return drawn && stage(app) == line;
+    drawn = drawn || stage_prefix_image(app) == report_stage;
+    return drawn && stage_prefix_image(app) == line;
   });
 }
 
-void select(Application& app, const std::string& cell) {
+void select_image_cell(Application& app, const std::string& cell) {
   tcl_call({app.wine_tree, "selection", "set", cell});
   test::drain_posted();
 }
@@ -157,10 +157,10 @@ void answer_dialog(std::optional<int> level) {
   });
 }
 
-struct Boxes {
+struct ImageBoxes {
   std::shared_ptr<std::vector<test::BoxSeen>> seen = std::make_shared<std::vector<test::BoxSeen>>();
   std::shared_ptr<bool> stop = std::make_shared<bool>(false);
-  Boxes() { test::answer_boxes(seen, stop); }
+  ImageBoxes() { test::answer_boxes(seen, stop); }
   ~Boxes() { *stop = true; }
   std::string last() const { return seen->empty() ? "<none>" : seen->back().title + ": " + seen->back().text; }
 };
@@ -211,7 +211,7 @@ class PrefixImageWindow : public testing::Test {
                     OPENED + "\n",
                 fs::perms(0755));
           test::install_fake_wine("ok\n");
-          Window w = open_window(dir_.path(), load_user_catalog);
+          ImageWindow w = open_image_window(dir_.path(), load_user_catalog);
           const passwd* user = ::getpwnam(test::TEST_USER);
           if (!checks.expect(user != nullptr, "the test user")) return checks.exit_code();
           const std::string prefix = std::string(user->pw_dir) + "/pfx";
@@ -237,13 +237,13 @@ TEST_F(PrefixImageWindow, ImagesAtLevelSixAndZero) {
   QVT_REQUIRE_SANDBOX();
   QVT_XVFB_OR_SKIP(display);
   with_user_prefix(display, [&](ChildChecks& checks, Application& app) {
-    select(app, "pfx");
+    select_image_cell(app, "pfx");
     _update_create_template_button_state(app);
     checks.expect(tk_value({app.wine_tab->create_template_button, "cget", "-state"}) == "normal", "button on");
     for (int level : {6, 0}) {
       const std::string what = "level " + std::to_string(level);
       fs::remove(OPENED);
-      Boxes boxes;
+      ImageBoxes boxes;
       answer_dialog(level);
       create_template_or_archive_from_selected(app);
       checks.expect(get_process_state() == ProcessState::installing, what + ": installing");
@@ -259,8 +259,8 @@ TEST_F(PrefixImageWindow, ImagesAtLevelSixAndZero) {
       checks.expect(boxes.last().rfind("Успешно: Образ Wine-префикса успешно создан:\n" + image().string(), 0) == 0,
                     what + ": box " + boxes.last());
       const std::string line = "Образ создан: pfx.tar.gz (" + format_size(static_cast<long long>(size), "ru") + ")";
-      checks.expect(settles_on(app, "Образ создан", line) && stage_colour(app) == "green",
-                    what + ": stage " + stage(app) + " " + stage_colour(app));
+      checks.expect(settles_on(app, "Образ создан", line) && stage_colour_prefix_image(app) == "green",
+                    what + ": stage " + stage_prefix_image(app) + " " + stage_colour_prefix_image(app));
       checks.expect(test::pump_until([&] { return tk_value({app.wine_tree, "set", "archive:img", "status"}) == "[OK]"; }),
                     what + ": row");
       checks.expect(test::wait_until([&] { return fs::exists(OPENED); }) &&
@@ -276,11 +276,11 @@ TEST_F(PrefixImageWindow, RefusalsChangeNothing) {
   QVT_XVFB_OR_SKIP(display);
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::ScopedEnv path("PATH", path_env());
-    Window w = open_window(dir_.path());
+    ImageWindow w = open_image_window(dir_.path());
     Application& app = *w.app;
     const std::string prefix = (dir_.path() / "prefix").string();
     struct Case {
-      std::string cell, box, stage;
+      std::string cell, box, stage_prefix_image;
     };
     const Case cases[] = {
         {"gone", "Предупреждение: Компонент 'gone' не установлен.\nСтатус: [---]\n\nСначала установите компонент, затем "
@@ -296,19 +296,19 @@ TEST_F(PrefixImageWindow, RefusalsChangeNothing) {
     };
     for (const auto& c : cases) {
       tcl_call({app.panel.wine_stage_label, "configure", "-text", ""});
-      Boxes boxes;
-      select(app, c.cell);
+      ImageBoxes boxes;
+      select_image_cell(app, c.cell);
       create_wineprefix_template_from_selected(app);
       checks.expect(boxes.seen->size() == 1 && boxes.last() == c.box, c.cell + ": " + boxes.last());
-      checks.expect(stage(app) == c.stage, c.cell + ": stage " + stage(app));
+      checks.expect(stage_prefix_image(app) == c.stage, c.cell + ": stage " + stage_prefix_image(app));
       checks.expect(get_process_state() == ProcessState::idle && test::mapped_toplevel("archive_compression").empty(),
                     c.cell + ": nothing started");
     }
     // The dialog closed: a grey line, nothing else.
-    select(app, "pfx");
+    select_image_cell(app, "pfx");
     answer_dialog(std::nullopt);
     create_wineprefix_template_from_selected(app);
-    checks.expect(stage(app) == "Создание образа отменено" && stage_colour(app) == "gray", "closed: " + stage(app));
+    checks.expect(stage_prefix_image(app) == "Создание образа отменено" && stage_colour_prefix_image(app) == "gray", "closed: " + stage_prefix_image(app));
     checks.expect(get_process_state() == ProcessState::idle && !fs::exists(image()), "closed: nothing started");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
@@ -331,13 +331,13 @@ TEST_F(PrefixImageWindow, CancelAndFailureKeepTheOldImage) {
         fs::perms::owner_all);
   with_user_prefix(display, [&](ChildChecks& checks, Application& app) {
     write(image(), "the old image");
-    select(app, "pfx");
+    select_image_cell(app, "pfx");
     for (const char* how : {"cancel", "failure"}) {
       const std::string what = how;
       if (what == "failure") write(dir_.path() / "fail", "");
       // The result's box is answered by `boxes`; the Cancel question (yes/no) before it by its own answerer.
-      std::unique_ptr<Boxes> boxes;
-      if (what != "cancel") boxes = std::make_unique<Boxes>();
+      std::unique_ptr<ImageBoxes> boxes;
+      if (what != "cancel") boxes = std::make_unique<ImageBoxes>();
       answer_dialog(6);
       set_cancel_operation(true);  // left from before: the new request clears it
       create_wineprefix_template_from_selected(app);
@@ -349,12 +349,12 @@ TEST_F(PrefixImageWindow, CancelAndFailureKeepTheOldImage) {
         test::click(app.cancel_operation_button);
         checks.expect(question->size() == 1 && (*question)[0].title == "Подтверждение отмены", "the question");
         checks.expect(get_cancel_operation(), "the cancel flag");
-        boxes = std::make_unique<Boxes>();
+        boxes = std::make_unique<ImageBoxes>();
       }
       checks.expect(test::pump_until([&] { return get_process_state() == ProcessState::idle && !boxes->seen->empty(); }),
                     what + ": ends");
       checks.expect(boxes->last() == "Ошибка: Не удалось создать образ Wine-префикса", what + ": " + boxes->last());
-      checks.expect(settles_on(app, "Ошибка создания образа", "Не удалось создать образ"), what + ": stage " + stage(app));
+      checks.expect(settles_on(app, "Ошибка создания образа", "Не удалось создать образ"), what + ": stage " + stage_prefix_image(app));
       checks.expect(read(image()) == "the old image", what + ": old image kept");
       checks.expect(no_partial_file(image().parent_path()), what + ": no partial file");
       set_cancel_operation(false);
@@ -365,11 +365,11 @@ TEST_F(PrefixImageWindow, CancelAndFailureKeepTheOldImage) {
 TEST_F(PrefixImageWindow, ErrorTextsAreCut) {
   QVT_XVFB_OR_SKIP(display);
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir_.path());
+    ImageWindow w = open_image_window(dir_.path());
     Application& app = *w.app;
     std::string error;
     for (int i = 0; i < 120; ++i) error += i % 2 ? "ж" : "z";
-    Boxes boxes;
+    ImageBoxes boxes;
     // The report's details show on the OS-update tab's detail line while that tab is shown.
     tcl_call({app.notebook, "select", app.frame_of(TAB_MAIN)});
     set_process_state(ProcessState::installing);
@@ -378,7 +378,7 @@ TEST_F(PrefixImageWindow, ErrorTextsAreCut) {
     checks.expect(boxes.last() == "Ошибка: Ошибка при создании образа:\n" + error, "box " + boxes.last());
     const std::string head50 = error.substr(0, 75);  // 25 one-byte and 25 two-byte letters
     checks.expect(settles_on(app, "Ошибка создания образа", "Ошибка создания образа: " + head50 + "..."),
-                  "stage " + stage(app));
+                  "stage " + stage_prefix_image(app));
     const std::string head100 = error.substr(0, 150);
     checks.expect(test::pump_until([&] { return tk_value({app.detail_label, "cget", "-text"}) == "Ошибка: " + head100; }),
                   "report " + tk_value({app.detail_label, "cget", "-text"}));

@@ -73,7 +73,7 @@ std::optional<ChildProcess> start_as(const std::vector<std::string>& argv, const
   return child;
 }
 
-struct Window {
+struct CancelWindow {
   std::shared_ptr<DualStreamLogger> logger;
   std::unique_ptr<Application> app;
   std::string analysis() const {
@@ -85,8 +85,8 @@ struct Window {
 
 // A window with the Programs tab over `dir`, in this process (Tcl is started
 // here); its catalog holds an installed program and `more`.
-Window open_window(const fs::path& dir, ChildChecks& checks, const Json& more = Json::array()) {
-  Window w;
+CancelWindow open_cancel_window(const fs::path& dir, ChildChecks& checks, const Json& more = Json::array()) {
+  CancelWindow w;
   fs::create_directories(dir);
   std::string why;
   checks.expect(tcl_init(&why), "Tcl: " + why);
@@ -129,7 +129,7 @@ TEST(WineCancel, QuestionAnswerWineStopAndRunnerReport) {
         ChildChecks checks;
         ::unsetenv("SUDO_USER");  // no real user: only this program's own tree may be signalled
         const fs::path bin = make_programs(dir.path());
-        Window w = open_window(dir.path() / "window", checks);
+        CancelWindow w = open_cancel_window(dir.path() / "window", checks);
         Application& app = *w.app;
         struct Case {
           const char* name;
@@ -247,7 +247,7 @@ TEST(WineCancel, WineStopInAPrivatePidNamespace) {
         const pid_t driver = ::fork();
         if (driver == 0) {
           ChildChecks window_checks;
-          Window w = open_window(dir.path() / "window", window_checks);
+          CancelWindow w = open_cancel_window(dir.path() / "window", window_checks);
           Application& app = *w.app;
           set_process_state(ProcessState::installing);
           auto done = std::make_shared<std::atomic<bool>>(false);
@@ -301,7 +301,7 @@ TEST(WineCancel, DuringAnInstallTheRunnersChildEndsAndTheNextCommandNeverStarts)
         const Json pkg = {{"id", "pkg"}, {"name", "Пакет"}, {"category", "apt_packages"}, {"gui_selectable", true},
                           {"command_name", "qvt-test-pkg"}, {"requires_repos", false},
                           {"check_paths", {(dir.path() / "missing").string()}}};
-        Window w = open_window(dir.path() / "window", checks, Json::array({pkg}));
+        CancelWindow w = open_cancel_window(dir.path() / "window", checks, Json::array({pkg}));
         Application& app = *w.app;
         test::tick_only(app, {"pkg"});
         test::answer_confirmation(true);

@@ -28,7 +28,7 @@ using test::tk_value;
 
 // An installed Wine prefix with a missing program under it, a hidden
 // component, and an archive section with two archives.
-void load_catalog(const fs::path& dir) {
+void load_confirm_catalog(const fs::path& dir) {
   fs::create_directories(dir);
   std::ofstream(dir / "wine_ok") << "x";
   Json components = Json::array();
@@ -52,7 +52,7 @@ void load_many(const fs::path& dir, int n) {
   build_catalog_tables(Json{{"components", components}, {"archives", Json::array()}}, std::nullopt);
 }
 
-ApplicationOptions tab_options(const fs::path& dir) {
+ApplicationOptions confirm_tab_options(const fs::path& dir) {
   ApplicationOptions options = test::window_options_in(dir);
   options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
   return options;
@@ -103,8 +103,8 @@ TEST(WineConfirmDialog, ShowsTheBranchAndAnswersAsPressed) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    load_catalog(dir.path() / "cat");
-    Application app(tab_options(dir.path()));
+    load_confirm_catalog(dir.path() / "cat");
+    Application app(confirm_tab_options(dir.path()));
     _update_wine_status(app);
     using Rows = std::vector<std::vector<std::string>>;
     struct Case {
@@ -161,7 +161,7 @@ TEST(WineConfirmDialog, TwoHundredRowsFitASmallScreen) {
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
     load_many(dir.path(), 200);
-    Application app(tab_options(dir.path()));
+    Application app(confirm_tab_options(dir.path()));
     _update_wine_status(app);
     std::vector<std::string> ids;
     for (int i = 0; i < 200; ++i) ids.push_back("p" + std::to_string(i));

@@ -44,7 +44,7 @@ Json template_record(const std::string& id) {
 
 // Two installed Wine prefixes, six templates, a missing program, a setting
 // that may wait for a reboot, and two archives.
-void load_catalog(const fs::path& dir) {
+void load_install_catalog(const fs::path& dir) {
   fs::create_directories(dir);
   std::ofstream(dir / "ok") << "x";
   Json components = Json::array();
@@ -66,16 +66,16 @@ void load_catalog(const fs::path& dir) {
   build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
 }
 
-struct Window {
+struct InstallWindow {
   std::shared_ptr<DualStreamLogger> logger;
   std::unique_ptr<Application> app;
 };
 
-Window open_window(const fs::path& dir, bool root = true) {
-  Window w;
+InstallWindow open_install_window(const fs::path& dir, bool root = true) {
+  InstallWindow w;
   fs::create_directories(dir);
   w.logger = test::start_window_logger(dir);
-  load_catalog(dir / "cat");
+  load_install_catalog(dir / "cat");
   ApplicationOptions options = test::window_options_in(dir);
   options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
   options.is_root = [root] { return root; };
@@ -84,13 +84,13 @@ Window open_window(const fs::path& dir, bool root = true) {
   return w;
 }
 
-std::string analysis(const Window& w) {
+std::string analysis(const InstallWindow& w) {
   std::string all;
   for (const auto& line : w.logger->get_analysis_buffer()) all += line + "\n";
   return all;
 }
 std::string gui_log(Application& app) { return tk_value({app.log_text, "get", "1.0", "end-1c"}); }
-std::string stage(Application& app) { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); }
+std::string stage_install(Application& app) { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); }
 std::string status(Application& app, const std::string& cell) { return tk_value({app.wine_tree, "set", cell, "status"}); }
 
 void tick(Application& app, const std::vector<std::string>& cells) {
@@ -136,11 +136,11 @@ TEST(WineInstall, WithoutRootOnlyTheStageAndTheLogChange) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path(), false);
+    InstallWindow w = open_install_window(dir.path(), false);
     auto summary = answer_confirmation(false);
     tick(*w.app, {"app"});
     run_wine_install(*w.app);
-    checks.expect(stage(*w.app) == "Ошибка: требуются права root", "stage");
+    checks.expect(stage_install(*w.app) == "Ошибка: требуются права root", "stage");
     checks.expect(test::count_of(gui_log(*w.app), "[ERROR] Для установки Wine требуются права root") == 1, "log");
     checks.expect(w.app->wine_tab->wine_checkboxes["app"] && summary->summary == "<no dialog>", "nothing else");
   });
@@ -151,11 +151,11 @@ TEST(WineInstall, RequestsThatEndBeforeTheDialog) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
+    InstallWindow w = open_install_window(dir.path());
     Application& app = *w.app;
     tick(app, {});
     run_wine_install(app);
-    checks.expect(stage(app) == "Ничего не выбрано для установки", "nothing ticked");
+    checks.expect(stage_install(app) == "Ничего не выбрано для установки", "nothing ticked");
     // Only installed components: unticked, both lines, no dialog.
     auto summary = answer_confirmation(false);
     tick(app, {"wine", "wine2"});
@@ -192,7 +192,7 @@ TEST(WineInstall, InstancesForEveryPrefixAndTemplatePair) {
          {"wine", "wine2", "wine_app_t1", "wine_app_t2", "wine_app_t3", "wine_app_t4", "wine_app_t5", "wine_app_t6"},
          "Будет установлено: 12", 12, true},
     };
-    Window w = open_window(dir.path());
+    InstallWindow w = open_install_window(dir.path());
     Application& app = *w.app;
     auto& instances = app.component_installer->wine_app_manager;
     for (const auto& c : cases) {
@@ -227,7 +227,7 @@ TEST(WineInstall, ArchivePhaseAndWorkerEndings) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
+    InstallWindow w = open_install_window(dir.path());
     Application& app = *w.app;
     const fs::path cat = dir.path() / "cat";
 
@@ -297,7 +297,7 @@ TEST(WineInstall, ArchivesFromALoopbackSourceOneMissingThenCancelled) {
     test::LoopbackDownloads net(dir.path());
     net.globals = Json::array({test::LoopbackDownloads::http_source("web", 1, server.port())});
     archive_seams::set_script_dir_for_tests(dir.path().string());
-    Window w = open_window(dir.path());
+    InstallWindow w = open_install_window(dir.path());
     Application& app = *w.app;
     Json catalog = {{"components", Json::array()}, {"archives", Json::array()}};
     for (const char* id : {"a1", "a2"})
@@ -372,7 +372,7 @@ TEST(WineInstall, RebootOfferTriesTheCommandsInOrder) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
+    InstallWindow w = open_install_window(dir.path());
     Application& app = *w.app;
     app.component_status_manager->update_component_status("cfg", "pending_reboot");
     const fs::path bin = dir.path() / "bin";

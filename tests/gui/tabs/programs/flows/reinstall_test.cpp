@@ -45,7 +45,7 @@ std::string sha256_of(const fs::path& path) {
 // An installed Wine prefix with a template, two installed programs (one
 // shown in error), a missing one, and two archives under <dir>/Kelmora/Pkg
 // fetched from <source>/pkg; a1 carries the checksum of NEW_BODY.
-void load_catalog(const fs::path& dir) {
+void load_reinstall_catalog(const fs::path& dir) {
   const fs::path cat = dir / "cat";
   fs::create_directories(cat / "wine" / "drive_c");
   std::ofstream(cat / "ok") << "x";
@@ -75,8 +75,8 @@ void load_catalog(const fs::path& dir) {
 
 using Window = test::FlowWindow;
 
-Window open_window(const fs::path& dir) {
-  Window w = test::open_flow_window(dir, [&] { load_catalog(dir); });
+Window open_reinstall_window(const fs::path& dir) {
+  Window w = test::open_flow_window(dir, [&] { load_reinstall_catalog(dir); });
   Application& app = *w.app;
   app.component_installer->wine_app_manager.get_or_create_instance("wine", "wine_app_t1");
   app.component_status_manager->update_component_status("broken", "error");
@@ -90,7 +90,7 @@ TEST(WineReinstall, RequestsThatEndBeforeTheDialog) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
+    Window w = open_reinstall_window(dir.path());
     Application& app = *w.app;
     struct Case {
       const char* name;
@@ -134,7 +134,7 @@ TEST(WineReinstall, ConfirmationListsTheInstalledAndAWorkerErrorCompletesOnce) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
+    Window w = open_reinstall_window(dir.path());
     Application& app = *w.app;
     // An instance and a missing program are unticked; the program in error is reinstalled.
     test::tick_only(app, {"app", "broken", "todo", INSTANCE});
@@ -200,7 +200,7 @@ TEST(WineReinstall, ArchivesOnlyAreSetAsideThenFetched) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     ArchiveScene scene(dir.path());
-    Window w = open_window(dir.path());
+    Window w = open_reinstall_window(dir.path());
     Application& app = *w.app;
     std::ofstream(scene.file("a1")) << "old a1";  // a2 has no file yet
     scene.serve("a1", body(NEW_BODY));
@@ -250,7 +250,7 @@ TEST(WineReinstall, OldArchiveSurvivesEveryFailedFetch) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     ArchiveScene scene(dir.path());
-    Window w = open_window(dir.path());
+    Window w = open_reinstall_window(dir.path());
     Application& app = *w.app;
     const int stopped_port = [] {
       test::HttpTestServer gone;
@@ -327,7 +327,7 @@ TEST(WineReinstall, ArchiveOnAReadOnlyMount) {
         checks.expect(test::run_subprocess({"mount", "--bind", folder, folder}).ok() &&
                           test::run_subprocess({"mount", "-o", "remount,bind,ro", folder}).ok(),
                       "read-only mount");
-        Window w = open_window(dir.path());
+        Window w = open_reinstall_window(dir.path());
         Application& app = *w.app;
         test::tick_only(app, {"archive:a1"});
         test::answer_confirmation(true);

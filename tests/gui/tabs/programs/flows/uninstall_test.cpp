@@ -100,7 +100,7 @@ TEST(WineUninstall, ShippedCatalogInstancesAreInstancesForBothRequests) {
 
 // An installed Wine prefix with a template, an installed program, a missing
 // one and two archives with local files.
-void load_catalog(const fs::path& dir, bool with_a2 = true) {
+void load_uninstall_catalog(const fs::path& dir, bool with_a2 = true) {
   const fs::path cat = dir / "cat";
   for (const char* t : {"wine_app_t1", "wine_app_t2"}) fs::create_directories(cat / "wine" / "drive_c" / t);
   std::ofstream(cat / "ok") << "x";
@@ -129,8 +129,8 @@ void load_catalog(const fs::path& dir, bool with_a2 = true) {
 
 using Window = test::FlowWindow;
 
-Window open_window(const fs::path& dir) {
-  Window w = test::open_flow_window(dir, [&] { load_catalog(dir); });
+Window open_uninstall_window(const fs::path& dir) {
+  Window w = test::open_flow_window(dir, [&] { load_uninstall_catalog(dir); });
   Application& app = *w.app;
   for (const char* t : {"wine_app_t1", "wine_app_t2"})
     app.component_installer->wine_app_manager.get_or_create_instance("wine", t);
@@ -142,7 +142,7 @@ TEST(WineUninstall, RequestsThatEndBeforeTheWorker) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
+    Window w = open_uninstall_window(dir.path());
     Application& app = *w.app;
     // Early ends, each without a dialog.
     *w.root = false;
@@ -185,12 +185,12 @@ TEST(WineUninstall, ArchivesAloneAndAWorkerError) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
+    Window w = open_uninstall_window(dir.path());
     Application& app = *w.app;
     // A missing program and two archives, one of which has left the catalog
     // since the tree was drawn: the archives-only path, red for that one.
     test::tick_only(app, {"todo", "archive:a1", "archive:a2"});
-    load_catalog(dir.path(), false);
+    load_uninstall_catalog(dir.path(), false);
     auto confirm = test::answer_confirmation(true);
     run_wine_uninstall(app);
     checks.expect(test::wait_completion(app, "[ERROR] Ошибка удаления компонентов"), "completed");
@@ -202,7 +202,7 @@ TEST(WineUninstall, ArchivesAloneAndAWorkerError) {
     checks.expect(test::gui_log(app).find("[WINE] Архивы: Архив a1, Архив не найден в конфигурации") != std::string::npos,
                   "the names: " + test::gui_log(app));
     // One archive alone: green, with its name.
-    load_catalog(dir.path());
+    load_uninstall_catalog(dir.path());
     _update_wine_status(app);
     test::tick_only(app, {"archive:a1"});
     test::answer_confirmation(true);
@@ -218,7 +218,7 @@ TEST(WineUninstall, ArchivesAloneAndAWorkerError) {
                   "removed and unticked");
 
     // A worker error: its stage text first, then one red completion.
-    load_catalog(dir.path());
+    load_uninstall_catalog(dir.path());
     _update_wine_status(app);
     test::tick_only(app, {"app", "archive:a2"});
     WineUninstallSeams failing;
@@ -241,7 +241,7 @@ TEST(WineUninstall, CompletionDropsTheInstancesOfAPrefixThatIsGone) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
+    Window w = open_uninstall_window(dir.path());
     Application& app = *w.app;
     auto& instances = app.component_installer->wine_app_manager;
     checks.expect(instances.get_instances_for_wineprefix("wine").size() == 2, "two instances");
