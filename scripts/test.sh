@@ -19,12 +19,12 @@ python3 scripts/check_layers.py
 # cached too (its defines and time macros are not hashed).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-# QVT_UNITY=1 compiles the sources in batches (unity build), without
-# precompiled headers: a batch parses the heavy headers once anyway. Not the
-# default yet: files whose file-local helpers share a name with a neighbour's
-# still clash in a batch.
-unity_args=(-DCMAKE_UNITY_BUILD=OFF)
-[ "${QVT_UNITY:-0}" = "1" ] && unity_args=(-DCMAKE_UNITY_BUILD=ON -DQVT_PCH=OFF)
+# Every tree compiles its sources in batches (unity build), without
+# precompiled headers: a batch parses the heavy headers once anyway. A failing
+# batch names its files in <tree>/**/unity/<target>_<n>.cpp. QVT_UNITY=0 builds
+# one unit per file instead (to tell which file of a batch breaks).
+unity_args=(-DQVT_UNITY=ON -DQVT_PCH=OFF)
+[ "${QVT_UNITY:-1}" = "0" ] && unity_args=(-DQVT_UNITY=OFF)
 
 jobs=$(nproc)
 
