@@ -19,6 +19,7 @@
 #include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/tk_child.h"
 #include "support/xvfb.h"
 
 namespace qvt {
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 using test::ChildChecks;
 using test::TempDir;
 
-std::string tk_value(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  return r.ok ? r.value : "<error: " + r.value + ">";
-}
+using test::tk_value;
 
 class Host : public SettingsResetHost {
  public:

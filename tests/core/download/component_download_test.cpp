@@ -12,6 +12,7 @@
 #include "core/download/downloader.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
+#include "support/loopback_ports.h"
 #include "support/loopback_downloads.h"
 #include "support/smb_test_server.h"
 #include "support/temp_dir.h"
@@ -21,6 +22,7 @@ namespace qvt {
 namespace {
 
 namespace fs = std::filesystem;
+using test::closed_port;
 using test::count_of;
 using test::HttpRoute;
 using test::HttpTestServer;
@@ -36,11 +38,6 @@ std::string sha256_hex(const std::string& data) {
   return hex;
 }
 
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-  HttpTestServer probe;
-  return probe.port();  // closed once the server is gone
-}
 
 Json src(const std::string& id, const std::string& type, int priority, Json params = Json::object(),
          bool enabled = true) {

@@ -14,6 +14,7 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/log/log_line.h"
 #include "core/log/print.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -22,27 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets (or unsets) one environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 std::vector<std::string> file_lines(const std::filesystem::path& p) {
   std::vector<std::string> lines;

@@ -19,6 +19,7 @@
 #include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/tk_child.h"
 #include "support/xvfb.h"
 
 namespace qvt {
@@ -53,10 +54,7 @@ test::SubprocessResult with_tk(const std::function<void(ChildChecks&, test::LogW
       options);
 }
 
-std::string tk_value(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  return r.ok ? r.value : "<error: " + r.value + ">";
-}
+using test::tk_value;
 
 // Handles Tk events until `done` (a limit only a hung test reaches).
 bool pump_sizes_until(const std::function<bool()>& done) {
