@@ -44,14 +44,14 @@ bool contains_gui_monitor_system(const std::string& text, const std::string& par
 // as a dead network mount does. Each caller left hanging is written to the
 // marker file (its thread id) before the wait.
 const char* const GUI_MONITOR_SYSTEM_HUNG_FS = R"(import sys, threading, fusepy
-class GuiMonitorSystemHung(fusepy.Operations):
+class Hung(fusepy.Operations):
     def getattr(self, path, fh=None):
         if path == '/':
             return dict(st_mode=0o40755, st_nlink=2)
         with open(sys.argv[2], 'a') as marker:
             marker.write('%d\n' % fusepy.fuse_get_context()[2])
         threading.Event().wait()
-fusepy.FUSE(GuiMonitorSystemHung(), sys.argv[1], foreground=True)
+fusepy.FUSE(Hung(), sys.argv[1], foreground=True)
 )";
 
 // Sends the window manager's close request (WM_DELETE_WINDOW) to a window,

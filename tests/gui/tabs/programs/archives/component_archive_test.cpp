@@ -91,7 +91,7 @@ struct ArchiveBoxes {
     };
     ui_after(20, [poll] { (*poll)(); });
   }
-  ~Boxes() { *stop = true; }
+  ~ArchiveBoxes() { *stop = true; }
   std::string last() const { return seen->empty() ? "<none>" : seen->back().title + ": " + seen->back().text; }
 };
 

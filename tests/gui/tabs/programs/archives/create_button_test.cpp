@@ -48,7 +48,7 @@ Json prefix(const fs::path& dir, const std::string& id, bool installed, const ch
   return record;
 }
 
-Json archive(const fs::path& dir, const std::string& id, const Json& extra = Json::object()) {
+Json archive_record(const fs::path& dir, const std::string& id, const Json& extra = Json::object()) {
   Json record = {{"id", id}, {"always_visible", true}, {"local_path", (dir / (id + ".tar.gz")).string()}};
   record.update(extra);
   return record;
@@ -77,19 +77,19 @@ void load_create_catalog(const fs::path& dir) {
   packed_missing.update(rules);
   components.push_back(packed_missing);
   Json archives = Json::array();
-  archives.push_back(archive(dir, "img"));
-  archives.push_back(archive(dir, "offline", {{"local_prepare_kind", " offline_repo "}}));
-  archives.push_back(archive(dir, "mono", {{"local_prepare_kind", "monolith"}}));
-  archives.push_back(archive(dir, "odd", {{"local_prepare_kind", "strange"}}));
-  archives.push_back(archive(dir, "d1"));
-  archives.push_back(archive(dir, "d2"));
-  archives.push_back(archive(dir, "wp_local", {{"local_prepare_kind", "wine_packages"},
+  archives.push_back(archive_record(dir, "img"));
+  archives.push_back(archive_record(dir, "offline", {{"local_prepare_kind", " offline_repo "}}));
+  archives.push_back(archive_record(dir, "mono", {{"local_prepare_kind", "monolith"}}));
+  archives.push_back(archive_record(dir, "odd", {{"local_prepare_kind", "strange"}}));
+  archives.push_back(archive_record(dir, "d1"));
+  archives.push_back(archive_record(dir, "d2"));
+  archives.push_back(archive_record(dir, "wp_local", {{"local_prepare_kind", "wine_packages"},
                                                {"implicit_dependency_archive_ids", {"d1"}}}));
-  archives.push_back(archive(dir, "wp_deps", {{"local_prepare_kind", "wine_packages"},
+  archives.push_back(archive_record(dir, "wp_deps", {{"local_prepare_kind", "wine_packages"},
                                               {"implicit_dependency_archive_ids", {"d1", "d2"}}}));
-  archives.push_back(archive(dir, "wp_seed", {{"local_prepare_kind", "wine_packages"},
+  archives.push_back(archive_record(dir, "wp_seed", {{"local_prepare_kind", "wine_packages"},
                                               {"local_prepare_input", " /Wine/seed.tar.gz"}}));
-  archives.push_back(archive(dir, "wp_noseed", {{"local_prepare_kind", "wine_packages"},
+  archives.push_back(archive_record(dir, "wp_noseed", {{"local_prepare_kind", "wine_packages"},
                                                 {"local_prepare_input", "Wine/other.tar.gz"}}));
   build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
 }

@@ -161,7 +161,7 @@ struct ImageBoxes {
   std::shared_ptr<std::vector<test::BoxSeen>> seen = std::make_shared<std::vector<test::BoxSeen>>();
   std::shared_ptr<bool> stop = std::make_shared<bool>(false);
   ImageBoxes() { test::answer_boxes(seen, stop); }
-  ~Boxes() { *stop = true; }
+  ~ImageBoxes() { *stop = true; }
   std::string last() const { return seen->empty() ? "<none>" : seen->back().title + ": " + seen->back().text; }
 };
 
@@ -280,7 +280,7 @@ TEST_F(PrefixImageWindow, RefusalsChangeNothing) {
     Application& app = *w.app;
     const std::string prefix = (dir_.path() / "prefix").string();
     struct Case {
-      std::string cell, box, stage_prefix_image;
+      std::string cell, box, stage;
     };
     const Case cases[] = {
         {"gone", "Предупреждение: Компонент 'gone' не установлен.\nСтатус: [---]\n\nСначала установите компонент, затем "
