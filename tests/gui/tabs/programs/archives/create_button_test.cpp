@@ -273,7 +273,7 @@ TEST(CreateButton, ComponentArchiveTakesTheLevelFromTheDialog) {
                                           {"archive_id", "app_archive"},
                                           {"local_archive_prepare_enabled", true},
                                           {"local_archive_include_paths", {"drive_c/App/**", "system.reg"}}}})},
-             {"archives", Json::array({archive(built.parent_path(), "app_archive")})}},
+             {"archives", Json::array({archive_record(built.parent_path(), "app_archive")})}},
         std::nullopt);
     ApplicationOptions options = test::window_options_in(dir.path());
     options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
