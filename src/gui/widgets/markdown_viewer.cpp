@@ -19,7 +19,6 @@
 namespace qvt {
 namespace {
 
-using tab_tcl::call;
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -69,23 +68,23 @@ void show_markdown_in_dialog(SizeManager* size_manager, std::map<std::string, st
     for (char c : base) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
     const std::string window = ".qvt_markdown_" + safe;
     if (tcl_call({"winfo", "exists", window}).value == "1") tcl_call({"destroy", window});
-    call(toplevel_words(window));
+    tab_tcl::call(toplevel_words(window));
     open_windows[base] = window;
-    call({"wm", "withdraw", window});
-    call({"wm", "title", window, title});
+    tab_tcl::call({"wm", "withdraw", window});
+    tab_tcl::call({"wm", "title", window, title});
     if (size_manager) size_manager->setup_window(window, key, std::nullopt, true, true, true, "full");
 
     const std::string frame = window + ".frame";
     const std::string text = frame + ".text";
     const std::string bar = frame + ".scroll";
-    call({"frame", frame});
-    call({"pack", frame, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "10"});
-    call({"text", text, "-wrap", "word", "-font", "Courier 10", "-yscrollcommand", bar + " set"});
-    call({"scrollbar", bar, "-orient", "vertical", "-command", text + " yview"});
-    call({"pack", bar, "-side", "right", "-fill", "y"});
-    call({"pack", text, "-side", "left", "-fill", "both", "-expand", "1"});
-    call({text, "insert", "1.0", content});
-    call({text, "configure", "-state", "disabled"});
+    tab_tcl::call({"frame", frame});
+    tab_tcl::call({"pack", frame, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "10"});
+    tab_tcl::call({"text", text, "-wrap", "word", "-font", "Courier 10", "-yscrollcommand", bar + " set"});
+    tab_tcl::call({"scrollbar", bar, "-orient", "vertical", "-command", text + " yview"});
+    tab_tcl::call({"pack", bar, "-side", "right", "-fill", "y"});
+    tab_tcl::call({"pack", text, "-side", "left", "-fill", "both", "-expand", "1"});
+    tab_tcl::call({text, "insert", "1.0", content});
+    tab_tcl::call({text, "configure", "-state", "disabled"});
 
     std::map<std::string, std::string>* windows = &open_windows;
     const std::string close = tcl_register_callback([windows, base, window](const std::vector<std::string>&) {
@@ -93,10 +92,10 @@ void show_markdown_in_dialog(SizeManager* size_manager, std::map<std::string, st
       if (it != windows->end() && it->second == window) windows->erase(it);
       tcl_call({"destroy", window});
     });
-    call({"wm", "protocol", window, "WM_DELETE_WINDOW", close});
-    call({"bind", window, "<Escape>", close});
-    call({"bind", text, "<Escape>", close});
-    call({"wm", "deiconify", window});
+    tab_tcl::call({"wm", "protocol", window, "WM_DELETE_WINDOW", close});
+    tab_tcl::call({"bind", window, "<Escape>", close});
+    tab_tcl::call({"bind", text, "<Escape>", close});
+    tab_tcl::call({"wm", "deiconify", window});
   } catch (const std::exception& e) {
     universal_print(std::string(" _show_markdown_in_dialog: Ошибка при открытии файла: ") + e.what());
   }

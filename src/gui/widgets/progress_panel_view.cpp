@@ -10,7 +10,6 @@ namespace qvt {
 namespace {
 
 // A failed call ends this window change; the caller logs it.
-using tab_tcl::call;
 
 std::string number(double value) {
   char buf[32];
@@ -33,24 +32,24 @@ TkProgressPanel::TkProgressPanel(ProgressPanelWidgets widgets, std::function<voi
     : widgets_(std::move(widgets)), detailed_bars_(std::move(detailed_bars)) {}
 
 void TkProgressPanel::set_progress(double percent) {
-  if (!widgets_.wine_progress.empty()) call({widgets_.wine_progress, "configure", "-value", number(percent)});
+  if (!widgets_.wine_progress.empty()) tab_tcl::call({widgets_.wine_progress, "configure", "-value", number(percent)});
 }
 
 void TkProgressPanel::set_stage_text(const std::string& text) {
-  if (!widgets_.wine_stage_label.empty()) call({widgets_.wine_stage_label, "configure", "-text", text});
+  if (!widgets_.wine_stage_label.empty()) tab_tcl::call({widgets_.wine_stage_label, "configure", "-text", text});
 }
 
 void TkProgressPanel::set_stage_color(const std::string& color) {
-  if (!widgets_.wine_stage_label.empty()) call({widgets_.wine_stage_label, "configure", "-foreground", color});
+  if (!widgets_.wine_stage_label.empty()) tab_tcl::call({widgets_.wine_stage_label, "configure", "-foreground", color});
 }
 
 bool TkProgressPanel::detail_visible() {
   if (widgets_.detail_label.empty() || widgets_.notebook.empty()) return false;
-  return call({widgets_.notebook, "index", "current"}) == std::to_string(widgets_.main_tab_index);
+  return tab_tcl::call({widgets_.notebook, "index", "current"}) == std::to_string(widgets_.main_tab_index);
 }
 
 void TkProgressPanel::set_detail_text(const std::string& text) {
-  if (!widgets_.detail_label.empty()) call({widgets_.detail_label, "configure", "-text", text});
+  if (!widgets_.detail_label.empty()) tab_tcl::call({widgets_.detail_label, "configure", "-text", text});
 }
 
 void TkProgressPanel::update_detailed_bars(const DetailedBars& bars) {
@@ -58,20 +57,20 @@ void TkProgressPanel::update_detailed_bars(const DetailedBars& bars) {
 }
 
 void TkProgressPanel::set_time_text(const std::string& text) {
-  if (!widgets_.wine_time_label.empty()) call({widgets_.wine_time_label, "configure", "-text", text});
+  if (!widgets_.wine_time_label.empty()) tab_tcl::call({widgets_.wine_time_label, "configure", "-text", text});
 }
 
 void TkProgressPanel::set_size_text(const std::string& text) {
-  if (!widgets_.wine_size_label.empty()) call({widgets_.wine_size_label, "configure", "-text", text});
+  if (!widgets_.wine_size_label.empty()) tab_tcl::call({widgets_.wine_size_label, "configure", "-text", text});
 }
 
 void TkProgressPanel::set_gauge(const std::string& bar, const char* style, const std::string& label,
                                 const GaugeView& gauge) {
   if (!bar.empty()) {
-    call({bar, "configure", "-value", number(gauge.value)});
-    call({"ttk::style", "configure", style, "-background", gauge.bar_color, "-troughcolor", gauge.trough_color});
+    tab_tcl::call({bar, "configure", "-value", number(gauge.value)});
+    tab_tcl::call({"ttk::style", "configure", style, "-background", gauge.bar_color, "-troughcolor", gauge.trough_color});
   }
-  if (!label.empty()) call({label, "configure", "-text", gauge.label_text, "-foreground", gauge.label_color});
+  if (!label.empty()) tab_tcl::call({label, "configure", "-text", gauge.label_text, "-foreground", gauge.label_color});
 }
 
 void TkProgressPanel::set_cpu_gauge(const GaugeView& gauge) {

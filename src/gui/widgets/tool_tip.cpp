@@ -7,7 +7,6 @@
 
 #include "core/log/print.h"
 #include "gui/tk/tk_bridge.h"
-#include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
 
@@ -24,7 +23,11 @@ namespace {
 
 std::atomic<unsigned> NEXT_TIP{1};
 
-using tab_tcl::call;
+std::string call(const std::vector<std::string>& words) {
+  TclResult r = tcl_call(words);
+  if (!r.ok) throw std::runtime_error(r.value);
+  return r.value;
+}
 
 void cancel_pending(ToolTip::State& s) {
   if (s.pending) ui_after_cancel(s.pending);
