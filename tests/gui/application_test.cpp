@@ -250,8 +250,9 @@ TEST(ApplicationWindow, SelfUpdaterSeesStageLabelDelayedPostsAndClose) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
-// Task bars and window lists name a window by its class: the main window
-// carries the program's name, not Tk's default "Tk".
+// Task bars and window lists name a window by the class the X server holds
+// for it (WM_CLASS): the main window and Tk's message boxes carry the
+// program's name, not Tk's defaults "Tk" and "Dialog".
 TEST(ApplicationWindow, WindowsCarryTheProgramsClass) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
@@ -259,7 +260,31 @@ TEST(ApplicationWindow, WindowsCarryTheProgramsClass) {
     start_logger(dir.path());
     Application app(options_in(dir.path()));
     checks.expect(shown(app), "shown");
+    const std::string quoted = std::string("\"") + APP_NAME + "\"";
     checks.expect(tk_value({"winfo", "class", "."}) == APP_NAME, "main window class: " + tk_value({"winfo", "class", "."}));
+    // The class hint sits on the wrapper Tk puts around each top-level window.
+    tcl_call({"proc", "::wm_class_of", "w",
+              "if {[catch {exec xwininfo -tree -id [winfo id $w]} tree]} { return \"xwininfo: $tree\" }\n"
+              "if {![regexp {Parent window id: (0x[0-9a-f]+)} $tree -> wrapper]} { return \"no wrapper: $tree\" }\n"
+              "catch {exec xprop -id $wrapper WM_CLASS} hint\n"
+              "return $hint"});
+    const std::string main_class = tk_value({"::wm_class_of", "."});
+    checks.expect(main_class.find(quoted) != std::string::npos, "main window WM_CLASS: " + main_class);
+
+    // The box is modal: once it is shown, read its class and press its button.
+    tcl_call({"proc", "::read_box", "",
+              "set w .__tk__messagebox\n"
+              "if {![winfo exists $w] || ![winfo viewable $w]} { after 20 ::read_box; return }\n"
+              "set ::box_class [winfo class $w]\n"
+              "set ::box_wm [::wm_class_of $w]\n"
+              "catch {set ::box_font [$w.msg cget -font]}\n"
+              "$w.ok invoke"});
+    tcl_call({"after", "20", "::read_box"});
+    tcl_call({"tk_messageBox", "-parent", ".", "-type", "ok", "-title", "Проверка", "-message", "Класс окна"});
+    checks.expect(tk_value({"set", "::box_class"}) == APP_NAME, "message box class: " + tk_value({"set", "::box_class"}));
+    checks.expect(tk_value({"set", "::box_wm"}).find(quoted) != std::string::npos,
+                  "message box WM_CLASS: " + tk_value({"set", "::box_wm"}));
+    checks.expect(tk_value({"set", "::box_font"}) == "TkCaptionFont", "Tk's look of the box kept: " + tk_value({"set", "::box_font"}));
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }

@@ -179,6 +179,20 @@ bool tcl_init(std::string* error) {
 
 bool tcl_loaded() { return INTERP.load() != nullptr; }
 
+// Tk's message box makes its window in the class "Dialog", which task bars
+// show as the window's name; it gets the program's class, and the option
+// defaults Tk sets for "Dialog" follow it so the box looks the same.
+static void give_message_boxes_the_program_class() {
+  const std::string app = APP_NAME;
+  const std::string script =
+      "if {[info procs ::tk::MessageBox] eq {}} { catch { auto_load ::tk::MessageBox } }\n"
+      "if {[info procs ::tk::MessageBox] ne {}} {\n"
+      "  proc ::tk::MessageBox {args} [string map {{-class Dialog} {-class {" + app + "}} {*Dialog.} {*" + app +
+      ".}} [info body ::tk::MessageBox]]\n"
+      "}";
+  tcl_call({"eval", script});
+}
+
 bool tk_init(std::string* error) {
   Tcl_Interp* interp = INTERP.load();
   if (!interp) {
@@ -202,6 +216,7 @@ bool tk_init(std::string* error) {
   }
   // Without this the class is taken from the interpreter's name ("Tk").
   if (Tk_Window_* main = tk->MainWindow(interp)) tk->SetClass(main, APP_NAME);
+  give_message_boxes_the_program_class();
   TK_READY.store(true);
   return true;
 }

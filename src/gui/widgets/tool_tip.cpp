@@ -7,6 +7,7 @@
 
 #include "core/log/print.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/window_class.h"
 
 namespace qvt {
 
@@ -48,7 +49,7 @@ void show(ToolTip::State& s) {
     const int x = std::stoi(call({"winfo", "rootx", s.widget})) + 20;
     const int y = std::stoi(call({"winfo", "rooty", s.widget})) + std::stoi(call({"winfo", "height", s.widget})) + 5;
     const std::string tip = ".qvt_tooltip" + std::to_string(NEXT_TIP.fetch_add(1));
-    call({"toplevel", tip});
+    call(toplevel_words(tip));
     s.tip_window = tip;
     call({"wm", "overrideredirect", tip, "1"});
     call({"wm", "attributes", tip, "-topmost", "1"});

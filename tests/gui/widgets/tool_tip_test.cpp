@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/base/identity.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/tk_child.h"
 #include "support/xvfb.h"
@@ -37,6 +38,8 @@ TEST(ToolTip, ShowsAfterItsDelayAndNotWhenLeftEarly) {
 
     pointer_event(".b", "<Enter>");
     checks.expect(test::pump_until([&] { return !tip.tip_window().empty(); }), "tip shown after Enter");
+    checks.expect(tk_value({"winfo", "class", tip.tip_window()}) == APP_NAME,
+                  "tip class: " + tk_value({"winfo", "class", tip.tip_window()}));
     const std::string label = tip.tip_window() + ".label";
     checks.expect(tk_value({label, "cget", "-text"}) == "[exec touch " + canary + "] $HOME {", "text shown literally");
     checks.expect(tk_value({label, "cget", "-background"}) == "#ffffe0", "tip background");
