@@ -23,8 +23,10 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 # precompiled headers: a batch parses the heavy headers once anyway. A failing
 # batch names its files in <tree>/**/unity/<target>_<n>.cpp. QVT_UNITY=0 builds
 # one unit per file instead (to tell which file of a batch breaks).
-unity_args=(-DQVT_UNITY=ON -DQVT_PCH=OFF)
-[ "${QVT_UNITY:-1}" = "0" ] && unity_args=(-DQVT_UNITY=OFF)
+# CMake's own unity build stays off: it would batch the batches (and a tree
+# configured with it before keeps it in its cache).
+unity_args=(-DQVT_UNITY=ON -DQVT_PCH=OFF -DCMAKE_UNITY_BUILD=OFF)
+[ "${QVT_UNITY:-1}" = "0" ] && unity_args=(-DQVT_UNITY=OFF -DCMAKE_UNITY_BUILD=OFF)
 
 jobs=$(nproc)
 
