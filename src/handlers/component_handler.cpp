@@ -11,6 +11,7 @@
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
+#include "core/process/activity_tracker.h"
 #include "core/process/child_process.h"
 #include "core/process/process_runner.h"
 #include "core/process/package_command.h"
@@ -115,6 +116,18 @@ bool ComponentHandler::reinstall(const std::string& component_id, const Json& co
     _update_status(component_id, "error");
   }
   return ok;
+}
+
+bool ComponentHandler::run_in_frame(const char* class_name, const char* operation, const std::string& component_id,
+                                    const char* failure_text, const std::function<std::optional<bool>()>& steps) {
+  auto activity = track_class_activity(class_name, operation);
+  try {
+    if (auto answer = steps()) return *answer;
+  } catch (const std::exception& e) {
+    log_error(std::string(failure_text) + ": " + e.what());
+  }
+  _update_status(component_id, "error");
+  return false;
 }
 
 int ComponentHandler::_run_process(const std::vector<std::string>& command, const RunCommandOptions& options) {

@@ -116,6 +116,14 @@ class ComponentHandler {
  protected:
   void free_package_locks() { _ensure_package_manager_ready_before_run(options_.package_locks); }
 
+  // The frame of an install or uninstall run: marked "<class_name>.<operation>"
+  // in the activity register while it lasts. `steps` give the run's answer, or
+  // nothing when they end without one; that, like an exception they throw
+  // (logged as "<failure_text>: <what>"), ends the run with the status
+  // "error" and false.
+  bool run_in_frame(const char* class_name, const char* operation, const std::string& component_id,
+                    const char* failure_text, const std::function<std::optional<bool>()>& steps);
+
  private:
   HandlerOptions options_;
   UniversalProcessRunner* runner_ = nullptr;

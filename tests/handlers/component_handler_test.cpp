@@ -14,11 +14,13 @@
 
 #include "core/base/state.h"
 #include "core/config/catalog.h"
+#include "core/process/activity_tracker.h"
 #include "core/process/process_runner.h"
 #include "core/progress/progress_manager.h"
 #include "managers/component_status_manager.h"
 #include "support/apt_kit.h"
 #include "support/fake_tools.h"
+#include "support/handler_fixtures.h"
 #include "support/progress_fakes.h"
 #include "support/sandbox.h"
 #include "support/sandbox_apt.h"
@@ -46,6 +48,7 @@ class TestHandler : public ComponentHandler {
   }
   bool check_status(const std::string&, const Json&) override { return installed; }
   std::string get_category() const override { return "apt_packages"; }
+  using ComponentHandler::run_in_frame;
   bool installed = false;
   bool install_result = true;
 };
@@ -135,6 +138,43 @@ TEST_F(HandlerTest, StatusContractKeepsReinstalling) {
   EXPECT_EQ(messages.size(), 3u);
   EXPECT_EQ(installed_tests, 0);
   EXPECT_EQ(manager.get_component_status("wine", "Wine").tag, "installing");
+}
+
+// The install and uninstall frame: the steps' answer stands as it is; no
+// answer, or an exception (logged after the run's own words), ends with
+// "error"; the run is in the activity register while its steps go on.
+TEST_F(HandlerTest, RunFrameKeepsTheAnswerAndEndsFailuresInError) {
+  test::LogWindow log;
+  set_gui_instance(&log);
+  test::RecordingStatus status;
+  HandlerOptions o = options();
+  o.status_manager = &status;
+  TestHandler handler(o);
+  struct Case {
+    std::string id;
+    std::function<std::optional<bool>()> steps;
+    bool result;
+    std::vector<std::string> statuses;
+  };
+  const Case cases[] = {
+      {"done", [] { return true; }, true, {}},
+      {"failed", [] { return false; }, false, {}},
+      {"no_answer", [] { return std::nullopt; }, false, {"error"}},
+      {"throws", []() -> std::optional<bool> { throw std::runtime_error("диск заполнен"); }, false, {"error"}},
+  };
+  for (const auto& c : cases) {
+    bool running = false;
+    auto steps = [&] {
+      running = get_global_activity_tracker().running().count("TestHandler.uninstall") == 1;
+      return c.steps();
+    };
+    EXPECT_EQ(handler.run_in_frame("TestHandler", "uninstall", c.id, "Удаление теста", steps), c.result) << c.id;
+    EXPECT_EQ(status.history(c.id), c.statuses) << c.id;
+    EXPECT_TRUE(running) << c.id;
+    EXPECT_EQ(get_global_activity_tracker().running().count("TestHandler.uninstall"), 0u) << c.id;
+  }
+  EXPECT_TRUE(log.logged("Удаление теста: диск заполнен"));
+  set_gui_instance(nullptr);
 }
 
 TEST_F(HandlerTest, ProgressGoesToTheProcessWideManagerByDefault) {

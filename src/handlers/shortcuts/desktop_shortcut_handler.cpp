@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "core/log/print.h"
-#include "core/process/activity_tracker.h"
 #include "core/process/child_process.h"
 #include "handlers/shortcuts/desktop_entry.h"
 #include "handlers/shortcuts/shortcut_icons.h"
@@ -105,19 +104,15 @@ bool DesktopShortcutHandler::check_status(const std::string& component_id, const
 }
 
 bool DesktopShortcutHandler::install(const std::string& component_id, const Json& config) {
-  auto activity = track_class_activity("DesktopShortcutHandler", "install");
-  try {
+  auto steps = [&]() -> std::optional<bool> {
     if (check_status(component_id, config)) return true;
     const std::string name = json_text(config, "name");
     _update_status(component_id, "installing");
     log_info("Установка ярлыка: " + name);
     _update_progress("Установка " + name, 0, 0, "Подготовка к установке " + component_id);
     return _install_desktop_shortcut(component_id, config);
-  } catch (const std::exception& e) {
-    log_error(std::string("Установка ярлыка: ") + e.what());
-  }
-  _update_status(component_id, "error");
-  return false;
+  };
+  return run_in_frame("DesktopShortcutHandler", "install", component_id, "Установка ярлыка", steps);
 }
 
 ShortcutPlan DesktopShortcutHandler::plan_shortcut(const std::string& component_id, const Json& config) {
@@ -339,16 +334,12 @@ bool DesktopShortcutHandler::_install_application_shortcuts(const std::string& c
 }
 
 bool DesktopShortcutHandler::uninstall(const std::string& component_id, const Json& config) {
-  auto activity = track_class_activity("DesktopShortcutHandler", "uninstall");
-  try {
+  auto steps = [&]() -> std::optional<bool> {
     _update_status(component_id, "removing");
     log_info("Удаление ярлыка: " + json_text(config, "name"));
     return _uninstall_desktop_shortcut(component_id, config);
-  } catch (const std::exception& e) {
-    log_error(std::string("Удаление ярлыка: ") + e.what());
-  }
-  _update_status(component_id, "error");
-  return false;
+  };
+  return run_in_frame("DesktopShortcutHandler", "uninstall", component_id, "Удаление ярлыка", steps);
 }
 
 bool DesktopShortcutHandler::_uninstall_desktop_shortcut(const std::string& component_id, const Json& config) {

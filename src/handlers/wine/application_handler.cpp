@@ -10,7 +10,6 @@
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
-#include "core/process/activity_tracker.h"
 #include "core/process/user_command.h"
 #include "core/transfer/download_url.h"
 #include "handlers/listed_paths_removal.h"
@@ -115,10 +114,9 @@ bool ApplicationHandler::check_status(const std::string& component_id, const Jso
 }
 
 bool ApplicationHandler::install(const std::string& component_id, const Json& config) {
-  auto activity = track_class_activity("ApplicationHandler", "install");
-  const std::string name = json_text(config, "name", component_id);
-  try {
+  auto steps = [&]() -> std::optional<bool> {
     if (check_status(component_id, config)) return true;
+    const std::string name = json_text(config, "name", component_id);
     _update_status(component_id, "installing");
     log_info("Установка приложения: " + name);
     _update_progress("Установка " + name, 0, 0, "Подготовка к установке " + component_id);
@@ -126,11 +124,9 @@ bool ApplicationHandler::install(const std::string& component_id, const Json& co
     if (method == "wine_executable") return _install_wine_executable(component_id, config);
     if (method == "script_creation") return _install_script_creation(component_id, config);
     log_error("Неизвестный метод установки для " + component_id + ": " + method);
-  } catch (const std::exception& e) {
-    log_error(std::string("Установка приложения: ") + e.what());
-  }
-  _update_status(component_id, "error");
-  return false;
+    return std::nullopt;
+  };
+  return run_in_frame("ApplicationHandler", "install", component_id, "Установка приложения", steps);
 }
 
 std::optional<std::string> ApplicationHandler::_find_installer_file(const std::string& component_id,
@@ -343,8 +339,7 @@ bool ApplicationHandler::_install_script_creation(const std::string& component_i
 }
 
 bool ApplicationHandler::uninstall(const std::string& component_id, const Json& config) {
-  auto activity = track_class_activity("ApplicationHandler", "uninstall");
-  try {
+  auto steps = [&]() -> std::optional<bool> {
     _update_status(component_id, "removing");
     pause(std::chrono::milliseconds(100));
     log_info("Удаление приложения: " + json_text(config, "name", component_id));
@@ -352,11 +347,9 @@ bool ApplicationHandler::uninstall(const std::string& component_id, const Json& 
     if (method == "wine_executable") return _uninstall_wine_executable(component_id, config);
     if (method == "script_removal") return _uninstall_script_removal(component_id, config);
     log_error("Неизвестный метод удаления для " + component_id + ": " + method);
-  } catch (const std::exception& e) {
-    log_error(std::string("Удаление приложения: ") + e.what());
-  }
-  _update_status(component_id, "error");
-  return false;
+    return std::nullopt;
+  };
+  return run_in_frame("ApplicationHandler", "uninstall", component_id, "Удаление приложения", steps);
 }
 
 bool ApplicationHandler::_uninstall_wine_executable(const std::string& component_id, const Json& config) {

@@ -17,7 +17,6 @@
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
-#include "core/process/activity_tracker.h"
 #include "core/transfer/download_url.h"
 #include "core/process/user_command.h"
 #include "handlers/listed_paths_removal.h"
@@ -215,8 +214,7 @@ bool WineApplicationHandler::check_status(const std::string& component_id, const
 }
 
 bool WineApplicationHandler::install(const std::string& component_id, const Json& config) {
-  auto activity = track_class_activity("WineApplicationHandler", "install");
-  try {
+  auto steps = [&]() -> std::optional<bool> {
     _update_status(component_id, "installing");
     const std::string name = json_text(config, "name", "Unknown");
     log_info("Установка Wine приложения: " + name);
@@ -243,11 +241,9 @@ bool WineApplicationHandler::install(const std::string& component_id, const Json
     } else {
       log_error("Неизвестный метод установки для " + component_id + ": " + method);
     }
-  } catch (const std::exception& e) {
-    log_error(std::string("Установка Wine приложения: ") + e.what());
-  }
-  _update_status(component_id, "error");
-  return false;
+    return std::nullopt;
+  };
+  return run_in_frame("WineApplicationHandler", "install", component_id, "Установка Wine приложения", steps);
 }
 
 bool WineApplicationHandler::_copy_preinstalled_config(const std::string& component_id, const Json& config,
@@ -622,19 +618,16 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
 }
 
 bool WineApplicationHandler::uninstall(const std::string& component_id, const Json& config) {
-  auto activity = track_class_activity("WineApplicationHandler", "uninstall");
-  try {
+  auto steps = [&]() -> std::optional<bool> {
     _update_status(component_id, "removing");
     pause(100ms);
     log_info("Удаление Wine приложения: " + json_text(config, "name", "Unknown"));
     const std::string method = json_text(config, "uninstall_method");
     if (method == "wine_executable" || method == "wine_application") return _uninstall_wine_executable(component_id, config);
     log_error("Неизвестный метод удаления для " + component_id + ": " + method);
-  } catch (const std::exception& e) {
-    log_error(std::string("Удаление Wine приложения: ") + e.what());
-  }
-  _update_status(component_id, "error");
-  return false;
+    return std::nullopt;
+  };
+  return run_in_frame("WineApplicationHandler", "uninstall", component_id, "Удаление Wine приложения", steps);
 }
 
 bool WineApplicationHandler::_uninstall_wine_executable(const std::string& component_id, const Json& config) {
