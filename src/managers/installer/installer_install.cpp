@@ -12,6 +12,7 @@
 #include "core/log/print.h"
 #include "core/progress/progress_manager.h"
 #include "handlers/component_handler.h"
+#include "managers/installer/chain_loop.h"
 #include "managers/installer/component_installer.h"
 #include "managers/installer/operation_begun.h"
 #include "managers/installer/install_system_checks.h"
@@ -35,6 +36,28 @@ const char* CANCELLED = "Установка прервана пользоват�
 }  // namespace
 
 // ---- shared pieces ----
+
+bool run_chain_loop(const std::vector<std::vector<std::string>>& chains, const ChainLoopTexts& texts,
+                    const ChainMembers& members, const ChainStep& between) {
+  const std::string tag = "[" + texts.tag + "]";
+  const size_t n = chains.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (get_cancel_operation()) {
+      gui_warning(texts.cancelled);
+      return false;
+    }
+    const auto& chain = chains[i];
+    const std::string position = std::to_string(i + 1) + "/" + std::to_string(n);
+    log_info(tag + " ========== Обработка цепочки " + position + ": " + std::to_string(chain.size()) + " компонентов" +
+             texts.head_note + " ==========");
+    if (!members(chain, i)) return false;
+    if (i + 1 < n && between) {
+      log_info(tag + " Ожидание завершения всех процессов wine перед следующей цепочкой...");
+      between(chain);
+    }
+  }
+  return true;
+}
 
 void ComponentInstaller::stop_chain_wineservers(const std::vector<std::string>& chain, const std::string& log_tag) {
   ComponentHandler* handler = _get_any_handler();
@@ -355,17 +378,7 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
     chain_failed_or_skipped.insert(id);
   };
 
-  for (size_t i = 0; i < n; ++i) {
-    const auto& chain = chains[i];
-    const std::string position = std::to_string(i + 1) + "/" + std::to_string(n);
-    if (get_cancel_operation()) {
-      gui_warning(CANCELLED);
-      success = false;
-      cancelled = true;
-      break;
-    }
-    log_info("[INSTALL] ========== Обработка цепочки " + position + ": " + std::to_string(chain.size()) +
-             " компонентов ==========");
+  auto install_members = [&](const std::vector<std::string>& chain, size_t index) {
     std::set<std::string> chain_failed_or_skipped;
     std::map<std::string, std::string> descendant_map;
     if (full_prefix) descendant_map = _build_full_prefix_descendant_map(chain);
@@ -482,11 +495,14 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
       }
     }
 
-    log_info("[INSTALL] Цепочка " + position + " завершена");
-    if (i + 1 < n && handler) {
-      log_info("[INSTALL] Ожидание завершения всех процессов wine перед следующей цепочкой...");
-      stop_chain_wineservers(chain, "[INSTALL]");
-    }
+    log_info("[INSTALL] Цепочка " + std::to_string(index + 1) + "/" + std::to_string(n) + " завершена");
+    return true;
+  };
+  ChainStep stop_wine;
+  if (handler) stop_wine = [&](const std::vector<std::string>& chain) { stop_chain_wineservers(chain, "[INSTALL]"); };
+  if (!run_chain_loop(chains, {"INSTALL", "", CANCELLED}, install_members, stop_wine)) {
+    success = false;
+    cancelled = true;
   }
 
   if (handler) process_wait(30);

@@ -10,6 +10,7 @@
 #include "core/config/settings_store.h"
 #include "core/log/print.h"
 #include "handlers/component_handler.h"
+#include "managers/installer/chain_loop.h"
 #include "managers/installer/component_installer.h"
 #include "managers/installer/operation_begun.h"
 #include "managers/installer/install_system_checks.h"
@@ -201,24 +202,18 @@ bool ComponentInstaller::uninstall_components(const std::vector<std::string>& co
   report_progress("start", "Начало удаления компонентов", 0, 0, "Удаление компонентов: " + join(members, ", "));
 
   bool result = true;
-  for (size_t i = 0; i < n; ++i) {
-    if (get_cancel_operation()) {
-      gui_warning(UNINSTALL_CANCELLED);
-      result = false;
-      break;
-    }
-    const auto& chain = chains[i].all;
-    log_info("[UNINSTALL] ========== Обработка цепочки " + std::to_string(i + 1) + "/" + std::to_string(n) + ": " +
-             std::to_string(chain.size()) + " компонентов (дети → родители) ==========");
-    UninstallChainResult outcome = _execute_uninstall_chain(chain, handler, static_cast<int>(i + 1),
+  std::vector<std::vector<std::string>> member_lists;
+  for (const auto& chain : chains) member_lists.push_back(chain.all);
+  auto remove_members = [&](const std::vector<std::string>& chain, size_t index) {
+    UninstallChainResult outcome = _execute_uninstall_chain(chain, handler, static_cast<int>(index + 1),
                                                             static_cast<int>(n), false, true, true, false, "UNINSTALL");
     if (!outcome.success) result = false;
-    if (outcome.cancelled) break;
-    if (i + 1 < n && handler) {
-      log_info("[UNINSTALL] Ожидание завершения всех процессов wine перед следующей цепочкой...");
-      stop_chain_wineservers(chain, "[UNINSTALL]");
-    }
-  }
+    return !outcome.cancelled;
+  };
+  ChainStep stop_wine;
+  if (handler) stop_wine = [&](const std::vector<std::string>& chain) { stop_chain_wineservers(chain, "[UNINSTALL]"); };
+  if (!run_chain_loop(member_lists, {"UNINSTALL", " (дети → родители)", UNINSTALL_CANCELLED}, remove_members, stop_wine))
+    result = false;
   if (handler) process_wait(30);
 
   // Catalog children of what is now gone show `missing` when they are not installed either.
