@@ -269,8 +269,9 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
   tcl_call({"update", "idletasks"});
   size_manager->setup_window(root, "main_window", std::nullopt, true, true, true, "full");
   tcl_call({"update", "idletasks"});
-  // 15: shown 100 ms later.
-  timers_->schedule_after(100, [this, alive] {
+  // 15: shown on the event loop's first turn; nothing else needs to come
+  // before the first draw.
+  timers_->schedule_after(0, [this, alive] {
     auto flag = alive.lock();
     if (flag && *flag && window_exists()) _show_window_ready();
   });

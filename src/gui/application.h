@@ -80,7 +80,7 @@ struct ApplicationHooks {
   // Tab key -> builder; a key without a builder leaves its page empty.
   std::map<std::string, TabBuilder> tab_builders;
   std::function<void(Application&)> register_reactive_buttons;
-  // Showing the window 100 ms after construction; default: a layout pass,
+  // Showing the window on the event loop's first turn; default: a layout pass,
   // then de-iconified, raised and focused.
   std::function<void(Application&)> show_window_ready;
   // The window manager's close request; default: the window is destroyed.
@@ -161,7 +161,7 @@ ApplicationHooks default_application_hooks();
 
 // Defaults of the lifecycle hooks (application_lifecycle.cpp): the start-up
 // timers after construction, and the show (a layout pass, de-iconified,
-// raised, focused; the repositories' automatic load 1500 ms later).
+// raised, focused; the repositories' automatic load 1.6 s after construction).
 void arm_startup_timeline(Application& app);
 void show_window_ready_default(Application& app);
 

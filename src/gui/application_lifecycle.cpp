@@ -81,8 +81,10 @@ void show_window_ready_default(Application& app) {
     call({"wm", "deiconify", app.root});
     call({"raise", app.root});
     call({"focus", "-force", app.root});
+    // The show comes on the loop's first turn; the repositories' load keeps
+    // its place 1.6 s after construction, after the welcome check.
     if (app.hooks().auto_load_repositories && !app.console_mode())
-      arm(app, 1500, app.hooks().auto_load_repositories);
+      arm(app, 1600, app.hooks().auto_load_repositories);
   } catch (const std::exception& e) {
     log_line(std::string("Ошибка при показе окна: ") + e.what(), "ERROR");
     tcl_call({"wm", "deiconify", app.root});

@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "core/base/slots.h"
 #include "core/log/dual_stream_logger.h"
@@ -97,8 +95,9 @@ void _init_logging_early() {
                                                           DualStreamLogger::DEFAULT_MAX_BUFFER_SIZE, choice.timestamp);
     if (!logger) throw std::runtime_error("логгер не создан");
     set_global_dual_logger(logger);
-    logger->start_file_logging();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // What is queued so far reaches the files before start-up goes on: the
+    // writer's answer is waited for, at most 0.3 s.
+    if (logger->start_file_logging()) logger->flush_queue_to_files(0.3);
   } catch (const std::exception& e) {
     universal_print(std::string("Не удалось инициализировать DualStreamLogger: ") + e.what(),
                     {"analysis", "ERROR", false});

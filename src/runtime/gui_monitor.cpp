@@ -1,10 +1,8 @@
 #include "runtime/gui_monitor.h"
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/base/variants.h"
 #include "core/log/dual_stream_logger.h"
@@ -25,24 +23,13 @@ void print_info(const std::string& message) { universal_print(message, {"analysi
 void print_warning(const std::string& message) { universal_print(message, {"analysis", "WARNING", false}); }
 void print_error(const std::string& message) { universal_print(message, {"analysis", "ERROR", false}); }
 
-// The log files must be complete before the window loads them: the writer's
-// queue is watched until it has stayed empty for a while (bounded), then both
-// files are flushed to disk.
+// The log files must be complete before the window loads them: the writer
+// writes what is queued (bounded), then both files are flushed to disk. It is
+// the writer's answer that is waited for, not a guessed quiet time, so the
+// window is not held up longer than the writing takes.
 void settle_log_files(DualStreamLogger& logger) {
-  using namespace std::chrono;
-  constexpr auto POLL = milliseconds(50);
-  constexpr int EMPTY_POLLS = 5;
-  const auto deadline = steady_clock::now() + seconds(5);
-  int empty_seen = 0;
-  while (steady_clock::now() < deadline) {
-    if (logger.is_file_queue_empty()) {
-      if (++empty_seen >= EMPTY_POLLS) break;
-    } else {
-      empty_seen = 0;
-    }
-    std::this_thread::sleep_for(POLL);
-  }
-  std::this_thread::sleep_for(milliseconds(100));
+  constexpr double LIMIT_SECONDS = 5.0;
+  logger.flush_queue_to_files(LIMIT_SECONDS);
   logger.sync_log_files();
 }
 

@@ -99,7 +99,7 @@ TEST(ApplicationLifecycle, StartupTimelineArmsTheTableAndConsoleModeKeepsTheShow
           if (it != delays.end()) delays.erase(it);
         }
       }
-      for (int d : {100, 2000}) {
+      for (int d : {0, 2000}) {
         auto it = std::find(delays.begin(), delays.end(), d);
         checks.expect(it != delays.end(), "armed: " + std::to_string(d));
         if (it != delays.end()) delays.erase(it);
@@ -112,10 +112,9 @@ TEST(ApplicationLifecycle, StartupTimelineArmsTheTableAndConsoleModeKeepsTheShow
         checks.expect(d == 0 || d == 200 || d == 2000 || d == 5000,
                       "only the pump's, the parser's and the update table's timers remain: " + std::to_string(d));
 
-      timers->advance_to(0.09);
-      checks.expect(tk_value({"wm", "state", "."}) == "withdrawn", "still hidden before 100 ms");
-      timers->advance_to(0.1);
-      checks.expect(test::pump_until([] { return tk_value({"winfo", "ismapped", "."}) == "1"; }), "shown at 100 ms");
+      timers->advance_to(0.0);
+      checks.expect(test::pump_until([] { return tk_value({"winfo", "ismapped", "."}) == "1"; }),
+                    "shown on the loop's first turn");
       timers->advance_to(4.0);
       checks.expect(topmost.size() == 2 && std::abs(topmost[1].first - 2.0) < 1e-6 &&
                         topmost[1].second == "wm attributes . -topmost 0",

@@ -472,14 +472,14 @@ void DualStreamLogger::clear_raw_buffer(bool flush_before_clear) {
   b.held = 0;
 }
 
-// Asks the writer to write everything queued so far and waits for it (bounded).
-void DualStreamLogger::flush_queue_to_files(double max_wait_seconds) {
+bool DualStreamLogger::flush_queue_to_files(double max_wait_seconds) {
   std::unique_lock lock(queue_mutex_);
-  if (!writer_alive_.load()) return;
+  if (!writer_alive_.load()) return false;
   const std::uint64_t ticket = ++flush_requests_;
   queue_cv_.notify_one();
-  queue_drained_cv_.wait_for(lock, to_duration(max_wait_seconds),
-                             [&] { return flushes_done_ >= ticket || !writer_alive_.load(); });
+  return queue_drained_cv_.wait_for(lock, to_duration(max_wait_seconds),
+                                    [&] { return flushes_done_ >= ticket || !writer_alive_.load(); }) &&
+         flushes_done_ >= ticket;
 }
 
 bool DualStreamLogger::is_file_queue_empty() const {

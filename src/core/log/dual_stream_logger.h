@@ -111,6 +111,10 @@ class DualStreamLogger {
   void load_existing_file_to_buffer();
 
   bool is_file_queue_empty() const;
+  // Asks the writer to write every line queued so far and waits until it has,
+  // for at most `max_wait_seconds`; returns at once when no writer runs. True
+  // when those lines have been handled.
+  bool flush_queue_to_files(double max_wait_seconds);
   // Blocks waiting in the file queue for the writer.
   std::size_t file_queue_size() const;
   // File logging is switched on (the writer is meant to run).
@@ -207,7 +211,6 @@ class DualStreamLogger {
   void write_batches(Batch& raw, std::size_t& raw_count, Batch& analysis, std::size_t& analysis_count);
   bool may_write_batches() const;
   void close_files();
-  void flush_queue_to_files(double max_wait_seconds);
 
   void schedule_terminal_update();
   void notifier_main();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -311,6 +312,49 @@ TEST_F(LoggerThreads, ClearWithFlushWritesEachLineOnce) {
   EXPECT_EQ(raw.back().substr(26), "after clear");
   // Sequence numbers go on across the clear.
   EXPECT_EQ(logger->read_raw_since(0).first_seq, 20u);
+}
+
+// Start-up waits on the writer's answer before the window reads the files: the
+// answer comes once the queued lines are in both files, not before, and a writer
+// that cannot answer in time (or none at all) is reported as such.
+TEST_F(LoggerThreads, FlushAnswersOnceTheQueuedLinesAreInTheFiles) {
+  auto logger = make_logger();
+  DualStreamLogger::WriterTimings slow;  // batches would wait a long time without the flush
+  slow.warmup = 0;
+  slow.batch = 1000000;
+  slow.interval = 1000;
+  slow.idle_interval = 1000;
+  logger->set_writer_timings(slow);
+  EXPECT_FALSE(logger->flush_queue_to_files(60.0));  // no writer yet
+  ASSERT_TRUE(logger->start_file_logging());
+  for (int i = 0; i < 20; ++i) {
+    logger->write_raw("raw " + std::to_string(i));
+    logger->write_analysis("[INFO] analysis " + std::to_string(i));
+  }
+  EXPECT_TRUE(logger->flush_queue_to_files(60.0));
+  EXPECT_TRUE(logger->is_file_queue_empty());
+  EXPECT_EQ(file_lines(raw_path()).size(), 20u);
+  EXPECT_EQ(file_lines(analysis_path()).size(), 21u);  // with the start line
+
+  // A held writer: the short limit passes without an answer and nothing is claimed written.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  logger->set_writer_hold([released, holding] {
+    holding->store(true);
+    released.wait();
+  });
+  ASSERT_TRUE(test::wait_until([&] { return holding->load(); }));
+  logger->write_raw("held");
+  EXPECT_FALSE(logger->flush_queue_to_files(0.05));
+  EXPECT_EQ(file_lines(raw_path()).size(), 20u);
+  logger->set_writer_hold({});
+  release.set_value();
+  EXPECT_TRUE(logger->flush_queue_to_files(60.0));
+  EXPECT_EQ(file_lines(raw_path()).size(), 21u);
+
+  logger->stop_file_logging(true);
+  EXPECT_FALSE(logger->flush_queue_to_files(60.0));  // the writer has ended
 }
 
 TEST_F(LoggerThreads, ManyWritersLoseNoLine) {
