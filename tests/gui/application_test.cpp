@@ -178,6 +178,8 @@ TEST(ApplicationWindow, LayoutAtMinimumSizeAndGeometryRestored) {
     tcl_call({"wm", "geometry", ".", "1000x600+10+20"});
     checks.expect(test::pump_until([] { return tk_value({"winfo", "width", "."}) == "1000" && tk_value({"winfo", "height", "."}) == "600"; }),
                   "resized to the minimum");
+    // The Programs tab fits its button captions a moment after a resize.
+    test::pump_until([] { return test::judge_layout(".").empty(); });
     for (const auto& problem : test::judge_layout(".")) checks.expect(false, problem);
     const auto panel = test::screen_rect(app.panel.frame);
     checks.expect(panel.y + panel.height <= 768 && panel.x >= 0 && panel.x + panel.width <= 1024,
