@@ -285,9 +285,14 @@ void _start_replay_progress_timer(Application& app) {
   if (!tab || !tab->replay_simulator) return;
   tab->replay_progress_timer = 0;
   const LogReplaySimulator& sim = *tab->replay_simulator;
+  // Playing is asked before the count: a pass counts its last line before it
+  // stops playing, so a pass seen ended is seen with its whole count (asked
+  // the other way round, a pass ending between the two reads left the bar
+  // without its end and without a next look).
+  const bool playing = sim.is_playing();
   const ReplayProgress p = sim.get_progress();
   call({"set", tab->replay_progress_var, std::to_string(p.percent)});
-  if (sim.is_playing()) {
+  if (playing) {
     const std::string pair = format_count_pair(static_cast<long long>(p.current), static_cast<long long>(p.total));
     if (sim.is_paused())
       set_status(*tab, "Приостановлено (" + pair + " строк)", "blue");
