@@ -25,6 +25,7 @@
 #include "support/scoped_env.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/user_sandbox.h"
 #include "support/wait.h"
 #include "utils/components/component_utils.h"
 
@@ -254,28 +255,6 @@ TEST_F(ShortcutLocal, LinuxPrograms) {
   EXPECT_TRUE(log_.logged("executable_path, script_path или command не указан в конфигурации"));
 }
 
-// Runs `body` as root in the sandbox for the real user qvttest.
-void in_user_sandbox(const std::function<void(ChildChecks&, const passwd&)>& body) {
-  QVT_REQUIRE_SANDBOX();
-  test::SandboxOptions options;
-  options.create_test_user = true;
-  options.timeout = std::chrono::seconds(900);
-  auto r = test::run_in_sandbox(
-      [&] {
-        ChildChecks c;
-        ::setenv("SUDO_USER", TEST_USER, 1);
-        ::setenv("HOME", "/root", 1);
-        ::unsetenv("DISPLAY");
-        const passwd* pw = ::getpwnam(TEST_USER);
-        if (!c.expect(pw != nullptr, "test user")) return c.exit_code();
-        passwd copy = *pw;
-        body(c, copy);
-        return c.exit_code();
-      },
-      options);
-  EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
-}
-
 void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::trunc) << text;
@@ -300,7 +279,7 @@ const char* const RECORDING_WINE = R"SH(#!/bin/sh
 TEST(DesktopShortcutHandler, WineLauncherForTheRealUser) {
   if (auto missing = test::pe_tools_missing(); !missing.empty()) GTEST_SKIP() << missing << " is missing (scripts/deps.sh)";
   if (find_program("gio").empty() || !_icoutils_available()) GTEST_SKIP() << "gio or icoutils missing (scripts/deps.sh)";
-  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  test::run_as_test_user([](ChildChecks& c, const passwd& pw) {
     const fs::path home = pw.pw_dir;
     const fs::path prefix = "/home/u/.wine-pellitor";
     const fs::path exe = prefix / "drive_c/Program Files/App/app.exe";
@@ -373,7 +352,7 @@ TEST(DesktopShortcutHandler, WineLauncherForTheRealUser) {
     c.expect(keys_of(home / "Desktop/Pattern.desktop")["Path"] == prefix.string() + "/dosdevices/c:/Program Files/" + first,
              "the first listed match");
     set_gui_instance(nullptr);
-  });
+  }, std::chrono::seconds(900));
 }
 
 // icoutils missing: a dummy package (carrying the real tools) in a local
@@ -383,7 +362,7 @@ TEST(DesktopShortcutHandler, WineLauncherForTheRealUser) {
 TEST(DesktopShortcutHandler, IcoutilsInstalledOnDemand) {
   if (auto missing = test::pe_tools_missing(); !missing.empty()) GTEST_SKIP() << missing << " is missing (scripts/deps.sh)";
   if (!_icoutils_available()) GTEST_SKIP() << "icoutils is missing (scripts/deps.sh)";
-  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  test::run_as_test_user([](ChildChecks& c, const passwd& pw) {
     const fs::path home = pw.pw_dir;
     const fs::path exe = home / "pfx/drive_c/App/app.exe";
     fs::create_directories(exe.parent_path());
@@ -434,7 +413,7 @@ TEST(DesktopShortcutHandler, IcoutilsInstalledOnDemand) {
     c.expect(keys_of(home / "Desktop/App.desktop")["Icon"] == cache && owned_by(cache, pw.pw_uid),
              "icon extracted for the user");
     set_gui_instance(nullptr);
-  });
+  }, std::chrono::seconds(900));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/scoped_env.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/user_sandbox.h"
 #include "support/wait.h"
 #include "utils/components/component_utils.h"
 
@@ -321,33 +322,12 @@ TEST(ApplicationHandler, StartScriptQuotesEachValueAsOneWord) {
   EXPECT_EQ(r.out, prefix + "|/opt/w/bin/wine");
 }
 
-// Runs `body` as root in the sandbox for the real user qvttest.
-void in_app_user_sandbox(const std::function<void(ChildChecks&, const passwd&)>& body) {
-  QVT_REQUIRE_SANDBOX();
-  test::SandboxOptions options;
-  options.create_test_user = true;
-  options.timeout = std::chrono::seconds(600);
-  auto r = test::run_in_sandbox(
-      [&] {
-        ChildChecks c;
-        ::setenv("SUDO_USER", TEST_USER, 1);
-        const passwd* pw = ::getpwnam(TEST_USER);
-        if (!c.expect(pw != nullptr, "test user")) return c.exit_code();
-        passwd copy = *pw;
-        ::setenv("HOME", "/root", 1);
-        body(c, copy);
-        return c.exit_code();
-      },
-      options);
-  EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
-}
-
 // The installer as the test user through su, and the start script run by
 // the test user: a prefix and an installer name with a blank, ', ", ; and
 // $(id) reach the fake Wine as one argument each, with the variables. Links
 // planted at the script and at the installer cache leave root's canary alone.
 TEST(ApplicationHandler, InstallerAndStartScriptForTheRealUser) {
-  in_app_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  test::run_as_test_user([](ChildChecks& c, const passwd& pw) {
     install_fake_wine();
     const fs::path home = pw.pw_dir;
     const std::string hostile = "a b'c\";$(id)";
@@ -422,7 +402,7 @@ TEST(ApplicationHandler, InstallerAndStartScriptForTheRealUser) {
 // A failing installer: its code and error lines; a time-out, and a cancel,
 // end all that su started.
 TEST(ApplicationHandler, FailingAndHangingInstaller) {
-  in_app_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  test::run_as_test_user([](ChildChecks& c, const passwd& pw) {
     install_fake_wine();
     load_app_catalog("~/pfx", "Setup.exe");
     write_app_file(fs::path(pw.pw_dir) / ".cache/winetricks/tovrix/Setup.exe", "x");

@@ -34,6 +34,7 @@
 #include "support/tar_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
+#include "support/user_sandbox.h"
 #include "support/wait.h"
 #include "utils/components/component_utils.h"
 #include "utils/kits/archive_seams.h"
@@ -442,28 +443,7 @@ TEST_F(WineApplicationLocal, RemovalStopsProcessesThenRemovesPaths) {
   EXPECT_TRUE(log_.logged("Неизвестный метод удаления для plugin: other"));
 }
 
-// Runs `body` as root in the sandbox for the real user qvttest.
-void in_wine_app_user_sandbox(const std::function<void(ChildChecks&, const passwd&)>& body) {
-  QVT_REQUIRE_SANDBOX();
-  test::SandboxOptions options;
-  options.create_test_user = true;
-  options.timeout = std::chrono::seconds(600);
-  auto r = test::run_in_sandbox(
-      [&] {
-        ChildChecks c;
-        ::setenv("SUDO_USER", TEST_USER, 1);
-        ::setenv("HOME", "/root", 1);
-        const passwd* pw = ::getpwnam(TEST_USER);
-        if (!c.expect(pw != nullptr, "test user")) return c.exit_code();
-        passwd copy = *pw;
-        body(c, copy);
-        return c.exit_code();
-      },
-      options);
-  EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
-}
-
-void write_wine_app_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::trunc) << text;
   fs::permissions(p, mode);
@@ -487,8 +467,8 @@ mkdir -p "$WINEPREFIX/drive_c/App" && : > "$WINEPREFIX/drive_c/App/app.exe"
 // The downloaded installer runs as the user through su: a prefix and a file
 // name with a blank, ', ", ; and $(id) arrive as one argument each.
 TEST(WineApplicationHandler, InstallerRunsAsTheRealUser) {
-  in_wine_app_user_sandbox([](ChildChecks& c, const passwd& pw) {
-    write_wine_app_file("/opt/qvt-fakewine/bin/wine", WINE_APP_FAKE_WINE, fs::perms(0755));
+  test::run_as_test_user([](ChildChecks& c, const passwd& pw) {
+    write_file("/opt/qvt-fakewine/bin/wine", FAKE_WINE, fs::perms(0755));
     fs::permissions("/opt/qvt-fakewine", fs::perms(01777));
     test::HttpTestServer server;
     test::HttpRoute route;
@@ -537,7 +517,7 @@ TEST(WineApplicationHandler, InstallerRunsAsTheRealUser) {
 // hands the whole prefix to the user; a folder copy over a prefix where the
 // user linked drive_c/x to a root canary folder writes nothing there.
 TEST(WineApplicationHandler, OverlayAndCopyForTheRealUser) {
-  in_wine_app_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  test::run_as_test_user([](ChildChecks& c, const passwd& pw) {
     const fs::path home = pw.pw_dir;
     const fs::path prefix = home / "pfx";
     write_wine_app_file("/opt/rootdir/canary", "keep");
@@ -602,7 +582,7 @@ TEST(WineApplicationHandler, OverlayAndCopyForTheRealUser) {
 // user, and the Notepad++ instance takes its installer from the Wine
 // applications archive beside the program and runs it in that prefix.
 TEST(WineApplicationHandler, ShippedTemplateInstallsIntoAPrefixOfTheTestWine) {
-  in_wine_app_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  test::run_as_test_user([](ChildChecks& c, const passwd& pw) {
     test::install_fake_wine("ok\n");
     fs::create_directories("/opt/wine-9.0");
     fs::create_directory_symlink(fs::path(test::FAKE_WINE_DIR) / "bin", "/opt/wine-9.0/bin");

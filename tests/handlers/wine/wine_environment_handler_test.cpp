@@ -25,6 +25,7 @@
 #include "support/scoped_env.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/user_sandbox.h"
 #include "support/wait.h"
 #include "utils/components/component_utils.h"
 
@@ -82,26 +83,8 @@ WineEnvironmentTimings hang_clock_timings() {
   return t;
 }
 
-// Runs `body` as root in the sandbox for the real user qvttest.
-void in_user_sandbox(const std::function<int(ChildChecks&, const passwd&)>& body) {
-  QVT_REQUIRE_SANDBOX();
-  test::SandboxOptions options;
-  options.create_test_user = true;
-  options.timeout = std::chrono::seconds(1500);  // real wineboot: 1–2 min quiet, many times that under load
-  auto r = test::run_in_sandbox(
-      [&] {
-        ChildChecks c;
-        ::setenv("SUDO_USER", TEST_USER, 1);
-        ::unsetenv("DISPLAY");
-        const passwd* pw = ::getpwnam(TEST_USER);
-        if (!c.expect(pw != nullptr, "test user")) return c.exit_code();
-        passwd copy = *pw;
-        body(c, copy);
-        return c.exit_code();
-      },
-      options);
-  EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
-}
+// Real wineboot is quiet for 1–2 minutes, many times that under load.
+constexpr std::chrono::seconds WINEBOOT_LIMIT{1500};
 
 bool no_user_process_left(uid_t uid) {
   return test::wait_until([&] { return test::live_processes_of(uid).empty(); });
@@ -111,7 +94,7 @@ bool no_user_process_left(uid_t uid) {
 // mode without a display and without a toolkit; after every time-out no
 // process of the user is left.
 TEST(WineEnvironmentHandler, WinebootTimeOutQuestion) {
-  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  test::run_as_test_user([](ChildChecks& c, const passwd& pw) {
     struct Case {
       std::string name;
       std::string plan;
@@ -183,13 +166,13 @@ TEST(WineEnvironmentHandler, WinebootTimeOutQuestion) {
       c.expect(no_user_process_left(pw.pw_uid), "console: no process of the user left");
     }
     return 0;
-  });
+  }, WINEBOOT_LIMIT);
 }
 
 // Cancel (the Cancel button, Ctrl+C) ends a hanging wineboot with all that
 // su started, and the wineserver it left, at once: no time-out, no question.
 TEST(WineEnvironmentHandler, CancelEndsAHangingWineboot) {
-  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  test::run_as_test_user([](ChildChecks& c, const passwd& pw) {
     test::install_fake_wine("hang\n");
     const std::string prefix = std::string(pw.pw_dir) + "/p cancel";
     load_catalog(prefix);
@@ -218,14 +201,14 @@ TEST(WineEnvironmentHandler, CancelEndsAHangingWineboot) {
     c.expect(!kills.empty() && kills[0] == std::string(TEST_USER) + "|" + prefix, "wineserver -k as user");
     c.expect(no_user_process_left(pw.pw_uid), "no process of the user left");
     return 0;
-  });
+  }, WINEBOOT_LIMIT);
 }
 
 // Install and removal with the fake Wine: the wineboot text as the user,
 // the running Wine stopped first, gecko files, ownership, links to root's
 // folders left alone, and what removal takes.
 TEST(WineEnvironmentHandler, InstallAndRemoveForTheRealUser) {
-  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  test::run_as_test_user([](ChildChecks& c, const passwd& pw) {
     test::install_fake_wine("ok\n");
     const fs::path home = pw.pw_dir;
     const std::string prefix = (home / "Wine it's mine").string();
@@ -302,14 +285,14 @@ TEST(WineEnvironmentHandler, InstallAndRemoveForTheRealUser) {
     set_gui_instance(nullptr);
     c.expect(no_user_process_left(pw.pw_uid), "no process of the user left");
     return 0;
-  });
+  }, WINEBOOT_LIMIT);
 }
 
 // The real wineboot, as the real user through `su -l`, without a display,
 // into a path with a blank and a quote; then its image and its removal.
 TEST(WineEnvironmentHandler, RealWinebootImageAndRemoval) {
   if (!fs::exists("/usr/bin/wineboot")) GTEST_SKIP() << "Wine is not installed (scripts/deps.sh)";
-  in_user_sandbox([](ChildChecks& c, const passwd& pw) {
+  test::run_as_test_user([](ChildChecks& c, const passwd& pw) {
     load_catalog("~/Wine prefix 'x'", "system");
     const std::string prefix = std::string(pw.pw_dir) + "/Wine prefix 'x'";
     write_file("/opt/canary", "keep");
@@ -349,7 +332,7 @@ TEST(WineEnvironmentHandler, RealWinebootImageAndRemoval) {
     set_gui_instance(nullptr);
     c.expect(no_user_process_left(pw.pw_uid), "no process of the user left");
     return 0;
-  });
+  }, WINEBOOT_LIMIT);
 }
 
 // A record without a prefix fails both ways with the same line.

@@ -22,6 +22,7 @@
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/user_sandbox.h"
 #include "support/wait.h"
 #include "core/text/shell_quote.h"
 
@@ -68,74 +69,61 @@ std::vector<std::string> lines_of_winetricks_manager(const fs::path& p) {
 // As the real user: the exact su argv, a prefix with a blank and a quote,
 // 3000 lines logged while the script still runs, and a hang ended at the limit.
 TEST(WinetricksManager, RunsAsTheRealUserThroughSu) {
-  QVT_REQUIRE_SANDBOX();
-  test::SandboxOptions options;
-  options.create_test_user = true;
-  options.timeout = std::chrono::seconds(600);
-  auto r = test::run_in_sandbox(
-      [] {
-        ChildChecks c;
-        ::setenv("SUDO_USER", TEST_USER, 1);
-        const passwd* found = ::getpwnam(TEST_USER);
-        if (!c.expect(found != nullptr, "user")) return c.exit_code();
-        const passwd pw = *found;
-        const fs::path cache = fs::path(pw.pw_dir) / ".cache/winetricks";
-        place_script(cache, "lines");
-        ::mkfifo((cache / "go").c_str(), 0666);
-        ::chmod((cache / "go").c_str(), 0666);
-        const std::string prefix = std::string(pw.pw_dir) + "/it's a prefix";
-        fs::create_directories(prefix);
-        ::chown(prefix.c_str(), pw.pw_uid, pw.pw_gid);
-        build_catalog_tables(Json::parse(R"({"components": [], "archives": []})"), std::nullopt);
+  test::run_as_test_user([](ChildChecks& c, const passwd& pw) {
+    const fs::path cache = fs::path(pw.pw_dir) / ".cache/winetricks";
+    place_script(cache, "lines");
+    ::mkfifo((cache / "go").c_str(), 0666);
+    ::chmod((cache / "go").c_str(), 0666);
+    const std::string prefix = std::string(pw.pw_dir) + "/it's a prefix";
+    fs::create_directories(prefix);
+    ::chown(prefix.c_str(), pw.pw_uid, pw.pw_gid);
+    build_catalog_tables(Json::parse(R"({"components": [], "archives": []})"), std::nullopt);
 
-        test::LogWindow log;
-        set_gui_instance(&log);
-        WinetricksTimings timings;
-        timings.now = [&] { return std::chrono::steady_clock::time_point{} + (fs::exists(cache / "hanging") ? 1h : 0h); };
-        WinetricksManager manager("", timings);
-        std::vector<std::string> said;
-        bool ok = false;
-        std::thread run([&] { ok = manager.install_wine_packages({"dotnet48"}, prefix, "/opt/wine it's/bin/wine",
-                                                                 [&](const std::string& m) { said.push_back(m); }); });
-        c.expect(test::wait_until([&] { return log.count("[WINETRICKS] line ") >= 3000; }), "3000 lines while running");
-        // The verb run is the su argv of the quoted text.
-        const auto expected = su_command(TEST_USER, manager.command_text({"dotnet48"}, prefix, "", false));
-        bool argv_seen = false;
-        for (const auto& p : list_processes())
-          if (read_cmdline(p.pid) == expected) argv_seen = true;
-        c.expect(argv_seen, "su argv exactly su_command(user, text)");
-        std::ofstream(cache / "go") << "x\n";
-        run.join();
-        set_gui_instance(nullptr);
-        c.expect(ok, "verb ran");
-        c.expect(log.logged("[WINETRICKS] to stderr"), "stderr merged");
-        c.expect(log.logged("[WINETRICKS MANAGER INFO] WINEPREFIX='" + prefix + "' компоненты=['dotnet48'] (--unattended, без -f)"),
-                 "info line");
-        c.expect(!said.empty() && said.back() == "Установлены компоненты: dotnet48", "callback");
-        auto calls = lines_of_winetricks_manager(cache / "calls");
-        c.expect(calls.size() == 2, "metadata and verb runs");
-        if (calls.size() == 2) {
-          c.expect(calls[0] == std::string(TEST_USER) + "|" + cache.string() + "|" + prefix + "||-all|--unattended list dlls",
-                   "metadata run: " + calls[0]);
-          c.expect(calls[1] == std::string(TEST_USER) + "|" + cache.string() + "|" + prefix + "||-all|--unattended dotnet48",
-                   "verb run as the user, prefix intact: " + calls[1]);
-        }
+    test::LogWindow log;
+    set_gui_instance(&log);
+    WinetricksTimings timings;
+    timings.now = [&] { return std::chrono::steady_clock::time_point{} + (fs::exists(cache / "hanging") ? 1h : 0h); };
+    WinetricksManager manager("", timings);
+    std::vector<std::string> said;
+    bool ok = false;
+    std::thread run([&] { ok = manager.install_wine_packages({"dotnet48"}, prefix, "/opt/wine it's/bin/wine",
+                                                             [&](const std::string& m) { said.push_back(m); }); });
+    c.expect(test::wait_until([&] { return log.count("[WINETRICKS] line ") >= 3000; }), "3000 lines while running");
+    // The verb run is the su argv of the quoted text.
+    const auto expected = su_command(TEST_USER, manager.command_text({"dotnet48"}, prefix, "", false));
+    bool argv_seen = false;
+    for (const auto& p : list_processes())
+      if (read_cmdline(p.pid) == expected) argv_seen = true;
+    c.expect(argv_seen, "su argv exactly su_command(user, text)");
+    std::ofstream(cache / "go") << "x\n";
+    run.join();
+    set_gui_instance(nullptr);
+    c.expect(ok, "verb ran");
+    c.expect(log.logged("[WINETRICKS] to stderr"), "stderr merged");
+    c.expect(log.logged("[WINETRICKS MANAGER INFO] WINEPREFIX='" + prefix + "' компоненты=['dotnet48'] (--unattended, без -f)"),
+             "info line");
+    c.expect(!said.empty() && said.back() == "Установлены компоненты: dotnet48", "callback");
+    auto calls = lines_of_winetricks_manager(cache / "calls");
+    c.expect(calls.size() == 2, "metadata and verb runs");
+    if (calls.size() == 2) {
+      c.expect(calls[0] == std::string(TEST_USER) + "|" + cache.string() + "|" + prefix + "||-all|--unattended list dlls",
+               "metadata run: " + calls[0]);
+      c.expect(calls[1] == std::string(TEST_USER) + "|" + cache.string() + "|" + prefix + "||-all|--unattended dotnet48",
+               "verb run as the user, prefix intact: " + calls[1]);
+    }
 
-        // A verb that hangs ends at the limit and leaves nothing running.
-        std::ofstream(cache / "mode") << "hang";
-        test::LogWindow log2;
-        set_gui_instance(&log2);
-        said.clear();
-        c.expect(!manager.install_wine_packages({"corefonts"}, prefix, "", [&](const std::string& m) { said.push_back(m); }),
-                 "hang fails");
-        set_gui_instance(nullptr);
-        c.expect(log2.logged("[WinetricksManager] Таймаут при установке компонентов"), "time-out line");
-        c.expect(!said.empty() && said.back() == "Таймаут при установке компонентов", "time-out callback");
-        c.expect(test::wait_until([&] { return test::live_processes_of(pw.pw_uid).empty(); }), "no process left");
-        return c.exit_code();
-      },
-      options);
-  EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
+    // A verb that hangs ends at the limit and leaves nothing running.
+    std::ofstream(cache / "mode") << "hang";
+    test::LogWindow log2;
+    set_gui_instance(&log2);
+    said.clear();
+    c.expect(!manager.install_wine_packages({"corefonts"}, prefix, "", [&](const std::string& m) { said.push_back(m); }),
+             "hang fails");
+    set_gui_instance(nullptr);
+    c.expect(log2.logged("[WinetricksManager] Таймаут при установке компонентов"), "time-out line");
+    c.expect(!said.empty() && said.back() == "Таймаут при установке компонентов", "time-out callback");
+    c.expect(test::wait_until([&] { return test::live_processes_of(pw.pw_uid).empty(); }), "no process left");
+  });
 }
 
 class WinetricksLocal : public ::testing::Test {
