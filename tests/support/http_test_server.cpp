@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -140,7 +142,17 @@ HttpTestServer::HttpTestServer(const std::filesystem::path& cert_file, const std
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  // The constructor returns once the acceptor runs its loop: a test that
+  // forks right after (a window child) must not fork while the new thread is
+  // still being set up, or the child may inherit a lock of the allocator that
+  // nobody releases (seen with AddressSanitizer's allocator).
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> running = started->get_future();
+  acceptor_ = std::thread([this, started] {
+    started->set_value();
+    accept_loop();
+  });
+  running.wait();
 }
 
 HttpTestServer::~HttpTestServer() {
