@@ -443,7 +443,7 @@ TEST_F(WineApplicationLocal, RemovalStopsProcessesThenRemovesPaths) {
   EXPECT_TRUE(log_.logged("Неизвестный метод удаления для plugin: other"));
 }
 
-void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+void write_wine_app_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::trunc) << text;
   fs::permissions(p, mode);
@@ -468,7 +468,7 @@ mkdir -p "$WINEPREFIX/drive_c/App" && : > "$WINEPREFIX/drive_c/App/app.exe"
 // name with a blank, ', ", ; and $(id) arrive as one argument each.
 TEST(WineApplicationHandler, InstallerRunsAsTheRealUser) {
   test::run_as_test_user([](ChildChecks& c, const passwd& pw) {
-    write_file("/opt/qvt-fakewine/bin/wine", FAKE_WINE, fs::perms(0755));
+    write_wine_app_file("/opt/qvt-fakewine/bin/wine", WINE_APP_FAKE_WINE, fs::perms(0755));
     fs::permissions("/opt/qvt-fakewine", fs::perms(01777));
     test::HttpTestServer server;
     test::HttpRoute route;
