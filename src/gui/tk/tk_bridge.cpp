@@ -181,14 +181,21 @@ bool tcl_loaded() { return INTERP.load() != nullptr; }
 
 // Tk's message box makes its window in the class "Dialog", which task bars
 // show as the window's name; it gets the program's class, and the option
-// defaults Tk sets for "Dialog" follow it so the box looks the same.
+// defaults Tk sets for "Dialog" follow it so the box looks the same. Tk's
+// code for the box is loaded on the first box, not at start (a few ms before
+// the first draw): until then a stand-in takes the name, loads it, changes it
+// and passes the call on.
 static void give_message_boxes_the_program_class() {
   const std::string app = APP_NAME;
   const std::string script =
-      "if {[info procs ::tk::MessageBox] eq {}} { catch { auto_load ::tk::MessageBox } }\n"
-      "if {[info procs ::tk::MessageBox] ne {}} {\n"
-      "  proc ::tk::MessageBox {args} [string map {{-class Dialog} {-class {" + app + "}} {*Dialog.} {*" + app +
+      "proc ::tk::MessageBox {args} {\n"
+      "  rename ::tk::MessageBox {}\n"
+      "  catch { auto_load ::tk::MessageBox }\n"
+      "  if {[info procs ::tk::MessageBox] ne {}} {\n"
+      "    proc ::tk::MessageBox {args} [string map {{-class Dialog} {-class {" + app + "}} {*Dialog.} {*" + app +
       ".}} [info body ::tk::MessageBox]]\n"
+      "  }\n"
+      "  uplevel 1 [list ::tk::MessageBox {*}$args]\n"
       "}";
   tcl_call({"eval", script});
 }
