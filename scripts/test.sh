@@ -29,6 +29,10 @@ unity_args=(-DQVT_UNITY=ON -DQVT_PCH=OFF -DCMAKE_UNITY_BUILD=OFF)
 [ "${QVT_UNITY:-1}" = "0" ] && unity_args=(-DQVT_UNITY=OFF -DCMAKE_UNITY_BUILD=OFF)
 
 jobs=$(nproc)
+# Most tests wait on child processes, sockets or the display, so the suites
+# run twice as many tests as there are cores to keep the cores busy (the
+# suite holds at that level even beside a CPU hog: QVT_STRESS=1).
+test_jobs=$((2 * jobs))
 
 # QVT_STAGE_LOG=<file>: every stage appends "<tree> <stage> <wall s> <CPU s>"
 # to it (bench/ci_cost.sh reads it). CPU is that of the stage's processes.
@@ -112,15 +116,15 @@ fi
 build build ""
 # The shipped executables start on the oldest supported system too.
 scripts/check_portable.sh build/bin/QVT-Morvane build/bin/QVT-Morvane-Auto build/bin/QVT-Morvane-Min
-run_tests build "$jobs"
+run_tests build "$test_jobs"
 if [ "${QVT_QUICK:-0}" != "1" ]; then
   build build-asan address
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_tests build-asan "$jobs"
+    run_tests build-asan "$test_jobs"
   # Only the test files of the *Threads suites: the stage runs nothing else.
   build build-tsan thread -DQVT_THREADS_TESTS_ONLY=ON
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_tests build-tsan "$jobs" -R 'Threads\.'
+    run_tests build-tsan "$test_jobs" -R 'Threads\.'
 fi
 echo "Все тесты пройдены."
