@@ -34,7 +34,7 @@ std::string real_folder(const std::string& path) {
   return ec ? normalise(path) : normalise(real.string());
 }
 
-bool strictly_inside(const std::string& path, const std::string& folder) {
+bool strictly_below(const std::string& path, const std::string& folder) {
   if (folder.empty() || path.size() <= folder.size()) return false;
   const std::string prefix = folder == "/" ? folder : folder + "/";
   return path.rfind(prefix, 0) == 0 && path.size() > prefix.size();
@@ -50,9 +50,9 @@ bool _is_safe_to_remove_dir(const std::string& dir_path, const std::string& home
   const std::string real = real_location(path);
   if (real.empty() || FORBIDDEN_ROOTS.count(real)) return false;
   for (const auto& candidate : {path, real})
-    if (strictly_inside(candidate, "/opt") && !candidate.starts_with("/opt/wine-")) return false;
-  if (!home.empty() && strictly_inside(real, real_folder(normalise(home)))) return true;
-  return strictly_inside(real, real_folder("/tmp")) || strictly_inside(real, real_folder("/var/tmp"));
+    if (strictly_below(candidate, "/opt") && !candidate.starts_with("/opt/wine-")) return false;
+  if (!home.empty() && strictly_below(real, real_folder(normalise(home)))) return true;
+  return strictly_below(real, real_folder("/tmp")) || strictly_below(real, real_folder("/var/tmp"));
 }
 
 }  // namespace qvt

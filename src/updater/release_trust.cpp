@@ -14,7 +14,7 @@ constexpr unsigned char ED25519_SPKI_PREFIX[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0
 constexpr std::size_t ED25519_KEY_BYTES = 32;
 constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
 
-std::optional<std::string> base64_decode(std::string_view text) {
+std::optional<std::string> pem_base64_decode(std::string_view text) {
   auto value_of = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -54,7 +54,7 @@ std::optional<std::string> ed25519_key_bytes(std::string_view pem) {
   const auto body = begin + BEGIN.size();
   const auto end = pem.find(END, body);
   if (end == std::string_view::npos) return std::nullopt;
-  auto der = base64_decode(pem.substr(body, end - body));
+  auto der = pem_base64_decode(pem.substr(body, end - body));
   if (!der || der->size() != sizeof ED25519_SPKI_PREFIX + ED25519_KEY_BYTES) return std::nullopt;
   if (der->compare(0, sizeof ED25519_SPKI_PREFIX, reinterpret_cast<const char*>(ED25519_SPKI_PREFIX),
                    sizeof ED25519_SPKI_PREFIX) != 0)

@@ -7,11 +7,11 @@
 namespace qvt {
 namespace {
 
-std::string normalise(const std::string& word) { return to_lower_ascii(trim(word, BLANKS_AND_LINE_ENDS)); }
+std::string lower_trimmed_word(const std::string& word) { return to_lower_ascii(trim(word, BLANKS_AND_LINE_ENDS)); }
 
 std::vector<std::string> words_without_sudo(const std::vector<std::string>& command) {
   std::vector<std::string> words;
-  for (const auto& w : command) words.push_back(normalise(w));
+  for (const auto& w : command) words.push_back(lower_trimmed_word(w));
   if (words.size() > 1 && words.front() == "sudo") words.erase(words.begin());
   return words;
 }
@@ -25,7 +25,7 @@ bool _is_package_manager_command(const std::vector<std::string>& command) {
 }
 
 bool _is_package_manager_command(const std::string& command) {
-  const std::string text = normalise(command);
+  const std::string text = lower_trimmed_word(command);
   for (const char* tool : {"apt", "apt-get", "dpkg"}) {
     const std::string word = std::string(tool) + " ";
     if (text.starts_with(word) || text.find(" " + word) != std::string::npos) return true;

@@ -26,7 +26,7 @@ std::string joined(const std::vector<std::string>& argv) {
   return text;
 }
 
-void error_box(Application& app, const std::string& text) {
+void reboot_error_box(Application& app, const std::string& text) {
   tcl_call({"tk_messageBox", "-parent", app.root.empty() ? "." : app.root, "-type", "ok", "-icon", "error", "-title",
             "Ошибка", "-message", text});
 }
@@ -127,7 +127,7 @@ bool offer_reboot(Application& app, const std::vector<std::pair<std::string, std
       "Перезагрузка");
   if (!started) {
     gui_line(" Ошибка при попытке перезагрузки: не удалось запустить поток", "ERROR");
-    error_box(app, "Не удалось перезагрузить систему:\nне удалось запустить поток\n\nВыполните перезагрузку вручную.");
+    reboot_error_box(app, "Не удалось перезагрузить систему:\nне удалось запустить поток\n\nВыполните перезагрузку вручную.");
     return false;
   }
   // Woken by the worker's own post after it has finished.
@@ -146,14 +146,14 @@ bool offer_reboot(Application& app, const std::vector<std::pair<std::string, std
   }
   if (!outcome.error.empty()) {
     gui_line(" Ошибка при попытке перезагрузки: " + outcome.error, "ERROR");
-    error_box(app, "Не удалось перезагрузить систему:\n" + outcome.error + "\n\nВыполните перезагрузку вручную.");
+    reboot_error_box(app, "Не удалось перезагрузить систему:\n" + outcome.error + "\n\nВыполните перезагрузку вручную.");
     return false;
   }
   std::string notes;
   for (const auto& note : outcome.notes) notes += (notes.empty() ? "" : "; ") + note;
   if (notes.empty()) notes = "неизвестная ошибка";
   gui_line(" Ошибка при попытке перезагрузки: " + notes, "ERROR");
-  error_box(app, "Не удалось перезагрузить систему.\n\nДетали:\n" + notes + "\n\nВыполните перезагрузку вручную.");
+  reboot_error_box(app, "Не удалось перезагрузить систему.\n\nДетали:\n" + notes + "\n\nВыполните перезагрузку вручную.");
   return false;
 }
 
