@@ -36,7 +36,6 @@ constexpr const char* COMPONENTS_GO_ON = ", продолжается устан�
 constexpr const char* KEEP_DOWNLOADS = "APT::Keep-Downloaded-Packages=true";
 
 void stage(const std::string& text) { print_task_marker("STAGE", text); }
-void error_marker(const std::string& text) { print_task_marker("ERROR", text, std::string("ERROR")); }
 
 using Cmd = std::vector<std::string>;
 
@@ -450,7 +449,7 @@ bool SystemUpdater::run_update_flow(bool stop_timer_on_complete) {
   stage("Проверка системных ресурсов");
   if (!check_system_resources()) {
     log_error("[ERROR] Системные ресурсы не соответствуют требованиям для обновления");
-    error_marker("Проверка системных ресурсов не пройдена");
+    print_error_marker("Проверка системных ресурсов не пройдена");
     return false;
   }
 
@@ -478,7 +477,7 @@ bool SystemUpdater::run_update_flow(bool stop_timer_on_complete) {
   }
   if (code == 139) {
     gui_warning("[WARNING] Обновление завершилось с ошибкой сегментации, но система восстановлена");
-    error_marker("Ошибка сегментации (139), запускается безопасный повтор");
+    print_error_marker("Ошибка сегментации (139), запускается безопасный повтор");
     log_info("[TOOL] Пробуем безопасное обновление...");
     return _safe_update_retry();
   }
@@ -561,7 +560,7 @@ bool SystemUpdater::fallback_ladder(bool file_repositories, bool stop_timer_on_c
   log_info("[LOG] update_system: return False (все попытки исправления исчерпаны)");
   gui_error("[ERROR] Не удалось автоматически исправить ошибки обновления системы");
   gui_error(SUMMARY_LINE);
-  error_marker("Обновление завершилось ошибкой после всех попыток восстановления");
+  print_error_marker("Обновление завершилось ошибкой после всех попыток восстановления");
   return false;
 }
 

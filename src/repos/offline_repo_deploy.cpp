@@ -33,7 +33,6 @@ using Result = std::pair<bool, std::string>;
 std::mutex g_deploy_mutex;
 
 void dbg(const std::string& text) { log_debug("[OFFLINE-DBG] " + text); }
-void error_marker(const std::string& text) { print_task_marker("ERROR", text, std::string("ERROR")); }
 
 bool deploy_name_ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -63,7 +62,7 @@ std::optional<Result> check_pinned_checksum(const std::string& archive_id, const
                    "возьмите архив из источника каталога."
              : "Не удалось проверить контрольную сумму архива " + kit + ": " + error;
   gui_info("[OFFLINE] " + message);
-  error_marker("OFFLINE: контрольная сумма архива не совпадает");
+  print_error_marker("OFFLINE: контрольная сумма архива не совпадает");
   return Result{false, message};
 }
 
@@ -97,20 +96,20 @@ class Deployment {
     std::optional<std::string> build = build_arg_ ? build_arg_ : get_astra_build();
     if (!build || build->empty()) {
       gui_info("[OFFLINE] Ошибка: не удалось определить версию Astra (ASTRA_BUILD)");
-      error_marker("OFFLINE: не удалось определить версию Astra");
+      print_error_marker("OFFLINE: не удалось определить версию Astra");
       dbg("выход: нет сборки");
       return {false, "Не удалось определить версию Astra"};
     }
     if (!find_build_catalog_entry(*build)) {
       gui_info("[OFFLINE] Ошибка: сборка Astra не поддерживается конфигуратором (astra_build_catalog): " + *build);
-      error_marker("OFFLINE: сборка Astra не поддерживается");
+      print_error_marker("OFFLINE: сборка Astra не поддерживается");
       dbg("выход: сборка не в каталоге");
       return {false, "Сборка Astra не поддерживается: " + *build};
     }
     print_task_marker("STAGE", "OFFLINE: определение codename и проверка развёртывания репозитория");
     auto codename = _astra_version_to_codename(*build);
     if (!codename) {
-      error_marker("OFFLINE: не удалось определить codename");
+      print_error_marker("OFFLINE: не удалось определить codename");
       dbg("выход: нет codename");
       return {false, "Неизвестный codename для " + *build};
     }
@@ -131,7 +130,7 @@ class Deployment {
     if (ready.blocking_error || !ready.full_path) {
       gui_info("[OFFLINE] Ошибка: не удалось определить путь к архиву обновления: " +
           ready.blocking_error.value_or("неизвестно"));
-      error_marker("OFFLINE: не удалось определить путь к архиву обновления");
+      print_error_marker("OFFLINE: не удалось определить путь к архиву обновления");
       dbg("выход: нет пути архива");
       return {false, ready.blocking_error.value_or("Не удалось определить путь к архиву " + archive_id)};
     }
@@ -139,7 +138,7 @@ class Deployment {
     gui_info("[OFFLINE] Поиск архива: " + kit_);
     if (!is_regular(kit_)) {
       gui_info("[OFFLINE] Архив не найден. Ожидаемый путь: " + kit_);
-      error_marker("OFFLINE: архив автономного обновления не найден");
+      print_error_marker("OFFLINE: архив автономного обновления не найден");
       dbg("выход: архива нет");
       return {false, "Архив не найден: " + kit_};
     }
@@ -160,7 +159,7 @@ class Deployment {
     }
     release_ = _get_current_kernel();
     if (release_.empty()) {
-      error_marker("OFFLINE: не удалось определить текущее ядро");
+      print_error_marker("OFFLINE: не удалось определить текущее ядро");
       return {false, "Не удалось определить ядро (uname -r)"};
     }
 
@@ -169,7 +168,7 @@ class Deployment {
       unpacked = unpack_and_swap();
     } catch (const std::exception& e) {
       gui_info(std::string("[OFFLINE] Ошибка распаковки архива: ") + e.what());
-      error_marker("OFFLINE: ошибка распаковки/подготовки репозитория");
+      print_error_marker("OFFLINE: ошибка распаковки/подготовки репозитория");
       unpacked = {false, e.what()};
     }
     remove_quietly(staging_);
@@ -192,12 +191,12 @@ class Deployment {
         gui_info("[OFFLINE] " + r.second);
         print_task_marker("DONE", done);
       } else {
-        error_marker(failed);
+        print_error_marker(failed);
       }
       return r;
     } catch (const std::exception& e) {
       gui_info(std::string("[OFFLINE] Ошибка добавления офлайн-репо: ") + e.what());
-      error_marker(raised);
+      print_error_marker(raised);
       return {false, e.what()};
     }
   }
@@ -254,7 +253,7 @@ class Deployment {
     auto [built, build_error] = _build_dists_from_pool(staging_, codename_);
     if (!built) {
       gui_info("[OFFLINE] Сборка dists не удалась: " + build_error.value_or(""));
-      error_marker("OFFLINE: сборка dists завершилась ошибкой");
+      print_error_marker("OFFLINE: сборка dists завершилась ошибкой");
       return {false, build_error.value_or("Не удалось построить dists")};
     }
     settle_tree(fs::path(staging_) / "dists");
@@ -308,7 +307,7 @@ std::pair<bool, std::string> ensure_offline_repo_ready(const std::optional<std::
     return Deployment(build, lists).run();
   } catch (const std::exception& e) {
     gui_info(std::string("[OFFLINE] Ошибка подготовки офлайн-репозитория: ") + e.what());
-    error_marker("OFFLINE: ошибка распаковки/подготовки репозитория");
+    print_error_marker("OFFLINE: ошибка распаковки/подготовки репозитория");
     return {false, e.what()};
   }
 }

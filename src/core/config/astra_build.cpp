@@ -52,11 +52,6 @@ bool read_file(const std::filesystem::path& path, std::string& out) {
 // A value of an os-release style line: without white space and quotes around it.
 std::string strip_value(std::string_view v) { return trim(v, " \t\n\v\f\r\"'"); }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
-}
-
 }  // namespace
 
 void set_release_paths(const ReleasePaths& paths) {

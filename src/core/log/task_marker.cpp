@@ -28,4 +28,6 @@ void print_task_marker(std::string_view marker, std::string_view message, const 
   }
 }
 
+void print_error_marker(std::string_view message) { print_task_marker("ERROR", message, std::string("ERROR")); }
+
 }  // namespace qvt

@@ -14,6 +14,9 @@ namespace qvt {
 void print_task_marker(std::string_view marker, std::string_view message,
                        const std::optional<std::string>& level = std::nullopt);
 
+// An ERROR marker at the ERROR level.
+void print_error_marker(std::string_view message);
+
 // The line print_task_marker writes, without its level.
 std::string task_marker_line(std::string_view marker, std::string_view message);
 

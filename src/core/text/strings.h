@@ -24,6 +24,9 @@ std::string trim_right(std::string_view text, std::string_view chars = ASCII_WHI
 std::string to_lower_ascii(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
 
+// Every `from` in `text` replaced by `to`, left to right; a replacement is not searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 // The items with `separator` between each two.
 std::string join(std::span<const std::string> items, std::string_view separator);
 

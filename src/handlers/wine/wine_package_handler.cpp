@@ -36,8 +36,6 @@ RunCommandOptions shown_everywhere(const std::string& type) {
 
 // dpkg never stops to ask about a changed configuration file.
 const std::vector<std::string> DPKG_CONF = {"--force-confdef", "--force-confold"};
-const std::vector<std::string> APT_CONF = {"-o", "Dpkg::Options::=--force-confdef", "-o",
-                                           "Dpkg::Options::=--force-confold"};
 
 std::vector<std::string> words(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
@@ -99,6 +97,9 @@ std::string make_private_temp(const std::string& root, const std::string& prefix
 }
 
 }  // namespace
+
+const std::vector<std::string> APT_KEEP_CONFFILES = {"-o", "Dpkg::Options::=--force-confdef", "-o",
+                                                     "Dpkg::Options::=--force-confold"};
 
 WinePackageHandler::WinePackageHandler(HandlerOptions options, WinePackageSettings settings)
     : ComponentHandler(std::move(options)), settings_(std::move(settings)) {}
@@ -190,7 +191,7 @@ bool WinePackageHandler::install_steps(const std::string& component_id, const Js
     if (!step) return false;
     code = *step;
   } else {
-    code = _run_process(words({{"apt", "install", "-y"}, APT_CONF,
+    code = _run_process(words({{"apt", "install", "-y"}, APT_KEEP_CONFFILES,
                                {APT_KEEP_DOWNLOADED_PACKAGES_OPT[0], APT_KEEP_DOWNLOADED_PACKAGES_OPT[1]},
                                {*package_file}}),
                         shown_everywhere("install"));
@@ -320,7 +321,7 @@ void WinePackageHandler::dpkg_health_check(const std::string& method) {
     log_info("[INFO] dpkg восстановлен успешно");
   } else if (method != "dpkg") {
     log_warning("[WARNING] dpkg --configure -a завершился с ошибкой, пробуем apt --fix-broken...");
-    if (_run_process(words({{"apt", "--fix-broken", "install", "-y"}, APT_CONF}), fix) == 0)
+    if (_run_process(words({{"apt", "--fix-broken", "install", "-y"}, APT_KEEP_CONFFILES}), fix) == 0)
       log_info("[INFO] Сломанные зависимости исправлены");
   } else {
     log_warning("[WARNING] dpkg --configure -a завершился с ошибкой, но для dpkg не используем apt");
@@ -424,7 +425,8 @@ bool WinePackageHandler::repeat_install(const std::string& component_id, const J
     if (method == "dpkg")
       _run_process({"dpkg", "--remove", "--", *package}, shown_everywhere("remove"));
     else
-      _run_process(words({{"apt-get", "purge", "-y"}, APT_CONF, {"--", *package}}), shown_everywhere("remove"));
+      _run_process(words({{"apt-get", "purge", "-y"}, APT_KEEP_CONFFILES, {"--", *package}}),
+                   shown_everywhere("remove"));
     ::sync();
     pause(300ms);
     log_info("Переустановка пакета " + *package + "...");
@@ -459,13 +461,14 @@ bool WinePackageHandler::repeat_install(const std::string& component_id, const J
           if (code == 0) _run_process({"dpkg", "--configure", "-a"}, shown_everywhere("install"));
         }
       } else {
-        code = _run_process(words({{"apt", "install", "-y"}, APT_CONF, {package_file}}), shown_everywhere("install"));
+        code = _run_process(words({{"apt", "install", "-y"}, APT_KEEP_CONFFILES, {package_file}}),
+                            shown_everywhere("install"));
       }
     } else if (method == "dpkg") {
       log_warning(".deb файл не найден, для dpkg нужен файл");
     } else {
       log_warning(".deb файл не найден, пробуем установку через имя пакета");
-      code = _run_process(words({{"apt-get", "install", "-y"}, APT_CONF, {"--", *package}}),
+      code = _run_process(words({{"apt-get", "install", "-y"}, APT_KEEP_CONFFILES, {"--", *package}}),
                           shown_everywhere("install"));
     }
     if (code == 0) {

@@ -84,6 +84,9 @@ class WinePackageHandler : public ComponentHandler {
   WinePackageSettings settings_;
 };
 
+// apt's options that keep a changed configuration file without asking.
+extern const std::vector<std::string> APT_KEEP_CONFFILES;
+
 // The `dpkg -l` answer for one package: the first package line decides.
 std::string package_state_from_listing(const std::string& listing);
 

@@ -32,11 +32,8 @@ RunCommandOptions file_and_terminal(const std::string& type) {
   return o;
 }
 
-const std::vector<std::string> APT_CONF = {"-o", "Dpkg::Options::=--force-confdef", "-o",
-                                           "Dpkg::Options::=--force-confold"};
-
 std::vector<std::string> apt(std::vector<std::string> head, const std::vector<std::string>& tail) {
-  head.insert(head.end(), APT_CONF.begin(), APT_CONF.end());
+  head.insert(head.end(), APT_KEEP_CONFFILES.begin(), APT_KEEP_CONFFILES.end());
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
 }
@@ -65,11 +62,6 @@ uid_t real_user_uid() {
   if (::geteuid() == 0)
     if (auto account = get_real_user_account()) return account->uid;
   return ::getuid();
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
 }
 
 }  // namespace

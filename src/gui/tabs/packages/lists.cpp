@@ -5,6 +5,7 @@
 
 #include "gui/tabs/packages/commands.h"
 #include "gui/tabs/packages/groups.h"
+#include "gui/tabs/packages/stanzas.h"
 #include "core/text/strings.h"
 #include "core/text/text_case.h"
 #include "core/text/text_format.h"
@@ -151,8 +152,6 @@ PackageList::operator std::vector<PackageRecord>() const {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 std::string_view trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(ASCII_WHITESPACE);
   if (first == std::string_view::npos) return {};
@@ -224,7 +223,7 @@ void AvailableListReader::feed_line(std::string_view line) {
     store_open();
     return;
   }
-  if (is_blank(line.front())) {
+  if (continues_field(line)) {
     // A continuation of the field added last; a blank-only line closes nothing.
     if (!open_ || last_ == f_other) return;
     const std::string_view text = trimmed(line);

@@ -3,11 +3,6 @@
 #include "core/text/strings.h"
 
 namespace qvt {
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-}  // namespace
 
 const std::string& PackageStanza::field(std::string_view name) const {
   static const std::string none;
@@ -41,7 +36,7 @@ void PackageStanzaReader::feed_line(std::string_view line) {
     store_open();
     return;
   }
-  if (is_blank(line.front())) {
+  if (continues_field(line)) {
     // A continuation of the field added last; a blank-only line closes nothing.
     if (!open_) return;
     const std::string text = trim(line);

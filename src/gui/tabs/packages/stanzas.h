@@ -12,6 +12,11 @@
 
 namespace qvt {
 
+// A line that continues the field above it: it starts with a space or a tab.
+inline bool continues_field(std::string_view line) {
+  return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
+
 // One record's fields in the order they first appeared.
 struct PackageStanza {
   std::vector<std::pair<std::string, std::string>> fields;

@@ -23,8 +23,6 @@ namespace {
 
 using std::chrono::seconds;
 
-void error_marker(const std::string& text) { print_task_marker("ERROR", text, std::string("ERROR")); }
-
 bool network_up() {
   try {
     return offline_kit_env().network_available();
@@ -172,17 +170,17 @@ void _download_system_upgrade_for_offline_archive(const GuiInstance* app) {
   ChildRun run = run_apt(update, seconds(120));
   if (timed_out(run)) {
     gui_info("[OFFLINE] Таймаут загрузки пакетов обновления системы.");
-    error_marker("OFFLINE: таймаут загрузки пакетов обновления системы");
+    print_error_marker("OFFLINE: таймаут загрузки пакетов обновления системы");
     return;
   }
   if (failed_to_start(run)) {
     gui_info("[OFFLINE] Ошибка загрузки пакетов обновления: " + run.error);
-    error_marker("OFFLINE: ошибка загрузки пакетов обновления системы");
+    print_error_marker("OFFLINE: ошибка загрузки пакетов обновления системы");
     return;
   }
   if (run.exit_code != 0) {
     log_info("[OFFLINE] apt-get update завершился с ошибкой: " + failure_text(run, 300));
-    error_marker("OFFLINE: apt-get update завершился с ошибкой");
+    print_error_marker("OFFLINE: apt-get update завершился с ошибкой");
     return;
   }
   gui_info("[OFFLINE] Загрузка пакетов обновления системы (dist-upgrade --download-only)...");
@@ -190,13 +188,13 @@ void _download_system_upgrade_for_offline_archive(const GuiInstance* app) {
   run = run_apt(apt_command({"dist-upgrade", "--download-only", "-y"}, {}), seconds(3600));
   if (timed_out(run)) {
     gui_info("[OFFLINE] Таймаут загрузки пакетов обновления системы.");
-    error_marker("OFFLINE: таймаут загрузки пакетов обновления системы");
+    print_error_marker("OFFLINE: таймаут загрузки пакетов обновления системы");
   } else if (failed_to_start(run)) {
     gui_info("[OFFLINE] Ошибка загрузки пакетов обновления: " + run.error);
-    error_marker("OFFLINE: ошибка загрузки пакетов обновления системы");
+    print_error_marker("OFFLINE: ошибка загрузки пакетов обновления системы");
   } else if (run.exit_code != 0) {
     log_info("[OFFLINE] dist-upgrade --download-only: " + failure_text(run, 500));
-    error_marker("OFFLINE: dist-upgrade --download-only завершился с ошибкой");
+    print_error_marker("OFFLINE: dist-upgrade --download-only завершился с ошибкой");
   } else {
     gui_info("[OFFLINE] Пакеты обновления системы загружены в кэш.");
     print_task_marker("DONE", "OFFLINE: пакеты обновления системы загружены в offline-cache");
@@ -217,12 +215,12 @@ void _download_packages_for_offline_archive(const std::vector<std::string>& pack
   ChildRun run = run_apt(apt_command({"install", "--download-only", "-y"}, names), seconds(600));
   if (timed_out(run)) {
     gui_info("[OFFLINE] Таймаут загрузки пакетов для офлайн-архива.");
-    error_marker("OFFLINE: таймаут загрузки пакетов компонентов");
+    print_error_marker("OFFLINE: таймаут загрузки пакетов компонентов");
     return;
   }
   if (failed_to_start(run)) {
     gui_info("[OFFLINE] Ошибка загрузки пакетов для офлайн-архива: " + run.error);
-    error_marker("OFFLINE: ошибка загрузки пакетов компонентов");
+    print_error_marker("OFFLINE: ошибка загрузки пакетов компонентов");
     return;
   }
   if (run.exit_code == 0) {
@@ -242,7 +240,7 @@ void _download_packages_for_offline_archive(const std::vector<std::string>& pack
     gui_info("[OFFLINE] Пакеты для офлайн-архива загружены в кэш.");
     print_task_marker("DONE", "OFFLINE: пакеты компонентов загружены в offline-cache");
   } else {
-    error_marker("OFFLINE: ошибка download-only для пакетов компонентов");
+    print_error_marker("OFFLINE: ошибка download-only для пакетов компонентов");
   }
 }
 
@@ -280,7 +278,7 @@ void _download_installed_packages_for_offline_archive(const GuiInstance* app) {
     ChildRun run = run_apt(apt_command({"install", "--download-only", "--reinstall", "-y"}, part), seconds(600));
     if (timed_out(run)) {
       gui_info("[OFFLINE] Таймаут дозагрузки установленных пакетов.");
-      error_marker("OFFLINE: таймаут дозагрузки установленных пакетов");
+      print_error_marker("OFFLINE: таймаут дозагрузки установленных пакетов");
       return;
     }
     if (run.exited() && run.exit_code == 0) {

@@ -31,8 +31,6 @@ namespace {
 
 const char* const CANCELLED = "Отменено пользователем";
 
-void error_marker(const std::string& text) { print_task_marker("ERROR", text, std::string("ERROR")); }
-
 using Result = std::pair<bool, std::string>;
 
 Result cancelled(const std::string& marker) {
@@ -102,16 +100,16 @@ class Builder {
 
     std::optional<std::string> build = build_arg_ ? build_arg_ : get_astra_build();
     if (!build || build->empty()) {
-      error_marker("OFFLINE: не удалось определить ASTRA_BUILD");
+      print_error_marker("OFFLINE: не удалось определить ASTRA_BUILD");
       return {false, "Не удалось определить или поддержать сборку Astra (ASTRA_BUILD) по astra_build_catalog"};
     }
     build_ = *build;
     if (!find_build_catalog_entry(build_)) {
-      error_marker("OFFLINE: сборка не поддерживается конфигуратором");
+      print_error_marker("OFFLINE: сборка не поддерживается конфигуратором");
       return {false, "Сборка Astra не поддерживается конфигуратором (astra_build_catalog): " + build_};
     }
     if (!_astra_version_to_codename(build_)) {
-      error_marker("OFFLINE: неизвестный codename для выбранной сборки");
+      print_error_marker("OFFLINE: неизвестный codename для выбранной сборки");
       return {false, "Неизвестный codename для " + build_};
     }
     if (auto failure = ensure_scanpackages()) return *failure;
@@ -131,7 +129,7 @@ class Builder {
 
     cache_files_ = cache_deb_names(cache_);
     if (cache_files_.empty()) {
-      error_marker("OFFLINE: в offline-cache нет .deb пакетов");
+      print_error_marker("OFFLINE: в offline-cache нет .deb пакетов");
       return {false, "В offline-cache APT нет .deb пакетов (" + cache_ +
                          "). Сначала выполните обновление системы или подключите репозитории и создайте архив снова."};
     }
@@ -158,7 +156,7 @@ class Builder {
     else if (run.exit_code != 0)
       log_info("[OFFLINE] Ошибка установки dpkg-dev: " + trim(run.err.empty() ? run.out : run.err));
     if (!find_dpkg_scanpackages().empty()) return std::nullopt;
-    error_marker("OFFLINE: dpkg-scanpackages недоступен");
+    print_error_marker("OFFLINE: dpkg-scanpackages недоступен");
     return Result{false, "Не найден dpkg-scanpackages. Установите пакет dpkg-dev (от root: apt-get install -y dpkg-dev)."};
   }
 
@@ -173,13 +171,13 @@ class Builder {
     archive_seams::fix_permissions(update_dir, false);
     const auto name = get_universal_archive_name(build_);
     if (!name) {
-      error_marker("OFFLINE: не задано имя архива автономного пакета");
+      print_error_marker("OFFLINE: не задано имя архива автономного пакета");
       return {false, "Не задан шаблон имени офлайн-архива (offline_update_archive_name_template) в каталоге"};
     }
     kit_ = (fs::path(update_dir) / *name).string();
     release_ = _get_current_kernel();
     if (release_.empty()) {
-      error_marker("OFFLINE: не удалось определить текущее ядро");
+      print_error_marker("OFFLINE: не удалось определить текущее ядро");
       return {false, "Не удалось определить ядро (uname -r) для архива"};
     }
     if (get_cancel_operation()) return cancelled("OFFLINE: сборка отменена пользователем (до подготовки build_dir)");
@@ -192,7 +190,7 @@ class Builder {
       result = in_work_folder();
     } catch (const std::exception& e) {
       gui_info(std::string("[OFFLINE] Ошибка сборки автономного пакета: ") + e.what());
-      error_marker("OFFLINE: ошибка сборки автономного пакета");
+      print_error_marker("OFFLINE: ошибка сборки автономного пакета");
       result = {false, e.what()};
     }
     std::error_code ec;
@@ -240,7 +238,7 @@ class Builder {
       std::error_code ec;
       fs::remove(tmp, ec);
       gui_info("[OFFLINE] Не удалось упаковать архив: " + *pack_error);
-      error_marker("OFFLINE: ошибка упаковки архива");
+      print_error_marker("OFFLINE: ошибка упаковки архива");
       return {false, "Не удалось упаковать архив: " + *pack_error};
     }
     archive_seams::fix_permissions(get_offline_update_dir(), true);
@@ -443,10 +441,10 @@ std::pair<bool, std::string> build_offline_repo_archive(const std::optional<std:
     return Builder(build, app).run();
   } catch (const std::exception& e) {
     gui_info(std::string("[OFFLINE] Ошибка сборки автономного пакета: ") + e.what());
-    error_marker("OFFLINE: ошибка сборки автономного пакета");
+    print_error_marker("OFFLINE: ошибка сборки автономного пакета");
     return {false, e.what()};
   } catch (...) {
-    error_marker("OFFLINE: ошибка сборки автономного пакета");
+    print_error_marker("OFFLINE: ошибка сборки автономного пакета");
     return {false, "неизвестная ошибка"};
   }
 }
