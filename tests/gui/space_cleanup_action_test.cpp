@@ -41,7 +41,7 @@ using test::tk_value;
 
 constexpr const char* REFUSAL = "[WARNING] Очистка недоступна: выполняется операция установки/удаления/обновления";
 
-void load_catalog(const fs::path& dir) {
+void load_cleanup_catalog(const fs::path& dir) {
   fs::create_directories(dir);
   std::ofstream(dir / "a1.tar.gz") << "archive";
   Json components = Json::array({{{"id", "app"}, {"name", "Программа"}, {"gui_selectable", true},
@@ -52,8 +52,8 @@ void load_catalog(const fs::path& dir) {
   build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
 }
 
-std::unique_ptr<Application> open_window(const fs::path& dir) {
-  load_catalog(dir / "cat");
+std::unique_ptr<Application> open_cleanup_window(const fs::path& dir) {
+  load_cleanup_catalog(dir / "cat");
   ApplicationOptions options = test::window_options_in(dir);
   options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
   auto app = std::make_unique<Application>(std::move(options));
@@ -78,7 +78,7 @@ TEST(CleanupAction, RefusedWhileSomethingRuns) {
   test::SilentListener silent;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    auto app = open_window(dir.path());
+    auto app = open_cleanup_window(dir.path());
     int cleanups = 0;
     CleanupActionSeams seams;
     seams.cleanup = [&cleanups] {
@@ -154,7 +154,7 @@ TEST(CleanupActionThreads, RunsAsAnOperationAndHonoursCancel) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
-    auto app = open_window(dir.path());
+    auto app = open_cleanup_window(dir.path());
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
@@ -242,7 +242,7 @@ TEST(CleanupAction, CleansAndRefreshesEveryArchiveRow) {
         archive_seams::set_script_dir_for_tests(start.string());
         fs::create_directories("/var/tmp/qvt_offline_leftover");
         std::ofstream("/var/tmp/qvt_offline_leftover/pkg.deb") << "deb";
-        auto app = open_window(tmp.path());
+        auto app = open_cleanup_window(tmp.path());
         ArchiveRowState& rows = app->wine_tab->archive_rows;
         rows.pending_download_archives = {"a1"};
         rows.downloading_archives = {"a2"};

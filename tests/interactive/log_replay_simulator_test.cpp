@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_replay_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Line delays wait for the test's permits and are recorded; the pause's
 // 0.1 s steps pass at once (after a short real nap).
@@ -92,16 +92,16 @@ TEST(LogReplaySimulator, LoadCountsLinesAndRefusesWhatIsNotUtf8) {
   set_global_dual_logger(logger);
   LogReplaySimulator sim;
   EXPECT_EQ(sim.get_progress().total, 0u);
-  write_file(dir / "f.log", "one\n\nthree");
+  write_replay_file(dir / "f.log", "one\n\nthree");
   EXPECT_EQ(sim.load_log_file((dir / "f.log").string()), 3u);
   EXPECT_EQ(sim.log_lines(), (std::vector<std::string>{"one\n", "\n", "three"}));
   EXPECT_TRUE(analysis_has_log_replay_simulator(*logger, "[REPLAY] Загружено 3 строк из f.log"));
-  write_file(dir / "bad.log", "ok\n\xff\xfe\n");
+  write_replay_file(dir / "bad.log", "ok\n\xff\xfe\n");
   EXPECT_EQ(sim.load_log_file((dir / "bad.log").string()), 0u);
   EXPECT_EQ(sim.load_log_file((dir / "missing.log").string()), 0u);
   EXPECT_TRUE(analysis_has_log_replay_simulator(*logger, "[REPLAY_ERROR] Ошибка загрузки лога: "));
   EXPECT_EQ(sim.log_lines().size(), 3u) << "a failed load keeps the lines";
-  write_file(dir / "empty.log", "");
+  write_replay_file(dir / "empty.log", "");
   EXPECT_EQ(sim.load_log_file((dir / "empty.log").string()), 0u);
   set_global_dual_logger(nullptr);
 }
@@ -114,7 +114,7 @@ TEST(LogReplaySimulatorThreads, PaceFollowsSpeedAndStopWhilePausedReportsTheCoun
   set_global_dual_logger(logger);
   GatedSleeper gate;
   LogReplaySimulator sim(gate.sleeper());
-  write_file(dir / "f.log", "[2026-01-01 10:00:00.123] [INFO] a\nb\nc\n");
+  write_replay_file(dir / "f.log", "[2026-01-01 10:00:00.123] [INFO] a\nb\nc\n");
   ASSERT_EQ(sim.load_log_file((dir / "f.log").string()), 3u);
   std::vector<double> percents;
   std::mutex percents_mutex;
@@ -173,8 +173,8 @@ TEST(LogReplaySimulatorThreads, LoadDuringAPassStopsIt) {
   set_global_dual_logger(logger);
   GatedSleeper gate;
   LogReplaySimulator sim(gate.sleeper());
-  write_file(dir / "f.log", "a\nb\nc\n");
-  write_file(dir / "g.log", "x\ny\n");
+  write_replay_file(dir / "f.log", "a\nb\nc\n");
+  write_replay_file(dir / "g.log", "x\ny\n");
   ASSERT_EQ(sim.load_log_file((dir / "f.log").string()), 3u);
   sim.replay(logger);
   gate.wait_for_delay(1);

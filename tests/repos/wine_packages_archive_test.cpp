@@ -48,7 +48,7 @@ Names member_names(const fs::path& archive) {
   return names;
 }
 
-void write_file(const fs::path& file, const std::string& content) {
+void write_packages_file(const fs::path& file, const std::string& content) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
 }
@@ -239,7 +239,7 @@ TEST_F(WinePackagesArchive, PreinstallNameWithoutAFileFails) {
 TEST_F(WinePackagesArchive, OneFailedDownloadFailsAndTheOldOutputStays) {
   use_catalog(R"(["qvt-broken"])");
   fs::create_directories(output.parent_path());
-  write_file(output, "the old archive");
+  write_packages_file(output, "the old archive");
   auto [ok, message] = build(needy_archive());
   EXPECT_FALSE(ok);
   EXPECT_EQ(message, "Скачивание не удалось для пакета qvt-broken");
@@ -293,8 +293,8 @@ TEST_F(WinePackagesArchive, UpdateKitDuplicatesAreLeftOut) {
     const fs::path work = tmp / "kit-work";
     fs::remove_all(work);
     fs::create_directories(work / "common/pool");
-    write_file(work / "common/pool/qvt-fonts_1.0_all.deb", "kit copy");
-    if (manifest) write_file(work / "manifest.txt", *manifest);
+    write_packages_file(work / "common/pool/qvt-fonts_1.0_all.deb", "kit copy");
+    if (manifest) write_packages_file(work / "manifest.txt", *manifest);
     fs::create_directories(kit.parent_path());
     return !pack_offline_kit(work.string(), kit.string()).has_value();
   };

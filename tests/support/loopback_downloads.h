@@ -65,4 +65,13 @@ class LoopbackDownloads {
   int sleeps = 0;
 };
 
+// A catalog archive record kept at `local_path` (under "pkg" on a source);
+// `extra` adds fields or replaces them.
+inline Json catalog_archive(const std::string& id, const std::string& local_path, Json extra = Json::object()) {
+  Json a = {{"id", id}, {"local_path", local_path}, {"folder_path", "pkg"},
+            {"file_name", std::filesystem::path(local_path).filename().string()}};
+  for (auto& [k, v] : extra.items()) a[k] = v;
+  return a;
+}
+
 }  // namespace qvt::test

@@ -23,5 +23,8 @@ void drain_posted();
 
 // The value of a Tcl command, or "<error: ...>".
 std::string tk_value(const std::vector<std::string>& words);
+// A widget's text and its foreground colour.
+inline std::string text_of(const std::string& widget) { return tk_value({widget, "cget", "-text"}); }
+inline std::string colour_of(const std::string& widget) { return tk_value({widget, "cget", "-foreground"}); }
 
 }  // namespace qvt::test

@@ -18,7 +18,7 @@ namespace {
 using test::HttpRoute;
 using test::HttpTestServer;
 
-std::string pattern(size_t n, char seed = 'a') {
+std::string http_payload(size_t n, char seed = 'a') {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
   return s;
@@ -45,7 +45,7 @@ class DownloadHttp : public ::testing::Test {
 };
 
 TEST_F(DownloadHttp, FreshDownloadMovesCompleteFileOntoDestination) {
-  const std::string data = pattern(300000);
+  const std::string data = http_payload(300000);
   server.set_route("/f", {.body = data, .etag = "\"v1\""});
   auto r = get(server.url("/f"));
   ASSERT_TRUE(r.ok) << r.text;
@@ -55,7 +55,7 @@ TEST_F(DownloadHttp, FreshDownloadMovesCompleteFileOntoDestination) {
 }
 
 TEST_F(DownloadHttp, ResumeAppendsAfter206AndSendsValidator) {
-  const std::string data = pattern(100000);
+  const std::string data = http_payload(100000);
   server.set_route("/f", {.body = data, .etag = "\"v1\"", .close_after = 40000});
   auto first = get(server.url("/f"));
   ASSERT_FALSE(first.ok);
@@ -78,7 +78,7 @@ TEST_F(DownloadHttp, ResumeAppendsAfter206AndSendsValidator) {
 // A server that ignores Range (200), refuses it (416) or whose file changed
 // (If-Range no longer matches, so 200): the body is written from byte 0.
 TEST_F(DownloadHttp, RestartsFromZeroWhenRangeIsNotHonoured) {
-  const std::string data = pattern(50000, 'b');
+  const std::string data = http_payload(50000, 'b');
   struct Case {
     const char* name;
     HttpRoute route;
@@ -124,7 +124,7 @@ TEST_F(DownloadHttp, ZeroLengthFileFails) {
 }
 
 TEST_F(DownloadHttp, EarlyCloseFailsAndKeepsPartFileForResume) {
-  const std::string data = pattern(200000, 'c');
+  const std::string data = http_payload(200000, 'c');
   tmp.write("out/file.bin", "old content");
   server.set_route("/f", {.body = data, .etag = "\"e\"", .close_after = 70000});
   auto r = get(server.url("/f"));
@@ -140,8 +140,8 @@ TEST_F(DownloadHttp, EarlyCloseFailsAndKeepsPartFileForResume) {
 }
 
 TEST_F(DownloadHttp, OverLongPartFileIsDiscarded) {
-  const std::string data = pattern(1000, 'd');
-  tmp.write("out/file.bin.http.part", pattern(5000, 'z'));
+  const std::string data = http_payload(1000, 'd');
+  tmp.write("out/file.bin.http.part", http_payload(5000, 'z'));
   server.set_route("/f", {.body = data});
   auto r = get(server.url("/f"));
   ASSERT_TRUE(r.ok) << r.text;
@@ -149,7 +149,7 @@ TEST_F(DownloadHttp, OverLongPartFileIsDiscarded) {
 }
 
 TEST_F(DownloadHttp, BasicLoginAnswersChallengeAndStaysWithOriginalHost) {
-  const std::string data = pattern(1000, 'e');
+  const std::string data = http_payload(1000, 'e');
   server.set_route("/secret", {.body = data, .basic_auth = "alice:s3cret"});
   DownloadOptions opts;
   opts.auth = DownloadAuth{"alice", "s3cret", std::nullopt};
@@ -181,7 +181,7 @@ TEST_F(DownloadHttp, WrongLoginFails) {
 }
 
 TEST_F(DownloadHttp, CancelRaisesAndKeepsPartFile) {
-  const std::string data = pattern(400000, 'f');
+  const std::string data = http_payload(400000, 'f');
   server.set_route("/slow", {.body = data, .trickle_bytes = 4096, .trickle_interval = std::chrono::milliseconds(20)});
   DownloadOptions opts;
   opts.progress_manager = [](const ProgressReport& r) {
@@ -193,7 +193,7 @@ TEST_F(DownloadHttp, CancelRaisesAndKeepsPartFile) {
 }
 
 TEST_F(DownloadHttp, DigestMismatchLeavesDestinationByteIdentical) {
-  const std::string data = pattern(5000, 'g');
+  const std::string data = http_payload(5000, 'g');
   tmp.write("out/file.bin", "old content");
   server.set_route("/f", {.body = data});
   DownloadOptions opts;
@@ -217,7 +217,7 @@ TEST_F(DownloadHttps, TestCaSucceedsWrongHostAndDowngradeFail) {
   auto ca = test::TestCa::create(tmp / "ca", &error);
   ASSERT_TRUE(ca) << error;
   HttpTestServer tls(ca->server_cert, ca->server_key);
-  const std::string data = pattern(20000, 'h');
+  const std::string data = http_payload(20000, 'h');
   tls.set_route("/f", {.body = data});
   settings.ca_file = ca->ca_cert.string();
 

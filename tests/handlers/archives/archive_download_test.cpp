@@ -21,17 +21,11 @@ namespace qvt {
 namespace {
 
 namespace fs = std::filesystem;
+using test::catalog_archive;
 using test::count_of;
 using test::HttpTestServer;
 using test::LogCapture;
 using test::TempDir;
-
-Json archive(const std::string& id, const std::string& local_path, Json extra = Json::object()) {
-  Json a = {{"id", id}, {"local_path", local_path}, {"folder_path", "pkg"},
-            {"file_name", fs::path(local_path).filename().string()}};
-  for (auto& [k, v] : extra.items()) a[k] = v;
-  return a;
-}
 
 // A catalog in a test start folder, its archives served by a loopback HTTP
 // source, and a recording stand-in for the local build of the update kit.
@@ -45,13 +39,13 @@ class ArchiveDownload : public testing::Test {
     Json c;
     c["components"] = Json::array();
     c["archives"] = Json::array({
-        archive("dunvale", "Dunvale.tar.gz", {{"local_base", "root"}}),
-        archive("a", "Pkg/a.tar.gz"),
-        archive("b", "Pkg/b.tar.gz"),
-        archive("kitonly", "Kit/kitonly.tar.gz"),
-        archive("upd", "Update/upd.tar.gz", {{"local_prepare_kind", "offline_repo"}}),
-        archive("top", "top.tar.gz"),
-        archive("parent", "Pkg/parent.tar.gz",
+        catalog_archive("dunvale", "Dunvale.tar.gz", {{"local_base", "root"}}),
+        catalog_archive("a", "Pkg/a.tar.gz"),
+        catalog_archive("b", "Pkg/b.tar.gz"),
+        catalog_archive("kitonly", "Kit/kitonly.tar.gz"),
+        catalog_archive("upd", "Update/upd.tar.gz", {{"local_prepare_kind", "offline_repo"}}),
+        catalog_archive("top", "top.tar.gz"),
+        catalog_archive("parent", "Pkg/parent.tar.gz",
                 {{"implicit_dependency_archive_ids", Json::array({"a", " a ", "", 5, "b"})}}),
     });
     build_catalog_tables(c, std::nullopt);
@@ -293,14 +287,14 @@ TEST_F(ArchiveDownload, CancelFailsTheRestAtOnce) {
   std::vector<std::string> ids;
   Json c;
   c["components"] = Json::array();
-  c["archives"] = Json::array({archive("dunvale", "Dunvale.tar.gz", {{"local_base", "root"}}),
-                               archive("upd", "Update/upd.tar.gz", {{"local_prepare_kind", "offline_repo"}})});
+  c["archives"] = Json::array({catalog_archive("dunvale", "Dunvale.tar.gz", {{"local_base", "root"}}),
+                               catalog_archive("upd", "Update/upd.tar.gz", {{"local_prepare_kind", "offline_repo"}})});
   std::vector<std::pair<std::string, std::string>> listed;
   std::vector<test::TarEntry> members;
   for (int i = 0; i < 19; ++i) {
     const std::string id = "x" + std::to_string(i);
     ids.push_back(id);
-    c["archives"].push_back(archive(id, "Pkg/" + id + ".tar.gz"));
+    c["archives"].push_back(catalog_archive(id, "Pkg/" + id + ".tar.gz"));
     serve(id + ".tar.gz", "served " + id);
   }
   ids.insert(ids.begin() + 10, "upd");

@@ -54,7 +54,7 @@ struct PublishedWindow {
   ~PublishedWindow() { set_gui_instance(nullptr); }
 };
 
-bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+bool log_mentions(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 // Kelmora, Dunvale and the remote source's HTTP server in one test folder.
 class ArchiveLookupTest : public ::testing::Test {
@@ -130,9 +130,9 @@ TEST_F(ArchiveLookupTest, ArchiveNameTable) {
   EXPECT_EQ(files._resolve_archive_name("unknown"), std::nullopt);
   EXPECT_EQ(files._resolve_archive_name(""), std::nullopt);
   const std::string log = capture.finish();
-  EXPECT_TRUE(contains(log, "[INSTALL LOG] Имя архива сформировано из source_dir: s.tar.gz"));
-  EXPECT_TRUE(contains(log, "[INSTALL LOG] Не удалось определить имя архива для компонента e"));
-  EXPECT_FALSE(contains(log, "unknown"));
+  EXPECT_TRUE(log_mentions(log, "[INSTALL LOG] Имя архива сформировано из source_dir: s.tar.gz"));
+  EXPECT_TRUE(log_mentions(log, "[INSTALL LOG] Не удалось определить имя архива для компонента e"));
+  EXPECT_FALSE(log_mentions(log, "unknown"));
 }
 
 // A Kelmora hit is returned without any download; a remote hit lands at the
@@ -153,7 +153,7 @@ TEST_F(ArchiveLookupTest, FindArchiveKelmoraBeforeRemote) {
   EXPECT_EQ(files._find_archive(kelmora(), "app"), canonical);
   const std::string log = capture.finish();
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(contains(log, "[INSTALL LOG] Найден указанный архив: app.tar.gz (")) << log;
+  EXPECT_TRUE(log_mentions(log, "[INSTALL LOG] Найден указанный архив: app.tar.gz (")) << log;
 }
 
 TEST_F(ArchiveLookupTest, FindArchiveOtherPlacesAndRefusals) {
@@ -183,12 +183,12 @@ TEST_F(ArchiveLookupTest, FindArchiveOtherPlacesAndRefusals) {
   EXPECT_EQ(files._find_archive(kelmora(), "missing"), std::nullopt);
   const std::string log = capture.finish();
   EXPECT_FALSE(server.requests().empty());
-  EXPECT_TRUE(contains(log, "[INSTALL LOG] Для компонента nowhere не указан ни archive_group, ни source_dir"));
-  EXPECT_FALSE(contains(log, "Архив c1 получен"));
-  EXPECT_TRUE(contains(log, "[INSTALL LOG] Kelmora директория не указана"));
-  EXPECT_TRUE(contains(log, "[INSTALL LOG] component_id не указан"));
-  EXPECT_TRUE(contains(log, "[INSTALL LOG] Конфигурация компонента unknown не найдена"));
-  EXPECT_TRUE(contains(log, "[INSTALL LOG] Не удалось скачать файл из remote_source"));
+  EXPECT_TRUE(log_mentions(log, "[INSTALL LOG] Для компонента nowhere не указан ни archive_group, ни source_dir"));
+  EXPECT_FALSE(log_mentions(log, "Архив c1 получен"));
+  EXPECT_TRUE(log_mentions(log, "[INSTALL LOG] Kelmora директория не указана"));
+  EXPECT_TRUE(log_mentions(log, "[INSTALL LOG] component_id не указан"));
+  EXPECT_TRUE(log_mentions(log, "[INSTALL LOG] Конфигурация компонента unknown не найдена"));
+  EXPECT_TRUE(log_mentions(log, "[INSTALL LOG] Не удалось скачать файл из remote_source"));
 }
 
 // The pick of the operator: paused while the dialog is open, unpaused after it
@@ -248,8 +248,8 @@ TEST_F(ArchiveLookupTest, RemoteAttemptBeforeDialogAndConsoleMode) {
   LogCapture capture;
   EXPECT_EQ(files._resolve_archive_path_with_dialog("", "app", "app.tar.gz"), std::nullopt);
   const std::string log = capture.finish();
-  EXPECT_TRUE(contains(log, "[INSTALL LOG] Не удалось скачать файл из remote_source, показываем диалог выбора файла"));
-  EXPECT_FALSE(contains(log, "Открываем диалог выбора файла")) << log;
+  EXPECT_TRUE(log_mentions(log, "[INSTALL LOG] Не удалось скачать файл из remote_source, показываем диалог выбора файла"));
+  EXPECT_FALSE(log_mentions(log, "Открываем диалог выбора файла")) << log;
 
   FakeWindow window;
   PublishedWindow published(&window);

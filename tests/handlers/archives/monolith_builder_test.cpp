@@ -33,17 +33,11 @@ namespace qvt {
 namespace {
 
 namespace fs = std::filesystem;
+using test::catalog_archive;
 using test::HttpTestServer;
 using test::LogCapture;
 using test::RecordingArchiveRows;
 using test::TempDir;
-
-Json archive(const std::string& id, const std::string& local_path, Json extra = Json::object()) {
-  Json a = {{"id", id}, {"local_path", local_path}, {"folder_path", "pkg"},
-            {"file_name", fs::path(local_path).filename().string()}};
-  for (auto& [k, v] : extra.items()) a[k] = v;
-  return a;
-}
 
 // Text that compresses well, so the level shows in the kit's size.
 std::string words(std::size_t size) {
@@ -115,12 +109,12 @@ class MonolithBuild : public testing::Test {
     });
     clear_monolith_manifest_cache();
     use_catalog(Json::array({
-        archive("dunvale", "Dunvale.tar.gz", {{"local_base", "root"}, {"monolith_role", "output"}}),
-        archive("a", "Pkg/a.tar.gz", {{"sort_priority", 20}}),
-        archive("b", "Pkg/b.tar.gz", {{"sort_priority", 10}}),
-        archive("zero", "Pkg/zero.tar.gz", {{"sort_priority", 30}}),
-        archive("solo", "Pkg/solo.tar.gz", {{"include_in_monolith", false}}),
-        archive("u", "Pkg/u.tar.gz", {{"sort_priority", 40}}),
+        catalog_archive("dunvale", "Dunvale.tar.gz", {{"local_base", "root"}, {"monolith_role", "output"}}),
+        catalog_archive("a", "Pkg/a.tar.gz", {{"sort_priority", 20}}),
+        catalog_archive("b", "Pkg/b.tar.gz", {{"sort_priority", 10}}),
+        catalog_archive("zero", "Pkg/zero.tar.gz", {{"sort_priority", 30}}),
+        catalog_archive("solo", "Pkg/solo.tar.gz", {{"include_in_monolith", false}}),
+        catalog_archive("u", "Pkg/u.tar.gz", {{"sort_priority", 40}}),
     }));
     net_.globals = Json::array({test::LoopbackDownloads::http_source("web", 1, server_.port())});
     hooks_.settings = net_.settings();
@@ -253,7 +247,7 @@ TEST_F(MonolithBuild, EndsWithoutSuccessLeaveTheOldKit) {
       {"nothing to pack",
        [&] {
          use_catalog(Json::array(
-             {archive("dunvale", "Dunvale.tar.gz", {{"local_base", "root"}, {"monolith_role", "output"}})}));
+             {catalog_archive("dunvale", "Dunvale.tar.gz", {{"local_base", "root"}, {"monolith_role", "output"}})}));
          fs::remove(dir_ / "QVT-Morvane");
          fs::remove(dir_ / "QVT-Morvane-Auto-1-8");
        },
@@ -283,7 +277,7 @@ TEST_F(MonolithBuild, EndsWithoutSuccessLeaveTheOldKit) {
        },
        "Операция отменена пользователем"},
       {"no catalog path for the kit",
-       [&] { use_catalog(Json::array({archive("a", "Pkg/a.tar.gz")})); },
+       [&] { use_catalog(Json::array({catalog_archive("a", "Pkg/a.tar.gz")})); },
        "Архив не найден в каталоге"},
   };
   for (const auto& c : cases) {
@@ -381,8 +375,10 @@ TEST(MonolithRoundTrip, BuildCleanUpAndRestoreInTheSandbox) {
             {"a", "Pkg/a.tar.gz", 50},
             {"b", "Pkg/b.tar.gz", 60},
         };
-        Json archives = Json::array({archive("dunvale", "Dunvale.tar.gz", {{"local_base", "root"}, {"monolith_role", "output"}})});
-        for (const auto& it : items) archives.push_back(archive(it.id, it.local_path, {{"sort_priority", it.sort}}));
+        Json archives = Json::array(
+            {catalog_archive("dunvale", "Dunvale.tar.gz", {{"local_base", "root"}, {"monolith_role", "output"}})});
+        for (const auto& it : items)
+          archives.push_back(catalog_archive(it.id, it.local_path, {{"sort_priority", it.sort}}));
         Json c;
         c["components"] = Json::array();
         c["archives"] = archives;
@@ -478,8 +474,8 @@ TEST(MonolithRoundTrip, BuildCleanUpAndRestoreInTheSandbox) {
         fs::create_directories("/var/tmp/qvt-outside");
         test::write_random_file("/var/tmp/qvt-outside/o.tar.gz", 1000, 7);
         fs::create_directory_symlink("/etc", kel / "Etc");
-        archives.push_back(archive("outside", "/var/tmp/qvt-outside/o.tar.gz"));
-        archives.push_back(archive("etc", "Etc/passwd"));
+        archives.push_back(catalog_archive("outside", "/var/tmp/qvt-outside/o.tar.gz"));
+        archives.push_back(catalog_archive("etc", "Etc/passwd"));
         c["archives"] = archives;
         build_catalog_tables(c, std::nullopt);
         auto placed = download_archives({"outside", "etc"}, [](const ProgressReport&) {}, EnabledSources{}, false, {},

@@ -449,7 +449,7 @@ void write_wine_app_file(const fs::path& p, const std::string& text, fs::perms m
   fs::permissions(p, mode);
 }
 
-bool owned_by(const fs::path& p, uid_t uid) {
+bool entry_owned_by(const fs::path& p, uid_t uid) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && st.st_uid == uid;
 }
@@ -498,7 +498,7 @@ TEST(WineApplicationHandler, InstallerRunsAsTheRealUser) {
     c.expect(status.history("app") == std::vector<std::string>{"installing", "ok"}, "statuses");
     const fs::path home = pw.pw_dir;
     const fs::path installer = home / ".cache/winetricks" / ("Setup " + hostile + ".exe");
-    c.expect(owned_by(installer, pw.pw_uid), "installer in the user's cache, the user's");
+    c.expect(entry_owned_by(installer, pw.pw_uid), "installer in the user's cache, the user's");
     std::ifstream in("/opt/qvt-fakewine/calls");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -544,11 +544,11 @@ TEST(WineApplicationHandler, OverlayAndCopyForTheRealUser) {
       for (const auto& line : log.lines()) std::fprintf(stderr, "%s\n", line.c_str());
     std::size_t foreign = 0;
     for (auto it = fs::recursive_directory_iterator(prefix); it != fs::recursive_directory_iterator(); ++it)
-      if (!owned_by(it->path(), pw.pw_uid)) ++foreign;
-    c.expect(foreign == 0 && owned_by(prefix, pw.pw_uid), "the whole prefix is the user's");
+      if (!entry_owned_by(it->path(), pw.pw_uid)) ++foreign;
+    c.expect(foreign == 0 && entry_owned_by(prefix, pw.pw_uid), "the whole prefix is the user's");
     struct stat st {};
     c.expect(::stat("/opt/rootdir", &st) == 0 && st.st_uid == 0 && (st.st_mode & 07777) == 0755 &&
-                 owned_by("/opt/rootdir/canary", 0),
+                 entry_owned_by("/opt/rootdir/canary", 0),
              "the folder behind z: untouched");
     c.expect(::stat((prefix / "drive_c/App/app.exe").c_str(), &st) == 0 && (st.st_mode & 07777) == 0644, "files 0644");
     c.expect(log.logged("Установлен владелец распакованных файлов: " + std::string(TEST_USER)), "owner line");
@@ -610,7 +610,7 @@ TEST(WineApplicationHandler, ShippedTemplateInstallsIntoAPrefixOfTheTestWine) {
     WineEnvironmentHandler prefixes(options);
     c.expect(prefixes.install("tovrix_wineprefix", *get_component_data("tovrix_wineprefix")), "prefix made");
     const fs::path prefix = fs::path(pw.pw_dir) / ".wine-pellitor";
-    c.expect(fs::exists(prefix / "system.reg") && owned_by(prefix, pw.pw_uid), "the user's prefix");
+    c.expect(fs::exists(prefix / "system.reg") && entry_owned_by(prefix, pw.pw_uid), "the user's prefix");
 
     WineApplicationInstanceManager instances;
     const auto [id, instance] = instances.get_or_create_instance("tovrix_wineprefix", "wine_app_notepadpp");
@@ -620,9 +620,9 @@ TEST(WineApplicationHandler, ShippedTemplateInstallsIntoAPrefixOfTheTestWine) {
     if (!c.expect(installed, "instance installed"))
       for (const auto& line : log.lines()) std::fprintf(stderr, "%s\n", line.c_str());
     c.expect(status.history(id) == std::vector<std::string>{"installing", "ok"}, "statuses");
-    c.expect(owned_by(fs::path(pw.pw_dir) / ".cache/winetricks/npp.8.6.9.Installer.x64.exe", pw.pw_uid),
+    c.expect(entry_owned_by(fs::path(pw.pw_dir) / ".cache/winetricks/npp.8.6.9.Installer.x64.exe", pw.pw_uid),
              "the installer in the user's cache");
-    c.expect(owned_by(prefix / "drive_c/Program Files/Notepad++/notepad++.exe", pw.pw_uid),
+    c.expect(entry_owned_by(prefix / "drive_c/Program Files/Notepad++/notepad++.exe", pw.pw_uid),
              "the program the installer made, as the user");
     c.expect(apps.check_status(id, record), "the instance tests installed");
     archive_seams::set_script_dir_for_tests("");

@@ -52,7 +52,7 @@ struct FakeTk {
   }
 };
 
-Json source(const std::string& id, const std::string& type, Json params, int priority = 999) {
+Json source_record(const std::string& id, const std::string& type, Json params, int priority = 999) {
   return {{"id", id}, {"name", id}, {"type", type}, {"priority", priority}, {"params", std::move(params)}};
 }
 
@@ -141,9 +141,10 @@ TEST(RemoteAvailability, WaveModeOfARefresh) {
 class AvailabilityRows : public ::testing::Test {
  protected:
   AvailabilityRows() {
-    globals = Json::array({source("ftp", "ftp", {{"host", "127.0.0.1"}}, 1), source("smb", "smb", {{"server", "x"}}, 2),
-                           source("web", "http", {{"base_url", "http://127.0.0.1:1"}}, 3),
-                           source("drive", "gdrive", {{"base_folder_id", "0Base"}}, 4)});
+    globals = Json::array({source_record("ftp", "ftp", {{"host", "127.0.0.1"}}, 1),
+                           source_record("smb", "smb", {{"server", "x"}}, 2),
+                           source_record("web", "http", {{"base_url", "http://127.0.0.1:1"}}, 3),
+                           source_record("drive", "gdrive", {{"base_folder_id", "0Base"}}, 4)});
     hooks.global_sources = &globals;
     hooks.now = [] { return NOW; };
     hooks.local_ok = [this](const std::string& cell) { return local.count(cell) > 0; };
@@ -200,7 +201,8 @@ TEST_F(AvailabilityRows, LocalPassWritesTheWholeTreeInOneCall) {
   requests = {
       {"archive:kit", request("on_ftp.bin")},
       {"nothing", request("nowhere.bin")},
-      {"web_only", request("w.bin", {{"use_global_sources", false}, {"custom_sources", {source("w", "http", {})}}})},
+      {"web_only",
+       request("w.bin", {{"use_global_sources", false}, {"custom_sources", {source_record("w", "http", {})}}})},
       {"ftp_web", request("w.bin", {{"sources", {"web", "ftp"}}})},
       {"smb_ftp", request("nowhere.bin", {{"sources", {"smb", "ftp"}}})},
       {"cached", request("c.bin")},
@@ -358,7 +360,7 @@ TEST_F(AvailabilityRows, FailingProbeIsNoAndFailingRowIsSkipped) {
     if (cell == "b") throw std::runtime_error("local test failed");
     return false;
   };
-  const Json boom = source("boom", "ftp", {});
+  const Json boom = source_record("boom", "ftp", {});
   const Json ftp = globals[0];
   RemoteAvailabilityWaveArgs args;
   args.root = tk.root();
@@ -396,9 +398,9 @@ class AvailabilityWave : public AvailabilityRows {
     tmp.write("ftp/pub/Kits/both.bin", "ftp data");
     ftp = std::make_unique<test::FtpTestServer>(tmp / "ftp");
     ASSERT_TRUE(ftp->ok()) << ftp->error();
-    drive = source("drive", "gdrive", {{"base_folder_ids", {MIRROR1, MIRROR2}}}, 1);
-    web = source("web", "http", {{"base_url", http.url("/web")}}, 2);
-    ftp_source = source("ftp", "ftp", {{"host", "127.0.0.1"}, {"port", ftp->port()}, {"path", "pub"}}, 3);
+    drive = source_record("drive", "gdrive", {{"base_folder_ids", {MIRROR1, MIRROR2}}}, 1);
+    web = source_record("web", "http", {{"base_url", http.url("/web")}}, 2);
+    ftp_source = source_record("ftp", "ftp", {{"host", "127.0.0.1"}, {"port", ftp->port()}, {"path", "pub"}}, 3);
     globals = Json::array({drive, web, ftp_source});
     // The real probe, recorded.
     hooks.probe = [log = probes](UniversalDownloader& d, const SourceRecord& s, const Json& request,
@@ -487,7 +489,7 @@ TEST_F(AvailabilityWave, SmbSourceOnTheLoopbackShare) {
   // The probes run in the server's namespace, where 127.0.0.1 is its loopback.
   test::SmbTestServer::NetnsScope in_ns(smb);
   ASSERT_TRUE(in_ns.ok());
-  const Json share = source("share", "smb", {{"server", "127.0.0.1"}, {"share", "guest"}, {"path", "kits"}});
+  const Json share = source_record("share", "smb", {{"server", "127.0.0.1"}, {"share", "guest"}, {"path", "kits"}});
   cache->put("smb_row", entry(true, signature, 99'999, "share"));
   run_remote_availability_wave(wave_args({
       {"smb_row", request("on_smb.bin"), {web, share}},

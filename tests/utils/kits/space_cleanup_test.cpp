@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::string member(const std::string& id) { return "Astra/Kelmora/Pkg/" + id + ".tar.gz"; }
+std::string pkg_member(const std::string& id) { return "Astra/Kelmora/Pkg/" + id + ".tar.gz"; }
 
 // A start folder with a Kelmora folder, a catalog of archives a..d (solo with
 // `include_in_monolith: false`), a temporary base and a stand-in for a system
@@ -53,10 +53,11 @@ class SpaceCleanup : public testing::Test {
   // A kit listing a, b, c and solo, holding them (and "unlisted" under its expected name).
   void write_full_kit(int level = 6) {
     std::vector<test::TarEntry> members;
-    for (const char* id : {"a", "b", "c", "solo", "unlisted"}) members.push_back(test::tar_file(member(id), body(id)));
+    for (const char* id : {"a", "b", "c", "solo", "unlisted"})
+      members.push_back(test::tar_file(pkg_member(id), body(id)));
     test::write_kit(kit().string(),
-                    test::kit_manifest({{"a", member("a")}, {"b", member("b")}, {"c", member("c")},
-                                        {"solo", member("solo")}}),
+                    test::kit_manifest({{"a", pkg_member("a")}, {"b", pkg_member("b")}, {"c", pkg_member("c")},
+                                        {"solo", pkg_member("solo")}}),
                     members, level);
   }
   bool has(const std::string& rel) const {
@@ -135,7 +136,7 @@ TEST_F(SpaceCleanup, Table) {
        true,
        0},
       {"a kit whose first member is not the manifest",
-       [&] { test::write_tar(kit().string(), {test::tar_file(member("a"), body("a"))}, true); },
+       [&] { test::write_tar(kit().string(), {test::tar_file(pkg_member("a"), body("a"))}, true); },
        {},
        {kel("Pkg/a.tar.gz")},
        true,

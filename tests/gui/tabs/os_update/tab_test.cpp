@@ -40,10 +40,10 @@ namespace fs = std::filesystem;
 using test::ChildChecks;
 using test::tk_value;
 
-const std::string RULE(65, '=');
-const std::string BANNER = RULE + "\n[SYSTEM] Обновление системы\n" + RULE + "\n";
+const std::string BANNER_RULE(65, '=');
+const std::string BANNER = BANNER_RULE + "\n[SYSTEM] Обновление системы\n" + BANNER_RULE + "\n";
 
-std::string read_file(const fs::path& path) {
+std::string read_log_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -396,7 +396,7 @@ TEST(OsUpdateTab, ViewAndBarResets) {
     checks.expect(get_global_progress_manager()->current_process() == "reset", "reset reported");
     logger->write_raw("после сброса");
     logger->stop_file_logging(true);
-    const std::string file = read_file(dir.path() / "apt_raw.log");
+    const std::string file = read_log_file(dir.path() / "apt_raw.log");
     for (int i = 0; i < 5; ++i) {
       const std::string line = "pkg" + std::to_string(i) + " amd64";
       const auto first = file.find(line);

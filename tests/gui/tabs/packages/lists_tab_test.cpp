@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChildChecks;
+using test::text_of;
 using test::tk_value;
 
 // What one of the two tables shows.
@@ -48,7 +49,6 @@ struct ListsTableView {
   }
 };
 
-std::string text_of(const std::string& label) { return tk_value({label, "cget", "-text"}); }
 
 void type_into(const std::string& entry, const std::string& text) {
   tcl_call({entry, "delete", "0", "end"});

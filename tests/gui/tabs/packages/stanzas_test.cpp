@@ -23,7 +23,7 @@ std::string describe(const std::vector<PackageStanza>& stanzas) {
   return out;
 }
 
-std::vector<PackageStanza> read(const std::string& dump) {
+std::vector<PackageStanza> read_stanzas(const std::string& dump) {
   PackageStanzaReader reader;
   std::istringstream in(dump);
   for (std::string line; std::getline(in, line);) reader.feed_line(line);
@@ -54,7 +54,7 @@ TEST(PackageStanzas, ReadsDumps) {
        " stray\nnonsense\nPackage: t\nnoise line\n\n  late\n", "t:"},
       {"CR line ends", "Package: u\r\nVersion: 3\r\n\r\nPackage: v\r\n", "u:Version=3 / v:"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(read(c.dump)), c.records) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(describe(read_stanzas(c.dump)), c.records) << c.what;
 }
 
 }  // namespace

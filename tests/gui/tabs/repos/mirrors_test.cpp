@@ -32,6 +32,7 @@
 #include "support/sandbox_apt.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/tk_child.h"
 #include "support/xvfb.h"
 
 namespace qvt {
@@ -39,7 +40,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChildChecks;
+using test::colour_of;
 using test::TestLists;
+using test::text_of;
 using test::tk_value;
 
 bool contains_mirrors(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -71,9 +74,6 @@ void use_sources(const Json& sources, const Json& presets) {
                       {"repository_sources", sources},
                       {"repository_presets", presets}});
 }
-
-std::string text_of(const std::string& widget) { return tk_value({widget, "cget", "-text"}); }
-std::string colour_of(const std::string& widget) { return tk_value({widget, "cget", "-foreground"}); }
 
 // Picks a source in the combo box as the operator does.
 void pick_source(Application& app, const std::string& name) {

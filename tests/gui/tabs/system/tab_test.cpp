@@ -37,17 +37,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChildChecks;
+using test::colour_of;
+using test::text_of;
 using test::tk_value;
 
 constexpr std::uint64_t GIB = 1024ULL * 1024 * 1024;
 
-void write_file(const fs::path& path, const std::string& text) {
+void write_machine_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
-
-std::string text_of(const std::string& label) { return tk_value({label, "cget", "-text"}); }
-std::string colour_of(const std::string& label) { return tk_value({label, "cget", "-foreground"}); }
 
 // A window whose system tab reads fixture folders and a disk the test sets.
 struct SystemWindow {
@@ -58,10 +57,10 @@ struct SystemWindow {
   std::function<int(const std::vector<std::string>&)> command_exit = [](const std::vector<std::string>&) { return 1; };
 
   explicit SystemWindow(fs::path r) : root(std::move(r)) {
-    write_file(root / "etc/os-release", "PRETTY_NAME=\"Astra Linux 1.8\"\nVERSION_ID=1.8.1\n");
-    write_file(root / "etc/astra-release", "Уровень защищенности: усиленный\nИсполнение: Desktop\n");
-    write_file(root / "proc/meminfo", "MemTotal: 4194304 kB\nMemAvailable: 1048576 kB\n");
-    write_file(root / "proc/cpuinfo", "processor : 0\nmodel name : Test CPU\nprocessor : 1\n");
+    write_machine_file(root / "etc/os-release", "PRETTY_NAME=\"Astra Linux 1.8\"\nVERSION_ID=1.8.1\n");
+    write_machine_file(root / "etc/astra-release", "Уровень защищенности: усиленный\nИсполнение: Desktop\n");
+    write_machine_file(root / "proc/meminfo", "MemTotal: 4194304 kB\nMemAvailable: 1048576 kB\n");
+    write_machine_file(root / "proc/cpuinfo", "processor : 0\nmodel name : Test CPU\nprocessor : 1\n");
   }
   ApplicationOptions options(const fs::path& dir) {
     ApplicationOptions options = test::window_options_in(dir);
@@ -97,7 +96,7 @@ TEST(SystemTab, GaugesFollowTheThresholdsAndRestWhileHidden) {
     test::start_window_logger(dir.path());
     SystemWindow machine(dir.path() / "machine");
     // user nice system idle iowait irq softirq steal
-    write_file(machine.root / "proc/stat", "cpu 1000 0 1000 8000 0 0 0 0\n");
+    write_machine_file(machine.root / "proc/stat", "cpu 1000 0 1000 8000 0 0 0 0\n");
     ProgressManagerOptions progress;
     progress.proc_root = machine.root / "proc";
     auto manager = std::make_shared<UniversalProgressManager>(progress);
@@ -122,7 +121,7 @@ TEST(SystemTab, GaugesFollowTheThresholdsAndRestWhileHidden) {
     checks.expect(colour_of(tab->memory_label) == "green", "memory green");
     // 75 of the next 100 ticks busy, read by the panel's one-second tick.
     manager->tick_now();
-    write_file(machine.root / "proc/stat", "cpu 1050 0 1025 8025 0 0 0 0\n");
+    write_machine_file(machine.root / "proc/stat", "cpu 1050 0 1025 8025 0 0 0 0\n");
     manager->tick_now();
     update_resources_info(app);
     checks.expect(text_of(app.panel.wine_cpu_label) == "75%", "panel: " + text_of(app.panel.wine_cpu_label));
@@ -132,7 +131,7 @@ TEST(SystemTab, GaugesFollowTheThresholdsAndRestWhileHidden) {
     checks.expect(tk_value({tab->app_cpu_progress, "cget", "-value"}).rfind("75", 0) == 0, "CPU bar 75");
 
     // Without MemAvailable: unavailable, bar at 0.
-    write_file(machine.root / "proc/meminfo", "MemTotal: 4194304 kB\n");
+    write_machine_file(machine.root / "proc/meminfo", "MemTotal: 4194304 kB\n");
     update_resources_info(app);
     checks.expect(text_of(tab->memory_label) == "Информация недоступна" && colour_of(tab->memory_label) == "grey",
                   "no MemAvailable");
@@ -289,7 +288,7 @@ TEST(SystemTab, RunningMonitorIsRaisedByTheRealWindowTools) {
   // Its command line holds the name, so pgrep -f finds it.
   const fs::path script = dir.path() / "lxtask";
   const fs::path ready = dir.path() / "ready";
-  write_file(script, "wm title . lxtask\nwm geometry . 300x200+0+0\n. configure -background #ff00ff\n"
+  write_machine_file(script, "wm title . lxtask\nwm geometry . 300x200+0+0\n. configure -background #ff00ff\n"
                      "update\nclose [open " + ready.string() + " w]\n");
   const pid_t monitor = test::fork_child([&] {
     ::execlp("wish", "wish", script.c_str(), static_cast<char*>(nullptr));
@@ -339,7 +338,7 @@ TEST(SystemTab, MonitorStartedByTheRealSudoInTheSandbox) {
         ChildChecks checks;
         auto recorder = [&](const std::string& name) {
           const fs::path program = fs::path("/usr/local/bin") / name;
-          write_file(program, "#!/bin/sh\necho \"" + name + " $(id -u) $SUDO_COMMAND\" >> " + started.string() + "\n");
+          write_machine_file(program, "#!/bin/sh\necho \"" + name + " $(id -u) $SUDO_COMMAND\" >> " + started.string() + "\n");
           fs::permissions(program, fs::perms(0755));
         };
         std::string why;
@@ -379,7 +378,7 @@ TEST(SystemTab, MonitorStartedByTheRealSudoInTheSandbox) {
 TEST(SystemTab, FileContentDialog) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
-  write_file(dir.path() / "ptrace_scope", "0\n");
+  write_machine_file(dir.path() / "ptrace_scope", "0\n");
   struct Case {
     const char* what;
     Json config;
@@ -454,16 +453,16 @@ TEST(SystemTab, LongValuesFitAt1024x768) {
                               {"archives", Json::array()}},
                          std::nullopt);
     SystemWindow machine(dir.path() / "machine");
-    write_file(machine.root / "etc/os-release",
+    write_machine_file(machine.root / "etc/os-release",
                "PRETTY_NAME=\"Astra Linux Special Edition 1.8.1.16 (Воронеж)\"\nVERSION=\"1.8.1.16 (Воронеж)\"\n");
     std::string cpuinfo;
     for (int i = 0; i < 8; ++i)
       cpuinfo += "processor : " + std::to_string(i) + "\nmodel name : Intel(R) Core(TM) i7-10700 CPU @ 2.90GHz\n\n";
-    write_file(machine.root / "proc/cpuinfo", cpuinfo);
-    write_file(machine.root / "proc/meminfo", "MemTotal: 16318464 kB\nMemAvailable: 987654 kB\n");
-    write_file(machine.root / "sys/class/dmi/id/sys_vendor", "Gigabyte Technology Co., Ltd.\n");
-    write_file(machine.root / "sys/class/dmi/id/product_name", "B460M DS3H V2 (To Be Filled By O.E.M.)\n");
-    write_file(machine.root / "sys/class/dmi/id/product_version", "Default string Default string\n");
+    write_machine_file(machine.root / "proc/cpuinfo", cpuinfo);
+    write_machine_file(machine.root / "proc/meminfo", "MemTotal: 16318464 kB\nMemAvailable: 987654 kB\n");
+    write_machine_file(machine.root / "sys/class/dmi/id/sys_vendor", "Gigabyte Technology Co., Ltd.\n");
+    write_machine_file(machine.root / "sys/class/dmi/id/product_name", "B460M DS3H V2 (To Be Filled By O.E.M.)\n");
+    write_machine_file(machine.root / "sys/class/dmi/id/product_version", "Default string Default string\n");
     machine.disk = DiskUsage{467 * GIB + GIB / 3, 452 * GIB, 15 * GIB + GIB / 5};
     Application app(machine.options(dir.path()));
     tcl_call({"wm", "geometry", ".", "1000x600+0+0"});
@@ -503,7 +502,7 @@ TEST(SystemTab, LongValuesFitAt1024x768) {
     std::string error;
     checks.expect(test::ScreenShot::take(display.display(), "system_tab_1000x600", &error).has_value(), error);
 
-    write_file(prefix / "ptrace_scope", "0\n");
+    write_machine_file(prefix / "ptrace_scope", "0\n");
     _show_system_config_content(app, "ptrace", Json{{"path", (prefix / "ptrace_scope").string()},
                                                     {"check_value", "1"},
                                                     {"name", "Ограничение трассировки процессов (ptrace_scope)"}});

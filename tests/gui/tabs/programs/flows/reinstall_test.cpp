@@ -32,7 +32,7 @@ using test::ChildChecks;
 
 const std::string NEW_BODY = "archive, fetched again";
 
-std::string read_all(const fs::path& path) {
+std::string read_file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -234,7 +234,7 @@ TEST(WineReinstall, ArchivesOnlyAreSetAsideThenFetched) {
     }
     checks.expect(seen == want.size() && marks.back() == "[OK]", "the marks of a1: " + all);
     checks.expect(summary->summary == "Будет переустановлено: 2", "confirmed: " + summary->summary);
-    checks.expect(read_all(scene.file("a1")) == NEW_BODY && read_all(scene.file("a2")) == "archive two",
+    checks.expect(read_file_bytes(scene.file("a1")) == NEW_BODY && read_file_bytes(scene.file("a2")) == "archive two",
                   "both fetched, the missing one too");
     checks.expect(!fs::exists(set_aside_name(scene.file("a1").string())), "no old copy left");
     checks.expect(!app.wine_tab->wine_checkboxes["archive:a1"] && !app.wine_tab->wine_checkboxes["archive:a2"],
