@@ -41,7 +41,7 @@ TEST(LogReplayBar, DialogFolderPrefersLogLinuxThenLog) {
 }
 
 // Line delays wait until the test opens the gate (pause steps pass at once).
-struct Gate {
+struct LineGate {
   std::mutex mutex;
   std::condition_variable cv;
   bool open = true;
@@ -75,7 +75,7 @@ struct ReplayWindow {
   std::optional<std::string> answer;
   std::vector<FileDialogRequest> asked;
 
-  explicit ReplayWindow(Gate& gate) {
+  explicit ReplayWindow(LineGate& gate) {
     logger = test::start_window_logger(dir.path());
     fs::create_directories(dir / "start/Log");
     TerminalTabSources sources;
@@ -140,7 +140,7 @@ struct ReplayWindow {
 TEST(LogReplayBarThreads, LoadPlayAndFinish) {
   QVT_XVFB_OR_SKIP(display);
   auto result = test::with_window("full", [](ChildChecks& checks) {
-    Gate gate;
+    LineGate gate;
     ReplayWindow w(gate);
     checks.expect(tk_value({"winfo", "ismapped", w.tab().replay_controls_frame}) == "0", "the bar starts hidden");
     w.choose(std::nullopt);
@@ -187,7 +187,7 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
     const std::string header = "Следующие пакеты будут обновлены:";
     const std::string names = "qvt-a qvt-b";
     const std::vector<std::string> first_line = {start};
-    Gate gate;
+    LineGate gate;
     ReplayWindow w(gate);
     write_file_log_replay_bar(w.dir / "f.log", start + "\n" + header + "\n  " + names + "\n");
     w.choose((w.dir / "f.log").string());
@@ -280,7 +280,7 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
 TEST(LogReplayBarThreads, RecordedUpgradeFillsTheUpdateTableAndTheBars) {
   QVT_XVFB_OR_SKIP(display);
   auto result = test::with_window("full", [](ChildChecks& checks) {
-    Gate gate;
+    LineGate gate;
     ReplayWindow w(gate);
     const std::string recording = test::read_apt_recording("dist_upgrade.txt");
     write_file_log_replay_bar(w.dir / "apt_raw_20260101_100000.log", recording);
@@ -319,7 +319,7 @@ TEST(LogReplayBarThreads, RecordedUpgradeFillsTheUpdateTableAndTheBars) {
 TEST(LogReplayBar, NothingClippedAt1024x768) {
   QVT_XVFB_SCREEN_OR_SKIP(display, "1024x768x24");
   auto result = test::with_window("full", [](ChildChecks& checks) {
-    Gate gate;
+    LineGate gate;
     ReplayWindow w(gate);
     tcl_call({"wm", "geometry", ".", "1024x740+0+0"});
     tcl_call({"wm", "deiconify", "."});
