@@ -70,15 +70,22 @@ struct Gate {
 
 // Worker steps that succeed at once and hold in the update step of the run
 // `current` points to: at its gate, or until the cancel flag is set when
-// `honour_cancel`.
+// `honour_cancel`. With `hold_repos` the worker first holds in its repository
+// step, before it has changed the state.
 struct HeldUpdate {
   Gate gate;
   bool honour_cancel = false;
+  bool hold_repos = false;
+  Gate repos_gate;
 };
 
 AutomationSteps held_steps(std::atomic<HeldUpdate*>& current) {
   AutomationSteps steps;
-  steps.ensure_repos_ready = [] { return std::make_pair(true, std::string()); };
+  steps.ensure_repos_ready = [&current] {
+    HeldUpdate* run = current.load();
+    if (run->hold_repos) run->repos_gate.pass();
+    return std::make_pair(true, std::string());
+  };
   steps.statistics = [] {
     return AutomationStatistics{[] { return true; }, [] { return true; }, [] { return true; }, [] {}};
   };
@@ -183,6 +190,7 @@ TEST(OsUpdateTabThreads, StartRunsOneWorkerAndEndsIdle) {
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
     HeldUpdate run;
+    run.hold_repos = true;  // the worker says "updating" in its update step: look before it gets there
     Gate& gate = run.gate;
     std::atomic<HeldUpdate*> current{&run};
     ApplicationOptions options = test::window_options_in(dir.path());
@@ -191,9 +199,11 @@ TEST(OsUpdateTabThreads, StartRunsOneWorkerAndEndsIdle) {
     set_cancel_operation(true);  // left from an earlier stop: the start clears it
     tcl_call({app.start_button, "invoke"});
     checks.expect(!get_cancel_operation(), "cancel cleared");
-    checks.expect(app.is_running_ && get_process_state() == ProcessState::automation, "running, automation");
     checks.expect(state_of(app.start_button) == "disabled" && state_of(app.stop_button) == "normal", "buttons turned");
     checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}) == BANNER, "log cleared, banner");
+    checks.expect(test::pump_until([&] { return run.repos_gate.entered == 1; }), "worker in its repository step");
+    checks.expect(app.is_running_ && get_process_state() == ProcessState::automation, "running, automation");
+    run.repos_gate.release();
     checks.expect(test::pump_until([&] { return gate.entered == 1; }), "worker in its update step");
     checks.expect(get_process_state() == ProcessState::updating, "the worker says updating");
     start_automation_func(app);
