@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -52,8 +53,19 @@ void write_machine_file(const fs::path& path, const std::string& text) {
 struct SystemWindow {
   fs::path root;
   std::optional<DiskUsage> disk{DiskUsage{100 * GIB, 98 * GIB, 2 * GIB}};
-  std::vector<std::vector<std::string>> commands;  // what the monitor button ran
+  // What the monitor button ran and started: written by the tab's worker
+  // while the test's pump reads them, so under the lock.
+  std::mutex lists_mutex;
+  std::vector<std::vector<std::string>> commands;
   std::vector<std::vector<std::string>> launched;
+  bool ran(const std::string& program) {
+    std::lock_guard lock(lists_mutex);
+    return std::any_of(commands.begin(), commands.end(), [&](const auto& argv) { return argv[0] == program; });
+  }
+  std::vector<std::vector<std::string>> launched_now() {
+    std::lock_guard lock(lists_mutex);
+    return launched;
+  }
   std::function<int(const std::vector<std::string>&)> command_exit = [](const std::vector<std::string>&) { return 1; };
 
   explicit SystemWindow(fs::path r) : root(std::move(r)) {
@@ -73,10 +85,14 @@ struct SystemWindow {
       sources.facts.hostname = [] { return std::string("ws01"); };
       sources.disk_usage = [this] { return disk; };
       sources.run_command = [this](const std::vector<std::string>& argv, std::chrono::milliseconds, std::string*) {
-        commands.push_back(argv);
+        {
+          std::lock_guard lock(lists_mutex);
+          commands.push_back(argv);
+        }
         return command_exit(argv);
       };
       sources.launch_detached = [this](const std::vector<std::string>& argv) {
+        std::lock_guard lock(lists_mutex);
         launched.push_back(argv);
         return true;
       };
@@ -262,16 +278,13 @@ TEST(SystemTab, SystemMonitorButton) {
                       std::string("stage: ") + text_of(app.panel.wine_stage_label));
         checks.expect(colour_of(app.panel.wine_stage_label) == c.colour, "stage colour");
       } else {
-        checks.expect(test::pump_until([&] {
-                        return std::any_of(machine.commands.begin(), machine.commands.end(),
-                                           [](const auto& argv) { return argv[0] == "xdotool"; });
-                      }),
-                      "the window tools were asked");
+        checks.expect(test::pump_until([&] { return machine.ran("xdotool"); }), "the window tools were asked");
         checks.expect(text_of(app.panel.wine_stage_label) == c.stage, "stage unchanged");
       }
       const bool started = std::string(c.stage) == "Системный монитор запущен";
-      checks.expect(started == (machine.launched.size() == 1), "started only when none ran");
-      if (started) checks.expect(machine.launched[0] == std::vector<std::string>{"sudo", c.installed}, "as sudo <name>");
+      const auto launched = machine.launched_now();
+      checks.expect(started == (launched.size() == 1), "started only when none ran");
+      if (started) checks.expect(launched[0] == std::vector<std::string>{"sudo", c.installed}, "as sudo <name>");
     });
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   }
