@@ -13,6 +13,7 @@
 #include "support/layout_judge.h"
 #include "support/repos_window.h"
 #include "support/temp_dir.h"
+#include "support/tk_child.h"
 #include "support/xvfb.h"
 
 namespace qvt {
@@ -20,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChildChecks;
+using test::colour_of;
+using test::text_of;
 using test::tk_value;
 
-std::string text_of_tab(const std::string& w) { return tk_value({w, "cget", "-text"}); }
-std::string colour_of_tab(const std::string& w) { return tk_value({w, "cget", "-foreground"}); }
 
 // Without list files every number is 0; the fixture gives its four entries in
 // file order, files in name order, with their status, tags and records.
@@ -37,13 +38,13 @@ TEST(ReposTab, LoadShowsEveryEntryInFileOrder) {
     auto tab = app.repos_tab;
     if (!checks.expect(tab != nullptr, "tab built")) return;
     checks.expect(test::repo_rows(app).empty(), "empty until loaded");
-    checks.expect(text_of_tab(tab->repos_status_label) == "Нажмите 'Загрузить репозитории' для начала", "first status");
+    checks.expect(text_of(tab->repos_status_label) == "Нажмите 'Загрузить репозитории' для начала", "first status");
 
     load_repositories(app);
     checks.expect(test::repo_rows(app).empty(), "no files, no rows");
-    checks.expect(text_of_tab(tab->repos_status_label) == "Загружено: 0 (активных: 0, отключенных: 0), файлов: 0",
-                  "zeros: " + text_of_tab(tab->repos_status_label));
-    checks.expect(colour_of_tab(tab->repos_disabled_label) == "green", "no disabled: green");
+    checks.expect(text_of(tab->repos_status_label) == "Загружено: 0 (активных: 0, отключенных: 0), файлов: 0",
+                  "zeros: " + text_of(tab->repos_status_label));
+    checks.expect(colour_of(tab->repos_disabled_label) == "green", "no disabled: green");
 
     test::write_fixture_lists(lists);
     load_repositories(app);
@@ -81,11 +82,11 @@ TEST(ReposTab, LoadShowsEveryEntryInFileOrder) {
     checks.expect(tab->_repo_metadata.at(rows[2]).original_line == "# deb http://old.example/astra 1.7_x86-64 main",
                   "disabled line: " + tab->_repo_metadata.at(rows[2]).original_line);
     checks.expect(tab->_repo_metadata.at(rows[3]).source_path == lists.dropin("a.list").string(), "source path");
-    checks.expect(text_of_tab(tab->repos_status_label) == "Загружено: 4 (активных: 3, отключенных: 1), файлов: 2" &&
-                      colour_of_tab(tab->repos_status_label) == "green",
-                  "status: " + text_of_tab(tab->repos_status_label));
-    checks.expect(text_of_tab(tab->repos_total_label) == "4" && text_of_tab(tab->repos_active_label) == "3" &&
-                      text_of_tab(tab->repos_disabled_label) == "1" && colour_of_tab(tab->repos_disabled_label) == "red",
+    checks.expect(text_of(tab->repos_status_label) == "Загружено: 4 (активных: 3, отключенных: 1), файлов: 2" &&
+                      colour_of(tab->repos_status_label) == "green",
+                  "status: " + text_of(tab->repos_status_label));
+    checks.expect(text_of(tab->repos_total_label) == "4" && text_of(tab->repos_active_label) == "3" &&
+                      text_of(tab->repos_disabled_label) == "1" && colour_of(tab->repos_disabled_label) == "red",
                   "counts");
     checks.expect(tk_value({app.load_repos_button, "cget", "-state"}) == "normal", "button back");
   });
