@@ -43,7 +43,13 @@ void run_guarded(const std::function<void()>& fn, const char* where) {
   }
 }
 
-int run_posted(Tcl_Event*, int) {
+// Posted work runs where a timer would: in a full event loop, never in one
+// restricted to window or idle events. Tk waits in such loops inside its own
+// calls (`wm deiconify` waits there for the map), and posted work that opens
+// a dialog or destroys a window there pulls the window out from under Tk.
+// Returning 0 leaves the event queued for the next full turn.
+int run_posted(Tcl_Event*, int flags) {
+  if (!(flags & TCL_TIMER_EVENTS)) return 0;
   std::function<void()> fn;
   {
     std::lock_guard lock(POSTED_MUTEX);

@@ -84,6 +84,19 @@ TEST_F(TkBridgeThreads, PostsRunInOrderAndTimersCanBeCancelled) {
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 7}));
 }
 
+// Work posted by a worker waits for a full turn of the loop: a loop limited to
+// idle or window events (update idletasks, Tk's own wait for a window's map)
+// must not run a worker's dialog in the middle of a Tk call.
+TEST_F(TkBridgeThreads, PostedWorkWaitsOutRestrictedLoops) {
+  bool ran = false;  // touched on the Tk thread only
+  std::thread worker([&ran] { post_to_ui([&ran] { ran = true; }); });
+  worker.join();  // the event is in the Tk thread's queue now
+  ASSERT_TRUE(tcl_call({"update", "idletasks"}).ok);
+  EXPECT_FALSE(ran) << "ran inside update idletasks";
+  ui_run_until([&] { return ran; });
+  EXPECT_TRUE(ran);
+}
+
 TEST_F(TkBridgeThreads, TimerOnTkThreadFiresAfterDelay) {
   bool fired = false;
   ui_after(30, [&] { fired = true; });
