@@ -107,6 +107,17 @@ std::vector<pid_t> hung_callers(const fs::path& marker) {
   return callers;
 }
 
+// Whether a thread waits in the kernel for a lookup below the dead mount that
+// another thread started: a second lookup of the same name waits for the first
+// (d_alloc_parallel), or for the inode the first one locks, and never reaches
+// the file system, so the marker cannot name it.
+bool waits_behind_a_hung_lookup(pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/wchan");
+  std::string wchan;
+  std::getline(in, wchan);
+  return wchan == "d_alloc_parallel" || wchan == "fuse_lock_inode";
+}
+
 // The process a thread belongs to; 0 when the thread is gone.
 pid_t process_of_thread(pid_t tid) {
   std::ifstream status("/proc/" + std::to_string(tid) + "/status");
@@ -178,14 +189,25 @@ TEST(GuiLaunchSystemThreads, ClosedWhileAWorkerIsStuckTheProcessEndsWithZero) {
 
         // The welcome check's worker reaches the dead mount on its own (the
         // Programs tab's passes may hang there as well): the file system has
-        // seen its lookup and holds it. Only then is the window closed, or the
+        // seen its lookup and holds it, or the worker waits in the kernel behind
+        // a pass's lookup of the same folder. Only then is the window closed, or the
         // situation under test never arises (a run that never gets there still
         // closes it, to end).
         pid_t tid = 0;
         c.expect(test::wait_until(
                      [&] {
-                       for (pid_t caller : hung_callers(marker))
+                       const std::vector<pid_t> callers = hung_callers(marker);
+                       if (callers.empty()) return false;
+                       for (pid_t caller : callers)
                          if (test::process_name(caller) == "Thread-welcome") tid = caller;
+                       // Or it waits behind one of the program's hung lookups.
+                       const fs::path tasks = "/proc/" + std::to_string(process_of_thread(callers.front())) + "/task";
+                       std::error_code ec;
+                       for (fs::directory_iterator it(tasks, ec), end; tid == 0 && !ec && it != end; it.increment(ec)) {
+                         const pid_t thread = static_cast<pid_t>(std::atol(it->path().filename().c_str()));
+                         if (test::process_name(thread) == "Thread-welcome" && waits_behind_a_hung_lookup(thread))
+                           tid = thread;
+                       }
                        return tid != 0;
                      },
                      REACH_LIMIT),

@@ -616,9 +616,10 @@ TEST(SystemTab, ProcessLineFollowsRunningProgramsOnlyInFull) {
 // The Wine process line with the real Wine of this machine, in the sandbox's
 // own PID namespace (this machine may run Wine itself), over a prefix that
 // wineboot made first. Debian runs its Wine as wine64 and wineserver64, and a
-// program started by `wine` goes by its Windows name, so the line lists what
-// carries "wine" in its name or command line: the server and the device
-// hosts. Its colour follows the count: one green, two or three orange, more red.
+// program started by `wine` goes by its Windows name, so the line lists Wine's
+// own executables and the Windows programs its loader runs (the server, the
+// device hosts, notepad), never a process that only names Wine in its
+// arguments. Its colour follows the count: one green, two or three orange, more red.
 TEST(SystemTab, WineProcessLineWithTheRealWine) {
   QVT_REQUIRE_SANDBOX();
   QVT_XVFB_OR_SKIP(display);
