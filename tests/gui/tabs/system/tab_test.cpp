@@ -322,8 +322,53 @@ TEST(SystemTab, RunningMonitorIsRaisedByTheRealWindowTools) {
     tcl_call({"toplevel", ".cover", "-background", "#00ff00"});
     tcl_call({"wm", "geometry", ".cover", "300x200+0+0"});
     checks.expect(test::pump_until([&] { return colour_at(150, 100) == "#00ff00"; }), "covered");
-    open_system_monitor(app);
-    checks.expect(test::pump_until([&] { return colour_at(150, 100) == "#ff00ff"; }), "the monitor's window on top");
+    // The tools run as the tab runs them, with their 1 s limits; the test only
+    // sees when a press has run its last tool. A press is repeated when one of
+    // its tools ran out of time (a loaded machine) or when pgrep -f found
+    // another monitor's name first (any process on the machine that names one,
+    // such as another test's pgrep): neither press could raise this window. A
+    // press that looked for lxtask and whose tools all answered must raise it.
+    struct Press {
+      std::mutex mutex;
+      bool done = false, unsure = false;
+    };
+    auto press = std::make_shared<Press>();
+    app.system_tab->sources.run_command = [press](const std::vector<std::string>& argv,
+                                                  std::chrono::milliseconds timeout, std::string* out) {
+      ChildRun run = ChildProcess::run(argv, timeout);
+      if (out) *out = run.out;
+      const bool failed = !run.exited() || run.exit_code != 0;
+      const bool tool = argv.size() > 1 && (argv[0] == "wmctrl" || argv[0] == "xdotool");
+      const bool search = tool && argv[1] == "search";
+      const bool last = tool && (argv[1] == "-i" || argv[1] == "windowraise" || (search && (failed || run.out.empty())));
+      std::lock_guard lock(press->mutex);
+      press->unsure |= (tool && run.end == ChildRun::End::timed_out) || (search && argv.back() != "lxtask");
+      press->done |= last;
+      return run.exited() ? run.exit_code : -1;
+    };
+    auto pressed = [press](bool* unsure) {
+      std::lock_guard lock(press->mutex);
+      if (unsure) *unsure = press->unsure;
+      return press->done;
+    };
+    bool raised = false;
+    for (int attempt = 0; attempt < 10 && !raised; ++attempt) {
+      {
+        std::lock_guard lock(press->mutex);
+        press->done = press->unsure = false;
+      }
+      open_system_monitor(app);
+      if (!checks.expect(test::pump_until([&] { return pressed(nullptr); }), "the press ran its tools")) break;
+      bool unsure = false;
+      pressed(&unsure);
+      if (unsure) {
+        raised = colour_at(150, 100) == "#ff00ff";
+        continue;
+      }
+      raised = test::pump_until([&] { return colour_at(150, 100) == "#ff00ff"; });
+      break;
+    }
+    checks.expect(raised, "the monitor's window on top");
     checks.expect(tools.calls().empty(), "nothing started");
     checks.expect(text_of(app.panel.wine_stage_label) == "Ожидание...", "stage unchanged");
   });
