@@ -116,8 +116,29 @@ RemoteAvailability quick_probe(const std::vector<Json>& sources, const Json& req
   return other_type ? RemoteAvailability::unsettled : RemoteAvailability::no;
 }
 
-RemoteAvailability local_pass_remote_half(const LocalAvailabilityHintsArgs& args, const std::string& cell_id,
-                                          UniversalDownloader* downloader) {
+// The cache as a local pass reads it: entries of the pass's signature only.
+struct PassCache {
+  RemoteAvailabilityCachePtr cache;
+  SourcesSignature signature;
+  Json catalog_global_config;
+  std::function<double()> now;
+
+  // The remote half of a fresh entry; nothing without one.
+  std::optional<RemoteAvailability> remote_half(const std::string& cell_id) const {
+    if (!cache) return std::nullopt;
+    const auto entry = cache->get(cell_id);
+    if (!entry || entry->signature != signature ||
+        !is_remote_cache_entry_fresh(*entry, catalog_global_config, now ? now() : system_now()))
+      return std::nullopt;
+    return entry->state ? RemoteAvailability::yes : RemoteAvailability::no;
+  }
+};
+
+// `cache_decides`: the row got as far as the cache, so a fresh entry gives its remote half.
+RemoteAvailability local_pass_remote_half(const LocalAvailabilityHintsArgs& args, const PassCache& cached,
+                                          const std::string& cell_id, UniversalDownloader* downloader,
+                                          bool& cache_decides) {
+  cache_decides = false;
   if (!args.net_ok) return RemoteAvailability::no;
   const Json request = request_of(args.get_remote_source_dict, cell_id);
   std::vector<Json> sources;
@@ -125,12 +146,8 @@ RemoteAvailability local_pass_remote_half(const LocalAvailabilityHintsArgs& args
     sources = get_sources_for_component(request, args.enabled_sources, &global_sources(args.hooks));
     if (sources.empty()) return RemoteAvailability::no;
   }
-  if (args.remote_cache) {
-    const auto entry = args.remote_cache->get(cell_id);
-    if (entry && entry->signature == args.sources_signature &&
-        is_remote_cache_entry_fresh(*entry, args.catalog_global_config, wall_now(args.hooks)))
-      return entry->state ? RemoteAvailability::yes : RemoteAvailability::no;
-  }
+  cache_decides = true;
+  if (const auto remote = cached.remote_half(cell_id)) return *remote;
   if (request.is_object()) return quick_probe(sources, request, downloader, args.hooks);
   return RemoteAvailability::unsettled;
 }
@@ -433,11 +450,17 @@ std::optional<std::string> remote_availability_wave_mode(bool net_ok, const std:
 void run_local_availability_hints(const LocalAvailabilityHintsArgs& args) {
   std::unique_ptr<UniversalDownloader> downloader;
   if (args.net_ok) downloader = make_downloader(args.hooks);
-  std::vector<std::pair<std::string, std::string>> texts;
-  texts.reserve(args.cell_ids_snapshot.size());
+  PassCache cached{args.remote_cache, args.sources_signature, args.catalog_global_config, args.hooks.now};
+  struct Hint {
+    std::string cell_id, text;
+    std::string local;           // the text's local half
+    bool cache_decides = false;  // a fresh cache entry gives the remote half
+  };
+  std::vector<Hint> hints;
+  hints.reserve(args.cell_ids_snapshot.size());
   for (const auto& cell_id : args.cell_ids_snapshot) {
     if (!applicable(args.is_applicable, cell_id)) {
-      texts.emplace_back(cell_id, "");  // clears the cell
+      hints.push_back({cell_id, "", "", false});  // clears the cell
       continue;
     }
     std::string local = AVAILABILITY_NO;
@@ -445,11 +468,19 @@ void run_local_availability_hints(const LocalAvailabilityHintsArgs& args) {
       local = local_half(args.hooks, cell_id);
     } catch (...) {
     }
-    texts.emplace_back(cell_id, availability_text(local, local_pass_remote_half(args, cell_id, downloader.get())));
+    bool cache_decides = false;
+    const auto remote = local_pass_remote_half(args, cached, cell_id, downloader.get(), cache_decides);
+    hints.push_back({cell_id, availability_text(local, remote), local, cache_decides});
   }
-  post_to_tk(args.root, [apply = args.apply_one, texts = std::move(texts)] {
+  // A wave that answered a row after this pass read the cache has posted its
+  // text before this batch: such a row is written from the cache as it stands
+  // now, so the pass's older view never covers the wave's answer.
+  post_to_tk(args.root, [apply = args.apply_one, cached = std::move(cached), hints = std::move(hints)] {
     try {
-      for (const auto& [cell_id, text] : texts) apply(cell_id, text);
+      for (const auto& hint : hints) {
+        const auto remote = hint.cache_decides ? cached.remote_half(hint.cell_id) : std::nullopt;
+        apply(hint.cell_id, remote ? availability_text(hint.local, *remote) : hint.text);
+      }
     } catch (const std::exception& e) {
       universal_print(std::string("[ERROR] Применение колонки «Доступность»: ") + e.what(), {"analysis", "ERROR", true});
     } catch (...) {

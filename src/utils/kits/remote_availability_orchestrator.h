@@ -132,6 +132,8 @@ struct LocalAvailabilityHintsArgs {
   AvailabilityHooks hooks;
 };
 // Computes every text and posts one call that writes them all in snapshot order.
+// A row whose remote half the cache decides is written from the cache as it
+// stands when the call runs: a wave may have answered it since.
 void run_local_availability_hints(const LocalAvailabilityHintsArgs& args);
 // The same in the daemon thread AvailLocalCol; false when it could not start.
 bool start_local_availability_hints_thread(LocalAvailabilityHintsArgs args);

@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/xvfb.h"
+#include "utils/kits/component_availability.h"
 
 namespace qvt {
 namespace {
@@ -118,6 +119,13 @@ struct Peers {
 
 std::string cell(Application& app, const std::string& id) { return tk_value({app.wine_tree, "set", id, "availability"}); }
 
+// Waits until the cell reads `text`; a failure names what it read when the wait ended.
+void expect_cell(ChildChecks& checks, Application& app, const std::string& id, const std::string& text,
+                 const std::string& what) {
+  const bool reached = test::pump_until([&] { return cell(app, id) == text; });
+  checks.expect(reached, what + ": " + cell(app, id));
+}
+
 bool no_thread(const std::string& name) {
   auto names = running_thread_names();
   return std::find(names.begin(), names.end(), name) == names.end();
@@ -136,7 +144,27 @@ TEST(WineAvailabilityThreads, CellsFromLocalPassThenWaveOverHttpAndFtp) {
     checks.expect(ftp.ok(), ftp.error());
     test::start_window_logger(dir.path());
     load_download_catalog(dir.path() / "cat", 3, {1}, true);
+    // The rebuild's local pass stops at its last row, a3, having read the
+    // cache for the rows before it; the wave commits nothing until the pass
+    // stands there. So the pass's batch comes after the wave's answers.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool pass_at_a3 = false, pass_goes_on = false;
     Peers peers;
+    peers.local_ok = [&](const std::string& id) {
+      const std::string thread = current_thread_name();
+      {
+        std::unique_lock lock(mutex);
+        if (thread == "AvailLocalCol" && id == "archive:a3" && !pass_at_a3) {
+          pass_at_a3 = true;
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(120), [&] { return pass_goes_on; });
+        } else if (thread == "RemoteAvailWave") {
+          cv.wait_for(lock, std::chrono::seconds(120), [&] { return pass_at_a3; });
+        }
+      }
+      return availability_cell_local_ok(id);
+    };
     peers.sources.push_back(http_source("web", http.url("/base")));
     peers.sources.push_back(ftp_source("ftp", ftp.port()));
     Application app(peers.options(dir.path()));
@@ -148,19 +176,27 @@ TEST(WineAvailabilityThreads, CellsFromLocalPassThenWaveOverHttpAndFtp) {
                   "an empty tree changes nothing");
     _update_wine_status(app);
     app.component_installer->wine_app_manager.get_or_create_instance("wine", "wine_app_t");
-    // The rebuild's own wave runs; wait for it, then look at the local pass alone.
-    checks.expect(test::pump_until([&] { return cell(app, "archive:a1") == "✓ / ✓"; }), "a1 on HTTP: " + cell(app, "archive:a1"));
-    checks.expect(test::pump_until([&] { return cell(app, "archive:a2") == "✗ / ✓"; }), "a2 on FTP: " + cell(app, "archive:a2"));
-    checks.expect(test::pump_until([&] { return cell(app, "archive:a3") == "✗ / ✗"; }), "a3 nowhere: " + cell(app, "archive:a3"));
+    // The rebuild's own wave answers every row while the local pass waits.
+    const std::pair<const char*, const char*> answers[] = {
+        {"wine_app_t", "✗ / ✓"}, {"archive:a1", "✓ / ✓"}, {"archive:a2", "✗ / ✓"}, {"archive:a3", "✗ / ✗"}};
+    for (const auto& [id, text] : answers) expect_cell(checks, app, id, text, std::string("wave, ") + id);
+    {
+      std::lock_guard lock(mutex);
+      pass_goes_on = true;
+    }
+    cv.notify_all();
+    // The pass's batch runs before its end mark; the wave's answers stay.
+    checks.expect(test::pump_until([&] { return !p.local_pass_running; }), "the local pass ended");
+    for (const auto& [id, text] : answers)
+      checks.expect(cell(app, id) == text, std::string("after the local pass, ") + id + ": " + cell(app, id));
     checks.expect(p._remote_availability_gen->load() == 1, "the first signature is generation 1");
 
-    // A fresh tree: the local pass alone gives the quick FTP answer and "?" for HTTP.
-    _update_wine_status(app);  // its own wave finds the cache fresh
-    checks.expect(test::pump_until([&] { return cell(app, "archive:a1") == "✓ / ✓"; }), "cached answer in the local pass");
+    // A fresh tree: its own wave finds the cache fresh, the local pass alone fills the cells from it.
+    _update_wine_status(app);
+    expect_cell(checks, app, "archive:a1", "✓ / ✓", "cached answer in the local pass");
     checks.expect(cell(app, "wine__wine_app_t") == "" && cell(app, "plain") == "" && cell(app, "wine") == "",
                   "instance and source-less rows stay empty");
-    checks.expect(test::pump_until([&] { return cell(app, "wine_app_t") == "✗ / ✓"; }),
-                  "a template with a remote source: " + cell(app, "wine_app_t"));
+    expect_cell(checks, app, "wine_app_t", "✗ / ✓", "a template with a remote source");
     checks.expect(p._remote_availability_cache->size() == 4, "four cached rows");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
