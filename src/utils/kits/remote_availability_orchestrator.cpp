@@ -25,7 +25,8 @@ double system_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-double wall_now(const AvailabilityHooks& hooks) { return hooks.now ? hooks.now() : system_now(); }
+double wall_now(const std::function<double()>& now) { return now ? now() : system_now(); }
+double wall_now(const AvailabilityHooks& hooks) { return wall_now(hooks.now); }
 
 const Json& global_sources(const AvailabilityHooks& hooks) {
   return hooks.global_sources ? *hooks.global_sources : component_sources_config();
@@ -128,7 +129,7 @@ struct PassCache {
     if (!cache) return std::nullopt;
     const auto entry = cache->get(cell_id);
     if (!entry || entry->signature != signature ||
-        !is_remote_cache_entry_fresh(*entry, catalog_global_config, now ? now() : system_now()))
+        !is_remote_cache_entry_fresh(*entry, catalog_global_config, wall_now(now)))
       return std::nullopt;
     return entry->state ? RemoteAvailability::yes : RemoteAvailability::no;
   }

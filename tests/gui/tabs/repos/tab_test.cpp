@@ -25,7 +25,6 @@ using test::colour_of;
 using test::text_of;
 using test::tk_value;
 
-
 // Without list files every number is 0; the fixture gives its four entries in
 // file order, files in name order, with their status, tags and records.
 TEST(ReposTab, LoadShowsEveryEntryInFileOrder) {
