@@ -488,6 +488,10 @@ TEST(SystemTab, FileContentDialog) {
 // clipped. The file-content dialog over a long path fits too.
 TEST(SystemTab, LongValuesFitAt1024x768) {
   QVT_XVFB_SCREEN_OR_SKIP(display, "1024x768x24");
+  // The prefix and Wine paths below live in the test's folder; under /tmp
+  // they have a set length wherever TMPDIR points (a longer one wraps the
+  // prefix to one more line than the values this test is about).
+  test::ScopedEnv tmp("TMPDIR", "/tmp");
   test::TempDir dir;
   test::FakeTools tools;
   auto prints = [](std::string text, int exit_code = 0) {
