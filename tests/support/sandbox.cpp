@@ -131,6 +131,9 @@ void build_sandbox(const std::string& state, const SandboxOptions& o) {
   ::unlink("/var/lib/man-db/auto-update");
 
   if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) setup_fail("tmpfs", "/tmp");
+  // A TMPDIR below the host's /tmp is gone under the fresh one: in here
+  // temporary files go where a fresh machine puts them.
+  ::setenv("TMPDIR", "/tmp", 1);
   // Lock files of programs started in here (root's live in /run/lock) stay in here too.
   struct stat run_lock{};
   if (::lstat("/run/lock", &run_lock) == 0 && S_ISDIR(run_lock.st_mode) &&
