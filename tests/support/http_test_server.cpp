@@ -292,6 +292,7 @@ void HttpTestServer::serve(int fd) {
     conn.write_all(out);
   };
   if (!found) return simple(404, "", "not found");
+  if (route.before_answer) route.before_answer();
   if (!route.basic_auth.empty() && req.headers["authorization"] != "Basic " + base64(route.basic_auth))
     return simple(401, "WWW-Authenticate: Basic realm=\"qvt\"\r\n", "login required");
   if (!route.redirect_to.empty()) return simple(302, "Location: " + route.redirect_to + "\r\n", "");

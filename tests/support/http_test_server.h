@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@ struct HttpRoute {
   std::vector<std::string> extra_headers;  // further "Name: value" lines (Set-Cookie...)
   bool omit_length = false;      // no Content-Length: the body ends when the connection closes
   std::optional<std::uint64_t> head_length;  // a HEAD answer announces this length instead
+  std::function<void()> before_answer;  // runs on the connection's thread before the answer (a test's gate)
 };
 
 struct HttpRequestRecord {

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "core/base/catalog_json.h"
@@ -102,6 +104,27 @@ bool install_executable(const test::Machine& m, const std::string& name, const s
   return ::chmod(path.c_str(), 0755) == 0 && ::chown(path.c_str(), m.user_uid(), m.user_gid()) == 0;
 }
 
+// Holds the answers it is put before until opened; opens when it ends, so no
+// connection of the server outlives it.
+class AnswerGate {
+ public:
+  ~AnswerGate() { open(); }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 // The test-only full build (it trusts the test release key) installed in
 // ~/Astra beside an older Min build; a newer release signed with that key
 // is served over HTTP. The background check offers it, "Да" is pressed: the
@@ -129,6 +152,15 @@ TEST(SelfUpdateSystemThreads, BackgroundCheckOffersAndInstallsTheNewBuild) {
         // Started inside the machine, so it listens on the machine's loopback.
         test::HttpTestServer http;
         test::serve_folder(http, "/rel", release);
+        // The information box lives only while the update runs, a second or
+        // so: the new builds are answered once the test has looked for it.
+        AnswerGate box_looked_for;
+        for (const char* name : {"QVT-Morvane-1-8", "QVT-Morvane-Min-1-8"}) {
+          test::HttpRoute route;
+          route.file = release / "VurIvaviz" / name;
+          route.before_answer = [&box_looked_for] { box_looked_for.wait(); };
+          http.set_route(std::string("/rel/VurIvaviz/") + name, route);
+        }
         std::string error;
         if (!c.expect(write_catalog(m.astra_dir(), "http://127.0.0.1:" + std::to_string(http.port()) + "/rel", error),
                       error))
@@ -157,6 +189,7 @@ TEST(SelfUpdateSystemThreads, BackgroundCheckOffersAndInstallsTheNewBuild) {
           if (!box.empty())
             c.expect(first_line(xdotool(display, {"getwindowname", box})) == "Обновление", "titled Обновление");
         }
+        box_looked_for.open();
 
         const test::SubprocessResult run = program.get();
         c.expect(!run.timed_out && run.exit_code == 0, "the program exits 0: " + std::to_string(run.exit_code));
