@@ -477,7 +477,13 @@ TEST(WineComponentArchiveThreads, CountRisesOnTheWindowAndRowsRedraw) {
       last = n;
     }
     checks.expect(counts >= 2 && last == 29, "counts shown: " + std::to_string(counts));
-    checks.expect(!bar.values().empty() && bar.values().back() == "100", "the bar ends full");
+    // The progress manager hands its last figure to the panel on its own
+    // turn, which may come after the box.
+    checks.expect(test::pump_until([&] {
+                    const auto values = bar.values();
+                    return !values.empty() && values.back() == "100";
+                  }),
+                  "the bar ends full");
 
     // The success step redrew both rows.
     checks.expect(test::row_status(app, "app") == component_status,
