@@ -44,7 +44,7 @@ test_jobs=$((2 * jobs))
 # QVT_STAGE_LOG=<file>: every stage appends "<tree> <stage> <wall s> <CPU s>"
 # to it (bench/ci_cost.sh reads it). CPU is that of the stage's processes.
 children_cpu() {  # sets cpu_now: CPU seconds of this shell's finished children
-  local file=${QVT_STAGE_LOG}.times
+  local file=${QVT_STAGE_LOG}.times.$BASHPID  # the background build has its own
   times >"$file"  # run in this shell, not in $(...): a subshell counts its own
   cpu_now=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
                            printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$file")

@@ -15,7 +15,7 @@ namespace {
 
 using test::TempDir;
 
-constexpr std::time_t NOW = 1765800000;  // 2025-12-15 12:00:00 UTC
+constexpr std::time_t MARKER_NOW = 1765800000;  // 2025-12-15 12:00:00 UTC
 
 class SystemUpdateMarkerTest : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class SystemUpdateMarkerTest : public ::testing::Test {
     SystemUpdateMarkerSettings settings;
     settings.settings_path = path.empty() ? file() : path;
     settings.current_platform = [this] { return platform; };
-    settings.now = [] { return NOW; };
+    settings.now = [] { return MARKER_NOW; };
     return SystemUpdateMarker(settings);
   }
 
