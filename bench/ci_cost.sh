@@ -95,10 +95,8 @@ echo "CI cost of $commit on ${cores:-$(nproc)} cores (load at the start: $(cut -
 echo "scripts/test.sh: exit $rc, $total_wall s wall; log: $log"
 echo
 printf '%-12s %-10s %10s %10s\n' tree stage "wall s" "CPU s"
-# Stages may overlap (the sanitizer trees compile during the plain suite on
-# 4 cores or more), so the last row's wall time is that of the whole run.
-awk -v total="$total_wall" '{ printf "%-12s %-10s %10.0f %10.0f\n", $1, $2, $3, $4; c += $4 }
-     END { printf "%-12s %-10s %10.0f %10.0f\n", "all", "", total, c }' "$stages"
+awk '{ printf "%-12s %-10s %10.0f %10.0f\n", $1, $2, $3, $4; w += $3; c += $4 }
+     END { printf "%-12s %-10s %10.0f %10.0f\n", "all", "", w, c }' "$stages"
 echo
 for tree in build build-asan build-tsan; do
   [ -d "$clone/$tree" ] || continue

@@ -2,8 +2,6 @@
 # Builds the project and runs every test: the plain build, then an
 # AddressSanitizer+UBSan build running the whole suite, then a
 # ThreadSanitizer build running the threaded suites (names ending in "Threads").
-# With 4 cores or more the two sanitizer trees compile while the plain suite
-# runs.
 # The plain build's executables must pass scripts/check_portable.sh.
 # First of all, every include must point down the floors of the source tree.
 # QVT_QUICK=1 runs only the plain build (for a fast local loop).
@@ -44,7 +42,7 @@ test_jobs=$((2 * jobs))
 # QVT_STAGE_LOG=<file>: every stage appends "<tree> <stage> <wall s> <CPU s>"
 # to it (bench/ci_cost.sh reads it). CPU is that of the stage's processes.
 children_cpu() {  # sets cpu_now: CPU seconds of this shell's finished children
-  local file=${QVT_STAGE_LOG}.times.$BASHPID  # the background build has its own
+  local file=${QVT_STAGE_LOG}.times
   times >"$file"  # run in this shell, not in $(...): a subshell counts its own
   cpu_now=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
                            printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$file")
@@ -98,18 +96,7 @@ stop_hog() {
   wait "${hog_pids[@]}" 2>/dev/null || true
   hog_pids=()
 }
-# A background build of the sanitizer trees (below) ends with the script.
-background_build=""
-stop_tree() {  # <pid>: the process and everything it started
-  local child
-  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do stop_tree "$child"; done
-  kill "$1" 2>/dev/null || true
-}
-on_exit() {
-  stop_hog
-  if [ -n "$background_build" ]; then stop_tree "$background_build"; fi
-}
-trap on_exit EXIT
+trap stop_hog EXIT
 
 if [ "${QVT_STRESS:-0}" = "1" ]; then
   build build ""
@@ -131,43 +118,21 @@ if [ "${QVT_STRESS:-0}" = "1" ]; then
   exit 0
 fi
 
-build_sanitizer_trees() {
-  build build-asan address
-  # Only the test files of the *Threads suites: the stage runs nothing else.
-  build build-tsan thread -DQVT_THREADS_TESTS_ONLY=ON
-}
-
 build build ""
 # The shipped executables start on the oldest supported system too.
 scripts/check_portable.sh build/bin/QVT-Morvane build/bin/QVT-Morvane-Auto build/bin/QVT-Morvane-Min
-if [ "${QVT_QUICK:-0}" = "1" ]; then
-  run_tests build "$test_jobs"
-elif [ "$jobs" -ge 4 ]; then
-  # With cores to spare, the sanitizer trees compile while the plain suite
-  # runs: most of its tests wait on children, sockets or the display. The
-  # compilers run niced, so the tests keep the cores they ask for. On fewer
-  # cores the compilers would crowd the tests out; there it all runs in turn.
-  sanitizer_log=$(mktemp /tmp/qvt-sanitizer-build.XXXXXX)
-  (renice -n 10 -p "$BASHPID" >/dev/null && build_sanitizer_trees) >"$sanitizer_log" 2>&1 &
-  background_build=$!
-  plain_rc=0
-  run_tests build "$test_jobs" || plain_rc=$?
-  build_rc=0
-  wait "$background_build" || build_rc=$?
-  background_build=""
-  echo "--- Сборка деревьев с санитайзерами (шла одновременно с тестами)"
-  cat "$sanitizer_log"
-  rm -f "$sanitizer_log"
-  [ "$plain_rc" -eq 0 ] || exit "$plain_rc"
-  [ "$build_rc" -eq 0 ] || exit "$build_rc"
-else
-  run_tests build "$test_jobs"
-  build_sanitizer_trees
-fi
+run_tests build "$test_jobs"
+# The stages run one after another. Compiling the sanitizer trees (niced)
+# during the plain suite saved nothing on the 8-core machine measured: the
+# suite took 524 s instead of 341, the AddressSanitizer build 624 s instead
+# of 264.
 if [ "${QVT_QUICK:-0}" != "1" ]; then
+  build build-asan address
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_tests build-asan "$test_jobs"
+  # Only the test files of the *Threads suites: the stage runs nothing else.
+  build build-tsan thread -DQVT_THREADS_TESTS_ONLY=ON
   # One test per core here: a test under ThreadSanitizer is CPU-bound itself.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_tests build-tsan "$jobs" -R 'Threads\.'
