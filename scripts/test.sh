@@ -124,8 +124,8 @@ scripts/check_portable.sh build/bin/QVT-Morvane build/bin/QVT-Morvane-Auto build
 run_tests build "$test_jobs"
 # The stages run one after another. Compiling the sanitizer trees (niced)
 # during the plain suite saved nothing on the 8-core machine measured: the
-# suite took 524 s instead of 341, the AddressSanitizer build 624 s instead
-# of 264.
+# suite took 524 s instead of 332, the AddressSanitizer build 624 s instead
+# of 230.
 if [ "${QVT_QUICK:-0}" != "1" ]; then
   build build-asan address
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \

@@ -710,7 +710,12 @@ TEST(SystemTab, WineProcessLineWithTheRealWine) {
         set_toolkit_loaded(true);
         test::start_window_logger(tmp.path());
         SystemWindow machine(tmp / "machine");
-        Application app(machine.options(tmp.path()));
+        ApplicationOptions window_options = machine.options(tmp.path());
+        // Only the test refreshes the line: the window's own refresh each
+        // second could answer after a reset below with a listing taken before
+        // it (its workers answer in the order they end).
+        window_options.hooks.update_wine_processes = nullptr;
+        Application app(window_options);
         const std::string label = app.system_tab->labels.at("wine_proc_label");
         // Refreshes the line from a reset text and waits for the answer.
         auto refresh = [&] {
