@@ -1,6 +1,6 @@
 # AddressSanitizer tree: every executable registers its globals through
 # compat/asan_check_data_filter.c, which leaves out the undefined-behaviour
-# checks' static records (two thirds of each start's cost otherwise).
+# checks' static records (a fifth to two thirds of each start otherwise).
 # Included after every target is defined.
 
 function(qvt_collect_executables out dir)
