@@ -5,8 +5,9 @@
 // static records of the undefined-behaviour checks (one per check site:
 // 780,000 of the test program's 840,000 globals); fencing those took a fifth
 // of a test process's start on an idle machine and two thirds on a busy
-// one (page faults queue there). No code reads or writes those records but the check's own report, so this filter hands the
-// sanitizer every global except them; the real globals keep their fences.
+// one (page faults queue there). No code reads or writes those records but
+// the check's own report, so this filter hands the sanitizer every global
+// except them; the real globals keep their fences.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdint.h>

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "support/kill_loop.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/credentials/fernet.h"
 
@@ -100,18 +101,6 @@ int file_mode(const fs::path& p) {
 
 json read_json(const fs::path& p) { return json::parse(TempDir::read(p)); }
 
-// Captures what the print channel writes while alive.
-class PrintCapture {
- public:
-  PrintCapture() {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-  }
-  std::string finish() {
-    return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-  }
-};
-
 CredentialManager::Options facts_options(CredentialKeyFacts facts, std::atomic<int>* calls = nullptr) {
   CredentialManager::Options o;
   o.key_facts = [facts, calls] {
@@ -141,7 +130,7 @@ TEST(CredentialStore, ServerKeys) {
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_source_url(c.url), c.key) << c.url;
 
-  PrintCapture log;
+  test::LogCapture log;
   EXPECT_EQ(normalize_source_url("http://[::1/x"), "http://[::1/x");
   EXPECT_NE(log.finish().find("[WARNING] Ошибка нормализации URL: "), std::string::npos);
 }
@@ -201,7 +190,7 @@ TEST(CredentialStore, CreatesMissingFileAndRepairsMode) {
   TempDir dir;
   const auto file = dir / ".qvt-credentials.json";
   {
-    PrintCapture log;
+    test::LogCapture log;
     CredentialManager store(file, facts_options(WS_FACTS));
     store.load_credentials();
     const std::string out = log.finish();
@@ -215,7 +204,7 @@ TEST(CredentialStore, CreatesMissingFileAndRepairsMode) {
   ASSERT_EQ(chmod(file.c_str(), 0644), 0);
   CredentialManager store(file, facts_options(WS_FACTS));
   ASSERT_EQ(chmod(file.c_str(), 0644), 0);
-  PrintCapture log;
+  test::LogCapture log;
   store.load_credentials();
   EXPECT_NE(log.finish().find("[WARNING] Файл учетных данных имеет неправильные права (0o644), исправляем..."),
             std::string::npos);
@@ -228,7 +217,7 @@ TEST(CredentialStore, DamagedFileLoadsEmptyAndNextSaveKeepsItAsBackup) {
   const std::string damaged = "{\"version\": \"1.0\", \"credentials\": {\"smb://old\": {\"password\": \"c2VjcmV0\n\x01";
   const auto file = dir.write(".qvt-credentials.json", damaged, 0600);
   CredentialManager store(file, facts_options(WS_FACTS));
-  PrintCapture log;
+  test::LogCapture log;
   EXPECT_EQ(store.load_credentials(), json({{"version", "1.0"}, {"credentials", json::object()}}));
   const std::string out = log.finish();
   EXPECT_NE(out.find("[ERROR] Ошибка загрузки учетных данных: " + std::string(file) + ": файл повреждён"),
@@ -339,7 +328,7 @@ TEST(CredentialStore, NameThatIsNotUtf8IsRefused) {
       {"ivan", "\xcf\xf0\xee", "Домен"},            // cp1251 text
   };
   for (const auto& c : cases) {
-    PrintCapture log;
+    test::LogCapture log;
     EXPECT_FALSE(store.save_credentials_for_source("smb://srv/b", c.user, "p", c.domain));
     const std::string out = log.finish();
     EXPECT_NE(out.find(std::string("[ERROR] ") + c.what + " содержит байты, недопустимые в UTF-8"), std::string::npos)
@@ -376,7 +365,7 @@ TEST(CredentialStore, OtherHostCannotDecryptButUserNameStays) {
     ASSERT_TRUE(store.save_credentials_for_source("smb://srv/x", "user", "secret"));
   }
   CredentialManager store(file, facts_options(WS_FACTS));
-  PrintCapture log;
+  test::LogCapture log;
   auto got = store.get_credentials_for_source("smb://srv/x");
   const std::string out = log.finish();
   ASSERT_TRUE(got);
@@ -390,7 +379,7 @@ TEST(CredentialStore, SecretsNeverReachTheLog) {
   TempDir dir;
   const std::string password = "Tr0ub4dor&3";
   const auto file = dir / "c.json";
-  PrintCapture log;
+  test::LogCapture log;
   {
     CredentialManager store(file, facts_options(WS_FACTS));
     store.save_credentials_for_source("smb://srv/x", "user", password, "D", password);
