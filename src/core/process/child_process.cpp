@@ -477,13 +477,20 @@ void ChildProcess::kill_process_tree(std::chrono::milliseconds grace) {
   if (pid_ <= 0 || exited_) return;
   // Found before anything ends: once the child is gone its descendants no
   // longer hang below it.
+  // Each one is also signalled by its pid: one that leaves its group for a
+  // session of its own after the listing (setsid just as the time runs out)
+  // escapes the groups' signals.
   std::set<pid_t> groups;
+  std::vector<pid_t> descendants;
   const pid_t own_group = ::getpgrp();
-  for (const auto& p : list_descendants(pid_))
+  for (const auto& p : list_descendants(pid_)) {
+    descendants.push_back(p.pid);
     if (p.pgid > 1 && p.pgid != pid_ && p.pgid != own_group) groups.insert(p.pgid);
+  }
   auto signal_all = [&](int sig) {
     for (pid_t group : groups) ::killpg(group, sig);
     if (!exited_ && ::killpg(pid_, sig) != 0) ::kill(pid_, sig);
+    for (pid_t pid : descendants) ::kill(pid, sig);  // a gone one is skipped by the kernel
   };
   signal_all(SIGTERM);
   wait_for(grace);

@@ -159,9 +159,9 @@ class ChildProcess {
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
-  // SIGTERM to the group and to every group its descendants lead (su -c, for
-  // one, starts its command in a session of its own), SIGKILL after `grace`;
-  // falls back to the child alone.
+  // SIGTERM to the group, to every group its descendants lead (su -c, for
+  // one, starts its command in a session of its own) and to each descendant,
+  // SIGKILL after `grace`; falls back to the child alone.
   void kill_process_tree(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
   // Polls every 0.1 s until the child ended; false (and a warning) after max_wait.
   bool ensure_process_terminated(std::chrono::milliseconds max_wait = std::chrono::seconds(3));

@@ -202,6 +202,28 @@ TEST(ChildProcessRun, TimeOutEndsGroupsItsDescendantsLead) {
   EXPECT_TRUE(test::wait_for_process_end(leader));
 }
 
+// A descendant that was in the child's group when the tree was listed but
+// has left it for a session of its own before the signals came (here it
+// does so on the SIGTERM; an installer that starts a daemon with setsid just
+// as its time runs out does it on its own) is still ended. The child itself
+// outlives the SIGTERM, so the descendant has the whole grace to leave.
+TEST(ChildProcessRun, TimeOutEndsADescendantThatLeftTheGroup) {
+  test::TempDir tmp;
+  const auto pid_file = tmp / "pid";
+  ChildStart start;
+  start.argv = {"sh", "-c",
+                "trap : TERM; sh -c 'trap \"exec setsid sleep 1000\" TERM; echo $$ > " + pid_file.string() +
+                    "; while :; do sleep 1; done' & while :; do wait; done"};
+  ChildLimits limits;
+  limits.timeout = 1s;
+  limits.now = test::clock_running_out_once_written(pid_file);
+  auto run = ChildProcess::run(start, limits);
+  EXPECT_EQ(run.end, ChildRun::End::timed_out);
+  const pid_t leaver = static_cast<pid_t>(std::stol(test::wait_for_line(pid_file)));
+  EXPECT_TRUE(test::wait_for_process_end(leaver));
+  ::kill(leaver, SIGKILL);  // what a failed check leaves behind
+}
+
 // Lines arrive while the child still runs (it then waits on a FIFO), stderr
 // merged when asked, and a last line without a line end at the end.
 TEST(ChildStreamThreads, LinesArriveWhileTheChildRuns) {
