@@ -12,7 +12,6 @@
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
 
 // The sanitizer's description of one global (__asan_global of its interface).
 struct asan_global {
@@ -29,9 +28,15 @@ struct asan_global {
 typedef void (*globals_call)(struct asan_global*, uintptr_t);
 
 // The records of the undefined-behaviour checks carry the assembler's local
-// names GCC gives them.
+// names GCC gives them. Compared by hand: strncmp here would be the
+// sanitizer's own checked one, a quarter of the start at 840,000 calls.
 static int is_check_record(const struct asan_global* g) {
-  return g->name != NULL && strncmp(g->name, "*.Lubsan_", 9) == 0;
+  static const char prefix[] = "*.Lubsan_";
+  const char* name = g->name;
+  if (name == NULL) return 0;
+  for (size_t i = 0; i < sizeof prefix - 1; ++i)
+    if (name[i] != prefix[i]) return 0;
+  return 1;
 }
 
 // Each object file's list as given, and the list handed on in its place (the
