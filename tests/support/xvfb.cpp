@@ -58,7 +58,11 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     ::dup2(fds[1], 3);  // dup2 clears close-on-exec
-    const char* argv[] = {XVFB, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(), nullptr};
+    // Without GLX the server starts in half the time (nothing here draws
+    // with OpenGL; Wine's windows do without it), and the suite starts one
+    // for each window test.
+    const char* argv[] = {XVFB,     "-displayfd", "3", "-nolisten",   "tcp", "-extension", "GLX",
+                          "-screen", "0",         screen.c_str(), nullptr};
     ::execv(XVFB, const_cast<char* const*>(argv));
     ::_exit(127);
   }
