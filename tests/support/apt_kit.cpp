@@ -12,6 +12,7 @@
 
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace qvt::test {
 namespace fs = std::filesystem;
@@ -90,6 +91,28 @@ struct Guard {
   }
 };
 
+// Packages built before, by the digest of everything dpkg-deb reads for
+// them: the suite builds the same few packages in hundreds of tests, and
+// each dpkg-deb run starts some nine processes.
+fs::path deb_cache_dir() { return test_build_dir() / "tests" / "deb-cache"; }
+
+// Copies the cached package to `deb`; false when there is none.
+bool deb_from_cache(const std::string& key, const fs::path& deb) {
+  std::error_code ec;
+  fs::copy_file(deb_cache_dir() / (key + ".deb"), deb, fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+// Stores a fresh build, whole or not at all (tests build at once in parallel).
+void deb_to_cache(const std::string& key, const fs::path& deb) {
+  std::error_code ec;
+  fs::create_directories(deb_cache_dir(), ec);
+  const fs::path part = deb_cache_dir() / (key + ".part" + std::to_string(::getpid()));
+  fs::copy_file(deb, part, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(part, deb_cache_dir() / (key + ".deb"), ec);
+  if (ec) fs::remove(part, ec);
+}
+
 }  // namespace
 
 fs::path build_deb(const fs::path& out_dir, const DebSpec& spec, std::string* error, const fs::path& scratch_in) {
@@ -103,24 +126,34 @@ fs::path build_deb(const fs::path& out_dir, const DebSpec& spec, std::string* er
   if (!spec.depends.empty()) control += "Depends: " + spec.depends + "\n";
   for (const auto& [field, value] : spec.control) control += field + ": " + value + "\n";
   control += "Description: " + spec.description + "\n";
-  write_text(root / "DEBIAN/control", control);
+  // The package tree, and the digest of all of it.
+  std::string tree;
+  auto put = [&](const std::string& path, const std::string& content, fs::perms mode) {
+    write_text(root / path, content, mode);
+    tree += path + '\0' + std::to_string(static_cast<int>(mode)) + '\0' + std::to_string(content.size()) + '\0' +
+            content;
+  };
+  put("DEBIAN/control", control, fs::perms(0644));
   if (!spec.conffiles.empty()) {
     std::string list;
     for (const auto& path : spec.conffiles) list += path + "\n";
-    write_text(root / "DEBIAN/conffiles", list);
+    put("DEBIAN/conffiles", list, fs::perms(0644));
   }
-  if (!spec.postinst.empty()) write_text(root / "DEBIAN/postinst", spec.postinst, fs::perms(0755));
-  if (!spec.prerm.empty()) write_text(root / "DEBIAN/prerm", spec.prerm, fs::perms(0755));
-  if (!spec.preinst.empty()) write_text(root / "DEBIAN/preinst", spec.preinst, fs::perms(0755));
-  if (!spec.triggers.empty()) write_text(root / "DEBIAN/triggers", spec.triggers);
-  for (const auto& [path, content] : spec.files) write_text(root / path, content, fs::perms(0755));
+  if (!spec.postinst.empty()) put("DEBIAN/postinst", spec.postinst, fs::perms(0755));
+  if (!spec.prerm.empty()) put("DEBIAN/prerm", spec.prerm, fs::perms(0755));
+  if (!spec.preinst.empty()) put("DEBIAN/preinst", spec.preinst, fs::perms(0755));
+  if (!spec.triggers.empty()) put("DEBIAN/triggers", spec.triggers, fs::perms(0644));
+  for (const auto& [path, content] : spec.files) put(path, content, fs::perms(0755));
   fs::create_directories(out_dir);
   const fs::path deb = out_dir / (spec.package + "_" + spec.version + "_" + spec.architecture + ".deb");
+  const std::string key = sha256_hex(tree);
+  if (deb_from_cache(key, deb)) return deb;
   auto r = run_subprocess({"dpkg-deb", "--build", "--root-owner-group", root.string(), deb.string()});
   if (!r.ok()) {
     if (error) *error = "dpkg-deb: " + r.all() + r.error;
     return {};
   }
+  deb_to_cache(key, deb);
   return deb;
 }
 
