@@ -100,8 +100,9 @@ awk '{ printf "%-12s %-10s %10.0f %10.0f\n", $1, $2, $3, $4; w += $3; c += $4 }
 echo
 for tree in build build-asan build-tsan; do
   [ -d "$clone/$tree" ] || continue
-  tests=$(awk '/^---/ { exit } NF == 3 { n++ } END { print n + 0 }' \
-    "$clone/$tree/Testing/Temporary/CTestCostData.txt" 2>/dev/null || echo 0)
+  # CTest runs a suite per process: the tests are counted by their result lines.
+  tests=$(grep -cE '^\[ +(OK|FAILED|SKIPPED) \] [^ ]+ \([0-9]+ ms\)$' \
+    "$clone/$tree/Testing/Temporary/LastTest.log" 2>/dev/null || echo 0)
   printf 'disk %-12s %6s   tests run %s\n' "$tree" "$(du -sh "$clone/$tree" | cut -f1)" "$tests"
 done
 grep -E 'tests passed|tests failed out of' "$log" | sed 's/^/ctest: /'
@@ -117,7 +118,7 @@ for tree in build build-asan build-tsan; do
     END { for (o in last) printf "%8.1f  %-10s %s\n", last[o], t, o }' "$clone/$tree/.ninja_log"
 done | sort -rn | head -10
 echo
-echo "Ten slowest tests (seconds, from ctest's cost data):"
+echo "Ten slowest CTest tests (suites; the console passes one by one), seconds from ctest's cost data:"
 for tree in build build-asan build-tsan; do
   f="$clone/$tree/Testing/Temporary/CTestCostData.txt"
   [ -f "$f" ] || continue

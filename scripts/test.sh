@@ -135,6 +135,6 @@ if [ "${QVT_QUICK:-0}" != "1" ]; then
   build build-tsan thread -DQVT_THREADS_TESTS_ONLY=ON
   # One test per core here: a test under ThreadSanitizer is CPU-bound itself.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_tests build-tsan "$jobs" -R 'Threads\.'
+    run_tests build-tsan "$jobs" -R 'Threads$'
 fi
 echo "Все тесты пройдены."
