@@ -5,6 +5,7 @@
 #include "gui/tabs/programs/archives/component_archive_build.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -230,7 +231,10 @@ TEST(ComponentArchiveBuild, ExistingArchiveIsReplacedOnlyWhole) {
   f.dir.write("prefix/drive_c/App/a b.txt", "back");
 
   // The second question comes while tar runs: the first poll has been reported.
+  // tar is held stopped from its start, so it cannot end before that question
+  // (it did once on 2 busy cores, and the build succeeded); the cancel wakes it.
   auto cancelled = f.job(0);
+  cancelled.tar_started = [](pid_t pid) { ::kill(-pid, SIGSTOP); };
   std::atomic<int> asked{0};
   cancelled.cancelled = [&] { return ++asked >= 2; };
   outcome = build_component_archive(cancelled);
