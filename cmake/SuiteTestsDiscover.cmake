@@ -48,6 +48,9 @@ if(NOT EXISTS "${QVT_SUITES_FILE}" OR
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${QVT_SUITES_WORKING_DIR}]==] "
       "SKIP_REGULAR_EXPRESSION [==[${all_skipped}]==] ${properties})\n")
   endforeach()
-  file(WRITE "${QVT_SUITES_FILE}" "${tests}")
+  # Written beside and renamed: a ctest ended while writing must not leave a
+  # cut list that is newer than the program and so would be kept.
+  file(WRITE "${QVT_SUITES_FILE}.part" "${tests}")
+  file(RENAME "${QVT_SUITES_FILE}.part" "${QVT_SUITES_FILE}")
 endif()
 include("${QVT_SUITES_FILE}")
