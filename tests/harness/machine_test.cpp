@@ -15,6 +15,7 @@
 #include "core/config/astra_build.h"
 #include "core/transfer/network_status.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace qvt::test {
 namespace {
@@ -25,7 +26,6 @@ std::string read_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // connect() to an outside address: the errno it ends with (0 when it connected).
 int connect_errno(const char* address, int port) {

@@ -22,6 +22,7 @@
 #include "support/release_fixture.h"
 #include "support/smb_test_server.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace qvt {
 namespace {
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::LoopbackDownloads;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::contains;
 
 const std::string QUESTION = "[?] Обновить сейчас? (y/n): ";
 

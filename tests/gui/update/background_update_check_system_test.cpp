@@ -21,6 +21,7 @@
 #include "support/machine.h"
 #include "support/release_fixture.h"
 #include "support/subprocess.h"
+#include "support/text.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
 
@@ -39,7 +40,7 @@ std::string read_file(const fs::path& p) {
   return out.str();
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::contains;
 
 test::SubprocessResult xdotool(const std::string& display, std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/bin/xdotool");

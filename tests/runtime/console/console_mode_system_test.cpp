@@ -24,6 +24,7 @@
 #include "support/machine.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "support/wait.h"
 #include "support/workstation_kit.h"
 
@@ -56,7 +57,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::contains;
 
 // The first of `wanted` that is not a whole line after the one found for the
 // entry before it; empty when every one is there, in this order.

@@ -20,6 +20,7 @@
 #include "repos/repo_checker.h"
 #include "support/repos_checks_fixture.h"
 #include "support/repos_window.h"
+#include "support/text.h"
 #include "support/xvfb.h"
 
 namespace qvt {
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 using test::ChildChecks;
 using test::tk_value;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::contains;
 
 TEST(ReposArrange, OrderKeys) {
   const std::vector<RepoSortRow> rows = {
