@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +36,84 @@ struct Pipe {
   }
 };
 
-// Runs `in_child` in a forked child with the pipes and settings of `o` in place.
-SubprocessResult run_child(const std::function<int()>& in_child, const SubprocessOptions& o) {
+// The environment a child of `o` gets: this process's, with o.env set and
+// o.unset_env removed (in that order, as setenv and unsetenv in the child would).
+std::vector<std::string> child_environment(const SubprocessOptions& o) {
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  auto removed = [&](const std::string& name) {
+    return std::find(o.unset_env.begin(), o.unset_env.end(), name) != o.unset_env.end();
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string name = name_of(*e);
+    if (!removed(name) && !o.env.count(name)) env.emplace_back(*e);
+  }
+  for (const auto& [k, v] : o.env)
+    if (!removed(k)) env.push_back(k + "=" + v);
+  return env;
+}
+
+// The file execvp would run for `program` with `env`'s PATH; empty when no
+// candidate is an executable file (the caller then leaves it to execvp).
+std::string find_program(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = "/bin:/usr/bin";  // execvp's default
+  for (const auto& entry : env)
+    if (entry.rfind("PATH=", 0) == 0) path = entry.substr(5);
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;  // relative to a folder the child may change
+    const std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (::access(candidate.c_str(), F_OK) == 0) return {};  // execvp would stop or go on: let it decide
+  }
+  return {};
+}
+
+// Starts argv by posix_spawn with the pipes and settings of `o` in place. The
+// child shares this process's memory until it executes, so the test program
+// (large, and many-threaded under the sanitizers) copies no page tables for
+// it and takes no copy-on-write faults afterwards, as it does after a fork.
+// -1 when the spawn failed: the caller then forks, and the child reports why
+// in its own words.
+pid_t spawn_command(const std::vector<std::string>& argv, const SubprocessOptions& o, int in_r, int out_w,
+                    int err_w) {
+  const std::vector<std::string> env = child_environment(o);
+  const std::string program = find_program(argv[0], env);
+  if (program.empty()) return -1;
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_adddup2(&actions, in_r, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out_w, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, o.merge_stderr ? out_w : err_w, 2);
+  if (!o.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str());
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs `in_child` in a forked child with the pipes and settings of `o` in
+// place; a command given as `argv` is spawned instead where it can be.
+SubprocessResult run_child(const std::function<int()>& in_child, const SubprocessOptions& o,
+                           const std::vector<std::string>* argv = nullptr) {
   SubprocessResult res;
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) {
@@ -42,7 +121,8 @@ SubprocessResult run_child(const std::function<int()>& in_child, const Subproces
     in.close_all(); out.close_all(); err.close_all();
     return res;
   }
-  pid_t pid = fork_child([&]() -> int {
+  pid_t pid = argv ? spawn_command(*argv, o, in.r, out.w, err.w) : -1;
+  if (pid < 0) pid = fork_child([&]() -> int {
     ::setpgid(0, 0);
     ::dup2(in.r, 0);
     ::dup2(out.w, 1);
@@ -170,7 +250,7 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Subp
         std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
         return 127;
       },
-      options);
+      options, &argv);
 }
 
 SubprocessResult run_forked(const std::function<int()>& fn, const SubprocessOptions& options) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,27 +45,32 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    error_ = std::string("fork: ") + std::strerror(errno);
+  // Spawned, not forked: the test program copies no page tables for it.
+  // Without GLX the server starts in half the time (nothing here draws with
+  // OpenGL; Wine's windows do without it), and the suite starts one for each
+  // window test. Without resets it does not compile its keyboard map again
+  // each time its last client leaves (a shell and xkbcomp each time).
+  const char* argv[] = {XVFB,     "-displayfd", "3",           "-nolisten", "tcp", "-extension", "GLX",
+                        "-noreset", "-screen",   "0",           screen.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // dup2 clears close-on-exec
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, XVFB, &actions, &attr, const_cast<char* const*>(argv), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    error_ = std::string("spawn ") + XVFB + ": " + std::strerror(rc);
     ::close(fds[0]);
     ::close(fds[1]);
     return;
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::dup2(fds[1], 3);  // dup2 clears close-on-exec
-    // Without GLX the server starts in half the time (nothing here draws
-    // with OpenGL; Wine's windows do without it), and the suite starts one
-    // for each window test.
-    const char* argv[] = {XVFB,     "-displayfd", "3", "-nolisten",   "tcp", "-extension", "GLX",
-                          "-screen", "0",         screen.c_str(), nullptr};
-    ::execv(XVFB, const_cast<char* const*>(argv));
-    ::_exit(127);
   }
   ::setpgid(pid, pid);
   ::close(fds[1]);
