@@ -1,6 +1,7 @@
 # AddressSanitizer tree: every executable registers its globals through
 # compat/asan_check_data_filter.c, which leaves out the undefined-behaviour
 # checks' static records (a fifth to two thirds of each start otherwise).
+# Executables marked QVT_UNINSTRUMENTED have no globals to register.
 # Included after every target is defined.
 
 function(qvt_collect_executables out dir)
@@ -9,7 +10,8 @@ function(qvt_collect_executables out dir)
   set(found)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE")
+    get_target_property(uninstrumented ${target} QVT_UNINSTRUMENTED)
+    if(type STREQUAL "EXECUTABLE" AND NOT uninstrumented)
       list(APPEND found ${target})
     endif()
   endforeach()

@@ -1,4 +1,5 @@
 #include "support/fake_tools.h"
+#include "support/test_paths.h"
 
 #include <sys/stat.h>
 
@@ -56,8 +57,7 @@ FakeTools::FakeTools() : own_dir_(std::in_place) {
   ::chmod(bin_dir_.c_str(), 0755);
   write_tool_file(log_file_, "", 0666);
   write_tool_file(root_ / "calls.lock", "", 0666);
-  std::filesystem::create_directories(root_ / "rec");
-  ::chmod((root_ / "rec").c_str(), 01777);
+  place_recorder();
 }
 
 FakeTools::FakeTools(const std::filesystem::path& dir) {
@@ -68,8 +68,16 @@ FakeTools::FakeTools(const std::filesystem::path& dir) {
   ::chmod(bin_dir_.c_str(), 0755);
   write_tool_file(log_file_, "", 0666);
   write_tool_file(root_ / "calls.lock", "", 0666);
-  std::filesystem::create_directories(root_ / "rec");
-  ::chmod((root_ / "rec").c_str(), 01777);
+  place_recorder();
+}
+
+// The recorder lies beside the fakes: whoever may run them (another account
+// through su, a sandbox) reaches it there, wherever the build tree lies.
+void FakeTools::place_recorder() {
+  recorder_ = root_ / ".record-call";
+  std::filesystem::copy_file(test_only_bin_dir() / "fake_tool_record", recorder_,
+                             std::filesystem::copy_options::overwrite_existing);
+  ::chmod(recorder_.c_str(), 0755);
 }
 
 FakeTools::~FakeTools() {
@@ -89,39 +97,16 @@ void FakeTools::add(const std::string& name, const FakeToolBehaviour& b) {
   write_tool_file(err_file, b.stderr_text, 0644);
 
   std::ostringstream s;
-  // Absolute tool paths: a fake may shadow cat, mktemp or flock itself.
   s << "#!/bin/bash\n"
     << "export LC_ALL=C\n"
-    << "__rec=$(/usr/bin/mktemp " << shell_quote((root_ / "rec" / "r.XXXXXX").string()) << ") || exit 97\n"
-    << "{\n"
-    << "  printf 'CALL %s %d %d\\n' " << shell_quote(name) << " \"$EUID\" \"$#\"\n"
-    << "  for __a in \"$@\"; do printf 'ARG %d\\n%s\\n' \"${#__a}\" \"$__a\"; done\n";
-  if (!b.record_env.empty()) {
-    s << "  for __v in";
-    for (const auto& v : b.record_env) {
-      if (!std::regex_match(v, VAR_RE)) throw std::invalid_argument("bad variable name: " + v);
-      s << ' ' << v;
-    }
-    s << "; do\n"
-      << "    if [ -n \"${!__v+x}\" ]; then __x=${!__v}; printf 'ENV %s %d\\n%s\\n' \"$__v\" \"${#__x}\" \"$__x\"; fi\n"
-      << "  done\n";
+    << shell_quote(recorder_.string()) << ' ' << shell_quote(name) << ' ' << shell_quote(log_file_.string()) << ' '
+    << shell_quote((root_ / "calls.lock").string()) << ' ' << shell_quote(out_file.string()) << ' '
+    << shell_quote(err_file.string()) << ' ' << (b.read_stdin ? "1" : "0");
+  for (const auto& v : b.record_env) {
+    if (!std::regex_match(v, VAR_RE)) throw std::invalid_argument("bad variable name: " + v);
+    s << ' ' << v;
   }
-  s << "} > \"$__rec\"\n";
-  if (b.read_stdin) {
-    s << "if [ ! -t 0 ]; then\n"
-      << "  /usr/bin/cat > \"$__rec.in\"\n"
-      << "  printf 'STDIN %d\\n' \"$(/usr/bin/stat -c %s \"$__rec.in\")\" >> \"$__rec\"\n"
-      << "  /usr/bin/cat \"$__rec.in\" >> \"$__rec\"; printf '\\n' >> \"$__rec\"\n"
-      << "  /usr/bin/rm -f \"$__rec.in\"\n"
-      << "fi\n";
-  }
-  s << "printf 'END\\n' >> \"$__rec\"\n"
-    << "/usr/bin/flock " << shell_quote((root_ / "calls.lock").string()) << " /usr/bin/cat \"$__rec\" >> "
-    << shell_quote(log_file_.string()) << "\n"
-    << "/usr/bin/rm -f \"$__rec\"\n"
-    << "unset __rec __a __v __x\n"
-    << "/usr/bin/cat " << shell_quote(out_file.string()) << "\n"
-    << "/usr/bin/cat " << shell_quote(err_file.string()) << " >&2\n"
+  s << " -- \"$@\" || exit 97\n"
     << b.extra_script << "\n"
     << "exit " << b.exit_code << "\n";
   write_tool_file(bin_dir_ / name, s.str(), 0755);

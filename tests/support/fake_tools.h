@@ -1,7 +1,8 @@
 // A folder of recording stand-ins for system tools. Each fake is a small
-// bash script that appends one record per call (argv, stdin, chosen
-// environment variables) to a shared log, prints the configured output and
-// exits with the configured code. Put the folder first on PATH (path_env()
+// bash script whose recorder (tests/tools/fake_tool_record.c) appends one
+// record per call (argv, stdin, chosen environment variables) to a shared
+// log and prints the configured output; the script then exits with the
+// configured code. Put the folder first on PATH (path_env()
 // for a child's environment, or use_on_path() for this process).
 #pragma once
 
@@ -63,10 +64,13 @@ class FakeTools {
   void clear_calls() const;
 
  private:
+  void place_recorder();
+
   std::optional<TempDir> own_dir_;
   std::filesystem::path root_;
   std::filesystem::path bin_dir_;
   std::filesystem::path log_file_;
+  std::filesystem::path recorder_;
   std::optional<std::string> saved_path_;
   bool path_changed_ = false;
 };
