@@ -93,6 +93,31 @@ TEST(AptKit, RepositoriesWorkAsFileFoldersAndOverHttpSignedOrPlain) {
   EXPECT_EQ(policy.out.find("/var/lib/dpkg/status"), std::string::npos) << policy.all();
 }
 
+// Packages and indexes come from the kit's cache when made before: a pool
+// whose package differs only in a file's content must still get its own index.
+TEST(AptKit, RepositoryIndexFollowsThePoolThroughTheCache) {
+  TempDir tmp;
+  auto sha256_field = [](const std::string& index) {
+    const auto at = index.find("SHA256: ");
+    return at == std::string::npos ? std::string() : index.substr(at + 8, 64);
+  };
+  std::string first_digest;
+  int made = 0;
+  for (const char* content : {"one\n", "two\n", "one\n"}) {
+    AptRepoSpec spec;
+    spec.packages = {{.package = "qvt-kit-cached", .files = {{"usr/share/qvt-kit-cached/file", content}}}};
+    const fs::path root = tmp / ("repo" + std::to_string(++made));
+    std::string error;
+    ASSERT_TRUE(make_apt_repository(root, spec, &error)) << error;
+    const std::string index = TempDir::read(root / "dists/stable/main/binary-amd64/Packages");
+    const auto deb_digest = run_subprocess({"sha256sum", (root / "pool/main/qvt-kit-cached_1.0_all.deb").string()});
+    ASSERT_TRUE(deb_digest.ok()) << deb_digest.all();
+    EXPECT_EQ(sha256_field(index), deb_digest.out.substr(0, 64)) << content << index;
+    if (first_digest.empty()) first_digest = sha256_field(index);
+    else EXPECT_EQ(sha256_field(index) == first_digest, std::string(content) == "one\n") << content;
+  }
+}
+
 TEST(AptKit, RussianLocaleGivesAptRussianOutput) {
   std::string error;
   auto env = russian_locale_env(&error);

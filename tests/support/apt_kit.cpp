@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "support/subprocess.h"
@@ -91,26 +93,45 @@ struct Guard {
   }
 };
 
-// Packages built before, by the digest of everything dpkg-deb reads for
-// them: the suite builds the same few packages in hundreds of tests, and
-// each dpkg-deb run starts some nine processes.
-fs::path deb_cache_dir() { return test_build_dir() / "tests" / "deb-cache"; }
+// What the kit made before, by the digest of everything that made it: the
+// suite builds the same few packages and scans the same few pools in hundreds
+// of tests, and each dpkg-deb run starts some nine processes (a scan starts
+// five per package).
+fs::path kit_cache_dir() { return test_build_dir() / "tests" / "apt-kit-cache"; }
 
-// Copies the cached package to `deb`; false when there is none.
-bool deb_from_cache(const std::string& key, const fs::path& deb) {
+// Copies the cached file to `to`; false when there is none.
+bool from_kit_cache(const std::string& name, const fs::path& to) {
   std::error_code ec;
-  fs::copy_file(deb_cache_dir() / (key + ".deb"), deb, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(kit_cache_dir() / name, to, fs::copy_options::overwrite_existing, ec);
   return !ec;
 }
 
-// Stores a fresh build, whole or not at all (tests build at once in parallel).
-void deb_to_cache(const std::string& key, const fs::path& deb) {
+// Stores a fresh file, whole or not at all (tests build at once in parallel).
+void to_kit_cache(const std::string& name, const fs::path& from) {
   std::error_code ec;
-  fs::create_directories(deb_cache_dir(), ec);
-  const fs::path part = deb_cache_dir() / (key + ".part" + std::to_string(::getpid()));
-  fs::copy_file(deb, part, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(part, deb_cache_dir() / (key + ".deb"), ec);
+  fs::create_directories(kit_cache_dir(), ec);
+  const fs::path part = kit_cache_dir() / (name + ".part" + std::to_string(::getpid()));
+  fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(part, kit_cache_dir() / name, ec);
   if (ec) fs::remove(part, ec);
+}
+
+std::string read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The digest of every file below `dir` (paths relative to it, and contents).
+std::string tree_digest(const fs::path& dir) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    entries.push_back(entry.path().lexically_relative(dir).string() + '\0' + sha256_hex(read_whole(entry.path())));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string all;
+  for (const auto& entry : entries) all += entry + '\n';
+  return sha256_hex(all);
 }
 
 }  // namespace
@@ -146,14 +167,14 @@ fs::path build_deb(const fs::path& out_dir, const DebSpec& spec, std::string* er
   for (const auto& [path, content] : spec.files) put(path, content, fs::perms(0755));
   fs::create_directories(out_dir);
   const fs::path deb = out_dir / (spec.package + "_" + spec.version + "_" + spec.architecture + ".deb");
-  const std::string key = sha256_hex(tree);
-  if (deb_from_cache(key, deb)) return deb;
+  const std::string key = sha256_hex(tree) + ".deb";
+  if (from_kit_cache(key, deb)) return deb;
   auto r = run_subprocess({"dpkg-deb", "--build", "--root-owner-group", root.string(), deb.string()});
   if (!r.ok()) {
     if (error) *error = "dpkg-deb: " + r.all() + r.error;
     return {};
   }
-  deb_to_cache(key, deb);
+  to_kit_cache(key, deb);
   return deb;
 }
 
@@ -178,6 +199,7 @@ bool make_apt_repository(const fs::path& root, const AptRepoSpec& spec, std::str
   SubprocessOptions in_root;
   in_root.cwd = root.string();
   // One index per architecture; a single one lists every package, as before.
+  const fs::path dist = root / "dists" / spec.distribution;
   std::vector<std::pair<std::string, std::string>> indexes;  // (relative path, content)
   std::vector<std::string> architectures = {spec.architecture};
   architectures.insert(architectures.end(), spec.more_architectures.begin(), spec.more_architectures.end());
@@ -185,12 +207,19 @@ bool make_apt_repository(const fs::path& root, const AptRepoSpec& spec, std::str
     std::vector<std::string> argv = {"dpkg-scanpackages", "--multiversion"};
     if (!spec.more_architectures.empty()) argv.insert(argv.end(), {"--arch", arch});
     argv.insert(argv.end(), {"pool", "/dev/null"});
-    auto scan = run_subprocess(argv, in_root);
-    if (!scan.ok()) return kit_fail(error, "dpkg-scanpackages: " + scan.all() + scan.error);
-    indexes.emplace_back(spec.component + "/binary-" + arch + "/Packages", scan.out);
+    std::string scan_key;
+    for (const auto& arg : argv) scan_key += arg + '\0';
+    scan_key = sha256_hex(scan_key + tree_digest(root / "pool")) + ".Packages";
+    const fs::path index = dist / spec.component / ("binary-" + arch) / "Packages";
+    fs::create_directories(index.parent_path());
+    if (!from_kit_cache(scan_key, index)) {
+      auto scan = run_subprocess(argv, in_root);
+      if (!scan.ok()) return kit_fail(error, "dpkg-scanpackages: " + scan.all() + scan.error);
+      write_text(index, scan.out);
+      to_kit_cache(scan_key, index);
+    }
+    indexes.emplace_back(spec.component + "/binary-" + arch + "/Packages", read_whole(index));
   }
-  const fs::path dist = root / "dists" / spec.distribution;
-  for (const auto& [index, content] : indexes) write_text(dist / index, content);
   std::string arch_list;
   for (const auto& arch : architectures) arch_list += arch + " ";
   char date[64];
