@@ -28,6 +28,10 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 unity_args=(-DQVT_UNITY=ON -DQVT_PCH=OFF -DCMAKE_UNITY_BUILD=OFF)
 [ "${QVT_UNITY:-1}" = "0" ] && unity_args=(-DQVT_UNITY=OFF -DCMAKE_UNITY_BUILD=OFF)
 
+# The apt test kit keeps the packages and indexes it built by their digest;
+# the three trees share them (each would build the same ones again).
+export QVT_TEST_KIT_CACHE="${QVT_TEST_KIT_CACHE:-$PWD/build/tests/apt-kit-cache}"
+
 jobs=$(nproc)
 # Most tests wait on child processes, sockets or the display, so the suites
 # run twice as many tests as there are cores to keep the cores busy (the

@@ -97,7 +97,26 @@ struct Guard {
 // suite builds the same few packages and scans the same few pools in hundreds
 // of tests, and each dpkg-deb run starts some nine processes (a scan starts
 // five per package).
-fs::path kit_cache_dir() { return test_build_dir() / "tests" / "apt-kit-cache"; }
+// QVT_TEST_KIT_CACHE names the folder (scripts/test.sh shares one between its
+// trees); otherwise it lies in the build tree. What it holds depends on the
+// package tools too: their size and time are part of every key.
+fs::path kit_cache_dir() {
+  const char* shared = std::getenv("QVT_TEST_KIT_CACHE");
+  return shared && *shared ? fs::path(shared) : test_build_dir() / "tests" / "apt-kit-cache";
+}
+
+const std::string& kit_tools_stamp() {
+  static const std::string stamp = [] {
+    std::string all;
+    for (const char* tool : {"/usr/bin/dpkg-deb", "/usr/bin/dpkg-scanpackages"}) {
+      struct stat st {};
+      if (::stat(tool, &st) == 0)
+        all += std::string(tool) + ' ' + std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtime) + '\n';
+    }
+    return all;
+  }();
+  return stamp;
+}
 
 // Copies the cached file to `to`; false when there is none.
 bool from_kit_cache(const std::string& name, const fs::path& to) {
@@ -167,7 +186,7 @@ fs::path build_deb(const fs::path& out_dir, const DebSpec& spec, std::string* er
   for (const auto& [path, content] : spec.files) put(path, content, fs::perms(0755));
   fs::create_directories(out_dir);
   const fs::path deb = out_dir / (spec.package + "_" + spec.version + "_" + spec.architecture + ".deb");
-  const std::string key = sha256_hex(tree) + ".deb";
+  const std::string key = sha256_hex(kit_tools_stamp() + tree) + ".deb";
   if (from_kit_cache(key, deb)) return deb;
   auto r = run_subprocess({"dpkg-deb", "--build", "--root-owner-group", root.string(), deb.string()});
   if (!r.ok()) {
@@ -209,7 +228,7 @@ bool make_apt_repository(const fs::path& root, const AptRepoSpec& spec, std::str
     argv.insert(argv.end(), {"pool", "/dev/null"});
     std::string scan_key;
     for (const auto& arg : argv) scan_key += arg + '\0';
-    scan_key = sha256_hex(scan_key + tree_digest(root / "pool")) + ".Packages";
+    scan_key = sha256_hex(kit_tools_stamp() + scan_key + tree_digest(root / "pool")) + ".Packages";
     const fs::path index = dist / spec.component / ("binary-" + arch) / "Packages";
     fs::create_directories(index.parent_path());
     if (!from_kit_cache(scan_key, index)) {
