@@ -7,7 +7,11 @@ if(NOT EXISTS "${QVT_SUITES_PROGRAM}")
   return()
 endif()
 
-if(NOT EXISTS "${QVT_SUITES_FILE}" OR
+set(costs_changed FALSE)
+if(QVT_SUITES_COSTS AND NOT "${QVT_SUITES_FILE}" IS_NEWER_THAN "${QVT_SUITES_COSTS}")
+  set(costs_changed TRUE)
+endif()
+if(NOT EXISTS "${QVT_SUITES_FILE}" OR costs_changed OR
    NOT "${QVT_SUITES_FILE}" IS_NEWER_THAN "${QVT_SUITES_PROGRAM}" OR
    NOT "${QVT_SUITES_FILE}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
   execute_process(COMMAND "${QVT_SUITES_PROGRAM}" --gtest_list_tests
@@ -19,6 +23,16 @@ if(NOT EXISTS "${QVT_SUITES_FILE}" OR
   # Every test passed or skipped, none passed: every test skipped. What ends
   # the output then is the list of the skipped ones (a failure would follow it).
   set(all_skipped "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\][^\n]*\n(\\[  SKIPPED \\][^\n]*\n)*$")
+  # Suite costs: suite_cost_<name> for each "<suite> <seconds>" line.
+  if(QVT_SUITES_COSTS)
+    file(STRINGS "${QVT_SUITES_COSTS}" cost_lines REGEX "^[A-Za-z0-9_/]+ [0-9.]+$")
+    foreach(cost_line IN LISTS cost_lines)
+      string(REPLACE " " ";" cost_pair "${cost_line}")
+      list(GET cost_pair 0 cost_suite)
+      list(GET cost_pair 1 cost_seconds)
+      set(suite_cost_${cost_suite} ${cost_seconds})
+    endforeach()
+  endif()
   set(tests "")
   set(one_by_one -1)
   string(REPLACE "\n" ";" lines "${listing}")
@@ -31,6 +45,9 @@ if(NOT EXISTS "${QVT_SUITES_FILE}" OR
         continue()
       endif()
       set(properties "TIMEOUT ${QVT_SUITES_TIMEOUT}")
+      if(DEFINED suite_cost_${suite})
+        string(APPEND properties " COST ${suite_cost_${suite}}")
+      endif()
       set(filter "${suite}.*")
       set(name "${suite}")
     elseif(line MATCHES "^  ([A-Za-z0-9_/]+)" AND one_by_one GREATER -1)
