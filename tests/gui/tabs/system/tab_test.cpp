@@ -701,9 +701,19 @@ TEST(SystemTab, WineProcessLineWithTheRealWine) {
             if (process.name == name && process.state != 'Z') return true;
           return false;
         };
+        // No Wine process of this sandbox is left: the server's end reaches
+        // its clients a moment later, and a client still running then starts
+        // a new server.
+        auto no_wine_left = [&] {
+          for (const auto& process : list_processes())
+            if (process.state != 'Z' &&
+                (process.name.rfind("wine", 0) == 0 || process.name.find(".exe") != std::string::npos))
+              return false;
+          return true;
+        };
         if (!checks.expect(run({"wineboot", "-i"}) == 0, "wineboot made the prefix")) return checks.exit_code();
         run({"wineserver", "-k"});
-        checks.expect(test::wait_until([&] { return !named("wineserver64"); }), "the prefix's server ended");
+        checks.expect(test::wait_until(no_wine_left), "the prefix's server and its clients ended");
 
         std::string why;
         if (!checks.expect(tcl_init(&why), "Tcl: " + why)) return checks.exit_code();
@@ -771,10 +781,11 @@ TEST(SystemTab, WineProcessLineWithTheRealWine) {
                       "a process with Wine only in its arguments is not listed: " + line);
         checks.expect(colour_of(label) == (names.size() <= 3 ? "orange" : "red"), "colour by count: " + colour_of(label));
 
-        run({"wineserver", "-k"});
+        // The program first: its loader, left without a server, would start a new one.
         if (program) program->kill_process_tree(std::chrono::milliseconds(0));
         if (tail) tail->kill_process_tree(std::chrono::milliseconds(0));
-        checks.expect(test::wait_until([&] { return !named("wineserver64") && !named("winedevice.exe"); }), "Wine ended");
+        run({"wineserver", "-k"});
+        checks.expect(test::wait_until(no_wine_left), "Wine ended");
         checks.expect(refresh() == "неактивны" && colour_of(label) == "grey", "all ended: " + text_of(label));
         set_global_progress_manager(nullptr);
         return checks.exit_code();
