@@ -6,10 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "support/subprocess.h"
@@ -135,17 +134,12 @@ void to_kit_cache(const std::string& name, const fs::path& from) {
   if (ec) fs::remove(part, ec);
 }
 
-std::string read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The digest of every file below `dir` (paths relative to it, and contents).
 std::string tree_digest(const fs::path& dir) {
   std::vector<std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    entries.push_back(entry.path().lexically_relative(dir).string() + '\0' + sha256_hex(read_whole(entry.path())));
+    entries.push_back(entry.path().lexically_relative(dir).string() + '\0' + sha256_hex(TempDir::read(entry.path())));
   }
   std::sort(entries.begin(), entries.end());
   std::string all;
@@ -222,13 +216,14 @@ bool make_apt_repository(const fs::path& root, const AptRepoSpec& spec, std::str
   std::vector<std::pair<std::string, std::string>> indexes;  // (relative path, content)
   std::vector<std::string> architectures = {spec.architecture};
   architectures.insert(architectures.end(), spec.more_architectures.begin(), spec.more_architectures.end());
+  const std::string pool_digest = tree_digest(root / "pool");
   for (const auto& arch : architectures) {
     std::vector<std::string> argv = {"dpkg-scanpackages", "--multiversion"};
     if (!spec.more_architectures.empty()) argv.insert(argv.end(), {"--arch", arch});
     argv.insert(argv.end(), {"pool", "/dev/null"});
     std::string scan_key;
     for (const auto& arg : argv) scan_key += arg + '\0';
-    scan_key = sha256_hex(kit_tools_stamp() + scan_key + tree_digest(root / "pool")) + ".Packages";
+    scan_key = sha256_hex(kit_tools_stamp() + scan_key + pool_digest) + ".Packages";
     const fs::path index = dist / spec.component / ("binary-" + arch) / "Packages";
     fs::create_directories(index.parent_path());
     if (!from_kit_cache(scan_key, index)) {
@@ -237,7 +232,7 @@ bool make_apt_repository(const fs::path& root, const AptRepoSpec& spec, std::str
       write_text(index, scan.out);
       to_kit_cache(scan_key, index);
     }
-    indexes.emplace_back(spec.component + "/binary-" + arch + "/Packages", read_whole(index));
+    indexes.emplace_back(spec.component + "/binary-" + arch + "/Packages", TempDir::read(index));
   }
   std::string arch_list;
   for (const auto& arch : architectures) arch_list += arch + " ";
