@@ -48,20 +48,15 @@ bool take_line(const std::string& s, size_t& pos, std::string& line) {
 }  // namespace
 
 FakeTools::FakeTools() : own_dir_(std::in_place) {
-  root_ = own_dir_->path();
   // Fakes may be called by other accounts (through su) inside a sandbox.
-  ::chmod(root_.c_str(), 0755);
-  bin_dir_ = root_ / "bin";
-  log_file_ = root_ / "calls.log";
-  std::filesystem::create_directories(bin_dir_);
-  ::chmod(bin_dir_.c_str(), 0755);
-  write_tool_file(log_file_, "", 0666);
-  write_tool_file(root_ / "calls.lock", "", 0666);
-  place_recorder();
+  ::chmod(own_dir_->path().c_str(), 0755);
+  set_up(own_dir_->path());
 }
 
-FakeTools::FakeTools(const std::filesystem::path& dir) {
-  root_ = dir;
+FakeTools::FakeTools(const std::filesystem::path& dir) { set_up(dir); }
+
+void FakeTools::set_up(const std::filesystem::path& root) {
+  root_ = root;
   bin_dir_ = root_ / "bin";
   log_file_ = root_ / "calls.log";
   std::filesystem::create_directories(bin_dir_);

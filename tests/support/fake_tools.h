@@ -64,6 +64,7 @@ class FakeTools {
   void clear_calls() const;
 
  private:
+  void set_up(const std::filesystem::path& root);
   void place_recorder();
 
   std::optional<TempDir> own_dir_;
