@@ -33,7 +33,10 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+// A port on 127.0.0.1 that refuses every connection. The socket stays bound
+// (never listening) until the test program ends: a port released at once
+// could be handed to a server another test starts meanwhile, and a "closed"
+// peer would then accept and never answer.
 inline int closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -42,7 +45,6 @@ inline int closed_port() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
   return ntohs(addr.sin_port);
 }
 

@@ -17,6 +17,7 @@
 #include "support/apt_kit.h"
 #include "support/http_test_server.h"
 #include "support/layout_judge.h"
+#include "support/loopback_ports.h"
 #include "support/loopback_downloads.h"
 #include "support/release_fixture.h"
 #include "support/smb_test_server.h"
@@ -170,7 +171,7 @@ class UpdateConfirmation {
   explicit UpdateConfirmation(const fs::path& dir) : dir_(dir), loopback_(dir / "net") {
     fs::create_directories(dir / "install");
     std::ofstream(dir / "install" / "QVT-Morvane", std::ios::binary) << "installed";
-    sources_ = Json::array({test::LoopbackDownloads::http_source("main", 1, closed_port(), "/rel")});
+    sources_ = Json::array({test::LoopbackDownloads::http_source("main", 1, test::closed_port(), "/rel")});
     settings.updater.current_path = dir / "install" / "QVT-Morvane";
     settings.updater.install_binary_dir = dir / "install";
     settings.updater.detect_platform = [] { return std::optional<std::string>("1-8"); };
@@ -191,11 +192,6 @@ class UpdateConfirmation {
   UpdateDialogSettings settings;
 
  private:
-  // A loopback port nobody listens on.
-  static int closed_port() {
-    test::HttpTestServer probe;
-    return probe.port();
-  }
   fs::path dir_;
   test::LoopbackDownloads loopback_;
   Json sources_;
