@@ -316,6 +316,9 @@ TEST(WineEnvironmentHandler, RealWinebootImageAndRemoval) {
       if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != pw.pw_uid) ++foreign;
     c.expect(foreign == 0, "the whole tree is the user's");
 
+    // The fastest gzip level: the image of a whole prefix took half a minute
+    // of gzip at the default one, and the level changes nothing looked at here.
+    handler._current_compression_level = 1;
     auto image = handler.create_wineprefix_template("prefix", prefix_record(), "", "/opt/images");
     c.expect(image.has_value(), "image made");
     if (image) {
