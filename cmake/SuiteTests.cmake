@@ -8,7 +8,9 @@
 # The suites named ONE_BY_ONE (the longest tests) keep one CTest test per
 # test ("Suite.Test"), with TIMEOUT, COST and LABELS of their own; the others
 # share the TIMEOUT of a suite. COSTS names a file of "<suite> <seconds>"
-# lines (# starts a comment): each suite's COST, which orders a tree's first run.
+# lines (# starts a comment; "Suite.Test" for a test run one by one): each
+# suite's COST, which orders a tree's first run. Every test needs one slot of
+# the resource "cpu" (RESOURCE_GROUPS), but those whose line ends in "waits".
 #
 # The suites are listed when ctest runs, from --gtest_list_tests of the built
 # program (cmake/SuiteTestsDiscover.cmake), anew whenever the program changed.

@@ -23,14 +23,19 @@ if(NOT EXISTS "${QVT_SUITES_FILE}" OR costs_changed OR
   # Every test passed or skipped, none passed: every test skipped. What ends
   # the output then is the list of the skipped ones (a failure would follow it).
   set(all_skipped "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\][^\n]*\n(\\[  SKIPPED \\][^\n]*\n)*$")
-  # Suite costs: suite_cost_<name> for each "<suite> <seconds>" line.
+  # Costs: suite_cost_<name> for each "<suite or Suite.Test> <seconds> [waits]"
+  # line, and suite_waits_<name> for those marked "waits".
   if(QVT_SUITES_COSTS)
-    file(STRINGS "${QVT_SUITES_COSTS}" cost_lines REGEX "^[A-Za-z0-9_/]+ [0-9.]+$")
+    file(STRINGS "${QVT_SUITES_COSTS}" cost_lines REGEX "^[A-Za-z0-9_/.]+ [0-9.]+( waits)?$")
     foreach(cost_line IN LISTS cost_lines)
-      string(REPLACE " " ";" cost_pair "${cost_line}")
-      list(GET cost_pair 0 cost_suite)
-      list(GET cost_pair 1 cost_seconds)
-      set(suite_cost_${cost_suite} ${cost_seconds})
+      string(REPLACE " " ";" cost_fields "${cost_line}")
+      list(GET cost_fields 0 cost_name)
+      list(GET cost_fields 1 cost_seconds)
+      set(suite_cost_${cost_name} ${cost_seconds})
+      list(LENGTH cost_fields cost_field_count)
+      if(cost_field_count EQUAL 3)
+        set(suite_waits_${cost_name} TRUE)
+      endif()
     endforeach()
   endif()
   set(tests "")
@@ -53,12 +58,24 @@ if(NOT EXISTS "${QVT_SUITES_FILE}" OR costs_changed OR
     elseif(line MATCHES "^  ([A-Za-z0-9_/]+)" AND one_by_one GREATER -1)
       set(name "${suite}.${CMAKE_MATCH_1}")
       set(filter "${name}")
-      set(properties "TIMEOUT ${QVT_SUITES_ONE_BY_ONE_TIMEOUT} COST ${QVT_SUITES_ONE_BY_ONE_COST}")
+      set(properties "TIMEOUT ${QVT_SUITES_ONE_BY_ONE_TIMEOUT}")
+      if(DEFINED suite_cost_${name})
+        string(APPEND properties " COST ${suite_cost_${name}}")
+      else()
+        string(APPEND properties " COST ${QVT_SUITES_ONE_BY_ONE_COST}")
+      endif()
       if(QVT_SUITES_ONE_BY_ONE_LABELS)
         string(APPEND properties " LABELS [==[${QVT_SUITES_ONE_BY_ONE_LABELS}]==]")
       endif()
     else()
       continue()
+    endif()
+    # A test that mostly waits takes no "cpu" slot: with a resource file
+    # (ctest --resource-spec-file, as scripts/test.sh runs it) as many run at
+    # once as the file has slots, and those that wait beside them. Without
+    # one, ctest ignores the groups.
+    if(NOT suite_waits_${name})
+      string(APPEND properties " RESOURCE_GROUPS cpu:1")
     endif()
     string(APPEND tests
       "add_test([==[${name}]==] [==[${QVT_SUITES_PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"

@@ -42,6 +42,11 @@ jobs=$(nproc)
 # 391 s with 4).
 test_jobs=$((2 * jobs))
 [ "$test_jobs" -le 6 ] || test_jobs=6
+# Those are the slots for tests that keep a CPU busy. Suites marked "waits"
+# in tests/suite_costs.txt (the program's own pauses, time limits, peers) run
+# beside them without a slot, as many again at most: on the 8-core machine
+# measured the plain suite took 212 s instead of 252, the AddressSanitizer
+# suite 318 s instead of 333.
 
 # QVT_STAGE_LOG=<file>: every stage appends "<tree> <stage> <wall s> <CPU s>"
 # to it (bench/ci_cost.sh reads it). CPU is that of the stage's processes.
@@ -85,6 +90,12 @@ run_tests() {  # <build dir> <parallel runs> [ctest args...]
     bash -c 'cd "$1" && shift && ctest "$@"' _ "$dir" -j "$parallel" \
     --output-on-failure --no-tests=error "$@"
 }
+run_suite() {  # <build dir>: the whole suite, CPU slots and waiting suites beside
+  local spec=$1/cpu-slots.json
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
+    "$test_jobs" >"$spec"
+  run_tests "$1" $((2 * test_jobs)) --resource-spec-file "$PWD/$spec"
+}
 
 # The CPU hog of the load check: busy shell loops, ended by their own ids.
 hog_pids=()
@@ -125,7 +136,7 @@ fi
 build build ""
 # The shipped executables start on the oldest supported system too.
 scripts/check_portable.sh build/bin/QVT-Morvane build/bin/QVT-Morvane-Auto build/bin/QVT-Morvane-Min
-run_tests build "$test_jobs"
+run_suite build
 # The stages run one after another. Compiling the sanitizer trees (niced)
 # during the plain suite saved nothing on the 8-core machine measured: the
 # suite took 524 s instead of 332, the AddressSanitizer build 624 s instead
@@ -134,7 +145,7 @@ if [ "${QVT_QUICK:-0}" != "1" ]; then
   build build-asan address
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_tests build-asan "$test_jobs"
+    run_suite build-asan
   # Only the test files of the *Threads suites: the stage runs nothing else.
   build build-tsan thread -DQVT_THREADS_TESTS_ONLY=ON
   # One test per core here: a test under ThreadSanitizer is CPU-bound itself.
