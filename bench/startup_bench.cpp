@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr int REPETITIONS = 21;
-const std::string PROGRAM = std::string(QVT_BENCH_BIN_DIR) + "/QVT-Morvane";
+const std::string PROGRAM = (qvt::test::test_bin_dir() / "QVT-Morvane").string();
 const std::vector<std::string> FLOOR{"/bin/true"};
 
 // Wall time of one start in milliseconds, or -1 when it failed.

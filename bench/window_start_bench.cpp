@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "support/test_paths.h"
 #include "support/xvfb.h"
 
 extern char** environ;
@@ -90,7 +91,7 @@ void write_log(const fs::path& path, const char* what) {
 int one_start(const std::string& program = "QVT-Morvane", bool idle = true) {
   const fs::path exe = "/tmp/window-bench/" + program;
   fs::create_directories(exe.parent_path() / "Log");
-  if (program != "wish" && !fs::exists(exe)) fs::copy_file(std::string(QVT_BENCH_BIN_DIR) + "/" + program, exe);
+  if (program != "wish" && !fs::exists(exe)) fs::copy_file(qvt::test::test_bin_dir() / program, exe);
   write_log(exe.parent_path() / "Log" / (std::string("analysis_") + TIMESTAMP + ".log"), "analysis");
   write_log(exe.parent_path() / "Log" / (std::string("apt_raw_") + TIMESTAMP + ".log"), "raw");
   ::setenv("QVT_SKIP_HOME_RELOC", "1", 1);
