@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <random>
 
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -124,11 +125,20 @@ bool from_kit_cache(const std::string& name, const fs::path& to) {
   return !ec;
 }
 
+// Where an entry is written before it is renamed into place: a name of its
+// own (test programs in sandboxes can share a pid, and forked ones would
+// share a seeded generator's state).
+fs::path kit_cache_part(const std::string& name) {
+  std::random_device random;
+  const unsigned long long tag = (static_cast<unsigned long long>(random()) << 32) | random();
+  return kit_cache_dir() / (name + ".part" + std::to_string(::getpid()) + "." + std::to_string(tag));
+}
+
 // Stores a fresh file, whole or not at all (tests build at once in parallel).
 void to_kit_cache(const std::string& name, const fs::path& from) {
   std::error_code ec;
   fs::create_directories(kit_cache_dir(), ec);
-  const fs::path part = kit_cache_dir() / (name + ".part" + std::to_string(::getpid()));
+  const fs::path part = kit_cache_part(name);
   fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(part, kit_cache_dir() / name, ec);
   if (ec) fs::remove(part, ec);
@@ -309,6 +319,38 @@ bool AptConfigRoot::trust_signing_key() const {
 
 RepoPaths AptConfigRoot::repo_paths() const { return repo_paths_under(root_.string(), true); }
 
+namespace {
+
+// What a compiled locale depends on: localedef and every locale source and
+// the charmap (size and time of each).
+std::string locale_sources_stamp() {
+  std::vector<std::string> files = {"/usr/bin/localedef", "/usr/share/i18n/charmaps/UTF-8.gz"};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it("/usr/share/i18n/locales", ec), end; !ec && it != end; it.increment(ec))
+    files.push_back(it->path().string());
+  std::sort(files.begin() + 2, files.end());
+  std::string all;
+  for (const auto& file : files) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0)
+      all += file + ' ' + std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtime) + '\n';
+  }
+  return all;
+}
+
+// Stores a compiled locale folder whole or not at all; a folder another
+// test program stored first stays.
+void locale_to_kit_cache(const std::string& name, const fs::path& from) {
+  std::error_code ec;
+  fs::create_directories(kit_cache_dir(), ec);
+  const fs::path part = kit_cache_part(name);
+  fs::copy(from, part, fs::copy_options::recursive, ec);
+  if (!ec) fs::rename(part, kit_cache_dir() / name, ec);
+  if (ec) fs::remove_all(part, ec);
+}
+
+}  // namespace
+
 std::vector<std::string> russian_locale_env(std::string* error) {
   static std::mutex mutex;
   static std::unique_ptr<TempDir> dir;
@@ -316,13 +358,22 @@ std::vector<std::string> russian_locale_env(std::string* error) {
   std::lock_guard lock(mutex);
   if (!dir && failure.empty()) {
     auto made = std::make_unique<TempDir>();
-    auto r = run_subprocess({"localedef", "-i", "ru_RU", "-f", "UTF-8", (made->path() / "ru_RU.UTF-8").string()},
-                            {.timeout = std::chrono::minutes(5)});
-    // localedef answers 1 for warnings about the locale source; the locale is still written.
-    if (fs::exists(made->path() / "ru_RU.UTF-8" / "LC_CTYPE"))
-      dir = std::move(made);
-    else
-      failure = "localedef: " + r.all() + r.error;
+    const fs::path locale = made->path() / "ru_RU.UTF-8";
+    // localedef takes seconds of CPU; the kit cache keeps what it compiled.
+    const std::string cached = sha256_hex(locale_sources_stamp()) + ".locale";
+    std::error_code ec;
+    fs::copy(kit_cache_dir() / cached, locale, fs::copy_options::recursive, ec);
+    if (ec || !fs::exists(locale / "LC_CTYPE")) {
+      fs::remove_all(locale, ec);
+      auto r = run_subprocess({"localedef", "-i", "ru_RU", "-f", "UTF-8", locale.string()},
+                              {.timeout = std::chrono::minutes(5)});
+      // localedef answers 1 for warnings about the locale source; the locale is still written.
+      if (fs::exists(locale / "LC_CTYPE"))
+        locale_to_kit_cache(cached, locale);
+      else
+        failure = "localedef: " + r.all() + r.error;
+    }
+    if (failure.empty()) dir = std::move(made);
   }
   if (!dir) {
     if (error) *error = failure;
