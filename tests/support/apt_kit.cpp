@@ -134,14 +134,15 @@ fs::path kit_cache_part(const std::string& name) {
   return kit_cache_dir() / (name + ".part" + std::to_string(::getpid()) + "." + std::to_string(tag));
 }
 
-// Stores a fresh file, whole or not at all (tests build at once in parallel).
+// Stores a fresh file or folder, whole or not at all (tests build at once in
+// parallel); a folder another test program stored first stays.
 void to_kit_cache(const std::string& name, const fs::path& from) {
   std::error_code ec;
   fs::create_directories(kit_cache_dir(), ec);
   const fs::path part = kit_cache_part(name);
-  fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+  fs::copy(from, part, fs::copy_options::recursive, ec);
   if (!ec) fs::rename(part, kit_cache_dir() / name, ec);
-  if (ec) fs::remove(part, ec);
+  if (ec) fs::remove_all(part, ec);
 }
 
 // The digest of every file below `dir` (paths relative to it, and contents).
@@ -338,17 +339,6 @@ std::string locale_sources_stamp() {
   return all;
 }
 
-// Stores a compiled locale folder whole or not at all; a folder another
-// test program stored first stays.
-void locale_to_kit_cache(const std::string& name, const fs::path& from) {
-  std::error_code ec;
-  fs::create_directories(kit_cache_dir(), ec);
-  const fs::path part = kit_cache_part(name);
-  fs::copy(from, part, fs::copy_options::recursive, ec);
-  if (!ec) fs::rename(part, kit_cache_dir() / name, ec);
-  if (ec) fs::remove_all(part, ec);
-}
-
 }  // namespace
 
 std::vector<std::string> russian_locale_env(std::string* error) {
@@ -369,7 +359,7 @@ std::vector<std::string> russian_locale_env(std::string* error) {
                               {.timeout = std::chrono::minutes(5)});
       // localedef answers 1 for warnings about the locale source; the locale is still written.
       if (fs::exists(locale / "LC_CTYPE"))
-        locale_to_kit_cache(cached, locale);
+        to_kit_cache(cached, locale);
       else
         failure = "localedef: " + r.all() + r.error;
     }
