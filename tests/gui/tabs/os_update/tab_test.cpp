@@ -536,7 +536,12 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
             tcl_call({app.start_button, "invoke"});
             checks.expect(state_of(app.start_button) == "disabled" && state_of(app.stop_button) == "normal",
                           "buttons turned");
-            checks.expect(app.is_running_ && get_process_state() == ProcessState::automation, "automation");
+            // The worker runs meanwhile: on a loaded machine it may already
+            // have reached the update itself.
+            const ProcessState started = get_process_state();
+            checks.expect(app.is_running_ && (started == ProcessState::automation || started == ProcessState::updating),
+                          std::string("automation: running ") + (app.is_running_ ? "yes" : "no") + ", state " +
+                              std::to_string(static_cast<int>(started)));
             checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}) == BANNER, "log cleared, banner");
             start_automation_func(app);  // a second click meanwhile
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
