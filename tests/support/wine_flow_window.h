@@ -59,6 +59,14 @@ inline FlowWindow open_flow_window(const std::filesystem::path& dir, const std::
   return w;
 }
 
+// Builds another catalog under a running window once the window's background
+// availability pass (it reads the catalog) has ended. The program builds its
+// catalog once, before the window; only a test swaps it under a running one.
+inline void swap_catalog(Application& app, const std::function<void()>& build_catalog) {
+  pump_until([&] { return !app.wine_tab->downloads.local_pass_running; });
+  build_catalog();
+}
+
 // Unticks every row, then ticks `cells`.
 inline void tick_only(Application& app, const std::vector<std::string>& cells) {
   for (auto& [item, on] : app.wine_tab->wine_checkboxes) _set_component_checkbox(app, item, false);

@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/tk_dialogs.h"
+#include "support/wine_flow_window.h"
 #include "support/xvfb.h"
 
 namespace qvt {
@@ -303,7 +304,7 @@ TEST(WineInstall, ArchivesFromALoopbackSourceOneMissingThenCancelled) {
     for (const char* id : {"a1", "a2"})
       catalog["archives"].push_back({{"id", id}, {"always_visible", true}, {"local_path", std::string("Pkg/") + id + ".tar.gz"},
                                      {"folder_path", "pkg"}, {"file_name", std::string(id) + ".tar.gz"}});
-    build_catalog_tables(catalog, std::nullopt);
+    test::swap_catalog(app, [&] { build_catalog_tables(catalog, std::nullopt); });
     _update_wine_status(app);
     ArchiveDownloadHooks hooks;
     hooks.settings = net.settings();
@@ -331,10 +332,12 @@ TEST(WineInstall, ArchivesFromALoopbackSourceOneMissingThenCancelled) {
     trickle.trickle_bytes = 1000;
     trickle.trickle_interval = std::chrono::milliseconds(20);
     server.set_route("/files/pkg/a2.tar.gz", trickle);
-    build_catalog_tables(Json{{"components", Json::array({{{"id", "app"}, {"name", "Программа"}, {"gui_selectable", true},
-                                                           {"check_paths", {(dir.path() / "missing").string()}}}})},
-                              {"archives", catalog["archives"]}},
-                         std::nullopt);
+    test::swap_catalog(app, [&] {
+      build_catalog_tables(Json{{"components", Json::array({{{"id", "app"}, {"name", "Программа"}, {"gui_selectable", true},
+                                                             {"check_paths", {(dir.path() / "missing").string()}}}})},
+                                {"archives", catalog["archives"]}},
+                           std::nullopt);
+    });
     _update_wine_status(app);
     tick(app, {"app", "archive:a2"});
     answer_confirmation(true);

@@ -127,14 +127,6 @@ void load_uninstall_catalog(const fs::path& dir, bool with_a2 = true) {
   build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
 }
 
-// The catalog again, once the window's background availability pass (which
-// reads the catalog) has ended: the program builds its catalog once, before
-// any pass, so only a test swaps it under a running window.
-void reload_uninstall_catalog(Application& app, const fs::path& dir, bool with_a2 = true) {
-  test::pump_until([&] { return !app.wine_tab->downloads.local_pass_running; });
-  load_uninstall_catalog(dir, with_a2);
-}
-
 using Window = test::FlowWindow;
 
 Window open_uninstall_window(const fs::path& dir) {
@@ -198,7 +190,7 @@ TEST(WineUninstall, ArchivesAloneAndAWorkerError) {
     // A missing program and two archives, one of which has left the catalog
     // since the tree was drawn: the archives-only path, red for that one.
     test::tick_only(app, {"todo", "archive:a1", "archive:a2"});
-    reload_uninstall_catalog(app, dir.path(), false);
+    test::swap_catalog(app, [&] { load_uninstall_catalog(dir.path(), false); });
     auto confirm = test::answer_confirmation(true);
     run_wine_uninstall(app);
     checks.expect(test::wait_completion(app, "[ERROR] Ошибка удаления компонентов"), "completed");
@@ -210,7 +202,7 @@ TEST(WineUninstall, ArchivesAloneAndAWorkerError) {
     checks.expect(test::gui_log(app).find("[WINE] Архивы: Архив a1, Архив не найден в конфигурации") != std::string::npos,
                   "the names: " + test::gui_log(app));
     // One archive alone: green, with its name.
-    reload_uninstall_catalog(app, dir.path());
+    test::swap_catalog(app, [&] { load_uninstall_catalog(dir.path()); });
     _update_wine_status(app);
     test::tick_only(app, {"archive:a1"});
     test::answer_confirmation(true);
@@ -226,7 +218,7 @@ TEST(WineUninstall, ArchivesAloneAndAWorkerError) {
                   "removed and unticked");
 
     // A worker error: its stage text first, then one red completion.
-    reload_uninstall_catalog(app, dir.path());
+    test::swap_catalog(app, [&] { load_uninstall_catalog(dir.path()); });
     _update_wine_status(app);
     test::tick_only(app, {"app", "archive:a2"});
     WineUninstallSeams failing;
