@@ -15,7 +15,6 @@
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/apt_kit.h"
-#include "support/http_test_server.h"
 #include "support/layout_judge.h"
 #include "support/loopback_ports.h"
 #include "support/loopback_downloads.h"
