@@ -701,19 +701,22 @@ TEST(SystemTab, WineProcessLineWithTheRealWine) {
             if (process.name == name && process.state != 'Z') return true;
           return false;
         };
-        // No Wine process of this sandbox is left: the server's end reaches
-        // its clients a moment later, and a client still running then starts
-        // a new server.
-        auto no_wine_left = [&] {
+        // The Wine processes of this sandbox, zombies aside.
+        auto wine_left = [] {
+          std::vector<pid_t> left;
           for (const auto& process : list_processes())
             if (process.state != 'Z' &&
                 (process.name.rfind("wine", 0) == 0 || process.name.find(".exe") != std::string::npos))
-              return false;
-          return true;
+              left.push_back(process.pid);
+          return left;
         };
         if (!checks.expect(run({"wineboot", "-i"}) == 0, "wineboot made the prefix")) return checks.exit_code();
-        run({"wineserver", "-k"});
-        checks.expect(test::wait_until(no_wine_left), "the prefix's server and its clients ended");
+        // Wine ends on its own: once wineboot is gone the server ends the
+        // session's services, then itself. Killing it instead races the
+        // services still starting programs (see the end of the test).
+        run({"wineserver", "-w"});
+        checks.expect(test::wait_until([&] { return wine_left().empty(); }),
+                      "the prefix's server and its clients ended");
 
         std::string why;
         if (!checks.expect(tcl_init(&why), "Tcl: " + why)) return checks.exit_code();
@@ -754,7 +757,10 @@ TEST(SystemTab, WineProcessLineWithTheRealWine) {
 
         run({"wineserver", "-p"});  // a persistent server, on its own
         checks.expect(test::wait_until([&] { return named("wineserver64"); }), "wineserver runs");
-        checks.expect(refresh() == "wineserver64" && colour_of(label) == "green", "the server alone: " + text_of(label));
+        {
+          const std::string alone = refresh();
+          checks.expect(alone == "wineserver64" && colour_of(label) == "green", "the server alone: " + alone);
+        }
 
         ChildStart notepad;
         notepad.argv = {"wine", "notepad"};
@@ -784,9 +790,22 @@ TEST(SystemTab, WineProcessLineWithTheRealWine) {
         // The program first: its loader, left without a server, would start a new one.
         if (program) program->kill_process_tree(std::chrono::milliseconds(0));
         if (tail) tail->kill_process_tree(std::chrono::milliseconds(0));
+        // A persistent server does not end on its own. Its clients end when
+        // it is gone, except one it leaves in the middle of its start-up (the
+        // services may still be starting one): that one, still named wine64,
+        // waits for good for a reply on a pipe whose other end it holds
+        // itself. Whatever is left is ended here.
         run({"wineserver", "-k"});
-        checks.expect(test::wait_until(no_wine_left), "Wine ended");
-        checks.expect(refresh() == "неактивны" && colour_of(label) == "grey", "all ended: " + text_of(label));
+        checks.expect(test::wait_until([&] {
+                        const auto left = wine_left();
+                        for (pid_t pid : left) ::kill(pid, SIGKILL);
+                        return left.empty();
+                      }),
+                      "Wine ended");
+        {
+          const std::string ended = refresh();
+          checks.expect(ended == "неактивны" && colour_of(label) == "grey", "all ended: " + ended);
+        }
         set_global_progress_manager(nullptr);
         return checks.exit_code();
       },
