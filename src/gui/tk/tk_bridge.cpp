@@ -1,5 +1,6 @@
 #include "gui/tk/tk_bridge.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "core/base/identity.h"
 #include "core/log/print.h"
+#include "core/process/named_thread.h"
 #include "gui/tk/tcl_tk_library.h"
 
 namespace qvt {
@@ -61,38 +63,130 @@ int run_posted(Tcl_Event*, int flags) {
   return 1;
 }
 
-// Timers live on the Tk thread only; their table is touched nowhere else.
-struct TimerEntry {
-  UiTimerId id;
-  Tcl_TimerToken token = nullptr;
-  std::function<void()> fn;
-};
-std::map<UiTimerId, std::unique_ptr<TimerEntry>> TIMERS;
+// Tcl 8.6 times its timers by the wall clock: a clock set forward (ntpdate,
+// a resumed virtual machine) runs them early, one set back holds them back by
+// as much. The program's timers are timed by the steady clock instead, on a
+// thread of their own that hands each due one to the Tk thread as an event.
+// Their table lives on the Tk thread and is touched nowhere else.
+std::map<UiTimerId, std::function<void()>> TIMERS;
 std::atomic<UiTimerId> NEXT_TIMER_ID{1};
 
-void timer_fired(ClientData data) {
-  auto id = static_cast<UiTimerId>(reinterpret_cast<std::uintptr_t>(data));
+struct TimerClock {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::multimap<std::chrono::steady_clock::time_point, UiTimerId> due;  // equal times keep their order
+};
+std::atomic<TimerClock*> TIMER_CLOCK{nullptr};
+
+struct TimerDueEvent {
+  Tcl_Event header;
+  UiTimerId id;
+};
+
+void fire_timer(UiTimerId id) {
   auto it = TIMERS.find(id);
-  if (it == TIMERS.end()) return;
-  auto fn = std::move(it->second->fn);
+  if (it == TIMERS.end()) return;  // cancelled
+  auto fn = std::move(it->second);
   TIMERS.erase(it);
   run_guarded(fn, "UI-таймер");
 }
 
-void create_timer(UiTimerId id, int delay_ms, std::function<void()> fn) {
-  auto entry = std::make_unique<TimerEntry>();
-  entry->id = id;
-  entry->fn = std::move(fn);
-  entry->token = TCL->CreateTimerHandler(delay_ms < 0 ? 0 : delay_ms, timer_fired,
-                                        reinterpret_cast<ClientData>(static_cast<std::uintptr_t>(id)));
-  TIMERS[id] = std::move(entry);
+// Like posted work, a timer runs in a full event loop only.
+int run_due_timer(Tcl_Event* ev, int flags) {
+  if (!(flags & TCL_TIMER_EVENTS)) return 0;
+  fire_timer(reinterpret_cast<TimerDueEvent*>(ev)->id);
+  return 1;
+}
+
+// Only Tcl's own calls here, so it is safe from any thread, even at exit.
+void queue_due_timer(UiTimerId id) {
+  Tcl_ThreadId target = UI_TCL_THREAD.load();
+  auto* ev = reinterpret_cast<TimerDueEvent*>(TCL->Alloc(sizeof(TimerDueEvent)));
+  ev->header.proc = run_due_timer;
+  ev->header.nextPtr = nullptr;
+  ev->id = id;
+  TCL->ThreadQueueEvent(target, &ev->header, TCL_QUEUE_TAIL);
+  TCL->ThreadAlert(target);
+}
+
+void run_timer_clock(TimerClock* clock) {
+  std::unique_lock lock(clock->mutex);
+  for (;;) {
+    if (clock->due.empty()) {
+      clock->wake.wait(lock);
+      continue;
+    }
+    const auto first = clock->due.begin();
+    const auto when = first->first;  // a copy: a cancel may erase the entry during the wait
+    if (when > std::chrono::steady_clock::now()) {
+      clock->wake.wait_until(lock, when);
+      continue;
+    }
+    const UiTimerId id = first->second;
+    clock->due.erase(first);
+    queue_due_timer(id);
+  }
+}
+
+// A fork waits for the clock's lock, under which the clock hands timers to
+// Tcl: a child never gets Tcl's locks held by a thread it does not have. The
+// child has no copy of the thread either; it starts its own clock, and its
+// parent's pending timers do not run in it.
+thread_local TimerClock* FORKING_CLOCK = nullptr;
+
+void lock_clock_for_fork() {
+  FORKING_CLOCK = TIMER_CLOCK.load();
+  if (FORKING_CLOCK) FORKING_CLOCK->mutex.lock();
+}
+
+void unlock_clock_after_fork() {
+  if (FORKING_CLOCK) FORKING_CLOCK->mutex.unlock();
+  FORKING_CLOCK = nullptr;
+}
+
+void drop_clock_in_child() {
+  FORKING_CLOCK = nullptr;
+  TIMER_CLOCK.store(nullptr);
+}
+
+// Started on first use and never freed, as its thread outlives static
+// destruction. The fork hooks come after Tcl's (a timer needs Tcl up), so the
+// clock's lock is taken before Tcl takes its own for the fork.
+TimerClock* timer_clock() {
+  static const int fork_hook = pthread_atfork(lock_clock_for_fork, unlock_clock_after_fork, drop_clock_in_child);
+  (void)fork_hook;
+  TimerClock* clock = TIMER_CLOCK.load();
+  if (clock) return clock;
+  auto* fresh = new TimerClock;
+  if (!TIMER_CLOCK.compare_exchange_strong(clock, fresh)) {
+    delete fresh;
+    return clock;
+  }
+  start_daemon_thread("UiTimerClock", [fresh] { run_timer_clock(fresh); });
+  return fresh;
+}
+
+// Tk thread: registers the timer and hands its time to the clock.
+void create_timer(UiTimerId id, std::chrono::steady_clock::time_point when, std::function<void()> fn) {
+  TIMERS[id] = std::move(fn);
+  if (when <= std::chrono::steady_clock::now()) {
+    queue_due_timer(id);
+    return;
+  }
+  TimerClock* clock = timer_clock();
+  {
+    std::lock_guard lock(clock->mutex);
+    clock->due.emplace(when, id);
+  }
+  clock->wake.notify_one();
 }
 
 void delete_timer(UiTimerId id) {
-  auto it = TIMERS.find(id);
-  if (it == TIMERS.end()) return;
-  TCL->DeleteTimerHandler(it->second->token);
-  TIMERS.erase(it);
+  if (!TIMERS.erase(id)) return;
+  if (TimerClock* clock = TIMER_CLOCK.load()) {
+    std::lock_guard lock(clock->mutex);
+    std::erase_if(clock->due, [id](const auto& entry) { return entry.second == id; });
+  }
 }
 
 std::string exe_path() {
@@ -261,12 +355,12 @@ bool post_to_ui(std::function<void()> fn, std::string* error) {
 UiTimerId ui_after(int delay_ms, std::function<void()> fn) {
   if (!tcl_loaded()) return 0;
   UiTimerId id = NEXT_TIMER_ID.fetch_add(1);
+  const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms < 0 ? 0 : delay_ms);
   if (on_ui_thread()) {
-    create_timer(id, delay_ms, std::move(fn));
+    create_timer(id, when, std::move(fn));
     return id;
   }
-  if (!post_to_ui([id, delay_ms, fn = std::move(fn)]() mutable { create_timer(id, delay_ms, std::move(fn)); }))
-    return 0;
+  if (!post_to_ui([id, when, fn = std::move(fn)]() mutable { create_timer(id, when, std::move(fn)); })) return 0;
   return id;
 }
 

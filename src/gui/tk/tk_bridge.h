@@ -44,7 +44,8 @@ Tcl_Interp* tcl_interp();
 bool post_to_ui(std::function<void()> fn, std::string* error = nullptr);
 
 using UiTimerId = std::uint64_t;
-// Runs `fn` on the Tk thread after `delay_ms`. From any thread; 0 when unavailable.
+// Runs `fn` on the Tk thread after `delay_ms`, timed by the steady clock (a
+// clock set meanwhile moves nothing). From any thread; 0 when unavailable.
 UiTimerId ui_after(int delay_ms, std::function<void()> fn);
 // Cancels a timer that has not run yet. From any thread; unknown ids are ignored.
 void ui_after_cancel(UiTimerId id);

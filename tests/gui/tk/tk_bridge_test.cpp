@@ -1,11 +1,16 @@
 #include "gui/tk/tk_bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <tcl.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+
+#include "core/platform/system_library.h"
+#include "support/tk_child.h"
 
 namespace qvt {
 namespace {
@@ -102,6 +107,55 @@ TEST_F(TkBridgeThreads, TimerOnTkThreadFiresAfterDelay) {
   ui_after(30, [&] { fired = true; });
   ui_run_until([&] { return fired; });
   EXPECT_TRUE(fired);
+}
+
+// Tcl's clock, which Tcl 8.6 reads from the wall clock, put forward or back
+// by `step` as ntpdate or a resumed virtual machine would set it.
+std::atomic<long long> WALL_STEP_US{0};
+
+void stepped_wall_clock(Tcl_Time* time, ClientData) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  const long long us = now.tv_sec * 1000000LL + now.tv_usec + WALL_STEP_US.load();
+  time->sec = us / 1000000;
+  time->usec = us % 1000000;
+}
+
+bool step_tcl_clock(std::chrono::seconds step) {
+  std::string error;
+  void* tcl = open_system_library("libtcl8.6.so", error);
+  auto set_time_proc = tcl ? reinterpret_cast<decltype(&::Tcl_SetTimeProc)>(
+                                 system_library_symbol(tcl, "Tcl_SetTimeProc", error))
+                           : nullptr;
+  if (!set_time_proc) return false;
+  set_time_proc(stepped_wall_clock, [](Tcl_Time*, ClientData) {}, nullptr);
+  WALL_STEP_US = std::chrono::duration_cast<std::chrono::microseconds>(step).count();
+  return true;
+}
+
+// A timer keeps its delay when the clock is set while it waits: not run
+// early when set forward, not held back an hour when set back.
+TEST(TkBridgeClock, TimersKeepTheirDelayWhenTheClockIsSet) {
+  for (const auto step : {std::chrono::hours(1), -std::chrono::hours(1)}) {
+    SCOPED_TRACE(step.count() > 0 ? "clock set forward" : "clock set back");
+    auto result = test::run_tk_child(
+        [&](test::ChildChecks& checks) {
+          using std::chrono::steady_clock;
+          bool fired = false;
+          steady_clock::duration waited{};
+          const auto armed = steady_clock::now();
+          ui_after(100, [&] {
+            waited = steady_clock::now() - armed;
+            fired = true;
+          });
+          if (!checks.expect(step_tcl_clock(step), "Tcl's clock set")) return;
+          checks.expect(test::pump_until([&] { return fired; }), "the timer ran");
+          checks.expect(waited >= std::chrono::milliseconds(100),
+                        "not before its delay: " + std::to_string(waited / std::chrono::milliseconds(1)) + " ms");
+        },
+        false);
+    EXPECT_EQ(result.exit_code, 0) << result.all();
+  }
 }
 
 TEST(TkBridge, ValuesReachTclAsDataNeverAsScript) {
