@@ -20,6 +20,7 @@
 #include "support/layout_judge.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
+#include "support/wine_flow_window.h"
 #include "support/xvfb.h"
 
 namespace qvt {
@@ -143,10 +144,12 @@ TEST(WineSelection, ClicksAndTickAllFollowTheirRules) {
     checks.expect(tk_value({app.wine_tree, "heading", "selected", "-text"}) == "☐", "heading ☐");
 
     // No eligible row: the heading turns ☐ and no row changes.
-    build_catalog_tables(Json{{"components", Json::array({{{"id", "solo"}, {"name", "Отдельно"}, {"gui_selectable", true},
-                                                            {"include_in_global_toggle", false}}})},
-                              {"archives", Json::array()}},
-                         std::nullopt);
+    test::swap_catalog(app, [] {
+      build_catalog_tables(Json{{"components", Json::array({{{"id", "solo"}, {"name", "Отдельно"}, {"gui_selectable", true},
+                                                              {"include_in_global_toggle", false}}})},
+                                {"archives", Json::array()}},
+                           std::nullopt);
+    });
     _update_wine_status(app);
     tcl_call({app.wine_tree, "heading", "selected", "-text", "☑"});
     toggle_all_wine_components(app);
