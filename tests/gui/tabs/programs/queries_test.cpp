@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
 #include "support/wait.h"
+#include "support/wine_flow_window.h"
 #include "support/xvfb.h"
 #include "core/platform/real_user.h"
 
@@ -53,7 +54,9 @@ TEST(WineQueries, DefaultPrefixAndRunningWineProcesses) {
          get_real_user_home() + "/.wine-tovrix"},
     };
     for (const auto& c : cases) {
-      build_catalog_tables(Json{{"components", c.components}, {"archives", Json::array()}}, std::nullopt);
+      test::swap_catalog(app, [&] {
+        build_catalog_tables(Json{{"components", c.components}, {"archives", Json::array()}}, std::nullopt);
+      });
       std::string got;
       try {
         got = _get_wineprefix(app);
