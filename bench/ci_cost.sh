@@ -116,12 +116,12 @@ for tree in build build-asan build-tsan; do
   [ -f "$clone/$tree/.ninja_log" ] || continue
   awk -v t="$tree" 'NR > 1 && $4 ~ /\.o$/ { last[$4] = ($2 - $1) / 1000 }
     END { for (o in last) printf "%8.1f  %-10s %s\n", last[o], t, o }' "$clone/$tree/.ninja_log"
-done | sort -rn | head -10
+done | sort -rn | awk 'NR <= 10'  # reads to the end: an early close would end sort with SIGPIPE
 echo
 echo "Ten slowest CTest tests (suites; the console passes one by one), seconds from ctest's cost data:"
 for tree in build build-asan build-tsan; do
   f="$clone/$tree/Testing/Temporary/CTestCostData.txt"
   [ -f "$f" ] || continue
   awk -v t="$tree" '/^---/ { exit } NF == 3 { printf "%8.1f  %-10s %s\n", $3, t, $1 }' "$f"
-done | sort -rn | head -10
+done | sort -rn | awk 'NR <= 10'  # reads to the end: an early close would end sort with SIGPIPE
 exit "$rc"
