@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 
+#include "core/process/proc_info.h"
 #include "gui/application.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
@@ -144,27 +145,33 @@ TEST(ReposArrange, OptimalOrderOverFourKinds) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
+// Processes listed in /proc. Any of them may end before its files are read:
+// those reads fail, and the process counts as gone.
+std::vector<pid_t> listed_processes() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
 // Sessions of processes whose command line names `part`.
 std::vector<pid_t> sessions_of(const std::string& part) {
   std::vector<pid_t> sessions;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = test::TestLists::read(entry.path() / "cmdline");
-    if (cmdline.find(part) == std::string::npos) continue;
-    if (const pid_t sid = ::getsid(std::stoi(name)); sid > 0) sessions.push_back(sid);
+  for (const pid_t pid : listed_processes()) {
+    const auto cmdline = read_proc_file(pid, "cmdline");
+    if (!cmdline || cmdline->find(part) == std::string::npos) continue;
+    if (const pid_t sid = ::getsid(pid); sid > 0) sessions.push_back(sid);
   }
   return sessions;
 }
 
 // A process of the session that has not exited (a zombie waits only to be reaped).
 bool session_alive(pid_t sid) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos || ::getsid(std::stoi(name)) != sid) continue;
-    const std::string stat = test::TestLists::read(entry.path() / "stat");
-    const auto end = stat.rfind(')');
-    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z') return true;
+  for (const pid_t pid : listed_processes()) {
+    if (::getsid(pid) != sid) continue;
+    if (const auto stat = read_proc_stat(pid); stat && stat->state != 'Z') return true;
   }
   return false;
 }
