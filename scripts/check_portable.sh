@@ -17,9 +17,6 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 
-# True when version $1 is above $2.
-above() { [ "$1" != "$2" ] && [ "$(printf '%s\n%s\n' "$1" "$2" | sort -V | tail -n 1)" = "$1" ]; }
-
 failed=0
 for exe in "$@"; do
   problems=()
@@ -29,19 +26,27 @@ for exe in "$@"; do
     continue
   fi
   # Dynamic symbol lines: "... <section> <size> [(]<version>[)] <name>".
-  while read -r version name; do
-    case "$version" in
-      GLIBC_PRIVATE) problems+=("$name@$version: версия, закрытая внутри glibc") ;;
-      GLIBC_[0-9]*)
-        above "${version#GLIBC_}" "$GLIBC_CEILING" && problems+=("$name@$version: выше GLIBC_$GLIBC_CEILING")
-        ;;
-      GLIBCXX_* | CXXABI_*) problems+=("$name@$version: символ разделяемой libstdc++") ;;
-      GCC_[0-9]*)
-        above "${version#GCC_}" "$GCC_CEILING" && problems+=("$name@$version: выше GCC_$GCC_CEILING")
-        ;;
-    esac
-  done < <(printf '%s\n' "$symbols" | awk '/\*UND\*|\.text|\.data|\.bss/ && NF >= 6 {
-      v = $(NF - 1); gsub(/[()]/, "", v); print v, $NF }' | sort -u)
+  # Versions are compared in awk, part by part: a sort per symbol forked
+  # thousands of processes per executable.
+  while IFS= read -r problem; do
+    problems+=("$problem")
+  done < <(printf '%s\n' "$symbols" | awk -v glibc="$GLIBC_CEILING" -v gcc="$GCC_CEILING" '
+      function above(a, b,   x, y, n, m, i, p, q) {
+        n = split(a, x, "."); m = split(b, y, ".")
+        for (i = 1; i <= n || i <= m; i++) {
+          p = i <= n ? x[i] + 0 : 0; q = i <= m ? y[i] + 0 : 0
+          if (p != q) return p > q
+        }
+        return 0
+      }
+      /\*UND\*|\.text|\.data|\.bss/ && NF >= 6 {
+        v = $(NF - 1); gsub(/[()]/, "", v); s = $NF
+        if (seen[v, s]++) next
+        if (v == "GLIBC_PRIVATE") print s "@" v ": версия, закрытая внутри glibc"
+        else if (v ~ /^GLIBC_[0-9]/ && above(substr(v, 7), glibc)) print s "@" v ": выше GLIBC_" glibc
+        else if (v ~ /^(GLIBCXX|CXXABI)_/) print s "@" v ": символ разделяемой libstdc++"
+        else if (v ~ /^GCC_[0-9]/ && above(substr(v, 5), gcc)) print s "@" v ": выше GCC_" gcc
+      }' | sort)
   while read -r library; do
     [ -z "$library" ] && continue
     case " $ALLOWED_NEEDED " in
