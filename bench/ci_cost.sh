@@ -96,7 +96,7 @@ echo "scripts/test.sh: exit $rc, $total_wall s wall; log: $log"
 echo
 printf '%-12s %-10s %10s %10s\n' tree stage "wall s" "CPU s"
 awk '{ printf "%-12s %-10s %10.0f %10.0f\n", $1, $2, $3, $4; w += $3; c += $4 }
-     END { printf "%-12s %-10s %10.0f %10.0f\n", "all", "", w, c }' "$stages"
+     END { printf "%-12s %-10s %10.0f %10.0f\n", "all", "", w, c }' <(sort -s -k1,1 "$stages")
 echo
 for tree in build build-asan build-tsan; do
   [ -d "$clone/$tree" ] || continue

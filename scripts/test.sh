@@ -51,7 +51,7 @@ test_jobs=$((2 * jobs))
 # QVT_STAGE_LOG=<file>: every stage appends "<tree> <stage> <wall s> <CPU s>"
 # to it (bench/ci_cost.sh reads it). CPU is that of the stage's processes.
 children_cpu() {  # sets cpu_now: CPU seconds of this shell's finished children
-  local file=${QVT_STAGE_LOG}.times
+  local file=${QVT_STAGE_LOG}.times.$BASHPID  # stages of a background job run beside
   times >"$file"  # run in this shell, not in $(...): a subshell counts its own
   cpu_now=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
                            printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$file")
@@ -70,7 +70,7 @@ timed() {  # <tree> <stage> <command...>
   return $rc
 }
 
-build() {  # <build dir> <sanitizer> [cmake args...]
+configure() {  # <build dir> <sanitizer> [cmake args...]
   local dir=$1 san=$2; shift 2
   local tree_args=()
   if [ -n "$san" ]; then
@@ -82,7 +82,13 @@ build() {  # <build dir> <sanitizer> [cmake args...]
   fi
   timed "$dir" configure cmake -S . -B "$dir" -G Ninja -DQVT_SANITIZE="$san" \
     "${unity_args[@]}" "${tree_args[@]}" "$@" >/dev/null
-  timed "$dir" build cmake --build "$dir" -j "$jobs"
+}
+compile() {  # <build dir>
+  timed "$1" build cmake --build "$1" -j "$jobs"
+}
+build() {  # <build dir> <sanitizer> [cmake args...]
+  configure "$@"
+  compile "$1"
 }
 run_tests() {  # <build dir> <parallel runs> [ctest args...]
   local dir=$1 parallel=$2; shift 2
@@ -133,6 +139,16 @@ if [ "${QVT_STRESS:-0}" = "1" ]; then
   exit 0
 fi
 
+# The sanitizer trees are configured while the plain tree builds: a configure
+# keeps one core busy for some seconds, and a build from the compiler cache
+# leaves cores idle.
+if [ "${QVT_QUICK:-0}" != "1" ]; then
+  configure build-asan address &
+  asan_configured=$!
+  # Only the test files of the *Threads suites: the stage runs nothing else.
+  configure build-tsan thread -DQVT_THREADS_TESTS_ONLY=ON &
+  tsan_configured=$!
+fi
 build build ""
 # The shipped executables start on the oldest supported system too.
 scripts/check_portable.sh build/bin/QVT-Morvane build/bin/QVT-Morvane-Auto build/bin/QVT-Morvane-Min
@@ -142,12 +158,13 @@ run_suite build
 # suite took 524 s instead of 332, the AddressSanitizer build 624 s instead
 # of 230.
 if [ "${QVT_QUICK:-0}" != "1" ]; then
-  build build-asan address
+  wait "$asan_configured"
+  compile build-asan
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan
-  # Only the test files of the *Threads suites: the stage runs nothing else.
-  build build-tsan thread -DQVT_THREADS_TESTS_ONLY=ON
+  wait "$tsan_configured"
+  compile build-tsan
   # One test per core here: a test under ThreadSanitizer is CPU-bound itself.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_tests build-tsan "$jobs" -R 'Threads$'
