@@ -50,23 +50,19 @@ test_jobs=$((2 * jobs))
 
 # QVT_STAGE_LOG=<file>: every stage appends "<tree> <stage> <wall s> <CPU s>"
 # to it (bench/ci_cost.sh reads it). CPU is that of the stage's processes.
-children_cpu() {  # sets cpu_now: CPU seconds of this shell's finished children
-  local file=${QVT_STAGE_LOG}.times.$BASHPID  # stages of a background job run beside
-  times >"$file"  # run in this shell, not in $(...): a subshell counts its own
-  cpu_now=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
-                           printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$file")
-  rm -f "$file"
-}
 timed() {  # <tree> <stage> <command...>
   local tree=$1 stage=$2; shift 2
   if [ -z "${QVT_STAGE_LOG:-}" ]; then "$@"; return; fi
-  local wall0 cpu0 rc=0
-  wall0=$(date +%s.%N); children_cpu; cpu0=$cpu_now
-  "$@" || rc=$?
-  children_cpu
-  awk -v t="$tree" -v s="$stage" -v w0="$wall0" -v w1="$(date +%s.%N)" \
-      -v c0="$cpu0" -v c1="$cpu_now" \
-      'BEGIN { printf "%s %s %.1f %.1f\n", t, s, w1 - w0, c1 - c0 }' >>"$QVT_STAGE_LOG"
+  local file=${QVT_STAGE_LOG}.times.$BASHPID wall0 cpu rc=0
+  wall0=$(date +%s.%N)
+  # A shell of its own runs the command and reports its children's CPU: this
+  # shell's own count would also take in the jobs it runs in the background.
+  bash -c '"$@"; rc=$?; times >"$0"; exit $rc' "$file" "$@" || rc=$?
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
+                       printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$file")
+  rm -f "$file"
+  awk -v t="$tree" -v s="$stage" -v w0="$wall0" -v w1="$(date +%s.%N)" -v c="$cpu" \
+      'BEGIN { printf "%s %s %.1f %.1f\n", t, s, w1 - w0, c }' >>"$QVT_STAGE_LOG"
   return $rc
 }
 
