@@ -71,6 +71,7 @@ fi
 # summed, sampled each second; peak disk is read at the end (trees only grow).
 memory_peak="$work/memory_peak"
 echo 0 >"$memory_peak"
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date +%s.%N)
 set +e
 setsid "${pin[@]}" env QVT_STAGE_LOG="$stages" "$clone/.ci/run" >"$log" 2>&1 &
@@ -91,7 +92,7 @@ total_wall=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b
 wait "$sampler_pid" 2>/dev/null || true
 sampler_pid=""
 
-echo "CI cost of $commit on ${cores:-$(nproc)} cores (load at the start: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "CI cost of $commit on ${cores:-$(nproc)} cores (load at the start: $load_at_start)"
 echo "scripts/test.sh: exit $rc, $total_wall s wall; log: $log"
 echo
 printf '%-12s %-10s %10s %10s\n' tree stage "wall s" "CPU s"
