@@ -15,6 +15,7 @@
 #include "core/log/print.h"
 #include "core/platform/paths.h"
 #include "core/text/strings.h"
+#include "utils/components/wine_builtin_dll.h"
 
 namespace qvt {
 namespace fs = std::filesystem;
@@ -140,10 +141,19 @@ bool is_own_wine_link(const std::string& component_id, const std::string& path) 
   return false;
 }
 
-bool pattern_matches(const std::string& pattern) {
+// A check path that names DLLs: Wine's own builds of them in a prefix do not count.
+bool names_dll(const std::string& written) { return to_lower_ascii(written).ends_with(".dll"); }
+
+bool counts_as_present(const std::string& path, bool dll) {
+  return path_exists(path) && !(dll && is_wine_builtin_dll(path));
+}
+
+bool pattern_matches(const std::string& pattern, bool dll) {
   glob_t matches{};
-  int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches);
-  bool found = rc == 0 && matches.gl_pathc > 0;
+  bool found = false;
+  if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches) == 0)
+    for (std::size_t i = 0; i < matches.gl_pathc && !found; ++i)
+      found = !dll || !is_wine_builtin_dll(matches.gl_pathv[i]);
   globfree(&matches);
   return found;
 }
@@ -228,7 +238,8 @@ bool check_record_paths(const std::string& component_id, const Json& json,
     if (component_id == "wine_system" && written == "/usr/bin/wine" && is_own_wine_link(component_id, path))
       return false;
     bool is_pattern = written.find_first_of("*?") != std::string::npos;
-    if (!(is_pattern ? pattern_matches(path) : path_exists(path))) return false;
+    const bool dll = names_dll(written);
+    if (!(is_pattern ? pattern_matches(path, dll) : counts_as_present(path, dll))) return false;
   }
   return true;
 }

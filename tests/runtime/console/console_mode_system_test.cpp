@@ -268,8 +268,10 @@ TEST(ConsoleModeSystem, WholePassWithTheShippedCatalog) {
     c.expect(::stat((home / ".wine-pellitor/system.reg").c_str(), &st) == 0 && st.st_uid == m.user_uid(),
              "real wineboot made the prefix as the user");
     const std::string calls = test::stand_in_calls();
-    // Wine's own prefix has no Microsoft fonts: winetricks made them.
+    // Wine's own prefix has no Microsoft fonts: winetricks made them. Its own
+    // builds of the Visual C++ DLLs are no runtime installed: winetricks ran for it.
     c.expect(contains(calls, "winetricks --unattended corefonts"), "winetricks ran corefonts: " + calls);
+    c.expect(contains(calls, "winetricks --unattended vcrun2019"), "winetricks ran vcrun2019: " + calls);
     c.expect(contains(calls, "TovrixSetup.exe"), "the Tovrix installer ran under the Wine build");
     c.expect(test::run_subprocess({"visudo", "-c"}).ok(), "the sudoers rules pass visudo");
     if (c.exit_code() != 0) dump("first pass", out);

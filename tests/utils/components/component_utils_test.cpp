@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/config/catalog.h"
+#include "support/real_wine_prefix.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
 
@@ -136,6 +137,39 @@ TEST_F(InstalledCheckTest, WineFolders) {
 
   load_components(Json::array());
   EXPECT_EQ(get_wine_bin_path(), "/usr/bin");
+}
+
+// A prefix fresh from the real wineboot holds Wine's own builds of Windows
+// DLLs (msvcp140.dll, vcruntime140_1.dll, d3d11.dll ...): a component checked
+// by such DLLs is not installed until real ones replace them, as winetricks
+// does. Other files Wine made still count.
+TEST_F(InstalledCheckTest, WineOwnDllsOfARealPrefixAreNoComponent) {
+  if (const std::string why = test::real_wine_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string error = test::make_real_wine_prefix(tmp / "prefix");
+  ASSERT_TRUE(error.empty()) << error;
+  const fs::path sys32 = tmp / "prefix/drive_c/windows/system32";
+  // A Windows DLL as an installer leaves it: a DOS header and its stub text.
+  auto put_windows_dll = [&](const std::string& name) {
+    fs::remove(sys32 / name);
+    std::ofstream(sys32 / name, std::ios::binary)
+        << "MZ" << std::string(0x3e, '\0') << "This program cannot be run in DOS mode.";
+  };
+  struct Case { const char* what; std::vector<std::string> paths; bool wine_only; bool windows; };
+  const Case cases[] = {
+      {"the Visual C++ runtime's DLLs",
+       {"drive_c/windows/system32/msvcp140.dll", "drive_c/windows/system32/vcruntime140_1.dll"}, false, true},
+      {"a pattern of DLLs", {"drive_c/windows/system32/msvcp14*.dll"}, false, true},
+      {"a pattern over Wine's Direct3D DLLs", {"drive_c/windows/system32/d3d1*.dll"}, false, true},
+      {"Wine's text files", {"drive_c/windows/win.ini", "drive_c/windows/system.ini"}, true, true},
+  };
+  auto check = [&](const Case& c) {
+    load_components(Json::array({{{"id", "comp"}, {"category", "winetricks"}, {"check_paths", c.paths},
+                                  {"wineprefix_path", at("prefix")}}}));
+    return check_component_status("comp");
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c), c.wine_only) << "as wineboot left it: " << c.what;
+  for (const char* name : {"msvcp140.dll", "vcruntime140_1.dll", "d3d11.dll"}) put_windows_dll(name);
+  for (const auto& c : cases) EXPECT_EQ(check(c), c.windows) << "with Windows DLLs: " << c.what;
 }
 
 TEST(InstalledCheckSystem, SudoersAndSystemWine) {
