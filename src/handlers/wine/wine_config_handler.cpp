@@ -15,6 +15,7 @@
 #include "core/platform/permissions.h"
 #include "core/platform/real_user.h"
 #include "utils/components/component_utils.h"
+#include "utils/components/wine_builtin_dll.h"
 
 namespace qvt {
 namespace fs = std::filesystem;
@@ -117,11 +118,14 @@ bool is_backup_of(const std::string& name, const std::string& stem) {
   return true;
 }
 
+// Wine's own DLLs that a switch-off once renamed are no DXVK switched off.
 bool toggle_applied(const std::string& id, const Json& config) {
   auto s = read_setup(id, config, true);
   if (!s) return false;
-  return std::any_of(s->dlls.begin(), s->dlls.end(),
-                     [&](const std::string& dll) { return wine_config_present(s->folder / (dll + s->suffix)); });
+  return std::any_of(s->dlls.begin(), s->dlls.end(), [&](const std::string& dll) {
+    const fs::path off = s->folder / (dll + s->suffix);
+    return wine_config_present(off) && !is_wine_builtin_dll(off.string());
+  });
 }
 
 }  // namespace
@@ -200,7 +204,9 @@ bool WineConfigHandler::switch_off(const std::string& id, const Json& config) {
     const fs::path off = s->folder / (name + s->suffix);
     try {
       if (!is_regular(dll)) continue;
-      if (s->min_size > 0 && static_cast<long long>(fs::file_size(dll)) < s->min_size) {
+      // Wine's own Direct3D: its PE builds pass any size test, so the marker tells.
+      if ((s->min_size > 0 && static_cast<long long>(fs::file_size(dll)) < s->min_size) ||
+          is_wine_builtin_dll(dll.string())) {
         ++skipped;
         continue;
       }

@@ -1,15 +1,18 @@
 // The DLL toggle: the edge cases as one table of cases, each a prefix set up,
 // a record, a sequence of calls and what must be found afterwards; then the
-// operation types and the shared status check.
+// operation types and the shared status check; then a prefix the real
+// wineboot made.
 #include "handlers/wine/wine_config_handler.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "core/config/catalog.h"
 #include "support/handler_fixtures.h"
+#include "support/real_wine_prefix.h"
 #include "support/temp_dir.h"
 #include "utils/components/component_utils.h"
 
@@ -237,6 +240,94 @@ TEST(DxvkToggleTable, SharedStatusCheckAsksTheHandler) {
   EXPECT_FALSE(check_component_status("dxvk"));
   fs::rename(t.sys32() / "dxgi.dll", t.sys32() / "dxgi.dll.dxvk_disabled");
   EXPECT_TRUE(check_component_status("dxvk"));
+}
+
+// A prefix fresh from the real wineboot, with the shipped record's fields:
+// Wine's own d3d9, d3d10core, d3d11 and dxgi (Wine's PE builds, most of them
+// far above min_size) are no DXVK and stay as they are. DXVK's DLLs put in
+// their place go off and back on. Wine's own files that an earlier switch-off
+// renamed do not read as switched off, and switching on brings them back.
+TEST(DxvkToggleTable, WineOwnDirect3DOfARealPrefixIsLeftAlone) {
+  if (const std::string why = test::real_wine_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  test::TempDir tmp;
+  const fs::path prefix = tmp / "prefix";
+  const std::string error = test::make_real_wine_prefix(prefix);
+  ASSERT_TRUE(error.empty()) << error;
+  const fs::path sys32 = prefix / "drive_c/windows/system32";
+  const std::vector<std::string> dlls = {"d3d9.dll", "d3d10core.dll", "d3d11.dll", "dxgi.dll"};
+  std::map<std::string, std::string> wine_own;
+  for (const auto& dll : dlls) wine_own[dll] = test::TempDir::read(sys32 / dll);
+  ASSERT_GT(wine_own["d3d11.dll"].size(), 512000u) << "Wine's d3d11.dll is above min_size";
+
+  test::LogWindow log;
+  set_gui_instance(&log);
+  test::RecordingStatus status;
+  HandlerOptions options;
+  options.status_manager = &status;
+  std::time_t now = T1;
+  WineConfigHandler handler(options, [&now] { return now; });
+  const Json record = {{"category", "wine_config"},         {"operation_type", "dxvk_toggle"},
+                       {"operation_mode", "disable"},       {"wineprefix_path", prefix.string()},
+                       {"dll_list", dlls},                  {"dll_directory", "system32"},
+                       {"disabled_suffix", ".dxvk_disabled"}, {"backup_dir", "dxvk_disable_backup"},
+                       {"min_size", 512000}};
+  auto wine_files_in_place = [&](const std::string& when) {
+    for (const auto& dll : dlls) {
+      EXPECT_TRUE(test::TempDir::read(sys32 / dll) == wine_own[dll]) << when << ": " << dll;
+      EXPECT_FALSE(fs::exists(sys32 / (dll + ".dxvk_disabled"))) << when << ": " << dll;
+    }
+  };
+  auto logged = [&](const std::string& line) {
+    std::string all;
+    for (const auto& l : log.lines()) all += l + "\n";
+    return ::testing::AssertionResult(log.logged(line)) << line << " in:\n" << all;
+  };
+
+  // Wine's own files alone: nothing to switch off.
+  EXPECT_FALSE(handler.install("dxvk_disable", record));
+  EXPECT_EQ(status.last("dxvk_disable"), "missing");
+  EXPECT_TRUE(logged("DLL не найдены для отключения (пропущено 4 файлов)"));
+  EXPECT_FALSE(log.logged("Отключено DLL"));
+  wine_files_in_place("no DXVK");
+  EXPECT_FALSE(handler.check_status("dxvk_disable", record));
+
+  // DXVK's d3d11 and dxgi in place of Wine's: only those two go off.
+  const std::string dxvk = "MZ" + std::string(0x3e, '\0') + "This program cannot be run in DOS mode." +
+                           std::string(600000, 'd');
+  for (const char* dll : {"d3d11.dll", "dxgi.dll"}) {
+    fs::remove(sys32 / dll);
+    tmp.write("prefix/drive_c/windows/system32/" + std::string(dll), dxvk);
+  }
+  EXPECT_TRUE(handler.install("dxvk_disable", record));
+  EXPECT_EQ(status.last("dxvk_disable"), "ok");
+  EXPECT_TRUE(logged("Отключено DLL: 2 из 4"));
+  EXPECT_TRUE(test::TempDir::read(sys32 / "d3d9.dll") == wine_own["d3d9.dll"]) << "Wine's d3d9.dll kept";
+  EXPECT_FALSE(fs::exists(sys32 / "d3d9.dll.dxvk_disabled"));
+  EXPECT_TRUE(test::TempDir::read(sys32 / "d3d11.dll.dxvk_disabled") == dxvk) << "DXVK's d3d11.dll off";
+  EXPECT_TRUE(handler.check_status("dxvk_disable", record));
+
+  // Back on: DXVK's files return.
+  EXPECT_TRUE(handler.uninstall("dxvk_disable", record));
+  EXPECT_EQ(status.last("dxvk_disable"), "missing");
+  EXPECT_TRUE(logged("Восстановлено DLL: 2 из 4"));
+  EXPECT_TRUE(test::TempDir::read(sys32 / "d3d11.dll") == dxvk) << "DXVK's d3d11.dll back";
+  EXPECT_FALSE(handler.check_status("dxvk_disable", record));
+
+  // Wine's own files as an earlier switch-off left them: renamed, copies in a later backup.
+  for (const auto& dll : dlls) {
+    fs::remove(sys32 / dll);
+    tmp.write("prefix/drive_c/windows/system32/" + dll, wine_own[dll]);
+  }
+  const fs::path earlier = prefix / ("dxvk_disable_backup_" + stamp(T1 + 60));
+  for (const char* dll : {"d3d9.dll", "d3d11.dll", "dxgi.dll"}) {
+    tmp.write(fs::relative(earlier / dll, tmp.path()).string(), wine_own[dll]);
+    fs::rename(sys32 / dll, sys32 / (std::string(dll) + ".dxvk_disabled"));
+  }
+  EXPECT_FALSE(handler.check_status("dxvk_disable", record)) << "Wine's own files read as switched off";
+  EXPECT_TRUE(handler.uninstall("dxvk_disable", record));
+  EXPECT_TRUE(logged("Восстановлено DLL: 3 из 4"));
+  wine_files_in_place("switched back on");
+  set_gui_instance(nullptr);
 }
 
 }  // namespace
