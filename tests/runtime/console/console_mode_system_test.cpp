@@ -163,7 +163,9 @@ test::SubprocessResult run_console(const Machine& m) {
 
 // Components this machine cannot install, each with why and the line the
 // summary gives it. ptrace_scope: the kernel has no Yama LSM, so the value
-// takes effect only after a reboot; the pass counts it done.
+// takes effect only after a reboot; the pass counts it done. dxvk_disable:
+// the prefix wineboot made has no DXVK, only Wine's own Direct3D DLLs, which
+// stay as they are; with nothing to switch off the component fails.
 struct CannotInstall {
   std::string id;
   std::string why;
@@ -171,6 +173,7 @@ struct CannotInstall {
 };
 const std::vector<CannotInstall> CANNOT_INSTALL_HERE = {
     {"ptrace_scope", "no Yama LSM here: pending_reboot, counted OK", ""},
+    {"dxvk_disable", "no DXVK in a fresh prefix: nothing to switch off", "[SUMMARY]   dxvk_disable: ошибка установки"},
 };
 
 // Runs `body` on a fresh machine that the workstation kit can furnish, for
@@ -272,6 +275,12 @@ TEST(ConsoleModeSystem, WholePassWithTheShippedCatalog) {
     // builds of the Visual C++ DLLs are no runtime installed: winetricks ran for it.
     c.expect(contains(calls, "winetricks --unattended corefonts"), "winetricks ran corefonts: " + calls);
     c.expect(contains(calls, "winetricks --unattended vcrun2019"), "winetricks ran vcrun2019: " + calls);
+    // The DXVK switch-off found only Wine's own Direct3D, and left it in place.
+    for (const char* dll : {"d3d9.dll", "d3d11.dll", "dxgi.dll"}) {
+      const fs::path file = home / ".wine-pellitor/drive_c/windows/system32" / dll;
+      c.expect(fs::exists(file) && !fs::exists(file.string() + ".dxvk_disabled"),
+               std::string("Wine's own ") + dll + " left in place");
+    }
     c.expect(contains(calls, "TovrixSetup.exe"), "the Tovrix installer ran under the Wine build");
     c.expect(test::run_subprocess({"visudo", "-c"}).ok(), "the sudoers rules pass visudo");
     if (c.exit_code() != 0) dump("first pass", out);
