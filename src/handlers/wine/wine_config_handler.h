@@ -1,7 +1,8 @@
 // The handler of Wine settings (`wine_config`). Only the DLL toggle
 // (`dxvk_toggle`) does work: listed DLLs of a prefix are switched off by a
 // rename, with a dated backup folder in the prefix root, and back on from the
-// newest backup of the same stem. The other operation types are known names
+// newest backup of the same stem. Wine's own builds of those DLLs are no DXVK
+// and are left alone (utils/components/wine_builtin_dll.h). The other operation types are known names
 // that fail. The handler registers its installed test as the one the shared
 // status check uses for this category.
 #pragma once
