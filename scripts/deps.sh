@@ -19,6 +19,7 @@ PACKAGES=(
   # test peers and tools
   xvfb xauth x11-utils x11-apps xdotool python3 python3-pyftpdlib python3-cryptography  # x11-apps: xwd shots
   samba smbclient iproute2 dpkg-dev fakeroot uidmap
+  cifs-utils  # installed, so a test that counts mount.cifs missing must hide it from its own search path
   gpg locales python3-fusepy  # apt test kit: signed repositories, ru_RU sources, a hung FUSE mount
   isal  # igzip: the inflate floor the archive benchmarks compare with
   wine wine64  # one test makes a real prefix with wineboot (about 100 MB)

@@ -94,7 +94,9 @@ std::pair<bool, std::string> mount_smb(const SmbMountRequest& request, const Smb
       if (!ec) ::chmod(mount_point.c_str(), 0755);
       if (ec) return {false, "Не удалось создать " + mount_point + ": " + ec.message()};
     }
-    if (find_program("mount.cifs").empty()) return {false, "mount.cifs не найден. Установите пакет cifs-utils."};
+    const std::string mount_cifs =
+        paths.search_path ? find_program("mount.cifs", *paths.search_path) : find_program("mount.cifs");
+    if (mount_cifs.empty()) return {false, "mount.cifs не найден. Установите пакет cifs-utils."};
 
     // Option values are split at "," and credentials files read by lines:
     // such characters would smuggle in options or lines of their own.

@@ -24,11 +24,12 @@ struct SmbMountRequest {
   int subprocess_timeout = 30;  // seconds
 };
 
-// Where the mount looks: the mount table and the folder of the temporary
-// credentials file.
+// Where the mount looks: the mount table, the folder of the temporary
+// credentials file and the folders mount.cifs is looked for in.
 struct SmbMountPaths {
   std::string proc_mounts = "/proc/mounts";
   std::string temp_dir = "/var/tmp";
+  std::optional<std::string> search_path;  // ':'-separated; unset: this process's PATH
 };
 
 // (ok, message) with the Russian texts the repositories tab and the mirror step show.

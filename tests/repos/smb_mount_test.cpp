@@ -25,6 +25,8 @@ class SmbMount : public ::testing::Test {
     fs::create_directories(paths.temp_dir);
     fakes.add("mount.cifs");
     fakes.use_on_path();
+    // mount.cifs is looked for among the fakes alone: the host may have its own.
+    paths.search_path = fakes.bin_dir().string();
   }
   // pkexec runs its command; the fake mount writes what it saw into mount.seen.
   void pkexec_runs_mount(const std::string& mount_tail = "") {
