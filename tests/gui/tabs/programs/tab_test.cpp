@@ -275,6 +275,46 @@ TEST(WineTab, ShotAtTheMinimumWidthWithTheShippedSourcesIsUnclippedAndColoured) 
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
+// Tk 8.6.9 (Astra Linux 1.7) maps the tree's colours for {!disabled !selected},
+// which outranks the tags' colours; the window drops that entry when it starts.
+TEST(WineTab, TagColoursShowUnderTheStyleMapOfTk869) {
+  QVT_XVFB_SCREEN_OR_SKIP(display, "1024x768x24");
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    std::string error;
+    if (!checks.expect(tk_init(&error), "Tk: " + error)) return;
+    // The default theme's map as Tk 8.6.9 sets it.
+    checks.expect(tcl_call({"ttk::style", "map", "Treeview", "-background",
+                            "disabled #d9d9d9 {!disabled !selected} #ffffff selected #4a6984", "-foreground",
+                            "disabled #a3a3a3 {!disabled !selected} black selected #ffffff"})
+                      .ok,
+                  "8.6.9's map set");
+    test::start_window_logger(dir.path());
+    load_tab_catalog(dir.path() / "cat", (dir.path() / "canary").string());
+    Application app(programs_tab_options(dir.path()));
+    checks.expect(tk_value({"ttk::style", "map", "Treeview", "-foreground"}) == "disabled #a3a3a3 selected #ffffff",
+                  "foreground map: " + tk_value({"ttk::style", "map", "Treeview", "-foreground"}));
+    checks.expect(tk_value({"ttk::style", "map", "Treeview", "-background"}) == "disabled #d9d9d9 selected #4a6984",
+                  "background map: " + tk_value({"ttk::style", "map", "Treeview", "-background"}));
+    _update_wine_status(app);
+    tcl_call({app.notebook, "select", app.frame_of(TAB_WINE)});
+    tcl_call({"wm", "geometry", ".", "1000x600+0+0"});
+    checks.expect(test::pump_until([] { return tk_value({"winfo", "viewable", "."}) == "1"; }), "shown");
+    tcl_call({"update"});
+    tcl_call({"update"});
+    auto shot = test::ScreenShot::take(display.display(), "wine_tab_tk869_map", &error);
+    if (!checks.expect(shot.has_value(), error)) return;
+    auto shown = [](const std::array<int, 3>& c) {
+      return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]);
+    };
+    const auto ok = text_colour(*shot, app.wine_tree, "wine", "component");
+    const auto missing = text_colour(*shot, app.wine_tree, "other", "component");
+    checks.expect(near(ok, 0, 128, 0), "ok rows green: " + shown(ok));
+    checks.expect(near(missing, 128, 128, 128), "missing rows grey: " + shown(missing));
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
 TEST(WineTab, WidenedColumnIsBackAtTheNextStart) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
