@@ -9,6 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   mold  # the fast linker (lld or ld when it is missing)
   tcl8.6-dev tk8.6-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libcurl3-gnutls  # libcurl's GnuTLS flavour, which the program falls back to (usually there through git)
   libarchive-dev libisal-dev libssl-dev libpcre2-dev
   openssl  # release signing (scripts/sign-release) and the tests' throw-away release key
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev

@@ -17,6 +17,10 @@ bool resolve(void* handle, const char* name, Fn& slot, std::string& error) {
   return symbol != nullptr;
 }
 
+// The OpenSSL flavour first; then the GnuTLS one, the same API under another
+// soname, which git pulls in: a workstation may have only that one.
+constexpr const char* CURL_SONAMES[] = {"libcurl.so.4", "libcurl-gnutls.so.4"};
+
 struct Loaded {
   bool ok = false;
   std::string error;
@@ -47,8 +51,15 @@ const CurlFunctions* load_curl_library(std::string* error) {
   static CurlFunctions table;
   static const Loaded loaded = [] {
     Loaded out;
-    out.ok = _load_curl_functions("libcurl.so.4", table, out.error);
-    if (!out.ok) out.error = "библиотека libcurl недоступна: " + out.error;
+    std::string why;
+    for (const char* soname : CURL_SONAMES) {
+      table = CurlFunctions{};
+      std::string error;
+      out.ok = _load_curl_functions(soname, table, error);
+      if (out.ok) break;
+      why += (why.empty() ? "" : "; ") + error;
+    }
+    if (!out.ok) out.error = "библиотека libcurl недоступна: " + why;
     return out;
   }();
   if (!loaded.ok && error) *error = loaded.error;

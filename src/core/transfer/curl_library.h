@@ -1,6 +1,7 @@
-// libcurl (Debian's libcurl.so.4), opened on the first transfer or URL parse
-// rather than linked: linked, it and the ~30 libraries it names (OpenSSL,
-// GnuTLS, Kerberos, LDAP, ...) load with every start, --check-sudo included.
+// libcurl (Debian's libcurl.so.4, else libcurl-gnutls.so.4), opened on the
+// first transfer or URL parse rather than linked: linked, it and the ~30
+// libraries it names (OpenSSL, GnuTLS, Kerberos, LDAP, ...) load with every
+// start, --check-sudo included.
 // curl's headers give the types and prototypes; the functions the program
 // calls are resolved into this table, once, and curl_global_init runs then.
 #pragma once
@@ -46,8 +47,9 @@ struct CurlFunctions {
   bool has_protocols_str() const { return version_num >= 0x075500; }
 };
 
-// Loads libcurl once, resolves the table and initialises the library. Null when
-// that fails (`error` says why, in Russian); later calls give the same answer.
+// Loads libcurl once (libcurl.so.4, else libcurl-gnutls.so.4), resolves the
+// table and initialises the library. Null when that fails (`error` says why,
+// in Russian); later calls give the same answer.
 const CurlFunctions* load_curl_library(std::string* error = nullptr);
 
 // One load of `soname` into `table`, for load_curl_library and its tests:
