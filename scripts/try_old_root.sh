@@ -45,6 +45,15 @@ if [ "${1:-}" != "--inside" ]; then
       { echo "debootstrap не удался, см. $cache/debootstrap.log" >&2; exit 1; }
     mv "$root.tmp" "$root"
   fi
+  if [ ! -e "$root/usr/lib/x86_64-linux-gnu/libcurl-gnutls.so.4" ]; then
+    # libcurl's GnuTLS flavour (the one git brings) for the downloads with
+    # libcurl.so.4 hidden; added once, also to a root made without it.
+    echo "Добавляю libcurl3-gnutls в корень $root (один раз)..."
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+      sh -c 'apt-get update && apt-get install -y --no-install-recommends libcurl3-gnutls' >"$cache/gnutls.log" 2>&1 ||
+      { echo "libcurl3-gnutls не установлен, см. $cache/gnutls.log" >&2; exit 1; }
+  fi
   mkdir -p "$out"
   exec unshare --mount --pid --net --fork --kill-child "$0" --inside "$build" "$root" "$out"
 fi
@@ -122,6 +131,59 @@ wait "$window" 2>/dev/null || true
 kill "$xvfb" 2>/dev/null || true
 wait "$xvfb" 2>/dev/null || true
 
+# Tag colours of a tree view: a row tagged green on yellow, shot by xwd, the
+# tag's pixels counted. Tk 8.6.9 (Astra Linux 1.7) maps the tree's colours for
+# {!disabled !selected}, which hides them; the probe sets that map or keeps the
+# root's own (Tk 8.6.11), with or without the window's fix-up.
+tag_pixels() {  # prints "<yellow fill pixels> <green text pixels>" of an xwd file
+  /usr/bin/python3 - "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+f = struct.unpack(">25I", data[:100])
+header, width, height, order, bpp, bpl, masks, ncolors = f[0], f[4], f[5], f[7], f[11], f[12], f[14:17], f[19]
+shifts = [(m & -m).bit_length() - 1 for m in masks]
+step, at = bpp // 8, header + ncolors * 12
+fill = text = 0
+for y in range(height):
+    row = data[at + y * bpl:at + y * bpl + width * step]
+    for x in range(0, width * step, step):
+        v = int.from_bytes(row[x:x + step], "little" if order == 0 else "big")
+        r, g, b = ((v & m) >> s for m, s in zip(masks, shifts))
+        if (r, g, b) == (0xff, 0xe0, 0x00):
+            fill += 1
+        elif r < 0x50 and 0x60 <= g <= 0xa0 and b < 0x50:
+            text += 1
+print(fill, text)
+PY
+}
+in_root Xvfb :43 -screen 0 1280x900x24 -nolisten tcp >"$out/xvfb-tags.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 300); do DISPLAY=:43 xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+for run in "tk869 as-is" "tk869 fix" "own fix"; do
+  set -- $run
+  shot=/tmp/tags-$1-$2.xwd
+  if ! text=$(chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root USER=root LANG=C.UTF-8 \
+    DISPLAY=:43 /opt/qvt/qvt_old_root_probe treeview "$shot" "$1" "$2" 2>&1); then
+    fail "цвета тегов ($run)" "$text"
+    continue
+  fi
+  cp "$r$shot" "$out/"
+  read -r fill green < <(tag_pixels "$r$shot")
+  case "$run" in
+    "tk869 as-is")
+      if [ "$fill" -eq 0 ]; then pass "карта Tk 8.6.9 без исправления прячет цвета тегов (сбой воспроизведён)"
+      else fail "карта Tk 8.6.9 без исправления" "цвета тегов видны ($fill), сбой не воспроизводится"; fi ;;
+    *)
+      if [ "$fill" -gt 1000 ] && [ "$green" -gt 10 ]; then
+        pass "цвета тегов с исправлением ($([ "$1" = own ] && echo "карта Tk корня" || echo "карта Tk 8.6.9"))"
+      else
+        fail "цвета тегов с исправлением ($run)" "жёлтых точек $fill, зелёных $green; снимок $out/$(basename "$shot")"
+      fi ;;
+  esac
+done
+kill "$xvfb" 2>/dev/null || true
+wait "$xvfb" 2>/dev/null || true
+
 # A credential saved and read back: PBKDF2 and AES through the root's libcrypto.
 if text=$(in_root /opt/qvt/qvt_old_root_probe credential /root/credentials.json 2>&1); then
   pass "учётные данные сохранены и прочитаны ($(ls "$r"/usr/lib/x86_64-linux-gnu/libcrypto.so.* | xargs -n1 basename | tr '\n' ' '))"
@@ -166,6 +228,22 @@ if text=$(in_root /opt/qvt/qvt_old_root_probe download https://127.0.0.1:8443/pa
 else
   pass "загрузка по HTTPS с чужим сертификатом отвергнута"
 fi
+# The same two with only libcurl's GnuTLS flavour: libcurl.so.4 moved aside in
+# the overlay, the program falls back to libcurl-gnutls.so.4.
+lib=$r/usr/lib/x86_64-linux-gnu
+mv "$lib/libcurl.so.4" "$work/libcurl.so.4.hidden"
+if text=$(in_root /opt/qvt/qvt_old_root_probe download https://127.0.0.1:8443/payload.bin /tmp/ca.pem /tmp/payload-gnutls.bin "$sha" 2>&1) &&
+  [ "$(sha256sum "$r/tmp/payload-gnutls.bin" | cut -d' ' -f1)" = "$sha" ]; then
+  pass "загрузка по HTTPS через libcurl-gnutls.so.4 (libcurl.so.4 скрыта)"
+else
+  fail "загрузка по HTTPS через libcurl-gnutls.so.4" "$text"
+fi
+if text=$(in_root /opt/qvt/qvt_old_root_probe download https://127.0.0.1:8443/payload.bin /etc/ssl/certs/ca-certificates.crt /tmp/other-gnutls.bin "$sha" 2>&1); then
+  fail "загрузка через libcurl-gnutls.so.4 с чужим сертификатом" "принята"
+else
+  pass "загрузка через libcurl-gnutls.so.4 с чужим сертификатом отвергнута"
+fi
+mv "$work/libcurl.so.4.hidden" "$lib/libcurl.so.4"
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
 

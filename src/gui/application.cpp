@@ -1,7 +1,6 @@
 #include "gui/application.h"
 #include "gui/tabs/system/tab.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -95,42 +94,6 @@ std::string toolkit_message(const std::filesystem::path& resource_dir) {
          "Бинарник: проверьте включение библиотек Tcl/Tk в сборку.\n"
          "Каталог ресурсов: " +
          (resource_dir.empty() ? std::string("N/A") : resource_dir.string());
-}
-
-// The elements of a Tcl list, each read back by lindex (no script text).
-std::vector<std::string> tcl_list_elements(const std::string& list) {
-  std::vector<std::string> out;
-  const TclResult count = tcl_call({"llength", list});
-  const int n = count.ok ? std::atoi(count.value.c_str()) : 0;
-  for (int i = 0; i < n; ++i) out.push_back(tcl_call({"lindex", list, std::to_string(i)}).value);
-  return out;
-}
-
-// Tk 8.6.9 (Astra Linux 1.7) maps the Treeview's foreground and background
-// for the state {!disabled !selected}, and such a state map outranks a tag's
-// colours: every tagged row shows black on white. Later Tk releases map only
-// disabled and selected; drop that one entry so the tags' colours show.
-void keep_treeview_tag_colours() {
-  for (const char* option : {"-foreground", "-background"}) {
-    const TclResult map = tcl_call({"ttk::style", "map", "Treeview", option});
-    if (!map.ok) continue;
-    const std::vector<std::string> entries = tcl_list_elements(map.value);
-    std::vector<std::string> kept{"list"};
-    bool dropped = false;
-    for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
-      std::vector<std::string> states = tcl_list_elements(entries[i]);
-      std::sort(states.begin(), states.end());
-      if (states == std::vector<std::string>{"!disabled", "!selected"}) {
-        dropped = true;
-        continue;
-      }
-      kept.push_back(entries[i]);
-      kept.push_back(entries[i + 1]);
-    }
-    if (!dropped) continue;
-    const TclResult list = tcl_call(kept);
-    if (list.ok) tcl_call({"ttk::style", "map", "Treeview", option, list.value});
-  }
 }
 
 }  // namespace

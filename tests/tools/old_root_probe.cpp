@@ -4,13 +4,21 @@
 //   old_root_probe credential <file>
 //   old_root_probe download <https url> <CA file> <destination> <sha256>
 //   old_root_probe verify <file> <raw signature file> <public key PEM file>
+//   old_root_probe treeview <xwd file> <tk869|own> <fix|as-is>
+//     a tree view with one row tagged green on yellow, under Tk 8.6.9's
+//     style map or the system Tk's own, with or without the window's fix-up,
+//     then a shot of the whole screen by xwd
 // Prints one line and exits 0 on success.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/download/downloader.h"
+#include "core/process/child_process.h"
+#include "gui/tk/tk_bridge.h"
 #include "updater/release_trust.h"
 #include "utils/credentials/credential_manager.h"
 
@@ -52,6 +60,32 @@ int main(int argc, char** argv) {
     std::string error;
     const bool ok = qvt::verify_ed25519_signature(read_all(argv[2]), read_all(argv[3]), read_all(argv[4]), &error);
     return report(ok, ok ? "подпись верна" : "подпись отвергнута: " + error);
+  }
+  if (command == "treeview" && argc == 5) {
+    const std::string map = argv[3], fix = argv[4];
+    std::string error;
+    if (!qvt::tcl_init(&error) || !qvt::tk_init(&error)) return report(false, "Tk: " + error);
+    if (map == "tk869")
+      qvt::tcl_call({"ttk::style", "map", "Treeview", "-background",
+                     "disabled #d9d9d9 {!disabled !selected} #ffffff selected #4a6984", "-foreground",
+                     "disabled #a3a3a3 {!disabled !selected} black selected #ffffff"});
+    if (fix == "fix") qvt::keep_treeview_tag_colours();
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"ttk::treeview", ".tree", "-show", "tree"},
+             {".tree", "tag", "configure", "ok", "-foreground", "#008000", "-background", "#ffe000"},
+             {".tree", "insert", "", "end", "-text", "[OK] Wine", "-tags", "ok"},
+             {"pack", ".tree", "-fill", "both", "-expand", "1"},
+             {"wm", "geometry", ".", "400x200+0+0"},
+             {"tkwait", "visibility", ".tree"},
+             {"update"}}) {
+      const qvt::TclResult r = qvt::tcl_call(words);
+      if (!r.ok) return report(false, words.front() + ": " + r.value);
+    }
+    const qvt::ChildRun shot =
+        qvt::ChildProcess::run({"xwd", "-root", "-silent", "-out", argv[2]}, std::chrono::seconds(60));
+    const bool ok = shot.exited() && shot.exit_code == 0;
+    return report(ok, ok ? "карта цветов: " + qvt::tcl_call({"ttk::style", "map", "Treeview"}).value
+                         : "xwd: " + shot.error + shot.err);
   }
   return report(false, "неизвестная команда");
 }

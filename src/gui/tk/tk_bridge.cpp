@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <limits.h>
@@ -422,6 +424,39 @@ void tcl_unregister_callback(const std::string& name) {
   Tcl_Interp* interp = INTERP.load();
   if (!interp || !on_ui_thread() || name.empty()) return;
   TCL->DeleteCommand(interp, name.c_str());
+}
+
+// The elements of a Tcl list, each read back by lindex (no script text).
+static std::vector<std::string> style_map_elements(const std::string& list) {
+  std::vector<std::string> out;
+  const TclResult count = tcl_call({"llength", list});
+  const int n = count.ok ? std::atoi(count.value.c_str()) : 0;
+  for (int i = 0; i < n; ++i) out.push_back(tcl_call({"lindex", list, std::to_string(i)}).value);
+  return out;
+}
+
+void keep_treeview_tag_colours() {
+  for (const char* option : {"-foreground", "-background"}) {
+    const TclResult map = tcl_call({"ttk::style", "map", "Treeview", option});
+    if (!map.ok) continue;
+    const std::vector<std::string> entries = style_map_elements(map.value);
+    std::vector<std::string> kept{"list"};
+    bool dropped = false;
+    for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
+      std::vector<std::string> states = style_map_elements(entries[i]);
+      std::sort(states.begin(), states.end());
+      if (states == std::vector<std::string>{"!disabled", "!selected"}) {
+        dropped = true;
+        continue;
+      }
+      kept.push_back(entries[i]);
+      kept.push_back(entries[i + 1]);
+    }
+    if (!dropped) continue;
+    // The kept pairs go back as one list built by Tcl's own `list`.
+    const TclResult list = tcl_call(kept);
+    if (list.ok) tcl_call({"ttk::style", "map", "Treeview", option, list.value});
+  }
 }
 
 }  // namespace qvt

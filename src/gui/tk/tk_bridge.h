@@ -147,4 +147,11 @@ TclResult tcl_call(const std::vector<std::string>& words);
 std::string tcl_register_callback(std::function<void(const std::vector<std::string>&)> fn);
 void tcl_unregister_callback(const std::string& name);
 
+// Tk 8.6.9 (Astra Linux 1.7) maps the Treeview's foreground and background for
+// the state {!disabled !selected}, and such a state map outranks a tag's
+// colours: every tagged row shows black on white. Drops that entry from both
+// maps of the current theme, keeping the others (disabled, selected); a map
+// without it is left as it is. Tk thread, after tk_init.
+void keep_treeview_tag_colours();
+
 }  // namespace qvt
