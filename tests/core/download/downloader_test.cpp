@@ -53,16 +53,20 @@ TEST_F(DownloadCore, UnsupportedSchemeWritesNoPartFile) {
 
 // libcurl is opened on the first transfer: without it a download says so and
 // the program goes on. A fresh process (the library is loaded once per process)
-// in its own mount namespace, with /dev/null bound over the library.
+// in its own mount namespace, with /dev/null bound over both of its flavours.
 TEST_F(DownloadCore, MissingLibcurlIsReportedByTheDownload) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  const std::string library = system_library_path("libcurl.so.4");
-  ASSERT_FALSE(library.empty());
+  std::vector<std::string> libraries;
+  for (const char* name : {"libcurl.so.4", "libcurl-gnutls.so.4"})
+    if (std::string path = system_library_path(name); !path.empty()) libraries.push_back(path);
+  ASSERT_FALSE(libraries.empty());
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const fs::path dest = tmp / "D";
   auto body = [&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("/dev/null", library.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    bool hidden = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    for (const std::string& library : libraries)
+      hidden = hidden && ::mount("/dev/null", library.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!hidden) {
       std::fprintf(stderr, "mount namespace: %s\n", std::strerror(errno));
       std::_Exit(2);
     }
