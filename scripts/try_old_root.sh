@@ -34,7 +34,7 @@ if [ "${1:-}" != "--inside" ]; then
   if [ ! -x "$root/bin/sh" ]; then
     # The Debian mirror of this machine's own apt sources.
     mirror=$(grep -rhoE '^(URIs:|deb)\s+\S+/debian/?(\s|$)' /etc/apt/sources.list /etc/apt/sources.list.d 2>/dev/null |
-      awk '{print $2}' | head -n 1)
+      awk '{print $2}' | head -n 1 || true)  # grep fails on a missing sources.list
     [ -n "$mirror" ] || { echo "В источниках apt нет зеркала Debian" >&2; exit 2; }
     command -v debootstrap >/dev/null || apt-get install -y debootstrap
     mkdir -p "$cache"

@@ -188,6 +188,9 @@ TEST(ElevationSystem, WithoutDisplayTheLauncherUsesPkexec) {
 
         // Neither a display nor pkexec.
         prepare(false);
+        // A host with polkit has its own pkexec, which the launcher finds on
+        // the PATH or at /usr/bin/pkexec: the machine's overlay of /usr loses it.
+        for (const char* path : {"/usr/bin/pkexec", "/bin/pkexec"}) fs::remove(path);
         auto none = run_as_user({}, {{"DISPLAY", ":77"}});
         c.expect(none.exit_code == 1, "no Tk and no pkexec exits 1");
         c.expect(contains_elevation_system(none.err, "[ERROR] Не удалось показать диалог пароля (нет Tk и pkexec)."), "its line");
