@@ -32,10 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const CANCEL_TEXT = "Операция отменена пользователем";
+const char* const BUILD_CANCEL_TEXT = "Операция отменена пользователем";
 const char* const PROCESS_TYPE = "offline_archive";
 
-void gui_print(const std::string& text, const char* level = "INFO") {
+void builder_print(const std::string& text, const char* level = "INFO") {
   universal_print(text, {"analysis", level, true});
 }
 
@@ -50,7 +50,7 @@ struct BuildEnd : std::runtime_error {
 };
 
 void throw_if_cancelled() {
-  if (get_cancel_operation()) throw BuildEnd(CANCEL_TEXT);
+  if (get_cancel_operation()) throw BuildEnd(BUILD_CANCEL_TEXT);
 }
 
 bool regular_file(const std::string& path) {
@@ -296,7 +296,7 @@ EnsuredArchives _ensure_downloaded_archives(const std::vector<std::string>& arch
     }
     log_info("[MONOLITH] Локально отсутствует " + id + ", пробую скачать...");
     if (!announced) {
-      gui_print("Монолит: загружаю недостающие архивы...");
+      builder_print("Монолит: загружаю недостающие архивы...");
       announced = true;
     }
     ui_mark_archive_download_state(app, id, "pending");
@@ -305,12 +305,12 @@ EnsuredArchives _ensure_downloaded_archives(const std::vector<std::string>& arch
     if (!results.empty() && results[0].success && regular_file(results[0].path_or_message)) {
       out.found.emplace_back(id, results[0].path_or_message);
       log_info("[MONOLITH] Архив успешно загружен: " + id);
-      gui_print("Архив загружен: " + id + ".");
+      builder_print("Архив загружен: " + id + ".");
       ui_mark_archive_download_state(app, id, "clear");
       continue;
     }
     log_warning("[MONOLITH] Не удалось получить архив " + id + ".");
-    gui_print("Архив недоступен: " + id + " (пропускаю).", "WARNING");
+    builder_print("Архив недоступен: " + id + " (пропускаю).", "WARNING");
     out.missing.push_back(id);
     ui_mark_archive_download_state(app, id, "error");
     report("Проверено архивов: ");
@@ -328,7 +328,7 @@ std::pair<bool, std::string> build_project_monolith_archive(GuiInstance* app,
   };
   try {
     _ui_set_monolith_building_flag(app, true);
-    gui_print("Сборка монолитного архива: запуск.");
+    builder_print("Сборка монолитного архива: запуск.");
     const int level = std::clamp(compression_level, 0, 9);
     progress("Подготовка", 0, 2, "Проверка путей и параметров сборки (сжатие: " + std::to_string(level) + ")...");
 
@@ -357,7 +357,7 @@ std::pair<bool, std::string> build_project_monolith_archive(GuiInstance* app,
     for (const auto& id : selected) ui_mark_archive_download_state(app, id, "clear");
 
     EnsuredArchives ensured = _ensure_downloaded_archives(selected, enabled_sources, app, hooks);
-    gui_print("Подготовка монолита: архивов к включению " + format_count_pair(ensured.found.size(), selected.size()) +
+    builder_print("Подготовка монолита: архивов к включению " + format_count_pair(ensured.found.size(), selected.size()) +
               ".");
     throw_if_cancelled();
 
@@ -427,7 +427,7 @@ std::pair<bool, std::string> build_project_monolith_archive(GuiInstance* app,
 
     const std::size_t total = 1 + entries.size();
     ui_mark_archive_download_state(app, MONOLITH_ARCHIVE_ID, "downloading");
-    gui_print("Монолит: начинаю упаковку итогового архива...");
+    builder_print("Монолит: начинаю упаковку итогового архива...");
     {
       int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd < 0) throw std::runtime_error(sys_error(tmp));
@@ -450,7 +450,7 @@ std::pair<bool, std::string> build_project_monolith_archive(GuiInstance* app,
         const int bucket = static_cast<int>(std::min<long long>(100, percent / 10 * 10));
         if (bucket != last_bucket) {
           last_bucket = bucket;
-          gui_print("Монолит: упаковка " + format_count_pair(step, total, true, percent) + ".");
+          builder_print("Монолит: упаковка " + format_count_pair(step, total, true, percent) + ".");
         }
         progress("Упаковка итогового архива", percent, 70 + static_cast<long long>(step * 28 / total),
                  "Упаковка файлов: " + format_count_pair(step, total));
@@ -475,7 +475,7 @@ std::pair<bool, std::string> build_project_monolith_archive(GuiInstance* app,
                                 std::to_string(REQUIRED_BINARIES.size()) +
                                 " | записей в манифесте (payload): " + std::to_string(entries.size());
     log_info("[MONOLITH] " + summary);
-    gui_print("Сборка монолита завершена успешно.");
+    builder_print("Сборка монолита завершена успешно.");
     if (!ensured.missing.empty())
       log_warning("[MONOLITH] Недоступны при сборке (не вошли в монолит), архивов: " +
                   std::to_string(ensured.missing.size()) + " — " + join(ensured.missing, ", "));
@@ -487,7 +487,7 @@ std::pair<bool, std::string> build_project_monolith_archive(GuiInstance* app,
     return {false, e.what()};
   } catch (const std::exception& e) {
     log_error(std::string("[MONOLITH] Критическая ошибка сборки: ") + e.what());
-    gui_print("Сборка монолита завершилась с ошибкой.", "ERROR");
+    builder_print("Сборка монолита завершилась с ошибкой.", "ERROR");
     if (!output.empty()) remove_quietly(output + ".tmp");
     fail_end();
     return {false, e.what()};
