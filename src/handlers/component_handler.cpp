@@ -16,6 +16,7 @@
 #include "core/process/process_runner.h"
 #include "core/process/package_command.h"
 #include "handlers/removal_guard.h"
+#include "core/platform/path_within.h"
 #include "core/platform/paths.h"
 #include "core/platform/real_user.h"
 #include "core/text/shell_quote.h"
@@ -39,10 +40,6 @@ std::optional<int> run_with_limit(const std::vector<std::string>& argv, const st
   if (run.exited()) return run.exit_code;
   if (error) *error = run.end == ChildRun::End::timed_out ? std::string("таймаут") : run.error;
   return std::nullopt;
-}
-
-bool strictly_inside(const std::string& path, const std::string& folder) {
-  return !folder.empty() && path.size() > folder.size() + 1 && path.rfind(folder + "/", 0) == 0;
 }
 
 }  // namespace
@@ -191,7 +188,7 @@ void ComponentHandler::_terminate_wineserver(const std::string& wine_source, con
     std::vector<std::string> argv = {server, "-k"};
     std::vector<std::string> env = {"WINEPREFIX=" + prefix};
     auto user = get_real_user_account();
-    if (user && ::geteuid() == 0 && strictly_inside(fs::path(prefix).lexically_normal().string(), user->home)) {
+    if (user && ::geteuid() == 0 && path_strictly_within(prefix, user->home)) {
       argv = su_command(user->name, "WINEPREFIX=" + shell_quote(prefix) + " " + shell_quote(server) + " -k");
       env.clear();
     }

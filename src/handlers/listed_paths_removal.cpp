@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/log/print.h"
+#include "core/platform/path_within.h"
 #include "core/platform/paths.h"
 
 namespace qvt {
@@ -21,12 +22,6 @@ std::optional<std::string> real_path(const fs::path& path) {
   return std::string(buf);
 }
 
-bool same_or_below(const std::string& path, const std::string& root) {
-  if (path == root) return true;
-  if (root == "/") return false;
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
 // The entry's parent folder must really lie in `base`: a link on the way
 // (the prefix's dosdevices/z: -> /, a user's ~/x -> /etc) must not carry the
 // removal outside. Unknown parents count as inside: the path is missing then.
@@ -34,7 +29,7 @@ bool parent_stays_inside(const fs::path& path, const std::string& base) {
   auto real_base = real_path(base);
   auto real_parent = real_path(path.parent_path());
   if (!real_parent) return true;
-  return real_base && same_or_below(*real_parent, *real_base);
+  return real_base && path_within(*real_parent, *real_base);
 }
 
 }  // namespace

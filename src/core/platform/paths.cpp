@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/base/constants.h"
+#include "core/platform/path_within.h"
 #include "core/platform/real_user.h"
 
 namespace qvt {
@@ -105,6 +107,50 @@ std::string expand_user_path(const std::string& path) {
   if (home.size() > 1 && home.back() == '/') home.pop_back();
   if (home == "/" && path.size() > 1) return path.substr(1);
   return home + path.substr(1);
+}
+
+// ---- path_within.h ----------------------------------------------------------------
+namespace {
+
+// The components of an absolute path with "", "." and ".." folded away;
+// nothing for a relative or empty path.
+std::optional<std::vector<std::string_view>> path_within_components(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();  // ".." of "/" is "/"
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  return parts;
+}
+
+// How many components `path` has below `folder`; nothing when it is not
+// within it (see the header for the rule).
+std::optional<std::size_t> path_within_depth(std::string_view path, std::string_view folder) {
+  const auto p = path_within_components(path);
+  const auto f = path_within_components(folder);
+  if (!p || !f || f->empty()) return std::nullopt;  // "/" holds nothing
+  if (p->size() < f->size()) return std::nullopt;
+  for (std::size_t i = 0; i < f->size(); ++i)
+    if ((*p)[i] != (*f)[i]) return std::nullopt;
+  return p->size() - f->size();
+}
+
+}  // namespace
+
+bool path_within(std::string_view path, std::string_view folder) { return path_within_depth(path, folder).has_value(); }
+
+bool path_strictly_within(std::string_view path, std::string_view folder) {
+  const auto depth = path_within_depth(path, folder);
+  return depth && *depth > 0;
 }
 
 }  // namespace qvt

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/platform/atomic_write.h"
+#include "core/platform/path_within.h"
 #include "core/platform/real_user.h"
 
 namespace qvt {
@@ -30,12 +31,6 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(buf);
 }
 
-bool same_or_below(const std::string& path, const std::string& root) {
-  if (path == root) return true;
-  if (root == "/") return false;  // a home of "/" holds nothing safely
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
 // Judges an existing folder against the real user's home; only root is held to it.
 bool inside_home(const std::string& folder, std::string* error) {
   if (::geteuid() != 0) return true;
@@ -46,7 +41,7 @@ bool inside_home(const std::string& folder, std::string* error) {
     set_error(error, "не удалось определить реальный путь: " + folder);
     return false;
   }
-  if (!same_or_below(*real_folder, *real_home)) {
+  if (!path_within(*real_folder, *real_home)) {
     set_error(error, "папка " + folder + " указывает за пределы домашней папки пользователя (" + *real_folder + ")");
     return false;
   }

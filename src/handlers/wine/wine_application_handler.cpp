@@ -22,6 +22,7 @@
 #include "handlers/listed_paths_removal.h"
 #include "handlers/wine/wine_processes.h"
 #include "handlers/wine/winetricks_manager.h"
+#include "core/platform/path_within.h"
 #include "core/platform/paths.h"
 #include "core/platform/permissions.h"
 #include "core/platform/real_user.h"
@@ -49,12 +50,6 @@ std::optional<std::string> real_path(const fs::path& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::nullopt;
   return std::string(buf);
-}
-
-bool same_or_below(const std::string& path, const std::string& root) {
-  if (path == root) return true;
-  if (root == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
 // The real path of `path`, or of its deepest existing parent with the rest added.
@@ -416,15 +411,15 @@ bool WineApplicationHandler::_copy_from_archive_fast(const std::string& archive_
   // extract_subpath through dosdevices/z:), nor a prefix in the user's home
   // out of that home.
   const std::string real_prefix = real_path_so_far(prefix);
-  if (!same_or_below(real_path_so_far(target), real_prefix) || subpath.find("..") != std::string::npos) {
+  if (!path_within(real_path_so_far(target), real_prefix) || subpath.find("..") != std::string::npos) {
     log_error("Ошибка распаковки: путь распаковки выходит за пределы префикса: " + target.string());
     return false;
   }
   if (::geteuid() == 0) {
     const std::string home_path = fs::path(home()).lexically_normal().string();
     const auto real_home = real_path(home_path);
-    if (same_or_below(fs::path(prefix).lexically_normal().string(), home_path) && real_home &&
-        !same_or_below(real_prefix, *real_home)) {
+    if (path_within(fs::path(prefix).lexically_normal().string(), home_path) && real_home &&
+        !path_within(real_prefix, *real_home)) {
       log_error("Ошибка распаковки: префикс указывает за пределы домашней папки: " + prefix);
       return false;
     }

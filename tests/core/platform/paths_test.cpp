@@ -1,12 +1,15 @@
 #include "core/platform/paths.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "core/platform/path_within.h"
 #include "core/platform/real_user.h"
 
 namespace qvt {
@@ -121,6 +124,78 @@ TEST(Paths, ExpandUserPathReplacesOnlyALeadingTilde) {
   }
   env.set("HOME", std::nullopt);
   EXPECT_EQ(expand_user_path("~/x"), lookup_account(::geteuid())->home + "/x");
+}
+
+// The one "is this path inside that folder" rule: component by component,
+// lexical, and a folder of "/" holds nothing.
+TEST(PathWithin, Cases) {
+  struct Case {
+    std::string path, folder;
+    bool within, strictly;
+  };
+  const Case cases[] = {
+      {"/home/a", "/home/a", true, false},  // equal paths
+      {"/home/a/x", "/home/a", true, true},
+      {"/home/a/x/y", "/home/a", true, true},
+      {"/home/ab", "/home/a", false, false},  // a prefix of the text, not a child
+      {"/home/ab/x", "/home/a", false, false},
+      {"/home", "/home/a", false, false},  // the parent
+      {"/home/a/", "/home/a", true, false},  // trailing slashes do not count
+      {"/home/a", "/home/a/", true, false},
+      {"/home/a/x/", "/home/a//", true, true},
+      {"/home//a///x", "/home/a", true, true},  // doubled slashes
+      {"/home/a/./x", "/home/./a", true, true},
+      {"/home/a/x/..", "/home/a", true, false},  // ".." folded lexically
+      {"/home/a/../b", "/home/a", false, false},
+      {"/home/a/../a/x", "/home/a", true, true},
+      {"/home/a/../../etc", "/home/a", false, false},
+      {"/../home/a/x", "/home/a", true, true},  // ".." of "/" stays "/"
+      {"/", "/", false, false},                 // "/" holds nothing, not even itself
+      {"/etc/passwd", "/", false, false},
+      {"/home/a", "/.", false, false},
+      {"/home/a", "//", false, false},
+      {"/home/a", "/home/..", false, false},
+      {"home/a/x", "home/a", false, false},  // relative paths are never within
+      {"/home/a/x", "home/a", false, false},
+      {"home/a/x", "/home/a", false, false},
+      {"", "/home/a", false, false},  // empty
+      {"/home/a", "", false, false},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(path_within(k.path, k.folder), k.within) << k.path << " in " << k.folder;
+    EXPECT_EQ(path_strictly_within(k.path, k.folder), k.strictly) << k.path << " strictly in " << k.folder;
+  }
+}
+
+// Links are not resolved by the rule: a caller that judges where a change
+// lands passes real paths, and then a link out of the folder shows.
+TEST(PathWithin, LinksCountOnlyWhenTheCallerResolvesThem) {
+  TempDir home;
+  TempDir outside;
+  fs::create_directories(home / "real");
+  fs::create_symlink(outside.path(), home / "out");
+  fs::create_symlink(home / "real", home / "in");
+  fs::create_symlink("/", home / "root");
+  auto real = [](const fs::path& p) {
+    char buf[PATH_MAX];
+    return std::string(::realpath(p.c_str(), buf) ? buf : "");
+  };
+  const std::string real_home = real(home.path());
+  struct Case {
+    fs::path path;
+    bool lexical, resolved;
+  };
+  const Case cases[] = {
+      {home / "out", true, false},  // a link out of the home
+      {home / "in", true, true},    // a link that stays inside
+      {home / "root", true, false}, // a link to "/"
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(path_within(k.path.string(), home.path().string()), k.lexical) << k.path;
+    EXPECT_EQ(path_within(real(k.path), real_home), k.resolved) << k.path;
+  }
+  // A folder that resolves to "/" holds nothing.
+  EXPECT_FALSE(path_within(real(home / "root/etc"), real(home / "root")));
 }
 
 }  // namespace

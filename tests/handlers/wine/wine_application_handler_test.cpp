@@ -227,7 +227,8 @@ TEST_F(WineApplicationLocal, SourceOrder) {
   }
 }
 
-// An extract_subpath that leads out of the prefix through a link is refused.
+// An extract_subpath that leads out of the prefix through a link is refused,
+// and so is every one under a prefix that resolves to "/".
 TEST_F(WineApplicationLocal, ExtractSubpathStaysInThePrefix) {
   make_archive();
   test::TempDir outside;
@@ -240,6 +241,16 @@ TEST_F(WineApplicationLocal, ExtractSubpathStaysInThePrefix) {
     EXPECT_FALSE(fs::exists(home_ / "escape")) << sub;
   }
   EXPECT_TRUE(log_.logged("путь распаковки выходит за пределы префикса"));
+
+  // A prefix (outside the home, so only the prefix rule judges) that is a
+  // link to "/" holds nothing: no subpath lies inside it.
+  test::TempDir elsewhere;
+  fs::create_symlink("/", elsewhere / "pfx");
+  const std::string through_root = outside.path().relative_path().string();
+  TestWineApplicationHandler handler(options(), start_.path().string());
+  EXPECT_FALSE(handler.install(
+      "app", app({{"wineprefix_path", (elsewhere / "pfx").string()}, {"extract_subpath", through_root}})));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 // A cancel during a real copy, each tool alone on PATH, of a source large
