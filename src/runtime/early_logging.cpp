@@ -1,6 +1,7 @@
 #include "runtime/early_logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "core/platform/paths.h"
 #include "core/platform/permissions.h"
 #include "core/platform/real_user.h"
+#include "core/platform/user_home_file.h"
 #include "core/text/strings.h"
 
 namespace qvt {
@@ -63,7 +65,7 @@ LogPairChoice choose_log_pair(const std::string& log_dir, const std::string& env
     std::smatch m;
     static const std::regex STAMP("[0-9]{8}_[0-9]{6}");
     std::string ts = std::regex_search(log_file_arg, m, STAMP) ? m.str() : now;
-    return {fs::absolute(log_file_arg).string(), ts, false};
+    return {fs::absolute(log_file_arg).string(), ts, false, true};
   }
   return {(fs::path(log_dir) / ("analysis_" + now + ".log")).string(), now, true};
 }
@@ -72,16 +74,30 @@ void _init_logging_early() {
   if (get_global_dual_logger()) return;
   try {
     const char* env_ts = std::getenv("QVT_LOG_TIMESTAMP");
-    fs::path log_dir = fs::path(_get_start_dir()) / "Log";
+    const std::string start_dir = _get_start_dir();
+    fs::path log_dir = fs::path(start_dir) / "Log";
     LogPairChoice choice =
         choose_log_pair(log_dir.string(), env_ts ? env_ts : "", command_line_value("--log-file"), now_timestamp());
     if (choice.export_timestamp) ::setenv("QVT_LOG_TIMESTAMP", choice.timestamp.c_str(), 1);
 
-    set_global_log_file(choice.analysis_path);
     fs::path analysis = choice.analysis_path;
     fs::path folder = analysis.parent_path();
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    if (choice.named) {
+      fs::create_directories(folder, ec);
+    } else {
+      // The Log folder lies in the user's folders: root writes there only
+      // while its real path stays in the user's home or the program's folder
+      // (a Log planted as a link elsewhere is not followed).
+      ::mkdir(folder.c_str(), 0755);
+      std::string error;
+      if (!program_or_user_home_folder_ok(folder.string(), start_dir, &error)) {
+        set_global_dual_logger(std::make_shared<DualStreamLogger>());
+        universal_print("Журнал ведётся только в памяти: " + error, {"analysis", "WARNING"});
+        return;
+      }
+    }
+    set_global_log_file(choice.analysis_path);
     fix_permissions(folder.string());
     create_log_file(analysis, {"ANALYSIS лог-файл создан: " + analysis.string(),
                                "PID: " + std::to_string(::getpid()) + ", UID: " + std::to_string(::geteuid()) +
@@ -94,6 +110,7 @@ void _init_logging_early() {
     auto logger = DualStreamLogger::create_default_logger(choice.analysis_path,
                                                           DualStreamLogger::DEFAULT_MAX_BUFFER_SIZE, choice.timestamp);
     if (!logger) throw std::runtime_error("логгер не создан");
+    logger->set_fifo_on_purpose(choice.named);
     set_global_dual_logger(logger);
     // What is queued so far reaches the files before start-up goes on: the
     // writer's answer is waited for, at most 0.3 s.

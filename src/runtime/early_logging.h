@@ -17,6 +17,7 @@ struct LogPairChoice {
   std::string analysis_path;
   std::string timestamp;
   bool export_timestamp = false;  // a new pair: QVT_LOG_TIMESTAMP is set to it
+  bool named = false;             // the path given with --log-file
 };
 // `env_timestamp`: QVT_LOG_TIMESTAMP (ignored unless YYYYmmdd_HHMMSS);
 // `log_file_arg`: the path after --log-file; `now_timestamp`: the current time.

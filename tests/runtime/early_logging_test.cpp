@@ -16,25 +16,29 @@ TEST(EarlyLogging, ChoosesTheLogPair) {
     std::string env_ts, log_file;
     std::string path, ts;
     bool exported;
+    bool named;  // the log-file option chose it
   } cases[] = {
       // The pair of an earlier process of the same run is reused while it exists.
-      {"20250101_090000", "", dir + "/analysis_20250101_090000.log", "20250101_090000", false},
+      {"20250101_090000", "", dir + "/analysis_20250101_090000.log", "20250101_090000", false, false},
       // Its file deleted: a new pair.
-      {"20250102_090000", "", dir + "/analysis_" + now + ".log", now, true},
+      {"20250102_090000", "", dir + "/analysis_" + now + ".log", now, true, false},
       // Malformed stamps are ignored, also ones that would leave the folder.
-      {"../../etc/x", "", dir + "/analysis_" + now + ".log", now, true},
-      {"2025010_090000", "", dir + "/analysis_" + now + ".log", now, true},
+      {"../../etc/x", "", dir + "/analysis_" + now + ".log", now, true, false},
+      {"2025010_090000", "", dir + "/analysis_" + now + ".log", now, true, false},
       // --log-file with and without a stamp in its name.
       {"", "/srv/logs/analysis_20260101_120000.log", "/srv/logs/analysis_20260101_120000.log", "20260101_120000",
-       false},
-      {"", "/srv/logs/my.log", "/srv/logs/my.log", now, false},
-      {"", "", dir + "/analysis_" + now + ".log", now, true},
+       false, true},
+      {"", "/srv/logs/my.log", "/srv/logs/my.log", now, false, true},
+      // The pair of an earlier process wins over the option.
+      {"20250101_090000", "/srv/logs/my.log", dir + "/analysis_20250101_090000.log", "20250101_090000", false, false},
+      {"", "", dir + "/analysis_" + now + ".log", now, true, false},
   };
   for (const auto& c : cases) {
     LogPairChoice got = choose_log_pair(dir, c.env_ts, c.log_file, now);
     EXPECT_EQ(got.analysis_path, c.path) << c.env_ts << " " << c.log_file;
     EXPECT_EQ(got.timestamp, c.ts) << c.env_ts << " " << c.log_file;
     EXPECT_EQ(got.export_timestamp, c.exported) << c.env_ts << " " << c.log_file;
+    EXPECT_EQ(got.named, c.named) << c.env_ts << " " << c.log_file;
   }
 }
 

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -215,6 +217,97 @@ TEST(StartupSystem, RootStartWritesTheLogPair) {
     }
     return c.exit_code();
   });
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
+// What the operator can plant in ~/Astra/Log before a root start through
+// sudo: a link of the folder out of the home and the program's folder is not
+// followed (nothing lands there, the lines stay in memory, one warning says
+// why) while a link within the home is; fifos at the next log names are
+// refused at once instead of holding the start until it is killed.
+TEST(StartupSystem, PlantsInTheLogFolderNeitherCarryNorHoldTheLog) {
+  QVT_REQUIRE_MACHINE();
+  test::MachineOptions machine;
+  machine.timeout = std::chrono::minutes(25);  // room for every start's own limit below
+  auto r = test::run_on_machine([](test::Machine& m) {
+    ChildChecks c;
+    ::unsetenv("TZ");  // the stamps the program takes: local time as /etc/localtime says
+    ::tzset();
+    const fs::path log = m.log_dir();
+    const fs::path roots_folder = "/root/logs";
+    const fs::path users_folder = m.home() / "logs";
+    auto as_user = [&](const fs::path& p) { return ::lchown(p.c_str(), m.user_uid(), m.user_gid()) == 0; };
+    auto link_log_to = [&](const fs::path& target) {
+      fs::create_directories(target);
+      return c.expect(::symlink(target.c_str(), log.c_str()) == 0 && as_user(log), "Log planted as a link");
+    };
+    // A fifo at each name the program may pick from now until the limit below.
+    auto plant_fifos = [&](const std::string& kind) {
+      fs::create_directories(log);
+      as_user(log);
+      const std::time_t now = std::time(nullptr);
+      for (std::time_t t = now - 5; t < now + 400; ++t) {
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+        const fs::path fifo = log / (kind + "_" + stamp + ".log");
+        if (!c.expect(::mkfifo(fifo.c_str(), 0644) == 0 && as_user(fifo), "fifo " + fifo.string())) return false;
+      }
+      return true;
+    };
+    struct Case {
+      std::string name;
+      std::function<bool()> plant;
+      fs::path pair_in;      // where the log pair must be written; empty: nowhere
+      std::string warning;   // the one warning the start prints
+    };
+    // The console shows a message without its level; a log file shows the level too.
+    const std::string memory_only = "Журнал ведётся только в памяти: папка " + log.string() + " ";
+    const std::string refused = "[DualStreamLogger] Ошибка запуска файлового логирования: " + log.string() + "/";
+    const Case cases[] = {
+        {"Log linked to a folder of root's", [&] { return link_log_to(roots_folder); }, {}, memory_only},
+        {"Log linked within the home", [&] { return link_log_to(users_folder); }, users_folder, ""},
+        {"fifos at the next analysis names", [&] { return plant_fifos("analysis"); }, {}, refused},
+        {"fifos at the next RAW names", [&] { return plant_fifos("apt_raw"); }, {}, refused},
+    };
+    for (const auto& k : cases) {
+      std::error_code ec;
+      fs::remove_all(log, ec);
+      fs::remove_all(roots_folder, ec);
+      fs::remove_all(users_folder, ec);
+      if (!k.plant()) break;
+      test::SubprocessOptions o;
+      // A console pass here takes seconds; only a start held at its log reaches this.
+      o.timeout = std::chrono::minutes(5);
+      o.merge_stderr = true;
+      const auto run = m.run({"--console"}, o);
+      const std::string& out = run.out;
+      bool ok = c.expect(!run.timed_out, k.name + ": the start ends on its own");
+      ok &= c.expect(contains_startup_system(out, "[INFO] Запускаем консольный режим"), k.name + ": start-up goes on");
+      if (!k.warning.empty()) {
+        const auto first = out.find(k.warning);
+        ok &= c.expect(first != std::string::npos && out.find(k.warning, first + 1) == std::string::npos,
+                       k.name + ": one warning: " + k.warning);
+      }
+      if (!k.pair_in.empty()) {
+        const auto names = files_in(k.pair_in);
+        ok &= c.expect(std::regex_match(join(names), std::regex(R"(\[analysis_(\d{8}_\d{6})\.log\]\[apt_raw_\1\.log\])")),
+                       k.name + ": the pair written there: " + join(names));
+      }
+      ok &= c.expect(files_in(roots_folder).empty(), k.name + ": nothing in root's folder: " + join(files_in(roots_folder)));
+      // Every fifo stays a fifo; a regular analysis file beside them tells why logging stays in memory.
+      for (const auto& name : files_in(log)) {
+        const auto type = fs::symlink_status(log / name, ec).type();
+        ok &= c.expect(type == fs::file_type::fifo || type == fs::file_type::regular, k.name + ": " + name);
+        if (type == fs::file_type::regular && name.rfind("analysis_", 0) == 0 && !k.warning.empty())
+          ok &= c.expect(contains_startup_system(read_file_startup_system(log / name), "[WARNING] " + k.warning),
+                         k.name + ": the warning in " + name);
+      }
+      if (!ok) dump_startup_run(run);
+    }
+    return c.exit_code();
+  }, machine);
   EXPECT_EQ(r.exit_code, 0) << r.all();
 }
 

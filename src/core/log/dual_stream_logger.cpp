@@ -87,6 +87,36 @@ std::string_view stamp_of(std::string_view line) {
   return line.substr(1, 23);
 }
 
+// The text that marks a log name holding something other than a regular file.
+constexpr const char* NOT_A_REGULAR_FILE = "не обычный файл";
+
+// Opens a log file for appending. Root writes these in the user's Log folder:
+// a link planted there is not followed, and the open never waits (a fifo
+// planted at the next name would hold it until someone reads). Only a
+// regular file is taken; -1 with `error` set otherwise. `fifo_on_purpose`
+// keeps the waiting open for a fifo named by whoever started the program.
+int open_log_for_append(const std::string& path, bool fifo_on_purpose, bool& not_regular, std::string& error) {
+  constexpr int FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  not_regular = false;
+  const int fd = ::open(path.c_str(), fifo_on_purpose ? FLAGS : FLAGS | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    not_regular = errno == ENXIO;  // a fifo without a reader
+    error = path + ": " + (not_regular ? std::string(NOT_A_REGULAR_FILE) : errno_text(errno));
+    return -1;
+  }
+  if (fifo_on_purpose) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    not_regular = true;
+    error = path + ": " + NOT_A_REGULAR_FILE;
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 bool is_blank(std::string_view s) {
   for (char c : s)
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
@@ -604,17 +634,14 @@ bool DualStreamLogger::start_file_logging() {
   if (writer_.joinable()) writer_.join();  // a finished (or finishing) earlier writer
 
   std::string error;
+  bool not_regular = false;
+  const bool fifo_on_purpose = fifo_on_purpose_.load();
   {
     std::lock_guard lock(files_mutex_);
     auto open_one = [&](const std::string& path, int& fd) {
       if (path.empty() || !error.empty()) return;
-      // Root writes these in the user's Log folder: a link planted there is
-      // not followed.
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-      if (fd < 0) {
-        error = path + ": " + errno_text(errno);
-        return;
-      }
+      fd = open_log_for_append(path, fifo_on_purpose, not_regular, error);
+      if (fd < 0) return;
       fix_permissions(path);
     };
     open_one(raw_log_path_, raw_fd_);
@@ -635,12 +662,17 @@ bool DualStreamLogger::start_file_logging() {
   if (!error.empty()) {
     thread_lock.unlock();
     const std::string message = "[DualStreamLogger] Ошибка запуска файлового логирования: " + error;
-    universal_print(message, {"analysis", "ERROR"});
+    // Something planted at a log name is refused, not a fault of the program:
+    // the lines stay in memory.
+    const char* level = not_regular ? "WARNING" : "ERROR";
+    universal_print(message, {"analysis", level});
     std::error_code ec;
     if (!analysis_log_path_.empty() && std::filesystem::exists(analysis_log_path_, ec)) {
-      const int fd = ::open(analysis_log_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+      std::string ignored;
+      bool ignored_kind = false;
+      const int fd = open_log_for_append(analysis_log_path_, fifo_on_purpose, ignored_kind, ignored);
       if (fd >= 0) {
-        if (write_all(fd, LogLine::format(LogLine::with_level("ERROR", message)) + "\n")) ::fsync(fd);
+        if (write_all(fd, LogLine::format(LogLine::with_level(level, message)) + "\n")) ::fsync(fd);
         ::close(fd);
       }
     }

@@ -101,8 +101,13 @@ class DualStreamLogger {
   void clear_raw_buffer(bool flush_before_clear = true);
 
   // Opens both files for appending and starts the writer thread; false when it already
-  // runs or a file cannot be opened.
+  // runs or a file cannot be opened (a link at either name is not followed). A name
+  // that holds something other than a regular file (a fifo) is refused at once, with a
+  // warning; the lines then stay in memory.
   bool start_file_logging();
+  // A fifo at a log name was named on purpose by whoever started the program
+  // (the log-file option): it is opened as it is, and the start waits for its reader.
+  void set_fifo_on_purpose(bool on_purpose) { fifo_on_purpose_.store(on_purpose); }
   // Switches file logging off; with flush waits up to 30 s for the queue, then up to
   // 10 s for the writer, which writes what is left and closes the files.
   void stop_file_logging(bool flush = true);
@@ -239,6 +244,7 @@ class DualStreamLogger {
   std::uint64_t flushes_done_ = 0;    // guarded by queue_mutex_
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> fifo_on_purpose_{false};
 
   std::mutex thread_mutex_;  // start/stop of the writer thread
   std::thread writer_;

@@ -31,12 +31,17 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(buf);
 }
 
-// Judges an existing folder against the real user's home; only root is held to it.
-bool inside_home(const std::string& folder, std::string* error) {
+// Judges an existing folder against the real user's home (and the program's
+// folder, when one is given); only root is held to it.
+bool inside_home(const std::string& folder, std::string* error, const std::string& program_dir = {}) {
   if (::geteuid() != 0) return true;
+  auto real_folder = real_path(folder);
+  if (real_folder && !program_dir.empty()) {
+    auto real_program_dir = real_path(program_dir);
+    if (real_program_dir && path_within(*real_folder, *real_program_dir)) return true;
+  }
   const std::string home = get_real_user_home();
   auto real_home = home.empty() ? std::nullopt : real_path(home);
-  auto real_folder = real_path(folder);
   if (!real_home || !real_folder) {
     set_error(error, "не удалось определить реальный путь: " + folder);
     return false;
@@ -99,6 +104,15 @@ bool user_home_folder_ok(const std::string& folder, std::string* error) {
     return false;
   }
   return inside_home(folder, error);
+}
+
+bool program_or_user_home_folder_ok(const std::string& folder, const std::string& program_dir, std::string* error) {
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) {
+    set_error(error, "папка не найдена: " + folder);
+    return false;
+  }
+  return inside_home(folder, error, program_dir);
 }
 
 bool ensure_user_home_folder(const std::string& folder, std::string* error) {

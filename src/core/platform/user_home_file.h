@@ -22,6 +22,12 @@ namespace qvt {
 // with a Russian `error`.
 bool user_home_folder_ok(const std::string& folder, std::string* error = nullptr);
 
+// The same for a folder of the program's own (the Log folder beside the
+// executable): as root its real path may also lie in `program_dir` (real
+// path) or be that folder.
+bool program_or_user_home_folder_ok(const std::string& folder, const std::string& program_dir,
+                                    std::string* error = nullptr);
+
 // Creates `folder` and its missing parents for the real user (each new
 // folder handed over, mode 0755) and checks it with user_home_folder_ok.
 // As root the deepest existing parent is judged before anything is made.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -462,6 +463,58 @@ TEST_F(LoggerThreads, PlantedLinkIsNotFollowed) {
   EXPECT_FALSE(logger->start_file_logging());
   EXPECT_FALSE(logger->is_file_logging_running());
   EXPECT_EQ(test::TempDir::read(target), "untouched");
+}
+
+// A fifo planted at either name is refused at once (no open waits for a
+// reader), with or without a reader; the lines stay in memory and a regular
+// analysis file is told why. A fifo named on purpose is taken as it is.
+TEST_F(LoggerThreads, FifoAtALogNameIsRefusedWithoutWaiting) {
+  struct Case {
+    const char* name;
+    bool at_analysis;
+    bool reader;
+    bool on_purpose;
+    bool taken;
+  } cases[] = {
+      {"fifo at the analysis name", true, false, false, false},
+      {"fifo at the RAW name", false, false, false, false},
+      {"fifo with a reader", true, true, false, false},
+      {"fifo named on purpose", true, true, true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(analysis_path());
+    std::filesystem::remove(raw_path());
+    const std::string fifo = k.at_analysis ? analysis_path() : raw_path();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    if (!k.at_analysis) dir_.write("analysis_x.log", "");
+    const int reader = k.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    auto logger = make_logger();
+    logger->set_fifo_on_purpose(k.on_purpose);
+    auto started = std::async(std::launch::async, [&] { return logger->start_file_logging(); });
+    // The normal path takes a moment; only an open held by the fifo reaches
+    // the limit, and then a reader lets it go so the test can end.
+    const bool answered = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!answered) {
+      const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      started.wait();
+      if (release >= 0) ::close(release);
+    }
+    EXPECT_TRUE(answered) << "the open waited for a reader of the fifo";
+    EXPECT_EQ(started.get(), k.taken);
+    EXPECT_EQ(logger->is_file_logging_running(), k.taken);
+    struct stat st {};
+    EXPECT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the fifo stays as it is";
+    if (!k.at_analysis) {
+      EXPECT_NE(test::TempDir::read(analysis_path()).find("[WARNING] [DualStreamLogger] Ошибка запуска файлового логирования: " +
+                                                          raw_path() + ": не обычный файл"),
+                std::string::npos);
+    }
+    logger->stop_file_logging();
+    logger.reset();
+    if (reader >= 0) ::close(reader);
+  }
 }
 
 TEST_F(LoggerThreads, WriteAnalysisFileNowBypassesTheQueue) {

@@ -91,5 +91,37 @@ TEST_F(UserHomeFile, LinkAtTheFileIsReplacedAndCopyKeepsModeAndTimes) {
   EXPECT_FALSE(copy_user_home_file((outside_ / "missing").string(), (home_ / "x").string(), &error));
 }
 
+// The program's own folders (the Log folder beside the executable) may also
+// lie in the program's folder; a link out of both is refused.
+TEST_F(UserHomeFile, ProgramFolderCountsBesideTheHome) {
+  TempDir program;
+  fs::create_directories(program / "Log");
+  fs::create_directories(home_ / "logs");
+  fs::create_symlink(outside_ / "canary", program / "Linked");
+  fs::create_symlink(home_ / "logs", program / "Home");
+  fs::create_symlink("/", program / "Root");
+  struct Case {
+    fs::path folder;
+    bool ok;
+  };
+  const Case cases[] = {
+      {program / "Log", true},     // in the program's folder
+      {program.path(), true},      // the program's folder itself
+      {program / "Home", true},    // a link into the home
+      {program / "Linked", false}, // a link out of both
+      {program / "Root", false},   // a link to "/"
+      {outside_ / "canary", false},
+  };
+  for (const auto& k : cases) {
+    std::string error;
+    EXPECT_EQ(program_or_user_home_folder_ok(k.folder.string(), program.path().string(), &error), k.ok)
+        << k.folder << ": " << error;
+    if (!k.ok) {
+      EXPECT_NE(error.find("за пределы домашней папки"), std::string::npos) << error;
+    }
+  }
+  EXPECT_FALSE(user_home_folder_ok((program / "Log").string()));  // the home alone does not hold it
+}
+
 }  // namespace
 }  // namespace qvt
