@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/platform/path_within.h"
 #include "core/platform/paths.h"
 
 namespace qvt {
@@ -34,11 +35,7 @@ std::string real_folder(const std::string& path) {
   return ec ? normalise(path) : normalise(real.string());
 }
 
-bool strictly_below(const std::string& path, const std::string& folder) {
-  if (folder.empty() || path.size() <= folder.size()) return false;
-  const std::string prefix = folder == "/" ? folder : folder + "/";
-  return path.rfind(prefix, 0) == 0 && path.size() > prefix.size();
-}
+bool strictly_below(const std::string& path, const std::string& folder) { return path_strictly_within(path, folder); }
 
 }  // namespace
 

@@ -23,6 +23,10 @@ TEST(RemovalGuard, TableForHomeOfU) {
       {"relative/tmp/x", false}, {"/etc/x/tmp/y", false}, {"/home/u/../../etc", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(_is_safe_to_remove_dir(c.path, "/home/u"), c.allowed) << c.path;
+  // A home of "/" holds nothing: it does not open the whole system to removal.
+  for (const char* path : {"/srv/data", "/usr/share/x", "/home/u/x"})
+    EXPECT_FALSE(_is_safe_to_remove_dir(path, "/")) << path;
+  EXPECT_TRUE(_is_safe_to_remove_dir("/tmp/x", "/"));
 }
 
 TEST(RemovalGuard, RefusesPathsThatLeaveThroughALink) {

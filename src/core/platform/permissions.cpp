@@ -12,6 +12,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/variants.h"
+#include "core/platform/path_within.h"
 #include "core/platform/paths.h"
 
 namespace qvt {
@@ -57,10 +58,7 @@ std::string resolve(const std::string& p) {
 }
 
 bool lies_below(const std::string& path, const std::string& root, bool strict) {
-  if (root.empty()) return false;
-  if (path == root) return !strict;
-  if (root == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+  return strict ? path_strictly_within(path, root) : path_within(path, root);
 }
 
 // chmod on the inode an O_PATH descriptor holds (fchmod refuses O_PATH).

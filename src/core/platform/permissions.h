@@ -20,7 +20,8 @@ struct PermissionAreas {
 };
 
 // The root of the first area that holds `path`; both are compared as
-// absolute, normalised paths, component by component. Empty roots are no area.
+// absolute, normalised paths, component by component (path_within.h). Empty
+// roots are no area, and neither is "/": it never makes every path handed over.
 std::optional<std::string> find_permission_area(const std::string& path, const PermissionAreas& areas);
 
 // A program executable: the name is BINARY_FILENAME or starts with it and "-".

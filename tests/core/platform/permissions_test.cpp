@@ -54,6 +54,10 @@ TEST(Permissions, AreasAreComparedByComponent) {
   EXPECT_EQ(find_permission_area("/opt/qvtx", a), std::nullopt);
   a.home.clear();
   EXPECT_EQ(find_permission_area("/home/ivan/x", a), std::nullopt);
+  // A program started from "/" does not make the whole system its folder.
+  a.start_dir = "/";
+  EXPECT_EQ(find_permission_area("/etc/passwd", a), std::nullopt);
+  EXPECT_EQ(find_permission_area("/", a), std::nullopt);
 }
 
 TEST(Permissions, HandedOverFileModes) {
