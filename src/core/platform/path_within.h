@@ -12,6 +12,14 @@
 // - The root folder "/" holds nothing: no path, not even "/" itself, lies
 //   within it. A home, prefix or base folder that is (or resolves to) "/"
 //   never makes every path "inside"; the check then refuses.
+//
+// What the callers need: the folders root writes into or removes from judge
+// real paths (the user-home folder check, the listed-path removal's parent,
+// the Wine application handler's archive target, the removal guard, the
+// hand-over areas); the Wine application handler's "is this prefix in the
+// home" and the wineserver stop's "run it as the user" judge paths as
+// written. The removal guard, the wineserver stop and all areas but the
+// start folder want a path strictly below the folder, not the folder itself.
 #pragma once
 
 #include <string_view>
