@@ -127,8 +127,16 @@ bool ComponentHandler::run_in_frame(const char* class_name, const char* operatio
   return false;
 }
 
+bool ComponentHandler::free_package_locks() {
+  package_manager_busy_ = _ensure_package_manager_ready_before_run(options_.package_locks).busy_dpkg.has_value();
+  return !package_manager_busy_;
+}
+
 int ComponentHandler::_run_process(const std::vector<std::string>& command, const RunCommandOptions& options) {
-  if (_is_package_manager_command(command)) free_package_locks();
+  const bool package_command = _is_package_manager_command(command);
+  // Stopped already: the runner refuses the command, so no lock is waited for.
+  const bool stopped_before = get_cancel_operation();
+  if (package_command && !stopped_before && !free_package_locks()) return PACKAGE_MANAGER_BUSY;
   if (!runner_) return -1;
   RunOptions run;
   run.process_type = options.process_type;
@@ -136,6 +144,8 @@ int ComponentHandler::_run_process(const std::vector<std::string>& command, cons
   run.timeout = options.timeout;
   run.env = options.env;
   const int code = runner_->run_process(command, run);
+  if (code == -1 && package_command && !stopped_before && get_cancel_operation())
+    leave_dpkg_consistent_after_stop(options_.dpkg_after_stop);
   if (!options.allow_retry || code == 0 || !_is_dpkg_install_command(command) || get_cancel_operation())
     return code;
 
@@ -143,13 +153,13 @@ int ComponentHandler::_run_process(const std::vector<std::string>& command, cons
   try {
     universal_print("[PKG_RETRY] dpkg -i завершился с кодом " + std::to_string(code) + ". Выполняю recovery и повтор...",
                     gui);
-    free_package_locks();
     RunCommandOptions fix = options;
     fix.process_type = "fix";
     fix.env.reset();
     fix.allow_retry = false;
-    _run_process({"dpkg", "--configure", "-a"}, fix);
-    free_package_locks();
+    if (_run_process({"dpkg", "--configure", "-a"}, fix) == PACKAGE_MANAGER_BUSY && package_manager_busy())
+      return PACKAGE_MANAGER_BUSY;
+    if (!free_package_locks()) return PACKAGE_MANAGER_BUSY;
     const int second = runner_->run_process(command, run);
     if (second == 0)
       universal_print("[PKG_RETRY] Повтор dpkg -i завершился успешно", {"analysis", "INFO", true});

@@ -15,6 +15,7 @@
 
 #include "core/base/catalog_json.h"
 #include "handlers/component_files.h"
+#include "core/process/package_command.h"
 #include "core/process/package_locks.h"
 #include "handlers/status_sink.h"
 #include "handlers/wine/wine_processes.h"
@@ -36,6 +37,8 @@ struct HandlerOptions {
   // The status manager. Without one, status changes only log a warning.
   ComponentStatusSink* status_manager = nullptr;
   PackageLockSettings package_locks;
+  // The dpkg repair after a stop ended a package command.
+  DpkgStopRepairSettings dpkg_after_stop;
   // For the handler's ComponentFiles; its script_dir defaults to _get_script_dir().
   FileSourceSettings file_sources;
 };
@@ -72,6 +75,10 @@ class ComponentHandler {
 
   // Runs a command through the runner: package locks freed first for apt/dpkg,
   // and one `dpkg --configure -a` recovery and retry of a failed `dpkg -i`.
+  // A stop that ends an apt/dpkg command leaves dpkg consistent before this
+  // returns (-1). A package command that dpkg at work keeps from its locks
+  // past the wait does not run: PACKAGE_MANAGER_BUSY, and
+  // package_manager_busy() says so until the next package command.
   int _run_process(const std::vector<std::string>& command, const RunCommandOptions& options = {});
 
   // Stops the wineserver of a prefix, as the real user for that user's prefix.
@@ -114,7 +121,11 @@ class ComponentHandler {
   std::optional<std::pair<double, double>> _current_progress_range;
 
  protected:
-  void free_package_locks() { _ensure_package_manager_ready_before_run(options_.package_locks); }
+  // True when the last package command did not run because dpkg at work held
+  // the locks past the wait.
+  bool package_manager_busy() const { return package_manager_busy_; }
+  // Frees the locks; false when dpkg at work keeps them past the wait.
+  bool free_package_locks();
 
   // The frame of an install or uninstall run: marked "<class_name>.<operation>"
   // in the activity register while it lasts. `steps` give the run's answer, or
@@ -129,6 +140,11 @@ class ComponentHandler {
   UniversalProcessRunner* runner_ = nullptr;
   std::string home_;
   std::unique_ptr<ComponentFiles> files_;
+  bool package_manager_busy_ = false;
 };
+
+// What _run_process answers for a package command it did not run because
+// dpkg kept the locks: apt-get's own code for a lock it could not get.
+inline constexpr int PACKAGE_MANAGER_BUSY = 100;
 
 }  // namespace qvt

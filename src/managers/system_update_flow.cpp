@@ -591,6 +591,7 @@ bool SystemUpdater::_safe_update_retry(bool stop_timer_on_complete) {
       log_error("[ERROR] Не удалось обновить даже критические пакеты");
       return false;
     }
+    if (not_run_after_stop(code, "apt-get upgrade")) return false;
     log_error("   [ERROR] Безопасное обновление завершилось с ошибкой");
     log_error("[ERROR] Безопасное обновление завершилось с ошибкой");
     return false;

@@ -89,10 +89,12 @@ bool SystemUpdater::auto_fix_dpkg_errors() {
 
     log_info("   [TOOL] Запускаем dpkg --configure -a...");
     log_info("[INFO] Запускаем dpkg --configure -a");
-    if (run_command_with_interactive_handling(repair_command_with({"dpkg", "--configure", "-a"}, DPKG_CONFFILE_FLAGS), true) == 0) {
+    const int configured =
+        run_command_with_interactive_handling(repair_command_with({"dpkg", "--configure", "-a"}, DPKG_CONFFILE_FLAGS), true);
+    if (configured == 0) {
       log_info("   [OK] dpkg --configure -a выполнен успешно");
       log_info("[INFO] dpkg --configure -a выполнен успешно");
-    } else {
+    } else if (!not_run_after_stop(configured, "dpkg --configure -a")) {
       log_warning("   [WARNING] dpkg --configure -a завершился с ошибкой");
       log_warning("[WARNING] dpkg --configure -a завершился с ошибкой");
     }
@@ -100,9 +102,10 @@ bool SystemUpdater::auto_fix_dpkg_errors() {
     log_info("   [TOOL] Запускаем apt --fix-broken install...");
     log_info("[INFO] Запускаем apt --fix-broken install");
     const auto fix = repair_command_with(repair_command_with({"apt", "--fix-broken", "install", "-y"}, DPKG_CONFFILE_OPTIONS), KEEP_DOWNLOADED);
-    if (run_command_with_interactive_handling(fix, true) == 0)
+    const int fixed = run_command_with_interactive_handling(fix, true);
+    if (fixed == 0)
       universal_print("[OK] apt --fix-broken install выполнен успешно", GUI_INFO);
-    else
+    else if (!not_run_after_stop(fixed, "apt --fix-broken install", true))
       universal_print("[WARNING] apt --fix-broken install завершился с ошибкой", GUI_WARNING);
     return true;
   } catch (const std::exception& e) {
@@ -154,16 +157,19 @@ bool SystemUpdater::_auto_fix_update_errors() {
       log_info("   [OK] Кэш APT очищен");
 
     log_info("   [TOOL] Исправляем сломанные зависимости...");
-    if (run_command_with_interactive_handling(repair_command_with({"apt", "--fix-broken", "install", "-y"}, DPKG_CONFFILE_OPTIONS),
-                                              true) == 0)
+    const int fixed = run_command_with_interactive_handling(
+        repair_command_with({"apt", "--fix-broken", "install", "-y"}, DPKG_CONFFILE_OPTIONS), true);
+    if (fixed == 0)
       log_info("   [OK] Сломанные зависимости исправлены");
-    else
+    else if (!not_run_after_stop(fixed, "apt --fix-broken install"))
       log_warning("   [WARNING] Не удалось исправить зависимости");
 
     log_info("   [TOOL] Настраиваем dpkg...");
-    if (run_command_with_interactive_handling(repair_command_with({"dpkg", "--configure", "-a"}, DPKG_CONFFILE_FLAGS), true) == 0)
+    const int configured =
+        run_command_with_interactive_handling(repair_command_with({"dpkg", "--configure", "-a"}, DPKG_CONFFILE_FLAGS), true);
+    if (configured == 0)
       log_info("   [OK] dpkg настроен");
-    else
+    else if (!not_run_after_stop(configured, "dpkg --configure -a"))
       log_warning("   [WARNING] Не удалось настроить dpkg");
 
     universal_print("[OK] Автоматическое исправление ошибок обновления завершено", GUI_INFO);

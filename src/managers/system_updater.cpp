@@ -8,6 +8,7 @@
 #include "core/base/state.h"
 #include "core/log/print.h"
 #include "core/log/task_marker.h"
+#include "core/process/package_command.h"
 #include "core/process/named_thread.h"
 #include "core/process/package_command.h"
 #include "core/process/process_runner.h"
@@ -168,7 +169,8 @@ int SystemUpdater::run_command_with_interactive_handling(const std::vector<std::
     log_info("[INFO] Начинаем выполнение команды: " + text);
   }
 
-  if (get_cancel_operation()) {
+  last_refused_by_stop_ = get_cancel_operation();
+  if (last_refused_by_stop_) {
     log_info("[STOP] Процесс остановлен пользователем");
     log_info("[INFO] Процесс остановлен пользователем");
     print_task_marker("CANCEL", label + " — остановлено пользователем до запуска");
@@ -229,49 +231,27 @@ int SystemUpdater::run_command_with_interactive_handling(const std::vector<std::
   }
 }
 
-bool SystemUpdater::dpkg_audit_is_clean(std::string* findings) {
-  const ChildRun audit = run_package_tool({"dpkg", "--audit"}, settings_.limits.dpkg_audit);
-  // Findings go to stdout; a warning on stderr alone leaves dpkg sound.
-  const bool clean = audit.exited() && audit.exit_code == 0 && trim(audit.out).empty();
-  if (findings) {
-    *findings = trim(audit.out + "\n" + audit.err);
-    if (findings->empty()) *findings = audit.error;
-  }
-  return clean;
+bool SystemUpdater::not_run_after_stop(int code, const std::string& what, bool gui) const {
+  if (code != -1 || !last_refused_by_stop_) return false;
+  const std::string line = "[STOP] " + what + " не запущен: операция остановлена пользователем";
+  if (gui)
+    gui_line(line);
+  else
+    log_info(line);
+  return true;
 }
 
-// The stop ended apt or dpkg with the rest of the command's process group, so
-// dpkg may have been cut off in the middle of a package. Before the program
-// goes on (or exits), dpkg is left consistent: when its audit finds anything,
-// `dpkg --configure -a` finishes what was begun, within a limit.
+bool SystemUpdater::dpkg_audit_is_clean(std::string* findings) {
+  return qvt::dpkg_audit_is_clean(settings_.limits.dpkg_audit, findings);
+}
+
+// The stop ended apt or dpkg with the rest of the command's process group:
+// before the program goes on (or exits), dpkg is left consistent.
 void SystemUpdater::leave_dpkg_consistent_after_stop() {
-  std::string findings;
-  if (dpkg_audit_is_clean()) {
-    gui_line("[STOP] Команда остановлена; dpkg в согласованном состоянии (dpkg --audit без замечаний)");
-    return;
-  }
-  gui_line("[STOP] Остановка прервала dpkg — завершаем начатое: dpkg --configure -a (не дольше " +
-           format_duration(std::chrono::duration<double>(settings_.limits.dpkg_configure_after_stop).count()) + ")...");
-  std::vector<std::string> configure = {"dpkg", "--configure", "-a"};
-  configure.insert(configure.end(), DPKG_CONFFILE_FLAGS.begin(), DPKG_CONFFILE_FLAGS.end());
-  const ChildRun repair = run_package_tool(configure, settings_.limits.dpkg_configure_after_stop);
-  if (!repair.exited())
-    log_warning("[STOP] dpkg --configure -a не завершился: " +
-                (repair.error.empty() ? std::string("не запущен") : repair.error));
-  if (dpkg_audit_is_clean(&findings)) {
-    gui_line("[OK] dpkg восстановлен после остановки: dpkg --configure -a выполнен, dpkg --audit без замечаний");
-    return;
-  }
-  universal_print("[ERROR] dpkg остался в несогласованном состоянии после остановки. Выполните вручную: "
-                  "dpkg --configure -a, затем apt-get install -f",
-                  {"analysis", "ERROR", true});
-  std::istringstream lines(findings);
-  int shown = 0;
-  for (std::string line; shown < 5 && std::getline(lines, line);) {
-    if (trim(line).empty()) continue;
-    log_error("   " + trim(line));
-    ++shown;
-  }
+  DpkgStopRepairSettings repair;
+  repair.audit_limit = settings_.limits.dpkg_audit;
+  repair.repair_limit = settings_.limits.dpkg_configure_after_stop;
+  qvt::leave_dpkg_consistent_after_stop(repair);
 }
 
 }  // namespace qvt

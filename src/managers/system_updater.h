@@ -199,12 +199,18 @@ class SystemUpdater : public SystemUpdateParserOwner {
   bool scan_list_files(bool (*test)(const std::string& line), const char* hit_main, const char* hit_folder);
   bool may_force_remove(const std::string& package);
   // After a stop ended a package-manager command: dpkg left consistent, or
-  // repaired with `dpkg --configure -a`, and the log says which.
+  // repaired (core/process/package_command.h), and the log says which.
   void leave_dpkg_consistent_after_stop();
   // A direct `dpkg --audit` that finds nothing; false on findings or errors.
   bool dpkg_audit_is_clean(std::string* findings = nullptr);
+  // True when `code` is the answer of a command refused before its start
+  // because the operation was stopped: it did not run, so it did not fail.
+  // Logs "<what> не запущен..." then.
+  bool not_run_after_stop(int code, const std::string& what, bool gui = false) const;
 
   SystemUpdaterSettings settings_;
+  // The last command was refused before its start (the operation was stopped).
+  bool last_refused_by_stop_ = false;
   std::unique_ptr<UniversalProcessRunner> own_runner_;
   UniversalProcessRunner* universal_runner_;
   std::atomic<GuiInstance*> gui_instance_{nullptr};

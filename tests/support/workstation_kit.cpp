@@ -149,6 +149,16 @@ std::string build(WorkstationKit& kit) {
       auto files = stub_files.find(name);
       if (files == stub_files.end()) return "no stub files for the catalog's apt package " + name;
       kit.spec.packages.push_back(stub(name, files->second));
+      // One postinst a stop can meet while it runs: held once, run again it goes through.
+      if (name == "cabextract") {
+        const std::string s = STAND_IN_DIR;
+        kit.spec.packages.back().postinst =
+            "#!/bin/sh\n"
+            "if [ -e " + s + "/hold-apt-postinst ] && [ ! -e " + s + "/held-apt-postinst ]; then\n"
+            "  echo $$ > " + s + "/held-apt-postinst; exec sleep 3600\n"
+            "fi\n"
+            "exit 0\n";
+      }
     }
   }
   kit.repo = kit.root / "repo";

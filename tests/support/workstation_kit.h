@@ -20,7 +20,8 @@
 // makes the next one write its pid to `held-<what>` and then wait for ever (until it is
 // killed); `fail-<what>` makes it fail. <what> is "installer", "winetricks",
 // "wine-build" (its package's preinst), "preinst" (the tool's), or a
-// winetricks verb for fail-.
+// winetricks verb for fail-. `hold-apt-postinst` holds the postinst of the
+// cabextract stub once: run again (held-apt-postinst there) it goes through.
 #pragma once
 
 #include <filesystem>

@@ -10,6 +10,8 @@ namespace qvt {
 // signal handler.
 void request_program_stop() noexcept;
 bool program_stop_requested() noexcept;
+// How many stops were asked for so far (a second Ctrl+C counts again).
+unsigned program_stop_count() noexcept;
 // For tests: the program's state before any stop.
 void reset_program_stop_for_tests() noexcept;
 

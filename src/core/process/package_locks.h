@@ -9,7 +9,10 @@
 // work is never signalled under either policy: a lock held by dpkg itself, or
 // by a front-end (apt, unattended-upgrades...) while its dpkg child runs, is
 // waited for within a limit, since a dpkg ended mid-unpack or mid-configure
-// leaves packages half-installed.
+// leaves packages half-installed. That wait has one limit for the whole
+// release (all lock files together), measured by the clock; a dpkg run that
+// outlasts it is remembered, so the commands after it are not held up by the
+// same run again: they are refused at once.
 #pragma once
 
 #include <sys/types.h>
@@ -37,10 +40,13 @@ struct PackageLockSettings {
   // when holders are asked to end).
   std::chrono::milliseconds after_term{1500};
   std::chrono::milliseconds after_kill{500};
-  // How long dpkg at work is waited for when holders are asked to end, and
-  // how often its lock is looked at meanwhile.
+  // How long dpkg at work is waited for when holders are asked to end (for
+  // all lock files of one release together), and how often its lock is looked
+  // at meanwhile.
   std::chrono::milliseconds dpkg_wait{std::chrono::minutes(5)};
   std::chrono::milliseconds dpkg_poll{std::chrono::seconds(1)};
+  // Where the dpkg wait is measured; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
   // The limit of one `fuser` query.
   std::chrono::milliseconds query_timeout{3000};
   // Tests run as root inside a sandbox; production asks geteuid().
@@ -60,6 +66,15 @@ std::optional<std::vector<pid_t>> find_lock_holders(const std::string& lock_file
 // below a holder; nothing when no dpkg runs there.
 std::optional<pid_t> find_dpkg_at_work(const std::vector<pid_t>& holders);
 
-void _ensure_package_manager_ready_before_run(const PackageLockSettings& settings = {});
+struct PackageLockRelease {
+  // dpkg at work that held a lock past the wait (or the run that did so
+  // before): the command must not run now.
+  std::optional<pid_t> busy_dpkg;
+};
+
+PackageLockRelease _ensure_package_manager_ready_before_run(const PackageLockSettings& settings = {});
+
+// For tests: forget the dpkg run that outlasted an earlier wait.
+void forget_busy_dpkg_for_tests();
 
 }  // namespace qvt

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/state.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "handlers/wine/wine_processes.h"
@@ -103,23 +104,39 @@ bool AptPackageHandler::install(const std::string& component_id, const Json& con
   if (auto bad = first_unsafe_name(packages))
     return fail(component_id, "Недопустимое имя пакета в command_name компонента " + component_id + ": " + *bad);
 
+  // dpkg busy with another run past the lock wait, or a stop: the component
+  // ends here, and no later command waits for the same run again.
+  auto ended_early = [&]() -> std::optional<bool> {
+    if (package_manager_busy())
+      return fail(component_id, "Установка пакета " + name + " не выполнена: dpkg занят другим процессом");
+    if (get_cancel_operation())
+      return fail(component_id, "Установка пакета " + name + " прервана пользователем, пакет не установлен");
+    return std::nullopt;
+  };
+
   RunCommandOptions repair;
   repair.process_type = "install";
   log_info("Проверка состояния dpkg перед установкой...");
   if (_run_process(apt_command({"apt", "--fix-broken", "install", "-y"}, {}), repair) == 0) {
     log_info("Состояние пакетов исправлено через apt --fix-broken install");
   } else {
+    if (auto ended = ended_early()) return *ended;
     log_info("apt --fix-broken не помог. Пробуем dpkg --configure -a...");
     std::vector<std::string> configure = {"dpkg"};
     configure.insert(configure.end(), DPKG_CONFFILE_OPTS.begin(), DPKG_CONFFILE_OPTS.end());
     configure.insert(configure.end(), {"--configure", "-a"});
-    if (_run_process(configure, repair) == 0) log_info("Состояние пакетов исправлено через dpkg --configure -a");
+    if (_run_process(configure, repair) == 0)
+      log_info("Состояние пакетов исправлено через dpkg --configure -a");
+    else if (auto ended = ended_early())
+      return *ended;
   }
 
   RunCommandOptions run;
   run.process_type = "install";
   run.channels = {"file", "terminal", "gui"};
   const int code = _run_process(apt_command({"apt", "install", "-y"}, packages), run);
+  if (code != 0)
+    if (auto ended = ended_early()) return *ended;
   if (code != 0) return fail(component_id, "Установка пакета " + name + " (код: " + std::to_string(code) + ")");
 
   ::sync();

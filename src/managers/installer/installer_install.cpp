@@ -32,6 +32,7 @@ constexpr double MIB = 1024.0 * 1024.0;
 std::string whole(double value) { return std::to_string(std::llround(value)); }
 
 const char* CANCELLED = "Установка прервана пользователем";
+const char* INTERRUPTED_NOT_INSTALLED = "установка прервана остановкой, компонент не установлен";
 
 }  // namespace
 
@@ -462,6 +463,8 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
       auto [result, actual] = _install_component_with_optional_overlay(
           id, record.value_or(Json::object()), explicit_ids, full_prefix, &overlay_attempted, &covered_roots, range);
       (void)actual;
+      // The component the stop cut off is named in the summary as not installed.
+      if (!result && get_cancel_operation()) results.set(id, "failed", INTERRUPTED_NOT_INSTALLED);
       if (cancelled_here("Установка прервана пользователем после установки компонента")) break;
 
       if (result) {

@@ -72,6 +72,19 @@ std::string missing_in_order(const std::string& out, const std::vector<std::stri
   return "";
 }
 
+// The first of `heads` that does not begin a line after the one found for the
+// entry before it; empty when every one is there, in this order.
+std::string missing_heads_in_order(const std::string& out, const std::vector<std::string>& heads) {
+  const auto lines = lines_of(out);
+  auto at = lines.begin();
+  for (const auto& head : heads) {
+    at = std::find_if(at, lines.end(), [&](const std::string& line) { return line.starts_with(head); });
+    if (at == lines.end()) return head;
+    ++at;
+  }
+  return "";
+}
+
 // The rest of the first line that starts with `head`; nothing when none does.
 std::optional<std::string> after(const std::string& out, const std::string& head) {
   for (const auto& line : lines_of(out))
@@ -489,16 +502,22 @@ TEST(ConsoleModeSystem, CtrlCDuringDpkgThenTheNextPassRepairs) {
   });
 }
 
-// Ctrl+C while dpkg configures the upgrade (its postinst runs a while, until
-// Ctrl+C ends it; run again it goes through at once): before the program
-// exits it finishes what dpkg began and says so, and no repair is announced
-// after the stop. dpkg is left consistent, the package configured at its new
-// version.
-TEST(ConsoleModeSystem, CtrlCWhileDpkgConfiguresLeavesDpkgConsistent) {
-  QVT_REQUIRE_MACHINE();
+// Ctrl+C while a maintainer script of the upgrade runs (held until Ctrl+C
+// ends it; run again it goes through at once): before the program exits it
+// finishes what dpkg began and says so, no repair is announced after the stop
+// and no command the stop refused is called failed. dpkg is left consistent,
+// the package installed at its new version. A postinst leaves the package
+// unpacked, which dpkg --configure -a finishes; a preinst leaves it
+// half-installed, which only apt-get install -f puts in place.
+struct CutOffScript {
+  std::string script;         // "preinst" or "postinst"
+  std::vector<std::string> repair_lines;  // after the stop, in this order
+};
+
+void ctrl_c_in_maintainer_script(const CutOffScript& cut) {
   test::TempDir tmp;
   std::string error;
-  const std::string held = "/var/tmp/qvt-postinst-held";
+  const std::string held = "/var/tmp/qvt-" + cut.script + "-held";
   test::DebSpec old_version{.package = "qvt-slow-setup", .version = "1.0"};
   old_version.files = {{"usr/share/qvt-slow-setup/VERSION", "1.0\n"}};
   const fs::path old_deb = test::build_deb(tmp.path() / "old", old_version, &error, tmp.path() / "scratch");
@@ -506,7 +525,9 @@ TEST(ConsoleModeSystem, CtrlCWhileDpkgConfiguresLeavesDpkgConsistent) {
   test::DebSpec upgrade = old_version;
   upgrade.version = "2.0";
   upgrade.files = {{"usr/share/qvt-slow-setup/VERSION", "2.0\n"}};
-  upgrade.postinst = "#!/bin/sh\nif [ ! -e " + held + " ]; then echo $$ > " + held + "; exec sleep 3600; fi\nexit 0\n";
+  const std::string script =
+      "#!/bin/sh\nif [ ! -e " + held + " ]; then echo $$ > " + held + "; exec sleep 3600; fi\nexit 0\n";
+  (cut.script == "preinst" ? upgrade.preinst : upgrade.postinst) = script;
   test::AptRepoSpec repo;
   repo.packages = {upgrade};
   ASSERT_TRUE(test::make_apt_repository(tmp.path() / "repo", repo, &error)) << error;
@@ -524,7 +545,7 @@ TEST(ConsoleModeSystem, CtrlCWhileDpkgConfiguresLeavesDpkgConsistent) {
         if (!c.expect(m.set_apt_sources({"deb [trusted=yes] " + server.url("/repo") + " stable main"}, &why), why))
           return c.exit_code();
         test::LiveProgram program(m.sudo_command({"--console"}), m.astra_dir().string());
-        if (!c.expect(!test::wait_for_line(held, HELD_LIMIT).empty(), "dpkg runs the upgrade's postinst")) {
+        if (!c.expect(!test::wait_for_line(held, HELD_LIMIT).empty(), "dpkg runs the upgrade's " + cut.script)) {
           dump("pass", program.output());
           return c.exit_code();
         }
@@ -534,22 +555,87 @@ TEST(ConsoleModeSystem, CtrlCWhileDpkgConfiguresLeavesDpkgConsistent) {
         c.expect(code == 1, "exit 1 soon after Ctrl+C, got " + (code ? std::to_string(*code) : std::string("no end")));
         const std::string out = program.output();
         const std::string after_stop = out.substr(before_stop);
-        c.expect(contains(after_stop, "[STOP] Остановка прервала dpkg — завершаем начатое: dpkg --configure -a"),
-                 "the repair after the stop is announced");
-        c.expect(contains(after_stop, "[OK] dpkg восстановлен после остановки"), "the repair's success is told");
+        const std::string repair_gone = missing_heads_in_order(after_stop, cut.repair_lines);
+        c.expect(repair_gone.empty(), "the repair after the stop, missing: " + repair_gone);
         c.expect(!contains(after_stop, "[TOOL] Ошибки dpkg исправлены"), "a repair announced after the stop");
+        c.expect(!contains(after_stop, "[WARNING] dpkg --configure -a завершился с ошибкой"),
+                 "a command the stop refused is called failed");
+        c.expect(!contains(after_stop, "[ERROR] dpkg остался в несогласованном состоянии"), "dpkg left inconsistent");
         const std::string gone = missing_in_order(out, CTRL_C_LINES);
         c.expect(gone.empty(), "the Ctrl+C lines, missing: " + gone);
         const auto audit = test::run_subprocess({"dpkg", "--audit"});
         c.expect(audit.ok() && audit.out.empty(), "dpkg --audit: " + audit.all());
         const auto state = test::run_subprocess({"dpkg-query", "-W", "-f=${Status} ${Version}", "qvt-slow-setup"});
         c.expect(state.out == "install ok installed 2.0", "package state: " + state.out);
-        nothing_left(c, "after Ctrl+C while dpkg configures");
+        nothing_left(c, "after Ctrl+C in the " + cut.script);
         if (c.exit_code() != 0) dump("pass", out);
         return c.exit_code();
       },
       options);
   EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
+}
+
+const std::string REPAIR_ANNOUNCED = "[STOP] Остановка прервала dpkg — завершаем начатое: dpkg --configure -a (не дольше ";
+
+TEST(ConsoleModeSystem, CtrlCWhileDpkgConfiguresLeavesDpkgConsistent) {
+  QVT_REQUIRE_MACHINE();
+  ctrl_c_in_maintainer_script(
+      {"postinst",
+       {REPAIR_ANNOUNCED,
+        "[OK] dpkg восстановлен после остановки: dpkg --configure -a выполнен, dpkg --audit без замечаний"}});
+}
+
+TEST(ConsoleModeSystem, CtrlCWhileDpkgUnpacksLeavesDpkgConsistent) {
+  QVT_REQUIRE_MACHINE();
+  ctrl_c_in_maintainer_script(
+      {"preinst",
+       {REPAIR_ANNOUNCED,
+        "[STOP] dpkg --configure -a не исправил недораспакованный пакет — устанавливаем его заново: "
+        "apt-get install -f -y (не дольше ",
+        "[OK] dpkg восстановлен после остановки: dpkg --configure -a и apt-get install -f выполнены, "
+        "dpkg --audit без замечаний"}});
+}
+
+// Ctrl+C while a component's package is configured (the apt_wine_tools
+// install, the cabextract stub's postinst held once): before the program
+// exits it finishes what dpkg began and says so, dpkg is left consistent,
+// the ladder of that component ends at the stop, and the summary names the
+// component as not installed.
+TEST(ConsoleModeSystem, CtrlCInAComponentsPackageInstallLeavesDpkgConsistent) {
+  QVT_REQUIRE_MACHINE();
+  on_workstation(PASS_LIMIT + std::chrono::minutes(5), [](Machine& m) {
+    ChildChecks c;
+    if (!listed_kit_repository(m, c)) return c.exit_code();
+    // A host that has cabextract would leave the component nothing to install.
+    test::run_subprocess({"dpkg", "--purge", "cabextract"});
+    std::ofstream(test::stand_in_flag("hold-apt-postinst")).close();
+    test::LiveProgram program(m.sudo_command({"--console"}), m.astra_dir().string());
+    if (!c.expect(!test::wait_for_line(test::stand_in_flag("held-apt-postinst"), HELD_LIMIT).empty(),
+                  "dpkg runs the component package's postinst")) {
+      dump("pass", program.output());
+      return c.exit_code();
+    }
+    const std::size_t before_stop = program.output().size();
+    program.interrupt();
+    const auto code = program.wait_exit(CTRL_C_LIMIT);
+    c.expect(code == 1, "exit 1 soon after Ctrl+C, got " + (code ? std::to_string(*code) : std::string("no end")));
+    const std::string out = program.output();
+    const std::string after_stop = out.substr(before_stop);
+    const std::string repair_gone = missing_heads_in_order(
+        after_stop,
+        {REPAIR_ANNOUNCED,
+         "[OK] dpkg восстановлен после остановки: dpkg --configure -a выполнен, dpkg --audit без замечаний",
+         "[SUMMARY]   apt_wine_tools: установка прервана остановкой, компонент не установлен"});
+    c.expect(repair_gone.empty(), "the repair and the summary after the stop, missing: " + repair_gone);
+    c.expect(!contains(after_stop, "apt --fix-broken не помог"), "the component's ladder went on after the stop");
+    const std::string gone = missing_in_order(out, CTRL_C_LINES);
+    c.expect(gone.empty(), "the Ctrl+C lines, missing: " + gone);
+    const auto audit = test::run_subprocess({"dpkg", "--audit"});
+    c.expect(audit.ok() && audit.out.empty(), "dpkg --audit: " + audit.all());
+    nothing_left(c, "after Ctrl+C in a component's package");
+    if (c.exit_code() != 0) dump("pass", out);
+    return c.exit_code();
+  });
 }
 
 // A failed install: the Wine build's installer fails (its preinstall stubs

@@ -7,6 +7,7 @@
 #include "core/base/error_text.h"
 #include "core/log/print.h"
 #include "core/process/operation_name.h"
+#include "core/process/package_command.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
@@ -144,7 +145,9 @@ void tidy_after_stop(Application& app, bool automation) {
   // The automation's worker left its state to the stop; another operation
   // (a kit build) ends its own state when its worker ends.
   if (state == ProcessState::automation || state == ProcessState::updating) {
-    // The view reset says "Подготовка..."; the panels end on the stop instead.
+    // The view reset says "Подготовка..."; the panels end on the stop instead,
+    // now that the worker has ended.
+    get_global_progress_manager()->update_progress("cancel", "Операция остановлена", 0, 0, "Операция прервана");
     app.update_status("Операция остановлена", "");
     set_process_state(ProcessState::idle);
   } else {
@@ -157,13 +160,31 @@ void tidy_after_stop(Application& app, bool automation) {
   }
 }
 
+// What the window says while the stopped worker finishes the dpkg repair
+// after the stop: nothing is ended meanwhile.
+constexpr const char* FINISHING_DPKG_REPAIR =
+    "[STOP] Поток еще жив: он завершает восстановление dpkg после остановки (dpkg --configure -a), "
+    "процессы не завершаем — ждём его окончания";
+
+// Said once per stop; only the Tk thread reads and writes it.
+bool os_update_stop_repair_told = false;
+
+void say_finishing_dpkg_repair() {
+  if (os_update_stop_repair_told) return;
+  os_update_stop_repair_told = true;
+  gui_info(FINISHING_DPKG_REPAIR);
+  get_global_progress_manager()->update_progress("progress", "Остановка операции...", 0, 0,
+                                                 "Завершаем восстановление dpkg после остановки");
+}
+
 // Looks again until the stopped worker has ended; its processes are being
-// ended, so it leaves soon.
+// ended (or dpkg is being repaired), so it leaves soon.
 void wait_for_stopped_worker(Application& app, bool automation) {
   if (!worker_alive(app)) {
     tidy_after_stop(app, automation);
     return;
   }
+  if (dpkg_stop_repair_running()) say_finishing_dpkg_repair();
   if (!app.post_to_tk([&app, automation] { wait_for_stopped_worker(app, automation); }, STOPPED_WORKER_POLL_MS))
     app._stop_pending = false;
 }
@@ -171,7 +192,9 @@ void wait_for_stopped_worker(Application& app, bool automation) {
 // The steps of the stop that follow the wait.
 void finish_stop(Application& app, bool automation) {
   try {
-    if (worker_alive(app)) {
+    if (worker_alive(app) && dpkg_stop_repair_running()) {
+      say_finishing_dpkg_repair();
+    } else if (worker_alive(app)) {
       const std::vector<int> processes = app._get_running_installation_processes();
       if (!processes.empty()) {
         gui_info("[STOP] Мягкая остановка не сработала, найдены активные процессы, открываем форму убийцы...");
@@ -242,9 +265,12 @@ void stop_automation_func(Application& app) {
   // The window stays busy until the stopped worker has ended, so nothing new
   // starts beside it; the worker leaves the process state to this stop.
   app._stop_pending = true;
+  os_update_stop_repair_told = false;
   set_cancel_operation(true);
   app.is_running_ = false;
-  get_global_progress_manager()->update_progress("cancel", "Операция остановлена", 0, 0, "Операция прервана");
+  // The panels say "stopped" once the worker has ended (tidy_after_stop).
+  get_global_progress_manager()->update_progress("progress", "Остановка операции...", 0, 0,
+                                                 "Ожидаем завершения текущей команды");
   set_button_state_with_color(app.stop_button, "disabled");
   // The worker gets its time to end its command while the window goes on.
   const bool automation = !space_cleanup_running() && get_process_state() != ProcessState::offline_archive;
