@@ -382,6 +382,84 @@ TEST_F(PackageLocks, DpkgAtWorkIsWaitedForNeverSignalled) {
   }
 }
 
+// dpkg at work that outlasts the wait (its postinst waits until the test
+// lets it go): dpkg holds two lock files, and the wait has one limit for both,
+// measured by the clock (not by the sleeps it counted); the release names the
+// dpkg and what to do, and the handler's next package command neither waits
+// for the same run again nor runs. dpkg is never signalled and ends configured.
+TEST_F(PackageLocks, DpkgOutlastingTheWaitIsWaitedForOnceInAll) {
+  QVT_REQUIRE_SANDBOX();
+  std::string error;
+  test::DebSpec slow{.package = "qvt-slow-postinst"};
+  slow.files = {{"usr/share/qvt/slow", "1\n"}};
+  slow.postinst = "#!/bin/sh\nexec 3<>/tmp/qvt-go\necho $$ > /tmp/qvt-held\nread go <&3\nexit 0\n";
+  const fs::path deb = test::build_deb(dir.path() / "debs", slow, &error, dir.path() / "scratch");
+  ASSERT_FALSE(deb.empty()) << error;
+  test::SandboxOptions options;
+  options.share = {dir.path().string()};
+  options.timeout = std::chrono::minutes(5);
+  const auto limit = std::chrono::minutes(10);
+  auto result = test::run_in_sandbox(
+      [&] {
+        test::ChildChecks checks;
+        ::mkfifo("/tmp/qvt-go", 0600);
+        const pid_t dpkg = fork();
+        if (dpkg == 0) {
+          execlp("dpkg", "dpkg", "-i", deb.c_str(), (char*)nullptr);
+          _exit(127);
+        }
+        if (!checks.expect(!test::wait_for_line("/tmp/qvt-held").empty(), "the postinst never ran")) {
+          ::kill(dpkg, SIGKILL);
+          return checks.exit_code();
+        }
+        const pid_t program = fork();
+        if (program == 0) {
+          test::ChildChecks inner;
+          // Time passes only in the waits' sleeps.
+          const auto start = std::chrono::steady_clock::now();
+          std::chrono::milliseconds waited{0};
+          int sleeps = 0;
+          auto s = settings(PACKAGE_LOCK_FILES);
+          s.dpkg_wait = limit;
+          s.clock = [&] { return start + waited; };
+          s.sleep = [&](std::chrono::milliseconds wait) {
+            waited += wait;
+            ++sleeps;
+          };
+          const PackageLockRelease first = _ensure_package_manager_ready_before_run(s);
+          inner.expect(first.busy_dpkg == dpkg, "the busy dpkg is named");
+          inner.expect(waited <= limit, "waited " + std::to_string(waited.count()) + " ms in all, more than the limit");
+          const int sleeps_before = sleeps;
+          UniversalProcessRunner runner;
+          HandlerOptions o;
+          o.universal_runner = &runner;
+          o.package_locks = s;
+          TestHandler handler(o);
+          inner.expect(handler._run_process({"dpkg", "--configure", "-a"}) == PACKAGE_MANAGER_BUSY,
+                       "the next package command is refused");
+          inner.expect(sleeps == sleeps_before, "the same dpkg run was waited for again");
+          _exit(inner.exit_code());
+        }
+        int status = 0;
+        waitpid(program, &status, 0);
+        checks.expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "program checks failed");
+        const int go = ::open("/tmp/qvt-go", O_WRONLY);
+        if (go >= 0) {
+          [[maybe_unused]] const auto n = ::write(go, "\n", 1);
+          ::close(go);
+        }
+        checks.expect(waitpid(dpkg, &status, 0) == dpkg && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                      "dpkg was ended from outside");
+        const auto state = test::run_subprocess({"dpkg-query", "-W", "-f=${Status}", "qvt-slow-postinst"});
+        checks.expect(state.out == "install ok installed", "package state: " + state.out);
+        return checks.exit_code();
+      },
+      options);
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+  EXPECT_NE(result.all().find("[PKG_LOCK] dpkg (PID "), std::string::npos) << result.all();
+  EXPECT_NE(result.all().find("Дождитесь окончания этого dpkg"), std::string::npos) << result.all();
+}
+
 TEST_F(PackageLocks, UnknownHoldersKeepTheFile) {
   auto lock = dir.write("lock", "");
   test::FakeTools tools;

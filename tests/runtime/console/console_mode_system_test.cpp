@@ -464,9 +464,9 @@ TEST(ConsoleModeSystem, CtrlCEndsThePassAtEveryStep) {
   }
 }
 
-// Ctrl+C while dpkg unpacks the upgrade (its preinst waits): the pass ends
-// with dpkg and the preinst gone; the next pass repairs dpkg and ends as a
-// whole pass does.
+// Ctrl+C while dpkg unpacks the upgrade (its preinst waits until Ctrl+C; run
+// again it goes through): the pass ends with the preinst gone and dpkg
+// consistent; the next pass ends as a whole pass does.
 TEST(ConsoleModeSystem, CtrlCDuringDpkgThenTheNextPassRepairs) {
   QVT_REQUIRE_MACHINE();
   on_workstation(PASS_LIMIT + HELD_LIMIT + std::chrono::minutes(5), [](Machine& m) {
@@ -480,6 +480,7 @@ TEST(ConsoleModeSystem, CtrlCDuringDpkgThenTheNextPassRepairs) {
         dump("pass", program.output());
         return c.exit_code();
       }
+      fs::remove(test::stand_in_flag("hold-preinst"));
       program.interrupt();
       const auto code = program.wait_exit(CTRL_C_LIMIT);
       c.expect(code == 1, "exit 1 soon after Ctrl+C, got " + (code ? std::to_string(*code) : std::string("no end")));
@@ -488,7 +489,6 @@ TEST(ConsoleModeSystem, CtrlCDuringDpkgThenTheNextPassRepairs) {
       nothing_left(c, "after Ctrl+C in dpkg");
       if (c.exit_code() != 0) dump("interrupted pass", program.output());
     }
-    fs::remove(test::stand_in_flag("hold-preinst"));
     const auto next = run_console(m);
     c.expect(next.exit_code == 0, "the next pass: exit 0, got " + std::to_string(next.exit_code));
     c.expect(tool_version() == "1.1", "the next pass brought the tool to 1.1");
