@@ -124,6 +124,7 @@ DpkgAfterStop leave_dpkg_consistent_after_stop(const DpkgStopRepairSettings& set
            repair_limit_text(settings.repair_limit) + ")...");
   const ChildRun configure =
       run_dpkg_repair_tool({"dpkg", "--configure", "-a", "--force-confdef", "--force-confold"}, left(), watch_stops);
+  watch_stops();  // a stop between the last look and the end is told too
   if (!configure.exited())
     log_warning("[STOP] dpkg --configure -a не завершился: " +
                 (configure.error.empty() ? std::string("не запущен") : configure.error));
@@ -141,6 +142,7 @@ DpkgAfterStop leave_dpkg_consistent_after_stop(const DpkgStopRepairSettings& set
     const ChildRun fix = run_dpkg_repair_tool({"apt-get", "install", "-f", "-y", "-o", "Dpkg::Options::=--force-confdef", "-o",
                                    "Dpkg::Options::=--force-confold"},
                                   left(), watch_stops);
+    watch_stops();
     if (!fix.exited())
       log_warning("[STOP] apt-get install -f не завершился: " +
                   (fix.error.empty() ? std::string("не запущен") : fix.error));

@@ -1,6 +1,9 @@
 #include "gui/tabs/os_update/tab.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +26,8 @@
 #include "gui/tabs/packages/update_table.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/tool_tip.h"
+#include "managers/system_updater.h"
+#include "support/apt_kit.h"
 #include "support/app_window.h"
 #include "support/apt_scenarios.h"
 #include "support/dpkg_root.h"
@@ -31,6 +36,7 @@
 #include "support/layout_judge.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 namespace qvt {
@@ -639,6 +645,79 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
   }
 }
 
+
+// The stop while real dpkg configures a package (its postinst runs until the
+// stop ends it; run again by the repair it waits until the test lets it go):
+// while the worker finishes the dpkg repair the log says so, nothing is said
+// to be killed and the panels do not yet read "stopped"; once the worker has
+// ended they do, and dpkg is consistent.
+TEST(OsUpdateTabSandbox, StopWhileDpkgConfiguresWaitsForTheRepair) {
+  QVT_REQUIRE_SANDBOX();
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir tmp;
+  std::string error;
+  test::DebSpec slow{.package = "qvt-slow-setup"};
+  slow.files = {{"usr/share/qvt-slow-setup/VERSION", "1\n"}};
+  slow.postinst = "#!/bin/sh\n"
+                  "if [ ! -e /tmp/qvt-first ]; then echo $$ > /tmp/qvt-first; exec sleep 3600; fi\n"
+                  "exec 3<>/tmp/qvt-go\necho $$ > /tmp/qvt-repair\nread go <&3\nexit 0\n";
+  const fs::path deb = test::build_deb(tmp.path() / "debs", slow, &error, tmp.path() / "scratch");
+  ASSERT_FALSE(deb.empty()) << error;
+  test::SandboxOptions options;
+  options.share = {tmp.path().string()};
+  options.timeout = std::chrono::minutes(10);
+  auto result = test::run_in_sandbox(
+      [&]() {
+        ::mkfifo("/tmp/qvt-go", 0600);
+        auto tk = test::with_window("full", [&](ChildChecks& checks) {
+          auto logger = test::start_window_logger(tmp.path() / "window");
+          ApplicationOptions app_options = test::window_options_in(tmp.path() / "window");
+          app_options.os_update.stop_wait_ms = 500;
+          app_options.os_update.automation.ensure_repos_ready = [] { return std::make_pair(true, std::string()); };
+          app_options.os_update.automation.statistics = [] {
+            return AutomationStatistics{[] { return true; }, [] { return true; }, [] { return true; }, [] {}};
+          };
+          app_options.os_update.automation.update_system = [deb = deb.string()] {
+            SystemUpdater updater;
+            return updater.run_command_with_interactive_handling({"dpkg", "-i", deb}, true) == 0;
+          };
+          Application app(std::move(app_options));
+          auto log = [&] { return tk_value({app.log_text, "get", "1.0", "end-1c"}); };
+          auto stopped_shown = [&] {
+            return tk_value({app.stage_label, "cget", "-text"}) == "Операция остановлена" ||
+                   tk_value({app.panel.wine_stage_label, "cget", "-text"}) == "Операция остановлена";
+          };
+          start_automation_func(app);
+          checks.expect(test::pump_until([] { return fs::exists("/tmp/qvt-first"); }), "dpkg runs the postinst");
+          std::vector<BoxSeen> seen;
+          answer_box("yes", seen);
+          tcl_call({app.stop_button, "invoke"});
+          checks.expect(test::pump_until([] { return fs::exists("/tmp/qvt-repair"); }), "the repair runs the postinst");
+          checks.expect(test::pump_until([&] { return log().find("[STOP] Поток еще жив: он завершает восстановление dpkg") !=
+                                                      std::string::npos; }),
+                        "the window says the worker finishes the dpkg repair: " + log());
+          test::drain_posted();
+          checks.expect(log().find("убиваем все процессы APT") == std::string::npos, "a kill announced: " + log());
+          checks.expect(!stopped_shown(), "the panels read stopped while the worker still repairs dpkg");
+          checks.expect(app._stop_pending && app.process_thread && app.process_thread->load(), "the worker still repairs");
+
+          const int go = ::open("/tmp/qvt-go", O_WRONLY);
+          if (go >= 0) {
+            [[maybe_unused]] const auto n = ::write(go, "\n", 1);
+            ::close(go);
+          }
+          checks.expect(test::pump_until([&] { return !app._stop_pending; }), "stop over");
+          checks.expect(test::pump_until(stopped_shown), "the panels read stopped once the worker has ended");
+          checks.expect(log().find("[OK] dpkg восстановлен после остановки") != std::string::npos, "repaired: " + log());
+          const auto state = test::run_subprocess({"dpkg-query", "-W", "-f=${Status}", "qvt-slow-setup"});
+          checks.expect(state.out == "install ok installed", "package state: " + state.out);
+        });
+        std::fprintf(stderr, "%s", tk.all().c_str());
+        return tk.exit_code;
+      },
+      options);
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
 
 // The stop against real apt downloading from a repository that sends its
 // packages a kilobyte at a time, answered "yes": the cancel flag is set and
