@@ -7,6 +7,7 @@
 
 #include "core/base/state.h"
 #include "core/log/print.h"
+#include "core/process/package_command.h"
 #include "core/process/process_state.h"
 #include "gui/application.h"
 #include "gui/gui_log.h"
@@ -150,6 +151,9 @@ void run_action(Application& app, ActionRun action) {
       const ChildRun run = run_package_command(action.argv, action.limit, noninteractive_apt_env());
       if (run.end == ChildRun::End::timed_out) {
         gui_print(action.timeout, "ERROR");
+        // The limit ended apt with its dpkg, perhaps in the middle of a package.
+        const bool changes_packages = std::find(action.argv.begin(), action.argv.end(), "update") == action.argv.end();
+        if (changes_packages && _is_package_manager_command(action.argv)) leave_dpkg_consistent_after_stop();
         show(action.shown_timeout);
       } else if (!run.exited()) {
         gui_print(action.error + run.error, "ERROR");

@@ -166,6 +166,10 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
   test::DebSpec plain = deb("qvt-plain");
   plain.description = "plain package\n with a second line";
   spec.packages.push_back(plain);
+  // Its postinst is silent past the install's limit once; run again it goes through.
+  spec.packages.push_back(deb("qvt-silent", "", {},
+                              "#!/bin/sh\nif [ ! -e /tmp/qvt-silent-held ]; then touch /tmp/qvt-silent-held; "
+                              "exec sleep 3600; fi\nexit 0\n"));
   test::AptRepoSpec newer;
   plain.version = "2.0";
   newer.packages = {plain};
@@ -331,6 +335,18 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         checks.expect(status("qvt-debconf") == "installed" && status("qvt-stdin") == "installed", "both installed");
         checks.expect(tk_value({app.packages_notebook, "index", "current"}) == "0", "Установленные selected");
         checks.expect(logged("Пакеты успешно установлены: qvt-debconf, qvt-stdin"), "install logged");
+
+        // An install ended by its limit while dpkg configures (the postinst is
+        // silent): dpkg is left consistent before the action ends, and the log says so.
+        tab.settings.install = std::chrono::seconds(3);
+        checks.expect(select(tab.available_packages_tree, {"qvt-silent"}), "qvt-silent selected");
+        install_selected_packages(app);
+        checks.expect(test::pump_until([&] { return logged("Таймаут при установке пакетов"); }) && idle_again(), "the install ran out of time");
+        checks.expect(logged("[OK] dpkg восстановлен после остановки"), "the repair after the time-out told");
+        checks.expect(status("qvt-silent") == "installed", "qvt-silent configured: " + status("qvt-silent"));
+        const auto audit = test::run_subprocess({"dpkg", "--audit"});
+        checks.expect(audit.ok() && audit.out.empty(), "dpkg --audit: " + audit.all());
+        tab.settings.install = PackageTabSettings{}.install;
 
         // Information: two versions, the installed table's selection first.
         tcl_call({tab.installed_packages_tree, "selection", "set", ""});
