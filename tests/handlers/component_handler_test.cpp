@@ -421,6 +421,7 @@ TEST_F(PackageLocks, DpkgOutlastingTheWaitIsWaitedForOnceInAll) {
           int sleeps = 0;
           auto s = settings(PACKAGE_LOCK_FILES);
           s.dpkg_wait = limit;
+          s.dpkg_poll = std::chrono::seconds(30);
           s.clock = [&] { return start + waited; };
           s.sleep = [&](std::chrono::milliseconds wait) {
             waited += wait;
