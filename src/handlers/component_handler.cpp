@@ -153,6 +153,7 @@ int ComponentHandler::_run_process(const std::vector<std::string>& command, cons
   try {
     universal_print("[PKG_RETRY] dpkg -i завершился с кодом " + std::to_string(code) + ". Выполняю recovery и повтор...",
                     gui);
+    if (!free_package_locks()) return PACKAGE_MANAGER_BUSY;
     RunCommandOptions fix = options;
     fix.process_type = "fix";
     fix.env.reset();
@@ -160,7 +161,10 @@ int ComponentHandler::_run_process(const std::vector<std::string>& command, cons
     if (_run_process({"dpkg", "--configure", "-a"}, fix) == PACKAGE_MANAGER_BUSY && package_manager_busy())
       return PACKAGE_MANAGER_BUSY;
     if (!free_package_locks()) return PACKAGE_MANAGER_BUSY;
+    const bool stopped_before_second = get_cancel_operation();
     const int second = runner_->run_process(command, run);
+    if (second == -1 && !stopped_before_second && get_cancel_operation())
+      leave_dpkg_consistent_after_stop(options_.dpkg_after_stop);
     if (second == 0)
       universal_print("[PKG_RETRY] Повтор dpkg -i завершился успешно", {"analysis", "INFO", true});
     else
