@@ -92,15 +92,41 @@ std::string dump_store(const json& data) {
   return data.dump(2, ' ', true, json::error_handler_t::replace);
 }
 
+// What makes valid JSON unfit to be read as the store: the readers below
+// take `credentials` as an object of entries and an entry's fields as texts.
+// Nothing when the shape holds. Server keys are not quoted: a key may carry
+// the user part of a URL.
+std::optional<std::string> store_shape_fault(const json& data) {
+  if (!data.is_object()) return "ожидался объект JSON";
+  const auto creds = data.find("credentials");
+  if (creds == data.end()) return "нет поля credentials";
+  if (!creds->is_object()) return "поле credentials не является объектом";
+  for (const auto& entry : *creds) {
+    if (!entry.is_object()) return "запись учетных данных не является объектом";
+    for (const char* field : {"username", "domain", "password", "api_key"}) {
+      const auto value = entry.find(field);
+      if (value != entry.end() && !value->is_string())
+        return std::string("поле ") + field + " записи учетных данных не является строкой";
+    }
+  }
+  return std::nullopt;
+}
+
 // Parse errors of the JSON library quote the text around the fault, which may
-// hold a stored secret; only the position is reported.
+// hold a stored secret; only the position is reported. Valid JSON of another
+// shape is a damaged store too, so every reader sees the empty store and the
+// next save keeps the file as the backup.
 json parse_store(const fs::path& file, const std::string& text) {
+  json data;
   try {
-    return json::parse(text);
+    data = json::parse(text);
   } catch (const json::parse_error& e) {
     throw std::runtime_error(file.string() + ": файл повреждён, ошибка разбора JSON в позиции " +
                              std::to_string(e.byte));
   }
+  if (auto fault = store_shape_fault(data))
+    throw std::runtime_error(file.string() + ": файл повреждён, неверная структура данных: " + *fault);
+  return data;
 }
 
 std::string env_or_empty(const char* name) {

@@ -211,33 +211,64 @@ TEST(CredentialStore, CreatesMissingFileAndRepairsMode) {
   EXPECT_EQ(file_mode(file), 0600);
 }
 
+// A file the store cannot use, unparsable or valid JSON of another shape,
+// reads as the empty store on every read path, with one message that names
+// the file in Russian; the next save writes a valid store and keeps the file
+// as the backup.
 TEST(CredentialStore, DamagedFileLoadsEmptyAndNextSaveKeepsItAsBackup) {
-  TempDir dir;
-  // Cut inside a legacy plain-base64 password and followed by stray bytes.
-  const std::string damaged = "{\"version\": \"1.0\", \"credentials\": {\"smb://old\": {\"password\": \"c2VjcmV0\n\x01";
-  const auto file = dir.write(".qvt-credentials.json", damaged, 0600);
-  CredentialManager store(file, facts_options(WS_FACTS));
-  test::LogCapture log;
-  EXPECT_EQ(store.load_credentials(), json({{"version", "1.0"}, {"credentials", json::object()}}));
-  const std::string out = log.finish();
-  EXPECT_NE(out.find("[ERROR] Ошибка загрузки учетных данных: " + std::string(file) + ": файл повреждён"),
-            std::string::npos)
-      << out;
-  // The parser's own message would quote the stored secret around the fault.
-  EXPECT_EQ(out.find("c2VjcmV0"), std::string::npos) << out;
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      // Cut inside a legacy plain-base64 password and followed by stray bytes.
+      {"unparsable", "{\"version\": \"1.0\", \"credentials\": {\"smb://old\": {\"password\": \"c2VjcmV0\n\x01"},
+      {"array", "[1, 2, 3]"},
+      {"text", "\"c2VjcmV0\""},
+      {"no credentials", R"({"version": "1.0"})"},
+      {"credentials an array", R"({"version": "1.0", "credentials": ["smb://old", "c2VjcmV0"]})"},
+      {"entry a text", R"({"version": "1.0", "credentials": {"smb://old": "c2VjcmV0"}})"},
+      {"user name a number", R"({"version": "1.0", "credentials": {"smb://old": {"username": 5}}})"},
+      {"password an object",
+       R"({"version": "1.0", "credentials": {"smb://old": {"username": "u", "password": {"v": "c2VjcmV0"}}}})"},
+  };
+  const json empty = {{"version", "1.0"}, {"credentials", json::object()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.write(".qvt-credentials.json", c.content, 0600);
+    CredentialManager store(file, facts_options(WS_FACTS));
+    const std::string damaged = "[ERROR] Ошибка загрузки учетных данных: " + file.string() + ": файл повреждён";
+    test::LogCapture log;
+    EXPECT_EQ(store.load_credentials(), empty);
+    EXPECT_FALSE(store.get_credentials_for_source("smb://old/share/f").has_value());
+    EXPECT_FALSE(store.stored_login_for("smb://old/share/f").has_value());
+    const std::string out = log.finish();
+    std::size_t said = 0;
+    for (auto at = out.find(damaged); at != std::string::npos; at = out.find(damaged, at + 1)) ++said;
+    EXPECT_EQ(said, 3u) << out;
+    EXPECT_EQ(out.find("json.exception"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Ошибка получения учетных данных"), std::string::npos) << out;
+    // The parser's own message would quote the stored secret around the fault.
+    EXPECT_EQ(out.find("c2VjcmV0"), std::string::npos) << out;
 
-  ASSERT_TRUE(store.save_credentials_for_source("smb://new/share", "u", "p"));
-  const json now = read_json(file);
-  EXPECT_EQ(now["version"], "1.0");
-  EXPECT_TRUE(now["credentials"].contains("smb://new"));
-  const auto bak = fs::path(file.string() + ".bak");
-  EXPECT_EQ(TempDir::read(bak), damaged);
-  EXPECT_EQ(file_mode(bak), 0600);
-  EXPECT_EQ(file_mode(file), 0600);
-  // Temporary files of the atomic writes are gone.
-  int entries = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) (void)e, ++entries;
-  EXPECT_EQ(entries, 2);
+    test::LogCapture save_log;
+    ASSERT_TRUE(store.save_credentials_for_source("smb://new/share", "u", "p"));
+    EXPECT_NE(save_log.finish().find(damaged), std::string::npos);
+    const json now = read_json(file);
+    EXPECT_EQ(now["version"], "1.0");
+    EXPECT_TRUE(now["credentials"].contains("smb://new"));
+    EXPECT_FALSE(now["credentials"].contains("smb://old"));
+    const auto bak = fs::path(file.string() + ".bak");
+    EXPECT_EQ(TempDir::read(bak), c.content);
+    EXPECT_EQ(file_mode(bak), 0600);
+    EXPECT_EQ(file_mode(file), 0600);
+    EXPECT_EQ(store.get_credentials_for_source("smb://new/share")->username, "u");
+    // Temporary files of the atomic writes are gone.
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) (void)e, ++entries;
+    EXPECT_EQ(entries, 2);
+  }
 }
 
 TEST(CredentialStore, BackupKeepsPreviousTimesAndNeverWidensMode) {
