@@ -91,6 +91,33 @@ TEST_F(RepoCheckRunTest, WorkingAndClosedPortLinesAreCounted) {
   EXPECT_EQ(TempDir::read(root.sources_list()), working + "\n# " + refused + "\n");
 }
 
+// Sources only in the deb822 format, beside an empty sources.list or none:
+// the check says that no repository was found and names the skipped file,
+// with no statistics and no success claimed; the deb822 file stays as it was.
+TEST_F(RepoCheckRunTest, OnlyDeb822SourcesFindNoRepository) {
+  const fs::path deb822 = root.sources_list_d() / "debian.sources";
+  const std::string deb822_text = "Types: deb\nURIs: http://127.0.0.1:" + std::to_string(closed_port()) +
+                                  "/r\nSuites: d\nComponents: main\n";
+  std::ofstream(deb822, std::ios::binary) << deb822_text;
+  for (const bool main_file : {true, false}) {
+    SCOPED_TRACE(main_file ? "empty sources.list" : "no sources.list");
+    if (main_file) write_sources("");
+    else fs::remove(root.sources_list());
+    const std::size_t before = log_text().size();
+    EXPECT_TRUE(run_repo_checker(nullptr, with(env)));
+    const std::string log = log_text().substr(before);
+    EXPECT_NE(log.find("[REPOS] Репозитории не найдены в " + root.sources_list().string() + " и " +
+                       root.sources_list_d().string() + "/*.list"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[REPOS] Файл формата deb822 не проверяется: " + deb822.string()), std::string::npos) << log;
+    for (const char* wrong : {"СТАТИСТИКА", "успешно", "недоступн"})
+      EXPECT_EQ(log.find(wrong), std::string::npos) << wrong << "\n" << log;
+    EXPECT_EQ(fs::exists(root.sources_list()), main_file);
+  }
+  EXPECT_EQ(TempDir::read(deb822), deb822_text);
+}
+
 // Without root the check says so and leaves the list files as they were.
 TEST_F(RepoCheckRunTest, NotRootTouchesNoListFile) {
   const std::string text = "deb http://127.0.0.1:" + std::to_string(closed_port()) + "/r d main\n";

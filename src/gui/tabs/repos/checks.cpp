@@ -49,6 +49,16 @@ void post_finish(const ReposPoster& post, RunningFlag running, std::string Appli
   });
 }
 
+// With no repository line in the list files there is nothing to check: the
+// small log and the status say so, in orange, and the check does not run.
+bool report_no_repositories(const ReposPoster& post, const RepoPaths& paths) {
+  const auto none = find_no_repositories(paths);
+  if (!none) return false;
+  for (const auto& line : none->lines) post.log(line, "WARNING");
+  post.status(none->status, "orange");
+  return true;
+}
+
 }  // namespace
 
 void check_repositories_availability(Application& app) {
@@ -73,13 +83,16 @@ void _check_repos_availability_thread(Application& app) {
   post.log("");
   post.log("[REPOS] Проверка доступности репозиториев...");
   try {
-    const auto [ok, message] = check_availability_quick();
-    if (ok) {
-      post.log("[OK] " + message);
-      post.status(message, "green");
-    } else {
-      post.log("[ERR] " + message);
-      post.status(message, "orange");
+    const std::shared_ptr<ReposTab> tab = app.repos_tab;
+    if (!report_no_repositories(post, tab ? tab->model.paths() : system_repo_paths())) {
+      const auto [ok, message] = check_availability_quick();
+      if (ok) {
+        post.log("[OK] " + message);
+        post.status(message, "green");
+      } else {
+        post.log("[ERR] " + message);
+        post.status(message, "orange");
+      }
     }
   } catch (...) {
     post.log(" Ошибка проверки: " + error_text(std::current_exception()));
@@ -140,7 +153,9 @@ void _run_auto_repo_check_thread(Application& app) {
       run.environment.paths = tab->model.paths();
       if (tab->network_status) run.environment.network_status = tab->network_status;
     }
-    if (run_repo_checker(&app, std::move(run))) {
+    if (report_no_repositories(post, run.environment.paths)) {
+      // Nothing to check: no pass, no list file rewritten.
+    } else if (run_repo_checker(&app, std::move(run))) {
       // The reload first: its own status would hide the outcome.
       post.run([](Application& window) {
         load_repositories(window);

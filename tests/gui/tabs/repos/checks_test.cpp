@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/process/process_runner.h"
@@ -140,6 +141,52 @@ TEST(ReposChecks, AutomaticCheckDisablesTheRefusedEntry) {
                   "status: " + test::repos_status_text(app));
     checks.expect(contains_checks(test::small_log_text(app), "[REPOS] Автоматическая проверка и обновление репозиториев"),
                   "banner");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// Sources kept only in the deb822 format, which the tab does not read: with
+// an empty sources.list and then none, both checks say that no repository
+// was found and name the skipped file, never that some are unreachable (apt
+// itself reads the file, and its repository refuses). The deb822 file stays
+// as it was.
+TEST(ReposChecks, OnlyDeb822SourcesLeaveNothingToCheck) {
+  QVT_XVFB_OR_SKIP(display);
+  test::RepoChecksFixture f;
+  ASSERT_TRUE(f.ok) << f.error;
+  f.write_main("");
+  const fs::path deb822 = f.root.sources_list_d() / "debian.sources";
+  const std::string deb822_text = "Types: deb\nURIs: http://127.0.0.1:" + std::to_string(f.refused_port) +
+                                  "/r\nSuites: d\nComponents: main\nTrusted: yes\n";
+  std::ofstream(deb822, std::ios::binary) << deb822_text;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::start_window_logger(f.tmp / "window");
+    Application app(f.window_options(f.tmp / "window"));
+    app.repos_tab->network_status = [] { return NetworkStatus{true, "", true, true}; };
+    load_repositories(app);
+    checks.expect(test::repo_rows(app).empty() && tk_value({app.repos_tab->repos_total_label, "cget", "-text"}) == "0",
+                  "empty table");
+    for (const bool main_file : {true, false}) {
+      if (!main_file) fs::remove(f.root.sources_list());
+      const std::string when = main_file ? "empty sources.list: " : "no sources.list: ";
+      for (auto [button, running] : {std::pair{app.check_repos_button2, &ReposTab::check_running},
+                                     std::pair{app.auto_check_repos_button, &ReposTab::auto_check_running}}) {
+        press_and_wait(checks, app, button, running);
+        const std::string status = test::repos_status_text(app);
+        const std::string log = test::small_log_text(app);
+        checks.expect(contains_checks(status, "Репозитории не найдены") && contains_checks(status, deb822.string()) &&
+                          test::repos_status_colour(app) == "orange",
+                      when + button + " status: " + status);
+        checks.expect(contains_checks(log, "Репозитории не найдены") &&
+                          contains_checks(log, "Файл формата deb822 не проверяется: " + deb822.string()),
+                      when + button + " small log: " + log);
+        for (const char* wrong : {"недоступн", "Ошибка", "[ERR]", "успешно"})
+          checks.expect(!contains_checks(status, wrong) && !contains_checks(log, wrong),
+                        when + button + " says " + wrong + ": " + status + "\n" + log);
+      }
+    }
+    checks.expect(test::TestLists::read(deb822) == deb822_text, "deb822 file untouched");
+    checks.expect(!fs::exists(f.root.sources_list()), "no sources.list made");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
