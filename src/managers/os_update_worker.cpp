@@ -13,6 +13,7 @@
 #include "managers/repo_readiness.h"
 #include "managers/system_stats.h"
 #include "managers/system_updater.h"
+#include "repos/repo_check_run.h"
 
 namespace qvt {
 
@@ -82,10 +83,13 @@ bool repositories_step(OsUpdateAutomationHost& app, const AutomationSteps& steps
   try {
     const auto [ok, message] = steps.ensure_repos_ready ? steps.ensure_repos_ready() : real_readiness(app);
     if (!ok) {
+      // Nothing found to check is not a failed check: the pass ends saying so.
+      const bool none_found = message.starts_with(NO_REPOSITORIES_FOUND);
+      const std::string failure = none_found ? NO_REPOSITORIES_FOUND : REPOS_FAILED_STATUS;
       gui_info("[REPOS] " + message);
-      gui_error("[ERROR] Ошибка проверки репозиториев");
-      log_error("[ERROR] Ошибка проверки репозиториев");
-      closing_status(app, REPOS_FAILED_STATUS);
+      gui_error("[ERROR] " + failure);
+      log_error("[ERROR] " + failure);
+      closing_status(app, failure.c_str());
       return false;
     }
     reload_repositories_tab(app);

@@ -13,6 +13,7 @@
 #include "core/process/child_process.h"
 #include "repos/apt_sources_list.h"
 #include "repos/offline_repo_deploy.h"
+#include "repos/repo_check_run.h"
 #include "repos/repo_reachability.h"
 #include "repos/repo_sources.h"
 #include "core/platform/paths.h"
@@ -215,6 +216,16 @@ Result ensure_repos_ready_for_install(GuiInstance* gui_terminal, const RunAptUpd
     const double deadline = check.now() + check.prepare_max_seconds;
     try_mount_mirror_and_add_repos(std::nullopt, deadline, env);
 
+    // With no repository line to check (sources kept only in deb822, say), an
+    // offline repository that cannot be made ready is told as that: nothing
+    // was found, not that repositories failed.
+    const std::optional<NoRepositoriesFound> none = find_no_repositories(check.paths);
+    if (none)
+      for (const auto& line : none->lines) gui_warning(line);
+    auto failed = [&none](const std::string& message) -> Result {
+      return {false, none ? none->status + ". " + message : message};
+    };
+
     RepoChecker checker(gui_terminal, check);
     const double apt_verify_deadline = check.now() + check.apt_verify_phase_max_seconds;
     const std::optional<bool> pass = checker.process_all_repos(repo_check_timeout, deadline, apt_verify_deadline);
@@ -226,32 +237,32 @@ Result ensure_repos_ready_for_install(GuiInstance* gui_terminal, const RunAptUpd
       const std::string message = trim(ready.second);
       const bool kit_missing =
           message.starts_with("Архив не найден") || message.find("Ожидаемый путь:") != std::string::npos;
-      if (!kit_missing) return {false, message.empty() ? "Не удалось подготовить офлайн-репозиторий" : message};
+      if (!kit_missing) return failed(message.empty() ? "Не удалось подготовить офлайн-репозиторий" : message);
 
       const std::string archive_id = get_offline_system_update_archive_id();
       gui_info("[REPOS] Локальный офлайн-архив отсутствует, пробую автозагрузку " + archive_id + "...");
       try {
         const NetworkStatus status = network_status_of(check);
         if (!status.ok)
-          return {false, "Локальный офлайн-архив отсутствует, сеть недоступна (" + reason_of(status) +
-                             ") — автозагрузка невозможна"};
+          return failed("Локальный офлайн-архив отсутствует, сеть недоступна (" + reason_of(status) +
+                        ") — автозагрузка невозможна");
         const std::vector<ArchiveResult> results = download_kit(env, archive_id);
         if (results.empty() || !results.front().success) {
           gui_error(GIVE_UP_MISSING_KIT);
-          return {false, "Архив не найден локально и не скачан из источников: " +
-                             (results.empty() ? std::string("неизвестная ошибка загрузки")
-                                              : results.front().path_or_message)};
+          return failed("Архив не найден локально и не скачан из источников: " +
+                        (results.empty() ? std::string("неизвестная ошибка загрузки")
+                                         : results.front().path_or_message));
         }
         gui_info("[REPOS] " + archive_id + " загружен, повторяю активацию офлайн-репозитория...");
         ready = offline_ready(env);
       } catch (const std::exception& e) {
         gui_error(GIVE_UP_MISSING_KIT);
-        return {false, std::string("Ошибка автозагрузки offline_system_update: ") + e.what()};
+        return failed(std::string("Ошибка автозагрузки offline_system_update: ") + e.what());
       }
       if (!ready.first) {
         gui_error(GIVE_UP_MISSING_KIT);
         const std::string again = trim(ready.second);
-        return {false, again.empty() ? "Не удалось подготовить офлайн-репозиторий" : again};
+        return failed(again.empty() ? "Не удалось подготовить офлайн-репозиторий" : again);
       }
     }
 

@@ -1,5 +1,6 @@
 #include "repos/repo_check_run.h"
 
+#include <filesystem>
 #include <string>
 
 #include "core/base/error_text.h"
@@ -7,6 +8,7 @@
 #include "repos/apt_sources_list.h"
 
 namespace qvt {
+namespace fs = std::filesystem;
 
 std::optional<NoRepositoriesFound> find_no_repositories(const RepoPaths& paths) {
   const AptSourcesList lists(paths);
@@ -18,11 +20,10 @@ std::optional<NoRepositoriesFound> find_no_repositories(const RepoPaths& paths) 
   const std::vector<std::string> deb822 = lists.discover_deb822_source_files();
   for (const auto& file : deb822) found.lines.push_back("[REPOS] Файл формата deb822 не проверяется: " + file);
   if (!deb822.empty()) {
+    // File names alone: the status is one short line, the log has the paths.
     std::string names;
-    for (const auto& file : deb822) names += (names.empty() ? "" : ", ") + file;
-    found.status += (deb822.size() == 1 ? " (файл формата deb822 не проверяется: "
-                                        : " (файлы формата deb822 не проверяются: ") +
-                    names + ")";
+    for (const auto& file : deb822) names += (names.empty() ? "" : ", ") + fs::path(file).filename().string();
+    found.status += (deb822.size() == 1 ? " (пропущен файл deb822: " : " (пропущены файлы deb822: ") + names + ")";
   }
   return found;
 }

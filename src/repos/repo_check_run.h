@@ -24,7 +24,7 @@ inline constexpr const char* NO_REPOSITORIES_FOUND = "Репозитории н�
 // What a check says instead of its outcome when the list files it reads hold
 // no repository line: nothing was checked, so nothing is reachable or not.
 struct NoRepositoriesFound {
-  // NO_REPOSITORIES_FOUND, with the deb822 files left unread named after it.
+  // NO_REPOSITORIES_FOUND, with the names of the deb822 files left unread.
   std::string status;
   // Log lines: where nothing was found, then each deb822 file left unread.
   std::vector<std::string> lines;

@@ -82,6 +82,20 @@ TEST_F(OsUpdateWorkerThreads, ReadinessFailureEndsThePassWithNothingMore) {
   EXPECT_TRUE(window.logged("[INFO] GUI мастер установки завершён"));
 }
 
+// Readiness that found no repository to check ends the pass saying so, not
+// as a failed check.
+TEST_F(OsUpdateWorkerThreads, NoRepositoryFoundEndsThePassSayingSo) {
+  readiness = {false, "Репозитории не найдены (пропущен файл deb822: debian.sources). Локальный офлайн-архив "
+                      "отсутствует"};
+  run_pass();
+  EXPECT_TRUE(shown_line("[REPOS] " + readiness.second));
+  EXPECT_EQ(window.count("[ERROR] Репозитории не найдены"), 2u) << "once more in the analysis log";
+  EXPECT_EQ(window.count("[ERROR] Ошибка проверки репозиториев"), 0u);
+  EXPECT_EQ(window.statuses().back(), "Репозитории не найдены");
+  EXPECT_EQ(update_calls, 0);
+  EXPECT_EQ(get_process_state(), ProcessState::idle);
+}
+
 TEST_F(OsUpdateWorkerThreads, FailingStatisticsOnlyWarnAndAFailedUpdateIsReported) {
   statistics_ok = false;
   update_result = false;

@@ -205,6 +205,26 @@ TEST_F(RepoReadinessTest, FallbackFailuresAnswerWithTheirReason) {
   }
 }
 
+// Sources only in the deb822 format and no offline kit to fall back on: the
+// answer says that no repository was found and names the skipped file before
+// the fallback's reason; the deb822 file stays as it was.
+TEST_F(RepoReadinessTest, OnlyDeb822SourcesAnswerThatNoRepositoryWasFound) {
+  write_list("");
+  const fs::path deb822 = root.sources_list_d() / "debian.sources";
+  const std::string deb822_text = "Types: deb\nURIs: http://127.0.0.1:9/r\nSuites: d\nComponents: main\n";
+  std::ofstream(deb822, std::ios::binary) << deb822_text;
+  network(NO_DEFAULT_ROUTE);
+  offline_answers = {{false, "Архив не найден: /k/kit.tar.gz"}};
+  const auto result = ensure_repos_ready_for_install(nullptr, {}, 3, env);
+  EXPECT_EQ(result, (std::pair<bool, std::string>{false,
+                                                  "Репозитории не найдены (пропущен файл deb822: debian.sources). "
+                                                  "Локальный офлайн-архив отсутствует, сеть недоступна (нет маршрута "
+                                                  "по умолчанию) — автозагрузка невозможна"}));
+  const std::string log = log_text(*logger);
+  EXPECT_NE(log.find("[REPOS] Репозитории не найдены в " + root.sources_list().string()), std::string::npos) << log;
+  EXPECT_EQ(TempDir::read(deb822), deb822_text);
+}
+
 TEST_F(RepoReadinessTest, FailingDisableOfTheOtherLines) {
   write_list(std::string(REFUSED_LINE) + "\n");
   offline_answers = {{true, "готово"}};

@@ -18,6 +18,7 @@
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/fake_tools.h"
+#include "support/layout_judge.h"
 #include "support/repos_checks_fixture.h"
 #include "support/repos_window.h"
 #include "support/xvfb.h"
@@ -148,10 +149,10 @@ TEST(ReposChecks, AutomaticCheckDisablesTheRefusedEntry) {
 // Sources kept only in the deb822 format, which the tab does not read: with
 // an empty sources.list and then none, both checks say that no repository
 // was found and name the skipped file, never that some are unreachable (apt
-// itself reads the file, and its repository refuses). The deb822 file stays
-// as it was.
+// itself reads the file, and its repository refuses), and the tab shows the
+// status whole at 1024x768. The deb822 file stays as it was.
 TEST(ReposChecks, OnlyDeb822SourcesLeaveNothingToCheck) {
-  QVT_XVFB_OR_SKIP(display);
+  QVT_XVFB_SCREEN_OR_SKIP(display, "1024x768x24");
   test::RepoChecksFixture f;
   ASSERT_TRUE(f.ok) << f.error;
   f.write_main("");
@@ -164,6 +165,8 @@ TEST(ReposChecks, OnlyDeb822SourcesLeaveNothingToCheck) {
     Application app(f.window_options(f.tmp / "window"));
     app.repos_tab->network_status = [] { return NetworkStatus{true, "", true, true}; };
     load_repositories(app);
+    tcl_call({"wm", "geometry", ".", "1024x768+0+0"});
+    checks.expect(test::show_repos_tab(app), "shown");
     checks.expect(test::repo_rows(app).empty() && tk_value({app.repos_tab->repos_total_label, "cget", "-text"}) == "0",
                   "empty table");
     for (const bool main_file : {true, false}) {
@@ -174,15 +177,16 @@ TEST(ReposChecks, OnlyDeb822SourcesLeaveNothingToCheck) {
         press_and_wait(checks, app, button, running);
         const std::string status = test::repos_status_text(app);
         const std::string log = test::small_log_text(app);
-        checks.expect(contains_checks(status, "Репозитории не найдены") && contains_checks(status, deb822.string()) &&
+        checks.expect(status == "Репозитории не найдены (пропущен файл deb822: debian.sources)" &&
                           test::repos_status_colour(app) == "orange",
                       when + button + " status: " + status);
-        checks.expect(contains_checks(log, "Репозитории не найдены") &&
+        checks.expect(contains_checks(log, "Репозитории не найдены в " + f.root.sources_list().string()) &&
                           contains_checks(log, "Файл формата deb822 не проверяется: " + deb822.string()),
                       when + button + " small log: " + log);
         for (const char* wrong : {"недоступн", "Ошибка", "[ERR]", "успешно"})
-          checks.expect(!contains_checks(status, wrong) && !contains_checks(log, wrong),
-                        when + button + " says " + wrong + ": " + status + "\n" + log);
+          checks.expect(!contains_checks(log, wrong), when + button + " says " + wrong + ": " + log);
+        tcl_call({"update"});
+        for (const auto& problem : test::judge_layout(".")) checks.expect(false, when + button + ": " + problem);
       }
     }
     checks.expect(test::TestLists::read(deb822) == deb822_text, "deb822 file untouched");
