@@ -218,10 +218,10 @@ Result ensure_repos_ready_for_install(GuiInstance* gui_terminal, const RunAptUpd
 
     // With no repository line to check (sources kept only in deb822, say), an
     // offline repository that cannot be made ready is told as that: nothing
-    // was found, not that repositories failed.
+    // was found, not that repositories failed. The checker's pass names the
+    // deb822 files itself.
     const std::optional<NoRepositoriesFound> none = find_no_repositories(check.paths);
-    if (none)
-      for (const auto& line : none->lines) gui_warning(line);
+    if (none) gui_warning(none->lines.front());
     auto failed = [&none](const std::string& message) -> Result {
       return {false, none ? none->status + ". " + message : message};
     };

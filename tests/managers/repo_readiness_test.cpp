@@ -222,6 +222,9 @@ TEST_F(RepoReadinessTest, OnlyDeb822SourcesAnswerThatNoRepositoryWasFound) {
                                                   "по умолчанию) — автозагрузка невозможна"}));
   const std::string log = log_text(*logger);
   EXPECT_NE(log.find("[REPOS] Репозитории не найдены в " + root.sources_list().string()), std::string::npos) << log;
+  const std::string skipped = "[REPOS] Файл формата deb822 не проверяется: " + deb822.string();
+  EXPECT_NE(log.find(skipped), std::string::npos) << log;
+  EXPECT_EQ(log.find(skipped), log.rfind(skipped)) << "named once\n" << log;
   EXPECT_EQ(TempDir::read(deb822), deb822_text);
 }
 
