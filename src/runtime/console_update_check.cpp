@@ -1,15 +1,19 @@
 #include "runtime/console_update_check.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <iostream>
 #include <memory>
 #include <vector>
 
 #include "core/base/identity.h"
+#include "core/base/program_stop.h"
 #include "core/base/slots.h"
 #include "core/config/sources.h"
 #include "core/log/print.h"
 #include "core/transfer/download_errors.h"
+#include "runtime/console/console_interrupt.h"
 #include "updater/update_check_inputs.h"
 #include "core/text/strings.h"
 #include "core/text/text_case.h"
@@ -196,7 +200,15 @@ class ConsoleCheck {
           say_update("[INFO] Начинаем обновление...");
           SelfUpdater& updater = chosen.updater ? *chosen.updater : new_updater();
           updater._restore_source_params(&chosen);
-          if (!updater.download_and_apply()) say_update("[ERROR] Не удалось применить обновление", "ERROR");
+          bool applied = false;
+          {
+            // Ctrl+C ends the download through the cancel flag, so its folder
+            // goes with it; the program then ends as Ctrl+C ends it here.
+            ConsoleInterruptScope interrupt;
+            applied = updater.download_and_apply();
+          }
+          if (program_stop_requested()) ::raise(SIGINT);
+          if (!applied) say_update("[ERROR] Не удалось применить обновление", "ERROR");
           return;
         }
         case Answer::no:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/base/variants.h"
@@ -18,6 +19,7 @@
 #include "runtime/single_instance.h"
 #include "runtime/startup_exit.h"
 #include "runtime/toolkit.h"
+#include "updater/update_scratch.h"
 #include "core/platform/paths.h"
 #include "core/platform/permissions.h"
 #include "core/platform/real_user.h"
@@ -117,6 +119,15 @@ bool initialize_application() {
   } else {
     single_instance_check(true);
   }
+
+  // What an update cut short left in the temporary folder (the program killed
+  // during its download); another running instance's folder stays.
+  std::error_code no_temp;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp);
+  if (!no_temp)
+    for (const auto& folder : remove_stale_update_folders(temp))
+      universal_print("[INFO] Удалена временная папка прерванного обновления: " + folder.string(),
+                      {"analysis", "INFO", false});
 
   // 9. The toolkit; needed in console mode too.
   if (!init_toolkit()) startup_exit(1);

@@ -68,6 +68,15 @@ std::string published_name(const std::string& variant, const std::optional<std::
   return get_build_output_filename(variant, "astra-" + dotted(*platform));
 }
 
+// Everything the updater fetches lands in private folders of the running
+// account (root's). Handed to the real user, the download folder would let
+// that user replace a checked build before it is copied and started, and a
+// later start could not tell the folder for the program's own.
+DownloadSettings kept_private(DownloadSettings settings) {
+  if (!settings.fix_permissions) settings.fix_permissions = [](const std::filesystem::path&, bool) {};
+  return settings;
+}
+
 bool frozen_or_refuse() {
   if (!runs_as_installed_executable()) throw SelfUpdaterUnavailable();
   return true;
@@ -92,7 +101,7 @@ SelfUpdater::SelfUpdater(std::string version, std::string build_time, std::optio
       smb_password(std::move(password)),
       platform_suffix(platform_of(options)),
       update_filename(published_name(variant_id, platform_suffix)),
-      downloader(options.download_settings),
+      downloader(kept_private(options.download_settings)),
       options_(std::move(options)) {
   if (platform_suffix && !platform_suffix->empty())
     log_info("Определена платформа: Astra " + dotted(*platform_suffix));

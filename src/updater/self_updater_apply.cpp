@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "core/base/program_stop.h"
 #include "core/base/state.h"
 #include "core/base/variants.h"
 #include "core/download/component_download.h"
@@ -26,6 +27,7 @@
 #include "updater/build_facts.h"
 #include "updater/release_trust.h"
 #include "updater/self_updater.h"
+#include "updater/update_scratch.h"
 #include "core/platform/paths.h"
 #include "core/text/strings.h"
 #include "core/text/text_format.h"
@@ -64,27 +66,6 @@ void remove_files(const std::vector<fs::path>& files) {
       fs::remove(part, ec);
   }
 }
-
-// A private folder for the signed list, removed with the object.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qvt-update-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchFolder() { remove(); }
-  // Before a restart that replaces the process (no destructor runs then).
-  void remove() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    path_.clear();
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Copies a downloaded file into the install folder as `to`, a new file of
 // its own: a link or file planted under that name is removed, never written
@@ -257,7 +238,7 @@ void SelfUpdater::_atomic_install_binary(const fs::path& temp_path, const fs::pa
 }
 
 std::optional<SignedChecksums> SelfUpdater::fetch_signed_release(const Json& source) {
-  ScratchFolder scratch;
+  UpdateScratchFolder scratch;
   if (scratch.path().empty()) {
     refuse("нет подписанного списка контрольных сумм");
     return std::nullopt;
@@ -359,7 +340,7 @@ bool SelfUpdater::apply_locked() {
   // Downloads land in a private folder of the running account, so nothing of
   // an unfinished or interrupted one is left in the operator's folders; the
   // files come beside their targets only once they are complete and checked.
-  ScratchFolder downloads;
+  UpdateScratchFolder downloads;
   if (downloads.path().empty()) {
     gui_line("Не удалось создать временную папку для загрузки: " + std::string(std::strerror(errno)), "ERROR");
     return false;
@@ -419,6 +400,8 @@ bool SelfUpdater::apply_locked() {
       refuse("выполняется " + running_operation_name(state));
       return false;
     }
+    // Ctrl+C came after the last byte: the program ends without the new files.
+    if (program_stop_requested()) return false;
 
     {
       TerminalSignalsDeferred interrupts_wait;
@@ -456,6 +439,11 @@ bool SelfUpdater::apply_locked() {
       remove_files(temps);
     }
     downloads.remove();
+    // Ctrl+C during the swap waited for it; the program ends instead of restarting.
+    if (program_stop_requested()) {
+      gui_line("Новые файлы установлены; перезапуск отменён: программа остановлена", "WARNING");
+      return true;
+    }
 
     fs::path launch = install_binary_dir / get_canonical_binary_name(variant_id);
     std::error_code ec;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,11 +20,14 @@
 #include "support/log_capture.h"
 #include "support/loopback_ports.h"
 #include "support/loopback_downloads.h"
+#include "support/machine.h"
 #include "support/pty_session.h"
 #include "support/release_fixture.h"
 #include "support/smb_test_server.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "support/text.h"
+#include "support/wait.h"
 
 namespace qvt {
 namespace {
@@ -186,6 +191,16 @@ TEST(ConsoleUpdateCheck, UpToDateOnlyWhenASourceAnswered) {
   }
 }
 
+// The download folders of updates in the temporary folder.
+std::vector<fs::path> update_folders(const fs::path& temp) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("qvt-update-")) found.push_back(it->path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 // The file of the new build being written, wherever the download keeps it.
 bool download_under_way(const std::vector<fs::path>& folders) {
   for (const auto& folder : folders) {
@@ -196,8 +211,9 @@ bool download_under_way(const std::vector<fs::path>& folders) {
   return false;
 }
 
-// Ctrl+C while the new build comes in: the program ends, and the install
-// folder holds the old executable alone (no partial file of root's there).
+// Ctrl+C while the new build comes in: the program ends, the install folder
+// holds the old executable alone (no partial file of root's there), and the
+// download's folder is gone from the temporary folder.
 TEST(ConsoleUpdateCheck, InterruptedDownloadLeavesTheInstallFolderAlone) {
   ConsoleScene scene;
   scene.publish("a", "V5.5.401");
@@ -216,6 +232,122 @@ TEST(ConsoleUpdateCheck, InterruptedDownloadLeavesTheInstallFolderAlone) {
   for (const auto& e : fs::directory_iterator(scene.install())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"QVT-Morvane"});
   EXPECT_TRUE(test::TempDir::read(scene.install() / "QVT-Morvane") == old);
+  EXPECT_TRUE(update_folders(scene.temp()).empty());
+}
+
+// Whether a download folder holds the new build's transfer under way.
+bool build_under_way(const fs::path& temp) {
+  for (const auto& folder : update_folders(temp)) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with("QVT-Morvane-1-8.tmp.full") &&
+          it->path().extension() == ".part" && it->is_regular_file(ec))
+        return true;
+  }
+  return false;
+}
+
+// The operator's trial: the real program (the build that trusts the test
+// release key) with `--console` on a terminal of its own on a test machine,
+// a newer signed release on a loopback server whose new build stalls after
+// 4 KiB, TMPDIR /var/tmp as the program sets it. Ctrl+C during the download
+// leaves no download folder behind. A program killed during it leaves one,
+// which the next start removes; the folder of a process that still runs
+// stays.
+TEST(ConsoleUpdateCheckSystem, InterruptedDownloadLeavesNoFolderBehind) {
+  QVT_REQUIRE_MACHINE();
+  test::MachineOptions options;
+  options.timeout = std::chrono::minutes(10);
+  const auto r = test::run_on_machine(
+      [](test::Machine& m) {
+        test::ChildChecks c;
+        const fs::path release = "/tmp/self-update/release";
+        test::write_release(release, "V5.6.0", "", {{"QVT-Morvane-1-8", test::release_executable("new full")}});
+        const std::string signing = test::sign_release(release);
+        if (!c.expect(signing.empty(), "release signed: " + signing)) return c.exit_code();
+        test::HttpTestServer http;
+        test::serve_folder(http, "/rel", release);
+        http.set_route("/rel/VurIvaviz/QVT-Morvane-1-8",
+                       {.file = release / "VurIvaviz/QVT-Morvane-1-8", .stall_after = 4096});
+        std::string error;
+        const std::string base_url = "http://127.0.0.1:" + std::to_string(http.port()) + "/rel";
+        if (!c.expect(test::write_catalog_with_http_source(m.astra_dir(), base_url, error), error))
+          return c.exit_code();
+        fs::copy_file(test::test_key_program(), m.exe(), fs::copy_options::overwrite_existing);
+        c.expect(::chmod(m.exe().c_str(), 0755) == 0 && ::chown(m.exe().c_str(), m.user_uid(), m.user_gid()) == 0,
+                 "the test build installed as the user's");
+        const fs::path temp = "/var/tmp";
+        const std::vector<std::string> argv = m.sudo_command({"--console"});
+        const fs::path astra = m.astra_dir();
+        auto start = [&] {
+          return std::make_unique<test::PtySession>([&] {
+            if (::chdir(astra.c_str()) != 0) return 126;
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            return 127;
+          });
+        };
+        // Started, asked, answered yes; true once the new build comes in.
+        auto download = [&](test::PtySession& session) {
+          if (!session.wait_for(QUESTION, 1, std::chrono::minutes(2))) return false;
+          session.type_line("y");
+          return test::wait_until([&] {
+            (void)session.screen();
+            return build_under_way(temp);
+          });
+        };
+
+        {
+          auto session = start();
+          const bool under_way = download(*session);
+          if (!c.expect(under_way, "Ctrl+C: the download under way\n" + session->screen())) return c.exit_code();
+          session->interrupt();
+          c.expect(session->finish() == 128 + SIGINT, "Ctrl+C ends the program\n" + session->screen());
+          c.expect(update_folders(temp).empty(), "Ctrl+C: no download folder left");
+        }
+
+        std::vector<fs::path> killed_left;
+        {
+          auto session = start();
+          const bool under_way = download(*session);
+          if (!c.expect(under_way, "kill: the download under way\n" + session->screen())) return c.exit_code();
+          ::kill(session->pid(), SIGKILL);
+          c.expect(session->finish() == 128 + SIGKILL, "killed");
+          killed_left = update_folders(temp);
+          c.expect(killed_left.size() == 1, "a killed download leaves its folder");
+          struct stat st{};
+          c.expect(killed_left.size() == 1 && ::lstat(killed_left[0].c_str(), &st) == 0 && st.st_uid == 0 &&
+                       (st.st_mode & 07777) == 0700,
+                   "the download folder stays root's alone");
+        }
+
+        // This test process runs on: its folder stays.
+        const fs::path running = temp / ("qvt-update-" + std::to_string(::getpid()) + "-Ab12Cd");
+        fs::create_directory(running);
+        {
+          auto session = start();
+          c.expect(session->wait_for(QUESTION, 1, std::chrono::minutes(2)), "the next start\n" + session->screen());
+          const auto left = update_folders(temp);
+          std::string named;
+          for (const auto& l : left) named += " " + l.string();
+          c.expect(left == std::vector<fs::path>{running},
+                   "the next start removed the killed run's folder alone, left:" + named + "\n" + session->screen());
+          session->interrupt();
+          session->finish();
+        }
+        std::string log;
+        for (const auto& e : fs::directory_iterator(m.log_dir()))
+          if (e.path().filename().string().starts_with("analysis_")) log += test::TempDir::read(e.path());
+        for (const auto& left : killed_left)
+          c.expect(contains(log, "[INFO] Удалена временная папка прерванного обновления: " + left.string()),
+                   "the removal is logged");
+        c.expect(test::TempDir::read(m.exe()) == test::TempDir::read(test::test_key_program()), "nothing swapped");
+        return c.exit_code();
+      },
+      options);
+  EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
 }
 
 // The first SMB source asks for a login on the terminal; the password is

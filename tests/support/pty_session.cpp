@@ -35,6 +35,7 @@ PtySession::~PtySession() {
 }
 
 void PtySession::drain(int timeout_ms) {
+  if (master_ < 0) return;
   pollfd p{master_, POLLIN, 0};
   while (::poll(&p, 1, timeout_ms) > 0) {
     char buf[4096];
@@ -79,6 +80,12 @@ void PtySession::end_input() {
 void PtySession::interrupt() {
   const char ctrl_c = 3;
   (void)!::write(master_, &ctrl_c, 1);
+}
+
+void PtySession::hang_up() {
+  drain(0);
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
 }
 
 int PtySession::finish(std::chrono::milliseconds limit) {

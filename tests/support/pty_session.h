@@ -22,6 +22,7 @@ class PtySession {
   PtySession& operator=(const PtySession&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Until the screen holds `text` `count` times in all; false after `limit`.
   bool wait_for(const std::string& text, int count = 1, std::chrono::milliseconds limit = EVENT_LIMIT);
   // Until the child reads with echo off (a password prompt).
@@ -32,6 +33,9 @@ class PtySession {
   void end_input();
   // Presses Ctrl+C: the terminal sends SIGINT to the child's foreground group.
   void interrupt();
+  // Closes the terminal (the window is closed): the kernel hangs it up, sending
+  // SIGHUP to the child, which leads its session. Nothing more is read after.
+  void hang_up();
   // Waits for the child to end; its exit code (128 + signal), -1 after `limit`
   // (the child is then killed).
   int finish(std::chrono::milliseconds limit = EVENT_LIMIT);

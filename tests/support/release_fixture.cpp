@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/base/catalog_json.h"
 #include "release_key.h"
 #include "support/subprocess.h"
 #include "updater/build_facts.h"
@@ -39,6 +40,33 @@ std::string release_executable(const std::string& tag) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str() + tag;
+}
+
+bool write_catalog_with_http_source(const fs::path& astra_dir, const std::string& base_url, std::string& error) {
+  const fs::path catalog = astra_dir / "Code" / "catalog";
+  std::error_code ec;
+  fs::create_directories(catalog, ec);
+  fs::copy(test_source_dir() / "resources/Code/catalog", catalog,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    error = "catalog copy: " + ec.message();
+    return false;
+  }
+  std::ifstream in(catalog / "extern.dat", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  Json sources = Json::parse(text.str(), nullptr, false);
+  if (!sources.is_object()) {
+    error = "extern.dat is no JSON object";
+    return false;
+  }
+  sources["update_sources"] = Json::array({{{"id", "test_http"},
+                                             {"name", "Источник тест"},
+                                             {"type", "http"},
+                                             {"priority", 1},
+                                             {"params", {{"base_url", base_url}}}}});
+  std::ofstream(catalog / "extern.dat", std::ios::trunc) << sources.dump(2);
+  return true;
 }
 
 std::vector<std::string> record_values(const std::string& record, const std::string& key) {

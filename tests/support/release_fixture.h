@@ -42,6 +42,12 @@ void write_release(const std::filesystem::path& dir, const std::string& version,
 std::string sign_release(const std::filesystem::path& dir,
                          const std::filesystem::path& key = test_release_private_key());
 
+// The shipped catalog copied into <astra_dir>/Code/catalog, where the program
+// beside it reads it, with its update sources replaced by one HTTP source
+// ("test_http") at `base_url`; false with `error`.
+bool write_catalog_with_http_source(const std::filesystem::path& astra_dir, const std::string& base_url,
+                                    std::string& error);
+
 // A fresh Ed25519 private key at `path` (openssl genpkey); empty or the error.
 std::string make_release_key(const std::filesystem::path& path);
 

@@ -72,32 +72,6 @@ std::string focus_window(const std::string& display, const std::string& class_na
   return focused ? id : "";
 }
 
-// The shipped catalog beside the executable, its update sources replaced by
-// one HTTP source at `base_url`.
-bool write_catalog(const fs::path& astra, const std::string& base_url, std::string& error) {
-  const fs::path catalog = astra / "Code" / "catalog";
-  std::error_code ec;
-  fs::create_directories(catalog, ec);
-  fs::copy(qvt::test::test_source_dir() / "resources/Code/catalog", catalog,
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    error = "catalog copy: " + ec.message();
-    return false;
-  }
-  Json sources = Json::parse(read_file(catalog / "extern.dat"), nullptr, false);
-  if (!sources.is_object()) {
-    error = "extern.dat is no JSON object";
-    return false;
-  }
-  sources["update_sources"] = Json::array({{{"id", "test_http"},
-                                             {"name", "Источник тест"},
-                                             {"type", "http"},
-                                             {"priority", 1},
-                                             {"params", {{"base_url", base_url}}}}});
-  std::ofstream(catalog / "extern.dat", std::ios::trunc) << sources.dump(2);
-  return true;
-}
-
 // Installs `bytes` as ~/Astra/<name>, the user's, 0755.
 bool install_executable(const test::Machine& m, const std::string& name, const std::string& bytes) {
   const fs::path path = m.astra_dir() / name;
@@ -163,8 +137,8 @@ TEST(SelfUpdateSystemThreads, BackgroundCheckOffersAndInstallsTheNewBuild) {
           http.set_route(std::string("/rel/VurIvaviz/") + name, route);
         }
         std::string error;
-        if (!c.expect(write_catalog(m.astra_dir(), "http://127.0.0.1:" + std::to_string(http.port()) + "/rel", error),
-                      error))
+        const std::string base_url = "http://127.0.0.1:" + std::to_string(http.port()) + "/rel";
+        if (!c.expect(test::write_catalog_with_http_source(m.astra_dir(), base_url, error), error))
           return c.exit_code();
         c.expect(install_executable(m, "QVT-Morvane", read_file(qvt::test::test_key_program())), "test build installed");
         c.expect(install_executable(m, "QVT-Morvane-Min", test::release_executable("old min")), "Min installed");
