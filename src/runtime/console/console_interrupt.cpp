@@ -1,11 +1,62 @@
 #include "runtime/console/console_interrupt.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
 #include "core/base/program_stop.h"
+#include "core/base/slots.h"
+#include "core/log/dual_stream_logger.h"
+#include "core/log/print.h"
+#include "core/process/named_thread.h"
+#include "core/process/package_command.h"
+#include "core/process/proc_info.h"
+#include "core/text/strings.h"
 
 namespace qvt {
 namespace {
 
 void on_console_interrupt(int) { request_program_stop(); }
+
+// The writing end of the running hang-up scope's pipe; -1 without one.
+std::atomic<int> HANGUP_WAKE_FD{-1};
+constexpr char HANGUP = 'h';
+constexpr char QUIT = 'q';
+
+void on_hangup(int) {
+  const int saved = errno;
+  if (const int fd = HANGUP_WAKE_FD.load(); fd >= 0) (void)!::write(fd, &HANGUP, 1);
+  errno = saved;
+}
+
+// No cancel: the package command goes on without the program, as it would
+// have when the signal had simply ended it.
+[[noreturn]] void end_for_closed_terminal() {
+  universal_print(closed_terminal_line(running_package_commands()), {"analysis", "WARNING", false});
+  if (auto logger = get_global_dual_logger()) logger->stop_file_logging(true);
+  ::signal(SIGHUP, SIG_DFL);
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  ::pthread_sigmask(SIG_UNBLOCK, &hangup, nullptr);
+  ::raise(SIGHUP);
+  std::_Exit(128 + SIGHUP);
+}
+
+// apt-get, apt or dpkg, called by any path.
+bool is_package_command(std::vector<std::string> words) {
+  if (words.empty()) return false;
+  words.front() = std::filesystem::path(words.front()).filename().string();
+  if (words.size() > 1 && words.front() == "sudo") words[1] = std::filesystem::path(words[1]).filename().string();
+  return _is_package_manager_command(words);
+}
 
 }  // namespace
 
@@ -21,6 +72,67 @@ ConsoleInterruptScope::ConsoleInterruptScope() {
 
 ConsoleInterruptScope::~ConsoleInterruptScope() {
   if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+}
+
+std::string closed_terminal_line(const std::vector<std::pair<pid_t, std::string>>& commands) {
+  std::string line = "[STOP] Терминал закрыт (SIGHUP) — программа завершается";
+  if (commands.empty()) return line;
+  std::vector<std::string> named;
+  for (const auto& [pid, command] : commands) named.push_back(command + " (PID " + std::to_string(pid) + ")");
+  return line + "; команда пакетов продолжает работу: " + join(named, "; ");
+}
+
+std::vector<std::pair<pid_t, std::string>> running_package_commands() {
+  std::vector<ProcStat> descendants = list_descendants(::getpid());
+  std::sort(descendants.begin(), descendants.end(), [](const ProcStat& a, const ProcStat& b) { return a.pid < b.pid; });
+  std::set<pid_t> package;
+  std::vector<std::pair<ProcStat, std::vector<std::string>>> found;
+  for (const auto& d : descendants) {
+    if (d.state == 'Z') continue;
+    auto words = read_cmdline(d.pid);
+    if (!is_package_command(words)) continue;
+    package.insert(d.pid);
+    found.emplace_back(d, std::move(words));
+  }
+  std::vector<std::pair<pid_t, std::string>> out;
+  for (const auto& [stat, words] : found)
+    if (!package.count(stat.ppid)) out.emplace_back(stat.pid, join(words, " "));
+  return out;
+}
+
+ConsoleHangupScope::ConsoleHangupScope() {
+  // Started under nohup, the program keeps running when the terminal closes.
+  struct sigaction now {};
+  if (::sigaction(SIGHUP, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) return;
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+  try {
+    watcher_ = start_named_thread("ConsoleHangupWatcher", [fd = wake_[0]] {
+      char what = 0;
+      ssize_t n = 0;
+      while ((n = ::read(fd, &what, 1)) < 0 && errno == EINTR) {
+      }
+      if (n == 1 && what == HANGUP) end_for_closed_terminal();
+    });
+  } catch (const std::exception&) {
+    return;  // without the watcher the signal keeps its own way
+  }
+  HANGUP_WAKE_FD.store(wake_[1]);
+  struct sigaction action {};
+  action.sa_handler = on_hangup;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  installed_ = ::sigaction(SIGHUP, &action, &previous_) == 0;
+}
+
+ConsoleHangupScope::~ConsoleHangupScope() {
+  if (installed_) ::sigaction(SIGHUP, &previous_, nullptr);
+  HANGUP_WAKE_FD.store(-1);
+  if (watcher_.joinable()) {
+    (void)!::write(wake_[1], &QUIT, 1);
+    watcher_.join();
+  }
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace qvt

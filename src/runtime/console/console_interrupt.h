@@ -2,9 +2,20 @@
 // (program_stop.h): the cancel flag then ends the running child's whole
 // process group through the process runner, and the console pipeline takes
 // its Ctrl+C path at the next step boundary.
+//
+// A closed terminal (SIGHUP) ends the program at once, as the signal would,
+// but first the analysis log's last line says so and names the package
+// command left running; that command is not touched, so apt and dpkg finish
+// what they began.
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace qvt {
 
@@ -19,6 +30,32 @@ class ConsoleInterruptScope {
  private:
   struct sigaction previous_ {};
   bool installed_ = false;
+};
+
+// The last line of a pass whose terminal was closed; `commands` are the
+// package commands left running (PID, command line).
+std::string closed_terminal_line(const std::vector<std::pair<pid_t, std::string>>& commands);
+
+// The package commands among this process's descendants, outermost only
+// (apt-get, not the dpkg it runs), with their command lines.
+std::vector<std::pair<pid_t, std::string>> running_package_commands();
+
+// Catches SIGHUP while it lives: a watcher thread logs closed_terminal_line,
+// flushes the log files and ends the process by SIGHUP with its default
+// action. The previous disposition comes back after; an ignored SIGHUP
+// (nohup) stays ignored.
+class ConsoleHangupScope {
+ public:
+  ConsoleHangupScope();
+  ~ConsoleHangupScope();
+  ConsoleHangupScope(const ConsoleHangupScope&) = delete;
+  ConsoleHangupScope& operator=(const ConsoleHangupScope&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+  int wake_[2] = {-1, -1};
+  std::thread watcher_;
 };
 
 }  // namespace qvt

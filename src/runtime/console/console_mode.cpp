@@ -68,6 +68,7 @@ bool run_console_mode() {
   ConsoleOutcome outcome;
   {
     ConsoleInterruptScope interrupt;
+    ConsoleHangupScope hangup;
     outcome = run_console_pipeline(make_console_steps());
   }
   if (outcome.exit_code) {

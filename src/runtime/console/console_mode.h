@@ -1,7 +1,7 @@
 // The console run mode (`--console`): the console pipeline over the program's
 // own objects (the repository check, a system updater on the process-wide
 // runner, the status manager, the nine handlers and a component installer),
-// with Ctrl+C caught for the whole pass.
+// with Ctrl+C and a closed terminal caught for the whole pass.
 #pragma once
 
 #include "runtime/console/console_pipeline.h"

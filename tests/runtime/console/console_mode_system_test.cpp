@@ -5,11 +5,13 @@
 // missing with real Wine making the prefix, and ends with its summary. Ctrl+C
 // is what a terminal sends: SIGINT to the program's foreground group.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "support/http_test_server.h"
 #include "support/live_program.h"
 #include "support/machine.h"
+#include "support/pty_session.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
@@ -677,6 +680,94 @@ TEST(ConsoleModeSystem, FailedInstallRecountsTheTruth) {
       dump("pass", run.out);
       dump("second look", again.out);
     }
+    return c.exit_code();
+  });
+}
+
+// A machine where the pass's upgrade holds in dpkg's configure step: the
+// installed qvt-slow-setup 1.0 and a served 2.0 whose postinst, the first time
+// it runs, writes its PID to `held` and waits an hour (run again, it goes
+// through at once). `body` runs on that machine with the repository listed.
+void with_held_configure(const std::string& held, const std::function<int(Machine&, ChildChecks&)>& body) {
+  test::TempDir tmp;
+  std::string error;
+  test::DebSpec old_version{.package = "qvt-slow-setup", .version = "1.0"};
+  old_version.files = {{"usr/share/qvt-slow-setup/VERSION", "1.0\n"}};
+  const fs::path old_deb = test::build_deb(tmp.path() / "old", old_version, &error, tmp.path() / "scratch");
+  ASSERT_FALSE(old_deb.empty()) << error;
+  test::DebSpec upgrade = old_version;
+  upgrade.version = "2.0";
+  upgrade.files = {{"usr/share/qvt-slow-setup/VERSION", "2.0\n"}};
+  upgrade.postinst = "#!/bin/sh\nif [ ! -e " + held + " ]; then echo $$ > " + held + "; exec sleep 3600; fi\nexit 0\n";
+  test::AptRepoSpec repo;
+  repo.packages = {upgrade};
+  ASSERT_TRUE(test::make_apt_repository(tmp.path() / "repo", repo, &error)) << error;
+  test::MachineOptions options;
+  options.share = {tmp.path().string()};
+  options.timeout = PASS_LIMIT;
+  const auto r = test::run_on_machine(
+      [&](Machine& m) {
+        ChildChecks c;
+        const auto installed = test::run_subprocess({"dpkg", "-i", old_deb.string()});
+        if (!c.expect(installed.ok(), "the old version installed: " + installed.all())) return c.exit_code();
+        test::HttpTestServer server;
+        test::serve_folder(server, "/repo", tmp.path() / "repo");
+        std::string why;
+        if (!c.expect(m.set_apt_sources({"deb [trusted=yes] " + server.url("/repo") + " stable main"}, &why), why))
+          return c.exit_code();
+        body(m, c);
+        return c.exit_code();
+      },
+      options);
+  EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
+}
+
+// The terminal of the pass is closed while dpkg configures the upgrade: the
+// program ends at once (the kernel's SIGHUP), the package command goes on
+// (dpkg is not cut short by a closed window), and the analysis log's last
+// line says that the terminal was closed and names the apt command left
+// running with its PID.
+TEST(ConsoleModeSystem, ClosedTerminalIsTheLogsLastLine) {
+  QVT_REQUIRE_MACHINE();
+  const std::string held = "/var/tmp/qvt-postinst-held";
+  with_held_configure(held, [&](Machine& m, ChildChecks& c) {
+    const std::vector<std::string> argv = m.sudo_command({"--console"});
+    const fs::path astra = m.astra_dir();
+    test::PtySession terminal([&] {
+      if (::chdir(astra.c_str()) != 0) return 126;
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      return 127;
+    });
+    // The screen is read meanwhile, so the program never waits for its terminal.
+    const bool reached = test::wait_until(
+        [&] {
+          (void)terminal.screen();
+          std::error_code ec;
+          return fs::file_size(held, ec) > 0 && !ec;
+        },
+        HELD_LIMIT);
+    const std::string postinst_pid = test::wait_for_line(held);
+    if (!c.expect(reached && !postinst_pid.empty(), "dpkg runs the upgrade's postinst")) {
+      dump("pass", terminal.screen());
+      return c.exit_code();
+    }
+    terminal.hang_up();
+    const int code = terminal.finish(CTRL_C_LIMIT);
+    c.expect(code == 128 + SIGHUP, "ended by the hang-up, got " + std::to_string(code));
+    c.expect(!test::process_ended(std::stoi(postinst_pid)), "dpkg's postinst still runs");
+    std::vector<std::string> lines = lines_of(newest_logs(m).analysis);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    const std::string last = lines.empty() ? "" : lines.back();
+    const std::string said = "[WARNING] [STOP] Терминал закрыт (SIGHUP) — программа завершается; "
+                             "команда пакетов продолжает работу: apt-get ";
+    c.expect(contains(last, said) && contains(last, "dist-upgrade") && contains(last, " (PID "),
+             "the analysis log's last line: " + last);
+    const auto named = last.rfind(" (PID ");
+    const int apt_pid = named == std::string::npos ? 0 : std::atoi(last.c_str() + named + 6);
+    c.expect(apt_pid > 0 && !test::process_ended(apt_pid), "the named command runs on: " + std::to_string(apt_pid));
     return c.exit_code();
   });
 }
