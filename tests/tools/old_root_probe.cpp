@@ -1,5 +1,5 @@
 // Test helper for scripts/try_old_root.sh: the program's own credential store,
-// HTTPS download and signature check, linked as portably as the real
+// HTTPS download, signature check and kit unpacking, linked as portably as the real
 // executables, so that an older system's libcrypto and libcurl serve them.
 //   old_root_probe credential <file>
 //   old_root_probe download <https url> <CA file> <destination> <sha256>
@@ -8,6 +8,7 @@
 //     a tree view with one row tagged green on yellow, under Tk 8.6.9's
 //     style map or the system Tk's own, with or without the window's fix-up,
 //     then a shot of the whole screen by xwd
+//   old_root_probe kit <kit .tar.gz> <target folder>   (also names the inflater)
 // Prints one line and exits 0 on success.
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include "gui/tk/tk_bridge.h"
 #include "updater/release_trust.h"
 #include "utils/credentials/credential_manager.h"
+#include "utils/kits/offline/offline_kit_extract.h"
+#include "utils/kits/tar/gzip_stream.h"
 
 namespace {
 
@@ -86,6 +89,12 @@ int main(int argc, char** argv) {
     const bool ok = shot.exited() && shot.exit_code == 0;
     return report(ok, ok ? "карта цветов: " + qvt::tcl_call({"ttk::style", "map", "Treeview"}).value
                          : "xwd: " + shot.error + shot.err);
+  }
+  if (command == "kit" && argc == 4) {
+    const auto result = qvt::extract_kit_members(argv[2], argv[3]);
+    const std::string inflater = std::string(" (") + qvt::gzip_inflater_name() + ")";
+    return report(result.ok, result.ok ? "распаковано файлов: " + std::to_string(result.files) + inflater
+                                       : "набор не распакован: " + result.error + inflater);
   }
   return report(false, "неизвестная команда");
 }

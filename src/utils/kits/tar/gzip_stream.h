@@ -1,4 +1,6 @@
-// The plain bytes of a gzip file, inflated with ISA-L. Every member's header
+// The plain bytes of a gzip file, inflated with ISA-L (libisal.so.2, opened on
+// the first stream) or, where that library is missing or of another release
+// than the one this program is built against, with zlib. Every member's header
 // and trailer (CRC-32 and length) are checked; members follow one another
 // until the file ends or what follows a member is not a gzip header (such
 // trailing bytes are ignored, as gzip readers commonly do).
@@ -47,5 +49,13 @@ class GzipStream {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// "ISA-L" or "zlib": what inflates the streams of this process (decided on the
+// first call or stream, then kept).
+const char* gzip_inflater_name();
+
+// Tests and benchmarks: streams made after this call take zlib even where
+// ISA-L is there (true), or the usual choice again (false).
+void _set_gzip_zlib_only(bool on);
 
 }  // namespace qvt
