@@ -257,13 +257,13 @@ TEST(ApplicationLifecycle, UpdateHandOffOffersOncePerRun) {
 }
 
 // The toolkit's message box as it stands: title, text and button captions.
-struct BoxSeen {
+struct LifecycleBoxSeen {
   std::string title, text, yes, no;
 };
 
 // Answers the next message box with `button` ("yes" or "no") once it is up,
 // calling `while_open` first; runs from Tk timers while the box waits.
-void answer_box(const std::string& button, std::vector<BoxSeen>& seen, std::function<void()> while_open = {}) {
+void answer_lifecycle_box(const std::string& button, std::vector<LifecycleBoxSeen>& seen, std::function<void()> while_open = {}) {
   std::function<void()> poll;
   poll = [button, &seen, while_open, poll_ref = &poll] {
     const std::string box = ".__tk__messagebox";
@@ -322,10 +322,10 @@ TEST(ApplicationLifecycle, ClosingIdleAndWithConfirmation) {
     checks.expect(test::pump_until([] { return tk_value({"winfo", "viewable", "."}) == "1"; }), "shown");
     set_process_state(ProcessState::reinstalling);
     set_cancel_operation(false);
-    std::vector<BoxSeen> seen;
+    std::vector<LifecycleBoxSeen> seen;
     int saves = 0;
     app._on_close_save_callbacks = {[&] { ++saves; }};
-    answer_box("no", seen, [&] { app._on_closing(); /* a second close while the box is open */ });
+    answer_lifecycle_box("no", seen, [&] { app._on_closing(); /* a second close while the box is open */ });
     app._on_closing();
     checks.expect(seen.size() == 1, "one box for two close requests");
     checks.expect(app.window_exists() && !get_cancel_operation(), "No keeps the window, no cancel");
@@ -334,7 +334,7 @@ TEST(ApplicationLifecycle, ClosingIdleAndWithConfirmation) {
       checks.expect(seen[0].text == ASK, "text " + seen[0].text);
       checks.expect(seen[0].yes == "Да" && seen[0].no == "Нет", "buttons " + seen[0].yes + "/" + seen[0].no);
     }
-    answer_box("yes", seen);
+    answer_lifecycle_box("yes", seen);
     app._on_closing();
     checks.expect(seen.size() == 2, "asked again");
     checks.expect(saves == 2, "saved on every close");
@@ -386,7 +386,7 @@ TEST(ApplicationThreads, CloseDuringOperationEndsRunAndShutsLoggingDown) {
     });
     // The file dialog holds the Tk thread in its own loop, so the close is
     // asked from a timer once the dialog and the child are up.
-    std::vector<BoxSeen> seen;
+    std::vector<LifecycleBoxSeen> seen;
     std::function<void()> close_when_busy;
     close_when_busy = [&] {
       if (tk_value({"winfo", "exists", ".__tk_filedialog"}) != "1" ||
@@ -394,7 +394,7 @@ TEST(ApplicationThreads, CloseDuringOperationEndsRunAndShutsLoggingDown) {
         ui_after(20, close_when_busy);
         return;
       }
-      answer_box("yes", seen);
+      answer_lifecycle_box("yes", seen);
       app._on_closing();
     };
     ui_after(20, close_when_busy);
