@@ -3,10 +3,12 @@
 // content), alternating with N separate `tar -xzf kit member` runs, beside
 // `igzip -dc` and zlib alone inflating the whole kit; and the bytes a manifest
 // read takes from a multi-GB kit. Fixtures and outputs live in one folder
-// (see bench_fixture.h), removed at the end.
+// (see bench_fixture.h), removed at the end. QVT_BENCH_INFLATER=zlib measures
+// the project with the inflater of a system without ISA-L.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -14,6 +16,7 @@
 #include "core/config/catalog.h"
 #include "utils/kits/monolith/monolith_extract.h"
 #include "utils/kits/monolith/monolith_manifest.h"
+#include "utils/kits/tar/gzip_stream.h"
 
 namespace {
 
@@ -113,8 +116,9 @@ void BM_KitBatch(benchmark::State& state) {
   for (int i : picks(n))
     identical = identical && read_file(out / (id_of(i) + ".tar.gz")) == read_file(tar_out / member_of(i));
 
-  std::fprintf(stderr, "\nKit batch of %d from %d members (kit %.0f MB), %zu repetitions (in %s)\n", n, KIT_MEMBERS,
-               static_cast<double>(fs::file_size(kit)) / 1e6, ours.seconds.size(), bench_dir().c_str());
+  std::fprintf(stderr, "\nKit batch of %d from %d members (kit %.0f MB, %s), %zu repetitions (in %s)\n", n,
+               KIT_MEMBERS, static_cast<double>(fs::file_size(kit)) / 1e6, qvt::gzip_inflater_name(),
+               ours.seconds.size(), bench_dir().c_str());
   print_side("project batch", ours);
   print_side(("GNU tar -xzf, " + std::to_string(n) + " runs").c_str(), tar);
   print_side("floor: igzip -dc kit >/dev/null", igzip);
@@ -161,4 +165,8 @@ BENCHMARK(BM_ManifestReadOnMultiGbKit)->Iterations(5)->Unit(benchmark::kMicrosec
 
 }  // namespace
 
-int main(int argc, char** argv) { return qvt::bench::run_then_remove(argc, argv, bench_dir); }
+int main(int argc, char** argv) {
+  const char* inflater = std::getenv("QVT_BENCH_INFLATER");
+  if (inflater && std::string(inflater) == "zlib") qvt::_set_gzip_zlib_only(true);
+  return qvt::bench::run_then_remove(argc, argv, bench_dir);
+}
