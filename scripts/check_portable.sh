@@ -4,6 +4,9 @@
 # none private to glibc, no symbol of the shared C++ runtime, no libgcc version
 # above what Debian 10's libgcc_s has, and only the C runtime's own libraries
 # in the dependency list (everything else is linked in or opened at run time).
+# The version needs are read as well as the symbols: a need may come without
+# any symbol (GLIBC_ABI_DT_RELR, from -z pack-relative-relocs), and the loader
+# refuses a file whose need its libraries do not define.
 # Usage: scripts/check_portable.sh EXECUTABLE...
 # Prints every offending symbol or library and exits 1 when there is one.
 set -euo pipefail
@@ -46,6 +49,37 @@ for exe in "$@"; do
         else if (v ~ /^GLIBC_[0-9]/ && above(substr(v, 7), glibc)) print s "@" v ": выше GLIBC_" glibc
         else if (v ~ /^(GLIBCXX|CXXABI)_/) print s "@" v ": символ разделяемой libstdc++"
         else if (v ~ /^GCC_[0-9]/ && above(substr(v, 5), gcc)) print s "@" v ": выше GCC_" gcc
+      }' | sort)
+  # Version needs (readelf -V): "File: <library>" heads the names it must define.
+  if ! needs=$(readelf -V -W "$exe" 2>&1); then
+    echo "$exe: readelf не прочитал файл: $needs"
+    failed=1
+    continue
+  fi
+  while IFS= read -r problem; do
+    problems+=("$problem")
+  done < <(printf '%s\n' "$needs" | awk -v glibc="$GLIBC_CEILING" -v gcc="$GCC_CEILING" -v named="$(printf '%s\n' "${problems[@]}")" '
+      function above(a, b,   x, y, n, m, i, p, q) {
+        n = split(a, x, "."); m = split(b, y, ".")
+        for (i = 1; i <= n || i <= m; i++) {
+          p = i <= n ? x[i] + 0 : 0; q = i <= m ? y[i] + 0 : 0
+          if (p != q) return p > q
+        }
+        return 0
+      }
+      BEGIN { n = split(named, lines, "\n"); for (i = 1; i <= n; i++) if (split(lines[i], at, "[@:]") >= 2) shown[at[2]] = 1 }
+      /Version needs section/ { inside = 1; next }
+      /^Version (symbols|definition) section/ { inside = 0 }
+      !inside { next }
+      / File: / { for (i = 1; i <= NF; i++) if ($i == "File:") file = $(i + 1); next }
+      / Name: / {
+        for (i = 1; i <= NF; i++) if ($i == "Name:") v = $(i + 1)
+        if (v in shown || seen[file, v]++) next
+        if (v == "GLIBC_PRIVATE") print v " (" file "): версия, закрытая внутри glibc"
+        else if (v ~ /^GLIBC_[0-9]/) { if (above(substr(v, 7), glibc)) print v " (" file "): выше GLIBC_" glibc }
+        else if (v ~ /^GLIBC_/) print v " (" file "): требование без символа, которого нет в glibc " glibc
+        else if (v ~ /^(GLIBCXX|CXXABI)_/) print v " (" file "): версия разделяемой libstdc++"
+        else if (v ~ /^GCC_[0-9]/ && above(substr(v, 5), gcc)) print v " (" file "): выше GCC_" gcc
       }' | sort)
   while read -r library; do
     [ -z "$library" ] && continue
