@@ -18,6 +18,8 @@
 # accepted, then refused once the list is tampered with. The last three run
 # test-bin/qvt_old_root_probe, the program's own code linked like the
 # executables. One line per case; the exit code is non-zero on any failure.
+# Also: an offline kit (.tar.gz) unpacked by the probe in the root, which has
+# no libisal2, as Astra Linux 1.7 as installed: zlib inflates it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -262,6 +264,21 @@ if text=$(in_root /opt/qvt/qvt_old_root_probe verify /tmp/SHA256SUMS /tmp/SHA256
   fail "изменённый список выпуска" "принят"
 else
   pass "изменённый список выпуска отвергнут ($text)"
+fi
+
+# An offline kit where libisal2 is not installed: gzip falls back to zlib.
+kit=$work/kit
+mkdir -p "$kit/common/pool" "$r/tmp/kit-out"
+head -c 5000000 /dev/urandom >"$kit/common/pool/payload_1.0_all.deb"
+printf 'common\n' >"$kit/manifest.txt"
+tar -czf "$r/tmp/Update_Astra_1-7.tar.gz" -C "$kit" manifest.txt common
+rm -f "$r"/usr/lib/x86_64-linux-gnu/libisal.so.2* "$r"/lib/x86_64-linux-gnu/libisal.so.2*
+if text=$(in_root /opt/qvt/qvt_old_root_probe kit /tmp/Update_Astra_1-7.tar.gz /tmp/kit-out 2>&1) &&
+  cmp -s "$kit/common/pool/payload_1.0_all.deb" "$r/tmp/kit-out/common/pool/payload_1.0_all.deb" &&
+  cmp -s "$kit/manifest.txt" "$r/tmp/kit-out/manifest.txt"; then
+  pass "набор .tar.gz распакован без libisal.so.2 ($text)"
+else
+  fail "набор .tar.gz без libisal.so.2" "$text"
 fi
 
 if [ "$failures" -ne 0 ]; then
