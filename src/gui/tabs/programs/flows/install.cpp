@@ -72,6 +72,19 @@ void create_instances(Application& app, std::vector<std::string>& ids) {
     ids.insert(ids.end(), part->begin(), part->end());
 }
 
+// A request that has ended leaves no row waiting or under way: a member it
+// skipped, one a cancel never reached, or all of them when it stopped before
+// its members. Such rows show their installed state again; an error or a
+// pending reboot is a real state and stays.
+void show_real_states(Application& app, const std::vector<std::string>& ids) {
+  ComponentStatusManager* manager = app.component_status_manager.get();
+  if (!manager) return;
+  static const std::set<std::string> UNDER_WAY = {"pending", "installing", "extracting", "removing", "reinstalling"};
+  for (const auto& id : ids)
+    if (UNDER_WAY.count(manager->transient_tag(id)))
+      manager->update_component_status(id, installed_after_install(app, id) ? "ok" : "missing");
+}
+
 std::vector<std::string> install_order(Application& app, const std::vector<std::string>& ids) {
   std::vector<std::string> order;
   try {
@@ -148,7 +161,10 @@ void run_wine_install(Application& app, const WineInstallSeams& seams) {
   set_process_state(ProcessState::installing);
   begin_user_operation();
   set_wine_stage(app, "Установка...", "blue");
-  // 11.
+  // 11. The completion looks at these rows again.
+  std::vector<std::string> marked = remaining;
+  for (const auto& id : order)
+    if (std::find(marked.begin(), marked.end(), id) == marked.end()) marked.push_back(id);
   if (app.component_status_manager && app.component_installer) {
     for (const auto& id : order)
       if (not_installed(id)) app.component_status_manager->update_component_status(id, "pending");
@@ -166,16 +182,21 @@ void run_wine_install(Application& app, const WineInstallSeams& seams) {
   Application* window = &app;
   if (!start_daemon_thread(
           "WineInstallThread",
-          [window, remaining, archives, seams] { _perform_wine_install(*window, remaining, archives, seams); },
+          [window, remaining, archives, seams, marked] {
+            _perform_wine_install(*window, remaining, archives, seams, marked);
+          },
           "Ошибка установки"))
-    _install_completed(app, false, seams);
+    _install_completed(app, false, seams, marked);
 }
 
 void _perform_wine_install(Application& app, const std::vector<std::string>& component_ids,
-                           const std::vector<std::string>& archive_ids, const WineInstallSeams& seams) {
+                           const std::vector<std::string>& archive_ids, const WineInstallSeams& seams,
+                           const std::vector<std::string>& marked_ids) {
   Application* window = &app;
   const auto post = app.detached_poster();
-  auto complete = [&](bool outcome) { post([window, outcome, seams] { _install_completed(*window, outcome, seams); }); };
+  auto complete = [&](bool outcome) {
+    post([window, outcome, seams, marked_ids] { _install_completed(*window, outcome, seams, marked_ids); });
+  };
   // The request cleared the cancel flag where the operation began; a Cancel since then stands.
   bool outcome = true;
   try {
@@ -217,9 +238,11 @@ void _perform_wine_install(Application& app, const std::vector<std::string>& com
   }
 }
 
-void _install_completed(Application& app, bool outcome, const WineInstallSeams& seams) {
-  // 1.
+void _install_completed(Application& app, bool outcome, const WineInstallSeams& seams,
+                        const std::vector<std::string>& marked_ids) {
+  // 1. The rows first, so the buttons the idle state brings back follow them.
   set_cancel_operation(false);
+  show_real_states(app, marked_ids);
   set_process_state(ProcessState::idle);
   _update_wine_status(app);
   run_wine_tab_action(app, "update_create_button_state");

@@ -25,11 +25,15 @@ struct WineInstallSeams {
 
 // The install button's command (Tk thread).
 void run_wine_install(Application& app, const WineInstallSeams& seams = {});
-// The worker's body; always ends by posting exactly one completion.
+// The worker's body; always ends by posting exactly one completion, which
+// gets `marked_ids`.
 void _perform_wine_install(Application& app, const std::vector<std::string>& component_ids,
-                           const std::vector<std::string>& archive_ids, const WineInstallSeams& seams = {});
-// The completion (Tk thread).
-void _install_completed(Application& app, bool outcome, const WineInstallSeams& seams = {});
+                           const std::vector<std::string>& archive_ids, const WineInstallSeams& seams = {},
+                           const std::vector<std::string>& marked_ids = {});
+// The completion (Tk thread). `marked_ids` are the rows the request marked
+// waiting; those still showing an operation under way show their real state.
+void _install_completed(Application& app, bool outcome, const WineInstallSeams& seams = {},
+                        const std::vector<std::string>& marked_ids = {});
 
 // The component list after instance creation: the other ids, the Wine
 // prefixes, the existing instances, then the new ones; templates dropped.

@@ -186,22 +186,36 @@ TEST(WineInstallSystem, TickedPackageBringsItsUninstalledAncestor) {
   });
 }
 
-// With the only repository unreachable, the package is skipped and the
-// request fails.
+// With the only repository unreachable, the prefix and the package are
+// skipped and the request fails. Their rows leave "[Ожидание]" for their real
+// state as the request ends; they stay ticked, and with them "Установить"
+// is on again, the other two buttons off.
 TEST(WineInstallSystem, UnreachableRepositorySkipsThePackage) {
   QVT_REQUIRE_MACHINE();
   QVT_XVFB_OR_SKIP(x);
   Scene s;
   on_machine(s, x.display(), [&](ChildChecks& c, test::Machine& m, SceneWindow& w) {
+    Application& app = *w.app;
     std::string error;
     c.expect(m.set_apt_sources({"deb [trusted=yes] http://127.0.0.1:9/repo stable main"}, &error), error);
-    auto watch = test::watch_window(*w.app, {"demo"});
+    const std::vector<std::string> rows = {"prefix", "demo"};
+    auto watch = test::watch_window(app, rows);
     confirm_with_return();
-    w.install(c, {"demo"});
+    w.install(c, rows);
     c.expect(w.completed(), "completed");
     test::drain_posted();
+    c.expect(w.logged("[SKIP] prefix: APT недоступен"), "the prefix skipped");
     c.expect(w.logged("[SKIP] demo: APT недоступен"), "the package skipped");
-    c.expect(w.logged("[SUMMARY] SKIP: 1"), "the summary counts it");
+    c.expect(w.logged("[SUMMARY] SKIP: 2"), "the summary counts them");
+    for (const auto& item : rows) {
+      c.expect(in_order(watch->rows[item], {"[Ожидание]", "[---]"}), item + " row: " + joined(watch->rows[item]));
+      c.expect(tk_value({app.wine_tree, "set", item, "status"}) == "[---]", item + " shows [---]");
+      c.expect(app.wine_tab->wine_checkboxes[item] && tk_value({app.wine_tree, "set", item, "selected"}) == "☑",
+               item + " still ticked");
+    }
+    c.expect(state_of(app.install_wine_button) == "normal", "Install on for the ticked missing rows");
+    c.expect(state_of(app.uninstall_wine_button) == "disabled" && state_of(app.reinstall_wine_button) == "disabled",
+             "Uninstall and Reinstall off");
     c.expect(w.gui_log().find("[ERROR] Ошибка установки компонентов") != std::string::npos &&
                  in_order(watch->stages, {"Ошибка установки"}),
              "red failure: " + joined(watch->stages));
@@ -235,8 +249,8 @@ TEST(WineInstallSystem, CancelEndsTheRunningChildsGroup) {
     c.expect(in_order(watch->stages, {"Ошибка установки"}), "red failure: " + joined(watch->stages));
     c.expect(get_process_state() == ProcessState::idle, "idle");
     c.expect(tk_value({app.wine_tree, "set", "demo", "status"}) == "[OK]", "the first member [OK]");
-    c.expect(tk_value({app.wine_tree, "set", "tail", "status"}) == "[Ожидание]",
-             "the member never started stays pending: " + joined(watch->rows["tail"]));
+    c.expect(tk_value({app.wine_tree, "set", "tail", "status"}) == "[---]",
+             "the member never started shows its real state: " + joined(watch->rows["tail"]));
     c.expect(std::find(watch->rows["tail"].begin(), watch->rows["tail"].end(), "[Установка]") ==
                  watch->rows["tail"].end(),
              "the last member never started");
