@@ -83,7 +83,7 @@ struct PrefetchPlan {
 
 // The outcome of one member of an install or a reinstall.
 struct ComponentResult {
-  std::string status;  // "ok", "skipped" or "failed"
+  std::string status;  // "ok", "skipped", "failed", or "cancelled" (a cancel came first)
   std::optional<std::string> reason;
 };
 
@@ -270,7 +270,9 @@ class ComponentInstaller : public InstanceStatusSource {
       bool full_prefix_mode_enabled, std::set<std::string>* full_prefix_overlay_attempted = nullptr,
       std::set<std::string>* full_prefix_covered_roots = nullptr,
       const std::optional<ProgressRange>& progress_range = {});
-  void _print_install_summary(const ComponentResults& results, const std::string& title = "Сводка установки");
+  // A cancelled request says so and counts its cancelled members besides.
+  void _print_install_summary(const ComponentResults& results, const std::string& title = "Сводка установки",
+                              bool cancelled = false);
   void _set_component_checkbox(const std::string& component_id, bool checked);
 
   // ---- removal pieces ----
@@ -300,6 +302,11 @@ class ComponentInstaller : public InstanceStatusSource {
   // sources); errors logged with `log_tag`, or silently ignored when empty.
   void stop_chain_wineservers(const std::vector<std::string>& chain, const std::string& log_tag);
   void pause_before_next(const std::vector<std::string>& chain, size_t position) const;
+  // After a cancel, every member without a result gets one: "ok" when it is
+  // installed now, else "cancelled" (the `interrupted` one during its step,
+  // the others never begun), so the summary tells what was done by then.
+  void record_cancelled_members(ComponentResults& results, const std::vector<std::string>& members,
+                                const std::string& interrupted);
   void publish_offline_state();
 
   // The system updater as the system checks see it: the injected one, else

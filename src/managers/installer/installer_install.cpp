@@ -268,10 +268,11 @@ std::pair<bool, bool> ComponentInstaller::_install_component_with_optional_overl
 
 // ---- summary ----
 
-void ComponentInstaller::_print_install_summary(const ComponentResults& results, const std::string& title) {
+void ComponentInstaller::_print_install_summary(const ComponentResults& results, const std::string& title,
+                                                bool cancelled) {
   try {
     std::vector<std::string> ok;
-    std::vector<std::pair<std::string, std::string>> skipped, failed;
+    std::vector<std::pair<std::string, std::string>> skipped, failed, stopped;
     for (const auto& [id, r] : results.entries()) {
       if (r.status == "ok")
         ok.push_back(id);
@@ -279,8 +280,11 @@ void ComponentInstaller::_print_install_summary(const ComponentResults& results,
         skipped.emplace_back(id, r.reason.value_or(""));
       else if (r.status == "failed")
         failed.emplace_back(id, r.reason.value_or(""));
+      else if (r.status == "cancelled")
+        stopped.emplace_back(id, r.reason.value_or(""));
     }
     gui_info("[SUMMARY] ===== " + title + " =====");
+    if (cancelled) gui_warning("[SUMMARY] " + std::string(CANCELLED));
     gui_info("[SUMMARY] OK: " + std::to_string(ok.size()));
     if (!ok.empty()) log_info("[SUMMARY]   " + join(ok, ", "));
     gui_info("[SUMMARY] SKIP: " + std::to_string(skipped.size()));
@@ -289,6 +293,10 @@ void ComponentInstaller::_print_install_summary(const ComponentResults& results,
     gui_info("[SUMMARY] FAIL: " + std::to_string(failed.size()));
     for (const auto& [id, reason] : failed)
       log_info("[SUMMARY]   " + id + ": " + (reason.empty() ? std::string("ошибка") : reason));
+    if (cancelled) {
+      gui_info("[SUMMARY] CANCEL: " + std::to_string(stopped.size()));
+      for (const auto& [id, reason] : stopped) log_info("[SUMMARY]   " + id + ": " + reason);
+    }
     gui_info("[SUMMARY] =======================");
   } catch (const std::exception& e) {
     gui_warning(std::string("[SUMMARY] Ошибка формирования сводки: ") + e.what());
@@ -296,6 +304,22 @@ void ComponentInstaller::_print_install_summary(const ComponentResults& results,
 }
 
 // ---- the request ----
+
+void ComponentInstaller::record_cancelled_members(ComponentResults& results, const std::vector<std::string>& members,
+                                                  const std::string& interrupted) {
+  for (const auto& id : members) {
+    if (results.find(id) || dependency_graph->_is_section_header(id)) continue;
+    bool installed = false;
+    try {
+      installed = check_component_status(id);
+    } catch (const std::exception&) {
+    }
+    if (installed)
+      results.set(id, "ok");
+    else
+      results.set(id, "cancelled", id == interrupted ? "прервано во время установки" : "не начато");
+  }
+}
 
 bool ComponentInstaller::prepare_operation(bool reinstall, const std::vector<std::string>& component_ids,
                                            OperationContext& context, RepositoryStepResult& repos) {
@@ -363,6 +387,7 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
   const std::set<std::string> explicit_ids(component_ids.begin(), component_ids.end());
   std::set<std::string> overlay_attempted, covered_roots;
   ComponentHandler* handler = _get_any_handler();
+  std::string running;  // the member whose install step has begun and has no result yet
 
   auto weights = _calculate_component_weights(context.resolved_components);
   std::map<std::string, ProgressRange> ranges;
@@ -460,6 +485,7 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
                       "Устанавливается компонент: " + name + " (" + std::to_string(p + 1) + "/" +
                           std::to_string(chain.size()) + ")");
 
+      running = id;
       auto [result, actual] = _install_component_with_optional_overlay(
           id, record.value_or(Json::object()), explicit_ids, full_prefix, &overlay_attempted, &covered_roots, range);
       (void)actual;
@@ -496,6 +522,7 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
         results.set(id, "failed", "ошибка установки");
         chain_failed_or_skipped.insert(id);
       }
+      running.clear();
     }
 
     log_info("[INSTALL] Цепочка " + std::to_string(index + 1) + "/" + std::to_string(n) + " завершена");
@@ -529,7 +556,8 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
     if (!get_cancel_operation())
       report_progress("cancel", "Установка прервана", 0, 0, "Ошибка установки компонентов");
   }
-  _print_install_summary(results, "Сводка установки");
+  if (cancelled) record_cancelled_members(results, context.resolved_components, running);
+  _print_install_summary(results, "Сводка установки", cancelled);
   set_last_install_results_on_this_thread(results);
   reset_dependency_graph();
   // A cancelled request did not install what was asked: its callers read false.

@@ -15,6 +15,21 @@ bool has(const std::vector<std::string>& lines, const std::string& part) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
+// Each of `wanted` in some line, in this order.
+::testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  auto at = lines.begin();
+  for (const auto& w : wanted) {
+    at = std::find_if(at, lines.end(), [&](const std::string& l) { return l.find(w) != std::string::npos; });
+    if (at == lines.end()) {
+      std::string dump;
+      for (const auto& l : lines) dump += l + "\n";
+      return ::testing::AssertionFailure() << "missing or out of order: " << w << "\n" << dump;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class InstallFlow : public InstallerFixture {
  protected:
   void SetUp() override {
@@ -144,6 +159,67 @@ TEST_F(InstallFlow, CancelInTheFirstMemberEndsTheRequestAfterItsChainsClosingSte
   EXPECT_FALSE(has(progress, "cancel|Установка прервана|")) << "the flag is set: no failure report";
   EXPECT_TRUE(has(progress, "cancel|Установка отменена|0|0|Установка прервана пользователем"));
   EXPECT_TRUE(get_cancel_operation()) << "left as it is";
+}
+
+// A cancelled request's summary says it was cancelled and what was done by
+// then: the member a cancel cut short, those never begun, and the ones that
+// ended installed. A request that ends normally prints no such lines.
+TEST_F(InstallFlow, CancelledRequestSummarySaysWhatWasDoneByThen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> installed_before;
+    std::vector<std::string> request;  // "instance" stands for pfx__wine_app_tpl
+    std::string cancel_in;             // the member whose handler sees the Cancel; empty: none
+    bool handler_fails;
+    std::vector<std::string> lines;    // summary lines, in this order
+  };
+  const std::string instance = "pfx__wine_app_tpl";
+  const std::vector<Case> cases = {
+      {"an instance cut short",
+       {"w9", "pfx"},
+       {"instance"},
+       "instance",
+       true,
+       {"[SUMMARY] ===== Сводка установки =====", "[SUMMARY] Установка прервана пользователем", "[SUMMARY] OK: 0",
+        "[SUMMARY] SKIP: 0", "[SUMMARY] FAIL: 0", "[SUMMARY] CANCEL: 1",
+        "[SUMMARY]   " + instance + ": прервано во время установки", "[SUMMARY] ======================="}},
+      {"the first member done, the rest never begun",
+       {},
+       {"app", "sys"},
+       "w9",
+       false,
+       {"[SUMMARY] Установка прервана пользователем", "[SUMMARY] OK: 1", "[SUMMARY]   w9", "[SUMMARY] FAIL: 0",
+        "[SUMMARY] CANCEL: 3", "[SUMMARY]   pfx: не начато", "[SUMMARY]   app: не начато",
+        "[SUMMARY]   sys: не начато"}},
+      {"no cancel",
+       {"w9", "pfx"},
+       {"instance"},
+       "",
+       false,
+       {"[SUMMARY] OK: 1", "[SUMMARY]   " + instance, "[SUMMARY] FAIL: 0", "[SUMMARY] ======================="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_cancel_operation(false);
+    host.logger = std::make_shared<DualStreamLogger>(200000);
+    journal = {};
+    journal.installed = {c.installed_before.begin(), c.installed_before.end()};
+    auto installer = make_installer(s);
+    installer->wine_app_manager.get_or_create_instance("pfx", "wine_app_tpl");
+    std::vector<std::string> request;
+    for (const auto& id : c.request) request.push_back(id == "instance" ? instance : id);
+    const std::string cancel_in = c.cancel_in == "instance" ? instance : c.cancel_in;
+    if (c.handler_fails) journal.install_result[cancel_in] = false;
+    journal.during = [cancel_in](const std::string&, const std::string& id) {
+      if (id == cancel_in) set_cancel_operation(true);
+    };
+    EXPECT_EQ(installer->install_components(request), cancel_in.empty());
+    EXPECT_TRUE(in_order(host.lines(), c.lines));
+    if (cancel_in.empty()) {
+      EXPECT_FALSE(host.logged("[SUMMARY] CANCEL"));
+      EXPECT_FALSE(host.logged("[SUMMARY] Установка прервана"));
+    }
+  }
 }
 
 TEST_F(InstallFlow, RequestsThatStopBeforeAnyMember) {
