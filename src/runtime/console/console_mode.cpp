@@ -11,6 +11,7 @@
 #include "managers/component_status_manager.h"
 #include "managers/installer/component_installer.h"
 #include "managers/installer/handler_table.h"
+#include "managers/installer/operation_begun.h"
 #include "managers/system_updater.h"
 #include "repos/repo_check_run.h"
 #include "runtime/console/console_interrupt.h"
@@ -36,6 +37,12 @@ class ProgramInstallation final : public ConsoleInstallation {
   std::vector<std::string> get_missing_components() override { return status_manager_->get_missing_components(); }
   bool install_components(const std::vector<std::string>& ids) override { return installer_->install_components(ids); }
   bool check_component_status(const std::string& id) override { return installer_->check_component_status(id); }
+  std::vector<std::pair<std::string, std::string>> last_install_results() override {
+    const ComponentResults last = last_install_results_on_this_thread();
+    std::vector<std::pair<std::string, std::string>> results;
+    for (const auto& [id, result] : last.entries()) results.emplace_back(id, result.status);
+    return results;
+  }
 
  private:
   std::shared_ptr<ComponentStatusManager> status_manager_;

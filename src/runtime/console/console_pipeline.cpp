@@ -1,5 +1,6 @@
 #include "runtime/console/console_pipeline.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/base/error_text.h"
@@ -107,7 +108,8 @@ class Pipeline {
       say("\n[INSTALL] Определение отсутствующих компонентов...");
       say("[INFO] Создание ComponentStatusManager и ComponentInstaller...");
       std::unique_ptr<ConsoleInstallation> installation = steps_.make_installation();
-      const std::vector<std::string> missing = console_installable_components(installation->get_missing_components());
+      const std::vector<std::string> found_missing = installation->get_missing_components();
+      const std::vector<std::string> missing = console_installable_components(found_missing);
       stop_point();
       if (missing.empty()) {
         say("[INFO] Все компоненты уже установлены");
@@ -120,18 +122,25 @@ class Pipeline {
       say("Начало установки компонентов: " + listed);
       const bool ok = installation->install_components(missing);
       stop_point();
-      if (ok) {
+      // The counts are the request's own summary's, so the two cannot disagree.
+      const std::vector<std::pair<std::string, std::string>> results = installation->last_install_results();
+      ConsoleInstallCounts counts = count_install_results(results, found_missing);
+      if (results.empty() && ok) {
+        counts.installed = static_cast<int>(missing.size());
+      } else if (results.empty()) {
+        // The request ended before its members and printed no summary: the installed test counts.
+        for (const auto& id : missing) (installation->check_component_status(id) ? counts.installed : counts.failed)++;
+      }
+      if (ok && counts.skipped == 0 && counts.failed == 0) {
         say("\n[SUCCESS] Все компоненты установлены успешно!");
-        say("[INFO] Установлено компонентов: " + std::to_string(missing.size()));
+        say("[INFO] Установлено компонентов: " + std::to_string(counts.installed));
         return true;
       }
-      int present = 0, failed = 0;
-      for (const auto& id : missing) (installation->check_component_status(id) ? present : failed)++;
       say("\n[WARNING] Установка компонентов завершена с ошибками", "WARNING");
-      say("[INFO] Установлено компонентов: " + std::to_string(present));
-      // The list held only missing components.
-      say("[INFO] Пропущено компонентов (уже установлены): 0");
-      say("[INFO] Ошибок при установке: " + std::to_string(failed));
+      say("[INFO] Установлено компонентов: " + std::to_string(counts.installed));
+      say("[INFO] Пропущено компонентов (уже установлены): " + std::to_string(counts.already_installed));
+      say("[INFO] Пропущено компонентов (не установлены): " + std::to_string(counts.skipped));
+      say("[INFO] Ошибок при установке: " + std::to_string(counts.failed));
       return false;
     } catch (const ConsoleStopped&) {
       throw;
@@ -182,6 +191,22 @@ class Pipeline {
 }  // namespace
 
 ConsoleOutcome run_console_pipeline(const ConsoleSteps& steps) { return Pipeline(steps).run(); }
+
+ConsoleInstallCounts count_install_results(const std::vector<std::pair<std::string, std::string>>& results,
+                                           const std::vector<std::string>& missing_before) {
+  ConsoleInstallCounts counts;
+  for (const auto& [id, status] : results) {
+    if (status == "ok") {
+      const bool was_missing = std::find(missing_before.begin(), missing_before.end(), id) != missing_before.end();
+      ++(was_missing ? counts.installed : counts.already_installed);
+    } else if (status == "skipped") {
+      ++counts.skipped;
+    } else if (status == "failed") {
+      ++counts.failed;
+    }
+  }
+  return counts;
+}
 
 std::vector<std::string> console_installable_components(const std::vector<std::string>& missing) {
   std::vector<std::string> installable;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvt {
@@ -20,6 +21,10 @@ class ConsoleInstallation {
   virtual std::vector<std::string> get_missing_components() = 0;
   virtual bool install_components(const std::vector<std::string>& component_ids) = 0;
   virtual bool check_component_status(const std::string& component_id) = 0;
+  // The last request's member results as its summary counted them: (id,
+  // "ok" / "skipped" / "failed" / ...) in summary order; empty when it
+  // ended before its members.
+  virtual std::vector<std::pair<std::string, std::string>> last_install_results() = 0;
 };
 
 struct ConsoleSteps {
@@ -43,6 +48,18 @@ struct ConsoleOutcome {
 // Both, and a failed resource check, give exit code 1, always after the
 // closing steps.
 ConsoleOutcome run_console_pipeline(const ConsoleSteps& steps);
+
+// The closing counts of a failed installation, from the request's member
+// results: "ok" members that were missing before it (`installed`) or were not
+// (`already_installed`: ancestors it found in place), "skipped" and "failed".
+struct ConsoleInstallCounts {
+  int installed = 0;
+  int already_installed = 0;
+  int skipped = 0;
+  int failed = 0;
+};
+ConsoleInstallCounts count_install_results(const std::vector<std::pair<std::string, std::string>>& results,
+                                           const std::vector<std::string>& missing_before);
 
 // The ids of `missing` that console mode installs: records that are enabled
 // (`enabled` not exactly false), no template and no section header.

@@ -642,10 +642,11 @@ TEST(ConsoleModeSystem, CtrlCInAComponentsPackageInstallLeavesDpkgConsistent) {
 }
 
 // A failed install: the Wine build's installer fails (its preinstall stubs
-// are there, the build package is not), so it and everything built on it
-// stay missing; the recount after the request names the true counts, as the
-// installed test finds them afterwards.
-TEST(ConsoleModeSystem, FailedInstallRecountsTheTruth) {
+// are there, the build package is not), so it fails and everything built on
+// it is skipped. The counts after the request are the summary's own (one
+// result per member: installed, skipped, failed), and they hold up against
+// what a second pass still finds missing.
+TEST(ConsoleModeSystem, FailedInstallCountsAsItsSummary) {
   QVT_REQUIRE_MACHINE();
   on_workstation(PASS_LIMIT + std::chrono::minutes(5), [](Machine& m) {
     ChildChecks c;
@@ -661,21 +662,41 @@ TEST(ConsoleModeSystem, FailedInstallRecountsTheTruth) {
       return c.exit_code();
     }
     const auto requested = split_ids(*missing);
-    // A second look by the program's own test: what is still missing now.
-    const auto again = run_console(m);
-    const auto still = split_ids(after(again.out, "[INFO] Компоненты для установки: ").value_or(""));
-    const std::size_t failed = still.size();
-    const std::size_t installed = requested.size() - failed;
-    c.expect(std::find(still.begin(), still.end(), "astra_wine_9") != still.end(), "the Wine build failed");
+    std::map<std::string, std::size_t> summary;
+    for (const char* kind : {"OK", "SKIP", "FAIL"}) {
+      const auto count = after(run.out, std::string("[SUMMARY] ") + kind + ": ");
+      c.expect(count.has_value(), std::string("the summary counts ") + kind);
+      summary[kind] = count ? std::stoul(*count) : 0;
+    }
+    c.expect(summary["FAIL"] >= 1 && summary["SKIP"] >= 1, "a failure and the skips it caused");
+    c.expect(summary["OK"] + summary["SKIP"] + summary["FAIL"] == requested.size(),
+             "one result per requested member");
     const std::string gone = missing_in_order(
         run.out,
         {"[WARNING] Установка компонентов завершена с ошибками",
-         "[INFO] Установлено компонентов: " + std::to_string(installed),
-         "[INFO] Пропущено компонентов (уже установлены): 0", "[INFO] Ошибок при установке: " + std::to_string(failed),
+         "[INFO] Установлено компонентов: " + std::to_string(summary["OK"]),
+         "[INFO] Пропущено компонентов (уже установлены): 0",
+         "[INFO] Пропущено компонентов (не установлены): " + std::to_string(summary["SKIP"]),
+         "[INFO] Ошибок при установке: " + std::to_string(summary["FAIL"]),
          "[OK] Обновление системы завершено успешно", "[ERROR] Установка компонентов завершена с ошибками",
          "[ERROR] Консольный режим завершён с ошибками", CLOSING});
-    c.expect(gone.empty(), "the recount (" + std::to_string(installed) + " installed, " + std::to_string(failed) +
+    c.expect(gone.empty(), "the counts of the summary (" + std::to_string(summary["OK"]) + " OK, " +
+                               std::to_string(summary["SKIP"]) + " skipped, " + std::to_string(summary["FAIL"]) +
                                " failed), missing: " + gone);
+    // A second look by the program's own test: what is still missing now is
+    // what was skipped or failed, and what this machine cannot install.
+    const auto again = run_console(m);
+    const auto still = split_ids(after(again.out, "[INFO] Компоненты для установки: ").value_or(""));
+    c.expect(std::find(still.begin(), still.end(), "astra_wine_9") != still.end(), "the Wine build failed");
+    std::size_t not_done = 0;
+    for (const auto& id : still) {
+      const bool cannot = std::any_of(CANNOT_INSTALL_HERE.begin(), CANNOT_INSTALL_HERE.end(),
+                                      [&](const CannotInstall& x) { return x.id == id; });
+      if (!cannot) ++not_done;
+    }
+    c.expect(not_done == summary["SKIP"] + summary["FAIL"],
+             "still missing: " + joined(still) + "; skipped and failed: " +
+                 std::to_string(summary["SKIP"] + summary["FAIL"]));
     if (c.exit_code() != 0) {
       dump("pass", run.out);
       dump("second look", again.out);

@@ -32,6 +32,8 @@ struct Script {
   // The stop lands as the install request starts, before it clears the cancel flag.
   bool stop_as_install_starts = false;
   std::set<std::string> installed_after;
+  // The request's member results, as its summary counted them.
+  std::vector<std::pair<std::string, std::string>> results;
 
   std::vector<std::string> calls;
   std::vector<std::vector<std::string>> install_requests;
@@ -62,6 +64,7 @@ class ScriptedInstallation final : public ConsoleInstallation {
     return s_.install_ok;
   }
   bool check_component_status(const std::string& id) override { return s_.installed_after.count(id) != 0; }
+  std::vector<std::pair<std::string, std::string>> last_install_results() override { return s_.results; }
 
  private:
   Script& s_;
@@ -234,7 +237,45 @@ TEST_F(ConsolePipelineTest, OutcomesOfThePass) {
         "[WARNING] Установка компонентов пропущена (обновление системы не выполнено)",
         "[ERROR] Консольный режим завершён с ошибками"},
        {"[INSTALL]"}},
-      {"failed install is counted again",
+      {"failed install counts as its summary",
+       [](Script& s) {
+         s.missing = {"wine", "app"};
+         s.install_ok = false;
+         s.results = {{"wine", "failed"}, {"app", "skipped"}};
+         s.installed_after = {"app"};  // the installed test would tell another story
+       },
+       false,
+       std::nullopt,
+       {"repos", "resources", "update", "installation", "missing", "install", "stop_logging"},
+       {"[WARNING] Установка компонентов завершена с ошибками", "[INFO] Установлено компонентов: 0",
+        "[INFO] Пропущено компонентов (уже установлены): 0", "[INFO] Пропущено компонентов (не установлены): 1",
+        "[INFO] Ошибок при установке: 1", "[ERROR] Установка компонентов завершена с ошибками"},
+       {"[SUCCESS]"}},
+      {"an ancestor found installed counts apart",
+       [](Script& s) {
+         s.missing = {"app"};
+         s.install_ok = false;
+         s.results = {{"wine", "ok"}, {"app", "failed"}};
+       },
+       false,
+       std::nullopt,
+       {"repos", "resources", "update", "installation", "missing", "install", "stop_logging"},
+       {"[INFO] Установлено компонентов: 0", "[INFO] Пропущено компонентов (уже установлены): 1",
+        "[INFO] Пропущено компонентов (не установлены): 0", "[INFO] Ошибок при установке: 1"},
+       {"[SUCCESS]"}},
+      {"skipped members are no success",
+       [](Script& s) {
+         s.missing = {"wine", "app"};
+         s.results = {{"wine", "ok"}, {"app", "skipped"}};
+       },
+       false,
+       std::nullopt,
+       {"repos", "resources", "update", "installation", "missing", "install", "stop_logging"},
+       {"[WARNING] Установка компонентов завершена с ошибками", "[INFO] Установлено компонентов: 1",
+        "[INFO] Пропущено компонентов (не установлены): 1", "[INFO] Ошибок при установке: 0",
+        "[ERROR] Установка компонентов завершена с ошибками", "[ERROR] Консольный режим завершён с ошибками"},
+       {"[SUCCESS]", "Все компоненты установлены успешно"}},
+      {"a request that stopped before its members is counted again",
        [](Script& s) {
          s.missing = {"wine", "app"};
          s.install_ok = false;
