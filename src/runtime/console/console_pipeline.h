@@ -49,7 +49,7 @@ struct ConsoleOutcome {
 // closing steps.
 ConsoleOutcome run_console_pipeline(const ConsoleSteps& steps);
 
-// The closing counts of a failed installation, from the request's member
+// The closing counts of an installation, from the request's member
 // results: "ok" members that were missing before it (`installed`) or were not
 // (`already_installed`: ancestors it found in place), "skipped" and "failed".
 struct ConsoleInstallCounts {
