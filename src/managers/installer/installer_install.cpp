@@ -317,7 +317,7 @@ void ComponentInstaller::record_cancelled_members(ComponentResults& results, con
     if (installed)
       results.set(id, "ok");
     else
-      results.set(id, "cancelled", id == interrupted ? "прервано во время установки" : "не начато");
+      results.set(id, "cancelled", id == interrupted ? INTERRUPTED_NOT_INSTALLED : "не начато");
   }
 }
 
@@ -490,7 +490,7 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
           id, record.value_or(Json::object()), explicit_ids, full_prefix, &overlay_attempted, &covered_roots, range);
       (void)actual;
       // The component the stop cut off is named in the summary as not installed.
-      if (!result && get_cancel_operation()) results.set(id, "failed", INTERRUPTED_NOT_INSTALLED);
+      if (!result && get_cancel_operation()) results.set(id, "cancelled", INTERRUPTED_NOT_INSTALLED);
       if (cancelled_here("Установка прервана пользователем после установки компонента")) break;
 
       if (result) {

@@ -182,7 +182,7 @@ TEST_F(InstallFlow, CancelledRequestSummarySaysWhatWasDoneByThen) {
        true,
        {"[SUMMARY] ===== Сводка установки =====", "[SUMMARY] Установка прервана пользователем", "[SUMMARY] OK: 0",
         "[SUMMARY] SKIP: 0", "[SUMMARY] FAIL: 0", "[SUMMARY] CANCEL: 1",
-        "[SUMMARY]   " + instance + ": прервано во время установки", "[SUMMARY] ======================="}},
+        "[SUMMARY]   " + instance + ": установка прервана остановкой, компонент не установлен", "[SUMMARY] ======================="}},
       {"the first member done, the rest never begun",
        {},
        {"app", "sys"},

@@ -690,9 +690,11 @@ TEST(ConsoleModeSystem, FailedInstallCountsAsItsSummary) {
     c.expect(std::find(still.begin(), still.end(), "astra_wine_9") != still.end(), "the Wine build failed");
     std::size_t not_done = 0;
     for (const auto& id : still) {
+      // What this machine cannot install counts only where the pass got to it
+      // (a member skipped for a failed dependency is named with its reason).
       const bool cannot = std::any_of(CANNOT_INSTALL_HERE.begin(), CANNOT_INSTALL_HERE.end(),
                                       [&](const CannotInstall& x) { return x.id == id; });
-      if (!cannot) ++not_done;
+      if (!cannot || contains(run.out, "[SUMMARY]   " + id + ": ")) ++not_done;
     }
     c.expect(not_done == summary["SKIP"] + summary["FAIL"],
              "still missing: " + joined(still) + "; skipped and failed: " +
