@@ -517,10 +517,15 @@ struct CutOffScript {
   std::vector<std::string> repair_lines;  // after the stop, in this order
 };
 
-void ctrl_c_in_maintainer_script(const CutOffScript& cut) {
+// A machine where the pass's upgrade holds in one of its maintainer scripts
+// ("preinst" or "postinst"): the installed qvt-slow-setup 1.0 and a served 2.0
+// whose script, the first time it runs, writes its PID to `held` and waits an
+// hour (run again, it goes through at once). `body` runs on that machine with
+// the repository listed.
+void with_held_script(const std::string& script_name, const std::string& held,
+                      const std::function<int(Machine&, ChildChecks&)>& body) {
   test::TempDir tmp;
   std::string error;
-  const std::string held = "/var/tmp/qvt-" + cut.script + "-held";
   test::DebSpec old_version{.package = "qvt-slow-setup", .version = "1.0"};
   old_version.files = {{"usr/share/qvt-slow-setup/VERSION", "1.0\n"}};
   const fs::path old_deb = test::build_deb(tmp.path() / "old", old_version, &error, tmp.path() / "scratch");
@@ -530,7 +535,7 @@ void ctrl_c_in_maintainer_script(const CutOffScript& cut) {
   upgrade.files = {{"usr/share/qvt-slow-setup/VERSION", "2.0\n"}};
   const std::string script =
       "#!/bin/sh\nif [ ! -e " + held + " ]; then echo $$ > " + held + "; exec sleep 3600; fi\nexit 0\n";
-  (cut.script == "preinst" ? upgrade.preinst : upgrade.postinst) = script;
+  (script_name == "preinst" ? upgrade.preinst : upgrade.postinst) = script;
   test::AptRepoSpec repo;
   repo.packages = {upgrade};
   ASSERT_TRUE(test::make_apt_repository(tmp.path() / "repo", repo, &error)) << error;
@@ -547,35 +552,43 @@ void ctrl_c_in_maintainer_script(const CutOffScript& cut) {
         std::string why;
         if (!c.expect(m.set_apt_sources({"deb [trusted=yes] " + server.url("/repo") + " stable main"}, &why), why))
           return c.exit_code();
-        test::LiveProgram program(m.sudo_command({"--console"}), m.astra_dir().string());
-        if (!c.expect(!test::wait_for_line(held, HELD_LIMIT).empty(), "dpkg runs the upgrade's " + cut.script)) {
-          dump("pass", program.output());
-          return c.exit_code();
-        }
-        const std::size_t before_stop = program.output().size();
-        program.interrupt();
-        const auto code = program.wait_exit(CTRL_C_LIMIT);
-        c.expect(code == 1, "exit 1 soon after Ctrl+C, got " + (code ? std::to_string(*code) : std::string("no end")));
-        const std::string out = program.output();
-        const std::string after_stop = out.substr(before_stop);
-        const std::string repair_gone = missing_heads_in_order(after_stop, cut.repair_lines);
-        c.expect(repair_gone.empty(), "the repair after the stop, missing: " + repair_gone);
-        c.expect(!contains(after_stop, "[TOOL] Ошибки dpkg исправлены"), "a repair announced after the stop");
-        c.expect(!contains(after_stop, "[WARNING] dpkg --configure -a завершился с ошибкой"),
-                 "a command the stop refused is called failed");
-        c.expect(!contains(after_stop, "[ERROR] dpkg остался в несогласованном состоянии"), "dpkg left inconsistent");
-        const std::string gone = missing_in_order(out, CTRL_C_LINES);
-        c.expect(gone.empty(), "the Ctrl+C lines, missing: " + gone);
-        const auto audit = test::run_subprocess({"dpkg", "--audit"});
-        c.expect(audit.ok() && audit.out.empty(), "dpkg --audit: " + audit.all());
-        const auto state = test::run_subprocess({"dpkg-query", "-W", "-f=${Status} ${Version}", "qvt-slow-setup"});
-        c.expect(state.out == "install ok installed 2.0", "package state: " + state.out);
-        nothing_left(c, "after Ctrl+C in the " + cut.script);
-        if (c.exit_code() != 0) dump("pass", out);
+        body(m, c);
         return c.exit_code();
       },
       options);
   EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
+}
+
+void ctrl_c_in_maintainer_script(const CutOffScript& cut) {
+  const std::string held = "/var/tmp/qvt-" + cut.script + "-held";
+  with_held_script(cut.script, held, [&](Machine& m, ChildChecks& c) {
+    test::LiveProgram program(m.sudo_command({"--console"}), m.astra_dir().string());
+    if (!c.expect(!test::wait_for_line(held, HELD_LIMIT).empty(), "dpkg runs the upgrade's " + cut.script)) {
+      dump("pass", program.output());
+      return c.exit_code();
+    }
+    const std::size_t before_stop = program.output().size();
+    program.interrupt();
+    const auto code = program.wait_exit(CTRL_C_LIMIT);
+    c.expect(code == 1, "exit 1 soon after Ctrl+C, got " + (code ? std::to_string(*code) : std::string("no end")));
+    const std::string out = program.output();
+    const std::string after_stop = out.substr(before_stop);
+    const std::string repair_gone = missing_heads_in_order(after_stop, cut.repair_lines);
+    c.expect(repair_gone.empty(), "the repair after the stop, missing: " + repair_gone);
+    c.expect(!contains(after_stop, "[TOOL] Ошибки dpkg исправлены"), "a repair announced after the stop");
+    c.expect(!contains(after_stop, "[WARNING] dpkg --configure -a завершился с ошибкой"),
+             "a command the stop refused is called failed");
+    c.expect(!contains(after_stop, "[ERROR] dpkg остался в несогласованном состоянии"), "dpkg left inconsistent");
+    const std::string gone = missing_in_order(out, CTRL_C_LINES);
+    c.expect(gone.empty(), "the Ctrl+C lines, missing: " + gone);
+    const auto audit = test::run_subprocess({"dpkg", "--audit"});
+    c.expect(audit.ok() && audit.out.empty(), "dpkg --audit: " + audit.all());
+    const auto state = test::run_subprocess({"dpkg-query", "-W", "-f=${Status} ${Version}", "qvt-slow-setup"});
+    c.expect(state.out == "install ok installed 2.0", "package state: " + state.out);
+    nothing_left(c, "after Ctrl+C in the " + cut.script);
+    if (c.exit_code() != 0) dump("pass", out);
+    return c.exit_code();
+  });
 }
 
 const std::string REPAIR_ANNOUNCED = "[STOP] Остановка прервала dpkg — завершаем начатое: dpkg --configure -a (не дольше ";
@@ -707,44 +720,6 @@ TEST(ConsoleModeSystem, FailedInstallCountsAsItsSummary) {
   });
 }
 
-// A machine where the pass's upgrade holds in dpkg's configure step: the
-// installed qvt-slow-setup 1.0 and a served 2.0 whose postinst, the first time
-// it runs, writes its PID to `held` and waits an hour (run again, it goes
-// through at once). `body` runs on that machine with the repository listed.
-void with_held_configure(const std::string& held, const std::function<int(Machine&, ChildChecks&)>& body) {
-  test::TempDir tmp;
-  std::string error;
-  test::DebSpec old_version{.package = "qvt-slow-setup", .version = "1.0"};
-  old_version.files = {{"usr/share/qvt-slow-setup/VERSION", "1.0\n"}};
-  const fs::path old_deb = test::build_deb(tmp.path() / "old", old_version, &error, tmp.path() / "scratch");
-  ASSERT_FALSE(old_deb.empty()) << error;
-  test::DebSpec upgrade = old_version;
-  upgrade.version = "2.0";
-  upgrade.files = {{"usr/share/qvt-slow-setup/VERSION", "2.0\n"}};
-  upgrade.postinst = "#!/bin/sh\nif [ ! -e " + held + " ]; then echo $$ > " + held + "; exec sleep 3600; fi\nexit 0\n";
-  test::AptRepoSpec repo;
-  repo.packages = {upgrade};
-  ASSERT_TRUE(test::make_apt_repository(tmp.path() / "repo", repo, &error)) << error;
-  test::MachineOptions options;
-  options.share = {tmp.path().string()};
-  options.timeout = PASS_LIMIT;
-  const auto r = test::run_on_machine(
-      [&](Machine& m) {
-        ChildChecks c;
-        const auto installed = test::run_subprocess({"dpkg", "-i", old_deb.string()});
-        if (!c.expect(installed.ok(), "the old version installed: " + installed.all())) return c.exit_code();
-        test::HttpTestServer server;
-        test::serve_folder(server, "/repo", tmp.path() / "repo");
-        std::string why;
-        if (!c.expect(m.set_apt_sources({"deb [trusted=yes] " + server.url("/repo") + " stable main"}, &why), why))
-          return c.exit_code();
-        body(m, c);
-        return c.exit_code();
-      },
-      options);
-  EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
-}
-
 // The terminal of the pass is closed while dpkg configures the upgrade: the
 // program ends at once (the kernel's SIGHUP), the package command goes on
 // (dpkg is not cut short by a closed window), and the analysis log's last
@@ -753,7 +728,7 @@ void with_held_configure(const std::string& held, const std::function<int(Machin
 TEST(ConsoleModeSystem, ClosedTerminalIsTheLogsLastLine) {
   QVT_REQUIRE_MACHINE();
   const std::string held = "/var/tmp/qvt-postinst-held";
-  with_held_configure(held, [&](Machine& m, ChildChecks& c) {
+  with_held_script("postinst", held, [&](Machine& m, ChildChecks& c) {
     const std::vector<std::string> argv = m.sudo_command({"--console"});
     const fs::path astra = m.astra_dir();
     test::PtySession terminal([&] {
