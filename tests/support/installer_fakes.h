@@ -4,6 +4,7 @@
 // into one journal and change a shared set of installed ids.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -249,5 +250,21 @@ class InstallerFixture : public ::testing::Test {
  private:
   std::weak_ptr<ComponentStatusManager> status_;
 };
+
+// Each of `wanted` in some line, in this order.
+inline ::testing::AssertionResult lines_in_order(const std::vector<std::string>& lines,
+                                                 const std::vector<std::string>& wanted) {
+  auto at = lines.begin();
+  for (const auto& w : wanted) {
+    at = std::find_if(at, lines.end(), [&](const std::string& l) { return l.find(w) != std::string::npos; });
+    if (at == lines.end()) {
+      std::string dump;
+      for (const auto& l : lines) dump += l + "\n";
+      return ::testing::AssertionFailure() << "missing or out of order: " << w << "\n" << dump;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace qvt::test

@@ -270,9 +270,10 @@ class ComponentInstaller : public InstanceStatusSource {
       bool full_prefix_mode_enabled, std::set<std::string>* full_prefix_overlay_attempted = nullptr,
       std::set<std::string>* full_prefix_covered_roots = nullptr,
       const std::optional<ProgressRange>& progress_range = {});
-  // A cancelled request says so and counts its cancelled members besides.
+  // A cancelled request says so with `cancelled_line` and counts its
+  // cancelled members besides; an empty line: it was not cancelled.
   void _print_install_summary(const ComponentResults& results, const std::string& title = "Сводка установки",
-                              bool cancelled = false);
+                              const std::string& cancelled_line = "");
   void _set_component_checkbox(const std::string& component_id, bool checked);
 
   // ---- removal pieces ----
@@ -302,11 +303,13 @@ class ComponentInstaller : public InstanceStatusSource {
   // sources); errors logged with `log_tag`, or silently ignored when empty.
   void stop_chain_wineservers(const std::vector<std::string>& chain, const std::string& log_tag);
   void pause_before_next(const std::vector<std::string>& chain, size_t position) const;
-  // After a cancel, every member without a result gets one: "ok" when it is
-  // installed now, else "cancelled" (the `interrupted` one during its step,
-  // the others never begun), so the summary tells what was done by then.
+  // After a cancel, every member without a result gets one, so the summary
+  // tells what was done by then. An install's: "ok" when it is installed now,
+  // else "cancelled" (the `interrupted` one during its step, the others never
+  // begun). A reinstall's are all "cancelled": never begun while still
+  // installed, else removed and not put back.
   void record_cancelled_members(ComponentResults& results, const std::vector<std::string>& members,
-                                const std::string& interrupted);
+                                const std::string& interrupted, bool reinstall = false);
   void publish_offline_state();
 
   // The system updater as the system checks see it: the injected one, else

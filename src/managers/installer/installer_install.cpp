@@ -269,7 +269,8 @@ std::pair<bool, bool> ComponentInstaller::_install_component_with_optional_overl
 // ---- summary ----
 
 void ComponentInstaller::_print_install_summary(const ComponentResults& results, const std::string& title,
-                                                bool cancelled) {
+                                                const std::string& cancelled_line) {
+  const bool cancelled = !cancelled_line.empty();
   try {
     std::vector<std::string> ok;
     std::vector<std::pair<std::string, std::string>> skipped, failed, stopped;
@@ -284,7 +285,7 @@ void ComponentInstaller::_print_install_summary(const ComponentResults& results,
         stopped.emplace_back(id, r.reason.value_or(""));
     }
     gui_info("[SUMMARY] ===== " + title + " =====");
-    if (cancelled) gui_warning("[SUMMARY] " + std::string(CANCELLED));
+    if (cancelled) gui_warning("[SUMMARY] " + cancelled_line);
     gui_info("[SUMMARY] OK: " + std::to_string(ok.size()));
     if (!ok.empty()) log_info("[SUMMARY]   " + join(ok, ", "));
     gui_info("[SUMMARY] SKIP: " + std::to_string(skipped.size()));
@@ -306,7 +307,7 @@ void ComponentInstaller::_print_install_summary(const ComponentResults& results,
 // ---- the request ----
 
 void ComponentInstaller::record_cancelled_members(ComponentResults& results, const std::vector<std::string>& members,
-                                                  const std::string& interrupted) {
+                                                  const std::string& interrupted, bool reinstall) {
   for (const auto& id : members) {
     if (results.find(id) || dependency_graph->_is_section_header(id)) continue;
     bool installed = false;
@@ -314,7 +315,9 @@ void ComponentInstaller::record_cancelled_members(ComponentResults& results, con
       installed = check_component_status(id);
     } catch (const std::exception&) {
     }
-    if (installed)
+    if (reinstall)
+      results.set(id, "cancelled", installed ? "не начато" : "удалён, не установлен заново");
+    else if (installed)
       results.set(id, "ok");
     else
       results.set(id, "cancelled", id == interrupted ? INTERRUPTED_NOT_INSTALLED : "не начато");
@@ -557,7 +560,7 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
       report_progress("cancel", "Установка прервана", 0, 0, "Ошибка установки компонентов");
   }
   if (cancelled) record_cancelled_members(results, context.resolved_components, running);
-  _print_install_summary(results, "Сводка установки", cancelled);
+  _print_install_summary(results, "Сводка установки", cancelled ? CANCELLED : "");
   set_last_install_results_on_this_thread(results);
   reset_dependency_graph();
   // A cancelled request did not install what was asked: its callers read false.

@@ -412,12 +412,13 @@ bool ComponentInstaller::reinstall_components(const std::vector<std::string>& co
   }
 
   if (handler) process_wait(30);
-  // Members a cancel or a skip left before their turn still show `reinstalling`;
-  // one whose removal a cancel cut short shows `removing`. Both are tested afresh.
+  // Members a cancel or a skip left before their turn still show `reinstalling`,
+  // or `pending` once removed; one whose removal a cancel cut short shows
+  // `removing`. All are tested afresh.
   if (status_manager)
     for (const auto& id : context.resolved_components) {
       std::string tag = status_tag(id);
-      if ((tag == "reinstalling" || tag == "removing") && _get_component_config(id))
+      if ((tag == "reinstalling" || tag == "removing" || tag == "pending") && _get_component_config(id))
         set_status(id, check_component_status(id) ? "ok" : "missing");
     }
 
@@ -435,7 +436,8 @@ bool ComponentInstaller::reinstall_components(const std::vector<std::string>& co
     if (!get_cancel_operation())
       report_progress("cancel", "Переустановка прервана", 0, 0, "Ошибка переустановки компонентов");
   }
-  _print_install_summary(results, "Сводка переустановки");
+  if (cancelled) record_cancelled_members(results, context.resolved_components, "", true);
+  _print_install_summary(results, "Сводка переустановки", cancelled ? REINSTALL_CANCELLED : "");
   set_last_install_results_on_this_thread(results);
   reset_dependency_graph();
   return success;

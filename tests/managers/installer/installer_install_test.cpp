@@ -15,21 +15,6 @@ bool has(const std::vector<std::string>& lines, const std::string& part) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
-// Each of `wanted` in some line, in this order.
-::testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
-  auto at = lines.begin();
-  for (const auto& w : wanted) {
-    at = std::find_if(at, lines.end(), [&](const std::string& l) { return l.find(w) != std::string::npos; });
-    if (at == lines.end()) {
-      std::string dump;
-      for (const auto& l : lines) dump += l + "\n";
-      return ::testing::AssertionFailure() << "missing or out of order: " << w << "\n" << dump;
-    }
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 class InstallFlow : public InstallerFixture {
  protected:
   void SetUp() override {
@@ -214,7 +199,7 @@ TEST_F(InstallFlow, CancelledRequestSummarySaysWhatWasDoneByThen) {
       if (id == cancel_in) set_cancel_operation(true);
     };
     EXPECT_EQ(installer->install_components(request), cancel_in.empty());
-    EXPECT_TRUE(in_order(host.lines(), c.lines));
+    EXPECT_TRUE(test::lines_in_order(host.lines(), c.lines));
     if (cancel_in.empty()) {
       EXPECT_FALSE(host.logged("[SUMMARY] CANCEL"));
       EXPECT_FALSE(host.logged("[SUMMARY] Установка прервана"));

@@ -127,6 +127,50 @@ TEST_F(RemovalFlow, CancelInTheRemovalPhaseInstallsNothing) {
   EXPECT_TRUE(host.logged("Некоторые компоненты не переустановлены"));
 }
 
+// A cancelled reinstall's summary says so and what was done by then: a member
+// removed and not put back, one never begun, one put back before the cancel.
+// A reinstall that ends normally prints no such lines.
+TEST_F(RemovalFlow, CancelledReinstallSummarySaysWhatWasDoneByThen) {
+  struct Case {
+    const char* name;
+    std::string cancel_action, cancel_id;  // the handler call that sees the Cancel; empty: none
+    std::vector<std::string> lines;        // summary lines, in this order
+  };
+  const std::vector<Case> cases = {
+      {"in the removal of the dependant",
+       "uninstall",
+       "app",
+       {"[SUMMARY] ===== Сводка переустановки =====", "[SUMMARY] Переустановка прервана пользователем",
+        "[SUMMARY] OK: 0", "[SUMMARY] SKIP: 0", "[SUMMARY] FAIL: 0", "[SUMMARY] CANCEL: 2",
+        "[SUMMARY]   pfx: не начато", "[SUMMARY]   app: удалён, не установлен заново",
+        "[SUMMARY] ======================="}},
+      {"in the install of the parent",
+       "install",
+       "pfx",
+       {"[SUMMARY] Переустановка прервана пользователем", "[SUMMARY] OK: 1", "[SUMMARY]   pfx", "[SUMMARY] CANCEL: 1",
+        "[SUMMARY]   app: удалён, не установлен заново"}},
+      {"no cancel", "", "", {"[SUMMARY] OK: 2", "[SUMMARY] FAIL: 0", "[SUMMARY] ======================="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_cancel_operation(false);
+    host.logger = std::make_shared<DualStreamLogger>(200000);
+    journal = {};
+    journal.installed = {"w9", "pfx", "app"};
+    auto installer = make_installer(s);
+    journal.during = [c](const std::string& action, const std::string& id) {
+      if (action == c.cancel_action && id == c.cancel_id) set_cancel_operation(true);
+    };
+    EXPECT_EQ(installer->reinstall_components({"pfx"}), c.cancel_id.empty());
+    EXPECT_TRUE(test::lines_in_order(host.lines(), c.lines));
+    if (c.cancel_id.empty()) {
+      EXPECT_FALSE(host.logged("[SUMMARY] CANCEL"));
+      EXPECT_FALSE(host.logged("[SUMMARY] Переустановка прервана"));
+    }
+  }
+  set_cancel_operation(false);
+}
+
 TEST_F(RemovalFlow, FailuresInEitherPhase) {
   journal.installed = {"w9", "pfx", "app"};
   journal.uninstall_result["pfx"] = false;
@@ -138,6 +182,7 @@ TEST_F(RemovalFlow, FailuresInEitherPhase) {
   EXPECT_TRUE(host.logged("[REINSTALL] Ошибка удаления компонента pfx"));
   EXPECT_TRUE(host.logged("[SKIP] app: зависимости не выполнены: pfx"));
   EXPECT_EQ(status_history["pfx"].back(), "ok");
+  EXPECT_EQ(status_history["app"].back(), "missing") << "removed, skipped, then tested: not left waiting";
   EXPECT_TRUE(host.logged("[SUMMARY] FAIL: 0"));
 
   journal.calls.clear();
