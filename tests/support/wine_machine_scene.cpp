@@ -131,6 +131,8 @@ MachineScene::MachineScene() {
   DebSpec slow = deb("qvt-slow");
   slow.preinst = "#!/bin/sh\necho $$ > " + slow_pid().string() + "\nwhile [ -e " + gate().string() +
                  " ]; do sleep 0.1; done\nexit 0\n";
+  slow.prerm = "#!/bin/sh\necho $$ > " + slow_removal_pid().string() + "\nwhile [ -e " + removal_gate().string() +
+               " ]; do sleep 0.1; done\nexit 0\n";
   spec.packages = {deb("qvt-demo"), slow, deb("qvt-tail"), deb("qvt-addon")};
 }
 

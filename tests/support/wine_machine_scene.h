@@ -42,7 +42,8 @@ inline constexpr const char* SCENE_FAKE_WINE = "/opt/qvt-fakewine";
 // The catalog: `wine` (installed: the fake), `prefix` ("~/Wine test") under
 // it, `addon` (qvt-addon) under the prefix, the packages `demo` (qvt-demo),
 // `slow` (qvt-slow: its preinst writes its pid to slow_pid() and waits while
-// gate() exists), `tail` (qvt-tail), `absent` (no such package), the setting
+// gate() exists; its prerm writes its pid to slow_removal_pid() and waits
+// while removal_gate() exists), `tail` (qvt-tail), `absent` (no such package), the setting
 // `ptrace_scope` over kernel_file(), and the archive a1, served by the
 // loopback HTTP server (300000 bytes, trickled).
 struct MachineScene {
@@ -52,6 +53,8 @@ struct MachineScene {
   std::filesystem::path kernel_file() const { return tmp / "proc/ptrace_scope"; }
   std::filesystem::path gate() const { return tmp / "gate"; }
   std::filesystem::path slow_pid() const { return tmp / "slow.pid"; }
+  std::filesystem::path removal_gate() const { return tmp / "removal-gate"; }
+  std::filesystem::path slow_removal_pid() const { return tmp / "slow-removal.pid"; }
   std::filesystem::path reboots() const { return tmp / "reboots"; }  // reboot commands that ran
   // The window's folder; the archives lie in Kelmora/Pkg below it.
   std::filesystem::path window_dir() const { return tmp / "window"; }

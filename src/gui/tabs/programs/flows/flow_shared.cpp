@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <set>
+
+#include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/download/download_progress.h"
 #include "core/progress/progress_manager.h"
@@ -10,7 +13,9 @@
 #include "gui/tabs/programs/selection.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
+#include "managers/component_status_manager.h"
 #include "managers/installer/operation_begun.h"
+#include "utils/components/component_utils.h"
 
 namespace qvt {
 
@@ -122,6 +127,27 @@ void start_wine_progress(Application& app, const std::string& stage, const std::
     manager->update_progress("start", stage, 0, 0, details);
   }
   app.reset_progress_bars();
+}
+
+bool installed_after_install(Application& app, const std::string& id) {
+  try {
+    if (app.component_installer) return app.component_installer->check_component_status(id);
+    return find_component(id) && check_component_status(id);
+  } catch (...) {
+    return false;
+  }
+}
+
+// A member the request skipped, one a cancel never reached, or all of them
+// when it stopped before its members would otherwise stay waiting, and the
+// buttons would count it busy until the next component check.
+void show_real_states(Application& app, const std::vector<std::string>& marked_ids,
+                      const std::function<bool(const std::string&)>& installed) {
+  ComponentStatusManager* manager = app.component_status_manager.get();
+  if (!manager) return;
+  static const std::set<std::string> UNDER_WAY = {"pending", "installing", "extracting", "removing", "reinstalling"};
+  for (const auto& id : marked_ids)
+    if (UNDER_WAY.count(manager->transient_tag(id))) manager->update_component_status(id, installed(id) ? "ok" : "missing");
 }
 
 void archive_phase_start(ArchiveRowState& rows, ArchivePhase phase, const std::string& id) {

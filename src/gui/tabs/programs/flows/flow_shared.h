@@ -46,6 +46,16 @@ void run_wine_tab_action(Application& app, const std::string& name);
 // Progress start: `reset`, then `start` with the stage and details, then the panel reset. Tk thread.
 void start_wine_progress(Application& app, const std::string& stage, const std::string& details);
 
+// The installed test of an install or a reinstall: the installer's, else the
+// catalog's; a failing test counts as not installed.
+bool installed_after_install(Application& app, const std::string& id);
+
+// As a request ends (Tk thread, before the idle state brings the buttons
+// back): of the rows it marked, those still waiting or under way show
+// `installed`'s answer as "ok" or "missing"; an error or a pending reboot stays.
+void show_real_states(Application& app, const std::vector<std::string>& marked_ids,
+                      const std::function<bool(const std::string&)>& installed);
+
 // On the worker: hands the installer the window's disk-space option, the
 // window and its system updater, then makes `request` (an install or
 // reinstall) as part of the operation the window has begun. False when the

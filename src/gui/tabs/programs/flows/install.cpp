@@ -27,16 +27,6 @@ namespace {
 constexpr std::size_t INSTANCE_COUNT_NOTICE = 10;
 
 
-// The installed test of the request: the installer's, else the catalog's; a failing test counts as not installed.
-bool installed_after_install(Application& app, const std::string& id) {
-  try {
-    if (app.component_installer) return app.component_installer->check_component_status(id);
-    return find_component(id) && check_component_status(id);
-  } catch (...) {
-    return false;
-  }
-}
-
 void create_instances(Application& app, std::vector<std::string>& ids) {
   ComponentInstaller* installer = app.component_installer.get();
   if (!installer) return;
@@ -70,19 +60,6 @@ void create_instances(Application& app, std::vector<std::string>& ids) {
   using Part = const std::vector<std::string>*;
   for (Part part : {Part(&classes.prefixes), Part(&classes.instances), Part(&created)})
     ids.insert(ids.end(), part->begin(), part->end());
-}
-
-// A request that has ended leaves no row waiting or under way: a member it
-// skipped, one a cancel never reached, or all of them when it stopped before
-// its members. Such rows show their installed state again; an error or a
-// pending reboot is a real state and stays.
-void show_real_states(Application& app, const std::vector<std::string>& ids) {
-  ComponentStatusManager* manager = app.component_status_manager.get();
-  if (!manager) return;
-  static const std::set<std::string> UNDER_WAY = {"pending", "installing", "extracting", "removing", "reinstalling"};
-  for (const auto& id : ids)
-    if (UNDER_WAY.count(manager->transient_tag(id)))
-      manager->update_component_status(id, installed_after_install(app, id) ? "ok" : "missing");
 }
 
 std::vector<std::string> install_order(Application& app, const std::vector<std::string>& ids) {
@@ -242,7 +219,7 @@ void _install_completed(Application& app, bool outcome, const WineInstallSeams& 
                         const std::vector<std::string>& marked_ids) {
   // 1. The rows first, so the buttons the idle state brings back follow them.
   set_cancel_operation(false);
-  show_real_states(app, marked_ids);
+  show_real_states(app, marked_ids, [&app](const std::string& id) { return installed_after_install(app, id); });
   set_process_state(ProcessState::idle);
   _update_wine_status(app);
   run_wine_tab_action(app, "update_create_button_state");

@@ -116,7 +116,7 @@ void run_wine_reinstall(Application& app, const WineReinstallSeams& seams) {
   update_buttons_state();
   begin_user_operation();
   set_wine_stage(app, "Переустановка...", "blue");
-  // 9.
+  // 9. The completion looks at these rows again.
   if (app.component_status_manager)
     for (const auto& id : confirm) {
       app.component_status_manager->update_component_status(id, "reinstalling");
@@ -132,16 +132,21 @@ void run_wine_reinstall(Application& app, const WineReinstallSeams& seams) {
   Application* window = &app;
   if (!start_daemon_thread(
           "WineReinstallThread",
-          [window, installed, archives, seams] { _perform_wine_reinstall_impl(*window, installed, archives, seams); },
+          [window, installed, archives, seams, confirm] {
+            _perform_wine_reinstall_impl(*window, installed, archives, seams, confirm);
+          },
           "Ошибка переустановки"))
-    _reinstall_completed(app, false);
+    _reinstall_completed(app, false, confirm);
 }
 
 void _perform_wine_reinstall_impl(Application& app, const std::vector<std::string>& installed_ids,
-                                  const std::vector<std::string>& archive_ids, const WineReinstallSeams& seams) {
+                                  const std::vector<std::string>& archive_ids, const WineReinstallSeams& seams,
+                                  const std::vector<std::string>& marked_ids) {
   Application* window = &app;
   const auto post = app.detached_poster();
-  auto complete = [&](bool outcome) { post([window, outcome] { _reinstall_completed(*window, outcome); }); };
+  auto complete = [&](bool outcome) {
+    post([window, outcome, marked_ids] { _reinstall_completed(*window, outcome, marked_ids); });
+  };
   // The request cleared the cancel flag where the operation began; a Cancel since then stands.
   bool outcome = true;
   try {
@@ -184,9 +189,10 @@ void _perform_wine_reinstall_impl(Application& app, const std::vector<std::strin
   }
 }
 
-void _reinstall_completed(Application& app, bool outcome) {
-  // 1.
+void _reinstall_completed(Application& app, bool outcome, const std::vector<std::string>& marked_ids) {
+  // 1. The rows first, so the buttons the idle state brings back follow them.
   set_cancel_operation(false);
+  show_real_states(app, marked_ids, [&app](const std::string& id) { return installed_after_install(app, id); });
   set_process_state(ProcessState::idle);
   _update_wine_status(app);
   run_wine_tab_action(app, "update_create_button_state");

@@ -219,7 +219,7 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
   set_process_state(ProcessState::uninstalling);
   begin_user_operation();
   set_wine_stage(app, "Удаление...", "blue");
-  // 13.
+  // 13. The completion looks at these rows again.
   const std::vector<std::string> marked = app.component_installer ? uninstall_order(app, installed) : installed;
   if (app.component_status_manager)
     for (const auto& id : marked)
@@ -243,15 +243,20 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
   Application* window = &app;
   start_uninstall_worker(
       "WineUninstallThread",
-      [window, installed, archives, seams] { _perform_wine_uninstall(*window, installed, archives, seams); },
-      [&app] { _wine_uninstall_completed(app, false); });
+      [window, installed, archives, seams, marked] {
+        _perform_wine_uninstall(*window, installed, archives, seams, marked);
+      },
+      [&app, marked] { _wine_uninstall_completed(app, false, marked); });
 }
 
 void _perform_wine_uninstall(Application& app, const std::vector<std::string>& installed_ids,
-                             const std::vector<std::string>& archive_ids, const WineUninstallSeams& seams) {
+                             const std::vector<std::string>& archive_ids, const WineUninstallSeams& seams,
+                             const std::vector<std::string>& marked_ids) {
   Application* window = &app;
   const auto post = app.detached_poster();
-  auto complete = [&](bool outcome) { post([window, outcome] { _wine_uninstall_completed(*window, outcome); }); };
+  auto complete = [&](bool outcome) {
+    post([window, outcome, marked_ids] { _wine_uninstall_completed(*window, outcome, marked_ids); });
+  };
   // The request cleared the cancel flag where the operation began; a Cancel since then stands.
   bool outcome = true;
   try {
@@ -292,9 +297,10 @@ void _perform_wine_uninstall(Application& app, const std::vector<std::string>& i
   }
 }
 
-void _wine_uninstall_completed(Application& app, bool outcome) {
-  // 1.
+void _wine_uninstall_completed(Application& app, bool outcome, const std::vector<std::string>& marked_ids) {
+  // 1. The rows before the idle state brings the buttons back.
   set_cancel_operation(false);
+  show_real_states(app, marked_ids, [&app](const std::string& id) { return installed_after_removal(app, id); });
   // 2. Instances of prefixes that are gone leave the manager.
   if (outcome && app.component_installer && app.component_status_manager) {
     for (const auto& prefix : get_wineprefix_component_ids()) {

@@ -123,5 +123,49 @@ TEST(WineReinstallSystem, OperatorReinstallsPackageAndPrefixThenAComponentInErro
   });
 }
 
+// The operator cancels as the reinstall begins, before any member is
+// touched: the package's row leaves "[Переустановка]" for its real state as
+// the request ends, and the buttons follow the ticked installed row.
+TEST(WineReinstallSystem, CancelBeforeTheMembersShowsTheirRealState) {
+  QVT_REQUIRE_MACHINE();
+  QVT_XVFB_OR_SKIP(x);
+  test::MachineScene s;
+  test::on_machine(s, x.display(), [&](ChildChecks& c, test::Machine&, test::SceneWindow& w) {
+    Application& app = *w.app;
+    test::confirm_with_return();
+    w.install(c, {"demo"});
+    if (!c.expect(w.completed() && w.gui_log().find("[OK] Установка компонентов завершена успешно") != std::string::npos,
+                  "installed first: " + w.gui_log()))
+      return;
+    test::drain_posted();
+
+    // The work waits for the operator's Cancel: the button, then "Да".
+    w.reinstall_seams.before_work = [] { test::wait_until([] { return get_cancel_operation(); }); };
+    auto boxes = test::answer_boxes("yes");
+    test::when([&app] { return get_process_state() == ProcessState::reinstalling &&
+                               test::state_of(app.cancel_operation_button) == "normal"; },
+               [&app] { test::click_at(app.cancel_operation_button, 4, 4); });
+    auto watch = test::watch_window(app, {"demo"});
+    test::confirm_with_return();
+    w.press(c, app.reinstall_wine_button, {"demo"});
+    c.expect(w.completed_with(REINSTALL_ENDS), "the reinstall completed");
+    test::drain_posted();
+
+    c.expect(!boxes->empty(), "the Cancel asked first");
+    c.expect(w.gui_log().find("[ERROR] Ошибка переустановки компонентов") != std::string::npos, "a failed reinstall");
+    c.expect(test::in_order(watch->rows["demo"], {"[Переустановка]", "[OK]"}) &&
+                 tk_value({app.wine_tree, "set", "demo", "status"}) == "[OK]",
+             "demo row: " + joined(watch->rows["demo"]));
+    c.expect(app.wine_tab->wine_checkboxes["demo"], "demo still ticked");
+    c.expect(test::state_of(app.reinstall_wine_button) == "normal" &&
+                 test::state_of(app.uninstall_wine_button) == "normal" &&
+                 test::state_of(app.install_wine_button) == "disabled",
+             "the buttons follow the ticked installed row");
+    c.expect(test::run_subprocess({"dpkg-query", "-W", "-f=${db:Status-Status}", "qvt-demo"}).out == "installed",
+             "the package untouched");
+    c.expect(get_process_state() == ProcessState::idle, "idle");
+  });
+}
+
 }  // namespace
 }  // namespace qvt

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,52 @@ TEST(WineUninstallSystem, OperatorRemovesThePrefixWithItsDependantAndAnArchive) 
     c.expect(test::in_order(watch->stages, {"Удаление...", "Удаление завершено успешно!"}) &&
                  test::in_order(watch->colours, {"blue", "green"}),
              "blue, then green: " + joined(watch->stages) + " / " + joined(watch->colours));
+    c.expect(get_process_state() == ProcessState::idle, "idle");
+  });
+}
+
+// A Cancel while the first package's removal runs its held prerm: the second
+// package is never removed, and its row leaves "[Ожидание]" for its real
+// state as the request ends; the buttons follow the ticked rows.
+TEST(WineUninstallSystem, CancelDuringARemovalShowsTheRestInTheirRealState) {
+  QVT_REQUIRE_MACHINE();
+  QVT_XVFB_OR_SKIP(x);
+  test::MachineScene s;
+  test::on_machine(s, x.display(), [&](ChildChecks& c, test::Machine&, test::SceneWindow& w) {
+    Application& app = *w.app;
+    test::confirm_with_return();
+    w.install(c, {"slow", "tail"});
+    if (!c.expect(w.completed() && w.gui_log().find("[OK] Установка компонентов завершена успешно") != std::string::npos,
+                  "installed first: " + w.gui_log()))
+      return;
+    test::drain_posted();
+
+    // The operator's Cancel once the prerm holds: the button, then "Да"; the
+    // prerm is let go once the Cancel stands.
+    std::ofstream(s.removal_gate()) << "";
+    auto boxes = test::answer_boxes("yes");
+    test::when([&] { return fs::exists(s.slow_removal_pid()) && !test::TempDir::read(s.slow_removal_pid()).empty(); },
+               [&app] { test::click_at(app.cancel_operation_button, 4, 4); });
+    test::when([] { return get_cancel_operation(); }, [&s] { fs::remove(s.removal_gate()); });
+    auto watch = test::watch_window(app, {"slow", "tail"});
+    test::confirm_with_return();
+    w.press(c, app.uninstall_wine_button, {"slow", "tail"});
+    c.expect(w.completed_with({"[OK] Удаление компонентов завершено успешно", "[ERROR] Ошибка удаления компонентов"}),
+             "the uninstall completed");
+    test::drain_posted();
+    fs::remove(s.removal_gate());
+
+    c.expect(!boxes->empty(), "the Cancel asked first");
+    c.expect(w.gui_log().find("[ERROR] Ошибка удаления компонентов") != std::string::npos, "a failed uninstall");
+    c.expect(test::run_subprocess({"dpkg-query", "-W", "-f=${db:Status-Status}", "qvt-tail"}).out == "installed",
+             "the second package never removed");
+    c.expect(test::in_order(watch->rows["tail"], {"[Ожидание]", "[OK]"}) &&
+                 tk_value({app.wine_tree, "set", "tail", "status"}) == "[OK]",
+             "tail row: " + joined(watch->rows["tail"]));
+    const std::string slow = tk_value({app.wine_tree, "set", "slow", "status"});
+    c.expect(slow != "[Ожидание]" && slow != "[Удаление]", "slow row: " + joined(watch->rows["slow"]));
+    c.expect(app.wine_tab->wine_checkboxes["tail"], "tail still ticked");
+    c.expect(test::state_of(app.uninstall_wine_button) == "normal", "Uninstall on for the ticked installed row");
     c.expect(get_process_state() == ProcessState::idle, "idle");
   });
 }
