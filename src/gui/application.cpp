@@ -48,7 +48,7 @@
 #include "core/base/ui_variant.h"
 #include "core/text/strings.h"
 #include "core/base/error_text.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 namespace {
@@ -73,8 +73,6 @@ const TabEntry* tab_entry(const std::string& key) {
     if (key == entry.key) return &entry;
   return nullptr;
 }
-
-using tab_tcl::call;
 
 std::string build_time_part(const std::string& build_time) {
   return build_time.empty() ? std::string() : " (" + build_time + ")";
@@ -203,7 +201,7 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
     if (!tk_init(&error)) throw std::runtime_error(error);
     keep_treeview_tag_colours();
     root = ".";
-    call({"wm", "title", root, title});
+    tk_checked({"wm", "title", root, title});
   } catch (const std::exception& e) {
     fail_window(e.what());
   }
@@ -357,16 +355,16 @@ void Application::create_widgets() {
 void Application::build_notebook() {
   Step step(*this, "create_widgets: вкладки");
   notebook = ".notebook";
-  call({"ttk::notebook", notebook});
-  call({"pack", notebook, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
+  tk_checked({"ttk::notebook", notebook});
+  tk_checked({"pack", notebook, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
   const std::string resized = tcl_register_callback([this](const std::vector<std::string>&) {
     if (options_.hooks.limit_tab_height) options_.hooks.limit_tab_height(*this);
   });
   const std::string changed = tcl_register_callback([this](const std::vector<std::string>&) { _on_tab_changed(); });
   callbacks_.push_back(resized);
   callbacks_.push_back(changed);
-  call({"bind", notebook, "<Configure>", resized});
-  call({"bind", notebook, "<<NotebookTabChanged>>", changed});
+  tk_checked({"bind", notebook, "<Configure>", resized});
+  tk_checked({"bind", notebook, "<<NotebookTabChanged>>", changed});
   _current_context_menu.clear();
   current_active_tab_index = 0;
 
@@ -377,11 +375,11 @@ void Application::build_notebook() {
       continue;
     }
     const std::string frame = notebook + "." + entry->frame;
-    call({"ttk::frame", frame});
-    call({notebook, "add", frame, "-text", TAB_NOTEBOOK_TEXT.at(key)});
+    tk_checked({"ttk::frame", frame});
+    tk_checked({notebook, "add", frame, "-text", TAB_NOTEBOOK_TEXT.at(key)});
     frames[key] = frame;
     // The page's own notebook index, which stays right even after a skipped key.
-    tab_indices[key] = std::stoi(call({notebook, "index", "end"})) - 1;
+    tab_indices[key] = std::stoi(tk_checked({notebook, "index", "end"})) - 1;
     auto builder = options_.hooks.tab_builders.find(key);
     if (builder != options_.hooks.tab_builders.end() && builder->second) {
       Step tab(*this, "вкладка '" + key + "'");
@@ -392,36 +390,36 @@ void Application::build_notebook() {
 
 void Application::build_bottom_panel() {
   panel.frame = ".progress_panel";
-  call({"ttk::labelframe", panel.frame, "-text", "Прогресс установки"});
+  tk_checked({"ttk::labelframe", panel.frame, "-text", "Прогресс установки"});
   // Packed ahead of the notebook, so a small window shrinks the notebook, never the panel.
-  call({"pack", panel.frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "3", "-anchor", "s", "-before",
-        notebook});
+  tk_checked({"pack", panel.frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "3", "-anchor", "s",
+              "-before", notebook});
   panel.wine_progress = panel.frame + ".wine_progress";
-  call({"ttk::progressbar", panel.wine_progress, "-mode", "determinate", "-maximum", "100", "-value", "0"});
-  call({"pack", panel.wine_progress, "-fill", "x", "-padx", "10", "-pady", "3"});
+  tk_checked({"ttk::progressbar", panel.wine_progress, "-mode", "determinate", "-maximum", "100", "-value", "0"});
+  tk_checked({"pack", panel.wine_progress, "-fill", "x", "-padx", "10", "-pady", "3"});
   const std::string info = panel.frame + ".info";
-  call({"ttk::frame", info});
-  call({"pack", info, "-fill", "x", "-padx", "10", "-pady", "3"});
+  tk_checked({"ttk::frame", info});
+  tk_checked({"pack", info, "-fill", "x", "-padx", "10", "-pady", "3"});
 
   int caption_number = 0;
   auto caption = [&](const std::string& text) {
     const std::string path = info + ".caption" + std::to_string(++caption_number);
-    call({"ttk::label", path, "-text", text, "-font", "Arial 9 bold"});
-    call({"pack", path, "-side", "left"});
+    tk_checked({"ttk::label", path, "-text", text, "-font", "Arial 9 bold"});
+    tk_checked({"pack", path, "-side", "left"});
   };
   auto value = [&](const std::string& name, const std::string& text, const std::string& font,
                    const std::vector<std::string>& extra = {}) {
     const std::string path = info + "." + name;
     std::vector<std::string> words = {"ttk::label", path, "-text", text, "-font", font};
     words.insert(words.end(), extra.begin(), extra.end());
-    call(words);
-    call({"pack", path, "-side", "left", "-padx", "0 15"});
+    tk_checked(words);
+    tk_checked({"pack", path, "-side", "left", "-padx", "0 15"});
     return path;
   };
   auto bar = [&](const std::string& name, const char* style) {
     const std::string path = info + "." + name;
-    call({"ttk::progressbar", path, "-mode", "determinate", "-maximum", "100", "-length", "60", "-style", style});
-    call({"pack", path, "-side", "left", "-padx", "5"});
+    tk_checked({"ttk::progressbar", path, "-mode", "determinate", "-maximum", "100", "-length", "60", "-style", style});
+    tk_checked({"pack", path, "-side", "left", "-padx", "5"});
     return path;
   };
   caption("Время:");
@@ -587,15 +585,13 @@ std::optional<int> Application::tab_index_of(const std::string& tab_key) const {
 
 bool Application::window_exists_now() const {
   if (root.empty() || !tk_loaded()) return false;
-  TclResult r = tcl_call({"winfo", "exists", root});
-  return r.ok && r.value == "1";
+  return widget_exists(root);
 }
 
 bool Application::window_exists() const {
   if (!alive_->load() || root.empty()) return false;
   if (!on_ui_thread()) return true;
-  TclResult r = tcl_call({"winfo", "exists", root});
-  return r.ok && r.value == "1";
+  return widget_exists(root);
 }
 
 bool Application::post(std::function<void()> fn) {

@@ -15,6 +15,7 @@
 #include "gui/file_dialog.h"
 #include "gui/tabs/system/tab.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "updater/update_summary_slot.h"
 
 namespace qvt {
@@ -73,14 +74,10 @@ void arm_startup_timeline(Application& app) {
 
 void show_window_ready_default(Application& app) {
   try {
-    auto call = [](const std::vector<std::string>& words) {
-      TclResult r = tcl_call(words);
-      if (!r.ok) throw std::runtime_error(r.value);
-    };
-    call({"update", "idletasks"});
-    call({"wm", "deiconify", app.root});
-    call({"raise", app.root});
-    call({"focus", "-force", app.root});
+    tk_checked({"update", "idletasks"});
+    tk_checked({"wm", "deiconify", app.root});
+    tk_checked({"raise", app.root});
+    tk_checked({"focus", "-force", app.root});
     // The show comes on the loop's first turn; the repositories' load keeps
     // its place 1.6 s after construction, after the welcome check.
     if (app.hooks().auto_load_repositories && !app.console_mode())
@@ -103,8 +100,7 @@ std::function<bool(std::function<void()>)> Application::detached_poster() const 
       // cannot change under the call.
       auto now = alive.lock();
       if (!now || !*now) return;
-      TclResult exists = tcl_call({"winfo", "exists", window});
-      if (exists.ok && exists.value == "1") fn();
+      if (widget_exists(window)) fn();
     });
   };
 }
@@ -230,10 +226,9 @@ void Application::_on_closing() {
                              (installations ? "Обнаружены активные процессы установки (apt/dpkg)."
                                             : "Процесс установки еще не завершен.") +
                              "\n\nПрервать процесс и закрыть программу?";
-    TclResult answer = tcl_call({"tk_messageBox", "-parent", root, "-title", "Активный процесс", "-icon", "warning",
-                                 "-type", "yesno", "-message", text});
-    if (!answer.ok) throw std::runtime_error(answer.value);
-    if (answer.value != "yes") {
+    const std::string answer = tk_checked({"tk_messageBox", "-parent", root, "-title", "Активный процесс", "-icon",
+                                           "warning", "-type", "yesno", "-message", text});
+    if (answer != "yes") {
       _closing_in_progress = false;
       return;
     }

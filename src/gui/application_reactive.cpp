@@ -7,7 +7,7 @@
 #include "gui/controller_facades.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/progress_panel_view.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 namespace {
@@ -50,14 +50,6 @@ constexpr ButtonField BUTTON_FIELDS[] = {
     {"packages_remove_selected_button", &Application::packages_remove_selected_button},
     {"packages_update_lists_button", &Application::packages_update_lists_button},
 };
-
-using tab_tcl::call;
-
-bool widget_exists(const std::string& path) {
-  if (path.empty()) return false;
-  TclResult r = tcl_call({"winfo", "exists", path});
-  return r.ok && r.value == "1";
-}
 
 }  // namespace
 
@@ -110,13 +102,13 @@ void Application::_register_reactive_buttons() {
 void Application::set_tree_clicks(bool enabled) {
   auto script = [&](const char* key) { return enabled ? tree_click_scripts_.at(key) : std::string(); };
   if (widget_exists(wine_tree)) {
-    call({"bind", wine_tree, "<Button-1>", script("wine_click")});
-    call({"bind", wine_tree, "<Double-1>", script("wine_double_click")});
-    call({wine_tree, "heading", "selected", "-command", script("wine_toggle")});
+    tk_checked({"bind", wine_tree, "<Button-1>", script("wine_click")});
+    tk_checked({"bind", wine_tree, "<Double-1>", script("wine_double_click")});
+    tk_checked({wine_tree, "heading", "selected", "-command", script("wine_toggle")});
   }
   if (widget_exists(repos_tree)) {
-    call({"bind", repos_tree, "<Button-3>", script("repo_menu")});
-    call({"bind", repos_tree, "<Double-1>", script("repo_details")});
+    tk_checked({"bind", repos_tree, "<Button-3>", script("repo_menu")});
+    tk_checked({"bind", repos_tree, "<Double-1>", script("repo_details")});
   }
 }
 

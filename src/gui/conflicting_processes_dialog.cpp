@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/tk/window_class.h"
 
@@ -13,12 +14,6 @@ namespace qvt {
 namespace {
 
 std::atomic<int> NEXT_DIALOG{1};
-
-// Runs one Tk command; a failure ends the build with its message.
-void tk(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-}
 
 }  // namespace
 
@@ -57,46 +52,47 @@ ConflictDialogAnswer show_conflicting_processes_dialog(const std::vector<Install
   };
 
   try {
-    tk(toplevel_words(top));
-    tk({"wm", "withdraw", top});
-    tk({"wm", "title", top, "Обнаружены конфликтующие процессы"});
-    tk({"wm", "transient", top, parent});
+    tk_checked(toplevel_words(top));
+    tk_checked({"wm", "withdraw", top});
+    tk_checked({"wm", "title", top, "Обнаружены конфликтующие процессы"});
+    tk_checked({"wm", "transient", top, parent});
     if (size_manager) {
       size_manager->setup_window(top, "dialog_conflicting_processes", std::string("760x420"), true, true, true, "full");
     } else {
-      tk({"wm", "resizable", top, "1", "1"});
-      tk({"wm", "geometry", top, "760x420"});
-      tk({"wm", "minsize", top, "680", "360"});
+      tk_checked({"wm", "resizable", top, "1", "1"});
+      tk_checked({"wm", "geometry", top, "760x420"});
+      tk_checked({"wm", "minsize", top, "680", "360"});
     }
-    tk({"frame", body});
-    tk({"pack", body, "-fill", "both", "-expand", "1", "-padx", "12", "-pady", "10"});
-    tk({"label", body + ".message", "-justify", "left", "-anchor", "w", "-text",
-        "Перед установкой найдены сторонние процессы apt/dpkg, которые могут сорвать установку.\n"
-        "Разрешить принудительно завершить их (TERM -> KILL) и продолжить?"});
-    tk({"pack", body + ".message", "-side", "top", "-fill", "x", "-pady", "10"});
+    tk_checked({"frame", body});
+    tk_checked({"pack", body, "-fill", "both", "-expand", "1", "-padx", "12", "-pady", "10"});
+    tk_checked({"label", body + ".message", "-justify", "left", "-anchor", "w", "-text",
+                "Перед установкой найдены сторонние процессы apt/dpkg, которые могут сорвать установку.\n"
+                "Разрешить принудительно завершить их (TERM -> KILL) и продолжить?"});
+    tk_checked({"pack", body + ".message", "-side", "top", "-fill", "x", "-pady", "10"});
 
     // Packed last among the fillers so the list takes the remaining space.
-    tk({"text", body + ".processes", "-height", "10", "-wrap", "none"});
-    for (const auto& process : processes) tk({body + ".processes", "insert", "end", conflicting_process_line(process) + "\n"});
-    tk({body + ".processes", "configure", "-state", "disabled"});
+    tk_checked({"text", body + ".processes", "-height", "10", "-wrap", "none"});
+    for (const auto& process : processes)
+      tk_checked({body + ".processes", "insert", "end", conflicting_process_line(process) + "\n"});
+    tk_checked({body + ".processes", "configure", "-state", "disabled"});
 
-    tk({"set", dont_ask_var, "0"});
-    tk({"checkbutton", body + ".dont_ask", "-text", "Не переспрашивать в текущей сессии", "-variable", dont_ask_var,
-        "-onvalue", "1", "-offvalue", "0"});
-    tk({"frame", body + ".buttons"});
-    tk({"button", body + ".buttons.confirm", "-text", "Завершить процессы и продолжить", "-bg", "#d32f2f", "-fg",
-        "white", "-command", on_confirm});
-    tk({"button", body + ".buttons.cancel", "-text", "Отмена", "-command", on_cancel});
-    tk({"pack", body + ".buttons.confirm", "-side", "left"});
-    tk({"pack", body + ".buttons.cancel", "-side", "right"});
-    tk({"pack", body + ".buttons", "-side", "bottom", "-fill", "x", "-pady", "10"});
-    tk({"pack", body + ".dont_ask", "-side", "bottom", "-anchor", "w", "-pady", "10"});
-    tk({"pack", body + ".processes", "-side", "top", "-fill", "both", "-expand", "1", "-pady", "10"});
-    tk({"wm", "protocol", top, "WM_DELETE_WINDOW", on_cancel});
+    tk_checked({"set", dont_ask_var, "0"});
+    tk_checked({"checkbutton", body + ".dont_ask", "-text", "Не переспрашивать в текущей сессии", "-variable",
+                dont_ask_var, "-onvalue", "1", "-offvalue", "0"});
+    tk_checked({"frame", body + ".buttons"});
+    tk_checked({"button", body + ".buttons.confirm", "-text", "Завершить процессы и продолжить", "-bg", "#d32f2f",
+                "-fg", "white", "-command", on_confirm});
+    tk_checked({"button", body + ".buttons.cancel", "-text", "Отмена", "-command", on_cancel});
+    tk_checked({"pack", body + ".buttons.confirm", "-side", "left"});
+    tk_checked({"pack", body + ".buttons.cancel", "-side", "right"});
+    tk_checked({"pack", body + ".buttons", "-side", "bottom", "-fill", "x", "-pady", "10"});
+    tk_checked({"pack", body + ".dont_ask", "-side", "bottom", "-anchor", "w", "-pady", "10"});
+    tk_checked({"pack", body + ".processes", "-side", "top", "-fill", "both", "-expand", "1", "-pady", "10"});
+    tk_checked({"wm", "protocol", top, "WM_DELETE_WINDOW", on_cancel});
 
-    tk({"wm", "deiconify", top});
+    tk_checked({"wm", "deiconify", top});
     tcl_call({"update", "idletasks"});
-    tk({"grab", "set", top});
+    tk_checked({"grab", "set", top});
     tcl_call({"focus", top});
   } catch (...) {
     tcl_call({"destroy", top});

@@ -8,6 +8,7 @@
 
 #include "core/base/slots.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 namespace {
@@ -58,15 +59,12 @@ void watch_main_window() {
 std::string tcl_list(const std::vector<std::string>& words) {
   std::vector<std::string> call = {"list"};
   call.insert(call.end(), words.begin(), words.end());
-  TclResult r = tcl_call(call);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
+  return tk_checked(call);
 }
 
 // Tk thread.
 FileDialogAnswer show_dialog(const FileDialogRequest& request) {
-  TclResult exists = tcl_call({"winfo", "exists", "."});
-  if (!exists.ok || exists.value != "1") return std::nullopt;
+  if (!widget_exists(".")) return std::nullopt;
   watch_main_window();
   tcl_call({"update", "idletasks"});
 
@@ -81,10 +79,9 @@ FileDialogAnswer show_dialog(const FileDialogRequest& request) {
     words.push_back("-initialdir");
     words.push_back(request.initial_dir);
   }
-  TclResult result = tcl_call(words);
-  if (!result.ok) throw std::runtime_error(result.value);
-  if (result.value.empty()) return std::nullopt;
-  return result.value;
+  std::string chosen = tk_checked(words);
+  if (chosen.empty()) return std::nullopt;
+  return chosen;
 }
 
 }  // namespace

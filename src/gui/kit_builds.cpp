@@ -17,11 +17,11 @@
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
 #include "gui/gui_log.h"
-#include "gui/tabs/tab_tcl.h"
 #include "gui/tabs/programs/archives/compression_dialog.h"
 #include "gui/tabs/programs/archives/create_button.h"
 #include "gui/tabs/programs/selection.h"
 #include "gui/tabs/programs/tab.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/widgets/button_state.h"
 #include "handlers/archives/archive_download.h"
 #include "handlers/archives/monolith_builder.h"
@@ -291,10 +291,10 @@ std::vector<SavedCompanionButton> _companion_buttons_save_and_disable(Applicatio
     try {
       SavedCompanionButton s;
       s.button = button;
-      s.state = tab_tcl::call({button, "cget", "-state"});
-      s.caption = tab_tcl::call({button, "cget", "-text"});
-      s.background = tab_tcl::call({button, "cget", "-bg"});
-      s.foreground = tab_tcl::call({button, "cget", "-fg"});
+      s.state = tk_checked({button, "cget", "-state"});
+      s.caption = tk_checked({button, "cget", "-text"});
+      s.background = tk_checked({button, "cget", "-bg"});
+      s.foreground = tk_checked({button, "cget", "-fg"});
       set_button_state_with_color(button, "disabled");
       saved.push_back(std::move(s));
     } catch (const std::exception& e) {
@@ -307,8 +307,8 @@ std::vector<SavedCompanionButton> _companion_buttons_save_and_disable(Applicatio
 void _companion_buttons_restore(const std::vector<SavedCompanionButton>& saved) {
   for (const auto& s : saved) {
     try {
-      tab_tcl::call({s.button, "configure", "-state", s.state, "-text", s.caption, "-bg", s.background, "-fg",
-                     s.foreground});
+      tk_checked(
+          {s.button, "configure", "-state", s.state, "-text", s.caption, "-bg", s.background, "-fg", s.foreground});
     } catch (const std::exception& e) {
       log_warning(std::string("[UI] восстановление сопутствующей кнопки: ") + e.what());
     }

@@ -5,6 +5,7 @@
 #include "core/log/print.h"
 #include "gui/application.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/widgets/copy_paste.h"
 #include "core/text/strings.h"
 
@@ -42,12 +43,10 @@ void find_all(Application& app, const std::string& view) {
   try {
     TclResult ranges = tcl_call({view, "tag", "ranges", "sel"});
     if (!ranges.ok || ranges.value.empty()) return;
-    TclResult selected = tcl_call({view, "get", "sel.first", "sel.last"});
-    if (!selected.ok) throw std::runtime_error(selected.value);
-    const std::string first_line = trim(selected.value.substr(0, selected.value.find('\n')));
+    const std::string selected = tk_checked({view, "get", "sel.first", "sel.last"});
+    const std::string first_line = trim(selected.substr(0, selected.find('\n')));
     if (app.terminal_search_var.empty()) return;
-    TclResult set = tcl_call({"set", app.terminal_search_var, first_line});
-    if (!set.ok) throw std::runtime_error(set.value);
+    tk_checked({"set", app.terminal_search_var, first_line});
     universal_print("[SEARCH] Заполнено поле фильтра: " + first_chars(first_line, 50) + "...",
                     {"analysis", "INFO", false});
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 namespace {
@@ -10,11 +11,10 @@ namespace {
 QuestionAnswer show_on_ui_thread(const std::string& title, const std::string& text) {
   std::string error;
   if (!tk_init(&error)) throw std::runtime_error(error.empty() ? "Tk недоступен" : error);
-  TclResult r = tcl_call({"tk_messageBox", "-type", "yesnocancel", "-icon", "question", "-title", title, "-message",
-                          text});
-  if (!r.ok) throw std::runtime_error(r.value);
-  if (r.value == "yes") return QuestionAnswer::yes;
-  if (r.value == "no") return QuestionAnswer::no;
+  const std::string answer =
+      tk_checked({"tk_messageBox", "-type", "yesnocancel", "-icon", "question", "-title", title, "-message", text});
+  if (answer == "yes") return QuestionAnswer::yes;
+  if (answer == "no") return QuestionAnswer::no;
   return QuestionAnswer::cancel;
 }
 

@@ -7,6 +7,7 @@
 #include "core/config/settings_store.h"
 #include "core/log/print.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/widgets/size_manager.h"
 
 namespace qvt {
@@ -27,10 +28,8 @@ constexpr const char* DONE_TEXT =
 
 std::string message_box(const std::string& parent, const std::string& type, const std::string& icon,
                         const std::string& title, const std::string& text) {
-  TclResult r =
-      tcl_call({"tk_messageBox", "-parent", parent, "-type", type, "-icon", icon, "-title", title, "-message", text});
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
+  return tk_checked(
+      {"tk_messageBox", "-parent", parent, "-type", type, "-icon", icon, "-title", title, "-message", text});
 }
 
 }  // namespace

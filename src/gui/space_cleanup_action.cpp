@@ -11,7 +11,7 @@
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
 #include "gui/tabs/repos/tab.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/widgets/button_state.h"
 #include "managers/component_status_manager.h"
@@ -29,7 +29,7 @@ bool CLEANUP_RUNNING = false;  // Tk thread
 
 
 void give_button_back(Application& app) {
-  if (!tab_tcl::widget_exists(app.cleanup_space_button)) return;
+  if (!widget_exists(app.cleanup_space_button)) return;
   tcl_call({app.cleanup_space_button, "configure", "-text", CAPTION});
   set_button_state_with_color(app.cleanup_space_button, "normal");
 }
@@ -136,7 +136,7 @@ bool space_cleanup_running() { return CLEANUP_RUNNING; }
 
 void _cleanup_space_button_clicked(Application& app, const CleanupActionSeams& seams) {
   // 1.
-  if (tab_tcl::widget_exists(app.cleanup_space_button)) {
+  if (widget_exists(app.cleanup_space_button)) {
     tcl_call({app.cleanup_space_button, "configure", "-text", "Очистка..."});
     set_button_state_with_color(app.cleanup_space_button, "disabled");
   }

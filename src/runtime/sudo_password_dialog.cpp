@@ -7,6 +7,7 @@
 
 #include "core/base/variants.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "core/text/strings.h"
 #include "core/base/ui_variant.h"
 #include "gui/tk/window_class.h"
@@ -25,14 +26,12 @@ void on_sigint(int) { INTERRUPTED.store(true); }
 
 void call(const std::vector<std::string>& words) { tcl_call(words); }
 
-bool window_exists() { return tcl_call({"winfo", "exists", WIN}).value == "1"; }
-
 void raise_and_focus() {
-  if (!window_exists()) return;
+  if (!widget_exists(WIN)) return;
   call({"wm", "attributes", WIN, "-topmost", "1"});
   call({"raise", WIN});
   call({"focus", "-force", WIN});
-  if (tcl_call({"winfo", "exists", ENTRY}).value == "1") call({"focus", ENTRY});
+  if (widget_exists(ENTRY)) call({"focus", ENTRY});
 }
 
 int to_int(const std::string& s) {
@@ -53,7 +52,7 @@ std::optional<std::string> show_sudo_password_dialog(const std::string& app_name
   const std::string shown = app_name + suffix;
 
   call({"wm", "withdraw", "."});
-  if (window_exists()) call({"destroy", WIN});
+  if (widget_exists(WIN)) call({"destroy", WIN});
   if (!tcl_call(toplevel_words(WIN)).ok) return std::nullopt;
   call({"wm", "title", WIN, shown + " — права администратора"});
   call({"wm", "resizable", WIN, "0", "0"});
@@ -87,7 +86,7 @@ std::optional<std::string> show_sudo_password_dialog(const std::string& app_name
   std::vector<std::string> callbacks;
 
   auto close_now = [&] {
-    if (window_exists()) call({"destroy", WIN});
+    if (widget_exists(WIN)) call({"destroy", WIN});
     closed = true;
   };
   std::string on_ok = tcl_register_callback([&](const std::vector<std::string>&) {
@@ -122,13 +121,14 @@ std::optional<std::string> show_sudo_password_dialog(const std::string& app_name
   call({"wm", "attributes", WIN, "-topmost", "1"});
   call({"raise", WIN});
   call({"focus", "-force", ENTRY});
-  for (int ms : {50, 100}) timers.push_back(ui_after(ms, [] {
-    if (tcl_call({"winfo", "exists", ENTRY}).value == "1") tcl_call({"focus", "-force", ENTRY});
-  }));
+  for (int ms : {50, 100})
+    timers.push_back(ui_after(ms, [] {
+      if (widget_exists(ENTRY)) tcl_call({"focus", "-force", ENTRY});
+    }));
   for (int ms : {150, 450}) timers.push_back(ui_after(ms, raise_and_focus));
   // The grab needs a mapped window.
   timers.push_back(ui_after(0, [] {
-    if (tcl_call({"winfo", "exists", WIN}).value != "1") return;
+    if (!widget_exists(WIN)) return;
     tcl_call({"update", "idletasks"});
     tcl_call({"grab", "set", WIN});
   }));
@@ -143,7 +143,7 @@ std::optional<std::string> show_sudo_password_dialog(const std::string& app_name
       result.reset();
       close_now();
     }
-    return closed || !window_exists();
+    return closed || !widget_exists(WIN);
   });
   ::sigaction(SIGINT, &old, nullptr);
 

@@ -3,30 +3,19 @@
 #pragma once
 
 #include <charconv>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt::tab_tcl {
-
-// The command's result; a Tcl error is thrown with Tcl's message.
-inline std::string call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
-}
-
-inline bool widget_exists(const std::string& path) {
-  return !path.empty() && tcl_call({"winfo", "exists", path}).value == "1";
-}
 
 // A proper Tcl list of the items, and the items of a list.
 inline std::string list(const std::vector<std::string>& items) {
   std::vector<std::string> words = {"list"};
   words.insert(words.end(), items.begin(), items.end());
-  return call(words);
+  return tk_checked(words);
 }
 
 inline int to_int(const std::string& text) {

@@ -1,4 +1,5 @@
-// Two Tk calls that widget builders share (Tk thread).
+// The two Tk calls every window module shares (Tk thread): one that throws on a
+// Tcl error and one that asks whether a widget exists.
 #pragma once
 
 #include <stdexcept>

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 namespace {
@@ -46,7 +47,7 @@ std::string callback(std::function<void()> fn) {
 }  // namespace
 
 std::string widget_class(const std::string& widget) {
-  if (value({"winfo", "exists", widget}) != "1") return {};
+  if (!widget_exists(widget)) return {};
   return value({"winfo", "class", widget});
 }
 
@@ -114,7 +115,7 @@ void select_all_in_widget(const std::string& widget) {
 std::string prepare_copy_paste_menu(const std::string& widget) {
   if (!supported(widget_class(widget))) return {};
   const std::string menu = (widget == "." ? std::string() : widget) + ".qvt_copy_paste_menu";
-  if (value({"winfo", "exists", menu}) != "1") {
+  if (!widget_exists(menu)) {
     if (!tcl_call({"menu", menu, "-tearoff", "0"}).ok) return {};
     tcl_call({menu, "add", "command", "-label", "Копировать", "-command", callback([widget] { copy_from_widget(widget); })});
     tcl_call({menu, "add", "command", "-label", "Вставить", "-command", callback([widget] { paste_to_widget(widget); })});

@@ -10,6 +10,7 @@
 #include "core/config/astra_build.h"
 #include "core/log/print.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/widgets/size_manager.h"
 #include "core/text/strings.h"
 #include "core/text/text_format.h"
@@ -45,7 +46,7 @@ void show_markdown_in_dialog(SizeManager* size_manager, std::map<std::string, st
   const std::string key = markdown_window_key(title);
   try {
     if (auto it = open_windows.find(base); it != open_windows.end()) {
-      if (tcl_call({"winfo", "exists", it->second}).value == "1") {
+      if (widget_exists(it->second)) {
         if (size_manager) {
           if (auto saved = size_manager->get_saved_geometry(key)) tcl_call({"wm", "geometry", it->second, *saved});
         }
@@ -62,24 +63,24 @@ void show_markdown_in_dialog(SizeManager* size_manager, std::map<std::string, st
     std::string safe;
     for (char c : base) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
     const std::string window = ".qvt_markdown_" + safe;
-    if (tcl_call({"winfo", "exists", window}).value == "1") tcl_call({"destroy", window});
-    tab_tcl::call(toplevel_words(window));
+    if (widget_exists(window)) tcl_call({"destroy", window});
+    tk_checked(toplevel_words(window));
     open_windows[base] = window;
-    tab_tcl::call({"wm", "withdraw", window});
-    tab_tcl::call({"wm", "title", window, title});
+    tk_checked({"wm", "withdraw", window});
+    tk_checked({"wm", "title", window, title});
     if (size_manager) size_manager->setup_window(window, key, std::nullopt, true, true, true, "full");
 
     const std::string frame = window + ".frame";
     const std::string text = frame + ".text";
     const std::string bar = frame + ".scroll";
-    tab_tcl::call({"frame", frame});
-    tab_tcl::call({"pack", frame, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "10"});
-    tab_tcl::call({"text", text, "-wrap", "word", "-font", "Courier 10", "-yscrollcommand", bar + " set"});
-    tab_tcl::call({"scrollbar", bar, "-orient", "vertical", "-command", text + " yview"});
-    tab_tcl::call({"pack", bar, "-side", "right", "-fill", "y"});
-    tab_tcl::call({"pack", text, "-side", "left", "-fill", "both", "-expand", "1"});
-    tab_tcl::call({text, "insert", "1.0", content});
-    tab_tcl::call({text, "configure", "-state", "disabled"});
+    tk_checked({"frame", frame});
+    tk_checked({"pack", frame, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "10"});
+    tk_checked({"text", text, "-wrap", "word", "-font", "Courier 10", "-yscrollcommand", bar + " set"});
+    tk_checked({"scrollbar", bar, "-orient", "vertical", "-command", text + " yview"});
+    tk_checked({"pack", bar, "-side", "right", "-fill", "y"});
+    tk_checked({"pack", text, "-side", "left", "-fill", "both", "-expand", "1"});
+    tk_checked({text, "insert", "1.0", content});
+    tk_checked({text, "configure", "-state", "disabled"});
 
     std::map<std::string, std::string>* windows = &open_windows;
     const std::string close = tcl_register_callback([windows, base, window](const std::vector<std::string>&) {
@@ -87,10 +88,10 @@ void show_markdown_in_dialog(SizeManager* size_manager, std::map<std::string, st
       if (it != windows->end() && it->second == window) windows->erase(it);
       tcl_call({"destroy", window});
     });
-    tab_tcl::call({"wm", "protocol", window, "WM_DELETE_WINDOW", close});
-    tab_tcl::call({"bind", window, "<Escape>", close});
-    tab_tcl::call({"bind", text, "<Escape>", close});
-    tab_tcl::call({"wm", "deiconify", window});
+    tk_checked({"wm", "protocol", window, "WM_DELETE_WINDOW", close});
+    tk_checked({"bind", window, "<Escape>", close});
+    tk_checked({"bind", text, "<Escape>", close});
+    tk_checked({"wm", "deiconify", window});
   } catch (const std::exception& e) {
     universal_print(std::string(" _show_markdown_in_dialog: Ошибка при открытии файла: ") + e.what());
   }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/tabs/tab_tcl.h"
 
 namespace qvt {
@@ -32,24 +33,24 @@ TkProgressPanel::TkProgressPanel(ProgressPanelWidgets widgets, std::function<voi
     : widgets_(std::move(widgets)), detailed_bars_(std::move(detailed_bars)) {}
 
 void TkProgressPanel::set_progress(double percent) {
-  if (!widgets_.wine_progress.empty()) tab_tcl::call({widgets_.wine_progress, "configure", "-value", number(percent)});
+  if (!widgets_.wine_progress.empty()) tk_checked({widgets_.wine_progress, "configure", "-value", number(percent)});
 }
 
 void TkProgressPanel::set_stage_text(const std::string& text) {
-  if (!widgets_.wine_stage_label.empty()) tab_tcl::call({widgets_.wine_stage_label, "configure", "-text", text});
+  if (!widgets_.wine_stage_label.empty()) tk_checked({widgets_.wine_stage_label, "configure", "-text", text});
 }
 
 void TkProgressPanel::set_stage_color(const std::string& color) {
-  if (!widgets_.wine_stage_label.empty()) tab_tcl::call({widgets_.wine_stage_label, "configure", "-foreground", color});
+  if (!widgets_.wine_stage_label.empty()) tk_checked({widgets_.wine_stage_label, "configure", "-foreground", color});
 }
 
 bool TkProgressPanel::detail_visible() {
   if (widgets_.detail_label.empty() || widgets_.notebook.empty()) return false;
-  return tab_tcl::call({widgets_.notebook, "index", "current"}) == std::to_string(widgets_.main_tab_index);
+  return tk_checked({widgets_.notebook, "index", "current"}) == std::to_string(widgets_.main_tab_index);
 }
 
 void TkProgressPanel::set_detail_text(const std::string& text) {
-  if (!widgets_.detail_label.empty()) tab_tcl::call({widgets_.detail_label, "configure", "-text", text});
+  if (!widgets_.detail_label.empty()) tk_checked({widgets_.detail_label, "configure", "-text", text});
 }
 
 void TkProgressPanel::update_detailed_bars(const DetailedBars& bars) {
@@ -57,20 +58,20 @@ void TkProgressPanel::update_detailed_bars(const DetailedBars& bars) {
 }
 
 void TkProgressPanel::set_time_text(const std::string& text) {
-  if (!widgets_.wine_time_label.empty()) tab_tcl::call({widgets_.wine_time_label, "configure", "-text", text});
+  if (!widgets_.wine_time_label.empty()) tk_checked({widgets_.wine_time_label, "configure", "-text", text});
 }
 
 void TkProgressPanel::set_size_text(const std::string& text) {
-  if (!widgets_.wine_size_label.empty()) tab_tcl::call({widgets_.wine_size_label, "configure", "-text", text});
+  if (!widgets_.wine_size_label.empty()) tk_checked({widgets_.wine_size_label, "configure", "-text", text});
 }
 
 void TkProgressPanel::set_gauge(const std::string& bar, const char* style, const std::string& label,
                                 const GaugeView& gauge) {
   if (!bar.empty()) {
-    tab_tcl::call({bar, "configure", "-value", number(gauge.value)});
-    tab_tcl::call({"ttk::style", "configure", style, "-background", gauge.bar_color, "-troughcolor", gauge.trough_color});
+    tk_checked({bar, "configure", "-value", number(gauge.value)});
+    tk_checked({"ttk::style", "configure", style, "-background", gauge.bar_color, "-troughcolor", gauge.trough_color});
   }
-  if (!label.empty()) tab_tcl::call({label, "configure", "-text", gauge.label_text, "-foreground", gauge.label_color});
+  if (!label.empty()) tk_checked({label, "configure", "-text", gauge.label_text, "-foreground", gauge.label_color});
 }
 
 void TkProgressPanel::set_cpu_gauge(const GaugeView& gauge) {
@@ -93,8 +94,7 @@ TkReactiveButtons::TkReactiveButtons(std::map<std::string, std::string> buttons,
 bool TkReactiveButtons::has_button(const std::string& name) const {
   auto it = buttons_.find(name);
   if (it == buttons_.end()) return false;
-  TclResult r = tcl_call({"winfo", "exists", it->second});
-  return r.ok && r.value == "1";
+  return widget_exists(it->second);
 }
 
 void TkReactiveButtons::set_button_state_with_color(const std::string& name, bool enabled) {

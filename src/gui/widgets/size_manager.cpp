@@ -12,6 +12,7 @@
 #include "core/config/settings_store.h"
 #include "core/log/print.h"
 #include "gui/ui_defaults.h"
+#include "gui/tk/tk_calls.h"
 #include "core/platform/permissions.h"
 #include "core/text/strings.h"
 
@@ -33,17 +34,10 @@ constexpr int TREE_COLUMN0_MIN = 18;
 constexpr const char* ARROW_UP = " ↑";
 constexpr const char* ARROW_DOWN = " ↓";
 
-// One Tk command; a Tcl error becomes an exception with Tk's text.
-std::string tk(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
-}
-
 std::vector<std::string> tk_list(const std::string& list) {
   std::vector<std::string> items;
-  const int n = std::stoi(tk({"llength", list}));
-  for (int i = 0; i < n; ++i) items.push_back(tk({"lindex", list, std::to_string(i)}));
+  const int n = std::stoi(tk_checked({"llength", list}));
+  for (int i = 0; i < n; ++i) items.push_back(tk_checked({"lindex", list, std::to_string(i)}));
   return items;
 }
 
@@ -77,10 +71,12 @@ std::string strip_arrows(std::string text) {
 const char* bool_text(bool value) { return value ? "True" : "False"; }
 
 // Declared data columns of a tree (not #0).
-std::vector<std::string> declared_columns(const std::string& tree) { return tk_list(tk({tree, "cget", "-columns"})); }
+std::vector<std::string> declared_columns(const std::string& tree) {
+  return tk_list(tk_checked({tree, "cget", "-columns"}));
+}
 
 void walk_preorder(const std::string& tree, const std::string& parent, std::vector<std::string>& out) {
-  for (const std::string& child : tk_list(tk({tree, "children", parent}))) {
+  for (const std::string& child : tk_list(tk_checked({tree, "children", parent}))) {
     out.push_back(child);
     walk_preorder(tree, child, out);
   }
@@ -264,8 +260,7 @@ void SizeManager::_schedule_save(const std::string& key, std::function<void()> s
   const UiTimerId id = ui_after(delay, [this, alive = alive_, key, save_func = std::move(save_func)] {
     if (!*alive) return;
     // Pending saves die with the root window.
-    TclResult exists = tcl_call({"winfo", "exists", *root_window});
-    if (exists.ok && exists.value == "1") {
+    if (widget_exists(*root_window)) {
       try {
         save_func();
       } catch (...) {
@@ -316,14 +311,14 @@ std::optional<std::string> SizeManager::setup_window(const std::string& window, 
       min_w = m[0].get<int>();
       min_h = m[1].get<int>();
     }
-    tk({"wm", "minsize", window, std::to_string(min_w), std::to_string(min_h)});
-    tk({"wm", "resizable", window, resizable ? "1" : "0", resizable ? "1" : "0"});
+    tk_checked({"wm", "minsize", window, std::to_string(min_w), std::to_string(min_h)});
+    tk_checked({"wm", "resizable", window, resizable ? "1" : "0", resizable ? "1" : "0"});
 
     const std::optional<std::string> stored = get_saved_geometry(window_key);
     if (stored) {
       _restore_window_geometry(window, *stored, save_mode, default_size);
       try {
-        tk({"update", "idletasks"});
+        tk_checked({"update", "idletasks"});
       } catch (const std::exception& e) {
         log_warning(std::string("[WARNING] Не удалось применить геометрию к скрытому окну: ") + e.what());
         if (default_size) _apply_default_geometry(window, *default_size, center);
@@ -342,7 +337,7 @@ std::optional<std::string> SizeManager::setup_window(const std::string& window, 
                 WINDOW_SAVE_DELAY_MS);
           }) +
           " %W";
-      tk({"bind", window, "<Configure>", "+" + script});
+      tk_checked({"bind", window, "<Configure>", "+" + script});
     }
     return stored;
   } catch (const std::exception& e) {
@@ -354,15 +349,15 @@ std::optional<std::string> SizeManager::setup_window(const std::string& window, 
 void SizeManager::_apply_default_geometry(const std::string& window, const std::string& default_size, bool center) {
   try {
     auto [w, h] = parse_size(default_size);
-    const int sw = to_int(tk({"winfo", "screenwidth", window}));
-    const int sh = to_int(tk({"winfo", "screenheight", window}));
+    const int sw = to_int(tk_checked({"winfo", "screenwidth", window}));
+    const int sh = to_int(tk_checked({"winfo", "screenheight", window}));
     // A default larger than the screen would put the window's bottom buttons
     // out of reach; it is cut to the screen.
     w = std::min(w, sw);
     h = std::min(h, sh);
     log_info("  [ПО УМОЛЧАНИЮ] Размер: " + size_text(w, h) + ", Центрирование: " + bool_text(center));
-    tk({"wm", "geometry", window, size_text(w, h)});
-    tk({"update", "idletasks"});
+    tk_checked({"wm", "geometry", window, size_text(w, h)});
+    tk_checked({"update", "idletasks"});
     if (!center) {
       log_info("  [ПО УМОЛЧАНИЮ] Центрирование отключено, применяем только размер");
       return;
@@ -378,7 +373,7 @@ void SizeManager::_apply_default_geometry(const std::string& window, const std::
     log_info("  [ПО УМОЛЧАНИЮ] Центрирование: экран " + size_text(sw, sh) + ", позиция x=" + std::to_string(x) +
              ", y=" + std::to_string(y));
     log_info("  [ПО УМОЛЧАНИЮ] Применяем геометрию: " + geometry);
-    tk({"wm", "geometry", window, geometry});
+    tk_checked({"wm", "geometry", window, geometry});
   } catch (const std::exception& e) {
     log_warning(std::string("  [ПО УМОЛЧАНИЮ] Ошибка применения геометрии по умолчанию: ") + e.what());
   }
@@ -399,10 +394,11 @@ void SizeManager::_restore_window_geometry(const std::string& window, const std:
         auto [w, h] = parse_size(*default_size);
         size = size_text(w, h);
       } else {
-        tk({"update", "idletasks"});
-        size = size_text(to_int(tk({"winfo", "width", window})), to_int(tk({"winfo", "height", window})));
+        tk_checked({"update", "idletasks"});
+        size =
+            size_text(to_int(tk_checked({"winfo", "width", window})), to_int(tk_checked({"winfo", "height", window})));
       }
-      tk({"wm", "geometry", window, size + "+" + saved_geometry.substr(plus + 1)});
+      tk_checked({"wm", "geometry", window, size + "+" + saved_geometry.substr(plus + 1)});
     } else if (save_mode == "width_and_position") {
       const std::string size_part = plus == std::string::npos ? "" : saved_geometry.substr(0, plus);
       const auto x = size_part.find('x');
@@ -412,19 +408,19 @@ void SizeManager::_restore_window_geometry(const std::string& window, const std:
       if (default_size) {
         h = parse_size(*default_size).second;
       } else {
-        tk({"update", "idletasks"});
-        h = to_int(tk({"winfo", "height", window}));
+        tk_checked({"update", "idletasks"});
+        h = to_int(tk_checked({"winfo", "height", window}));
       }
-      tk({"wm", "geometry", window, size_text(w, h) + "+" + saved_geometry.substr(plus + 1)});
+      tk_checked({"wm", "geometry", window, size_text(w, h) + "+" + saved_geometry.substr(plus + 1)});
     } else if (save_mode == "min_height") {
       const auto x = saved_geometry.find('x');
       if (plus == std::string::npos || x == std::string::npos || x > plus) return default_only();
       const int w = to_int(saved_geometry.substr(0, x));
       const int h = to_int(saved_geometry.substr(x + 1, plus - x - 1));
-      tk({"wm", "minsize", window, std::to_string(w), std::to_string(h)});
-      tk({"wm", "geometry", window, saved_geometry});
+      tk_checked({"wm", "minsize", window, std::to_string(w), std::to_string(h)});
+      tk_checked({"wm", "geometry", window, saved_geometry});
     } else {
-      tk({"wm", "geometry", window, saved_geometry});
+      tk_checked({"wm", "geometry", window, saved_geometry});
     }
   } catch (const std::exception& e) {
     log_warning(std::string(LOG) + "Ошибка восстановления геометрии: " + e.what());
@@ -436,9 +432,9 @@ void SizeManager::save_window_geometry(const std::string& window, const std::str
                                        const std::string& save_mode) {
   std::string geometry;
   try {
-    if (tk({"winfo", "exists", window}) != "1") return;  // destroyed before its timer fired
-    tk({"update", "idletasks"});
-    geometry = tk({"wm", "geometry", window});
+    if (!widget_exists(window)) return;  // destroyed before its timer fired
+    tk_checked({"update", "idletasks"});
+    geometry = tk_checked({"wm", "geometry", window});
   } catch (...) {
     return;
   }
@@ -507,7 +503,7 @@ void SizeManager::setup_tree(const std::string& tree, const std::string& tree_ke
           std::vector<std::string> words = {tree, "column", column, "-width",
                                             std::to_string(std::max(minimum, it->get<int>()))};
           if (auto a = anchor_of(column)) words.insert(words.end(), {"-anchor", *a});
-          tk(words);
+          tk_checked(words);
         };
         try {
           restore("#0", TREE_COLUMN0_MIN);
@@ -523,7 +519,7 @@ void SizeManager::setup_tree(const std::string& tree, const std::string& tree_ke
         }
       } else if (!anchors.empty()) {
         for (const std::string& column : columns)
-          if (auto a = anchor_of(column)) tk({tree, "column", column, "-anchor", *a});
+          if (auto a = anchor_of(column)) tk_checked({tree, "column", column, "-anchor", *a});
       } else if (column_defaults.is_object()) {
         for (const auto& [column, params] : column_defaults.items()) {
           try {
@@ -534,7 +530,7 @@ void SizeManager::setup_tree(const std::string& tree, const std::string& tree_ke
             std::vector<std::string> words = {tree, "column", column, "-width", std::to_string(width)};
             if (has_min) words.insert(words.end(), {"-minwidth", std::to_string(minwidth)});
             if (auto a = json_text(params, "anchor"); !a.empty()) words.insert(words.end(), {"-anchor", a});
-            tk(words);
+            tk_checked(words);
           } catch (const std::exception&) {
             // a column the tree does not have
           }
@@ -550,7 +546,7 @@ void SizeManager::setup_tree(const std::string& tree, const std::string& tree_ke
         for (const std::string& column : columns) {
           auto it = visible.find(column);
           if (it != visible.end() && it->is_boolean() && !it->get<bool>())
-            tk({tree, "column", column, "-width", "0", "-minwidth", "0"});
+            tk_checked({tree, "column", column, "-width", "0", "-minwidth", "0"});
         }
       } catch (const std::exception& e) {
         log_warning(std::string(LOG) + "Ошибка восстановления видимости колонок " + tree_key + ": " + e.what());
@@ -574,9 +570,9 @@ void SizeManager::setup_tree(const std::string& tree, const std::string& tree_ke
       const std::string now = callback([this, tree, tree_key, enable_column_management](const auto&) {
         save_table_layout(tree, tree_key, enable_column_management);
       });
-      tk({"bind", tree, "<ButtonPress-1>", arm});
-      tk({"bind", tree, "<B1-Motion>", arm});
-      tk({"bind", tree, "<ButtonRelease-1>", now});
+      tk_checked({"bind", tree, "<ButtonPress-1>", arm});
+      tk_checked({"bind", tree, "<B1-Motion>", arm});
+      tk_checked({"bind", tree, "<ButtonRelease-1>", now});
       if (enable_sorting) setup_heading_sorts(tree, tree_key);
     }
   } catch (const std::exception& e) {
@@ -586,7 +582,7 @@ void SizeManager::setup_tree(const std::string& tree, const std::string& tree_ke
 
 void SizeManager::save_table_layout(const std::string& tree, const std::string& tree_key, bool column_management) {
   try {
-    if (tk({"winfo", "exists", tree}) != "1") return;
+    if (!widget_exists(tree)) return;
     const int table_min = table_minimum(tree_key);
     const std::vector<std::string> columns = declared_columns(tree);
     Json widths = Json::object();
@@ -600,14 +596,14 @@ void SizeManager::save_table_layout(const std::string& tree, const std::string& 
          }()) {
       std::optional<int> width;
       try {
-        width = to_int(tk({tree, "column", column, "-width"}));
+        width = to_int(tk_checked({tree, "column", column, "-width"}));
       } catch (...) {
       }
       width_of[column] = width;
       if (width && *width > 0) widths[column] = std::max(*width, column == "#0" ? TREE_COLUMN0_MIN : table_min);
       if (column == "#0" && !(width && *width > 0)) continue;
       try {
-        const std::string anchor = tk({tree, "column", column, "-anchor"});
+        const std::string anchor = tk_checked({tree, "column", column, "-anchor"});
         any_anchor = true;
         if (!anchor.empty()) anchors[column] = anchor;
       } catch (...) {
@@ -683,11 +679,11 @@ void SizeManager::setup_heading_sorts(const std::string& tree, const std::string
   std::vector<std::string> columns = {"#0"};
   for (const std::string& column : declared_columns(tree)) columns.push_back(column);
   for (const std::string& column : columns) {
-    const std::string existing = tk({tree, "heading", column, "-command"});
+    const std::string existing = tk_checked({tree, "heading", column, "-command"});
     if (!existing.empty() && !sort_callbacks_.contains(tree)) sort_callbacks_[tree] = existing;
     const std::string cb =
         callback([this, tree, tree_key, column](const auto&) { on_heading_click(tree, tree_key, column); });
-    tk({tree, "heading", column, "-command", cb});
+    tk_checked({tree, "heading", column, "-command", cb});
   }
 }
 
@@ -697,9 +693,9 @@ void SizeManager::update_sort_indicator(const std::string& tree, const std::opti
     std::vector<std::string> columns = {"#0"};
     for (const std::string& c : declared_columns(tree)) columns.push_back(c);
     for (const std::string& c : columns) {
-      std::string text = strip_arrows(tk({tree, "heading", c, "-text"}));
+      std::string text = strip_arrows(tk_checked({tree, "heading", c, "-text"}));
       if (column && c == *column) text += direction == "desc" ? ARROW_DOWN : ARROW_UP;
-      tk({tree, "heading", c, "-text", text});
+      tk_checked({tree, "heading", c, "-text", text});
     }
   } catch (const std::exception& e) {
     log_warning(std::string(LOG) + "Ошибка обновления индикатора сортировки: " + e.what());
@@ -720,8 +716,8 @@ void SizeManager::on_heading_click(const std::string& tree, const std::string& t
     _save_config();
     if (auto it = sort_callbacks_.find(tree); it != sort_callbacks_.end()) {
       // The tree's own sort command, called with the column and direction as words of it.
-      const std::string command = tk({"linsert", it->second, "end", column, direction});
-      tk({"uplevel", "#0", command});
+      const std::string command = tk_checked({"linsert", it->second, "end", column, direction});
+      tk_checked({"uplevel", "#0", command});
     } else {
       sort_rows(tree, column, direction);
     }
@@ -736,8 +732,8 @@ void SizeManager::sort_rows(const std::string& tree, const std::string& column, 
       std::string id, text, values, key;
     };
     std::vector<Row> rows;
-    for (const std::string& id : tk_list(tk({tree, "children", ""}))) {
-      Row row{id, tk({tree, "item", id, "-text"}), tk({tree, "item", id, "-values"}), ""};
+    for (const std::string& id : tk_list(tk_checked({tree, "children", ""}))) {
+      Row row{id, tk_checked({tree, "item", id, "-text"}), tk_checked({tree, "item", id, "-values"}), ""};
       if (column == "#0") {
         row.key = row.text;
       } else {
@@ -775,13 +771,14 @@ void SizeManager::sort_rows(const std::string& tree, const std::string& column, 
     std::vector<std::string> ids;
     for (const Row& row : rows) ids.push_back(row.id);
     std::vector<std::string> words = {tree, "delete"};
-    words.push_back(tk([&] {
+    words.push_back(tk_checked([&] {
       std::vector<std::string> list = {"list"};
       list.insert(list.end(), ids.begin(), ids.end());
       return list;
     }()));
-    tk(words);
-    for (const Row& row : rows) tk({tree, "insert", "", "end", "-id", row.id, "-text", row.text, "-values", row.values});
+    tk_checked(words);
+    for (const Row& row : rows)
+      tk_checked({tree, "insert", "", "end", "-id", row.id, "-text", row.text, "-values", row.values});
   } catch (const std::exception& e) {
     log_warning(std::string(LOG) + "Ошибка универсальной сортировки: " + e.what());
   }
@@ -799,7 +796,7 @@ void SizeManager::_restore_tree_expanded(const std::string& tree, const std::str
       std::vector<std::string> nodes;
       walk_preorder(tree, "", nodes);
       for (const std::string& node : nodes)
-        if (!tk_list(tk({tree, "children", node})).empty()) tk({tree, "item", node, "-open", "1"});
+        if (!tk_list(tk_checked({tree, "children", node})).empty()) tk_checked({tree, "item", node, "-open", "1"});
       save_tree_hierarchy_state(tree, tree_key);
       return;
     }
@@ -808,7 +805,7 @@ void SizeManager::_restore_tree_expanded(const std::string& tree, const std::str
     for (const Json& item : items) {
       if (!item.is_string()) continue;
       const std::string id = item.get<std::string>();
-      if (tk({tree, "exists", id}) == "1") tk({tree, "item", id, "-open", "1"});
+      if (tk_checked({tree, "exists", id}) == "1") tk_checked({tree, "item", id, "-open", "1"});
     }
   } catch (const std::exception& e) {
     log_warning(std::string(LOG) + "Ошибка восстановления развёрнутых узлов " + tree_key + ": " + e.what());
@@ -818,9 +815,9 @@ void SizeManager::_restore_tree_expanded(const std::string& tree, const std::str
 void SizeManager::_restore_tree_selected(const std::string& tree, const std::string& tree_key) {
   try {
     const std::string selected = json_text(json_object(json_object(_load_config(), "trees"), tree_key), "selected_item");
-    if (selected.empty() || tk({tree, "exists", selected}) != "1") return;
-    tk({tree, "selection", "set", tk({"list", selected})});
-    tk({tree, "see", selected});
+    if (selected.empty() || tk_checked({tree, "exists", selected}) != "1") return;
+    tk_checked({tree, "selection", "set", tk_checked({"list", selected})});
+    tk_checked({tree, "see", selected});
   } catch (const std::exception& e) {
     log_warning(std::string(LOG) + "Ошибка восстановления выбранного узла " + tree_key + ": " + e.what());
   }
@@ -828,13 +825,13 @@ void SizeManager::_restore_tree_selected(const std::string& tree, const std::str
 
 void SizeManager::save_tree_hierarchy_state(const std::string& tree, const std::string& tree_key) {
   try {
-    if (tk({"winfo", "exists", tree}) != "1") return;
+    if (!widget_exists(tree)) return;
     std::vector<std::string> nodes;
     walk_preorder(tree, "", nodes);
     Json expanded = Json::array();
     for (const std::string& node : nodes)
-      if (tk_true(tk({tree, "item", node, "-open"}))) expanded.push_back(node);
-    const std::vector<std::string> selection = tk_list(tk({tree, "selection"}));
+      if (tk_true(tk_checked({tree, "item", node, "-open"}))) expanded.push_back(node);
+    const std::vector<std::string> selection = tk_list(tk_checked({tree, "selection"}));
     section("trees")[tree_key] =
         Json{{"expanded_items", expanded}, {"selected_item", selection.empty() ? Json(nullptr) : Json(selection[0])}};
     _config_modified = true;
@@ -862,14 +859,14 @@ void SizeManager::reset_tree_hierarchy(const std::string& tree_key, const std::o
       const Json& record = trees[tree_key];
       std::vector<std::string> nodes;
       walk_preorder(*tree, "", nodes);
-      for (const std::string& node : nodes) tk({*tree, "item", node, "-open", "0"});
+      for (const std::string& node : nodes) tk_checked({*tree, "item", node, "-open", "0"});
       for (const std::string& id : json_text_list(record, "expanded_items"))
-        if (tk({*tree, "exists", id}) == "1") tk({*tree, "item", id, "-open", "1"});
+        if (tk_checked({*tree, "exists", id}) == "1") tk_checked({*tree, "item", id, "-open", "1"});
       const std::string selected = json_text(record, "selected_item");
-      if (!selected.empty() && tk({*tree, "exists", selected}) == "1")
-        tk({*tree, "selection", "set", tk({"list", selected})});
+      if (!selected.empty() && tk_checked({*tree, "exists", selected}) == "1")
+        tk_checked({*tree, "selection", "set", tk_checked({"list", selected})});
       else
-        tk({*tree, "selection", "set", ""});
+        tk_checked({*tree, "selection", "set", ""});
     }
     _config_modified = true;
     _save_config();
@@ -897,9 +894,9 @@ void SizeManager::apply_paned_position(const std::string& paned, const std::stri
     if (it == record.end() || !it->is_number()) return;
     const int position = it->get<int>();
     if (position < minimum) return;
-    if (tk({"winfo", "viewable", paned}) != "1") return;
-    if (static_cast<int>(tk_list(tk({paned, "panes"})).size()) <= index) return;
-    tk({paned, "sashpos", std::to_string(index), std::to_string(position)});
+    if (tk_checked({"winfo", "viewable", paned}) != "1") return;
+    if (static_cast<int>(tk_list(tk_checked({paned, "panes"})).size()) <= index) return;
+    tk_checked({paned, "sashpos", std::to_string(index), std::to_string(position)});
   } catch (const std::exception&) {
     if (attempt + 1 >= PANED_MAX_ATTEMPTS) return;
     ui_after(delay, [this, alive = alive_, paned, paned_key, index, minimum, delay, attempt] {
@@ -910,8 +907,8 @@ void SizeManager::apply_paned_position(const std::string& paned, const std::stri
 
 void SizeManager::save_paned_position(const std::string& paned, const std::string& paned_key, int index) {
   try {
-    if (tk({"winfo", "exists", paned}) != "1") return;
-    const int position = to_int(tk({paned, "sashpos", std::to_string(index)}));
+    if (!widget_exists(paned)) return;
+    const int position = to_int(tk_checked({paned, "sashpos", std::to_string(index)}));
     if (position < paned_minimum(paned_key)) return;
     section("panels")[paned_key] = Json{{"position", position}};
     _config_modified = true;
@@ -934,8 +931,8 @@ void SizeManager::setup_paned(const std::string& paned, const std::string& paned
             "paned_" + paned_key, [this, paned, paned_key, index] { save_paned_position(paned, paned_key, index); },
             PANED_SAVE_DELAY_MS);
       });
-      tk({"bind", paned, "<ButtonRelease-1>", arm});
-      tk({"bind", paned, "<B1-Motion>", arm});
+      tk_checked({"bind", paned, "<ButtonRelease-1>", arm});
+      tk_checked({"bind", paned, "<B1-Motion>", arm});
     }
   } catch (const std::exception& e) {
     log_warning(std::string(LOG) + "Ошибка настройки панели " + paned_key + ": " + e.what());
@@ -947,7 +944,7 @@ void SizeManager::reset_paned(const std::string& paned_key, const std::optional<
     erase_layout("panels", paned_key);
     const Json& panels = json_object(defaults, "panels");
     if (paned && panels.contains(paned_key) && panels[paned_key].is_number())
-      tk({*paned, "sashpos", std::to_string(index), std::to_string(panels[paned_key].get<int>())});
+      tk_checked({*paned, "sashpos", std::to_string(index), std::to_string(panels[paned_key].get<int>())});
     _config_modified = true;
     _save_config();
   } catch (const std::exception& e) {
@@ -959,13 +956,13 @@ void SizeManager::reset_paned(const std::string& paned_key, const std::optional<
 
 namespace {
 
-std::vector<std::string> notebook_tabs(const std::string& notebook) { return tk_list(tk({notebook, "tabs"})); }
+std::vector<std::string> notebook_tabs(const std::string& notebook) { return tk_list(tk_checked({notebook, "tabs"})); }
 
 // The index of the first tab in state normal, or nothing.
 std::optional<int> first_normal_tab(const std::string& notebook) {
   const auto tabs = notebook_tabs(notebook);
   for (size_t i = 0; i < tabs.size(); ++i)
-    if (tk({notebook, "tab", std::to_string(i), "-state"}) == "normal") return static_cast<int>(i);
+    if (tk_checked({notebook, "tab", std::to_string(i), "-state"}) == "normal") return static_cast<int>(i);
   return std::nullopt;
 }
 
@@ -973,8 +970,8 @@ std::optional<int> first_normal_tab(const std::string& notebook) {
 
 void SizeManager::save_notebook_tab(const std::string& notebook, const std::string& notebook_key) {
   try {
-    if (tk({"winfo", "exists", notebook}) != "1") return;
-    const int active = to_int(tk({notebook, "index", "current"}));
+    if (!widget_exists(notebook)) return;
+    const int active = to_int(tk_checked({notebook, "index", "current"}));
     const int count = static_cast<int>(notebook_tabs(notebook).size());
     Json order = Json::array();
     for (int i = 0; i < count; ++i) order.push_back(i);
@@ -993,11 +990,11 @@ void SizeManager::setup_notebook(const std::string& notebook, const std::string&
     if (auto it = record.find("active_tab"); it != record.end() && it->is_number_integer()) {
       int active = it->get<int>();
       if (active >= 0 && active < count) {
-        if (tk({notebook, "tab", std::to_string(active), "-state"}) == "hidden") {
+        if (tk_checked({notebook, "tab", std::to_string(active), "-state"}) == "hidden") {
           auto normal = first_normal_tab(notebook);
           active = normal ? *normal : -1;
         }
-        if (active >= 0) tk({notebook, "select", std::to_string(active)});
+        if (active >= 0) tk_checked({notebook, "select", std::to_string(active)});
       }
     }
     if (auto_save) {
@@ -1006,7 +1003,7 @@ void SizeManager::setup_notebook(const std::string& notebook, const std::string&
             "tab_" + notebook_key, [this, notebook, notebook_key] { save_notebook_tab(notebook, notebook_key); },
             TAB_SAVE_DELAY_MS);
       });
-      tk({"bind", notebook, "<<NotebookTabChanged>>", arm});
+      tk_checked({"bind", notebook, "<<NotebookTabChanged>>", arm});
     }
   } catch (const std::exception& e) {
     log_warning(std::string(LOG) + "Ошибка настройки вкладок " + notebook_key + ": " + e.what());
@@ -1016,10 +1013,10 @@ void SizeManager::setup_notebook(const std::string& notebook, const std::string&
 void SizeManager::apply_tab_access(const std::string& notebook, const TabAccessControl& allowed) {
   const int count = static_cast<int>(notebook_tabs(notebook).size());
   for (int i = 0; i < count; ++i)
-    tk({notebook, "tab", std::to_string(i), "-state", allowed(i) ? "normal" : "hidden"});
-  const std::string current = tk({notebook, "select"});
-  if (current.empty() || tk({notebook, "tab", current, "-state"}) == "hidden") {
-    if (auto normal = first_normal_tab(notebook)) tk({notebook, "select", std::to_string(*normal)});
+    tk_checked({notebook, "tab", std::to_string(i), "-state", allowed(i) ? "normal" : "hidden"});
+  const std::string current = tk_checked({notebook, "select"});
+  if (current.empty() || tk_checked({notebook, "tab", current, "-state"}) == "hidden") {
+    if (auto normal = first_normal_tab(notebook)) tk_checked({notebook, "select", std::to_string(*normal)});
   }
 }
 
@@ -1052,7 +1049,7 @@ void SizeManager::reset_notebook(const std::string& notebook_key, const std::opt
     erase_layout("tabs", notebook_key);
     const Json& record = json_object(json_object(defaults, "tabs"), notebook_key);
     if (notebook && record.contains("active_tab"))
-      tk({*notebook, "select", std::to_string(json_int(record, "active_tab", 0))});
+      tk_checked({*notebook, "select", std::to_string(json_int(record, "active_tab", 0))});
     _config_modified = true;
     _save_config();
   } catch (const std::exception& e) {
@@ -1064,8 +1061,8 @@ void SizeManager::reset_notebook(const std::string& notebook_key, const std::opt
 
 void SizeManager::save_filter(const std::string& filter_key, const std::string& search_widget) {
   try {
-    if (tk({"winfo", "exists", search_widget}) != "1") return;
-    const std::string text = trim(tk({search_widget, "get"}), " \t\n\r\f\v");
+    if (!widget_exists(search_widget)) return;
+    const std::string text = trim(tk_checked({search_widget, "get"}), " \t\n\r\f\v");
     const FilterSetup setup = filters_.count(filter_key) ? filters_[filter_key] : FilterSetup{20, "file_search"};
     Json& record = section("filters")[filter_key];
     if (!record.is_object()) record = Json::object();
@@ -1093,8 +1090,8 @@ void SizeManager::setup_filter(const std::string& filter_key, const std::optiona
     if (!search_widget) return;
     const std::string text = json_text(json_object(json_object(_load_config(), "filters"), filter_key), "search_text");
     if (!text.empty()) {
-      tk({*search_widget, "delete", "0", "end"});
-      tk({*search_widget, "insert", "0", text});
+      tk_checked({*search_widget, "delete", "0", "end"});
+      tk_checked({*search_widget, "insert", "0", text});
     }
     const std::string widget = *search_widget;
     const std::string arm = callback([this, filter_key, widget](const auto&) {
@@ -1103,8 +1100,8 @@ void SizeManager::setup_filter(const std::string& filter_key, const std::optiona
           FILTER_SAVE_DELAY_MS);
     });
     const std::string now = callback([this, filter_key, widget](const auto&) { save_filter(filter_key, widget); });
-    tk({"bind", widget, "<KeyRelease>", arm});
-    tk({"bind", widget, "<FocusOut>", now});
+    tk_checked({"bind", widget, "<KeyRelease>", arm});
+    tk_checked({"bind", widget, "<FocusOut>", now});
   } catch (const std::exception& e) {
     log_warning(std::string(LOG) + "Ошибка настройки фильтра " + filter_key + ": " + e.what());
   }
@@ -1119,7 +1116,7 @@ std::vector<std::string> SizeManager::get_filter_history(const std::string& filt
 void SizeManager::reset_filter(const std::string& filter_key, const std::optional<std::string>& search_widget) {
   try {
     erase_layout("filters", filter_key);
-    if (search_widget) tk({*search_widget, "delete", "0", "end"});
+    if (search_widget) tk_checked({*search_widget, "delete", "0", "end"});
     _config_modified = true;
     _save_config();
   } catch (const std::exception& e) {
@@ -1138,7 +1135,7 @@ void SizeManager::setup_theme(const std::optional<std::string>& theme_name, cons
     theme["theme_name"] = name;
     _config_modified = true;
     _save_config();
-    if (root) tk({*root, "configure", "-background", json_text(themes[name], "background", "#ffffff")});
+    if (root) tk_checked({*root, "configure", "-background", json_text(themes[name], "background", "#ffffff")});
   } catch (const std::exception& e) {
     log_warning(std::string(LOG) + "Ошибка применения темы: " + e.what());
   }

@@ -7,6 +7,7 @@
 
 #include "core/log/print.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/tk/window_class.h"
 
 namespace qvt {
@@ -24,12 +25,6 @@ namespace {
 
 std::atomic<unsigned> NEXT_TIP{1};
 
-std::string call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
-}
-
 void cancel_pending(ToolTip::State& s) {
   if (s.pending) ui_after_cancel(s.pending);
   s.pending = 0;
@@ -45,18 +40,27 @@ void show(ToolTip::State& s) {
   s.pending = 0;  // this timer has fired
   if (!s.alive || !s.tip_window.empty() || s.text.empty()) return;
   try {
-    call({"update", "idletasks"});
-    const int x = std::stoi(call({"winfo", "rootx", s.widget})) + 20;
-    const int y = std::stoi(call({"winfo", "rooty", s.widget})) + std::stoi(call({"winfo", "height", s.widget})) + 5;
+    tk_checked({"update", "idletasks"});
+    const int x = std::stoi(tk_checked({"winfo", "rootx", s.widget})) + 20;
+    const int y =
+        std::stoi(tk_checked({"winfo", "rooty", s.widget})) + std::stoi(tk_checked({"winfo", "height", s.widget})) + 5;
     const std::string tip = ".qvt_tooltip" + std::to_string(NEXT_TIP.fetch_add(1));
-    call(toplevel_words(tip));
+    tk_checked(toplevel_words(tip));
     s.tip_window = tip;
-    call({"wm", "overrideredirect", tip, "1"});
-    call({"wm", "attributes", tip, "-topmost", "1"});
-    call({"wm", "geometry", tip, "+" + std::to_string(x) + "+" + std::to_string(y)});
-    call({"label", tip + ".label", "-text", s.text, "-justify", "left", "-background", "#ffffe0", "-foreground",
-          "black", "-relief", "solid", "-borderwidth", "1", "-font", "Arial 9 normal", "-padx", "5", "-pady", "3"});
-    call({"pack", tip + ".label"});
+    tk_checked({"wm", "overrideredirect", tip, "1"});
+    tk_checked({"wm", "attributes", tip, "-topmost", "1"});
+    tk_checked({"wm", "geometry", tip, "+" + std::to_string(x) + "+" + std::to_string(y)});
+    tk_checked({"label",        tip + ".label",
+                "-text",        s.text,
+                "-justify",     "left",
+                "-background",  "#ffffe0",
+                "-foreground",  "black",
+                "-relief",      "solid",
+                "-borderwidth", "1",
+                "-font",        "Arial 9 normal",
+                "-padx",        "5",
+                "-pady",        "3"});
+    tk_checked({"pack", tip + ".label"});
   } catch (const std::exception& e) {
     universal_print(std::string("[TOOLTIP_ERROR] ") + e.what());
     hide(s);

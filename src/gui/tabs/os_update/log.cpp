@@ -7,15 +7,13 @@
 
 #include "gui/application.h"
 #include "gui/tk/tk_bridge.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 namespace {
 
 // Lines appended by one posted call; the rest goes to the next call.
 constexpr std::size_t LINES_PER_SLICE = 100;
-
-using tab_tcl::call;
 
 }  // namespace
 
@@ -34,14 +32,14 @@ namespace {
 void append_now(GuiLogSink::State& s, const std::string& text, bool redraw) {
   if (s.pane.empty() || text.empty()) return;
   try {
-    if (tcl_call({"winfo", "exists", s.pane}).value != "1") return;
+    if (!widget_exists(s.pane)) return;
     // The pane may be read-only for the operator; the log writes all the same.
-    const std::string state = call({s.pane, "cget", "-state"});
-    if (state != "normal") call({s.pane, "configure", "-state", "normal"});
-    call({s.pane, "insert", "end", text});
-    if (state != "normal") call({s.pane, "configure", "-state", state});
-    call({s.pane, "see", "end"});
-    if (redraw) call({"update", "idletasks"});
+    const std::string state = tk_checked({s.pane, "cget", "-state"});
+    if (state != "normal") tk_checked({s.pane, "configure", "-state", "normal"});
+    tk_checked({s.pane, "insert", "end", text});
+    if (state != "normal") tk_checked({s.pane, "configure", "-state", state});
+    tk_checked({s.pane, "see", "end"});
+    if (redraw) tk_checked({"update", "idletasks"});
   } catch (...) {
     // A lost line stays in the log streams.
   }
@@ -83,13 +81,13 @@ std::string create_log_pane(const std::string& parent) {
   const std::string frame = (parent == "." ? std::string() : parent) + ".log_frame";
   const std::string text = frame + ".log_text";
   const std::string bar = frame + ".log_scroll";
-  call({"ttk::labelframe", frame, "-text", "Лог выполнения"});
-  call({"pack", frame, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
-  call({"text", text, "-height", "8", "-wrap", "word", "-font", "Courier 9", "-state", "disabled",
-        "-yscrollcommand", bar + " set"});
-  call({"ttk::scrollbar", bar, "-orient", "vertical", "-command", text + " yview"});
-  call({"pack", bar, "-side", "right", "-fill", "y"});
-  call({"pack", text, "-side", "left", "-fill", "both", "-expand", "1"});
+  tk_checked({"ttk::labelframe", frame, "-text", "Лог выполнения"});
+  tk_checked({"pack", frame, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
+  tk_checked({"text", text, "-height", "8", "-wrap", "word", "-font", "Courier 9", "-state", "disabled",
+              "-yscrollcommand", bar + " set"});
+  tk_checked({"ttk::scrollbar", bar, "-orient", "vertical", "-command", text + " yview"});
+  tk_checked({"pack", bar, "-side", "right", "-fill", "y"});
+  tk_checked({"pack", text, "-side", "left", "-fill", "both", "-expand", "1"});
   return text;
 }
 

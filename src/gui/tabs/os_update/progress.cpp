@@ -11,6 +11,7 @@
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "managers/system_updater.h"
 #include "core/text/strings.h"
 #include "core/text/text_format.h"
@@ -176,8 +177,7 @@ std::string payload_of(const std::string& message, const char* prefix) {
 
 void set_text(const std::string& widget, const std::string& text) {
   if (widget.empty()) return;
-  TclResult r = tcl_call({widget, "configure", "-text", text});
-  if (!r.ok) throw std::runtime_error(r.value);
+  tk_checked({widget, "configure", "-text", text});
 }
 
 // The stage and detail lines of the panel from a record.

@@ -10,6 +10,7 @@
 #include "gui/application.h"
 #include "gui/controller_facades.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 
@@ -19,13 +20,9 @@ void _reset_system_update_ui_func(Application& app) {
     // parser and the terminal read is emptied.
     if (auto logger = get_global_dual_logger()) logger->clear_raw_buffer(false);
     progress_controller::reset_detailed_bars(app);
-    if (!app.packages_tree.empty() && tcl_call({"winfo", "exists", app.packages_tree}).value == "1") {
-      TclResult rows = tcl_call({app.packages_tree, "children", ""});
-      if (!rows.ok) throw std::runtime_error(rows.value);
-      if (!rows.value.empty()) {
-        TclResult deleted = tcl_call({app.packages_tree, "delete", rows.value});
-        if (!deleted.ok) throw std::runtime_error(deleted.value);
-      }
+    if (widget_exists(app.packages_tree)) {
+      const std::string rows = tk_checked({app.packages_tree, "children", ""});
+      if (!rows.empty()) tk_checked({app.packages_tree, "delete", rows});
     }
     app._packages_table_items.clear();
     app._packages_table_order.clear();

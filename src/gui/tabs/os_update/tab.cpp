@@ -20,13 +20,10 @@
 #include "gui/widgets/button_state.h"
 #include "gui/widgets/tool_tip.h"
 #include "core/text/text_format.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 namespace {
-
-using tab_tcl::call;
-
 
 void add_tip(Application& app, const std::string& widget, const std::string& text) {
   app.tool_tips.push_back(std::make_shared<ToolTip>(widget, text));
@@ -37,7 +34,7 @@ std::string make_button(Application& app, const std::string& path, const std::st
   const std::string command = app.add_callback([on_click = std::move(on_click)](const std::vector<std::string>&) {
     on_click();
   });
-  call({"button", path, "-text", text, "-command", command});
+  tk_checked({"button", path, "-text", text, "-command", command});
   return path;
 }
 
@@ -52,50 +49,51 @@ void wrap_to_frame(Application& app, const std::string& frame, const std::string
     } catch (...) {
     }
   });
-  call({"bind", frame, "<Configure>", "+" + resized + " %w"});
+  tk_checked({"bind", frame, "<Configure>", "+" + resized + " %w"});
 }
 
 void build_control_frame(Application& app, const std::string& parent) {
   const std::string frame = parent + ".control_frame";
-  call({"ttk::labelframe", frame, "-text", "Управление"});
-  call({"pack", frame, "-fill", "x", "-padx", "10", "-pady", "5"});
+  tk_checked({"ttk::labelframe", frame, "-text", "Управление"});
+  tk_checked({"pack", frame, "-fill", "x", "-padx", "10", "-pady", "5"});
 
   app.sync_time_button = make_button(app, frame + ".sync_time_button", "Синхронизировать время",
                                      [&app] { _sync_time_button_clicked_func(app); });
-  call({"pack", app.sync_time_button, "-side", "left", "-padx", "5", "-pady", "5"});
+  tk_checked({"pack", app.sync_time_button, "-side", "left", "-padx", "5", "-pady", "5"});
   add_tip(app, app.sync_time_button, "Синхронизировать системное время через NTP (требуются права root)");
 
   app.cleanup_space_button = make_button(app, frame + ".cleanup_space_button", "Очистить систему!", [&app] {
     if (app.hooks().cleanup_space_button_clicked) app.hooks().cleanup_space_button_clicked(app);
   });
-  call({"pack", app.cleanup_space_button, "-side", "left", "-padx", "5", "-pady", "5"});
+  tk_checked({"pack", app.cleanup_space_button, "-side", "left", "-padx", "5", "-pady", "5"});
   add_tip(app, app.cleanup_space_button,
           "Сначала очистка места: хвосты .part, временные каталоги и локальные архивы компонентов (если "
           "подтверждены манифестом монолита; монолит не удаляется), затем проверки dpkg, зависимостей и диска.");
 
   const std::string group = frame + ".update_group";
-  call({"ttk::frame", group});
-  call({"pack", group, "-side", "right", "-padx", "5", "-pady", "5"});
+  tk_checked({"ttk::frame", group});
+  tk_checked({"pack", group, "-side", "right", "-padx", "5", "-pady", "5"});
   app.start_button = make_button(app, group + ".start_button", "Обновить OS", [&app] { app.tab_start_automation(); });
-  call({"pack", app.start_button, "-side", "left", "-padx", "5"});
+  tk_checked({"pack", app.start_button, "-side", "left", "-padx", "5"});
   add_tip(app, app.start_button, "Запустить обновление ОС и установку компонентов согласно выбранным настройкам");
   app.stop_button = make_button(app, group + ".stop_button", "Отменить", [&app] { app.tab_stop_automation(); });
-  call({"pack", app.stop_button, "-side", "left", "-padx", "5"});
+  tk_checked({"pack", app.stop_button, "-side", "left", "-padx", "5"});
   add_tip(app, app.stop_button, "Отменить текущий процесс (без возможности продолжить)");
   set_button_state_with_color(app.stop_button, "disabled");
 }
 
 void build_detail_panel(Application& app, const std::string& parent, const std::string& before) {
   const std::string frame = parent + ".detail_frame";
-  call({"ttk::labelframe", frame, "-text", "Детальный прогресс"});
+  tk_checked({"ttk::labelframe", frame, "-text", "Детальный прогресс"});
   // Packed at the bottom ahead of the log, so a short window shrinks the log, never the bars.
-  call({"pack", frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before", before});
-  call({"grid", "columnconfigure", frame, "2", "-weight", "1"});
+  tk_checked({"pack", frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before", before});
+  tk_checked({"grid", "columnconfigure", frame, "2", "-weight", "1"});
 
   app.stage_label = frame + ".stage_label";
-  call({"ttk::label", app.stage_label, "-text", "Готов к запуску", "-font", "Arial 10 bold", "-foreground", "blue"});
-  call({"grid", app.stage_label, "-row", "0", "-column", "0", "-columnspan", "3", "-sticky", "w", "-padx", "5",
-        "-pady", "2"});
+  tk_checked(
+      {"ttk::label", app.stage_label, "-text", "Готов к запуску", "-font", "Arial 10 bold", "-foreground", "blue"});
+  tk_checked({"grid", app.stage_label, "-row", "0", "-column", "0", "-columnspan", "3", "-sticky", "w", "-padx", "5",
+              "-pady", "2"});
 
   const std::string zero = format_count_pair(0LL, 0LL) + " (0%)";
   struct Row {
@@ -113,20 +111,20 @@ void build_detail_panel(Application& app, const std::string& parent, const std::
   for (const auto& row : rows) {
     const std::string r = std::to_string(row_number++);
     const std::string caption = frame + "." + row.name + "_caption";
-    call({"ttk::label", caption, "-text", row.caption, "-font", "Arial 9 bold"});
-    call({"grid", caption, "-row", r, "-column", "0", "-sticky", "w", "-padx", "5", "-pady", "2"});
+    tk_checked({"ttk::label", caption, "-text", row.caption, "-font", "Arial 9 bold"});
+    tk_checked({"grid", caption, "-row", r, "-column", "0", "-sticky", "w", "-padx", "5", "-pady", "2"});
     app.*row.label = frame + "." + row.name + "_label";
-    call({"ttk::label", app.*row.label, "-text", zero, "-font", "Arial 9"});
-    call({"grid", app.*row.label, "-row", r, "-column", "1", "-sticky", "w", "-padx", "5", "-pady", "2"});
+    tk_checked({"ttk::label", app.*row.label, "-text", zero, "-font", "Arial 9"});
+    tk_checked({"grid", app.*row.label, "-row", r, "-column", "1", "-sticky", "w", "-padx", "5", "-pady", "2"});
     app.*row.bar = frame + "." + row.name + "_progress";
-    call({"ttk::progressbar", app.*row.bar, "-mode", "determinate", "-maximum", "100", "-value", "0"});
-    call({"grid", app.*row.bar, "-row", r, "-column", "2", "-sticky", "ew", "-padx", "5", "-pady", "2"});
+    tk_checked({"ttk::progressbar", app.*row.bar, "-mode", "determinate", "-maximum", "100", "-value", "0"});
+    tk_checked({"grid", app.*row.bar, "-row", r, "-column", "2", "-sticky", "ew", "-padx", "5", "-pady", "2"});
   }
 
   app.detail_label = frame + ".detail_label";
-  call({"ttk::label", app.detail_label, "-text", "", "-font", "Arial 9", "-foreground", "dark green"});
-  call({"grid", app.detail_label, "-row", std::to_string(row_number), "-column", "0", "-columnspan", "3", "-sticky",
-        "w", "-padx", "5", "-pady", "2"});
+  tk_checked({"ttk::label", app.detail_label, "-text", "", "-font", "Arial 9", "-foreground", "dark green"});
+  tk_checked({"grid", app.detail_label, "-row", std::to_string(row_number), "-column", "0", "-columnspan", "3",
+              "-sticky", "w", "-padx", "5", "-pady", "2"});
   wrap_to_frame(app, frame, app.stage_label);
   wrap_to_frame(app, frame, app.detail_label);
 }
@@ -220,7 +218,7 @@ void create_main_tab(Application& app) {
   app.log_text = create_log_pane(parent);
   app.gui_log_sink().set_pane(app.log_text);
   app._add_copy_menu(app.log_text);
-  build_detail_panel(app, parent, call({"winfo", "parent", app.log_text}));
+  build_detail_panel(app, parent, tk_checked({"winfo", "parent", app.log_text}));
 }
 
 void start_automation_func(Application& app) {
@@ -282,8 +280,8 @@ void reset_progress_bars_func(Application& app) {
   try {
     get_global_progress_manager()->update_progress("reset", "Подготовка...", 0, 0, "");
     progress_controller::reset_detailed_bars(app);
-    if (!app.stage_label.empty()) call({app.stage_label, "configure", "-text", "Подготовка..."});
-    if (!app.detail_label.empty()) call({app.detail_label, "configure", "-text", ""});
+    if (!app.stage_label.empty()) tk_checked({app.stage_label, "configure", "-text", "Подготовка..."});
+    if (!app.detail_label.empty()) tk_checked({app.detail_label, "configure", "-text", ""});
   } catch (...) {
     log_error(" Ошибка сброса прогресс-баров: " + error_text(std::current_exception()));
   }

@@ -17,7 +17,7 @@
 #include "core/text/package_name.h"
 #include "core/text/strings.h"
 #include "gui/tk/window_class.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 namespace {
@@ -33,8 +33,6 @@ void gui_print(const std::string& message, const char* level = "INFO") {
 }
 
 std::string joined(const std::vector<std::string>& names) { return join(names, ", "); }
-
-using tab_tcl::call;
 
 std::vector<std::string> list_items(const std::string& list) {
   std::vector<std::string> out;
@@ -238,52 +236,52 @@ bool ask_yes_no_box(Application& app, const PackageQuestion& q) {
 // A modal question with the packages in a scrollable list under its text.
 bool ask_with_list(Application& app, const PackageQuestion& q) {
   const std::string w = PACKAGE_QUESTION_WINDOW;
-  if (tcl_call({"winfo", "exists", w}).value == "1") tcl_call({"destroy", w});
+  if (widget_exists(w)) tcl_call({"destroy", w});
   auto answer = std::make_shared<bool>(false);
-  call(toplevel_words(w));
-  call({"wm", "withdraw", w});
-  call({"wm", "title", w, q.title});
-  call({"wm", "transient", w, app.root});
+  tk_checked(toplevel_words(w));
+  tk_checked({"wm", "withdraw", w});
+  tk_checked({"wm", "title", w, q.title});
+  tk_checked({"wm", "transient", w, app.root});
   const std::string body = w + ".body";
-  call({"ttk::frame", body, "-padding", "10"});
-  call({"pack", body, "-fill", "both", "-expand", "1"});
+  tk_checked({"ttk::frame", body, "-padding", "10"});
+  tk_checked({"pack", body, "-fill", "both", "-expand", "1"});
   // The message box's own icons, defined when its script is loaded.
   const std::string icon = "::tk::icons::" + q.icon;
   tcl_call({"auto_load", "::tk::MessageBox"});
   if (tcl_call({"lsearch", "-exact", tcl_call({"image", "names"}).value, icon}).value != "-1") {
-    call({"ttk::label", body + ".icon", "-image", icon});
-    call({"grid", body + ".icon", "-row", "0", "-column", "0", "-sticky", "nw", "-padx", "0 10"});
+    tk_checked({"ttk::label", body + ".icon", "-image", icon});
+    tk_checked({"grid", body + ".icon", "-row", "0", "-column", "0", "-sticky", "nw", "-padx", "0 10"});
   }
-  call({"ttk::label", body + ".text", "-text", q.text, "-justify", "left"});
-  call({"grid", body + ".text", "-row", "0", "-column", "1", "-sticky", "nw"});
+  tk_checked({"ttk::label", body + ".text", "-text", q.text, "-justify", "left"});
+  tk_checked({"grid", body + ".text", "-row", "0", "-column", "1", "-sticky", "nw"});
   const std::string list = body + ".list";
-  call({"ttk::frame", list});
+  tk_checked({"ttk::frame", list});
   const std::string box = list + ".box";
-  call({"listbox", box, "-height", std::to_string(std::clamp<std::size_t>(q.packages.size(), 3, 10)), "-width", "50",
-        "-yscrollcommand", list + ".scroll set"});
-  call({"ttk::scrollbar", list + ".scroll", "-orient", "vertical", "-command", box + " yview"});
-  for (const auto& name : q.packages) call({box, "insert", "end", name});
-  call({"pack", list + ".scroll", "-side", "right", "-fill", "y"});
-  call({"pack", box, "-side", "left", "-fill", "both", "-expand", "1"});
-  call({"grid", list, "-row", "1", "-column", "0", "-columnspan", "2", "-sticky", "nsew", "-pady", "10"});
-  call({"grid", "rowconfigure", body, "1", "-weight", "1"});
-  call({"grid", "columnconfigure", body, "1", "-weight", "1"});
+  tk_checked({"listbox", box, "-height", std::to_string(std::clamp<std::size_t>(q.packages.size(), 3, 10)), "-width",
+              "50", "-yscrollcommand", list + ".scroll set"});
+  tk_checked({"ttk::scrollbar", list + ".scroll", "-orient", "vertical", "-command", box + " yview"});
+  for (const auto& name : q.packages) tk_checked({box, "insert", "end", name});
+  tk_checked({"pack", list + ".scroll", "-side", "right", "-fill", "y"});
+  tk_checked({"pack", box, "-side", "left", "-fill", "both", "-expand", "1"});
+  tk_checked({"grid", list, "-row", "1", "-column", "0", "-columnspan", "2", "-sticky", "nsew", "-pady", "10"});
+  tk_checked({"grid", "rowconfigure", body, "1", "-weight", "1"});
+  tk_checked({"grid", "columnconfigure", body, "1", "-weight", "1"});
   const std::string buttons = body + ".buttons";
-  call({"ttk::frame", buttons});
+  tk_checked({"ttk::frame", buttons});
   auto choose = [w, answer](bool yes) {
     return [w, answer, yes](const std::vector<std::string>&) {
       *answer = yes;
       tcl_call({"destroy", w});
     };
   };
-  call({"ttk::button", buttons + ".yes", "-text", "Да", "-command", app.add_callback(choose(true))});
-  call({"ttk::button", buttons + ".no", "-text", "Нет", "-command", app.add_callback(choose(false))});
-  call({"pack", buttons + ".yes", "-side", "left", "-padx", "5"});
-  call({"pack", buttons + ".no", "-side", "left", "-padx", "5"});
-  call({"grid", buttons, "-row", "2", "-column", "0", "-columnspan", "2"});
-  call({"wm", "protocol", w, "WM_DELETE_WINDOW", app.add_callback(choose(false))});
-  call({"update", "idletasks"});
-  call({"wm", "deiconify", w});
+  tk_checked({"ttk::button", buttons + ".yes", "-text", "Да", "-command", app.add_callback(choose(true))});
+  tk_checked({"ttk::button", buttons + ".no", "-text", "Нет", "-command", app.add_callback(choose(false))});
+  tk_checked({"pack", buttons + ".yes", "-side", "left", "-padx", "5"});
+  tk_checked({"pack", buttons + ".no", "-side", "left", "-padx", "5"});
+  tk_checked({"grid", buttons, "-row", "2", "-column", "0", "-columnspan", "2"});
+  tk_checked({"wm", "protocol", w, "WM_DELETE_WINDOW", app.add_callback(choose(false))});
+  tk_checked({"update", "idletasks"});
+  tk_checked({"wm", "deiconify", w});
   tcl_call({"focus", buttons + ".no"});
   tcl_call({"grab", "set", w});
   tcl_call({"tkwait", "window", w});
@@ -470,23 +468,23 @@ void show_package_info(Application& app) {
 void _show_package_info_dialog(Application& app, const std::string& package_name, const std::string& info_text) {
   static int serial = 0;
   const std::string w = ".package_info" + std::to_string(++serial);
-  call(toplevel_words(w));
-  call({"wm", "withdraw", w});
-  call({"wm", "title", w, "Информация о пакете: " + package_name});
+  tk_checked(toplevel_words(w));
+  tk_checked({"wm", "withdraw", w});
+  tk_checked({"wm", "title", w, "Информация о пакете: " + package_name});
   if (app.size_manager) app.size_manager->setup_window(w, "dialog_package_info", std::nullopt, true, true, true, "full");
   const std::string body = w + ".body";
-  call({"ttk::frame", body});
-  call({"text", body + ".text", "-wrap", "word", "-yscrollcommand", body + ".scroll set"});
-  call({"ttk::scrollbar", body + ".scroll", "-orient", "vertical", "-command", body + ".text yview"});
-  call({body + ".text", "insert", "end", info_text});
-  call({body + ".text", "configure", "-state", "disabled"});
-  call({"pack", body + ".scroll", "-side", "right", "-fill", "y"});
-  call({"pack", body + ".text", "-side", "left", "-fill", "both", "-expand", "1"});
-  call({"ttk::button", w + ".close", "-text", "Закрыть", "-command", "destroy " + w});
-  call({"pack", w + ".close", "-side", "bottom", "-pady", "10"});
-  call({"pack", body, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "10"});
-  call({"update", "idletasks"});
-  call({"wm", "deiconify", w});
+  tk_checked({"ttk::frame", body});
+  tk_checked({"text", body + ".text", "-wrap", "word", "-yscrollcommand", body + ".scroll set"});
+  tk_checked({"ttk::scrollbar", body + ".scroll", "-orient", "vertical", "-command", body + ".text yview"});
+  tk_checked({body + ".text", "insert", "end", info_text});
+  tk_checked({body + ".text", "configure", "-state", "disabled"});
+  tk_checked({"pack", body + ".scroll", "-side", "right", "-fill", "y"});
+  tk_checked({"pack", body + ".text", "-side", "left", "-fill", "both", "-expand", "1"});
+  tk_checked({"ttk::button", w + ".close", "-text", "Закрыть", "-command", "destroy " + w});
+  tk_checked({"pack", w + ".close", "-side", "bottom", "-pady", "10"});
+  tk_checked({"pack", body, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "10"});
+  tk_checked({"update", "idletasks"});
+  tk_checked({"wm", "deiconify", w});
 }
 
 PackageTabDialogs default_package_dialogs() {

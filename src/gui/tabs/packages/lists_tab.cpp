@@ -21,12 +21,10 @@
 #include "gui/widgets/tool_tip.h"
 #include "core/text/text_case.h"
 #include "core/text/text_format.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 namespace {
-
-using tab_tcl::call;
 
 std::string value_of(const std::vector<std::string>& words) {
   TclResult r = tcl_call(words);
@@ -56,26 +54,26 @@ constexpr const char* VIEW_NEAR_END = "0.9";
 
 void define_table_procs() {
   if (value_of({"info", "procs", PLACE_ROWS_PROC}) != PLACE_ROWS_PROC)
-    call({"proc", PLACE_ROWS_PROC, "tree prefix first width args",
-          "set n [llength $args]\n"
-          "for {set k 0} {$k < $n} {incr k $width} {\n"
-          "  $tree insert {} end -id $prefix$first -values [lrange $args $k [expr {$k + $width - 1}]]\n"
-          "  incr first\n"
-          "}"});
+    tk_checked({"proc", PLACE_ROWS_PROC, "tree prefix first width args",
+                "set n [llength $args]\n"
+                "for {set k 0} {$k < $n} {incr k $width} {\n"
+                "  $tree insert {} end -id $prefix$first -values [lrange $args $k [expr {$k + $width - 1}]]\n"
+                "  incr first\n"
+                "}"});
   if (value_of({"info", "procs", DELETE_ROWS_PROC}) != DELETE_ROWS_PROC)
-    call({"proc", DELETE_ROWS_PROC, "tree prefix from to",
-          "set ids {}\n"
-          "for {set i $from} {$i < $to} {incr i} {if {[$tree exists $prefix$i]} {lappend ids $prefix$i}}\n"
-          "if {[llength $ids]} {$tree delete $ids}"});
+    tk_checked({"proc", DELETE_ROWS_PROC, "tree prefix from to",
+                "set ids {}\n"
+                "for {set i $from} {$i < $to} {incr i} {if {[$tree exists $prefix$i]} {lappend ids $prefix$i}}\n"
+                "if {[llength $ids]} {$tree delete $ids}"});
   if (value_of({"info", "procs", DETACH_ROWS_PROC}) != DETACH_ROWS_PROC)
-    call({"proc", DETACH_ROWS_PROC, "tree",
-          "if {[llength [$tree selection]]} {$tree selection set {}}\n"
-          "$tree children {} {}"});
+    tk_checked({"proc", DETACH_ROWS_PROC, "tree",
+                "if {[llength [$tree selection]]} {$tree selection set {}}\n"
+                "$tree children {} {}"});
   if (value_of({"info", "procs", SCROLL_PROC}) != SCROLL_PROC)
-    call({"proc", SCROLL_PROC, "bar more first last",
-          std::string("$bar set $first $last\n"
-                      "if {$last >= ") +
-              VIEW_NEAR_END + "} {uplevel #0 $more}"});
+    tk_checked({"proc", SCROLL_PROC, "bar more first last",
+                std::string("$bar set $first $last\n"
+                            "if {$last >= ") +
+                    VIEW_NEAR_END + "} {uplevel #0 $more}"});
 }
 
 std::string row_prefix(std::uint64_t generation) { return "f" + std::to_string(generation) + "."; }
@@ -211,7 +209,7 @@ std::string button(Application& app, const std::string& path, const std::string&
     words.push_back("-command");
     words.push_back(make_callback(app, std::move(fn)));
   }
-  call(words);
+  tk_checked(words);
   return path;
 }
 
@@ -232,57 +230,57 @@ SubTabWidgets build_sub_tab(Application& app, const SubTabLayout& layout, bool a
   SubTabWidgets w;
   const std::string f = layout.frame;
   const std::string filter = f + ".filter";
-  call({"ttk::frame", filter});
-  call({"pack", filter, "-side", "top", "-fill", "x", "-padx", "5", "-pady", "5"});
-  call({"ttk::label", filter + ".search_label", "-text", "Поиск:"});
-  call({"pack", filter + ".search_label", "-side", "left", "-padx", "5"});
+  tk_checked({"ttk::frame", filter});
+  tk_checked({"pack", filter, "-side", "top", "-fill", "x", "-padx", "5", "-pady", "5"});
+  tk_checked({"ttk::label", filter + ".search_label", "-text", "Поиск:"});
+  tk_checked({"pack", filter + ".search_label", "-side", "left", "-padx", "5"});
   w.entry = filter + ".search";
-  call({"entry", w.entry});
-  call({"pack", w.entry, "-side", "left", "-fill", "x", "-expand", "1", "-padx", "5"});
-  call({"bind", w.entry, "<KeyRelease>", make_callback(app, redraw)});
+  tk_checked({"entry", w.entry});
+  tk_checked({"pack", w.entry, "-side", "left", "-fill", "x", "-expand", "1", "-padx", "5"});
+  tk_checked({"bind", w.entry, "<KeyRelease>", make_callback(app, redraw)});
   _add_search_entry_features(app, w.entry, filter, redraw);
   w.combo = filter + ".group";
   std::vector<std::string> values = {"list"};
   for (const auto& v : package_group_filter_values()) values.push_back(v);
-  call({"ttk::combobox", w.combo, "-state", "readonly", "-width", "20", "-values", call(values)});
-  call({w.combo, "set", "Все"});
-  call({"pack", w.combo, "-side", "right", "-padx", "5"});
-  call({"ttk::label", filter + ".group_label", "-text", "Группа:"});
-  call({"pack", filter + ".group_label", "-side", "right", "-padx", "5"});
-  call({"bind", w.combo, "<<ComboboxSelected>>", make_callback(app, redraw)});
+  tk_checked({"ttk::combobox", w.combo, "-state", "readonly", "-width", "20", "-values", tk_checked(values)});
+  tk_checked({w.combo, "set", "Все"});
+  tk_checked({"pack", w.combo, "-side", "right", "-padx", "5"});
+  tk_checked({"ttk::label", filter + ".group_label", "-text", "Группа:"});
+  tk_checked({"pack", filter + ".group_label", "-side", "right", "-padx", "5"});
+  tk_checked({"bind", w.combo, "<<ComboboxSelected>>", make_callback(app, redraw)});
 
   w.buttons = f + ".buttons";
-  call({"ttk::frame", w.buttons});
-  call({"pack", w.buttons, "-side", "top", "-fill", "x", "-padx", "5", "-pady", "5"});
+  tk_checked({"ttk::frame", w.buttons});
+  tk_checked({"pack", w.buttons, "-side", "top", "-fill", "x", "-padx", "5", "-pady", "5"});
 
   w.stats = f + ".stats";
-  call({"ttk::label", w.stats, "-text", layout.stats, "-anchor", "w"});
-  call({"pack", w.stats, "-side", "bottom", "-fill", "x", "-padx", "5", "-pady", "5"});
+  tk_checked({"ttk::label", w.stats, "-text", layout.stats, "-anchor", "w"});
+  tk_checked({"pack", w.stats, "-side", "bottom", "-fill", "x", "-padx", "5", "-pady", "5"});
 
   const std::string table = f + ".table";
-  call({"ttk::frame", table});
-  call({"pack", table, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
+  tk_checked({"ttk::frame", table});
+  tk_checked({"pack", table, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
   w.tree = table + ".tree";
   std::vector<std::string> keys = {"list"};
   for (const auto& c : layout.columns) keys.push_back(c.first);
-  call({"ttk::treeview", w.tree, "-columns", call(keys), "-show", "headings", "-selectmode", "extended"});
-  for (const auto& [key, heading] : layout.columns) call({w.tree, "heading", key, "-text", heading});
+  tk_checked({"ttk::treeview", w.tree, "-columns", tk_checked(keys), "-show", "headings", "-selectmode", "extended"});
+  for (const auto& [key, heading] : layout.columns) tk_checked({w.tree, "heading", key, "-text", heading});
   const std::string vsb = table + ".vsb", hsb = table + ".hsb";
-  call({"ttk::scrollbar", vsb, "-orient", "vertical", "-command", w.tree + " yview"});
-  call({"ttk::scrollbar", hsb, "-orient", "horizontal", "-command", w.tree + " xview"});
+  tk_checked({"ttk::scrollbar", vsb, "-orient", "vertical", "-command", w.tree + " yview"});
+  tk_checked({"ttk::scrollbar", hsb, "-orient", "horizontal", "-command", w.tree + " xview"});
   const std::string more = make_callback(app, [&app, available] { place_more_rows(app, available); });
-  call({w.tree, "configure", "-yscrollcommand", call({"list", SCROLL_PROC, vsb, more}), "-xscrollcommand",
-        hsb + " set"});
-  call({"grid", w.tree, "-row", "0", "-column", "0", "-sticky", "nsew"});
-  call({"grid", vsb, "-row", "0", "-column", "1", "-sticky", "ns"});
-  call({"grid", hsb, "-row", "1", "-column", "0", "-sticky", "ew"});
-  call({"grid", "rowconfigure", table, "0", "-weight", "1"});
-  call({"grid", "columnconfigure", table, "0", "-weight", "1"});
+  tk_checked({w.tree, "configure", "-yscrollcommand", tk_checked({"list", SCROLL_PROC, vsb, more}), "-xscrollcommand",
+              hsb + " set"});
+  tk_checked({"grid", w.tree, "-row", "0", "-column", "0", "-sticky", "nsew"});
+  tk_checked({"grid", vsb, "-row", "0", "-column", "1", "-sticky", "ns"});
+  tk_checked({"grid", hsb, "-row", "1", "-column", "0", "-sticky", "ew"});
+  tk_checked({"grid", "rowconfigure", table, "0", "-weight", "1"});
+  tk_checked({"grid", "columnconfigure", table, "0", "-weight", "1"});
   if (app.size_manager) app.size_manager->setup_tree(w.tree, layout.tree_key, true, false, true);
-  call({"bind", w.tree, "<Double-1>", make_callback(app, [&app] { show_package_info(app); })});
+  tk_checked({"bind", w.tree, "<Double-1>", make_callback(app, [&app] { show_package_info(app); })});
   std::vector<std::string> sample = {"list"};
   sample.insert(sample.end(), layout.sample.begin(), layout.sample.end());
-  call({w.tree, "insert", "", "end", "-id", row_prefix(0) + "0", "-values", call(sample)});
+  tk_checked({w.tree, "insert", "", "end", "-id", row_prefix(0) + "0", "-values", tk_checked(sample)});
   return w;
 }
 
@@ -356,7 +354,7 @@ void create_installed_packages_subtab(Application& app) {
       button(app, w.buttons + ".remove", "Удалить выбранные", [&app] { remove_selected_packages(app); });
   button(app, w.buttons + ".info", "Информация о пакете", [&app] { show_package_info(app); });
   for (const char* b : {".refresh", ".remove", ".info"})
-    call({"pack", w.buttons + b, "-side", "left", "-padx", "5"});
+    tk_checked({"pack", w.buttons + b, "-side", "left", "-padx", "5"});
 }
 
 void create_available_packages_subtab(Application& app) {
@@ -385,7 +383,7 @@ void create_available_packages_subtab(Application& app) {
       button(app, w.buttons + ".install", "Установить выбранные", [&app] { install_selected_packages(app); });
   button(app, w.buttons + ".info", "Информация о пакете", [&app] { show_package_info(app); });
   for (const char* b : {".update", ".load", ".install", ".info"})
-    call({"pack", w.buttons + b, "-side", "left", "-padx", "5"});
+    tk_checked({"pack", w.buttons + b, "-side", "left", "-padx", "5"});
 }
 
 void on_packages_tab_changed(Application& app) {
@@ -610,31 +608,31 @@ void _add_search_entry_features(Application& app, const std::string& entry_widge
   auto select_all = guarded([entry_widget] { select_all_in_widget(entry_widget); });
 
   const std::string x = parent_frame + "." + entry_widget.substr(entry_widget.rfind('.') + 1) + "_clear";
-  call({"ttk::button", x, "-text", "X", "-width", "2", "-command", make_callback(app, clear)});
-  call({"pack", x, "-side", "left", "-after", entry_widget});
+  tk_checked({"ttk::button", x, "-text", "X", "-width", "2", "-command", make_callback(app, clear)});
+  tk_checked({"pack", x, "-side", "left", "-after", entry_widget});
   package_lists_of(app).tips.push_back(std::make_unique<ToolTip>(x, "Очистить поле поиска"));
 
   // Each key replaces the field's own handling (the callback's "break").
   auto bind_keys = [&](std::initializer_list<const char*> keys, const std::function<void()>& fn) {
     const std::string cmd = make_callback(app, fn);
-    for (const char* key : keys) call({"bind", entry_widget, key, cmd + "; break"});
+    for (const char* key : keys) tk_checked({"bind", entry_widget, key, cmd + "; break"});
   };
   bind_keys({"<Control-c>", "<Control-C>", "<Command-c>"}, copy);
   bind_keys({"<Control-v>", "<Control-V>", "<Command-v>"}, paste);
   bind_keys({"<Control-a>", "<Control-A>", "<Command-a>"}, select_all);
 
   const std::string menu = entry_widget + "_menu";
-  call({"menu", menu, "-tearoff", "0"});
-  call({menu, "add", "command", "-label", "Копировать", "-command", make_callback(app, copy)});
-  call({menu, "add", "command", "-label", "Вставить", "-command", make_callback(app, paste)});
-  call({menu, "add", "separator"});
-  call({menu, "add", "command", "-label", "Выделить всё", "-command", make_callback(app, select_all)});
-  call({menu, "add", "separator"});
-  call({menu, "add", "command", "-label", "Очистить", "-command", make_callback(app, clear)});
+  tk_checked({"menu", menu, "-tearoff", "0"});
+  tk_checked({menu, "add", "command", "-label", "Копировать", "-command", make_callback(app, copy)});
+  tk_checked({menu, "add", "command", "-label", "Вставить", "-command", make_callback(app, paste)});
+  tk_checked({menu, "add", "separator"});
+  tk_checked({menu, "add", "command", "-label", "Выделить всё", "-command", make_callback(app, select_all)});
+  tk_checked({menu, "add", "separator"});
+  tk_checked({menu, "add", "command", "-label", "Очистить", "-command", make_callback(app, clear)});
   const std::string popup = app.add_callback([menu](const std::vector<std::string>& args) {
     if (args.size() >= 2) tcl_call({"tk_popup", menu, args[0], args[1]});
   });
-  call({"bind", entry_widget, "<Button-3>", popup + " %X %Y"});
+  tk_checked({"bind", entry_widget, "<Button-3>", popup + " %X %Y"});
 }
 
 }  // namespace qvt

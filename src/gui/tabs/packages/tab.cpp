@@ -5,20 +5,19 @@
 #include "gui/application.h"
 #include "gui/tabs/packages/update_table.h"
 #include "gui/tk/tk_bridge.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 namespace {
 
-using tab_tcl::call;
 
 }  // namespace
 
 void create_packages_tab(Application& app) {
   const std::string frame = app.frame_of(TAB_PACKAGES);
   app.packages_notebook = frame + ".packages_notebook";
-  call({"ttk::notebook", app.packages_notebook});
-  call({"pack", app.packages_notebook, "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
+  tk_checked({"ttk::notebook", app.packages_notebook});
+  tk_checked({"pack", app.packages_notebook, "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
 
   struct SubTab {
     const char* name;
@@ -35,14 +34,14 @@ void create_packages_tab(Application& app) {
   };
   for (const auto& tab : tabs) {
     app.*tab.frame = app.packages_notebook + "." + tab.name;
-    call({"ttk::frame", app.*tab.frame});
-    call({app.packages_notebook, "add", app.*tab.frame, "-text", tab.caption});
+    tk_checked({"ttk::frame", app.*tab.frame});
+    tk_checked({app.packages_notebook, "add", app.*tab.frame, "-text", tab.caption});
     if (tab.build) tab.build(app);
   }
   const std::string changed = app.add_callback([&app](const std::vector<std::string>&) {
     if (app.hooks().on_packages_tab_changed) app.hooks().on_packages_tab_changed(app);
   });
-  call({"bind", app.packages_notebook, "<<NotebookTabChanged>>", changed});
+  tk_checked({"bind", app.packages_notebook, "<<NotebookTabChanged>>", changed});
   app._installed_loaded = false;
   app._available_loaded = false;
 }

@@ -12,25 +12,23 @@
 #include "gui/widgets/size_manager.h"
 #include "managers/system_updater.h"
 #include "core/text/strings.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 namespace {
 
 constexpr const char* HEADINGS[] = {"Пакет", "Размер", "Статус", "Скачан", "Распакован", "Настроен"};
 
-using tab_tcl::call;
-
 // The cells as one Tcl list, each value a word of its own.
 std::string row_values(const PackageEntry& pkg) {
   std::vector<std::string> words = {"list"};
   for (auto& cell : package_row_cells(pkg)) words.push_back(std::move(cell));
-  return call(words);
+  return tk_checked(words);
 }
 
 // Defines the Tcl procedure `name` (arguments "tree args") once per interpreter.
 void define_rows_proc(const char* name, const char* body) {
-  if (call({"info", "procs", name}) != name) call({"proc", name, "tree args", body});
+  if (tk_checked({"info", "procs", name}) != name) tk_checked({"proc", name, "tree args", body});
 }
 
 // Appends one row per run of six cells and returns the new rows' ids, in
@@ -61,7 +59,7 @@ void rewrite_rows(Application& app, const std::vector<const PackageEntry*>& chan
     std::vector<std::string> cells = package_row_cells(*pkg);
     words.insert(words.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
   }
-  call(words);
+  tk_checked(words);
 }
 
 // Rows for `list` at the end of the table, in order, with one Tcl call.
@@ -75,7 +73,7 @@ void append_rows(Application& app, const std::vector<const PackageEntry*>& list)
     words.insert(words.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
   }
   // Tk's own item ids ("I001"...) hold no blanks.
-  const std::vector<std::string> ids = split_words(call(words));
+  const std::vector<std::string> ids = split_words(tk_checked(words));
   if (ids.size() != list.size()) throw std::runtime_error("таблица пакетов: строки не добавлены");
   for (std::size_t i = 0; i < list.size(); ++i) {
     app._packages_table_items[list[i]->package_name] = ids[i];
@@ -93,8 +91,8 @@ int stage_rank(const PackageEntry& pkg) {
 }
 
 void delete_all_rows(Application& app) {
-  const std::string rows = call({app.packages_tree, "children", ""});
-  if (!rows.empty()) call({app.packages_tree, "delete", rows});
+  const std::string rows = tk_checked({app.packages_tree, "children", ""});
+  if (!rows.empty()) tk_checked({app.packages_tree, "delete", rows});
   app._packages_table_items.clear();
   app._packages_table_order.clear();
   if (app._packages_table_cache) app._packages_table_cache->clear();
@@ -103,7 +101,7 @@ void delete_all_rows(Application& app) {
 void remove_row(Application& app, const std::string& name) {
   auto item = app._packages_table_items.find(name);
   if (item != app._packages_table_items.end()) {
-    call({app.packages_tree, "delete", item->second});
+    tk_checked({app.packages_tree, "delete", item->second});
     app._packages_table_items.erase(item);
     std::erase(app._packages_table_order, name);
   }
@@ -125,14 +123,15 @@ void put_rows_in_order(Application& app, const std::vector<const PackageEntry*>&
     ids.push_back(item->second);
     order.push_back(pkg->package_name);
   }
-  call({app.packages_tree, "children", "", call(ids)});
+  tk_checked({app.packages_tree, "children", "", tk_checked(ids)});
   app._packages_table_order = std::move(order);
 }
 
 void show_statistics(Application& app, const std::vector<PackageEntry>& packages) {
   if (app.packages_stats_label.empty()) return;
   const std::string text = packages_stats_text(packages);
-  if (call({app.packages_stats_label, "cget", "-text"}) != text) call({app.packages_stats_label, "configure", "-text", text});
+  if (tk_checked({app.packages_stats_label, "cget", "-text"}) != text)
+    tk_checked({app.packages_stats_label, "configure", "-text", text});
 }
 
 void hand_over_pending_detail(Application& app, SystemUpdateParser& parser) {
@@ -145,7 +144,7 @@ void hand_over_pending_detail(Application& app, SystemUpdateParser& parser) {
     main_selected = false;
   }
   if (main_selected || app.detail_label.empty()) return;
-  call({app.detail_label, "configure", "-text", *pending});
+  tk_checked({app.detail_label, "configure", "-text", *pending});
   parser.clear_pending_detail_text();
 }
 
@@ -182,7 +181,7 @@ bool _package_changed(const PackageEntry& old_pkg, const PackageEntry& new_pkg) 
 }
 
 void _add_package_to_table(Application& app, const PackageEntry& pkg) {
-  const std::string item = call({app.packages_tree, "insert", "", "end", "-values", row_values(pkg)});
+  const std::string item = tk_checked({app.packages_tree, "insert", "", "end", "-values", row_values(pkg)});
   app._packages_table_items[pkg.package_name] = item;
   app._packages_table_order.push_back(pkg.package_name);
 }
@@ -193,7 +192,7 @@ void _update_package_in_table(Application& app, const std::string& package_name,
     _add_package_to_table(app, pkg);
     return;
   }
-  call({app.packages_tree, "item", item->second, "-values", row_values(pkg)});
+  tk_checked({app.packages_tree, "item", item->second, "-values", row_values(pkg)});
 }
 
 std::vector<const PackageEntry*> _apply_packages_sort(const Application& app, const std::vector<PackageEntry>& packages) {
@@ -330,33 +329,34 @@ void create_update_process_subtab(Application& app) {
   app.packages_tree = frame + ".packages_tree";
   std::vector<std::string> columns = {"list"};
   for (const char* key : PACKAGES_TREE_COLUMNS) columns.emplace_back(key);
-  call({"ttk::treeview", app.packages_tree, "-columns", call(columns), "-show", "headings"});
+  tk_checked({"ttk::treeview", app.packages_tree, "-columns", tk_checked(columns), "-show", "headings"});
   for (std::size_t i = 0; i < std::size(PACKAGES_TREE_COLUMNS); ++i) {
     const std::string key = PACKAGES_TREE_COLUMNS[i];
     const std::string sort = app.add_callback([&app, key](const std::vector<std::string>&) { _sort_packages_table(app, key); });
-    call({app.packages_tree, "heading", key, "-text", HEADINGS[i], "-command", sort});
+    tk_checked({app.packages_tree, "heading", key, "-text", HEADINGS[i], "-command", sort});
   }
   const std::string vertical = frame + ".packages_vscroll";
   const std::string horizontal = frame + ".packages_hscroll";
-  call({"ttk::scrollbar", vertical, "-orient", "vertical", "-command", app.packages_tree + " yview"});
-  call({"ttk::scrollbar", horizontal, "-orient", "horizontal", "-command", app.packages_tree + " xview"});
-  call({app.packages_tree, "configure", "-yscrollcommand", vertical + " set", "-xscrollcommand", horizontal + " set"});
-  call({"grid", app.packages_tree, "-row", "0", "-column", "0", "-sticky", "nsew"});
-  call({"grid", vertical, "-row", "0", "-column", "1", "-sticky", "ns"});
-  call({"grid", horizontal, "-row", "1", "-column", "0", "-sticky", "ew"});
-  call({"grid", "rowconfigure", frame, "0", "-weight", "1"});
-  call({"grid", "columnconfigure", frame, "0", "-weight", "1"});
+  tk_checked({"ttk::scrollbar", vertical, "-orient", "vertical", "-command", app.packages_tree + " yview"});
+  tk_checked({"ttk::scrollbar", horizontal, "-orient", "horizontal", "-command", app.packages_tree + " xview"});
+  tk_checked(
+      {app.packages_tree, "configure", "-yscrollcommand", vertical + " set", "-xscrollcommand", horizontal + " set"});
+  tk_checked({"grid", app.packages_tree, "-row", "0", "-column", "0", "-sticky", "nsew"});
+  tk_checked({"grid", vertical, "-row", "0", "-column", "1", "-sticky", "ns"});
+  tk_checked({"grid", horizontal, "-row", "1", "-column", "0", "-sticky", "ew"});
+  tk_checked({"grid", "rowconfigure", frame, "0", "-weight", "1"});
+  tk_checked({"grid", "columnconfigure", frame, "0", "-weight", "1"});
   if (app.size_manager) app.size_manager->setup_tree(app.packages_tree, "packages_tree", true, false, true);
 
   app.packages_sort_column.reset();
   app.packages_sort_reverse = false;
   app.packages_stats_frame = frame + ".packages_stats_frame";
-  call({"ttk::frame", app.packages_stats_frame});
-  call({"grid", app.packages_stats_frame, "-row", "2", "-column", "0", "-columnspan", "2", "-sticky", "ew", "-padx", "5",
-        "-pady", "5"});
+  tk_checked({"ttk::frame", app.packages_stats_frame});
+  tk_checked({"grid", app.packages_stats_frame, "-row", "2", "-column", "0", "-columnspan", "2", "-sticky", "ew",
+              "-padx", "5", "-pady", "5"});
   app.packages_stats_label = app.packages_stats_frame + ".packages_stats_label";
-  call({"ttk::label", app.packages_stats_label, "-text", packages_stats_text({}), "-anchor", "w"});
-  call({"pack", app.packages_stats_label, "-side", "left"});
+  tk_checked({"ttk::label", app.packages_stats_label, "-text", packages_stats_text({}), "-anchor", "w"});
+  tk_checked({"pack", app.packages_stats_label, "-side", "left"});
 
   try {
     if (app.tab_update_manager && app.packages_tab_index())

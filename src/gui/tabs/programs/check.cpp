@@ -8,7 +8,7 @@
 #include "core/process/process_runner.h"
 #include "core/process/process_state.h"
 #include "gui/application.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/button_state.h"
@@ -21,7 +21,7 @@ namespace qvt {
 namespace {
 
 void stage(Application& app, const std::string& text, const char* colour) {
-  if (tab_tcl::widget_exists(app.panel.wine_stage_label))
+  if (widget_exists(app.panel.wine_stage_label))
     tcl_call({app.panel.wine_stage_label, "configure", "-text", text, "-foreground", colour});
 }
 
@@ -68,7 +68,7 @@ std::optional<bool> scan_apt_dpkg_activity() {
 
 void run_wine_check(Application& app, WineCheckScans scans) {
   stage(app, "Проверка...", "blue");
-  if (tab_tcl::widget_exists(app.check_wine_button)) set_button_state_with_color(app.check_wine_button, "disabled");
+  if (widget_exists(app.check_wine_button)) set_button_state_with_color(app.check_wine_button, "disabled");
   Application* window = &app;
   auto post = app.detached_poster();
   start_daemon_thread(

@@ -11,7 +11,7 @@
 #include "core/log/print.h"
 #include "core/process/operator_launch.h"
 #include "gui/application.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tabs/programs/queries.h"
 #include "gui/tabs/programs/tree_rows.h"
@@ -113,7 +113,7 @@ std::optional<std::string> _get_component_path(Application& app, const std::stri
 
 void on_wine_tree_double_click(Application& app, const TkEvent& event) {
   WineTab* tab = app.wine_tab.get();
-  if (!tab || !tab_tcl::widget_exists(app.wine_tree)) return;
+  if (!tab || !widget_exists(app.wine_tree)) return;
   const std::string& tree = app.wine_tree;
   if (tcl_call({tree, "identify", "region", std::to_string(event.x), std::to_string(event.y)}).value == "heading")
     return;

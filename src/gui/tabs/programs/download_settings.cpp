@@ -16,6 +16,7 @@
 #include "gui/tabs/programs/tab.h"
 #include "gui/tabs/tab_tcl.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/widgets/tool_tip.h"
 #include "utils/kits/component_availability.h"
 #include "utils/kits/monolith/monolith_manifest.h"
@@ -32,9 +33,7 @@ constexpr const char* FULL_PREFIX_CAPTION = "Полный префикс";
 constexpr const char* WARNING_MARK = "⚠ ";
 constexpr int BOX_GAP_PX = 3;
 
-using tab_tcl::call;
 using tab_tcl::to_int;
-using tab_tcl::widget_exists;
 
 DownloadSettingsPanel* panel_of(Application& app) { return app.wine_tab ? &app.wine_tab->downloads : nullptr; }
 
@@ -45,9 +44,8 @@ std::string line_frame(const DownloadSettingsPanel& p, std::size_t line) {
 
 bool var_on(const std::string& var) {
   if (var.empty()) return false;
-  TclResult r = tcl_call({"set", var});
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value != "0" && !r.value.empty();
+  const std::string value = tk_checked({"set", var});
+  return value != "0" && !value.empty();
 }
 
 UiScheduler& scheduler(Application& app, DownloadSettingsPanel& p) {
@@ -180,9 +178,7 @@ std::vector<std::string> display_order_cells(Application& app) {
   const std::string tree = app.wine_tree;
   return iter_wine_tree_cell_ids_in_display_order(
       [tree](const std::string& item) {
-        TclResult r = tcl_call({tree, "children", item});
-        if (!r.ok) throw std::runtime_error(r.value);
-        return tab_tcl::items(r.value);
+        return tab_tcl::items(tk_checked({tree, "children", item}));
       },
       tab.wine_tree_item_id_to_component_id);
 }
@@ -318,7 +314,7 @@ std::string checkbox(DownloadSettingsPanel& p, Application& app, const std::stri
     words.push_back("-command");
     words.push_back(app.add_callback([command = std::move(command)](const std::vector<std::string>&) { command(); }));
   }
-  call(words);
+  tk_checked(words);
   (void)p;
   return path;
 }
@@ -328,7 +324,7 @@ void trace_writes(Application& app, const std::string& var) {
   const std::string cb = app.add_callback([window](const std::vector<std::string>&) {
     if (DownloadSettingsPanel* p = panel_of(*window)) refresh_mirror(*p);
   });
-  call({"trace", "add", "variable", var, "write", cb});
+  tk_checked({"trace", "add", "variable", var, "write", cb});
 }
 
 }  // namespace
@@ -393,22 +389,22 @@ void _create_download_settings_frame(Application& app, AvailabilitySources sourc
   p.sources = std::move(sources);
   const std::string parent = app.frame_of(TAB_WINE);
   p.frame = parent + ".downloads";
-  call({"ttk::labelframe", p.frame, "-text", "Настройки загрузки"});
-  call({"pack", p.frame, "-fill", "x", "-padx", "10", "-pady", "2"});
+  tk_checked({"ttk::labelframe", p.frame, "-text", "Настройки загрузки"});
+  tk_checked({"pack", p.frame, "-fill", "x", "-padx", "10", "-pady", "2"});
   p.row = p.frame + ".row";
-  call({"ttk::frame", p.row});
-  call({"pack", p.row, "-fill", "x", "-padx", "5", "-pady", "2"});
+  tk_checked({"ttk::frame", p.row});
+  tk_checked({"pack", p.row, "-fill", "x", "-padx", "5", "-pady", "2"});
   p.left = p.row + ".sources";
   p.right = p.row + ".switches";
-  call({"ttk::frame", p.left});
-  call({"ttk::frame", p.right});
+  tk_checked({"ttk::frame", p.left});
+  tk_checked({"ttk::frame", p.right});
   // The switches keep the first line at the right; the boxes wrap at their left.
-  call({"grid", p.left, "-row", "0", "-column", "0", "-sticky", "nw"});
-  call({"grid", p.right, "-row", "0", "-column", "1", "-sticky", "ne"});
-  call({"grid", "columnconfigure", p.row, "0", "-weight", "1"});
+  tk_checked({"grid", p.left, "-row", "0", "-column", "0", "-sticky", "nw"});
+  tk_checked({"grid", p.right, "-row", "0", "-column", "1", "-sticky", "ne"});
+  tk_checked({"grid", "columnconfigure", p.row, "0", "-weight", "1"});
   p.below = p.row + ".more";
-  call({"ttk::frame", p.below});
-  call({"grid", p.below, "-row", "1", "-column", "0", "-columnspan", "2", "-sticky", "nw"});
+  tk_checked({"ttk::frame", p.below});
+  tk_checked({"grid", p.below, "-row", "1", "-column", "0", "-columnspan", "2", "-sticky", "nw"});
 
   // Source tick boxes, in file order; an entry without an id cannot be keyed.
   const Json& list = source_list(p);
@@ -419,7 +415,7 @@ void _create_download_settings_frame(Application& app, AvailabilitySources sourc
       if (id.empty() || p.source_vars.count(id)) continue;
       const std::size_t index = p.source_order.size();
       const std::string var = "::qvt_wine_source_" + std::to_string(index);
-      call({"set", var, id == "smb_components" ? "0" : "1"});
+      tk_checked({"set", var, id == "smb_components" ? "0" : "1"});
       const std::string name = json_text(entry, "name", id);
       const std::string path = p.row + ".s" + std::to_string(index);  // a common parent of every line
       Application* window = &app;
@@ -432,7 +428,7 @@ void _create_download_settings_frame(Application& app, AvailabilitySources sourc
           _refresh_availability_column(a, "wave");
         });
       });
-      call({"ttk::frame", line_frame(p, index)});
+      tk_checked({"ttk::frame", line_frame(p, index)});
       p.source_order.push_back(id);
       p.source_vars[id] = var;
       p.source_checkbox_widgets[id] = path;
@@ -441,20 +437,21 @@ void _create_download_settings_frame(Application& app, AvailabilitySources sourc
     }
   }
   if (!p.source_order.empty()) {
-    call({"ttk::frame", line_frame(p, p.source_order.size())});
-    call({"pack", line_frame(p, 0), "-side", "top", "-anchor", "w"});
+    tk_checked({"ttk::frame", line_frame(p, p.source_order.size())});
+    tk_checked({"pack", line_frame(p, 0), "-side", "top", "-anchor", "w"});
     for (const auto& id : p.source_order)
-      call({"pack", p.source_checkbox_widgets[id], "-in", line_frame(p, 0), "-side", "left", "-padx",
-            "0 " + std::to_string(BOX_GAP_PX)});
+      tk_checked({"pack", p.source_checkbox_widgets[id], "-in", line_frame(p, 0), "-side", "left", "-padx",
+                  "0 " + std::to_string(BOX_GAP_PX)});
     const std::string relayout = app.add_callback([&app](const std::vector<std::string>&) { layout_source_boxes(app); });
-    call({"bind", p.row, "<Configure>", relayout});
+    tk_checked({"bind", p.row, "<Configure>", relayout});
   }
 
   // The switches and the button.
   p.auto_cleanup_var = "::qvt_wine_auto_cleanup";
   p.full_prefix_var = "::qvt_wine_full_prefix";
   p.availability_background_var = "::qvt_wine_availability_background";
-  for (const auto& var : {p.auto_cleanup_var, p.full_prefix_var, p.availability_background_var}) call({"set", var, "0"});
+  for (const auto& var : {p.auto_cleanup_var, p.full_prefix_var, p.availability_background_var})
+    tk_checked({"set", var, "0"});
   p.auto_cleanup_checkbox = checkbox(p, app, p.right + ".auto_cleanup", "Автоочистка", p.auto_cleanup_var, nullptr);
   p.full_prefix_checkbox = checkbox(p, app, p.right + ".full_prefix", FULL_PREFIX_CAPTION, p.full_prefix_var, nullptr);
   Application* window = &app;
@@ -462,13 +459,29 @@ void _create_download_settings_frame(Application& app, AvailabilitySources sourc
                                    [window] { _start_availability_timers_if_enabled(*window); });
   trace_writes(app, p.full_prefix_var);
   p.check_button = p.right + ".check";
-  call({"button", p.check_button, "-text", CHECK_CAPTION, "-width", "21", "-font", "Arial 10 bold", "-fg", "white",
-        "-bg", "#2196F3", "-activeforeground", "white", "-activebackground", "#2196F3", "-disabledforeground",
-        "black", "-command",
-        app.add_callback([window](const std::vector<std::string>&) { _check_sources_button_click(*window); })});
+  tk_checked({"button",
+              p.check_button,
+              "-text",
+              CHECK_CAPTION,
+              "-width",
+              "21",
+              "-font",
+              "Arial 10 bold",
+              "-fg",
+              "white",
+              "-bg",
+              "#2196F3",
+              "-activeforeground",
+              "white",
+              "-activebackground",
+              "#2196F3",
+              "-disabledforeground",
+              "black",
+              "-command",
+              app.add_callback([window](const std::vector<std::string>&) { _check_sources_button_click(*window); })});
   for (const auto& w : {p.auto_cleanup_checkbox, p.full_prefix_checkbox, p.background_checkbox})
-    call({"pack", w, "-side", "left", "-padx", "0 " + std::to_string(BOX_GAP_PX)});
-  call({"pack", p.check_button, "-side", "left", "-padx", "20 0"});
+    tk_checked({"pack", w, "-side", "left", "-padx", "0 " + std::to_string(BOX_GAP_PX)});
+  tk_checked({"pack", p.check_button, "-side", "left", "-padx", "20 0"});
   const std::pair<std::string, const char*> tips[] = {
       {p.auto_cleanup_checkbox,
        "После успешной установки/переустановки/удаления автоматически запускает очистку OS (как кнопка на первой "
@@ -555,9 +568,9 @@ void _apply_availability_one(Application& app, const std::string& cell_id, const
     auto item = app.wine_tab->wine_tree_item_to_component_id.find(cell_id);
     if (item == app.wine_tab->wine_tree_item_to_component_id.end()) return;
     if (tcl_call({app.wine_tree, "exists", item->second}).value != "1") return;
-    const std::string values = call({app.wine_tree, "item", item->second, "-values"});
-    if (to_int(call({"llength", values})) < 4) return;
-    call({app.wine_tree, "set", item->second, "availability", value});
+    const std::string values = tk_checked({app.wine_tree, "item", item->second, "-values"});
+    if (to_int(tk_checked({"llength", values})) < 4) return;
+    tk_checked({app.wine_tree, "set", item->second, "availability", value});
   } catch (const std::exception& e) {
     universal_print(std::string("[ERROR] Обновление колонки Доступность: ") + e.what(), {"analysis", "ERROR", false});
   }

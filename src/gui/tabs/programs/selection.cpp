@@ -10,6 +10,7 @@
 #include "gui/tabs/tab_tcl.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/tk/tk_event.h"
 #include "gui/widgets/button_state.h"
 #include "utils/kits/component_availability.h"
@@ -21,8 +22,6 @@ namespace {
 constexpr const char* CAPTION_FONT = "Arial 10 bold";
 constexpr int BUTTON_GAP_PX = 5;  // packed after each coloured button of the row
 constexpr int FIT_DELAY_MS = 50;
-
-using tab_tcl::widget_exists;
 
 bool selection_starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -45,7 +44,7 @@ std::string cell_of(const WineTab& tab, const std::string& item) {
   return it == tab.wine_tree_item_id_to_component_id.end() ? std::string() : it->second;
 }
 
-int reqwidth(const std::string& widget) { return tab_tcl::to_int(tab_tcl::call({"winfo", "reqwidth", widget})); }
+int reqwidth(const std::string& widget) { return tab_tcl::to_int(tk_checked({"winfo", "reqwidth", widget})); }
 
 }  // namespace
 
@@ -183,17 +182,17 @@ void _update_wine_buttons_text_width(Application& app) {
 std::optional<WineCaptionFit> measure_wine_caption_fit(Application& app) {
   WineTab* tab = app.wine_tab.get();
   if (!tab || !widget_exists(app.install_wine_button) || !widget_exists(app.cancel_operation_button)) return std::nullopt;
-  const std::string row = tab_tcl::call({"winfo", "parent", app.install_wine_button});
+  const std::string row = tk_checked({"winfo", "parent", app.install_wine_button});
   tcl_call({"update", "idletasks"});
-  const int width = tab_tcl::to_int(tab_tcl::call({"winfo", "width", row}));
+  const int width = tab_tcl::to_int(tk_checked({"winfo", "width", row}));
   if (width <= 1) return std::nullopt;
   // The buttons' own padding and borders as this toolkit draws them, and the
   // gap packed after each coloured button: a fixed allowance clipped them.
   auto text_width = [](const std::string& text) {
-    return tab_tcl::to_int(tab_tcl::call({"font", "measure", CAPTION_FONT, text}));
+    return tab_tcl::to_int(tk_checked({"font", "measure", CAPTION_FONT, text}));
   };
   auto chrome = [&](const std::string& button) {
-    return reqwidth(button) - text_width(tab_tcl::call({button, "cget", "-text"}));
+    return reqwidth(button) - text_width(tk_checked({button, "cget", "-text"}));
   };
   WineCaptionFit fit;
   fit.room = width - reqwidth(app.cancel_operation_button) - reqwidth(app.check_wine_button) -
@@ -216,9 +215,9 @@ void _update_wine_buttons_text_width_impl(Application& app) {
     const auto captions = wine_button_captions(choose_wine_caption_set(fit->room, fit->sums));
     const std::string buttons[] = {app.install_wine_button, app.uninstall_wine_button, app.reinstall_wine_button};
     bool differs = false;
-    for (std::size_t i = 0; i < 3; ++i) differs = differs || tab_tcl::call({buttons[i], "cget", "-text"}) != captions[i];
+    for (std::size_t i = 0; i < 3; ++i) differs = differs || tk_checked({buttons[i], "cget", "-text"}) != captions[i];
     if (!differs) return;
-    for (std::size_t i = 0; i < 3; ++i) tab_tcl::call({buttons[i], "configure", "-text", captions[i]});
+    for (std::size_t i = 0; i < 3; ++i) tk_checked({buttons[i], "configure", "-text", captions[i]});
   } catch (...) {
     // The captions stay as they are.
   }

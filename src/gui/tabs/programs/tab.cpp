@@ -14,6 +14,7 @@
 #include "gui/tabs/programs/selection.h"
 #include "gui/tabs/programs/tab_settings.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/widgets/button_state.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/widgets/tool_tip.h"
@@ -27,9 +28,6 @@ constexpr const char* TREE_FONT_BOLD = "Arial 9 bold";
 constexpr const char* BUTTON_FONT = "Arial 10 bold";
 constexpr int HIERARCHY_SAVE_DELAY_MS = 300;
 constexpr int AUTO_CLEANUP_DELAY_MS = 150;
-
-using tab_tcl::call;
-using tab_tcl::widget_exists;
 
 // Calls an action a later part of the tab provides; nothing while it is absent.
 void run_action(Application& app, const std::string& name) {
@@ -95,22 +93,22 @@ const ButtonSpec BUTTONS[] = {
 
 void build_buttons(Application& app, WineTab& tab, const std::string& parent) {
   tab.buttons_frame = parent + ".controls";
-  call({"ttk::labelframe", tab.buttons_frame, "-text", "Управление"});
-  call({"pack", tab.buttons_frame, "-fill", "x", "-padx", "10", "-pady", "2"});
+  tk_checked({"ttk::labelframe", tab.buttons_frame, "-text", "Управление"});
+  tk_checked({"pack", tab.buttons_frame, "-fill", "x", "-padx", "10", "-pady", "2"});
   const std::string row = tab.buttons_frame + ".row";
-  call({"ttk::frame", row});
-  call({"pack", row, "-fill", "x", "-padx", "5", "-pady", "2"});
+  tk_checked({"ttk::frame", row});
+  tk_checked({"pack", row, "-fill", "x", "-padx", "5", "-pady", "2"});
   for (const auto& spec : BUTTONS) {
     const std::string path = row + "." + spec.name;
     const std::string name = spec.name;
     const std::string command = app.add_callback([&app, name](const std::vector<std::string>&) { run_action(app, name); });
     if (spec.background) {
-      call({"button", path, "-text", spec.caption, "-font", BUTTON_FONT, "-fg", "white", "-bg", spec.background,
-            "-activeforeground", "white", "-activebackground", spec.background, "-command", command});
-      call({"pack", path, "-side", "left", "-padx", "0 5"});
+      tk_checked({"button", path, "-text", spec.caption, "-font", BUTTON_FONT, "-fg", "white", "-bg", spec.background,
+                  "-activeforeground", "white", "-activebackground", spec.background, "-command", command});
+      tk_checked({"pack", path, "-side", "left", "-padx", "0 5"});
     } else {
-      call({"button", path, "-text", spec.caption, "-width", "12", "-command", command});
-      call({"pack", path, "-side", "right"});
+      tk_checked({"button", path, "-text", spec.caption, "-width", "12", "-command", command});
+      tk_checked({"pack", path, "-side", "right"});
     }
     auto tip = std::make_shared<ToolTip>(path, spec.tip);
     if (spec.field)
@@ -173,28 +171,28 @@ void create_wine_tab(Application& app, AvailabilitySources sources) {
   app.wine_tab = tab;
   // 1. The tree's frame.
   tab->frame = parent + ".status";
-  call({"ttk::labelframe", tab->frame, "-text", "Статус компонентов (кликните для выбора)"});
-  call({"pack", tab->frame, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
+  tk_checked({"ttk::labelframe", tab->frame, "-text", "Статус компонентов (кликните для выбора)"});
+  tk_checked({"pack", tab->frame, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
   // 2-3. The tree.
   tcl_call({"ttk::style", "configure", "Wine.Treeview", "-rowheight", "16", "-indent", "10"});
   // The holder keeps the tree's rows of height but asks for no width: columns
   // stretched on a wide window would otherwise hold a narrower one wide.
   const std::string holder = tab->frame + ".table";
-  call({"ttk::frame", holder});
+  tk_checked({"ttk::frame", holder});
   const std::string tree = holder + ".tree";
-  call({"ttk::treeview", tree, "-columns",
-        tab_tcl::list({"selected", "component", "status", "availability", "path", "component_id"}), "-show",
-        tab_tcl::list({"tree", "headings"}), "-height", "8", "-style", "Wine.Treeview"});
+  tk_checked({"ttk::treeview", tree, "-columns",
+              tab_tcl::list({"selected", "component", "status", "availability", "path", "component_id"}), "-show",
+              tab_tcl::list({"tree", "headings"}), "-height", "8", "-style", "Wine.Treeview"});
   app.wine_tree = tree;
   const std::string toggle = app.add_callback([&app](const std::vector<std::string>&) {
     if (app.hooks().toggle_all_wine_components) app.hooks().toggle_all_wine_components(app);
   });
-  call({tree, "heading", "selected", "-text", MARK_UNCHECKED, "-command", toggle});
-  call({tree, "heading", "component", "-text", "Компонент"});
-  call({tree, "heading", "status", "-text", "Статус"});
-  call({tree, "heading", "availability", "-text", "Доступность"});
-  call({tree, "heading", "path", "-text", "Путь/Детали"});
-  call({tree, "heading", "component_id", "-text", ""});
+  tk_checked({tree, "heading", "selected", "-text", MARK_UNCHECKED, "-command", toggle});
+  tk_checked({tree, "heading", "component", "-text", "Компонент"});
+  tk_checked({tree, "heading", "status", "-text", "Статус"});
+  tk_checked({tree, "heading", "availability", "-text", "Доступность"});
+  tk_checked({tree, "heading", "path", "-text", "Путь/Детали"});
+  tk_checked({tree, "heading", "component_id", "-text", ""});
   // 4-5. Saved or default columns, then the tab's own settings.
   if (app.size_manager) setup_columns(app);
   try {
@@ -207,18 +205,18 @@ void create_wine_tab(Application& app, AvailabilitySources sources) {
     schedule_hierarchy_save(app);
   });
   const std::string on_open = app.add_callback([&app](const std::vector<std::string>&) { schedule_hierarchy_save(app); });
-  call({"bind", tree, "<<TreeviewSelect>>", on_select});
-  call({"bind", tree, "<<TreeviewOpen>>", on_open});
-  call({"bind", tree, "<<TreeviewClose>>", on_open});
+  tk_checked({"bind", tree, "<<TreeviewSelect>>", on_select});
+  tk_checked({"bind", tree, "<<TreeviewOpen>>", on_open});
+  tk_checked({"bind", tree, "<<TreeviewClose>>", on_open});
   // 8. Scroll bar at the right.
   const std::string scrollbar = holder + ".scroll";
-  call({"ttk::scrollbar", scrollbar, "-orient", "vertical", "-command", tab_tcl::list({tree, "yview"})});
-  call({tree, "configure", "-yscrollcommand", tab_tcl::list({scrollbar, "set"})});
-  call({"pack", scrollbar, "-side", "right", "-fill", "y"});
-  call({"pack", tree, "-side", "left", "-fill", "both", "-expand", "1"});
-  call({holder, "configure", "-height", call({"winfo", "reqheight", tree})});
-  call({"pack", "propagate", holder, "0"});
-  call({"pack", holder, "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
+  tk_checked({"ttk::scrollbar", scrollbar, "-orient", "vertical", "-command", tab_tcl::list({tree, "yview"})});
+  tk_checked({tree, "configure", "-yscrollcommand", tab_tcl::list({scrollbar, "set"})});
+  tk_checked({"pack", scrollbar, "-side", "right", "-fill", "y"});
+  tk_checked({"pack", tree, "-side", "left", "-fill", "both", "-expand", "1"});
+  tk_checked({holder, "configure", "-height", tk_checked({"winfo", "reqheight", tree})});
+  tk_checked({"pack", "propagate", holder, "0"});
+  tk_checked({"pack", holder, "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
   // 9. The download settings, then the saved tick boxes.
   _create_download_settings_frame(app, std::move(sources));
   _wine_tab_load_checkboxes(app);
@@ -227,14 +225,14 @@ void create_wine_tab(Application& app, AvailabilitySources sources) {
   build_buttons(app, *tab, parent);
   // The bottom frames claim their room first, so a short window shrinks the tree, not them.
   const std::string downloads = tab->downloads.frame;
-  for (const auto& w : {tab->buttons_frame, downloads, tab->frame}) call({"pack", "forget", w});
-  call({"pack", tab->buttons_frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "2"});
-  call({"pack", downloads, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "2"});
-  call({"pack", tab->frame, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
+  for (const auto& w : {tab->buttons_frame, downloads, tab->frame}) tk_checked({"pack", "forget", w});
+  tk_checked({"pack", tab->buttons_frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "2"});
+  tk_checked({"pack", downloads, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "2"});
+  tk_checked({"pack", tab->frame, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
   // 11. The captions follow the width of their row.
   const std::string fit = app.add_callback([&app](const std::vector<std::string>&) { _update_wine_buttons_text_width(app); });
-  call({"bind", tab->buttons_frame + ".row", "<Configure>", fit});
-  call({"after", "idle", fit});
+  tk_checked({"bind", tab->buttons_frame + ".row", "<Configure>", fit});
+  tk_checked({"after", "idle", fit});
 }
 
 void _update_wine_status(Application& app) {
@@ -249,8 +247,8 @@ void _update_wine_status(Application& app) {
     ticked.insert(cell == tab->wine_tree_item_id_to_component_id.end() ? item : cell->second);
   }
   // 3.
-  const std::string top = call({tree, "children", ""});
-  call({tree, "delete", top});
+  const std::string top = tk_checked({tree, "children", ""});
+  tk_checked({tree, "delete", top});
   tab->wine_checkboxes.clear();
   tab->wine_tree_item_to_component_id.clear();
   tab->wine_tree_item_id_to_component_id.clear();
@@ -290,7 +288,7 @@ void _update_wine_status(Application& app) {
     }
   }
   // 12-13.
-  const std::string first = tcl_call({"lindex", call({tree, "children", ""}), "0"}).value;
+  const std::string first = tcl_call({"lindex", tk_checked({tree, "children", ""}), "0"}).value;
   if (!first.empty()) tcl_call({tree, "see", first});
   configure_tags(tree);
   // 14.
@@ -319,13 +317,13 @@ bool redraw_row_status(Application& app, WineTab& tab, const std::string& cell_i
     const Json* record = find_component(cell_id);
     status = app.component_status_manager->get_component_status(cell_id, record ? json_text(*record, "name") : "");
   }
-  const std::string values = call({app.wine_tree, "item", item->second, "-values"});
-  if (tab_tcl::to_int(call({"llength", values})) < 3) {
+  const std::string values = tk_checked({app.wine_tree, "item", item->second, "-values"});
+  if (tab_tcl::to_int(tk_checked({"llength", values})) < 3) {
     log_warning("update_single_component_row() неправильная структура значений, пропускаем");
     return false;
   }
-  call({app.wine_tree, "set", item->second, "status", status.text});
-  call({app.wine_tree, "item", item->second, "-tags", tab_tcl::list({status.tag})});
+  tk_checked({app.wine_tree, "set", item->second, "status", status.text});
+  tk_checked({app.wine_tree, "item", item->second, "-tags", tab_tcl::list({status.tag})});
   return true;
 }
 

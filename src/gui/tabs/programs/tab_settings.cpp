@@ -9,6 +9,7 @@
 #include "gui/application.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/widgets/size_manager.h"
 
 namespace qvt {
@@ -29,8 +30,7 @@ std::optional<bool> read_var(const std::string& var) {
 
 void write_var(const std::string& var, bool on) {
   if (var.empty()) return;
-  TclResult r = tcl_call({"set", var, on ? "1" : "0"});
-  if (!r.ok) throw std::runtime_error(r.value);
+  tk_checked({"set", var, on ? "1" : "0"});
 }
 
 }  // namespace

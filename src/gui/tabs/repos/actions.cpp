@@ -15,6 +15,7 @@
 #include "gui/gui_log.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "repos/apt_sources_backup.h"
 
 namespace qvt {
@@ -86,8 +87,8 @@ std::vector<RepoFileKey> _repo_file_keys_from_items(Application& app, const std:
 
 void copy_repo_uri(Application& app, const std::string& row) {
   const std::string uri = repo_row_values(app, row)[2];
-  repos_call({"clipboard", "clear", "-displayof", app.root});
-  repos_call({"clipboard", "append", "-displayof", app.root, "--", uri});
+  tk_checked({"clipboard", "clear", "-displayof", app.root});
+  tk_checked({"clipboard", "append", "-displayof", app.root, "--", uri});
   repos_log("[REPOS] URI скопирован в буфер обмена: " + uri, "INFO", false);
   set_repos_status(app, "URI скопирован в буфер обмена", "green");
 }
@@ -148,7 +149,7 @@ void move_repositories(Application& app, const std::vector<std::string>& rows, c
   }
   if (!up) std::reverse(placed.begin(), placed.end());
   for (const auto& [position, row] : placed)
-    repos_call({app.repos_tree, "move", row, "", std::to_string(up ? position - 1 : position + 1)});
+    tk_checked({app.repos_tree, "move", row, "", std::to_string(up ? position - 1 : position + 1)});
   if (!_save_repos_order(app)) return;
   const std::string where = up ? "выше" : "ниже";
   const std::string label = placed.size() > 1

@@ -13,6 +13,7 @@
 #include "gui/tabs/repos/actions.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "repos/repo_checker.h"
 #include "repos/repo_reachability.h"
 #include "core/text/strings.h"
@@ -134,13 +135,13 @@ void _update_repo_availability_tag(Application& app, const std::string& row, std
   auto it = tab->_repo_metadata.find(row);
   if (it != tab->_repo_metadata.end()) it->second.availability = availability;
   std::vector<std::string> tags;
-  for (const auto& tag : split_words(repos_call({app.repos_tree, "item", row, "-tags"})))
+  for (const auto& tag : split_words(tk_checked({app.repos_tree, "item", row, "-tags"})))
     if (std::find(std::begin(AVAILABILITY_TAGS), std::end(AVAILABILITY_TAGS), tag) == std::end(AVAILABILITY_TAGS))
       tags.push_back(tag);
   tags.push_back(!availability ? "unknown" : *availability ? "available" : "unavailable");
   std::vector<std::string> list = {"list"};
   list.insert(list.end(), tags.begin(), tags.end());
-  repos_call({app.repos_tree, "item", row, "-tags", repos_call(list)});
+  tk_checked({app.repos_tree, "item", row, "-tags", tk_checked(list)});
 }
 
 void _sort_repos_by_availability(Application& app, const std::string& mode) {
@@ -155,7 +156,8 @@ void _sort_repos_by_availability(Application& app, const std::string& mode) {
     }
     if (rows.empty()) return;
     const std::vector<std::string> order = arranged_row_order(std::move(rows), mode);
-    for (std::size_t i = 0; i < order.size(); ++i) repos_call({app.repos_tree, "move", order[i], "", std::to_string(i)});
+    for (std::size_t i = 0; i < order.size(); ++i)
+      tk_checked({app.repos_tree, "move", order[i], "", std::to_string(i)});
     if (!_save_repos_order(app)) return;
     const std::string message =
         mode == "optimal" ? "Оптимальный порядок установлен" : "Локальные репозитории перемещены в начало";

@@ -8,6 +8,7 @@
 #include "gui/application.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/widgets/tool_tip.h"
 #include "core/text/strings.h"
@@ -53,12 +54,12 @@ struct RepoDialog {
 
   FormValues read() const {
     FormValues v;
-    v.active = repos_call({"set", variables + "(active)"}) == "1";
-    v.trusted = repos_call({"set", variables + "(trusted)"}) == "1";
-    v.repo_type = repos_call({"set", variables + "(type)"});
-    v.uri = trim(repos_call({uri_entry, "get"}));
-    v.distribution = trim(repos_call({distribution_entry, "get"}));
-    v.components = trim(repos_call({components_entry, "get"}));
+    v.active = tk_checked({"set", variables + "(active)"}) == "1";
+    v.trusted = tk_checked({"set", variables + "(trusted)"}) == "1";
+    v.repo_type = tk_checked({"set", variables + "(type)"});
+    v.uri = trim(tk_checked({uri_entry, "get"}));
+    v.distribution = trim(tk_checked({distribution_entry, "get"}));
+    v.components = trim(tk_checked({components_entry, "get"}));
     return v;
   }
 };
@@ -72,12 +73,13 @@ std::string command(ReposTab& tab, RepoDialog& dialog, std::function<void(const 
 
 void form_label(const std::string& form, const std::string& name, const std::string& text, int row) {
   const std::string label = form + "." + name + "_label";
-  repos_call({"label", label, "-text", text, "-width", "15", "-anchor", "e"});
-  repos_call({"grid", label, "-row", std::to_string(row), "-column", "0", "-sticky", "e", "-padx", "5", "-pady", "3"});
+  tk_checked({"label", label, "-text", text, "-width", "15", "-anchor", "e"});
+  tk_checked({"grid", label, "-row", std::to_string(row), "-column", "0", "-sticky", "e", "-padx", "5", "-pady", "3"});
 }
 
 void grid_control(const std::string& widget, int row, const std::string& sticky = "w") {
-  repos_call({"grid", widget, "-row", std::to_string(row), "-column", "1", "-sticky", sticky, "-padx", "5", "-pady", "3"});
+  tk_checked(
+      {"grid", widget, "-row", std::to_string(row), "-column", "1", "-sticky", sticky, "-padx", "5", "-pady", "3"});
 }
 
 // Builds the hidden window with the form filled from `fill`; the buttons
@@ -88,28 +90,29 @@ std::shared_ptr<RepoDialog> open_dialog(Application& app, ReposTab& tab, const s
   const int serial = tab.next_command;
   dialog->window = (app.root == "." ? std::string() : app.root) + ".repo_dialog" + std::to_string(serial);
   dialog->variables = "::qvt_repo_form" + std::to_string(serial);
-  repos_call(toplevel_words(dialog->window));
-  repos_call({"wm", "withdraw", dialog->window});
-  repos_call({"wm", "title", dialog->window, title});
-  repos_call({"wm", "resizable", dialog->window, "0", "0"});
+  tk_checked(toplevel_words(dialog->window));
+  tk_checked({"wm", "withdraw", dialog->window});
+  tk_checked({"wm", "title", dialog->window, title});
+  tk_checked({"wm", "resizable", dialog->window, "0", "0"});
 
-  repos_call({"set", dialog->variables + "(active)", fill.active ? "1" : "0"});
-  repos_call({"set", dialog->variables + "(trusted)", fill.trusted ? "1" : "0"});
-  repos_call({"set", dialog->variables + "(type)", fill.repo_type == "deb-src" ? "deb-src" : "deb"});
+  tk_checked({"set", dialog->variables + "(active)", fill.active ? "1" : "0"});
+  tk_checked({"set", dialog->variables + "(trusted)", fill.trusted ? "1" : "0"});
+  tk_checked({"set", dialog->variables + "(type)", fill.repo_type == "deb-src" ? "deb-src" : "deb"});
 
   dialog->form = dialog->window + ".form";
   const std::string& form = dialog->form;
-  repos_call({"frame", form});
-  repos_call({"pack", form, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "10"});
-  repos_call({"grid", "columnconfigure", form, "1", "-weight", "1"});
+  tk_checked({"frame", form});
+  tk_checked({"pack", form, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "10"});
+  tk_checked({"grid", "columnconfigure", form, "1", "-weight", "1"});
 
   form_label(form, "active", "Активен:", 0);
-  repos_call({"checkbutton", form + ".active", "-text", "Репозиторий активен", "-variable", dialog->variables + "(active)"});
+  tk_checked(
+      {"checkbutton", form + ".active", "-text", "Репозиторий активен", "-variable", dialog->variables + "(active)"});
   grid_control(form + ".active", 0);
 
   form_label(form, "trusted", "Опции APT:", 1);
-  repos_call({"checkbutton", form + ".trusted", "-text", "Доверенный (trusted=yes) — не проверять GPG", "-variable",
-        dialog->variables + "(trusted)"});
+  tk_checked({"checkbutton", form + ".trusted", "-text", "Доверенный (trusted=yes) — не проверять GPG", "-variable",
+              dialog->variables + "(trusted)"});
   grid_control(form + ".trusted", 1);
   app.tool_tips.push_back(std::make_shared<ToolTip>(
       form + ".trusted",
@@ -117,11 +120,11 @@ std::shared_ptr<RepoDialog> open_dialog(Application& app, ReposTab& tab, const s
 
   form_label(form, "type", "Тип:", 2);
   const std::string types = form + ".types";
-  repos_call({"frame", types});
+  tk_checked({"frame", types});
   for (const char* type : {"deb", "deb-src"}) {
     const std::string radio = types + "." + (std::string(type) == "deb" ? "deb" : "debsrc");
-    repos_call({"radiobutton", radio, "-text", type, "-value", type, "-variable", dialog->variables + "(type)"});
-    repos_call({"pack", radio, "-side", "left", "-padx", "5"});
+    tk_checked({"radiobutton", radio, "-text", type, "-value", type, "-variable", dialog->variables + "(type)"});
+    tk_checked({"pack", radio, "-side", "left", "-padx", "5"});
   }
   grid_control(types, 2);
 
@@ -132,8 +135,8 @@ std::shared_ptr<RepoDialog> open_dialog(Application& app, ReposTab& tab, const s
   for (int i = 0; i < 3; ++i) {
     form_label(form, entries[i].first, captions[i], 3 + i);
     *paths[i] = form + "." + entries[i].first;
-    repos_call({"entry", *paths[i], "-width", "60"});
-    repos_call({*paths[i], "insert", "0", *entries[i].second});
+    tk_checked({"entry", *paths[i], "-width", "60"});
+    tk_checked({*paths[i], "insert", "0", *entries[i].second});
     grid_control(*paths[i], 3 + i, "ew");
     app._add_copy_paste_support(*paths[i]);
   }
@@ -145,8 +148,8 @@ std::shared_ptr<RepoDialog> open_dialog(Application& app, ReposTab& tab, const s
     if (app.repos_tab) drop_repos_commands(*app.repos_tab, dialog->commands);
     tcl_call({"unset", "-nocomplain", dialog->variables});
   });
-  repos_call({"bind", dialog->window, "<Destroy>", closed + " %W"});
-  repos_call({"wm", "protocol", dialog->window, "WM_DELETE_WINDOW", "destroy " + dialog->window});
+  tk_checked({"bind", dialog->window, "<Destroy>", closed + " %W"});
+  tk_checked({"wm", "protocol", dialog->window, "WM_DELETE_WINDOW", "destroy " + dialog->window});
   return dialog;
 }
 
@@ -154,19 +157,19 @@ std::shared_ptr<RepoDialog> open_dialog(Application& app, ReposTab& tab, const s
 void finish_dialog(Application& app, ReposTab& tab, RepoDialog& dialog, const std::string& ok_caption,
                    const std::string& window_key, std::function<void()> on_ok) {
   const std::string row = dialog.window + ".buttons";
-  repos_call({"frame", row});
-  repos_call({"pack", row, "-side", "bottom", "-pady", "10"});
+  tk_checked({"frame", row});
+  tk_checked({"pack", row, "-side", "bottom", "-pady", "10"});
   const std::string ok = row + ".ok";
-  repos_call({"button", ok, "-text", ok_caption, "-background", "#4CAF50", "-foreground", "white", "-font",
-        "Arial 10 bold", "-command", command(tab, dialog, [on_ok = std::move(on_ok)](const auto&) { on_ok(); })});
+  tk_checked({"button", ok, "-text", ok_caption, "-background", "#4CAF50", "-foreground", "white", "-font",
+              "Arial 10 bold", "-command", command(tab, dialog, [on_ok = std::move(on_ok)](const auto&) { on_ok(); })});
   const std::string cancel = row + ".cancel";
-  repos_call({"button", cancel, "-text", "Отмена", "-background", "#f44336", "-foreground", "white", "-font",
-        "Arial 10 bold", "-command", "destroy " + dialog.window});
-  repos_call({"pack", ok, "-side", "left", "-padx", "5"});
-  repos_call({"pack", cancel, "-side", "left", "-padx", "5"});
+  tk_checked({"button", cancel, "-text", "Отмена", "-background", "#f44336", "-foreground", "white", "-font",
+              "Arial 10 bold", "-command", "destroy " + dialog.window});
+  tk_checked({"pack", ok, "-side", "left", "-padx", "5"});
+  tk_checked({"pack", cancel, "-side", "left", "-padx", "5"});
   if (app.size_manager)
     app.size_manager->setup_window(dialog.window, window_key, std::nullopt, false, true, true, "position");
-  repos_call({"wm", "deiconify", dialog.window});
+  tk_checked({"wm", "deiconify", dialog.window});
 }
 
 RepoEntry entry_from(const FormValues& v) {

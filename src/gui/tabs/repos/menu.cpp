@@ -9,6 +9,7 @@
 #include "gui/tabs/repos/dialogs.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 namespace {
@@ -29,12 +30,12 @@ void add_command(Application& app, ReposTab& tab, const std::string& menu, const
       },
       &id);
   tab.menu_commands.push_back(id);
-  repos_call({menu, "add", "command", "-label", label, "-command", script});
+  tk_checked({menu, "add", "command", "-label", label, "-command", script});
 }
 
 void add_arrangements(Application& app, ReposTab& tab, const std::string& menu) {
   const std::string sub = menu + ".arrange";
-  repos_call({"menu", sub, "-tearoff", "0"});
+  tk_checked({"menu", sub, "-tearoff", "0"});
   const std::pair<const char*, const char*> modes[] = {
       {"⚡ Оптимальный порядок (с проверкой доступности)", "optimal"},
       {"Локальные репозитории первыми", "local_first"},
@@ -43,7 +44,7 @@ void add_arrangements(Application& app, ReposTab& tab, const std::string& menu) 
     add_command(app, tab, sub, label, [&app, mode = std::string(mode)] {
       if (app.repos_tab && app.repos_tab->arrange_repositories) app.repos_tab->arrange_repositories(app, mode);
     });
-  repos_call({menu, "add", "cascade", "-label", "Авторасстановка", "-menu", sub});
+  tk_checked({menu, "add", "cascade", "-label", "Авторасстановка", "-menu", sub});
 }
 
 }  // namespace
@@ -67,22 +68,22 @@ void show_repo_context_menu(Application& app, const TkEvent& event) {
   tab->menu_commands.clear();
 
   const std::vector<std::string> rows = repo_menu_rows(app, event);
-  repos_call({"menu", menu, "-tearoff", "0"});
+  tk_checked({"menu", menu, "-tearoff", "0"});
   auto add = [&](const std::string& label, std::function<void()> action) {
     add_command(app, *tab, menu, label, std::move(action));
   };
   if (rows.empty()) {
     add("Добавить репозиторий", [&app] { show_add_repo_dialog(app); });
-    repos_call({menu, "add", "separator"});
+    tk_checked({menu, "add", "separator"});
   } else {
     const std::string first = rows.front();
     add("Показать детали", [&app, first] { show_repo_details_from_menu(app, first); });
     add("Сделать копию", [&app, first] { make_repo_copy(app, first); });
     add("Добавить репозиторий", [&app] { show_add_repo_dialog(app); });
-    repos_call({menu, "add", "separator"});
+    tk_checked({menu, "add", "separator"});
     add("Переместить выше ↑", [&app, rows] { move_repositories(app, rows, "up"); });
     add("Переместить ниже ↓", [&app, rows] { move_repositories(app, rows, "down"); });
-    repos_call({menu, "add", "separator"});
+    tk_checked({menu, "add", "separator"});
     if (rows.size() > 1) {
       const std::string n = std::to_string(rows.size());
       add("Включить выбранные (" + n + ")", [&app, rows] { toggle_repositories(app, rows, true); });
@@ -92,15 +93,15 @@ void show_repo_context_menu(Application& app, const TkEvent& event) {
     } else {
       add("Включить репозиторий", [&app, rows] { toggle_repositories(app, rows, true); });
     }
-    repos_call({menu, "add", "separator"});
+    tk_checked({menu, "add", "separator"});
     add(rows.size() > 1 ? "Удалить выбранные" : "Удалить репозиторий",
         [&app, rows] { delete_repositories(app, rows); });
     add("Копировать URI", [&app, first] { copy_repo_uri(app, first); });
-    repos_call({menu, "add", "separator"});
+    tk_checked({menu, "add", "separator"});
   }
   add_arrangements(app, *tab, menu);
 
-  repos_call({"tk_popup", menu, std::to_string(event.x_root), std::to_string(event.y_root)});
+  tk_checked({"tk_popup", menu, std::to_string(event.x_root), std::to_string(event.y_root)});
   app._current_context_menu = menu;
   // The menu must not hold the pointer: the window stays usable behind it.
   tcl_call({"grab", "release", menu});

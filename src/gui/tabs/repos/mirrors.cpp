@@ -14,6 +14,7 @@
 #include "gui/tabs/repos/dialogs.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/widgets/button_state.h"
 #include "gui/widgets/tool_tip.h"
 #include "repos/repo_reachability.h"
@@ -49,7 +50,7 @@ void add_tip(Application& app, const std::string& widget, const std::string& tex
 std::string tcl_list_of(const std::vector<std::string>& items) {
   std::vector<std::string> words = {"list"};
   words.insert(words.end(), items.begin(), items.end());
-  return repos_call(words);
+  return tk_checked(words);
 }
 
 std::string variable_value(const std::string& var) {
@@ -85,16 +86,16 @@ void on_source_changed(Application& app) {
                : record.param("path");
     for (const auto& preset : source_presets(*block, *source)) names.push_back(json_text(preset, "name"));
   }
-  repos_call({block->_repo_source_info_label, "configure", "-text", info});
-  repos_call({block->preset_combo, "configure", "-values", tcl_list_of(names)});
-  repos_call({"set", block->_repo_preset_var, names.empty() ? std::string() : names.front()});
+  tk_checked({block->_repo_source_info_label, "configure", "-text", info});
+  tk_checked({block->preset_combo, "configure", "-values", tcl_list_of(names)});
+  tk_checked({"set", block->_repo_preset_var, names.empty() ? std::string() : names.front()});
   _update_repo_source_buttons(app);
 }
 
 std::string make_button(Application& app, const std::string& path, const std::string& text, const std::string& colour,
                         const std::string& font, void (*action)(Application&)) {
   const std::string command = app.add_callback([&app, action](const std::vector<std::string>&) { action(app); });
-  repos_call({"button", path, "-text", text, "-background", colour, "-foreground", "white", "-font", font, "-command",
+  tk_checked({"button", path, "-text", text, "-background", colour, "-foreground", "white", "-font", font, "-command",
               command});
   return path;
 }
@@ -127,18 +128,18 @@ void _create_repository_sources_block(Application& app) {
   if (block->_repo_current_platform) title += " (Astra " + dotted(*block->_repo_current_platform) + ")";
   const std::string frame = tab->frame + ".mirrors";
   block->frame = frame;
-  repos_call({"ttk::labelframe", frame, "-text", title});
+  tk_checked({"ttk::labelframe", frame, "-text", title});
 
   const std::string top = frame + ".source_row";
-  repos_call({"ttk::frame", top});
-  repos_call({"ttk::label", top + ".caption", "-text", "Источник:"});
+  tk_checked({"ttk::frame", top});
+  tk_checked({"ttk::label", top + ".caption", "-text", "Источник:"});
   block->_repo_source_var = "::qvt_repo_source_var";
   block->source_combo = top + ".source";
   std::vector<std::string> names;
   for (const auto& source : block->sources) names.push_back(json_text(source, "name"));
-  repos_call({"ttk::combobox", block->source_combo, "-textvariable", block->_repo_source_var, "-state", "readonly",
+  tk_checked({"ttk::combobox", block->source_combo, "-textvariable", block->_repo_source_var, "-state", "readonly",
               "-width", "40", "-values", tcl_list_of(names)});
-  repos_call({"set", block->_repo_source_var, names.front()});
+  tk_checked({"set", block->_repo_source_var, names.front()});
   add_tip(app, block->source_combo, "Выберите источник APT-зеркала (SMB или локальный путь)");
   block->_repo_mount_btn =
       make_button(app, top + ".mount", "Примонтировать", "#2196F3", "Arial 9", _do_mount_repo_source);
@@ -147,22 +148,22 @@ void _create_repository_sources_block(Application& app) {
       make_button(app, top + ".unmount", "Отмонтировать", "#FF9800", "Arial 9", _do_unmount_repo_source);
   add_tip(app, block->_repo_unmount_btn, "Отмонтировать SMB-шару");
   block->_repo_source_status_label = top + ".state";
-  repos_call({"ttk::label", block->_repo_source_status_label, "-text", "", "-font", "Arial 9"});
+  tk_checked({"ttk::label", block->_repo_source_status_label, "-text", "", "-font", "Arial 9"});
   for (const auto& widget : {top + ".caption", block->source_combo, block->_repo_mount_btn, block->_repo_unmount_btn,
                              block->_repo_source_status_label})
-    repos_call({"pack", widget, "-side", "left", "-padx", "3"});
-  repos_call({"pack", top, "-fill", "x", "-padx", "5", "-pady", "2"});
+    tk_checked({"pack", widget, "-side", "left", "-padx", "3"});
+  tk_checked({"pack", top, "-fill", "x", "-padx", "5", "-pady", "2"});
 
   block->_repo_source_info_label = frame + ".info";
-  repos_call({"ttk::label", block->_repo_source_info_label, "-text", "", "-font", "Arial 9", "-foreground", "gray"});
-  repos_call({"pack", block->_repo_source_info_label, "-anchor", "w", "-padx", "8"});
+  tk_checked({"ttk::label", block->_repo_source_info_label, "-text", "", "-font", "Arial 9", "-foreground", "gray"});
+  tk_checked({"pack", block->_repo_source_info_label, "-anchor", "w", "-padx", "8"});
 
   const std::string bottom = frame + ".preset_row";
-  repos_call({"ttk::frame", bottom});
-  repos_call({"ttk::label", bottom + ".caption", "-text", "Добавить:"});
+  tk_checked({"ttk::frame", bottom});
+  tk_checked({"ttk::label", bottom + ".caption", "-text", "Добавить:"});
   block->_repo_preset_var = "::qvt_repo_preset_var";
   block->preset_combo = bottom + ".preset";
-  repos_call({"ttk::combobox", block->preset_combo, "-textvariable", block->_repo_preset_var, "-state", "readonly",
+  tk_checked({"ttk::combobox", block->preset_combo, "-textvariable", block->_repo_preset_var, "-state", "readonly",
               "-width", "35"});
   add_tip(app, block->preset_combo,
           block->_repo_current_platform ? "Показаны только репозитории для текущей системы (Astra 1.7 или 1.8)"
@@ -175,15 +176,15 @@ void _create_repository_sources_block(Application& app) {
   add_tip(app, block->add_all_button,
           "Добавить ВСЕ репозитории для текущей системы из источника (автоматически пропускает дубликаты)");
   for (const auto& widget : {bottom + ".caption", block->preset_combo, block->add_button, block->add_all_button})
-    repos_call({"pack", widget, "-side", "left", "-padx", "3"});
-  repos_call({"pack", bottom, "-fill", "x", "-padx", "5", "-pady", "2"});
+    tk_checked({"pack", widget, "-side", "left", "-padx", "3"});
+  tk_checked({"pack", bottom, "-fill", "x", "-padx", "5", "-pady", "2"});
 
   // Between the table and the statistics.
-  repos_call({"pack", frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before",
-              tab->frame + ".manage"});
+  tk_checked(
+      {"pack", frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before", tab->frame + ".manage"});
   tab->mirrors = block;
   const std::string changed = app.add_callback([&app](const std::vector<std::string>&) { on_source_changed(app); });
-  repos_call({"bind", block->source_combo, "<<ComboboxSelected>>", changed});
+  tk_checked({"bind", block->source_combo, "<<ComboboxSelected>>", changed});
   on_source_changed(app);
 }
 
@@ -202,7 +203,7 @@ void _update_repo_source_buttons(Application& app) {
   if (!block || !source) return;
   const RepositorySourceRecord record(*source);
   auto state_line = [&](const std::string& text, const std::string& colour) {
-    repos_call({block->_repo_source_status_label, "configure", "-text", text, "-foreground", colour});
+    tk_checked({block->_repo_source_status_label, "configure", "-text", text, "-foreground", colour});
   };
   if (record.type() == "smb") {
     const bool mounted = is_mount_point_mounted(record.mount_point(), tab_paths(app).proc_mounts);
@@ -226,7 +227,7 @@ void _do_mount_repo_source(Application& app) {
   const auto block = block_of(app);
   const std::optional<Json> source = _get_current_repo_source(app);
   if (!block || !source || RepositorySourceRecord(*source).type() != "smb") return;
-  repos_call({block->_repo_source_status_label, "configure", "-text", "Монтирование...", "-foreground", "blue"});
+  tk_checked({block->_repo_source_status_label, "configure", "-text", "Монтирование...", "-foreground", "blue"});
   set_button_state_with_color(block->_repo_mount_btn, "DISABLED");
   const RepoPaths paths = tab_paths(app);
   Application* window = &app;
@@ -267,7 +268,7 @@ void _do_unmount_repo_source(Application& app) {
   const auto block = block_of(app);
   const std::optional<Json> source = _get_current_repo_source(app);
   if (!block || !source || RepositorySourceRecord(*source).type() != "smb") return;
-  repos_call({block->_repo_source_status_label, "configure", "-text", "Отмонтирование...", "-foreground", "blue"});
+  tk_checked({block->_repo_source_status_label, "configure", "-text", "Отмонтирование...", "-foreground", "blue"});
   set_button_state_with_color(block->_repo_unmount_btn, "DISABLED");
   const RepoPaths paths = tab_paths(app);
   const std::string mount_point = RepositorySourceRecord(*source).mount_point();

@@ -16,6 +16,7 @@
 #include "gui/tabs/repos/checks.h"
 #include "gui/tabs/repos/mirrors.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/widgets/button_state.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/widgets/tool_tip.h"
@@ -67,32 +68,34 @@ std::vector<std::string> item_list(const std::string& text) { return split_words
 
 void build_table(Application& app, ReposTab& tab) {
   const std::string group = tab.frame + ".manage";
-  repos_call({"ttk::labelframe", group, "-text", "Управление репозиториями APT"});
+  tk_checked({"ttk::labelframe", group, "-text", "Управление репозиториями APT"});
   const std::string caption = group + ".caption";
-  repos_call({"ttk::label", caption, "-text", "Просмотр, проверка и управление репозиториями системы", "-font", "Arial 10"});
-  repos_call({"pack", caption, "-anchor", "w", "-padx", "5", "-pady", "5"});
+  tk_checked(
+      {"ttk::label", caption, "-text", "Просмотр, проверка и управление репозиториями системы", "-font", "Arial 10"});
+  tk_checked({"pack", caption, "-anchor", "w", "-padx", "5", "-pady", "5"});
 
   const std::string holder = group + ".table";
-  repos_call({"ttk::frame", holder});
+  tk_checked({"ttk::frame", holder});
   app.repos_tree = holder + ".repos_tree";
   std::vector<std::string> columns = {"list"};
   for (const char* id : COLUMNS) columns.emplace_back(id);
-  repos_call({"ttk::treeview", app.repos_tree, "-columns", repos_call(columns), "-show", "headings", "-height", "12",
-        "-selectmode", "extended"});
+  tk_checked({"ttk::treeview", app.repos_tree, "-columns", tk_checked(columns), "-show", "headings", "-height", "12",
+              "-selectmode", "extended"});
   for (const auto& c : COLUMN_TABLE) {
-    repos_call({app.repos_tree, "heading", c.id, "-text", c.heading});
-    repos_call({app.repos_tree, "column", c.id, "-width", std::to_string(c.width), "-minwidth", "50", "-anchor", c.anchor});
+    tk_checked({app.repos_tree, "heading", c.id, "-text", c.heading});
+    tk_checked(
+        {app.repos_tree, "column", c.id, "-width", std::to_string(c.width), "-minwidth", "50", "-anchor", c.anchor});
   }
   const std::string scroll = holder + ".scroll";
-  repos_call({"ttk::scrollbar", scroll, "-orient", "vertical", "-command", app.repos_tree + " yview"});
-  repos_call({app.repos_tree, "configure", "-yscrollcommand", scroll + " set"});
-  repos_call({"pack", scroll, "-side", "right", "-fill", "y"});
-  repos_call({"pack", app.repos_tree, "-side", "left", "-fill", "both", "-expand", "1"});
+  tk_checked({"ttk::scrollbar", scroll, "-orient", "vertical", "-command", app.repos_tree + " yview"});
+  tk_checked({app.repos_tree, "configure", "-yscrollcommand", scroll + " set"});
+  tk_checked({"pack", scroll, "-side", "right", "-fill", "y"});
+  tk_checked({"pack", app.repos_tree, "-side", "left", "-fill", "both", "-expand", "1"});
   // The holder keeps the table's 12 rows of height but asks for no width:
   // the columns' widths add up to more than a small screen has.
-  repos_call({holder, "configure", "-height", repos_call({"winfo", "reqheight", app.repos_tree})});
-  repos_call({"pack", "propagate", holder, "0"});
-  repos_call({"pack", holder, "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
+  tk_checked({holder, "configure", "-height", tk_checked({"winfo", "reqheight", app.repos_tree})});
+  tk_checked({"pack", "propagate", holder, "0"});
+  tk_checked({"pack", holder, "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
   if (app.size_manager) app.size_manager->setup_tree(app.repos_tree, "repos_tree", true, false, true);
   // Bound through the repository controller, as the busy-state pass binds them again at idle.
   const std::string menu = app.add_callback([&app](const std::vector<std::string>& args) {
@@ -101,17 +104,17 @@ void build_table(Application& app, ReposTab& tab) {
   const std::string details = app.add_callback([&app](const std::vector<std::string>& args) {
     repository_controller::show_repo_details(app, tk_event_from_args(args));
   });
-  repos_call({"bind", app.repos_tree, "<Button-3>", menu + TK_EVENT_FIELDS});
-  repos_call({"bind", app.repos_tree, "<Double-1>", details + TK_EVENT_FIELDS});
+  tk_checked({"bind", app.repos_tree, "<Button-3>", menu + TK_EVENT_FIELDS});
+  tk_checked({"bind", app.repos_tree, "<Double-1>", details + TK_EVENT_FIELDS});
   // Packed last, from the top: the statistics and the buttons keep their room.
-  repos_call({"pack", group, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
+  tk_checked({"pack", group, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
 }
 
 void build_statistics(ReposTab& tab, const std::string& before) {
   const std::string stats = tab.frame + ".stats";
-  repos_call({"ttk::labelframe", stats, "-text", "Статистика", "-height", "80"});
-  repos_call({"pack", stats, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before", before});
-  repos_call({"grid", "propagate", stats, "0"});
+  tk_checked({"ttk::labelframe", stats, "-text", "Статистика", "-height", "80"});
+  tk_checked({"pack", stats, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before", before});
+  tk_checked({"grid", "propagate", stats, "0"});
   struct Cell {
     const char* caption;
     std::string ReposTab::*label;
@@ -127,38 +130,40 @@ void build_statistics(ReposTab& tab, const std::string& before) {
   int column = 0;
   for (const auto& cell : first_row) {
     const std::string caption = stats + ".c" + std::to_string(column);
-    repos_call({"ttk::label", caption, "-text", cell.caption});
-    repos_call({"grid", caption, "-row", "0", "-column", std::to_string(column), "-sticky", "w", "-padx", "5"});
+    tk_checked({"ttk::label", caption, "-text", cell.caption});
+    tk_checked({"grid", caption, "-row", "0", "-column", std::to_string(column), "-sticky", "w", "-padx", "5"});
     tab.*cell.label = stats + ".v" + std::to_string(column);
     std::vector<std::string> words = {"ttk::label", tab.*cell.label, "-text", cell.text, "-font", "Arial 9 bold"};
     if (*cell.colour) words.insert(words.end(), {"-foreground", cell.colour});
-    repos_call(words);
-    repos_call({"grid", tab.*cell.label, "-row", "0", "-column", std::to_string(column + 1), "-sticky", "w", "-padx", "5"});
+    tk_checked(words);
+    tk_checked(
+        {"grid", tab.*cell.label, "-row", "0", "-column", std::to_string(column + 1), "-sticky", "w", "-padx", "5"});
     column += 2;
   }
-  repos_call({"ttk::label", stats + ".file_caption", "-text", "Файл:"});
-  repos_call({"grid", stats + ".file_caption", "-row", "1", "-column", "0", "-sticky", "w", "-padx", "5"});
+  tk_checked({"ttk::label", stats + ".file_caption", "-text", "Файл:"});
+  tk_checked({"grid", stats + ".file_caption", "-row", "1", "-column", "0", "-sticky", "w", "-padx", "5"});
   tab.repos_file_label = stats + ".file";
-  repos_call({"ttk::label", tab.repos_file_label, "-text", "sources.list + sources.list.d/*.list"});
-  repos_call({"grid", tab.repos_file_label, "-row", "1", "-column", "1", "-columnspan", "3", "-sticky", "w", "-padx", "5"});
-  repos_call({"ttk::label", stats + ".status_caption", "-text", "Статус:"});
-  repos_call({"grid", stats + ".status_caption", "-row", "1", "-column", "4", "-sticky", "w", "-padx", "5"});
+  tk_checked({"ttk::label", tab.repos_file_label, "-text", "sources.list + sources.list.d/*.list"});
+  tk_checked(
+      {"grid", tab.repos_file_label, "-row", "1", "-column", "1", "-columnspan", "3", "-sticky", "w", "-padx", "5"});
+  tk_checked({"ttk::label", stats + ".status_caption", "-text", "Статус:"});
+  tk_checked({"grid", stats + ".status_caption", "-row", "1", "-column", "4", "-sticky", "w", "-padx", "5"});
   tab.repos_status_label = stats + ".status";
-  repos_call({"ttk::label", tab.repos_status_label, "-text", "Нажмите 'Загрузить репозитории' для начала", "-font",
-        "Arial 9"});
-  repos_call({"grid", tab.repos_status_label, "-row", "1", "-column", "5", "-columnspan", "3", "-sticky", "w", "-padx",
-        "5"});
+  tk_checked({"ttk::label", tab.repos_status_label, "-text", "Нажмите 'Загрузить репозитории' для начала", "-font",
+              "Arial 9"});
+  tk_checked(
+      {"grid", tab.repos_status_label, "-row", "1", "-column", "5", "-columnspan", "3", "-sticky", "w", "-padx", "5"});
 }
 
 // One row while the width holds all four buttons (or is not known yet),
 // else two, in the same reading order.
 void arrange_buttons(Application& app, const std::string& row, int width) {
   int needed = 0;
-  for (const auto& b : BUTTONS) needed += std::stoi(repos_call({"winfo", "reqwidth", app.*b.field})) + 10;
+  for (const auto& b : BUTTONS) needed += std::stoi(tk_checked({"winfo", "reqwidth", app.*b.field})) + 10;
   const bool one_row = width <= 1 || needed <= width;
   int i = 0;
   for (const auto& b : BUTTONS) {
-    repos_call({"grid", app.*b.field, "-row", std::to_string(one_row ? 0 : i / 2), "-column",
+    tk_checked({"grid", app.*b.field, "-row", std::to_string(one_row ? 0 : i / 2), "-column",
                 std::to_string(one_row ? i : i % 2), "-padx", "5", "-pady", "2", "-sticky", "w"});
     ++i;
   }
@@ -166,12 +171,12 @@ void arrange_buttons(Application& app, const std::string& row, int width) {
 
 void build_buttons(Application& app, ReposTab& tab, const std::string& before) {
   const std::string row = tab.frame + ".buttons";
-  repos_call({"ttk::frame", row});
-  repos_call({"pack", row, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before", before});
+  tk_checked({"ttk::frame", row});
+  tk_checked({"pack", row, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before", before});
   for (const auto& b : BUTTONS) {
     const std::string path = row + "." + b.name;
-    repos_call({"button", path, "-text", b.caption, "-background", b.colour, "-foreground", "white", "-font",
-          "Arial 10 bold"});
+    tk_checked({"button", path, "-text", b.caption, "-background", b.colour, "-foreground", "white", "-font",
+                "Arial 10 bold"});
     app.*b.field = path;
     app.tool_tips.push_back(std::make_shared<ToolTip>(path, b.tip));
   }
@@ -183,7 +188,7 @@ void build_buttons(Application& app, ReposTab& tab, const std::string& before) {
     } catch (...) {
     }
   });
-  repos_call({"bind", row, "<Configure>", resized + " %w"});
+  tk_checked({"bind", row, "<Configure>", resized + " %w"});
   const std::pair<std::string, void (*)(Application&)> actions[] = {
       {app.load_repos_button, restore_system_repos_from_backup},
       {app.check_repos_button2, check_repositories_availability},
@@ -192,7 +197,7 @@ void build_buttons(Application& app, ReposTab& tab, const std::string& before) {
   };
   for (const auto& [button, action] : actions) {
     const std::string command = app.add_callback([&app, action](const std::vector<std::string>&) { action(app); });
-    repos_call({button, "configure", "-command", command});
+    tk_checked({button, "configure", "-command", command});
   }
 }
 
@@ -202,19 +207,19 @@ void fill_table(Application& app, ReposTab& tab, const MergedAptEntries& merged)
     if (!entry) continue;
     const bool enabled = entry->is_enabled();
     const std::string source = entry->source_path.value_or(tab.model.paths().sources_list);
-    const std::string values = repos_call({"list", enabled ? "Активен" : "Отключен",
-                                     entry->repo_type.empty() ? "deb" : entry->repo_type, entry->uri,
-                                     entry->distribution, entry->components,
-                                     std::filesystem::path(source).filename().string()});
+    const std::string values = tk_checked(
+        {"list", enabled ? "Активен" : "Отключен", entry->repo_type.empty() ? "deb" : entry->repo_type, entry->uri,
+         entry->distribution, entry->components, std::filesystem::path(source).filename().string()});
     const std::string row =
-        repos_call({app.repos_tree, "insert", "", "end", "-values", values, "-tags", enabled ? "active" : "disabled"});
+        tk_checked({app.repos_tree, "insert", "", "end", "-values", values, "-tags", enabled ? "active" : "disabled"});
     tab._repo_metadata[row] = RepoRowMetadata{entry_to_line(*entry, !enabled), std::nullopt, source};
   }
-  for (const auto& [tag, colour] : TAG_COLOURS) repos_call({app.repos_tree, "tag", "configure", tag, "-foreground", colour});
-  repos_call({tab.repos_total_label, "configure", "-text", std::to_string(merged.total)});
-  repos_call({tab.repos_active_label, "configure", "-text", std::to_string(merged.active)});
-  repos_call({tab.repos_disabled_label, "configure", "-text", std::to_string(merged.disabled), "-foreground",
-        merged.disabled == 0 ? "green" : "red"});
+  for (const auto& [tag, colour] : TAG_COLOURS)
+    tk_checked({app.repos_tree, "tag", "configure", tag, "-foreground", colour});
+  tk_checked({tab.repos_total_label, "configure", "-text", std::to_string(merged.total)});
+  tk_checked({tab.repos_active_label, "configure", "-text", std::to_string(merged.active)});
+  tk_checked({tab.repos_disabled_label, "configure", "-text", std::to_string(merged.disabled), "-foreground",
+              merged.disabled == 0 ? "green" : "red"});
   set_repos_status(app, merged.status, "green");
 }
 
@@ -266,7 +271,7 @@ void load_repositories(Application& app) {
   }
   try {
     if (tab->model.paths().as_root) ensure_apt_sources_first_run_backup(tab->model.paths());
-    repos_call({app.repos_tree, "delete", repos_call({app.repos_tree, "children", ""})});
+    tk_checked({app.repos_tree, "delete", tk_checked({app.repos_tree, "children", ""})});
     tab->_repo_metadata.clear();
     const MergedAptEntries merged = tab->model.get_merged_entries_with_stats();
     if (!merged.error.empty()) {
@@ -286,17 +291,11 @@ void load_repositories(Application& app) {
 void _auto_load_repositories(Application& app) {
   try {
     if (!app.repos_tab || app.repos_tree.empty()) return;
-    if (!item_list(repos_call({app.repos_tree, "children", ""})).empty()) return;
+    if (!item_list(tk_checked({app.repos_tree, "children", ""})).empty()) return;
     load_repositories(app);
   } catch (...) {
     log_warning("[REPOS] Ошибка автоматической загрузки репозиториев: " + error_text(std::current_exception()));
   }
-}
-
-std::string repos_call(const std::vector<std::string>& words) {
-  TclResult r = tcl_call(words);
-  if (!r.ok) throw std::runtime_error(r.value);
-  return r.value;
 }
 
 void set_repos_status(Application& app, const std::string& text, const std::string& colour) {

@@ -80,8 +80,6 @@ void load_repositories(Application& app);
 void _auto_load_repositories(Application& app);
 
 // ---- shared by the tab's modules ----
-// A Tcl command's result; throws std::runtime_error with Tcl's message when it fails.
-std::string repos_call(const std::vector<std::string>& words);
 // The one-line outcome under the table, in a colour (blue, green, orange, red).
 void set_repos_status(Application& app, const std::string& text, const std::string& colour);
 // Shows a box with `parent` (the main window when empty); the button pressed.

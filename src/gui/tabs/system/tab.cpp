@@ -23,7 +23,7 @@
 #include "core/text/strings.h"
 #include "gui/tk/window_class.h"
 #include "gui/widgets/progress_panel_view.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 
 namespace qvt {
 
@@ -35,12 +35,6 @@ constexpr const char* VALUE_FONT = "Arial 9";
 constexpr const char* CAPTION_FONT = "Arial 9 bold";
 constexpr const char* SYSTEM_MONITORS[] = {"gnome-system-monitor", "mate-system-monitor", "ksysguard",
                                            "xfce4-taskmanager", "lxtask"};
-
-using tab_tcl::call;
-
-bool widget_exists(const std::string& path) {
-  return !path.empty() && tcl_call({"winfo", "exists", path}).value == "1";
-}
 
 void set_system_label(const std::string& label, const std::string& text, const std::string& colour = "") {
   if (!widget_exists(label)) return;
@@ -118,40 +112,46 @@ constexpr int MIN_WRAP = 40;
 void define_wrap_procs() {
   const std::string min_wrap = std::to_string(MIN_WRAP);
   if (tcl_call({"info", "procs", FACT_WRAP_PROC}).value != FACT_WRAP_PROC)
-    call({"proc", FACT_WRAP_PROC, "cell",
-          "set caption $cell.caption\n"
-          "set value $cell.value\n"
-          "if {![winfo exists $value]} return\n"
-          "set spare [font measure [$value cget -font] W]\n"
-          "set room [expr {[winfo width $cell] - [winfo reqwidth $caption] - 8 - $spare}]\n"
-          "if {$room >= " + std::to_string(MIN_BESIDE) + "} {\n"
-          "  set side left\n"
-          "} else {\n"
-          "  set side top\n"
-          "  set room [expr {[winfo width $cell] - $spare}]\n"
-          "}\n"
-          "if {[dict get [pack info $value] -side] ne $side} {\n"
-          "  pack configure $caption -side $side -anchor nw\n"
-          "  pack configure $value -side $side -anchor nw -padx [expr {$side eq {left} ? 4 : 0}]\n"
-          "}\n"
-          "if {$room < " + min_wrap + "} {set room " + min_wrap + "}\n"
-          "if {[$value cget -wraplength] != $room} {$value configure -wraplength $room}"});
+    tk_checked({"proc", FACT_WRAP_PROC, "cell",
+                "set caption $cell.caption\n"
+                "set value $cell.value\n"
+                "if {![winfo exists $value]} return\n"
+                "set spare [font measure [$value cget -font] W]\n"
+                "set room [expr {[winfo width $cell] - [winfo reqwidth $caption] - 8 - $spare}]\n"
+                "if {$room >= " +
+                    std::to_string(MIN_BESIDE) +
+                    "} {\n"
+                    "  set side left\n"
+                    "} else {\n"
+                    "  set side top\n"
+                    "  set room [expr {[winfo width $cell] - $spare}]\n"
+                    "}\n"
+                    "if {[dict get [pack info $value] -side] ne $side} {\n"
+                    "  pack configure $caption -side $side -anchor nw\n"
+                    "  pack configure $value -side $side -anchor nw -padx [expr {$side eq {left} ? 4 : 0}]\n"
+                    "}\n"
+                    "if {$room < " +
+                    min_wrap + "} {set room " + min_wrap +
+                    "}\n"
+                    "if {[$value cget -wraplength] != $room} {$value configure -wraplength $room}"});
   if (tcl_call({"info", "procs", LINES_WRAP_PROC}).value != LINES_WRAP_PROC)
-    call({"proc", LINES_WRAP_PROC, "container margin labels",
-          "foreach label $labels {\n"
-          "  if {![winfo exists $label]} continue\n"
-          "  set room [expr {[winfo width $container] - $margin - [font measure [$label cget -font] W]}]\n"
-          "  if {$room < " + min_wrap + "} {set room " + min_wrap + "}\n"
-          "  if {[$label cget -wraplength] != $room} {$label configure -wraplength $room}\n"
-          "}"});
+    tk_checked({"proc", LINES_WRAP_PROC, "container margin labels",
+                "foreach label $labels {\n"
+                "  if {![winfo exists $label]} continue\n"
+                "  set room [expr {[winfo width $container] - $margin - [font measure [$label cget -font] W]}]\n"
+                "  if {$room < " +
+                    min_wrap + "} {set room " + min_wrap +
+                    "}\n"
+                    "  if {[$label cget -wraplength] != $room} {$label configure -wraplength $room}\n"
+                    "}"});
 }
 
 // Keeps `labels` wrapped to the width of `container` less `margin`.
 void wrap_lines(const std::string& container, int margin, const std::vector<std::string>& labels) {
   std::vector<std::string> list = {"list"};
   list.insert(list.end(), labels.begin(), labels.end());
-  call({"bind", container, "<Configure>",
-        call({"list", LINES_WRAP_PROC, container, std::to_string(margin), call(list)})});
+  tk_checked({"bind", container, "<Configure>",
+              tk_checked({"list", LINES_WRAP_PROC, container, std::to_string(margin), tk_checked(list)})});
 }
 
 // A caption and its value label in one grid cell, the cell as wide as its
@@ -159,23 +159,24 @@ void wrap_lines(const std::string& container, int margin, const std::vector<std:
 std::string fact_cell(SystemTab& tab, const std::string& group, int row, int column, const std::string& caption,
                       const std::string& attribute, const std::string& initial) {
   const std::string cell = group + ".c" + std::to_string(row) + std::to_string(column);
-  call({"ttk::frame", cell});
-  call({"grid", cell, "-row", std::to_string(row), "-column", std::to_string(column), "-sticky", "new", "-padx", "5",
-        "-pady", "2"});
-  call({"ttk::label", cell + ".caption", "-text", caption, "-font", CAPTION_FONT});
-  call({"ttk::label", cell + ".value", "-text", initial, "-font", VALUE_FONT, "-anchor", "nw", "-justify", "left"});
-  call({"pack", cell + ".caption", "-side", "left", "-anchor", "nw"});
-  call({"pack", cell + ".value", "-side", "left", "-anchor", "nw", "-padx", "4"});
-  call({"bind", cell, "<Configure>", call({"list", FACT_WRAP_PROC, cell})});
+  tk_checked({"ttk::frame", cell});
+  tk_checked({"grid", cell, "-row", std::to_string(row), "-column", std::to_string(column), "-sticky", "new", "-padx",
+              "5", "-pady", "2"});
+  tk_checked({"ttk::label", cell + ".caption", "-text", caption, "-font", CAPTION_FONT});
+  tk_checked(
+      {"ttk::label", cell + ".value", "-text", initial, "-font", VALUE_FONT, "-anchor", "nw", "-justify", "left"});
+  tk_checked({"pack", cell + ".caption", "-side", "left", "-anchor", "nw"});
+  tk_checked({"pack", cell + ".value", "-side", "left", "-anchor", "nw", "-padx", "4"});
+  tk_checked({"bind", cell, "<Configure>", tk_checked({"list", FACT_WRAP_PROC, cell})});
   tab.labels[attribute] = cell + ".value";
   return cell + ".value";
 }
 
 std::string fact_group(const std::string& frame, const std::string& name, const std::string& caption) {
   const std::string group = frame + "." + name;
-  call({"ttk::labelframe", group, "-text", caption});
-  call({"pack", group, "-fill", "x", "-padx", "10", "-pady", "3"});
-  call({"grid", "columnconfigure", group, "0 1 2", "-weight", "1", "-uniform", name});
+  tk_checked({"ttk::labelframe", group, "-text", caption});
+  tk_checked({"pack", group, "-fill", "x", "-padx", "10", "-pady", "3"});
+  tk_checked({"grid", "columnconfigure", group, "0 1 2", "-weight", "1", "-uniform", name});
   return group;
 }
 
@@ -194,29 +195,30 @@ std::string button(const std::string& path, const std::string& text, std::functi
                                       }
                                     })};
   words.insert(words.end(), options.begin(), options.end());
-  call(words);
+  tk_checked(words);
   return path;
 }
 
 void build_about(Application& app, SystemTab& tab) {
   const std::string group = tab.frame + ".about";
-  call({"ttk::labelframe", group, "-text", "О программе"});
-  call({"pack", group, "-fill", "x", "-padx", "10", "-pady", "3"});
+  tk_checked({"ttk::labelframe", group, "-text", "О программе"});
+  tk_checked({"pack", group, "-fill", "x", "-padx", "10", "-pady", "3"});
   const std::string row1 = group + ".r1";
-  call({"ttk::frame", row1});
-  call({"pack", row1, "-fill", "x", "-padx", "5", "-pady", "2"});
-  call({"ttk::label", row1 + ".name", "-text", APP_NAME, "-font", CAPTION_FONT});
-  call({"ttk::label", row1 + ".version", "-text", APP_VERSION, "-font", VALUE_FONT});
-  call({"ttk::label", row1 + ".runtime", "-text", "Tcl/Tk:", "-font", CAPTION_FONT});
-  call({"ttk::label", row1 + ".runtime_version", "-text", call({"info", "patchlevel"}), "-font", VALUE_FONT});
+  tk_checked({"ttk::frame", row1});
+  tk_checked({"pack", row1, "-fill", "x", "-padx", "5", "-pady", "2"});
+  tk_checked({"ttk::label", row1 + ".name", "-text", APP_NAME, "-font", CAPTION_FONT});
+  tk_checked({"ttk::label", row1 + ".version", "-text", APP_VERSION, "-font", VALUE_FONT});
+  tk_checked({"ttk::label", row1 + ".runtime", "-text", "Tcl/Tk:", "-font", CAPTION_FONT});
+  tk_checked(
+      {"ttk::label", row1 + ".runtime_version", "-text", tk_checked({"info", "patchlevel"}), "-font", VALUE_FONT});
   for (const char* part : {".name", ".version", ".runtime", ".runtime_version"})
-    call({"pack", row1 + part, "-side", "left", "-padx", "5"});
+    tk_checked({"pack", row1 + part, "-side", "left", "-padx", "5"});
 
   const std::string row2 = group + ".r2";
-  call({"ttk::frame", row2});
-  call({"pack", row2, "-fill", "x", "-padx", "5", "-pady", "2"});
-  call({"ttk::style", "configure", "SystemReset.TButton", "-font", CAPTION_FONT});
-  call({"ttk::style", "configure", "SystemUpdate.TButton", "-foreground", "darkgreen"});
+  tk_checked({"ttk::frame", row2});
+  tk_checked({"pack", row2, "-fill", "x", "-padx", "5", "-pady", "2"});
+  tk_checked({"ttk::style", "configure", "SystemReset.TButton", "-font", CAPTION_FONT});
+  tk_checked({"ttk::style", "configure", "SystemUpdate.TButton", "-foreground", "darkgreen"});
   Application* window = &app;
   const std::string reset = button(row2 + ".reset", "Сброс настроек", [window] {
     ResetHost host(*window);
@@ -229,8 +231,8 @@ void build_about(Application& app, SystemTab& tab) {
   }, {"-style", "SystemUpdate.TButton"});
   int column = 0;
   for (const std::string& b : {reset, readme, help, app.update_check_button}) {
-    call({"grid", b, "-row", "0", "-column", std::to_string(column), "-sticky", "ew", "-padx", "3"});
-    call({"grid", "columnconfigure", row2, std::to_string(column++), "-weight", "1", "-uniform", "about"});
+    tk_checked({"grid", b, "-row", "0", "-column", std::to_string(column), "-sticky", "ew", "-padx", "3"});
+    tk_checked({"grid", "columnconfigure", row2, std::to_string(column++), "-weight", "1", "-uniform", "about"});
   }
   add_tip(tab, reset, "Сбросить все пользовательские настройки (размеры окон, ширина колонок и т.д.)");
   add_tip(tab, readme, "Открыть документацию проекта");
@@ -240,8 +242,8 @@ void build_about(Application& app, SystemTab& tab) {
 
 void build_resources(Application& app, SystemTab& tab) {
   const std::string group = tab.frame + ".resources";
-  call({"ttk::labelframe", group, "-text", "Системные ресурсы"});
-  call({"pack", group, "-fill", "x", "-padx", "10", "-pady", "3"});
+  tk_checked({"ttk::labelframe", group, "-text", "Системные ресурсы"});
+  tk_checked({"pack", group, "-fill", "x", "-padx", "10", "-pady", "3"});
   struct Gauge {
     const char* name;
     const char* caption;
@@ -262,30 +264,31 @@ void build_resources(Application& app, SystemTab& tab) {
   // reading under its bar, wrapped to the column.
   Application* window = &app;
   tab.system_monitor_button = group + ".monitor";
-  call({"button", tab.system_monitor_button, "-text", "Системный монитор", "-font", CAPTION_FONT, "-foreground",
-        "white", "-background", "#2196F3", "-command",
-        tcl_register_callback([window](const std::vector<std::string>&) { open_system_monitor(*window); })});
-  call({"pack", tab.system_monitor_button, "-side", "right", "-anchor", "n", "-padx", "5", "-pady", "3"});
+  tk_checked({"button", tab.system_monitor_button, "-text", "Системный монитор", "-font", CAPTION_FONT, "-foreground",
+              "white", "-background", "#2196F3", "-command",
+              tcl_register_callback([window](const std::vector<std::string>&) { open_system_monitor(*window); })});
+  tk_checked({"pack", tab.system_monitor_button, "-side", "right", "-anchor", "n", "-padx", "5", "-pady", "3"});
   const std::string row = group + ".gauges";
-  call({"ttk::frame", row});
-  call({"pack", row, "-side", "left", "-fill", "x", "-expand", "1"});
-  call({"grid", "columnconfigure", row, "0 1 2", "-weight", "1", "-uniform", "gauges"});
+  tk_checked({"ttk::frame", row});
+  tk_checked({"pack", row, "-side", "left", "-fill", "x", "-expand", "1"});
+  tk_checked({"grid", "columnconfigure", row, "0 1 2", "-weight", "1", "-uniform", "gauges"});
   int column = 0;
   for (const auto& g : gauges) {
     const std::string cell = row + "." + g.name;
-    call({"ttk::frame", cell});
-    call({"grid", cell, "-row", "0", "-column", std::to_string(column++), "-sticky", "new", "-padx", "5", "-pady",
-          "3"});
+    tk_checked({"ttk::frame", cell});
+    tk_checked(
+        {"grid", cell, "-row", "0", "-column", std::to_string(column++), "-sticky", "new", "-padx", "5", "-pady", "3"});
     const std::string line = cell + ".line";
-    call({"ttk::frame", line});
-    call({"pack", line, "-side", "top", "-anchor", "w"});
-    call({"ttk::label", line + ".caption", "-text", g.caption, "-font", CAPTION_FONT});
+    tk_checked({"ttk::frame", line});
+    tk_checked({"pack", line, "-side", "top", "-anchor", "w"});
+    tk_checked({"ttk::label", line + ".caption", "-text", g.caption, "-font", CAPTION_FONT});
     *g.bar = line + ".bar";
-    call({"ttk::progressbar", *g.bar, "-length", "100", "-maximum", "100", "-mode", "determinate"});
-    for (const std::string& part : {line + ".caption", *g.bar}) call({"pack", part, "-side", "left", "-padx", "2"});
+    tk_checked({"ttk::progressbar", *g.bar, "-length", "100", "-maximum", "100", "-mode", "determinate"});
+    for (const std::string& part : {line + ".caption", *g.bar})
+      tk_checked({"pack", part, "-side", "left", "-padx", "2"});
     *g.label = cell + ".value";
-    call({"ttk::label", *g.label, "-text", g.initial, "-font", VALUE_FONT, "-anchor", "nw", "-justify", "left"});
-    call({"pack", *g.label, "-side", "top", "-anchor", "w", "-padx", "2"});
+    tk_checked({"ttk::label", *g.label, "-text", g.initial, "-font", VALUE_FONT, "-anchor", "nw", "-justify", "left"});
+    tk_checked({"pack", *g.label, "-side", "top", "-anchor", "w", "-padx", "2"});
     wrap_lines(cell, 4, {*g.label});
     add_tip(tab, *g.bar, g.tip);
   }
@@ -383,13 +386,14 @@ void show_panel_cpu(Application& app, SystemTab& tab) {
   const std::string& bar = app.panel.wine_cpu_progress;
   const std::string& label = app.panel.wine_cpu_label;
   if (!widget_exists(bar) || !widget_exists(label)) {
-    call({tab.app_cpu_progress, "configure", "-value", "0"});
+    tk_checked({tab.app_cpu_progress, "configure", "-value", "0"});
     set_system_label(tab.app_cpu_label, "0.0%", "grey");
     return;
   }
-  const std::string colour = call({"ttk::style", "lookup", CPU_PROGRESS_STYLE, "-background"});
-  call({tab.app_cpu_progress, "configure", "-value", call({bar, "cget", "-value"})});
-  set_system_label(tab.app_cpu_label, call({label, "cget", "-text"}), colour.empty() ? std::string("grey") : colour);
+  const std::string colour = tk_checked({"ttk::style", "lookup", CPU_PROGRESS_STYLE, "-background"});
+  tk_checked({tab.app_cpu_progress, "configure", "-value", tk_checked({bar, "cget", "-value"})});
+  set_system_label(tab.app_cpu_label, tk_checked({label, "cget", "-text"}),
+                   colour.empty() ? std::string("grey") : colour);
 }
 
 }  // namespace
@@ -435,14 +439,14 @@ void update_resources_info(Application& app) {
     if (!usage) throw std::runtime_error("statvfs");
     const GaugeReading disk = disk_gauge(usage->total, usage->used, usage->free);
     set_system_label(tab->disk_space_label, disk.label.text, disk.label.colour);
-    call({tab->disk_progress, "configure", "-value", std::to_string(disk.bar)});
+    tk_checked({tab->disk_progress, "configure", "-value", std::to_string(disk.bar)});
 
     const GaugeReading memory = memory_gauge(_read_text_file(tab->sources.facts.proc / "meminfo"));
     set_system_label(tab->memory_label, memory.label.text, memory.label.colour);
-    call({tab->memory_progress, "configure", "-value", std::to_string(memory.bar)});
+    tk_checked({tab->memory_progress, "configure", "-value", std::to_string(memory.bar)});
 
     show_panel_cpu(app, *tab);
-    call({"update", "idletasks"});
+    tk_checked({"update", "idletasks"});
   } catch (const std::exception&) {
     for (const auto& [label, bar] : {std::pair{tab->disk_space_label, tab->disk_progress},
                                      std::pair{tab->memory_label, tab->memory_progress}}) {
@@ -603,41 +607,41 @@ void _show_system_config_content(Application& app, const std::string& component_
   define_wrap_procs();
   static int serial = 0;
   const std::string dialog = (app.root == "." ? std::string() : app.root) + ".file_content" + std::to_string(++serial);
-  call(toplevel_words(dialog));
-  call({"wm", "title", dialog, "Содержимое файла: " + name});
-  call({"wm", "transient", dialog, app.root});
+  tk_checked(toplevel_words(dialog));
+  tk_checked({"wm", "title", dialog, "Содержимое файла: " + name});
+  tk_checked({"wm", "transient", dialog, app.root});
   if (app.size_manager) app.size_manager->setup_window(dialog, "dialog_file_content");
-  call({"ttk::label", dialog + ".name", "-text", name, "-font", "Arial 14 bold"});
-  call({"ttk::label", dialog + ".path", "-text", "Путь: " + path, "-font", "Arial 10", "-foreground", "#666666"});
-  call({"ttk::label", dialog + ".expected", "-text", "Ожидаемое значение: " + expected, "-font", "Arial 10",
-        "-foreground", "#0066cc"});
-  call({"ttk::label", dialog + ".current", "-text", "Текущее значение: " + current, "-font", "Arial 10 bold",
-        "-foreground", current == expected ? "#00aa00" : "#ff4444"});
-  call({"frame", dialog + ".rule", "-height", "2", "-background", "#cccccc"});
-  call({"ttk::label", dialog + ".caption", "-text", "Содержимое файла:", "-font", "Arial 11 bold"});
+  tk_checked({"ttk::label", dialog + ".name", "-text", name, "-font", "Arial 14 bold"});
+  tk_checked({"ttk::label", dialog + ".path", "-text", "Путь: " + path, "-font", "Arial 10", "-foreground", "#666666"});
+  tk_checked({"ttk::label", dialog + ".expected", "-text", "Ожидаемое значение: " + expected, "-font", "Arial 10",
+              "-foreground", "#0066cc"});
+  tk_checked({"ttk::label", dialog + ".current", "-text", "Текущее значение: " + current, "-font", "Arial 10 bold",
+              "-foreground", current == expected ? "#00aa00" : "#ff4444"});
+  tk_checked({"frame", dialog + ".rule", "-height", "2", "-background", "#cccccc"});
+  tk_checked({"ttk::label", dialog + ".caption", "-text", "Содержимое файла:", "-font", "Arial 11 bold"});
   const std::string body = dialog + ".body";
-  call({"ttk::frame", body});
-  call({"text", body + ".text", "-font", "Courier 10", "-foreground", "black", "-background", "#f5f5f5", "-wrap",
-        "word", "-yscrollcommand", body + ".scroll set"});
-  call({"ttk::scrollbar", body + ".scroll", "-orient", "vertical", "-command", body + ".text yview"});
-  call({body + ".text", "insert", "end", content.empty() ? "Файл пуст или не существует" : content});
-  call({body + ".text", "configure", "-state", "disabled"});
-  call({"pack", body + ".scroll", "-side", "right", "-fill", "y"});
-  call({"pack", body + ".text", "-side", "left", "-fill", "both", "-expand", "1"});
+  tk_checked({"ttk::frame", body});
+  tk_checked({"text", body + ".text", "-font", "Courier 10", "-foreground", "black", "-background", "#f5f5f5", "-wrap",
+              "word", "-yscrollcommand", body + ".scroll set"});
+  tk_checked({"ttk::scrollbar", body + ".scroll", "-orient", "vertical", "-command", body + ".text yview"});
+  tk_checked({body + ".text", "insert", "end", content.empty() ? "Файл пуст или не существует" : content});
+  tk_checked({body + ".text", "configure", "-state", "disabled"});
+  tk_checked({"pack", body + ".scroll", "-side", "right", "-fill", "y"});
+  tk_checked({"pack", body + ".text", "-side", "left", "-fill", "both", "-expand", "1"});
   const std::string close = dialog + ".close";
-  call({"ttk::button", close, "-text", "Закрыть", "-width", "15", "-command", "destroy " + dialog});
+  tk_checked({"ttk::button", close, "-text", "Закрыть", "-width", "15", "-command", "destroy " + dialog});
   std::vector<std::string> lines;
   for (const char* part : {".name", ".path", ".expected", ".current"}) {
-    call({"pack", dialog + part, "-anchor", "w", "-padx", "10", "-pady", "2"});
+    tk_checked({"pack", dialog + part, "-anchor", "w", "-padx", "10", "-pady", "2"});
     lines.push_back(dialog + part);
   }
   // A long name, path or value wraps to the window's width. The binding is
   // the window's own: its widgets' <Configure> events reach it too.
   wrap_lines(dialog, 20, lines);
-  call({"pack", dialog + ".rule", "-fill", "x", "-padx", "10", "-pady", "5"});
-  call({"pack", dialog + ".caption", "-anchor", "w", "-padx", "10"});
-  call({"pack", close, "-side", "bottom", "-pady", "8"});
-  call({"pack", body, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
+  tk_checked({"pack", dialog + ".rule", "-fill", "x", "-padx", "10", "-pady", "5"});
+  tk_checked({"pack", dialog + ".caption", "-anchor", "w", "-padx", "10"});
+  tk_checked({"pack", close, "-side", "bottom", "-pady", "8"});
+  tk_checked({"pack", body, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
   // Modal over the main window.
   tcl_call({"grab", "set", dialog});
 }

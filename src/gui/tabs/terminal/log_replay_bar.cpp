@@ -12,7 +12,7 @@
 #include "core/log/print.h"
 #include "gui/application.h"
 #include "gui/file_dialog.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/tabs/terminal/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/tool_tip.h"
@@ -32,7 +32,6 @@ struct ReplayProgressPost {
 namespace {
 
 namespace fs = std::filesystem;
-using tab_tcl::call;
 
 constexpr const char* SPEED_VAR = "::qvt_replay_speed";
 constexpr const char* PROGRESS_VAR = "::qvt_replay_progress";
@@ -58,13 +57,13 @@ double scale_speed(const TerminalTab& tab) {
 
 void set_buttons(const TerminalTab& tab, bool play, bool pause, bool stop) {
   auto state = [](bool on) { return on ? "normal" : "disabled"; };
-  call({tab.replay_play_button, "configure", "-state", state(play)});
-  call({tab.replay_pause_button, "configure", "-state", state(pause)});
-  call({tab.replay_stop_button, "configure", "-state", state(stop)});
+  tk_checked({tab.replay_play_button, "configure", "-state", state(play)});
+  tk_checked({tab.replay_pause_button, "configure", "-state", state(pause)});
+  tk_checked({tab.replay_stop_button, "configure", "-state", state(stop)});
 }
 
 void set_status(const TerminalTab& tab, const std::string& text, const std::string& colour) {
-  call({tab.replay_status_label, "configure", "-text", text, "-foreground", colour});
+  tk_checked({tab.replay_status_label, "configure", "-text", text, "-foreground", colour});
 }
 
 void cancel_progress_timer(Application& app, TerminalTab& tab) {
@@ -93,11 +92,11 @@ void create_replay_bar(Application& app) {
   tab->replay_progress_post = std::make_shared<ReplayProgressPost>();
   tab->replay_speed_var = SPEED_VAR;
   tab->replay_progress_var = PROGRESS_VAR;
-  call({"set", SPEED_VAR, "1.0"});
-  call({"set", PROGRESS_VAR, "0.0"});
+  tk_checked({"set", SPEED_VAR, "1.0"});
+  tk_checked({"set", PROGRESS_VAR, "0.0"});
   const std::string bar = tab->control_panel + ".replay";
   tab->replay_controls_frame = bar;
-  call({"ttk::frame", bar});
+  tk_checked({"ttk::frame", bar});
   struct Button {
     const char* name;
     const char* caption;
@@ -111,33 +110,33 @@ void create_replay_bar(Application& app) {
                           Button{"stop", "Stop", "Остановить воспроизведение и сбросить", stop_replay,
                                  &TerminalTab::replay_stop_button}}) {
     const std::string button = bar + "." + b.name;
-    call({"ttk::button", button, "-text", b.caption, "-width", "5", "-state", "disabled", "-command",
-          replay_action(app, b.handler)});
-    call({"pack", button, "-side", "left", "-padx", "2"});
+    tk_checked({"ttk::button", button, "-text", b.caption, "-width", "5", "-state", "disabled", "-command",
+                replay_action(app, b.handler)});
+    tk_checked({"pack", button, "-side", "left", "-padx", "2"});
     tab->tips.push_back(std::make_unique<ToolTip>(button, b.tip));
     (*tab).*(b.field) = button;
   }
-  call({"ttk::label", bar + ".speed_caption", "-text", "Скорость:"});
-  call({"pack", bar + ".speed_caption", "-side", "left", "-padx", "10 0"});
+  tk_checked({"ttk::label", bar + ".speed_caption", "-text", "Скорость:"});
+  tk_checked({"pack", bar + ".speed_caption", "-side", "left", "-padx", "10 0"});
   tab->replay_speed_scale = bar + ".speed";
   const std::string on_speed = app.add_callback([&app](const std::vector<std::string>& args) {
     on_replay_speed_change(app, args.empty() ? std::string() : args.back());
   });
-  call({"scale", tab->replay_speed_scale, "-from", "0.5", "-to", "10.0", "-resolution", "0.5", "-orient",
-        "horizontal", "-length", "150", "-showvalue", "0", "-variable", SPEED_VAR, "-command", on_speed});
-  call({"pack", tab->replay_speed_scale, "-side", "left", "-padx", "2"});
+  tk_checked({"scale", tab->replay_speed_scale, "-from", "0.5", "-to", "10.0", "-resolution", "0.5", "-orient",
+              "horizontal", "-length", "150", "-showvalue", "0", "-variable", SPEED_VAR, "-command", on_speed});
+  tk_checked({"pack", tab->replay_speed_scale, "-side", "left", "-padx", "2"});
   tab->replay_speed_value_label = bar + ".speed_value";
-  call({"ttk::label", tab->replay_speed_value_label, "-text", "1.0x", "-width", "5"});
-  call({"pack", tab->replay_speed_value_label, "-side", "left"});
-  call({"ttk::label", bar + ".progress_caption", "-text", "Прогресс:"});
-  call({"pack", bar + ".progress_caption", "-side", "left", "-padx", "10 0"});
+  tk_checked({"ttk::label", tab->replay_speed_value_label, "-text", "1.0x", "-width", "5"});
+  tk_checked({"pack", tab->replay_speed_value_label, "-side", "left"});
+  tk_checked({"ttk::label", bar + ".progress_caption", "-text", "Прогресс:"});
+  tk_checked({"pack", bar + ".progress_caption", "-side", "left", "-padx", "10 0"});
   tab->replay_progress_bar = bar + ".progress";
-  call({"ttk::progressbar", tab->replay_progress_bar, "-mode", "determinate", "-length", "200", "-maximum", "100",
-        "-variable", PROGRESS_VAR});
-  call({"pack", tab->replay_progress_bar, "-side", "left", "-padx", "2"});
+  tk_checked({"ttk::progressbar", tab->replay_progress_bar, "-mode", "determinate", "-length", "200", "-maximum", "100",
+              "-variable", PROGRESS_VAR});
+  tk_checked({"pack", tab->replay_progress_bar, "-side", "left", "-padx", "2"});
   tab->replay_status_label = bar + ".status";
-  call({"ttk::label", tab->replay_status_label, "-text", "Готово к воспроизведению", "-foreground", "grey"});
-  call({"pack", tab->replay_status_label, "-side", "left", "-padx", "10 0"});
+  tk_checked({"ttk::label", tab->replay_status_label, "-text", "Готово к воспроизведению", "-foreground", "grey"});
+  tk_checked({"pack", tab->replay_status_label, "-side", "left", "-padx", "10 0"});
 }
 
 void open_replay_dialog(Application& app) {
@@ -169,12 +168,12 @@ void open_replay_dialog(Application& app) {
     universal_print("[REPLAY] Загружен файл: " + name);
     universal_print("[REPLAY] Строк в файле: " + lines);
     if (!tab->_replay_controls_visible) {
-      call({"pack", tab->replay_controls_frame, "-side", "top", "-fill", "x", "-pady", "5"});
+      tk_checked({"pack", tab->replay_controls_frame, "-side", "top", "-fill", "x", "-pady", "5"});
       tab->_replay_controls_visible = true;
     }
     set_buttons(*tab, true, false, false);
     set_status(*tab, "Загружено: " + name + " (" + lines + " строк)", "green");
-    call({"set", tab->replay_progress_var, "0"});
+    tk_checked({"set", tab->replay_progress_var, "0"});
     universal_print("[REPLAY] Файл загружен: " + name + " (" + lines + " строк)");
   } catch (...) {
     replay_error("Ошибка открытия диалога", std::current_exception());
@@ -270,7 +269,7 @@ void on_replay_speed_change(Application& app, const std::string& value) {
   if (!tab) return;
   try {
     const double speed = std::stod(value);
-    call({tab->replay_speed_value_label, "configure", "-text", speed_text(speed) + "x"});
+    tk_checked({tab->replay_speed_value_label, "configure", "-text", speed_text(speed) + "x"});
     if (tab->replay_simulator && tab->replay_simulator->is_playing()) {
       tab->replay_simulator->set_speed(speed);
       universal_print("[REPLAY] Скорость изменена: " + speed_text(speed) + "x");
@@ -291,7 +290,7 @@ void _start_replay_progress_timer(Application& app) {
   // without its end and without a next look).
   const bool playing = sim.is_playing();
   const ReplayProgress p = sim.get_progress();
-  call({"set", tab->replay_progress_var, std::to_string(p.percent)});
+  tk_checked({"set", tab->replay_progress_var, std::to_string(p.percent)});
   if (playing) {
     const std::string pair = format_count_pair(static_cast<long long>(p.current), static_cast<long long>(p.total));
     if (sim.is_paused())

@@ -17,7 +17,7 @@
 #include "core/process/user_command.h"
 #include "gui/application.h"
 #include "gui/tabs/terminal/log_replay_bar.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/tool_tip.h"
 #include "core/platform/real_user.h"
@@ -28,7 +28,6 @@ namespace qvt {
 namespace {
 
 namespace fs = std::filesystem;
-using tab_tcl::call;
 
 // The tab's Tcl variables; one window per process.
 constexpr const char* AUTOSCROLL_VAR = "::qvt_terminal_autoscroll";
@@ -63,7 +62,7 @@ std::string action(Application& app, std::function<void(Application&)> fn) {
 // The pane is read-only but while a redraw edits it.
 class Writable {
  public:
-  explicit Writable(const std::string& text) : text_(text) { call({text_, "configure", "-state", "normal"}); }
+  explicit Writable(const std::string& text) : text_(text) { tk_checked({text_, "configure", "-state", "normal"}); }
   ~Writable() { tcl_call({text_, "configure", "-state", "disabled"}); }
 
  private:
@@ -72,8 +71,8 @@ class Writable {
 
 void scroll_to_end(const TerminalTab& tab, bool flush_layout) {
   if (!flag(tab.terminal_autoscroll_enabled)) return;
-  call({tab.terminal_text, "see", "end"});
-  if (flush_layout) call({"update", "idletasks"});
+  tk_checked({tab.terminal_text, "see", "end"});
+  if (flush_layout) tk_checked({"update", "idletasks"});
 }
 
 // The pane keeps no more lines than the shown streams' buffers hold.
@@ -82,29 +81,29 @@ void trim_pane(TerminalTab& tab, const DualStreamLogger& logger, TerminalStreamM
   if (tab.redraw.pane_lines <= cap) return;
   const std::size_t excess = tab.redraw.pane_lines - cap;
   Writable writable(tab.terminal_text);
-  call({tab.terminal_text, "delete", "1.0", std::to_string(excess + 1) + ".0"});
+  tk_checked({tab.terminal_text, "delete", "1.0", std::to_string(excess + 1) + ".0"});
   tab.redraw.pane_lines = cap;
 }
 
 void build_pane(Application& app, TerminalTab& tab) {
   const std::string box = tab.frame + ".terminal";
-  call({"ttk::labelframe", box, "-text", "Системный терминал"});
+  tk_checked({"ttk::labelframe", box, "-text", "Системный терминал"});
   tab.terminal_text = box + ".text";
   const std::string scroll = box + ".scroll";
-  call({"text", tab.terminal_text, "-height", "12", "-wrap", "word", "-font", "Courier 10", "-background", "white",
-        "-foreground", "black", "-yscrollcommand", scroll + " set"});
-  call({"ttk::scrollbar", scroll, "-orient", "vertical", "-command", tab.terminal_text + " yview"});
-  call({"pack", scroll, "-side", "right", "-fill", "y"});
-  call({"pack", tab.terminal_text, "-side", "left", "-fill", "both", "-expand", "1"});
-  call({tab.terminal_text, "insert", "end", GREETING});
-  call({tab.terminal_text, "configure", "-state", "disabled"});
+  tk_checked({"text", tab.terminal_text, "-height", "12", "-wrap", "word", "-font", "Courier 10", "-background",
+              "white", "-foreground", "black", "-yscrollcommand", scroll + " set"});
+  tk_checked({"ttk::scrollbar", scroll, "-orient", "vertical", "-command", tab.terminal_text + " yview"});
+  tk_checked({"pack", scroll, "-side", "right", "-fill", "y"});
+  tk_checked({"pack", tab.terminal_text, "-side", "left", "-fill", "both", "-expand", "1"});
+  tk_checked({tab.terminal_text, "insert", "end", GREETING});
+  tk_checked({tab.terminal_text, "configure", "-state", "disabled"});
   tab.redraw.pane_lines = 4;
   app._add_copy_menu(tab.terminal_text);
   // The controls are packed first from the bottom, so a short window shrinks the pane, not them.
   tab.control_panel = tab.frame + ".controls";
-  call({"ttk::frame", tab.control_panel});
-  call({"pack", tab.control_panel, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5"});
-  call({"pack", box, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
+  tk_checked({"ttk::frame", tab.control_panel});
+  tk_checked({"pack", tab.control_panel, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5"});
+  tk_checked({"pack", box, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
 }
 
 void bind_search_field(Application& app, TerminalTab& tab) {
@@ -114,29 +113,30 @@ void bind_search_field(Application& app, TerminalTab& tab) {
   for (const char* key : {"<Control-v>", "<Control-V>", "<Command-v>", "<Command-V>"})
     tcl_call({"bind", entry, key, paste + "; break"});
   tab.search_menu = entry + ".menu";
-  call({"menu", tab.search_menu, "-tearoff", "0"});
-  call({tab.search_menu, "add", "command", "-label", "Вставить", "-command", paste});
-  call({tab.search_menu, "add", "separator"});
-  call({tab.search_menu, "add", "command", "-label", "Очистить", "-command", action(app, clear_terminal_search)});
+  tk_checked({"menu", tab.search_menu, "-tearoff", "0"});
+  tk_checked({tab.search_menu, "add", "command", "-label", "Вставить", "-command", paste});
+  tk_checked({tab.search_menu, "add", "separator"});
+  tk_checked({tab.search_menu, "add", "command", "-label", "Очистить", "-command", action(app, clear_terminal_search)});
   const std::string popup = app.add_callback([menu = tab.search_menu](const std::vector<std::string>& args) {
     if (args.size() < 2) return;
     tcl_call({"tk_popup", menu, args[0], args[1]});
   });
-  for (const char* event : {"<Button-3>", "<Control-Button-1>"}) call({"bind", entry, event, popup + " %X %Y"});
+  for (const char* event : {"<Button-3>", "<Control-Button-1>"}) tk_checked({"bind", entry, event, popup + " %X %Y"});
 }
 
 void build_first_row(Application& app, TerminalTab& tab) {
   const std::string row = tab.control_panel + ".row1";
-  call({"ttk::frame", row});
-  call({"pack", row, "-side", "top", "-fill", "x"});
-  call({"ttk::checkbutton", row + ".autoscroll", "-text", "Автоперемотка", "-variable", tab.terminal_autoscroll_enabled});
+  tk_checked({"ttk::frame", row});
+  tk_checked({"pack", row, "-side", "top", "-fill", "x"});
+  tk_checked({"ttk::checkbutton", row + ".autoscroll", "-text", "Автоперемотка", "-variable",
+              tab.terminal_autoscroll_enabled});
   tip(tab, row + ".autoscroll", "Автоматически прокручивать терминал вниз при новых сообщениях");
-  call({"ttk::checkbutton", row + ".timestamps", "-text", "Метка времени", "-variable", tab.terminal_timestamp_enabled,
-        "-command", action(app, toggle_terminal_timestamps)});
+  tk_checked({"ttk::checkbutton", row + ".timestamps", "-text", "Метка времени", "-variable",
+              tab.terminal_timestamp_enabled, "-command", action(app, toggle_terminal_timestamps)});
   tip(tab, row + ".timestamps", "Отображать метки времени перед каждым сообщением");
-  call({"ttk::label", row + ".separator", "-text", " | ", "-foreground", "grey"});
-  call({"ttk::label", row + ".stream", "-text", "Поток:"});
-  for (auto w : {".autoscroll", ".timestamps", ".separator", ".stream"}) call({"pack", row + w, "-side", "left"});
+  tk_checked({"ttk::label", row + ".separator", "-text", " | ", "-foreground", "grey"});
+  tk_checked({"ttk::label", row + ".stream", "-text", "Поток:"});
+  for (auto w : {".autoscroll", ".timestamps", ".separator", ".stream"}) tk_checked({"pack", row + w, "-side", "left"});
   const std::string switch_stream = action(app, switch_terminal_stream);
   struct Radio {
     const char* name;
@@ -148,29 +148,29 @@ void build_first_row(Application& app, TerminalTab& tab) {
                          Radio{"raw", "raw", "RAW", "Показывать только сырой вывод apt-get"},
                          Radio{"both", "both", "ОБА", "Показывать оба потока одновременно"}}) {
     const std::string radio = row + ".mode_" + r.name;
-    call({"ttk::radiobutton", radio, "-text", r.caption, "-value", r.value, "-variable", tab.terminal_stream_mode,
-          "-command", switch_stream});
-    call({"pack", radio, "-side", "left", "-padx", "2"});
+    tk_checked({"ttk::radiobutton", radio, "-text", r.caption, "-value", r.value, "-variable", tab.terminal_stream_mode,
+                "-command", switch_stream});
+    tk_checked({"pack", radio, "-side", "left", "-padx", "2"});
     tip(tab, radio, r.tip);
   }
   const std::string clear = row + ".clear_search";
-  call({"ttk::button", clear, "-text", "X", "-width", "2", "-command", action(app, clear_terminal_search)});
+  tk_checked({"ttk::button", clear, "-text", "X", "-width", "2", "-command", action(app, clear_terminal_search)});
   tip(tab, clear, "Очистить поле поиска");
   tab.search_entry = row + ".search";
-  call({"ttk::entry", tab.search_entry, "-width", "20", "-font", "Arial 9", "-textvariable", app.terminal_search_var});
+  tk_checked(
+      {"ttk::entry", tab.search_entry, "-width", "20", "-font", "Arial 9", "-textvariable", app.terminal_search_var});
   tip(tab, tab.search_entry, "Поиск по терминалу (Ctrl+V / Cmd+V для вставки из буфера)");
-  call({"pack", clear, "-side", "right"});
-  call({"pack", tab.search_entry, "-side", "right", "-padx", "2"});
+  tk_checked({"pack", clear, "-side", "right"});
+  tk_checked({"pack", tab.search_entry, "-side", "right", "-padx", "2"});
   bind_search_field(app, tab);
-  call({"trace", "add", "variable", app.terminal_search_var, "write", action(app, [](Application& a) {
-          filter_terminal_by_search(a);
-        })});
+  tk_checked({"trace", "add", "variable", app.terminal_search_var, "write",
+              action(app, [](Application& a) { filter_terminal_by_search(a); })});
 }
 
 void build_second_row(Application& app, TerminalTab& tab) {
   const std::string row = tab.control_panel + ".row2";
-  call({"ttk::frame", row});
-  call({"pack", row, "-side", "top", "-fill", "x", "-pady", "2"});
+  tk_checked({"ttk::frame", row});
+  tk_checked({"pack", row, "-side", "top", "-fill", "x", "-pady", "2"});
   struct Button {
     const char* name;
     const char* caption;
@@ -187,8 +187,8 @@ void build_second_row(Application& app, TerminalTab& tab) {
   // Packed from the right: the last one first.
   for (auto it = std::rbegin(buttons); it != std::rend(buttons); ++it) {
     const std::string button = row + "." + it->name;
-    call({"ttk::button", button, "-text", it->caption, "-command", action(app, it->handler)});
-    call({"pack", button, "-side", "right", "-padx", "2"});
+    tk_checked({"ttk::button", button, "-text", it->caption, "-command", action(app, it->handler)});
+    tk_checked({"pack", button, "-side", "right", "-padx", "2"});
     tip(tab, button, it->tip);
   }
 }
@@ -245,12 +245,12 @@ std::size_t draw_fill_portion(TerminalTab& tab, const DualStreamLogger& logger) 
   if (!text.empty()) {
     Writable writable(tab.terminal_text);
     if (fill.above) {
-      call({tab.terminal_text, "insert", "1.0", text});
+      tk_checked({tab.terminal_text, "insert", "1.0", text});
     } else {
       // The mark stays before what goes in at it; it is moved past the portion.
-      call({tab.terminal_text, "insert", FILL_MARK, text});
-      call({tab.terminal_text, "mark", "set", FILL_MARK,
-            std::string(FILL_MARK) + " + " + std::to_string(count) + " lines"});
+      tk_checked({tab.terminal_text, "insert", FILL_MARK, text});
+      tk_checked({tab.terminal_text, "mark", "set", FILL_MARK,
+                  std::string(FILL_MARK) + " + " + std::to_string(count) + " lines"});
     }
     state.pane_lines += count;
   }
@@ -311,9 +311,9 @@ void full_redraw(Application& app, TerminalTab& tab, DualStreamLogger& logger, T
   state.fill.active = state.fill.from < state.fill.to;
   {
     Writable writable(tab.terminal_text);
-    call({tab.terminal_text, "delete", "1.0", "end"});
-    call({tab.terminal_text, "mark", "set", FILL_MARK, "1.0"});
-    call({tab.terminal_text, "mark", "gravity", FILL_MARK, "left"});
+    tk_checked({tab.terminal_text, "delete", "1.0", "end"});
+    tk_checked({tab.terminal_text, "mark", "set", FILL_MARK, "1.0"});
+    tk_checked({tab.terminal_text, "mark", "gravity", FILL_MARK, "left"});
   }
   state.pane_lines = 0;
   std::size_t drawn = 0;
@@ -368,7 +368,7 @@ void redraw(Application& app, TerminalTab& tab, DualStreamLogger& logger) {
   const std::string text = terminal_insert_text(fresh.lines, mode, search, flag(tab.terminal_timestamp_enabled), count);
   {
     Writable writable(tab.terminal_text);
-    if (!text.empty()) call({tab.terminal_text, "insert", "end", text});
+    if (!text.empty()) tk_checked({tab.terminal_text, "insert", "end", text});
     state.pane_lines += count;
   }
   // A fill still coming bounds the pane when it is in.
@@ -396,17 +396,17 @@ void create_terminal_tab(Application& app, TerminalTabSources sources) {
   tab->terminal_autoscroll_enabled = AUTOSCROLL_VAR;
   tab->terminal_timestamp_enabled = TIMESTAMPS_VAR;
   tab->terminal_stream_mode = STREAM_MODE_VAR;
-  call({"set", AUTOSCROLL_VAR, "1"});
-  call({"set", TIMESTAMPS_VAR, "0"});
-  call({"set", STREAM_MODE_VAR, "both"});
+  tk_checked({"set", AUTOSCROLL_VAR, "1"});
+  tk_checked({"set", TIMESTAMPS_VAR, "0"});
+  tk_checked({"set", STREAM_MODE_VAR, "both"});
   app.terminal_search_var = SEARCH_VAR;
   // Unset first: a trace left by an earlier window of this process goes with it.
   tcl_call({"unset", "-nocomplain", SEARCH_VAR});
-  call({"set", SEARCH_VAR, ""});
+  tk_checked({"set", SEARCH_VAR, ""});
   TABS[&app] = tab;
   // The tab ends with its frame, which goes with the window.
   const std::string forget = app.add_callback([&app](const std::vector<std::string>&) { TABS.erase(&app); });
-  call({"bind", tab->frame, "<Destroy>", forget});
+  tk_checked({"bind", tab->frame, "<Destroy>", forget});
   build_pane(app, *tab);
   create_terminal_control_panel(app);
   start_terminal_monitoring(app);
@@ -471,15 +471,15 @@ void filter_terminal_by_search(Application& app) { forced_redraw(app); }
 
 void clear_terminal_search(Application& app) {
   // The variable's write trace makes the filtered redraw.
-  if (!app.terminal_search_var.empty()) call({"set", app.terminal_search_var, ""});
+  if (!app.terminal_search_var.empty()) tk_checked({"set", app.terminal_search_var, ""});
 }
 
 void clear_terminal(Application& app) {
   auto tab = terminal_tab_of(app);
   if (!tab) return;
   Writable writable(tab->terminal_text);
-  call({tab->terminal_text, "delete", "1.0", "end"});
-  call({tab->terminal_text, "insert", "end", "Терминал очищен\n"});
+  tk_checked({tab->terminal_text, "delete", "1.0", "end"});
+  tk_checked({tab->terminal_text, "insert", "end", "Терминал очищен\n"});
   tab->redraw.pane_lines = 1;
   tab->redraw.fill = TerminalFill();
 }
@@ -495,8 +495,8 @@ void paste_terminal_search(Application& app) {
   try {
     TclResult clip = tcl_call({"clipboard", "get"});
     if (!clip.ok || clip.value.empty() || app.terminal_search_var.empty()) return;
-    call({"set", app.terminal_search_var, ""});
-    call({"set", app.terminal_search_var, clip.value});
+    tk_checked({"set", app.terminal_search_var, ""});
+    tk_checked({"set", app.terminal_search_var, clip.value});
     universal_print("[SEARCH] Вставлено из буфера: " + utf8_head(clip.value, 50) + "...");
   } catch (const std::exception& e) {
     universal_print(std::string("[SEARCH] Ошибка вставки из буфера: ") + e.what(), {"analysis", "ERROR", false});

@@ -13,7 +13,7 @@
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
 #include "gui/tabs/programs/archives/component_archive_build.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/tabs/programs/flows/flow_shared.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
@@ -46,7 +46,7 @@ void report(const char* kind, const std::string& stage, double percent, const st
 std::string size_text(std::uintmax_t bytes) { return format_size(bytes, "ru"); }
 
 void set_button(const std::string& button, const char* state) {
-  if (tab_tcl::widget_exists(button)) set_button_state_with_color(button, state);
+  if (widget_exists(button)) set_button_state_with_color(button, state);
 }
 
 std::string create_button(Application& app) { return app.wine_tab ? app.wine_tab->create_template_button : ""; }

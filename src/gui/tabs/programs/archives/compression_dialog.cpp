@@ -10,6 +10,7 @@
 #include "gui/application.h"
 #include "gui/tabs/tab_tcl.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/ui_defaults.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/tk/window_class.h"
@@ -17,9 +18,6 @@
 namespace qvt {
 
 namespace {
-
-using tab_tcl::call;
-using tab_tcl::widget_exists;
 
 std::atomic<int> next_dialog{1};
 
@@ -63,32 +61,32 @@ void build(Application& app, CompressionDialog& d, int default_level) {
   d.top = (root == "." ? std::string() : root) + ".archive_compression" + number;
   d.level_var = "::qvt_compression_level_" + number;
   // 1.
-  call(toplevel_words(d.top));
-  call({"wm", "withdraw", d.top});
-  call({"wm", "title", d.top, "Параметры архива компонента"});
-  call({"wm", "transient", d.top, root});
+  tk_checked(toplevel_words(d.top));
+  tk_checked({"wm", "withdraw", d.top});
+  tk_checked({"wm", "title", d.top, "Параметры архива компонента"});
+  tk_checked({"wm", "transient", d.top, root});
   // 2.
   if (app.size_manager)
     app.size_manager->setup_window(d.top, COMPRESSION_DIALOG_KEY, std::nullopt, false, true, true, "position");
   else
-    call({"wm", "geometry", d.top, get_window_geometry_string(COMPRESSION_DIALOG_KEY).value_or("620x320")});
+    tk_checked({"wm", "geometry", d.top, get_window_geometry_string(COMPRESSION_DIALOG_KEY).value_or("620x320")});
   // 3.
   const std::string body = d.top + ".body";
-  call({"ttk::frame", body, "-padding", "16"});
-  call({"pack", body, "-fill", "both", "-expand", "1"});
-  call({"ttk::label", body + ".heading", "-text", "Настройки создания архива", "-font",
-        tab_tcl::list({"TkDefaultFont", "14", "bold"})});
-  call({"pack", body + ".heading", "-anchor", "w", "-pady", tab_tcl::list({"0", "12"})});
+  tk_checked({"ttk::frame", body, "-padding", "16"});
+  tk_checked({"pack", body, "-fill", "both", "-expand", "1"});
+  tk_checked({"ttk::label", body + ".heading", "-text", "Настройки создания архива", "-font",
+              tab_tcl::list({"TkDefaultFont", "14", "bold"})});
+  tk_checked({"pack", body + ".heading", "-anchor", "w", "-pady", tab_tcl::list({"0", "12"})});
   const std::string frame = body + ".compression";
   const std::string frame_label = body + ".compression_label";
-  call({"ttk::label", frame_label, "-text", "Сжатие", "-font", tab_tcl::list({"TkDefaultFont", "10", "bold"})});
-  call({"ttk::labelframe", frame, "-labelwidget", frame_label, "-padding", "10"});
-  call({"pack", frame, "-fill", "x"});
+  tk_checked({"ttk::label", frame_label, "-text", "Сжатие", "-font", tab_tcl::list({"TkDefaultFont", "10", "bold"})});
+  tk_checked({"ttk::labelframe", frame, "-labelwidget", frame_label, "-padding", "10"});
+  tk_checked({"pack", frame, "-fill", "x"});
   const std::string row = frame + ".row";
-  call({"ttk::frame", row});
-  call({"pack", row, "-fill", "x"});
-  call({"ttk::label", row + ".min", "-text", "Без сжатия"});
-  call({"set", d.level_var, std::to_string(std::clamp(default_level, 0, 9))});
+  tk_checked({"ttk::frame", row});
+  tk_checked({"pack", row, "-fill", "x"});
+  tk_checked({"ttk::label", row + ".min", "-text", "Без сжатия"});
+  tk_checked({"set", d.level_var, std::to_string(std::clamp(default_level, 0, 9))});
   d.scale = row + ".scale";
   CompressionDialog* dp = &d;
   const std::string on_move = d.command([dp](const std::vector<std::string>&) {
@@ -97,29 +95,29 @@ void build(Application& app, CompressionDialog& d, int default_level) {
     tcl_call({"set", dp->level_var, std::to_string(level)});
     tcl_call({dp->level_label, "configure", "-text", compression_level_text(level)});
   });
-  call({"ttk::scale", d.scale, "-from", "0", "-to", "9", "-orient", "horizontal", "-length", "340", "-variable",
-        d.level_var, "-command", on_move});
-  call({"ttk::label", row + ".max", "-text", "Максимум"});
-  call({"pack", row + ".min", "-side", "left"});
-  call({"pack", d.scale, "-side", "left", "-padx", "8"});
-  call({"pack", row + ".max", "-side", "left"});
+  tk_checked({"ttk::scale", d.scale, "-from", "0", "-to", "9", "-orient", "horizontal", "-length", "340", "-variable",
+              d.level_var, "-command", on_move});
+  tk_checked({"ttk::label", row + ".max", "-text", "Максимум"});
+  tk_checked({"pack", row + ".min", "-side", "left"});
+  tk_checked({"pack", d.scale, "-side", "left", "-padx", "8"});
+  tk_checked({"pack", row + ".max", "-side", "left"});
   d.level_label = body + ".level";
-  call({"ttk::label", d.level_label, "-text", compression_level_text(d.level())});
-  call({"pack", d.level_label, "-anchor", "w", "-pady", tab_tcl::list({"10", "0"})});
+  tk_checked({"ttk::label", d.level_label, "-text", compression_level_text(d.level())});
+  tk_checked({"pack", d.level_label, "-anchor", "w", "-pady", tab_tcl::list({"10", "0"})});
   const std::string buttons = body + ".buttons";
-  call({"ttk::frame", buttons});
-  call({"pack", buttons, "-side", "bottom", "-fill", "x", "-pady", tab_tcl::list({"12", "0"})});
+  tk_checked({"ttk::frame", buttons});
+  tk_checked({"pack", buttons, "-side", "bottom", "-fill", "x", "-pady", tab_tcl::list({"12", "0"})});
   const std::string on_ok = d.command([dp](const std::vector<std::string>&) { dp->close(true); });
   const std::string on_cancel = d.command([dp](const std::vector<std::string>&) { dp->close(false); });
   const std::string font = tab_tcl::list({"TkDefaultFont", "11", "bold"});
-  call({"button", buttons + ".create", "-text", "Создать", "-width", "10", "-font", font, "-bg", "#4CAF50", "-fg",
-        "white", "-activebackground", "#4CAF50", "-activeforeground", "white", "-command", on_ok});
-  call({"button", buttons + ".cancel", "-text", "Отмена", "-width", "10", "-font", font, "-bg", "#666666", "-fg",
-        "white", "-activebackground", "#666666", "-activeforeground", "white", "-command", on_cancel});
-  call({"pack", buttons + ".cancel", "-side", "right"});
-  call({"pack", buttons + ".create", "-side", "right", "-padx", tab_tcl::list({"0", "8"})});
+  tk_checked({"button", buttons + ".create", "-text", "Создать", "-width", "10", "-font", font, "-bg", "#4CAF50", "-fg",
+              "white", "-activebackground", "#4CAF50", "-activeforeground", "white", "-command", on_ok});
+  tk_checked({"button", buttons + ".cancel", "-text", "Отмена", "-width", "10", "-font", font, "-bg", "#666666", "-fg",
+              "white", "-activebackground", "#666666", "-activeforeground", "white", "-command", on_cancel});
+  tk_checked({"pack", buttons + ".cancel", "-side", "right"});
+  tk_checked({"pack", buttons + ".create", "-side", "right", "-padx", tab_tcl::list({"0", "8"})});
   // The window's close button does what "Отмена" does.
-  call({"wm", "protocol", d.top, "WM_DELETE_WINDOW", on_cancel});
+  tk_checked({"wm", "protocol", d.top, "WM_DELETE_WINDOW", on_cancel});
 }
 
 }  // namespace
@@ -133,7 +131,7 @@ CompressionDialogResult _show_component_archive_compression_dialog(Application& 
   d.result.compression_level = default_level;
   try {
     build(app, d, default_level);
-    call({"wm", "deiconify", d.top});
+    tk_checked({"wm", "deiconify", d.top});
     // A grab needs a viewable window.
     ui_run_until([&] { return !widget_exists(d.top) || tcl_call({"winfo", "viewable", d.top}).value == "1"; });
     tcl_call({"grab", "set", d.top});

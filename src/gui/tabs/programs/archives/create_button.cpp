@@ -13,6 +13,7 @@
 #include "gui/tabs/programs/archives/compression_dialog.h"
 #include "gui/tabs/programs/archives/prefix_image.h"
 #include "gui/tabs/programs/tab.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/widgets/button_state.h"
 #include "gui/widgets/tool_tip.h"
 #include "handlers/archives/archive_download.h"
@@ -25,8 +26,6 @@ namespace qvt {
 namespace fs = std::filesystem;
 
 namespace {
-
-using tab_tcl::widget_exists;
 
 constexpr const char* CAPTION_IMAGE = "Создать Образ";
 constexpr const char* CAPTION_ARCHIVE = "Создать архив";
@@ -132,7 +131,7 @@ std::optional<std::string> _get_prefix_full_archive_id_for_component(const std::
 std::optional<std::string> selected_create_cell(Application& app) {
   WineTab* tab = app.wine_tab.get();
   if (!tab || !widget_exists(app.wine_tree)) return std::nullopt;
-  const auto selection = tab_tcl::items(tab_tcl::call({app.wine_tree, "selection"}));
+  const auto selection = tab_tcl::items(tk_checked({app.wine_tree, "selection"}));
   if (selection.size() != 1) return std::nullopt;
   auto cell = tab->wine_tree_item_id_to_component_id.find(selection.front());
   if (cell == tab->wine_tree_item_id_to_component_id.end() || cell->second.empty()) return std::nullopt;

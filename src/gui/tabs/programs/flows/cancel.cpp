@@ -11,7 +11,7 @@
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
 #include "gui/space_cleanup_action.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/tabs/programs/flows/flow_shared.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/button_state.h"
@@ -75,8 +75,7 @@ void cancel_operation(Application& app, const WineCancelSeams& seams) {
   // 3-4. Shown at once; the stop below runs elsewhere.
   log_info("Пользователь запросил отмену операции");
   set_wine_stage(app, "Отмена операции...", "orange");
-  if (tab_tcl::widget_exists(app.cancel_operation_button))
-    set_button_state_with_color(app.cancel_operation_button, "disabled");
+  if (widget_exists(app.cancel_operation_button)) set_button_state_with_color(app.cancel_operation_button, "disabled");
   // 5-7.
   set_cancel_operation(true);
   if (auto manager = get_global_progress_manager())

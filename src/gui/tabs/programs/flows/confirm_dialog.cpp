@@ -12,6 +12,7 @@
 #include "gui/tabs/programs/flows/confirm_layout.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/ui_defaults.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/tk/window_class.h"
@@ -20,9 +21,7 @@ namespace qvt {
 
 namespace {
 
-using tab_tcl::call;
 using tab_tcl::to_int;
-using tab_tcl::widget_exists;
 
 constexpr int FIT_RETRY_MS = 50;
 constexpr int FIT_RETRIES = 20;
@@ -64,7 +63,7 @@ struct ConfirmDialog {
       timers.erase(*id);
       fn();
     });
-    *id = call({"after", when, name});
+    *id = tk_checked({"after", when, name});
     timers.insert(*id);
     return *id;
   }
@@ -86,12 +85,12 @@ struct ConfirmDialog {
       const bool needed = rows_plus_one > shown_rows();
       if (needed == scroll_shown) return false;
       if (needed) {
-        call({"grid", scrollbar, "-row", "0", "-column", "1", "-sticky", "ns"});
-        call({scrollbar, "configure", "-command", tab_tcl::list({tree, "yview"})});
-        call({tree, "configure", "-yscrollcommand", tab_tcl::list({scrollbar, "set"})});
+        tk_checked({"grid", scrollbar, "-row", "0", "-column", "1", "-sticky", "ns"});
+        tk_checked({scrollbar, "configure", "-command", tab_tcl::list({tree, "yview"})});
+        tk_checked({tree, "configure", "-yscrollcommand", tab_tcl::list({scrollbar, "set"})});
       } else {
-        call({"grid", "remove", scrollbar});
-        call({tree, "configure", "-yscrollcommand", ""});
+        tk_checked({"grid", "remove", scrollbar});
+        tk_checked({tree, "configure", "-yscrollcommand", ""});
       }
       scroll_shown = needed;
       return true;
@@ -102,34 +101,35 @@ struct ConfirmDialog {
   }
 
   int target_width() {
-    int target = to_int(call({"winfo", "width", tree}));
-    if (target <= 10) target = to_int(call({"winfo", "width", content})) - (scroll_shown ? SCROLLBAR_ALLOWANCE_PX : 0);
+    int target = to_int(tk_checked({"winfo", "width", tree}));
+    if (target <= 10)
+      target = to_int(tk_checked({"winfo", "width", content})) - (scroll_shown ? SCROLLBAR_ALLOWANCE_PX : 0);
     return target;
   }
 
   void paint(const std::vector<std::pair<std::string, int>>& widths) {
-    call({tree, "heading", "#0", "-text", ""});
-    call({tree, "column", "#0", "-stretch", "0"});
-    call({tree, "column", "availability", "-anchor", "center"});
-    call({tree, "column", "component_id", "-width", "0", "-minwidth", "0", "-stretch", "0"});
+    tk_checked({tree, "heading", "#0", "-text", ""});
+    tk_checked({tree, "column", "#0", "-stretch", "0"});
+    tk_checked({tree, "column", "availability", "-anchor", "center"});
+    tk_checked({tree, "column", "component_id", "-width", "0", "-minwidth", "0", "-stretch", "0"});
     for (const auto& [name, width] : widths) {
       int minimum = 18;
       for (const auto& c : columns)
         if (c.name == name) minimum = c.minimum;
       const int min_width = width == 0 ? minimum : std::min(minimum, width);
-      call({tree, "column", name, "-width", std::to_string(width), "-minwidth", std::to_string(min_width), "-stretch",
-            "0"});
+      tk_checked({tree, "column", name, "-width", std::to_string(width), "-minwidth", std::to_string(min_width),
+                  "-stretch", "0"});
       if (name == "selected" || name == "status" || name == "availability")
-        call({tree, "column", name, "-anchor", "center"});
+        tk_checked({tree, "column", name, "-anchor", "center"});
       else if (name == "component" || name == "path")
-        call({tree, "column", name, "-anchor", "w"});
+        tk_checked({tree, "column", name, "-anchor", "w"});
     }
   }
 
   void fit_columns(int attempt, bool from_resize) {
     try {
       if (!widget_exists(tree)) return;
-      call({"update", "idletasks"});
+      tk_checked({"update", "idletasks"});
       if (columns.empty()) return;
       const int target = target_width();
       if (target <= 10) {
@@ -168,15 +168,15 @@ struct ConfirmDialog {
     try {
       const std::string reported = tcl_call({"ttk::style", "lookup", "Treeview", "-rowheight"}).value;
       const int row_height = confirm_row_height(reported.empty() ? std::nullopt : std::optional<int>(to_int(reported)));
-      const ConfirmScreen screen = confirm_screen(to_int(call({"winfo", "screenheight", top})));
+      const ConfirmScreen screen = confirm_screen(to_int(tk_checked({"winfo", "screenheight", top})));
       const int visible = confirm_visible_rows(rows_plus_one, row_height, screen);
-      call({tree, "configure", "-height", std::to_string(visible)});
-      call({"update", "idletasks"});
+      tk_checked({tree, "configure", "-height", std::to_string(visible)});
+      tk_checked({"update", "idletasks"});
       const int height =
-          confirm_dialog_height(to_int(call({"winfo", "reqheight", top})), visible, row_height, screen);
-      const auto current = parse_window_geometry(call({"wm", "geometry", top}));
+          confirm_dialog_height(to_int(tk_checked({"winfo", "reqheight", top})), visible, row_height, screen);
+      const auto current = parse_window_geometry(tk_checked({"wm", "geometry", top}));
       if (!current) return;
-      call({"wm", "geometry", top, format_window_geometry(place_confirm_dialog(*current, height, screen))});
+      tk_checked({"wm", "geometry", top, format_window_geometry(place_confirm_dialog(*current, height, screen))});
       sync_scrollbar();
     } catch (const std::exception& e) {
       gui_warning_line(std::string("Динамическая высота dialog_wine_confirm: ") + e.what());
@@ -188,13 +188,13 @@ struct ConfirmDialog {
 std::vector<ConfirmSourceNode> read_branch(Application& app, const std::string& parent) {
   std::vector<ConfirmSourceNode> nodes;
   const auto& cells = app.wine_tab->wine_tree_item_id_to_component_id;
-  for (const auto& item : tab_tcl::items(call({app.wine_tree, "children", parent}))) {
+  for (const auto& item : tab_tcl::items(tk_checked({app.wine_tree, "children", parent}))) {
     ConfirmSourceNode node;
     node.item = item;
     auto cell = cells.find(item);
     if (cell != cells.end()) node.cell_id = cell->second;
-    node.text = call({app.wine_tree, "item", item, "-text"});
-    node.values = tab_tcl::items(call({app.wine_tree, "item", item, "-values"}));
+    node.text = tk_checked({app.wine_tree, "item", item, "-text"});
+    node.values = tab_tcl::items(tk_checked({app.wine_tree, "item", item, "-values"}));
     node.children = read_branch(app, item);
     nodes.push_back(std::move(node));
   }
@@ -221,8 +221,8 @@ int insert_copy(ConfirmDialog& d, const ConfirmCopy& copy) {
       continue;
     }
     try {
-      call({d.tree, "insert", row.parent, "end", "-id", row.item, "-text", row.text, "-values", tab_tcl::list(row.values),
-            "-tags", tab_tcl::list({row.tag}), "-open", "1"});
+      tk_checked({d.tree, "insert", row.parent, "end", "-id", row.item, "-text", row.text, "-values",
+                  tab_tcl::list(row.values), "-tags", tab_tcl::list({row.tag}), "-open", "1"});
       if (row.affected) ++count;
     } catch (const std::exception& e) {
       log_error(std::string("Ошибка построения дерева подтверждения: ") + e.what());
@@ -237,50 +237,51 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
   const std::string root = app.root.empty() ? "." : app.root;
   d.top = (root == "." ? std::string() : root) + ".wine_confirm" + std::to_string(next_dialog.fetch_add(1));
   // 2.
-  call(toplevel_words(d.top));
-  call({"wm", "withdraw", d.top});
-  call({"wm", "title", d.top, title});
-  call({"wm", "transient", d.top, root});
-  call({"grid", "rowconfigure", d.top, "0", "-weight", "1"});
-  call({"grid", "rowconfigure", d.top, "1", "-weight", "0"});
-  call({"grid", "columnconfigure", d.top, "0", "-weight", "1"});
+  tk_checked(toplevel_words(d.top));
+  tk_checked({"wm", "withdraw", d.top});
+  tk_checked({"wm", "title", d.top, title});
+  tk_checked({"wm", "transient", d.top, root});
+  tk_checked({"grid", "rowconfigure", d.top, "0", "-weight", "1"});
+  tk_checked({"grid", "rowconfigure", d.top, "1", "-weight", "0"});
+  tk_checked({"grid", "columnconfigure", d.top, "0", "-weight", "1"});
   // 3.
   if (app.size_manager)
     app.size_manager->setup_window(d.top, WINE_CONFIRM_DIALOG_KEY, std::nullopt, true, true, true, "size_position");
   else
-    call({"wm", "geometry", d.top, get_window_geometry_string(WINE_CONFIRM_DIALOG_KEY).value_or("900x420")});
+    tk_checked({"wm", "geometry", d.top, get_window_geometry_string(WINE_CONFIRM_DIALOG_KEY).value_or("900x420")});
   const auto [min_w, min_h] = get_dialog_wine_confirm_minsize();
   const auto [max_w, max_h] = get_dialog_wine_confirm_maxsize();
   tcl_call({"wm", "minsize", d.top, std::to_string(min_w), std::to_string(min_h)});
   tcl_call({"wm", "maxsize", d.top, std::to_string(max_w), std::to_string(max_h)});
   // 5-6.
   d.content = d.top + ".content";
-  call({"ttk::frame", d.content});
-  call({"grid", d.content, "-row", "0", "-column", "0", "-sticky", "nsew", "-padx", "10", "-pady", "10"});
-  call({"grid", "rowconfigure", d.content, "0", "-weight", "1"});
-  call({"grid", "columnconfigure", d.content, "0", "-weight", "1"});
+  tk_checked({"ttk::frame", d.content});
+  tk_checked({"grid", d.content, "-row", "0", "-column", "0", "-sticky", "nsew", "-padx", "10", "-pady", "10"});
+  tk_checked({"grid", "rowconfigure", d.content, "0", "-weight", "1"});
+  tk_checked({"grid", "columnconfigure", d.content, "0", "-weight", "1"});
   d.tree = d.content + ".tree";
-  call({"ttk::treeview", d.tree, "-columns",
-        tab_tcl::list({"selected", "component", "status", "availability", "path", "component_id"}), "-show",
-        tab_tcl::list({"tree", "headings"}), "-style", "Wine.Treeview"});
+  tk_checked({"ttk::treeview", d.tree, "-columns",
+              tab_tcl::list({"selected", "component", "status", "availability", "path", "component_id"}), "-show",
+              tab_tcl::list({"tree", "headings"}), "-style", "Wine.Treeview"});
   d.scrollbar = d.content + ".scroll";
-  call({"ttk::scrollbar", d.scrollbar, "-orient", "vertical"});
-  call({"grid", d.tree, "-row", "0", "-column", "0", "-sticky", "nsew"});
-  call({d.tree, "heading", "selected", "-text", MARK_CHECKED});
-  call({d.tree, "heading", "component", "-text", "Компонент"});
-  call({d.tree, "heading", "status", "-text", "Статус"});
-  call({d.tree, "heading", "availability", "-text", "Доступность"});
-  call({d.tree, "heading", "path", "-text", "Действие"});
-  call({d.tree, "heading", "component_id", "-text", ""});
-  for (const auto& [tag, colour] : confirm_tag_colours()) call({d.tree, "tag", "configure", tag, "-foreground", colour});
+  tk_checked({"ttk::scrollbar", d.scrollbar, "-orient", "vertical"});
+  tk_checked({"grid", d.tree, "-row", "0", "-column", "0", "-sticky", "nsew"});
+  tk_checked({d.tree, "heading", "selected", "-text", MARK_CHECKED});
+  tk_checked({d.tree, "heading", "component", "-text", "Компонент"});
+  tk_checked({d.tree, "heading", "status", "-text", "Статус"});
+  tk_checked({d.tree, "heading", "availability", "-text", "Доступность"});
+  tk_checked({d.tree, "heading", "path", "-text", "Действие"});
+  tk_checked({d.tree, "heading", "component_id", "-text", ""});
+  for (const auto& [tag, colour] : confirm_tag_colours())
+    tk_checked({d.tree, "tag", "configure", tag, "-foreground", colour});
   // 4. A column never narrower than its heading: the table's minimum of
   // "Доступность" (36 px) would cut its own heading.
   d.columns = confirm_columns(main_tree_widths(app));
   for (auto& column : d.columns) {
-    const std::string heading = call({d.tree, "heading", column.name, "-text"});
+    const std::string heading = tk_checked({d.tree, "heading", column.name, "-text"});
     if (heading.empty()) continue;
-    column.minimum =
-        std::max(column.minimum, to_int(call({"font", "measure", "TkHeadingFont", heading})) + HEADING_PADDING_PX);
+    column.minimum = std::max(column.minimum,
+                              to_int(tk_checked({"font", "measure", "TkHeadingFont", heading})) + HEADING_PADDING_PX);
   }
   // 7.
   const std::string caption = confirm_action_caption(ok_text);
@@ -294,7 +295,7 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
     while (!pending.empty()) {
       const std::string item = pending.back();
       pending.pop_back();
-      for (const auto& child : tab_tcl::items(call({d.tree, "children", item}))) {
+      for (const auto& child : tab_tcl::items(tk_checked({d.tree, "children", item}))) {
         ++all;
         pending.push_back(child);
       }
@@ -303,30 +304,31 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
   }
   // 8.
   const std::string buttons = d.top + ".buttons";
-  call({"ttk::frame", buttons});
-  call({"grid", buttons, "-row", "1", "-column", "0", "-sticky", "ew", "-padx", "10", "-pady", tab_tcl::list({"0", "10"})});
+  tk_checked({"ttk::frame", buttons});
+  tk_checked({"grid", buttons, "-row", "1", "-column", "0", "-sticky", "ew", "-padx", "10", "-pady",
+              tab_tcl::list({"0", "10"})});
   d.summary = buttons + ".summary";
-  call({"ttk::label", d.summary, "-text", confirm_action_kind(caption).summary + std::to_string(count)});
-  call({"pack", d.summary, "-side", "left"});
+  tk_checked({"ttk::label", d.summary, "-text", confirm_action_kind(caption).summary + std::to_string(count)});
+  tk_checked({"pack", d.summary, "-side", "left"});
   ConfirmDialog* dp = &d;
   d.ok = buttons + ".ok";
   d.cancel = buttons + ".cancel";
   const std::string on_ok = d.command([dp](const std::vector<std::string>&) { dp->close(true); });
   const std::string on_cancel = d.command([dp](const std::vector<std::string>&) { dp->close(false); });
-  call({"ttk::button", d.cancel, "-text", "Отмена", "-command", on_cancel});
-  call({"ttk::button", d.ok, "-text", ok_text, "-command", on_ok});
-  call({"pack", d.cancel, "-side", "right"});
-  call({"pack", d.ok, "-side", "right", "-padx", tab_tcl::list({"0", "6"})});
-  call({"bind", d.top, "<Return>", tab_tcl::list({d.ok, "invoke"})});
-  call({"bind", d.top, "<Escape>", tab_tcl::list({d.cancel, "invoke"})});
+  tk_checked({"ttk::button", d.cancel, "-text", "Отмена", "-command", on_cancel});
+  tk_checked({"ttk::button", d.ok, "-text", ok_text, "-command", on_ok});
+  tk_checked({"pack", d.cancel, "-side", "right"});
+  tk_checked({"pack", d.ok, "-side", "right", "-padx", tab_tcl::list({"0", "6"})});
+  tk_checked({"bind", d.top, "<Return>", tab_tcl::list({d.ok, "invoke"})});
+  tk_checked({"bind", d.top, "<Escape>", tab_tcl::list({d.cancel, "invoke"})});
   // Closing by the window manager leaves the answer false.
-  call({"wm", "protocol", d.top, "WM_DELETE_WINDOW", on_cancel});
+  tk_checked({"wm", "protocol", d.top, "WM_DELETE_WINDOW", on_cancel});
   const std::string on_configure =
       d.command([dp](const std::vector<std::string>& args) { dp->on_content_configure(args.empty() ? "" : args[0]); });
-  call({"bind", d.content, "<Configure>", on_configure + " %W"});
+  tk_checked({"bind", d.content, "<Configure>", on_configure + " %W"});
   // 9.
   try {
-    call({"update", "idletasks"});
+    tk_checked({"update", "idletasks"});
   } catch (const std::exception& e) {
     gui_warning_line(std::string("Высота окна подтверждения: ") + e.what());
   }
@@ -351,7 +353,7 @@ bool _ask_confirm_tree(Application& app, const std::string& title, const std::ve
     build(app, d, title, confirm_selected_set(selected_component_ids, selected_archive_ids), ok_text);
     // 10.
     tcl_call({"focus", d.ok});
-    call({"wm", "deiconify", d.top});
+    tk_checked({"wm", "deiconify", d.top});
     // A grab needs a viewable window.
     ui_run_until([&] { return !widget_exists(d.top) || tcl_call({"winfo", "viewable", d.top}).value == "1"; });
     tcl_call({"grab", "set", d.top});

@@ -9,7 +9,7 @@
 #include "core/download/download_progress.h"
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tk_calls.h"
 #include "gui/tabs/programs/selection.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
@@ -80,7 +80,7 @@ WineSelectionSplit split_wine_selection(const std::vector<std::string>& cells) {
 }
 
 void set_wine_stage(Application& app, const std::string& text, const std::string& colour) {
-  if (tab_tcl::widget_exists(app.panel.wine_stage_label))
+  if (widget_exists(app.panel.wine_stage_label))
     tcl_call({app.panel.wine_stage_label, "configure", "-text", text, "-foreground", colour});
 }
 
