@@ -345,14 +345,14 @@ class Application : public GuiInstance,
   // The repositories tab's widgets, rows and list files; null while the variant lacks the tab.
   std::shared_ptr<ReposTab> repos_tab;
   // The Programs tab's widgets, row maps and availability state; null until
-  // its builder has run (gui/tabs/wine_tab.cpp).
+  // its builder has run (gui/tabs/programs/tab.cpp).
   std::shared_ptr<WineTab> wine_tab;
   int last_cpu_usage = 0;
   double last_net_speed = 0.0;
   // Open document viewers: base name -> window.
   std::map<std::string, std::string> markdown_windows;
 
-  // ---- the OS-update tab (gui/tabs/os_update_*.cpp) ----
+  // ---- the OS-update tab (gui/tabs/os_update/) ----
   // The last AutomationThread's alive flag; null before the first start.
   std::shared_ptr<const std::atomic<bool>> process_thread;
   // Progress messages the GUI pump hands to the tab's handlers.
@@ -367,7 +367,7 @@ class Application : public GuiInstance,
   // The panel and the progress manager back to "Подготовка...".
   void reset_progress_bars();
 
-  // ---- the packages tab (gui/tabs/packages_*.cpp) ----
+  // ---- the packages tab (gui/tabs/packages/) ----
   std::string packages_notebook, installed_packages_frame, available_packages_frame, update_process_frame,
       packages_tree, packages_stats_frame, packages_stats_label;
   std::optional<int> packages_tab_index() const { return tab_index_of(TAB_PACKAGES); }
@@ -456,12 +456,12 @@ class Application : public GuiInstance,
   void set_offline_repo_prepare_state(std::shared_ptr<OfflineRepoPrepareState> state) override;
   std::shared_ptr<OfflineRepoPrepareState> offline_repo_prepare_state() override;
 
-  // ---- ArchiveRowMarkHost (the Programs tab's archive rows; wine_tab.cpp);
+  // ---- ArchiveRowMarkHost (the Programs tab's archive rows; gui/tabs/programs/archives/);
   // its post_to_tk is the one above ----
   ArchiveDownloadSets* archive_download_sets() override;
   void update_single_component_row(const std::string& cell_id) override;
 
-  // ---- EnabledSourcesHost (the download-source tick boxes; wine_tab.cpp) ----
+  // ---- EnabledSourcesHost (the download-source tick boxes; gui/tabs/programs/download_settings.cpp) ----
   std::optional<EnabledSources> source_checkboxes() override;
 
   // ---- SelfUpdateWindow ----

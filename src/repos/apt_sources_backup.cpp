@@ -33,7 +33,7 @@ void repos_warning(const std::string& m) { universal_print(m, {"analysis", "WARN
 }
 
 // Copies content, permission bits and modification time through a temporary
-// file renamed over the target (utils/base/atomic_write.h), so a failed copy
+// file renamed over the target (core/platform/atomic_write.h), so a failed copy
 // never leaves a cut-off list; an existing target keeps its owner. Throws on
 // failure.
 void copy_with_attributes(const fs::path& from, const fs::path& to) {

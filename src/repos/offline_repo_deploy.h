@@ -1,5 +1,5 @@
 // Turning the offline OS update kit into the local apt repository
-// /var/cache/apt/offline-repo (utils/kits/offline_repo_index.h) and making sure
+// /var/cache/apt/offline-repo (utils/kits/offline/offline_repo_index.h) and making sure
 // apt has its line (AptSourcesList::ensure_offline_repo_in_list).
 //
 // A valid deployment is left alone apart from its apt line: the kit is not even

@@ -5,7 +5,7 @@
 // nothing is installed.
 //
 // The seed archive (plain, gzip, bzip2 or xz) is unpacked member by member
-// (utils/kits/offline_kit_extract.h) into a private work folder of /var/tmp
+// (utils/kits/offline/offline_kit_extract.h) into a private work folder of /var/tmp
 // ("qvt_wine_prepare_XXXXXX", 0700) that stays root's for its whole life:
 // root extracts, downloads, packs and deletes in it, so nothing in it may be
 // the user's (a planted link would make root pack a file the user may not

@@ -11,7 +11,7 @@
 
 namespace qvt {
 
-// Replaces the file in `home` as a whole (utils/base/atomic_write.h): mode
+// Replaces the file in `home` as a whole (core/platform/atomic_write.h): mode
 // 0600 before the content has a name, a link at the path replaced, never
 // followed. A new file belongs to the running account; an existing one keeps
 // its owner. Logs the outcome.

@@ -1,7 +1,7 @@
 // The packages tab " Пакеты ": its own notebook with the sub-tabs
 // "Установленные", "Доступные" and "Процесс обновления". The two list
 // sub-tabs are filled by their builders (hooks of the application); the
-// third holds the live table of the running OS update (packages_update_table.h).
+// third holds the live table of the running OS update (update_table.h).
 #pragma once
 
 namespace qvt {

@@ -11,7 +11,7 @@
 // holds. Every apt/dpkg child runs directly (not through the process runner)
 // with DEBIAN_FRONTEND=noninteractive and stdin on /dev/null; package names
 // come after "--" and only when they pass is_valid_package_name
-// (utils/base/package_name.h; others are logged and left out). A non-zero
+// (core/text/package_name.h; others are logged and left out). A non-zero
 // exit is a failure, with or without error output; a failed stage 3 is
 // retried one name at a time like stage 4.
 #pragma once
