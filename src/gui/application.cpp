@@ -176,13 +176,13 @@ Application::Step::~Step() {
 
 Application::Application(ApplicationOptions options) : options_(std::move(options)) {
   resource_dir_ = options_.resource_dir ? *options_.resource_dir : get_resource_dir();
-  // 1-2: the toolkit must be up.
+  // The toolkit must be up.
   if (!tcl_loaded() || !is_toolkit_loaded()) {
     const std::string message = toolkit_message(resource_dir_);
     universal_print(" " + message, {"analysis", "ERROR", false});
     throw ApplicationError(message);
   }
-  // 3: a display to open the window on.
+  // A display to open the window on.
   if (is_linux()) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
@@ -192,7 +192,7 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
       throw ApplicationError(message);
     }
   }
-  // 4: the main window, hidden until shown.
+  // The main window, hidden until shown.
   const std::string build_time = options_.app_build_time ? *options_.app_build_time : std::string(APP_BUILD_TIME);
   _ui_config = get_variant_ui_config();
   title = std::string(APP_NAME) + " " + APP_VERSION + build_time_part(build_time) + _ui_config.title_suffix;
@@ -205,10 +205,10 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
   } catch (const std::exception& e) {
     fail_window(e.what());
   }
-  // 5: this thread is the Tk thread from here on.
+  // This thread is the Tk thread from here on.
   _ui_thread_id = std::this_thread::get_id();
   timers_ = options_.timers ? options_.timers : std::make_shared<TkUiScheduler>();
-  // 6: the icon; any failure keeps the toolkit's own.
+  // The icon; any failure keeps the toolkit's own.
   if (!resource_dir_.empty()) {
     for (const auto& candidate : {resource_dir_ / "Icons" / "ruv-odede-vevizo.png", resource_dir_ / "ruv-odede-vevizo.png",
                                   resource_dir_.parent_path() / "Icons" / "ruv-odede-vevizo.png"}) {
@@ -219,7 +219,7 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
       break;
     }
   }
-  // 7-9: size manager, hidden and top-most for the first 2 s, close request, resizable.
+  // Size manager, hidden and top-most for the first 2 s, close request, resizable.
   size_manager = std::make_unique<SizeManager>(
       options_.settings_file.empty() ? get_settings_file_path() : options_.settings_file, root);
   tcl_call({"wm", "withdraw", root});
@@ -242,13 +242,13 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
   });
   callbacks_.push_back(mirror);
   tcl_call({"trace", "add", "variable", check_disk_space_tk_var, "write", mirror});
-  // 10-12.
+  // The status manager, the published instance and the tab update manager.
   component_status_manager =
       std::make_shared<ComponentStatusManager>([this](const std::string& message) { _component_status_callback(message); });
   set_gui_instance(this);
   published_ = true;
   tab_update_manager = std::make_unique<TabUpdateManager>(this, timers_);
-  // 13: the widgets and the button registry.
+  // The widgets and the button registry.
   try {
     Step step(*this, "Application.__init__");
     create_widgets();
@@ -264,31 +264,31 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
     destroy_window();
     throw ApplicationError(message);
   }
-  // 14: minimum size and the saved or default geometry.
+  // Minimum size and the saved or default geometry.
   tcl_call({"update", "idletasks"});
   size_manager->setup_window(root, "main_window", std::nullopt, true, true, true, "full");
   tcl_call({"update", "idletasks"});
-  // 15: shown on the event loop's first turn; nothing else needs to come
+  // Shown on the event loop's first turn; nothing else needs to come
   // before the first draw.
   timers_->schedule_after(0, [this, alive] {
     auto flag = alive.lock();
     if (flag && *flag && window_exists()) _show_window_ready();
   });
-  // 16: what the process writes to its standard streams lands in RAW.
+  // What the process writes to its standard streams lands in RAW.
   if (!options_.console_mode) {
     if (options_.redirect_output)
       options_.redirect_output();
     else
       redirect_output_to_terminal();
   }
-  // 17: the welcome lines.
+  // The welcome lines.
   universal_print(RULE, {"analysis", "INFO", true});
   universal_print("Добро пожаловать в " + std::string(APP_NAME) + " " + APP_VERSION + build_time_part(build_time) + "!",
                   {"analysis", "INFO", true});
   universal_print(RULE, {"analysis", "INFO", true});
-  // 18: the GUI pump.
+  // The GUI pump.
   register_pump();
-  // 19.
+  // The start-up timers.
   if (!options_.console_mode && options_.hooks.arm_startup_timers) options_.hooks.arm_startup_timers(*this);
 }
 

@@ -104,15 +104,15 @@ void finish_kit_build(Application& app, const std::shared_ptr<KitBuild>& build) 
   const bool ok = result && result->first;
   const std::string message = result ? result->second : std::string();
   try {
-    // 1.
+    // The archive row is no longer being prepared.
     if (build->kit != Kit::monolith && app.wine_tab) app.wine_tab->archive_rows.preparing_archives.erase(build->archive_id);
-    // 2.
+    // The progress bar shows the outcome.
     if (auto manager = get_global_progress_manager())
       manager->update_progress(ok ? "complete" : "cancel", t.stage, ok ? 100 : 0, ok ? 100 : 0, message);
-    // 3.
+    // The window goes idle and the companion buttons come back.
     set_process_state(ProcessState::idle);
     _companion_buttons_restore(build->companions);
-    // 4.
+    // The status line and the log tell how the build ended.
     if (ok) {
       update_status(&app, t.ok_status);
       if (build->kit == Kit::offline)
@@ -142,7 +142,7 @@ void finish_kit_build(Application& app, const std::shared_ptr<KitBuild>& build) 
     else
       print(std::string("[WINE_PREP] Ошибка в on_done: ") + e.what(), "ERROR", false);
   }
-  // 5.
+  // The archive row and the buttons are redrawn.
   try {
     if (build->kit != Kit::monolith) update_single_component_row(app, row_of(build->archive_id));
     _update_wine_buttons(app);
@@ -170,28 +170,28 @@ void schedule_poll(Application& app, std::shared_ptr<KitBuild> build) {
   if (id == 0) throw std::runtime_error("таймер недоступен");
 }
 
-// Steps 3 to 8 of a start; a failure there leaves the window as it was.
+// A start once the click's checks passed; a failure here leaves the window as it was.
 void start(Application& app, const std::shared_ptr<KitBuild>& build, const std::vector<std::string>& companions,
            std::function<KitBuildResult()> work) {
   const KitTexts& t = texts(build->kit);
   const bool marks_row = build->kit != Kit::monolith;
   bool marked = false;
   try {
-    // 3.
+    // A new operation: no cancel pending, the window busy.
     set_cancel_operation(false);
     set_process_state(ProcessState::offline_archive, false);
-    // 4.
+    // The progress bar starts over.
     if (auto manager = get_global_progress_manager()) {
       manager->update_progress("reset", "", 0, 0, "");
       manager->update_progress("start", t.stage, 0, 0, t.start_details);
     }
-    // 5.
+    // The task log opens and the companion buttons wait.
     prepare_gui_task_log(&app, t.title, std::string(t.banner_prefix));
     build->companions = _companion_buttons_save_and_disable(app, companions);
-    // 6.
+    // The status line.
     update_status(&app, t.start_status);
     if (build->kit == Kit::wine) print(t.start_status, "INFO", true);
-    // 7.
+    // The archive row shows it is being prepared.
     if (marks_row) {
       try {
         if (!app.wine_tab) throw std::runtime_error("вкладка Wine недоступна");
@@ -205,7 +205,7 @@ void start(Application& app, const std::shared_ptr<KitBuild>& build, const std::
           print(std::string("[WINE_PREP] Статус строки «Подготовка»: ") + e.what(), "WARNING", false);
       }
     }
-    // 8.
+    // The worker, polled from the Tk thread until it ends.
     auto run = build->run;
     const bool started = start_daemon_thread(t.thread, [run, work = std::move(work)] {
       KitBuildResult result;
@@ -252,9 +252,8 @@ KitBuildResult wine_packages_work(const std::string& archive_id, const std::stri
                                   const KitBuildSeams& seams) {
   const KitTexts& t = texts(Kit::wine);
   try {
-    // 1.
     progress("offline_archive", t.stage, 0, "Получение seed по implicit_dependency_archive_ids из каталога…");
-    // 2.
+    // The seed archives the catalog names for this archive.
     const KitBuildResult seed = seams.wine_dependencies ? seams.wine_dependencies(archive_id)
                                                         : ensure_implicit_dependency_archives_locally(
                                                               archive_id, global_progress_manager_ref(), seams.seed_download);
@@ -262,16 +261,15 @@ KitBuildResult wine_packages_work(const std::string& archive_id, const std::stri
       log_error("[WINE_PREP] implicit_dependency_archive_ids: " + seed.second);
       return {false, "Не удалось получить материалы для подготовки Wine (seed): " + seed.second};
     }
-    // 3.
+    // The seed archive the build reads.
     const std::string input = (fs::path(kelmora) / paths.input).string();
     std::error_code ec;
     if (!fs::exists(input, ec)) {
       log_error("[WINE_PREP] Не найден seed-архив для сборки: " + input);
       return {false, "Не найден seed-архив для сборки Wine."};
     }
-    // 4.
     progress("offline_archive", t.stage, 0, "APT: загрузка зависимостей в архив...");
-    // 5.
+    // The archive with the packages and their dependencies.
     const std::string output = (fs::path(kelmora) / paths.output).string();
     if (seams.wine_packages) return seams.wine_packages(kelmora, paths.input, output);
     return prepare_wine_packages_with_deps(kelmora, paths.input, output, true, "full", false, seams.wine_settings);
@@ -340,7 +338,7 @@ void _prepare_offline_package_clicked(Application& app, const std::vector<std::s
 
 void _prepare_monolith_archive_clicked(Application& app, const std::vector<std::string>& companions,
                                        const KitBuildSeams& seams) {
-  // 1.
+  // The compression level; a cancel ends here.
   const CompressionDialogResult choice = _show_component_archive_compression_dialog(app, 0);
   if (!choice.confirmed) {
     update_status(&app, "Сборка монолитного архива отменена пользователем");
@@ -363,7 +361,7 @@ void _prepare_monolith_archive_clicked(Application& app, const std::vector<std::
 
 void _prepare_wine_packages_archive_clicked(Application& app, const std::string& archive_id,
                                             const std::vector<std::string>& companions, const KitBuildSeams& seams) {
-  // 2.
+  // The archive must be a Wine packages archive of the catalog.
   const std::string id = trim(archive_id);
   if (id.empty()) {
     log_error("[WINE_PREP] Не указан archive_id");

@@ -135,18 +135,17 @@ void work(Application& app, const CleanupActionSeams& seams, bool check_disk,
 bool space_cleanup_running() { return CLEANUP_RUNNING; }
 
 void _cleanup_space_button_clicked(Application& app, const CleanupActionSeams& seams) {
-  // 1.
+  // The button shows the clean-up has begun.
   if (widget_exists(app.cleanup_space_button)) {
     tcl_call({app.cleanup_space_button, "configure", "-text", "Очистка..."});
     set_button_state_with_color(app.cleanup_space_button, "disabled");
   }
-  // 2.
+  // No clean-up while another operation runs.
   if (operation_running(app)) {
     gui_line("[WARNING] Очистка недоступна: выполняется операция установки/удаления/обновления", "WARNING");
     give_button_back(app);
     return;
   }
-  // 3.
   const bool check_disk = app.check_disk_space_var.load();
   // An operation like the others: the window is busy (every operation button
   // blocked, the cancel buttons live) until the worker's end is back here.
@@ -155,7 +154,7 @@ void _cleanup_space_button_clicked(Application& app, const CleanupActionSeams& s
   set_process_state(ProcessState::offline_archive);
   report("reset", "", 0);
   report("start", STAGE_START, 0);
-  // 4.
+  // The worker.
   Application* window = &app;
   const auto post = app.detached_poster();
   auto body = [window, seams, check_disk, post] { work(*window, seams, check_disk, post); };

@@ -71,7 +71,7 @@ void reload_repositories_tab(OsUpdateAutomationHost& app) {
   tab->post_to_tk([tab] { tab->load_repositories(); });
 }
 
-// Step 3; false ends the pass.
+// The repository check; false ends the pass.
 bool repositories_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
   app.update_status("Проверка репозиториев", "Репозитории");
   log_info("[INFO] Начинаем проверку репозиториев");
@@ -104,7 +104,8 @@ bool repositories_step(OsUpdateAutomationHost& app, const AutomationSteps& steps
   }
 }
 
-// Step 4; false only after a cancel. A failed query only warns.
+// The look at the system before the update; false only after a cancel. A failed
+// query only warns.
 bool statistics_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
   app.update_status("Анализ состояния системы", "Статистика");
   log_info("[INFO] Начинаем анализ статистики системы");
@@ -136,7 +137,8 @@ bool statistics_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) 
   return true;
 }
 
-// Step 5 and 6; false after a cancel (the pass then ends without a result).
+// The update and its closing status; false after a cancel (the pass then ends
+// without a result).
 bool update_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
   set_process_state(ProcessState::updating);
   app.update_status("Запуск обновления системы", "Обновление");

@@ -282,7 +282,7 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
       files.push_back({path, std::move(load.records)});
     }
 
-    // Step 2: classification into new record lists.
+    // Classification into new record lists.
     struct Queued {
       std::size_t file, index;
       std::string line;
@@ -340,7 +340,7 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
       return std::get<RepoEntry>(rewritten[q.file].records[q.index]);
     };
 
-    // Step 3: transport probes, one after another.
+    // Transport probes, one after another.
     std::vector<Queued> survivors;
     for (auto& q : queued) {
       if (check_repo_availability(q.line, transport_timeout, true)) {
@@ -351,7 +351,7 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
       }
     }
 
-    // Step 4: isolated apt-get update probes in parallel, under the phase deadline.
+    // Isolated apt-get update probes in parallel, under the phase deadline.
     if (!survivors.empty()) {
       auto board = std::make_shared<ProbeBoard>();
       for (const auto& s : survivors) board->lines.push_back(s.line);
@@ -399,7 +399,7 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
         if (!judged[i]) judge(i, false);
     }
 
-    // Step 5: every visited file is rewritten.
+    // Every visited file is rewritten.
     for (const auto& file : rewritten) {
       std::string error;
       if (!lists.save_sources_list(file.records, file.path, &error)) throw std::runtime_error(error);

@@ -169,11 +169,11 @@ void create_wine_tab(Application& app, AvailabilitySources sources) {
   if (parent.empty()) return;
   auto tab = std::make_shared<WineTab>();
   app.wine_tab = tab;
-  // 1. The tree's frame.
+  // The tree's frame.
   tab->frame = parent + ".status";
   tk_checked({"ttk::labelframe", tab->frame, "-text", "Статус компонентов (кликните для выбора)"});
   tk_checked({"pack", tab->frame, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
-  // 2-3. The tree.
+  // The tree.
   tcl_call({"ttk::style", "configure", "Wine.Treeview", "-rowheight", "16", "-indent", "10"});
   // The holder keeps the tree's rows of height but asks for no width: columns
   // stretched on a wide window would otherwise hold a narrower one wide.
@@ -193,13 +193,13 @@ void create_wine_tab(Application& app, AvailabilitySources sources) {
   tk_checked({tree, "heading", "availability", "-text", "Доступность"});
   tk_checked({tree, "heading", "path", "-text", "Путь/Детали"});
   tk_checked({tree, "heading", "component_id", "-text", ""});
-  // 4-5. Saved or default columns, then the tab's own settings.
+  // Saved or default columns, then the tab's own settings.
   if (app.size_manager) setup_columns(app);
   try {
     force_column_settings(tree);
   } catch (...) {
   }
-  // 7. Selection and expansion are saved (debounced).
+  // Selection and expansion are saved (debounced).
   const std::string on_select = app.add_callback([&app](const std::vector<std::string>&) {
     run_action(app, "update_create_button_state");
     schedule_hierarchy_save(app);
@@ -208,7 +208,7 @@ void create_wine_tab(Application& app, AvailabilitySources sources) {
   tk_checked({"bind", tree, "<<TreeviewSelect>>", on_select});
   tk_checked({"bind", tree, "<<TreeviewOpen>>", on_open});
   tk_checked({"bind", tree, "<<TreeviewClose>>", on_open});
-  // 8. Scroll bar at the right.
+  // Scroll bar at the right.
   const std::string scrollbar = holder + ".scroll";
   tk_checked({"ttk::scrollbar", scrollbar, "-orient", "vertical", "-command", tab_tcl::list({tree, "yview"})});
   tk_checked({tree, "configure", "-yscrollcommand", tab_tcl::list({scrollbar, "set"})});
@@ -217,11 +217,11 @@ void create_wine_tab(Application& app, AvailabilitySources sources) {
   tk_checked({holder, "configure", "-height", tk_checked({"winfo", "reqheight", tree})});
   tk_checked({"pack", "propagate", holder, "0"});
   tk_checked({"pack", holder, "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
-  // 9. The download settings, then the saved tick boxes.
+  // The download settings, then the saved tick boxes.
   _create_download_settings_frame(app, std::move(sources));
   _wine_tab_load_checkboxes(app);
   app._on_close_save_callbacks.push_back([&app] { _wine_tab_save_checkboxes(app); });
-  // 10. The action buttons.
+  // The action buttons.
   build_buttons(app, *tab, parent);
   // The bottom frames claim their room first, so a short window shrinks the tree, not them.
   const std::string downloads = tab->downloads.frame;
@@ -229,7 +229,7 @@ void create_wine_tab(Application& app, AvailabilitySources sources) {
   tk_checked({"pack", tab->buttons_frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "2"});
   tk_checked({"pack", downloads, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "2"});
   tk_checked({"pack", tab->frame, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
-  // 11. The captions follow the width of their row.
+  // The captions follow the width of their row.
   const std::string fit = app.add_callback([&app](const std::vector<std::string>&) { _update_wine_buttons_text_width(app); });
   tk_checked({"bind", tab->buttons_frame + ".row", "<Configure>", fit});
   tk_checked({"after", "idle", fit});
@@ -239,20 +239,20 @@ void _update_wine_status(Application& app) {
   WineTab* tab = tab_of(app);
   if (!tab || !widget_exists(app.wine_tree)) return;
   const std::string& tree = app.wine_tree;
-  // 2. What was ticked survives by cell id.
+  // What was ticked survives by cell id.
   std::set<std::string> ticked;
   for (const auto& [item, on] : tab->wine_checkboxes) {
     if (!on) continue;
     auto cell = tab->wine_tree_item_id_to_component_id.find(item);
     ticked.insert(cell == tab->wine_tree_item_id_to_component_id.end() ? item : cell->second);
   }
-  // 3.
+  // The old rows go.
   const std::string top = tk_checked({tree, "children", ""});
   tk_checked({tree, "delete", top});
   tab->wine_checkboxes.clear();
   tab->wine_tree_item_to_component_id.clear();
   tab->wine_tree_item_id_to_component_id.clear();
-  // 4-10.
+  // The rows, built from the catalog and the statuses.
   WineTreeInputs in;
   in.components = &components_config();
   in.archives = &catalog_archives();
@@ -274,7 +274,7 @@ void _update_wine_status(Application& app) {
   };
   tab->rows = build_wine_tree_rows(in);
   for (const auto& row : tab->rows) insert_row(app, *tab, row);
-  // 11. Expansion and selection.
+  // Expansion and selection.
   if (app.size_manager) {
     try {
       if (!tab->_wine_tree_hierarchy_bound) {
@@ -287,13 +287,13 @@ void _update_wine_status(Application& app) {
     } catch (...) {
     }
   }
-  // 12-13.
+  // The first row in view, and the rows' colours.
   const std::string first = tcl_call({"lindex", tk_checked({tree, "children", ""}), "0"}).value;
   if (!first.empty()) tcl_call({tree, "see", first});
   configure_tags(tree);
-  // 14.
+  // The ticks come back.
   for (const auto& cell : ticked) _set_component_checkbox(app, cell, true);
-  // 15.
+  // Then the buttons and the availability column follow the rows.
   tcl_call({"update", "idletasks"});
   update_buttons_state();
   _refresh_availability_column(app, "wave");

@@ -99,7 +99,7 @@ void run_worker(Application* window, ComponentArchiveJob job, std::string compon
 
 void create_component_archive_from_selected(Application& app, const std::string& component_id, const Json& record,
                                             const ComponentArchiveSeams& seams) {
-  // 1-5. The refusals.
+  // The refusals.
   std::string name = json_text(record, "name");
   if (name.empty()) name = component_id;
   const std::string archive_id = trim(json_text(record, "archive_id"));
@@ -126,13 +126,13 @@ void create_component_archive_from_selected(Application& app, const std::string&
     error_box("Для компонента '" + name + "' не заданы local_archive_include_paths.");
     return;
   }
-  // 6.
+  // The compression level; a cancel ends here.
   const std::optional<int> level = seams.ask_level ? seams.ask_level(app, 0) : std::nullopt;
   if (!level) {
     set_wine_stage(app, "Создание архива отменено", "gray");
     return;
   }
-  // 7.
+  // The window busy with the build.
   set_cancel_operation(false);
   begin_user_operation();
   set_process_state(ProcessState::installing);

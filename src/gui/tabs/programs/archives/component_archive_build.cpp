@@ -233,7 +233,7 @@ ComponentArchiveOutcome build_component_archive(const ComponentArchiveJob& job) 
   auto report = [&](const std::string& stage, int percent, const std::string& details) {
     if (job.report) job.report(stage, percent, details);
   };
-  // 1. The files.
+  // The files.
   const ComponentArchiveFiles files =
       _collect_component_archive_relative_files(job.prefix, job.include_patterns, job.exclude_patterns);
   if (files.relative_paths.empty())
@@ -241,7 +241,7 @@ ComponentArchiveOutcome build_component_archive(const ComponentArchiveJob& job) 
   if (job.files_collected) job.files_collected();
   const std::size_t total = files.relative_paths.size();
 
-  // 2. The archive's folder, handed to the real user (not its contents).
+  // The archive's folder, handed to the real user (not its contents).
   const fs::path archive(job.archive_path);
   const std::string folder = archive.parent_path().empty() ? "." : archive.parent_path().string();
   std::error_code ec;
@@ -249,10 +249,10 @@ ComponentArchiveOutcome build_component_archive(const ComponentArchiveJob& job) 
   if (ec) return failure("Не удалось создать каталог архива " + folder + ": " + ec.message());
   fix_permissions(folder);
 
-  // 3.
+  // The progress bar shows the file count.
   report("Подготовка архива компонента...", 5, job.name + ": " + format_count(total) + " файлов");
 
-  // 4. The list: NUL-separated, so no name can end early or read as an option.
+  // The list: NUL-separated, so no name can end early or read as an option.
   TempFile list;
   if (!list.make((fs::temp_directory_path(ec) / "qvt-component-list-XXXXXX").string()))
     return failure("Не удалось создать список файлов: " + errno_text(errno));
@@ -265,7 +265,7 @@ ComponentArchiveOutcome build_component_archive(const ComponentArchiveJob& job) 
   if (!part.make(folder + "/." + archive.filename().string() + ".qvt-part-XXXXXX"))
     return failure("Не удалось создать временный файл архива в " + folder + ": " + errno_text(errno));
 
-  // 5-6.
+  // tar, with its compressor, writing into the part file.
   ChildStart start;
   start.argv = {job.tar_program.empty() ? std::string("tar") : job.tar_program};
   for (auto& arg : component_archive_tar_args(job.prefix, job.level)) start.argv.push_back(std::move(arg));
@@ -282,7 +282,7 @@ ComponentArchiveOutcome build_component_archive(const ComponentArchiveJob& job) 
   if (child->in_fd >= 0) ::close(child->in_fd);
   if (job.tar_started) job.tar_started(pid);
 
-  // 7. The readers.
+  // The readers.
   TarProgressRecord record;
   TarReaders readers(child->out_fd, child->err_fd, part.file.fd, record);
   bool reaped = false;
@@ -295,7 +295,7 @@ ComponentArchiveOutcome build_component_archive(const ComponentArchiveJob& job) 
     }
   } guard{pid, reaped};
 
-  // 8. Poll until both streams have ended (tar and its compressor are done).
+  // Poll until both streams have ended (tar and its compressor are done).
   const auto cancelled = [&] { return job.cancelled && job.cancelled(); };
   for (;;) {
     if (cancelled()) {
@@ -313,11 +313,11 @@ ComponentArchiveOutcome build_component_archive(const ComponentArchiveJob& job) 
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   reaped = true;
-  // 9. Streams that stay open after tar (a stray compressor) are ended.
+  // Streams that stay open after tar (a stray compressor) are ended.
   if (!readers.wait_done(READER_GRACE)) ::kill(-pid, SIGKILL);
   readers.join();
 
-  // 10-11.
+  // A failed write, a failed tar or an empty file leaves the archive as it was.
   if (const int error = readers.write_error())
     return failure("Не удалось записать архив " + job.archive_path + ": " + errno_text(error));
   if (exit_code_of(status) != 0) {
@@ -328,7 +328,7 @@ ComponentArchiveOutcome build_component_archive(const ComponentArchiveJob& job) 
   struct stat st {};
   if (::fstat(part.file.fd, &st) != 0 || st.st_size <= 0) return failure("Файл архива не создан или пуст.");
 
-  // 12. The whole file replaces the archive, then goes to the real user.
+  // The whole file replaces the archive, then goes to the real user.
   if (::fsync(part.file.fd) != 0 || ::fchmod(part.file.fd, 0644) != 0)
     return failure("Не удалось записать архив " + job.archive_path + ": " + errno_text(errno));
   if (::rename(part.path.c_str(), job.archive_path.c_str()) != 0)

@@ -60,17 +60,17 @@ void build(Application& app, CompressionDialog& d, int default_level) {
   const std::string number = std::to_string(next_dialog.fetch_add(1));
   d.top = (root == "." ? std::string() : root) + ".archive_compression" + number;
   d.level_var = "::qvt_compression_level_" + number;
-  // 1.
+  // The dialog window.
   tk_checked(toplevel_words(d.top));
   tk_checked({"wm", "withdraw", d.top});
   tk_checked({"wm", "title", d.top, "Параметры архива компонента"});
   tk_checked({"wm", "transient", d.top, root});
-  // 2.
+  // Its size and place.
   if (app.size_manager)
     app.size_manager->setup_window(d.top, COMPRESSION_DIALOG_KEY, std::nullopt, false, true, true, "position");
   else
     tk_checked({"wm", "geometry", d.top, get_window_geometry_string(COMPRESSION_DIALOG_KEY).value_or("620x320")});
-  // 3.
+  // The contents.
   const std::string body = d.top + ".body";
   tk_checked({"ttk::frame", body, "-padding", "16"});
   tk_checked({"pack", body, "-fill", "both", "-expand", "1"});

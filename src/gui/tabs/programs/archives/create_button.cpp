@@ -187,10 +187,9 @@ CreateDispatchCalls default_create_dispatch_calls() {
 
 void create_template_or_archive_from_selected(Application& app, const CreateDispatchCalls& calls) {
   try {
-    // 1.
     const auto cell = selected_create_cell(app);
     if (!cell) return;
-    // 2.
+    // An archive row builds its kind of kit.
     if (is_archive_cell(*cell)) {
       const std::string id = archive_of(*cell);
       const std::string kind = prepare_kind(id);
@@ -207,13 +206,13 @@ void create_template_or_archive_from_selected(Application& app, const CreateDisp
       }
       return;
     }
-    // 3.
+    // A component row with an archive of its own builds that archive.
     const Json* record = find_component(*cell);
     if (record && _component_archive_prepare_enabled(*record)) {
       if (calls.component_archive) calls.component_archive(app, *cell, *record);
       return;
     }
-    // 4. The prefix image build ignores everything but a Wine prefix.
+    // The prefix image build ignores everything but a Wine prefix.
     if (calls.prefix_image) calls.prefix_image(app);
   } catch (const std::exception& e) {
     universal_print(std::string("create_template_or_archive_from_selected: ") + e.what(), {"analysis", "ERROR", true});

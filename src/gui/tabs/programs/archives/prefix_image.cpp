@@ -62,14 +62,14 @@ void back_to_idle(Application& app) {
 }  // namespace
 
 void create_wineprefix_template_from_selected(Application& app) {
-  // 1.
+  // A Wine environment row must be selected.
   const auto cell = selected_create_cell(app);
   if (!cell) return;
   const Json* found = find_component(*cell);
   if (!found || json_text(*found, "category") != "wine_environment") return;
   const std::string id = *cell;
   const Json record = *found;
-  // 2.
+  // The component must be installed.
   const ComponentStatus status = app.component_status_manager
                                      ? app.component_status_manager->get_component_status(id, json_text(record, "name"))
                                      : ComponentStatus{"неизвестно", ""};
@@ -80,7 +80,7 @@ void create_wineprefix_template_from_selected(Application& app) {
                     "\n\nСначала установите компонент, затем создайте образ.");
     return;
   }
-  // 3.
+  // The prefix must be there and set up, and the catalog must name its image.
   const std::string prefix_path = json_text(record, "wineprefix_path");
   if (prefix_path.empty()) {
     error_box(app, "В конфигурации компонента " + id + " не задан wineprefix_path.");
@@ -110,31 +110,29 @@ void create_wineprefix_template_from_selected(Application& app) {
     return;
   }
   const std::string archive_path = *place.path;
-  // 4.
+  // The compression level; a cancel ends here.
   const CompressionDialogResult choice = _show_component_archive_compression_dialog(app, 0);
   if (!choice.confirmed) {
     set_wine_stage(app, "Создание образа отменено", "gray");
     return;
   }
-  // 5.
   auto* handler = dynamic_cast<WineEnvironmentHandler*>(app.handler("wine_environment"));
   if (!handler) {
     set_wine_stage(app, "Обработчик Wine-окружения не найден", "red");
     return;
   }
-  // 6.
   handler->_current_compression_level = choice.compression_level;
-  // 7. The operation starts here: a Cancel from now on is honoured.
+  // The operation starts here: a Cancel from now on is honoured.
   if (!app.cancel_operation_button.empty()) set_button_state_with_color(app.cancel_operation_button, "normal");
   set_cancel_operation(false);
   set_process_state(ProcessState::installing);
-  // 8.
+  // The progress bar starts over.
   report("reset", "", 0, "");
   report("start", "Создание образа Wine-префикса...", 0, "Подготовка к созданию образа...");
-  // 9.
+  // The stage line, and no second build meanwhile.
   stage_after_report(app, "Создание образа...", "blue");
   if (app.wine_tab) set_button_state_with_color(app.wine_tab->create_template_button, "disabled");
-  // 10.
+  // The handler builds the image on a worker; the outcome comes back here.
   Application* window = &app;
   const auto post = app.detached_poster();
   const fs::path target(archive_path);
@@ -156,20 +154,19 @@ void create_wineprefix_template_from_selected(Application& app) {
 void _on_wineprefix_template_created(Application& app, const std::optional<std::string>& result,
                                      const std::string& archive_path, const std::string& component_id) {
   (void)archive_path;  // the handler's own answer names the file it wrote
-  // 1.
+  // The progress bar shows the outcome.
   if (result)
     report("complete", "Образ создан", 100, "Создание образа завершено успешно");
   else
     report("cancel", "Ошибка создания образа", 0, "Не удалось создать образ Wine-префикса");
-  // 2.
   back_to_idle(app);
-  // 4.
+  // A failure is shown and ends here.
   if (!result) {
     stage_after_report(app, "Не удалось создать образ", "red");
     error_box(app, "Не удалось создать образ Wine-префикса");
     return;
   }
-  // 3.
+  // The rows of the component and its image are redrawn; the stage line and a box tell the size.
   update_single_component_row(app, component_id);
   if (const Json* record = find_component(component_id))
     if (auto image_id = _get_prefix_full_archive_id_for_component(component_id, *record))
@@ -190,13 +187,9 @@ void _on_wineprefix_template_created(Application& app, const std::optional<std::
 
 void _on_wineprefix_template_error(Application& app, const std::string& error, const std::string& component_id) {
   (void)component_id;
-  // 1.
   report("cancel", "Ошибка создания образа", 0, "Ошибка: " + utf8_head(error, 100));
-  // 2.
   back_to_idle(app);
-  // 3.
   stage_after_report(app, "Ошибка создания образа: " + utf8_head(error, 50) + "...", "red");
-  // 4.
   error_box(app, "Ошибка при создании образа:\n" + error);
 }
 

@@ -69,19 +69,19 @@ void stop_wine_and_report(ComponentHandler* handler,
 }
 
 void cancel_operation(Application& app, const WineCancelSeams& seams) {
-  // 1-2.
+  // The operator confirms the cancel.
   const ProcessState state = get_process_state();
   if (!operator_agrees(app, state)) return;
-  // 3-4. Shown at once; the stop below runs elsewhere.
+  // Shown at once; the stop below runs elsewhere.
   log_info("Пользователь запросил отмену операции");
   set_wine_stage(app, "Отмена операции...", "orange");
   if (widget_exists(app.cancel_operation_button)) set_button_state_with_color(app.cancel_operation_button, "disabled");
-  // 5-7.
+  // The cancel flag and the progress bar.
   set_cancel_operation(true);
   if (auto manager = get_global_progress_manager())
     manager->update_progress("cancel", "Операция отменена", 0, 0, "Операция прервана пользователем");
   app.is_running_ = false;
-  // 8-9. A kit build has no Wine processes of its own to stop.
+  // A kit build has no Wine processes of its own to stop.
   ComponentHandler* handler = nullptr;
   if (state != ProcessState::offline_archive && app.component_installer)
     handler = app.component_installer->_get_any_handler();

@@ -236,7 +236,7 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
            const std::string& ok_text) {
   const std::string root = app.root.empty() ? "." : app.root;
   d.top = (root == "." ? std::string() : root) + ".wine_confirm" + std::to_string(next_dialog.fetch_add(1));
-  // 2.
+  // The dialog window.
   tk_checked(toplevel_words(d.top));
   tk_checked({"wm", "withdraw", d.top});
   tk_checked({"wm", "title", d.top, title});
@@ -244,7 +244,7 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
   tk_checked({"grid", "rowconfigure", d.top, "0", "-weight", "1"});
   tk_checked({"grid", "rowconfigure", d.top, "1", "-weight", "0"});
   tk_checked({"grid", "columnconfigure", d.top, "0", "-weight", "1"});
-  // 3.
+  // Its size and place, within the dialog's limits.
   if (app.size_manager)
     app.size_manager->setup_window(d.top, WINE_CONFIRM_DIALOG_KEY, std::nullopt, true, true, true, "size_position");
   else
@@ -253,7 +253,7 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
   const auto [max_w, max_h] = get_dialog_wine_confirm_maxsize();
   tcl_call({"wm", "minsize", d.top, std::to_string(min_w), std::to_string(min_h)});
   tcl_call({"wm", "maxsize", d.top, std::to_string(max_w), std::to_string(max_h)});
-  // 5-6.
+  // The table and its headings.
   d.content = d.top + ".content";
   tk_checked({"ttk::frame", d.content});
   tk_checked({"grid", d.content, "-row", "0", "-column", "0", "-sticky", "nsew", "-padx", "10", "-pady", "10"});
@@ -274,7 +274,7 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
   tk_checked({d.tree, "heading", "component_id", "-text", ""});
   for (const auto& [tag, colour] : confirm_tag_colours())
     tk_checked({d.tree, "tag", "configure", tag, "-foreground", colour});
-  // 4. A column never narrower than its heading: the table's minimum of
+  // A column never narrower than its heading: the table's minimum of
   // "Доступность" (36 px) would cut its own heading.
   d.columns = confirm_columns(main_tree_widths(app));
   for (auto& column : d.columns) {
@@ -283,7 +283,7 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
     column.minimum = std::max(column.minimum,
                               to_int(tk_checked({"font", "measure", "TkHeadingFont", heading})) + HEADING_PADDING_PX);
   }
-  // 7.
+  // The rows: a copy of the Programs tab's tree as far as the selection needs.
   const std::string caption = confirm_action_caption(ok_text);
   std::vector<ConfirmSourceNode> nodes;
   if (app.wine_tab && widget_exists(app.wine_tree)) nodes = read_branch(app, "");
@@ -302,7 +302,7 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
     }
     d.rows_plus_one = std::max(1, all + 1);
   }
-  // 8.
+  // The count and the buttons.
   const std::string buttons = d.top + ".buttons";
   tk_checked({"ttk::frame", buttons});
   tk_checked({"grid", buttons, "-row", "1", "-column", "0", "-sticky", "ew", "-padx", "10", "-pady",
@@ -326,7 +326,7 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
   const std::string on_configure =
       d.command([dp](const std::vector<std::string>& args) { dp->on_content_configure(args.empty() ? "" : args[0]); });
   tk_checked({"bind", d.content, "<Configure>", on_configure + " %W"});
-  // 9.
+  // The height for the rows, then the columns fitted once the window is laid out.
   try {
     tk_checked({"update", "idletasks"});
   } catch (const std::exception& e) {
@@ -351,7 +351,7 @@ bool _ask_confirm_tree(Application& app, const std::string& title, const std::ve
   ConfirmDialog d;
   try {
     build(app, d, title, confirm_selected_set(selected_component_ids, selected_archive_ids), ok_text);
-    // 10.
+    // Shown modal, with the answer button in focus.
     tcl_call({"focus", d.ok});
     tk_checked({"wm", "deiconify", d.top});
     // A grab needs a viewable window.

@@ -97,26 +97,24 @@ WineInstallClasses classify_wine_install_ids(const std::vector<std::string>& ids
 }
 
 void run_wine_install(Application& app, const WineInstallSeams& seams) {
-  // 1-2.
+  // The ticked components and archives.
   auto split = wine_request_preamble(app);
   if (!split) return;
   std::vector<std::string> ids = split->component_ids;
   const std::vector<std::string> archives = split->archive_ids;
-  // 3.
   create_instances(app, ids);
-  // 4.
+  // Components already installed lose their ticks.
   std::vector<std::string> installed, remaining;
   for (const auto& id : ids) (installed_after_install(app, id) ? installed : remaining).push_back(id);
   if (!installed.empty()) {
     log_info("[INSTALL] Компоненты уже установлены (снимаем флажки): " + join(installed, ", "));
     for (const auto& id : installed) _set_component_checkbox(app, id, false);
   }
-  // 5.
   if (remaining.empty() && archives.empty()) {
     log_info("[INSTALL] Нет компонентов и архивов для установки");
     return;
   }
-  // 6-7.
+  // What the confirmation lists: the ticked components, then their dependencies, each once and only when missing.
   const std::vector<std::string> order = install_order(app, remaining);
   std::map<std::string, bool> missing;  // the installed test, asked once per id
   auto not_installed = [&](const std::string& id) {
@@ -130,15 +128,13 @@ void run_wine_install(Application& app, const WineInstallSeams& seams) {
   for (Part part : {Part(&remaining), Part(&order)})
     for (const auto& id : *part)
       if (seen.insert(id).second && not_installed(id)) confirm.push_back(id);
-  // 8.
   if (!_ask_confirm_tree(app, "Подтверждение установки", confirm, archives, "Установить")) return;
-  // 9.
   prepare_gui_task_log(&app, "Установка выбранных компонентов и архивов", std::string("WINE"), true);
-  // 10. The operation starts here: a Cancel from now on is honoured.
+  // The operation starts here: a Cancel from now on is honoured.
   set_process_state(ProcessState::installing);
   begin_user_operation();
   set_wine_stage(app, "Установка...", "blue");
-  // 11. The completion looks at these rows again.
+  // The completion looks at these rows again.
   std::vector<std::string> marked = remaining;
   for (const auto& id : order)
     if (std::find(marked.begin(), marked.end(), id) == marked.end()) marked.push_back(id);
@@ -147,15 +143,13 @@ void run_wine_install(Application& app, const WineInstallSeams& seams) {
       if (not_installed(id)) app.component_status_manager->update_component_status(id, "pending");
     tcl_call({"update", "idletasks"});
   }
-  // 12.
   _update_wine_status(app);
   tcl_call({"update", "idletasks"});
-  // 13.
+  // Dependencies to install are ticked too.
   for (const auto& id : order)
     if (not_installed(id)) _set_component_checkbox(app, id, true);
-  // 14.
   start_wine_progress(app, "Подготовка к установке...", "Установка компонентов: " + join(remaining, ", "));
-  // 15.
+  // The worker.
   Application* window = &app;
   if (!start_daemon_thread(
           "WineInstallThread",
@@ -178,7 +172,7 @@ void _perform_wine_install(Application& app, const std::vector<std::string>& com
   bool outcome = true;
   try {
     if (seams.before_work) seams.before_work();
-    // 2.
+    // Archives first.
     if (!archive_ids.empty()) {
       gui_line("[INFO] Загрузка архивов: " + join(archive_ids, ", "));
       for (const auto& result : run_archive_download_phase(app, archive_ids, seams.archives)) {
@@ -190,7 +184,7 @@ void _perform_wine_install(Application& app, const std::vector<std::string>& com
         }
       }
     }
-    // 3-4.
+    // Then the components, unless a cancel came meanwhile.
     if (get_cancel_operation()) {
       outcome = false;
     } else if (!component_ids.empty()) {
@@ -217,13 +211,13 @@ void _perform_wine_install(Application& app, const std::vector<std::string>& com
 
 void _install_completed(Application& app, bool outcome, const WineInstallSeams& seams,
                         const std::vector<std::string>& marked_ids) {
-  // 1. The rows first, so the buttons the idle state brings back follow them.
+  // The rows first, so the buttons the idle state brings back follow them.
   set_cancel_operation(false);
   show_real_states(app, marked_ids, [&app](const std::string& id) { return installed_after_install(app, id); });
   set_process_state(ProcessState::idle);
   _update_wine_status(app);
   run_wine_tab_action(app, "update_create_button_state");
-  // 2.
+  // Components that wait for a reboot.
   std::vector<std::pair<std::string, std::string>> reboot;
   if (app.component_status_manager)
     for (const auto& [id, status] : app.component_status_manager->get_all_components_status())
@@ -231,7 +225,7 @@ void _install_completed(Application& app, bool outcome, const WineInstallSeams& 
         const Json* record = find_component(id);
         reboot.emplace_back(id, record ? json_text(*record, "name") : "");
       }
-  // 3-4.
+  // The outcome on the stage line and in the log.
   if (outcome) {
     if (!reboot.empty()) {
       set_wine_stage(app, "Требуется перезагрузка", "orange");
@@ -245,16 +239,15 @@ void _install_completed(Application& app, bool outcome, const WineInstallSeams& 
     set_wine_stage(app, "Ошибка установки", "red");
     gui_line("[ERROR] Ошибка установки компонентов", "ERROR");
   }
-  // 5. A started reboot ends the completion here.
+  // A started reboot ends the completion here.
   if (!reboot.empty() && offer_reboot(app, reboot, seams.reboot)) return;
-  // 6.
+  // The progress bar's last word.
   if (auto manager = get_global_progress_manager()) {
     if (outcome)
       manager->update_progress("complete", "Установка завершена", 100, 100, "Установка завершена успешно");
     else
       manager->update_progress("complete", "Установка прервана", 0, 0, "Ошибка установки");
   }
-  // 7.
   _update_wine_status(app);
 }
 
