@@ -88,47 +88,43 @@ class SetAsideCopies {
 }  // namespace
 
 void run_wine_reinstall(Application& app, const WineReinstallSeams& seams) {
-  // 1-2.
+  // Root check and the split of the ticked rows.
   WinePreambleTexts texts;
   texts.no_root_log = "[ERROR] Для переустановки Wine требуются права root";
   texts.empty_stage = "Ничего не выбрано для переустановки";
   auto split = wine_request_preamble(app, texts);
   if (!split) return;
   const std::vector<std::string> archives = split->archive_ids;
-  // 3.
+  // Only the installed components are reinstalled; the others are unticked.
   const std::vector<std::string> installed = installed_selection(app, split->component_ids);
   if (app.component_status_manager)
     for (const auto& id : split->component_ids)
       if (std::find(installed.begin(), installed.end(), id) == installed.end()) _set_component_checkbox(app, id, false);
-  // 4.
   if (installed.empty() && archives.empty()) {
     set_wine_stage(app, "Среди выбранных нет установленных компонентов и не выбраны архивы", "orange");
     gui_line("[WARNING] Нет установленных компонентов и архивов для переустановки", "WARNING");
     return;
   }
-  // 5-6.
+  // The whole reinstall chains go to the confirmation.
   const std::vector<std::string> confirm = confirmation_list(app, installed);
   if (!_ask_confirm_tree(app, "Подтверждение переустановки", confirm, archives, "Переустановить")) return;
-  // 7.
   prepare_gui_task_log(&app, "Переустановка выбранных компонентов и архивов", std::string("WINE"), true);
-  // 8. The operation starts here: a Cancel from now on is honoured.
+  // The operation starts here: a Cancel from now on is honoured.
   set_process_state(ProcessState::reinstalling);
   update_buttons_state();
   begin_user_operation();
   set_wine_stage(app, "Переустановка...", "blue");
-  // 9. The completion looks at these rows again.
+  // The completion looks at these rows again.
   if (app.component_status_manager)
     for (const auto& id : confirm) {
       app.component_status_manager->update_component_status(id, "reinstalling");
       tcl_call({"update", "idletasks"});
     }
-  // 10.
   _update_wine_status(app);
   tcl_call({"update", "idletasks"});
   update_buttons_state();
-  // 11.
   start_wine_progress(app, "Подготовка к переустановке...", progress_details(installed, archives));
-  // 12.
+  // The work runs on its own thread; if that cannot start, the request ends as failed.
   Application* window = &app;
   if (!start_daemon_thread(
           "WineReinstallThread",
@@ -151,7 +147,7 @@ void _perform_wine_reinstall_impl(Application& app, const std::vector<std::strin
   bool outcome = true;
   try {
     if (seams.before_work) seams.before_work();
-    // 2. The old files are set aside, fetched again, then dropped or put back.
+    // The old files are set aside, fetched again, then dropped or put back.
     if (!archive_ids.empty()) {
       SetAsideCopies copies;
       ArchivePhaseCalls calls = seams.archives;
@@ -164,7 +160,7 @@ void _perform_wine_reinstall_impl(Application& app, const std::vector<std::strin
       for (const auto& result : fetched)
         if (!result.success) outcome = false;
     }
-    // 3-4.
+    // Then the components, unless a Cancel came.
     if (get_cancel_operation()) {
       outcome = false;
     } else if (!installed_ids.empty()) {
@@ -190,13 +186,12 @@ void _perform_wine_reinstall_impl(Application& app, const std::vector<std::strin
 }
 
 void _reinstall_completed(Application& app, bool outcome, const std::vector<std::string>& marked_ids) {
-  // 1. The rows first, so the buttons the idle state brings back follow them.
+  // The rows first, so the buttons the idle state brings back follow them.
   set_cancel_operation(false);
   show_real_states(app, marked_ids, [&app](const std::string& id) { return installed_after_install(app, id); });
   set_process_state(ProcessState::idle);
   _update_wine_status(app);
   run_wine_tab_action(app, "update_create_button_state");
-  // 2-3.
   if (outcome) {
     set_wine_stage(app, "Переустановка завершена успешно", "green");
     gui_line("[OK] Переустановка компонентов завершена успешно");
@@ -205,14 +200,13 @@ void _reinstall_completed(Application& app, bool outcome, const std::vector<std:
     set_wine_stage(app, "Ошибка переустановки", "red");
     gui_line("[ERROR] Ошибка переустановки компонентов", "ERROR");
   }
-  // 4.
+  // The progress panel shows the end.
   if (auto manager = get_global_progress_manager()) {
     if (outcome)
       manager->update_progress("complete", "Переустановка завершена", 100, 100, "Переустановка завершена успешно");
     else
       manager->update_progress("complete", "Переустановка прервана", 0, 0, "Ошибка переустановки");
   }
-  // 5.
   _update_wine_status(app);
 }
 

@@ -87,21 +87,18 @@ void start_uninstall_worker(const char* name, std::function<void()> body, const 
 
 // Archives alone: confirmation, names, state, then ArchiveRemoveThread.
 void run_archives_only(Application& app, const std::vector<std::string>& archives, const WineUninstallSeams& seams) {
-  // 1-2.
   if (!_ask_confirm_tree(app, "Подтверждение удаления архивов", {}, archives, "Удалить")) return;
   prepare_gui_task_log(&app, "Удаление выбранных архивов", std::string("WINE"), true);
-  // 3.
+  // The names for the log and the completion.
   const std::vector<std::string> names = archive_names(archives);
   uninstall_request_names() = {{}, names};
   gui_line("[WINE] К удалению архивов: " + std::to_string(names.size()));
   gui_line("[WINE] Архивы: " + join(names, ", "));
-  // 4. The operation starts here.
+  // The operation starts here.
   set_process_state(ProcessState::uninstalling);
   begin_user_operation();
   set_wine_stage(app, "Удаление архивов...", "blue");
-  // 5.
   start_wine_progress(app, "Удаление архивов...", "Удаление автономных архивов: " + join(names, ", "));
-  // 6.
   Application* window = &app;
   start_uninstall_worker(
       "ArchiveRemoveThread",
@@ -150,14 +147,14 @@ WineRemovalList arrange_wine_removal(const std::vector<std::string>& ids, const 
 }
 
 void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
-  // 1-2.
+  // Root check and the split of the ticked rows.
   WinePreambleTexts texts;
   texts.no_root_log = "[ERROR] Для удаления Wine требуются права root";
   texts.empty_stage = "Ничего не выбрано для удаления";
   auto split = wine_request_preamble(app, texts);
   if (!split) return;
   const std::vector<std::string> archives = split->archive_ids;
-  // 3.
+  // A prefix takes its application instances along.
   std::vector<std::string> removal = split->component_ids;
   if (ComponentInstaller* installer = app.component_installer.get()) {
     const WineRemovalList list =
@@ -171,14 +168,14 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
     for (const auto& [instance, prefix] : list.added)
       log_info("Автоматически добавлен для удаления: " + instance + " (при удалении " + prefix + ")");
   }
-  // 4.
+  // Rows that are not installed are unticked.
   std::vector<std::string> installed, missing;
   for (const auto& id : removal) (installed_after_removal(app, id) ? installed : missing).push_back(id);
   if (!missing.empty()) {
     log_info("[UNINSTALL] Компоненты не установлены (снимаем флажки): " + join(missing, ", "));
     for (const auto& id : missing) _set_component_checkbox(app, id, false);
   }
-  // 5-6.
+  // No components left: the archives alone, if any.
   if (installed.empty()) {
     if (!archives.empty())
       run_archives_only(app, archives, seams);
@@ -186,7 +183,7 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
       log_info("[UNINSTALL] Нет компонентов для удаления");
     return;
   }
-  // 7-8. The installed dependants that go with the selection.
+  // The installed dependants that go with the selection.
   const std::vector<std::string> order = uninstall_order(app, installed);
   std::vector<std::string> confirm = installed;
   try {
@@ -196,11 +193,9 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
   } catch (const std::exception& e) {
     log_warning(std::string("Зависимые компоненты: ") + e.what());
   }
-  // 9.
   if (!_ask_confirm_tree(app, "Подтверждение удаления", confirm, archives, "Удалить")) return;
-  // 10.
   prepare_gui_task_log(&app, "Удаление выбранных компонентов и архивов", std::string("WINE"), true);
-  // 11.
+  // The names for the log and the completion.
   try {
     UninstallRequestNames names;
     for (const auto& id : installed) names.components.push_back(component_display_name(app, id));
@@ -215,11 +210,11 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
   } catch (const std::exception& e) {
     gui_line(std::string("[WARNING] Не удалось вывести список объектов к удалению: ") + e.what(), "WARNING");
   }
-  // 12. The operation starts here: a Cancel from now on is honoured.
+  // The operation starts here: a Cancel from now on is honoured.
   set_process_state(ProcessState::uninstalling);
   begin_user_operation();
   set_wine_stage(app, "Удаление...", "blue");
-  // 13. The completion looks at these rows again.
+  // The completion looks at these rows again.
   const std::vector<std::string> marked = app.component_installer ? uninstall_order(app, installed) : installed;
   if (app.component_status_manager)
     for (const auto& id : marked)
@@ -227,19 +222,17 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
         app.component_status_manager->update_component_status(id, installed_after_removal(app, id) ? "pending" : "missing");
         tcl_call({"update", "idletasks"});
       }
-  // 14.
   _update_wine_status(app);
   tcl_call({"update", "idletasks"});
-  // 15.
+  // The marked rows still installed are ticked.
   for (const auto& id : marked)
     if (find_component(id) && installed_after_removal(app, id)) _set_component_checkbox(app, id, true);
-  // 16.
   if (get_global_progress_manager()) {
     std::vector<std::string> names;
     for (const auto& id : installed) names.push_back(component_display_name(app, id));
     start_wine_progress(app, "Подготовка к удалению...", "Удаление компонентов: " + join(names, ", "));
   }
-  // 17.
+  // The work runs on its own thread; if that cannot start, the request ends as failed.
   Application* window = &app;
   start_uninstall_worker(
       "WineUninstallThread",
@@ -261,11 +254,11 @@ void _perform_wine_uninstall(Application& app, const std::vector<std::string>& i
   bool outcome = true;
   try {
     if (seams.before_work) seams.before_work();
-    // 2.
+    // The archives first.
     if (!archive_ids.empty() &&
         !run_archive_removal_phase(app, ArchivePhase::removal_uninstall, archive_ids, seams.archives))
       outcome = false;
-    // 3-4.
+    // Then the components, unless a Cancel came.
     if (get_cancel_operation()) {
       outcome = false;
     } else {
@@ -298,10 +291,10 @@ void _perform_wine_uninstall(Application& app, const std::vector<std::string>& i
 }
 
 void _wine_uninstall_completed(Application& app, bool outcome, const std::vector<std::string>& marked_ids) {
-  // 1. The rows before the idle state brings the buttons back.
+  // The rows before the idle state brings the buttons back.
   set_cancel_operation(false);
   show_real_states(app, marked_ids, [&app](const std::string& id) { return installed_after_removal(app, id); });
-  // 2. Instances of prefixes that are gone leave the manager.
+  // Instances of prefixes that are gone leave the manager.
   if (outcome && app.component_installer && app.component_status_manager) {
     for (const auto& prefix : get_wineprefix_component_ids()) {
       const Json* record = find_component(prefix);
@@ -313,7 +306,6 @@ void _wine_uninstall_completed(Application& app, bool outcome, const std::vector
         log_info("Удалены экземпляры из менеджера после удаления " + prefix + ": " + join(removed, ", "));
     }
   }
-  // 3-4.
   if (outcome) {
     set_wine_stage(app, "Удаление завершено успешно!", "green");
     gui_line("[OK] Удаление компонентов завершено успешно");
@@ -328,17 +320,16 @@ void _wine_uninstall_completed(Application& app, bool outcome, const std::vector
     set_wine_stage(app, "Ошибка удаления", "red");
     gui_line("[ERROR] Ошибка удаления компонентов", "ERROR");
   }
-  // 5-6.
+  // Idle again; the automatic cleanup follows a success.
   set_process_state(ProcessState::idle);
   if (outcome) _maybe_run_auto_cleanup_os(app, "Удаление");
-  // 7.
+  // The progress panel shows the end.
   if (auto manager = get_global_progress_manager()) {
     if (outcome)
       manager->update_progress("complete", "Удаление завершено", 100, 100, "Удаление завершено успешно");
     else
       manager->update_progress("complete", "Удаление прервано", 0, 0, "Ошибка удаления");
   }
-  // 8.
   run_wine_tab_action(app, "update_create_button_state");
   _update_wine_status(app);
 }
