@@ -267,6 +267,14 @@ class PackageLocks : public ::testing::Test {
     s.is_root = [] { return true; };
     return s;
   }
+  // A package whose postinst writes its PID to /tmp/qvt-held, then waits
+  // until a line arrives on the fifo /tmp/qvt-go.
+  static test::DebSpec slow_postinst() {
+    test::DebSpec slow{.package = "qvt-slow-postinst"};
+    slow.files = {{"usr/share/qvt/slow", "1\n"}};
+    slow.postinst = "#!/bin/sh\nexec 3<>/tmp/qvt-go\necho $$ > /tmp/qvt-held\nread go <&3\nexit 0\n";
+    return slow;
+  }
   test::TempDir dir;
 };
 
@@ -311,9 +319,7 @@ TEST_F(PackageLocks, HolderIsSignalledAndFreeLockRemoved) {
 TEST_F(PackageLocks, DpkgAtWorkIsWaitedForNeverSignalled) {
   QVT_REQUIRE_SANDBOX();
   std::string error;
-  test::DebSpec slow{.package = "qvt-slow-postinst"};
-  slow.files = {{"usr/share/qvt/slow", "1\n"}};
-  slow.postinst = "#!/bin/sh\nexec 3<>/tmp/qvt-go\necho $$ > /tmp/qvt-held\nread go <&3\nexit 0\n";
+  const test::DebSpec slow = slow_postinst();
   const fs::path deb = test::build_deb(dir.path() / "debs", slow, &error, dir.path() / "scratch");
   ASSERT_FALSE(deb.empty()) << error;
   test::AptRepoSpec repo;
@@ -390,9 +396,7 @@ TEST_F(PackageLocks, DpkgAtWorkIsWaitedForNeverSignalled) {
 TEST_F(PackageLocks, DpkgOutlastingTheWaitIsWaitedForOnceInAll) {
   QVT_REQUIRE_SANDBOX();
   std::string error;
-  test::DebSpec slow{.package = "qvt-slow-postinst"};
-  slow.files = {{"usr/share/qvt/slow", "1\n"}};
-  slow.postinst = "#!/bin/sh\nexec 3<>/tmp/qvt-go\necho $$ > /tmp/qvt-held\nread go <&3\nexit 0\n";
+  const test::DebSpec slow = slow_postinst();
   const fs::path deb = test::build_deb(dir.path() / "debs", slow, &error, dir.path() / "scratch");
   ASSERT_FALSE(deb.empty()) << error;
   test::SandboxOptions options;

@@ -125,6 +125,13 @@ struct SceneWindow {
   bool completed() {
     return completed_with({"[ERROR] Ошибка установки компонентов", "[OK] Установка компонентов завершена успешно"});
   }
+  // Installs `items` through the window, as a scene's starting point, and
+  // waits for the install to end; false (said in `c`) unless it succeeded.
+  bool installed_first(ChildChecks& c, const std::vector<std::string>& items) {
+    install(c, items);
+    return c.expect(completed() && gui_log().find("[OK] Установка компонентов завершена успешно") != std::string::npos,
+                    "installed first: " + gui_log());
+  }
 };
 
 // Runs `body` on a fresh machine with the window open over the scene, the

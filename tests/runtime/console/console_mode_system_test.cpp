@@ -505,6 +505,24 @@ TEST(ConsoleModeSystem, CtrlCDuringDpkgThenTheNextPassRepairs) {
   });
 }
 
+// Ctrl+C to the console pass `program` once the file `held` names the held
+// maintainer script (`what` says which), then its end, which must be exit 1:
+// what it printed after the stop; nothing when the script never ran (said in
+// `c`, the output dumped). The caller keeps the program, so what it left
+// behind is still there to be looked at.
+std::optional<std::string> ctrl_c_once_held(test::LiveProgram& program, ChildChecks& c, const std::string& held,
+                                            const std::string& what) {
+  if (!c.expect(!test::wait_for_line(held, HELD_LIMIT).empty(), what)) {
+    dump("pass", program.output());
+    return std::nullopt;
+  }
+  const std::size_t before_stop = program.output().size();
+  program.interrupt();
+  const auto code = program.wait_exit(CTRL_C_LIMIT);
+  c.expect(code == 1, "exit 1 soon after Ctrl+C, got " + (code ? std::to_string(*code) : std::string("no end")));
+  return program.output().substr(before_stop);
+}
+
 // Ctrl+C while a maintainer script of the upgrade runs (held until Ctrl+C
 // ends it; run again it goes through at once): before the program exits it
 // finishes what dpkg began and says so, no repair is announced after the stop
@@ -563,16 +581,10 @@ void ctrl_c_in_maintainer_script(const CutOffScript& cut) {
   const std::string held = "/var/tmp/qvt-" + cut.script + "-held";
   with_held_script(cut.script, held, [&](Machine& m, ChildChecks& c) {
     test::LiveProgram program(m.sudo_command({"--console"}), m.astra_dir().string());
-    if (!c.expect(!test::wait_for_line(held, HELD_LIMIT).empty(), "dpkg runs the upgrade's " + cut.script)) {
-      dump("pass", program.output());
-      return c.exit_code();
-    }
-    const std::size_t before_stop = program.output().size();
-    program.interrupt();
-    const auto code = program.wait_exit(CTRL_C_LIMIT);
-    c.expect(code == 1, "exit 1 soon after Ctrl+C, got " + (code ? std::to_string(*code) : std::string("no end")));
+    const auto stopped = ctrl_c_once_held(program, c, held, "dpkg runs the upgrade's " + cut.script);
+    if (!stopped) return c.exit_code();
     const std::string out = program.output();
-    const std::string after_stop = out.substr(before_stop);
+    const std::string& after_stop = *stopped;
     const std::string repair_gone = missing_heads_in_order(after_stop, cut.repair_lines);
     c.expect(repair_gone.empty(), "the repair after the stop, missing: " + repair_gone);
     c.expect(!contains(after_stop, "[TOOL] Ошибки dpkg исправлены"), "a repair announced after the stop");
@@ -626,17 +638,11 @@ TEST(ConsoleModeSystem, CtrlCInAComponentsPackageInstallLeavesDpkgConsistent) {
     test::run_subprocess({"dpkg", "--purge", "cabextract"});
     std::ofstream(test::stand_in_flag("hold-apt-postinst")).close();
     test::LiveProgram program(m.sudo_command({"--console"}), m.astra_dir().string());
-    if (!c.expect(!test::wait_for_line(test::stand_in_flag("held-apt-postinst"), HELD_LIMIT).empty(),
-                  "dpkg runs the component package's postinst")) {
-      dump("pass", program.output());
-      return c.exit_code();
-    }
-    const std::size_t before_stop = program.output().size();
-    program.interrupt();
-    const auto code = program.wait_exit(CTRL_C_LIMIT);
-    c.expect(code == 1, "exit 1 soon after Ctrl+C, got " + (code ? std::to_string(*code) : std::string("no end")));
+    const auto stopped = ctrl_c_once_held(program, c, test::stand_in_flag("held-apt-postinst"),
+                                          "dpkg runs the component package's postinst");
+    if (!stopped) return c.exit_code();
     const std::string out = program.output();
-    const std::string after_stop = out.substr(before_stop);
+    const std::string& after_stop = *stopped;
     const std::string repair_gone = missing_heads_in_order(
         after_stop,
         {REPAIR_ANNOUNCED,

@@ -61,10 +61,7 @@ TEST(WineReinstallSystem, OperatorReinstallsPackageAndPrefixThenAComponentInErro
   test::on_machine(s, x.display(), [&](ChildChecks& c, test::Machine&, test::SceneWindow& w) {
     Application& app = *w.app;
     test::confirm_with_return();
-    w.install(c, {"demo", "prefix"});
-    if (!c.expect(w.completed() && w.gui_log().find("[OK] Установка компонентов завершена успешно") != std::string::npos,
-                  "installed first: " + w.gui_log()))
-      return;
+    if (!w.installed_first(c, {"demo", "prefix"})) return;
     test::drain_posted();
     // Left in the old prefix: gone once the prefix is made anew.
     const fs::path prefix = test::Machine::home() / "Wine test";
@@ -133,10 +130,7 @@ TEST(WineReinstallSystem, CancelBeforeTheMembersShowsTheirRealState) {
   test::on_machine(s, x.display(), [&](ChildChecks& c, test::Machine&, test::SceneWindow& w) {
     Application& app = *w.app;
     test::confirm_with_return();
-    w.install(c, {"demo"});
-    if (!c.expect(w.completed() && w.gui_log().find("[OK] Установка компонентов завершена успешно") != std::string::npos,
-                  "installed first: " + w.gui_log()))
-      return;
+    if (!w.installed_first(c, {"demo"})) return;
     test::drain_posted();
 
     // The work waits for the operator's Cancel: the button, then "Да".

@@ -48,10 +48,7 @@ TEST(WineUninstallSystem, OperatorRemovesThePrefixWithItsDependantAndAnArchive) 
     const fs::path addon_file = "/usr/share/qvt-addon/qvt-addon";
     // The package brings the prefix it depends on.
     test::confirm_with_return();
-    w.install(c, {"addon", "archive:a1"});
-    if (!c.expect(w.completed() && w.gui_log().find("[OK] Установка компонентов завершена успешно") != std::string::npos,
-                  "installed first: " + w.gui_log()))
-      return;
+    if (!w.installed_first(c, {"addon", "archive:a1"})) return;
     test::drain_posted();
     c.expect(fs::exists(prefix / "system.reg") && fs::exists(addon_file) && fs::exists(s.archive_file()),
              "the prefix, the package and the archive in place");
@@ -108,10 +105,7 @@ TEST(WineUninstallSystem, CancelDuringARemovalShowsTheRestInTheirRealState) {
   test::on_machine(s, x.display(), [&](ChildChecks& c, test::Machine&, test::SceneWindow& w) {
     Application& app = *w.app;
     test::confirm_with_return();
-    w.install(c, {"slow", "tail"});
-    if (!c.expect(w.completed() && w.gui_log().find("[OK] Установка компонентов завершена успешно") != std::string::npos,
-                  "installed first: " + w.gui_log()))
-      return;
+    if (!w.installed_first(c, {"slow", "tail"})) return;
     test::drain_posted();
 
     // The operator's Cancel once the prerm holds: the button, then "Да"; the
