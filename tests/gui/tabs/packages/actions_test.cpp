@@ -338,7 +338,9 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
 
         // An install ended by its limit while dpkg configures (the postinst is
         // silent): dpkg is left consistent before the action ends, and the log says so.
-        tab.settings.install = std::chrono::seconds(3);
+        // The limit is one of silence: it must not end apt before the postinst
+        // holds, where a loaded machine may keep apt or dpkg quiet for seconds.
+        tab.settings.install = std::chrono::seconds(20);
         checks.expect(select(tab.available_packages_tree, {"qvt-silent"}), "qvt-silent selected");
         install_selected_packages(app);
         checks.expect(test::pump_until([&] { return logged("Таймаут при установке пакетов"); }) && idle_again(), "the install ran out of time");
