@@ -38,6 +38,7 @@
 #include "gui/tabs/os_update/log.h"
 #include "gui/tabs/os_update/progress.h"
 #include "gui/tabs/os_update/tab.h"
+#include "gui/window.h"
 #include "handlers/archives/archive_lookup.h"
 #include "managers/installer/component_installer.h"
 #include "managers/installer/installer_gui_host.h"
@@ -196,14 +197,8 @@ struct ApplicationOptions {
   std::optional<RepoPaths> repo_paths;
 };
 
-// The eight bottom-panel widgets.
-struct BottomPanel {
-  std::string frame;
-  std::string wine_progress, wine_time_label, wine_size_label, wine_cpu_progress, wine_cpu_label,
-      wine_net_progress, wine_net_label, wine_stage_label;
-};
-
-class Application : public GuiInstance,
+class Application : public Window,
+                    public GuiInstance,
                     public PrintGuiTarget,
                     public TabUpdateHost,
                     public OsUpdateTabHost,
@@ -268,7 +263,7 @@ class Application : public GuiInstance,
   }
 
   // ---- the process runner ----
-  UniversalProcessRunner* universal_runner() const { return universal_runner_.load(); }
+  UniversalProcessRunner* universal_runner() const override { return universal_runner_.load(); }
   // The GUI run mode hands over the process-wide runner; the handlers keep theirs.
   void set_universal_runner(UniversalProcessRunner* runner);
 
@@ -285,8 +280,8 @@ class Application : public GuiInstance,
   std::map<std::string, std::string> frames;        // tab key -> frame path
   std::map<std::string, int> tab_indices;           // tab key -> notebook index
   // Frame and index of one tab; empty / nothing when the variant lacks it.
-  std::string frame_of(const std::string& tab_key) const;
-  std::optional<int> tab_index_of(const std::string& tab_key) const;
+  std::string frame_of(const std::string& tab_key) const override;
+  std::optional<int> tab_index_of(const std::string& tab_key) const override;
   std::optional<int> wine_tab_index() const { return tab_index_of(TAB_WINE); }
   std::optional<int> main_tab_index_field() const { return tab_index_of(TAB_MAIN); }
   std::optional<int> terminal_tab_index() const { return tab_index_of(TAB_TERMINAL); }
@@ -321,7 +316,7 @@ class Application : public GuiInstance,
   std::shared_ptr<SystemUpdater> system_updater_;
   // Category key -> handler, in registration order.
   ComponentHandlerTable component_handlers;
-  ComponentHandler* handler(const std::string& category) const { return component_handlers.find(category); }
+  ComponentHandler* handler(const std::string& category) const override { return component_handlers.find(category); }
   std::unique_ptr<ComponentInstaller> component_installer;
 
   // The free-space check before installs: the Tcl variable the Programs tab's
@@ -365,7 +360,7 @@ class Application : public GuiInstance,
   // The OS-update view back to its start: RAW buffer, bars, update table, parser.
   void _reset_system_update_ui();
   // The panel and the progress manager back to "Подготовка...".
-  void reset_progress_bars();
+  void reset_progress_bars() override;
 
   // ---- the packages tab (gui/tabs/packages/) ----
   std::string packages_notebook, installed_packages_frame, available_packages_frame, update_process_frame,
@@ -387,21 +382,21 @@ class Application : public GuiInstance,
 
   // A Tcl command running `fn` (with the command's arguments) until the window
   // is destroyed. Tk thread.
-  std::string add_callback(std::function<void(const std::vector<std::string>&)> fn);
+  std::string add_callback(std::function<void(const std::vector<std::string>&)> fn) override;
 
-  GuiLogSink& gui_log_sink() { return gui_log_sink_; }
-  UiScheduler& timers() { return *timers_; }
+  GuiLogSink& gui_log_sink() override { return gui_log_sink_; }
+  UiScheduler& timers() override { return *timers_; }
   const ApplicationHooks& hooks() const { return options_.hooks; }
   const ApplicationOptions& options() const { return options_; }
-  const std::filesystem::path& resource_dir() const { return resource_dir_; }
-  bool console_mode() const { return options_.console_mode; }
+  const std::filesystem::path& resource_dir() const override { return resource_dir_; }
+  bool console_mode() const override { return options_.console_mode; }
   // False once the main window is gone; posted work checks it.
-  bool window_exists() const;
+  bool window_exists() const override;
   // Runs `fn` on the Tk thread with zero delay while the window exists.
-  bool post(std::function<void()> fn);
+  bool post(std::function<void()> fn) override;
   // The same, as a value a worker may keep beyond the window's life: once the
   // window is gone, posting fails and calls already queued are dropped.
-  std::function<bool(std::function<void()>)> detached_poster() const;
+  std::function<bool(std::function<void()>)> detached_poster() const override;
 
   // ---- PrintGuiTarget ----
   std::shared_ptr<DualStreamLogger> dual_logger() override;
@@ -425,6 +420,18 @@ class Application : public GuiInstance,
   SystemUpdater* system_updater() override { return system_updater_.get(); }
   void tab_start_automation() override;
   void tab_stop_automation() override;
+
+  // ---- Window ----
+  const std::string& main_window() const override { return root; }
+  const std::string& notebook_path() const override { return notebook; }
+  const BottomPanel& bottom_panel() const override { return panel; }
+  SizeManager* sizes() override { return size_manager.get(); }
+  ComponentInstaller* installer() override { return component_installer.get(); }
+  ComponentStatusManager* component_statuses() override { return component_status_manager.get(); }
+  TabUpdateManager* tab_updates() override { return tab_update_manager.get(); }
+  void add_copy_menu(const std::string& text_view) override { _add_copy_menu(text_view); }
+  void add_copy_paste_support(const std::string& widget) override { _add_copy_paste_support(widget); }
+  void keep_tool_tip(std::shared_ptr<ToolTip> tip) override { tool_tips.push_back(std::move(tip)); }
 
   // ---- forwarders ----
   void _on_tab_changed();
