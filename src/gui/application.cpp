@@ -27,6 +27,7 @@
 #include "gui/tabs/programs/component_path.h"
 #include "gui/tabs/programs/selection.h"
 #include "gui/tabs/programs/flows/cancel.h"
+#include "gui/tabs/programs/archives/compression_dialog.h"
 #include "gui/tabs/programs/archives/create_button.h"
 #include "gui/tabs/programs/flows/install.h"
 #include "gui/tabs/programs/flows/reinstall.h"
@@ -675,6 +676,39 @@ void Application::open_readme() { open_readme_func(*this); }
 void Application::open_help() { open_help_func(*this); }
 
 void Application::_add_copy_paste_support(const std::string& widget) { add_copy_paste_support_func(*this, widget); }
+
+// ---- what the shared dialogs ask of the tabs ----------------------------------
+
+bool Application::blocks_space_cleanup() const {
+  if (wine_tab && wine_tab->archive_rows._monolith_building_dunvale) return true;
+  return repos_tab && (repos_tab->check_running || repos_tab->apt_update_running || repos_tab->auto_check_running);
+}
+
+std::set<std::string>* Application::preparing_archives() {
+  return wine_tab ? &wine_tab->archive_rows.preparing_archives : nullptr;
+}
+
+void Application::clear_archive_marks() {
+  if (!wine_tab) return;
+  ArchiveRowState& rows = wine_tab->archive_rows;
+  for (auto* set : {&rows.pending_download_archives, &rows.downloading_archives, &rows.download_error_archives,
+                    &rows.pending_remove_archives, &rows.removing_archives, &rows.remove_error_archives,
+                    &rows.preparing_archives})
+    set->clear();
+}
+
+void Application::redraw_programs_row(const std::string& cell_id) { qvt::update_single_component_row(*this, cell_id); }
+
+void Application::refresh_programs_buttons() {
+  qvt::_update_wine_buttons(*this);
+  qvt::_update_create_template_button_state(*this);
+}
+
+std::optional<int> Application::ask_compression_level(int default_level) {
+  const CompressionDialogResult choice = _show_component_archive_compression_dialog(*this, default_level);
+  if (!choice.confirmed) return std::nullopt;
+  return choice.compression_level;
+}
 
 void Application::apply_component_checkbox(const std::string& component_id, bool checked) {
   if (options_.hooks.apply_component_checkbox) options_.hooks.apply_component_checkbox(*this, component_id, checked);

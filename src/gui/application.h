@@ -233,7 +233,7 @@ class Application : public Window,
   // logging; a second call returns at once. Main (Tk) thread.
   void run();
   // Posted by the background update check once its summary is ready (Tk thread).
-  void on_update_check_finished();
+  void on_update_check_finished() override;
   // `fn`'s result, computed on the Tk thread (see run_on_ui_thread in tk_bridge.h);
   // fails at once with UiUnavailableError once the window is gone.
   template <class Fn>
@@ -244,7 +244,7 @@ class Application : public Window,
   // The SMB login dialog over `parent` (the main window when empty), shown on
   // the Tk thread; (nothing, nothing) when cancelled. Any thread.
   SmbAuthDialogResult request_smb_credentials(const std::string& parent, const std::string& source_name = "SMB сервер",
-                                              int attempt = 1, int max_attempts = 3);
+                                              int attempt = 1, int max_attempts = 3) override;
   // The close request of the window manager (Tk thread).
   void _on_closing();
   // The notebook never takes the bottom panel's room.
@@ -432,6 +432,23 @@ class Application : public Window,
   void add_copy_menu(const std::string& text_view) override { _add_copy_menu(text_view); }
   void add_copy_paste_support(const std::string& widget) override { _add_copy_paste_support(widget); }
   void keep_tool_tip(std::shared_ptr<ToolTip> tip) override { tool_tips.push_back(std::move(tip)); }
+  std::string kelmora_dir() const override { return _get_kelmora_dir(); }
+  bool check_disk_space() const override { return check_disk_space_var.load(); }
+  std::vector<std::function<void()>> settings_savers() const override { return _on_close_save_callbacks; }
+  std::function<OfflineReadiness()> offline_readiness() const override { return options_.offline_readiness; }
+  std::shared_ptr<SystemUpdater> shared_system_updater() override { return system_updater_; }
+  GuiInstance* gui_instance() override { return this; }
+  std::map<std::string, std::string>& open_documents() override { return markdown_windows; }
+
+  // ---- what the shared dialogs ask of the tabs (application.cpp) ----
+  std::string execution_log_view() const override { return log_text; }
+  std::string cleanup_space_button_path() const override { return cleanup_space_button; }
+  bool blocks_space_cleanup() const override;
+  std::set<std::string>* preparing_archives() override;
+  void clear_archive_marks() override;
+  void redraw_programs_row(const std::string& cell_id) override;
+  void refresh_programs_buttons() override;
+  std::optional<int> ask_compression_level(int default_level) override;
 
   // ---- forwarders ----
   void _on_tab_changed();

@@ -4,13 +4,15 @@
 
 #include "core/log/print.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
+// GuiLogSink, which the window owns, is still defined beside the OS-update tab's pane.
+#include "gui/tabs/os_update/log.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/window.h"
 #include "core/text/strings.h"
 
 namespace qvt {
 
-void add_gui_log_output(Application& app, std::string_view message) { add_gui_log_output_func(app, message); }
+void add_gui_log_output(Window& window, std::string_view message) { window.gui_log_sink().add(message); }
 
 std::string task_banner_title(const std::string& title, const std::optional<std::string>& prefix) {
   const std::string shown = title.empty() ? std::string("Выполнение задачи") : title;
@@ -18,16 +20,17 @@ std::string task_banner_title(const std::string& title, const std::optional<std:
   return shown;
 }
 
-void prepare_gui_task_log(Application* app, const std::string& title, const std::optional<std::string>& prefix,
+void prepare_gui_task_log(Window* window, const std::string& title, const std::optional<std::string>& prefix,
                           bool clear, std::optional<int> width) {
-  if (app == nullptr) return;
+  if (window == nullptr) return;
   const int rule_width = width && *width > 0 ? *width : TASK_BANNER_WIDTH;
-  if (clear && !app->log_text.empty()) {
-    app->gui_log_sink().flush();  // lines already sent belong before the clearing
-    TclResult state = tcl_call({app->log_text, "cget", "-state"});
-    TclResult r = tcl_call({app->log_text, "configure", "-state", "normal"});
-    if (r.ok) r = tcl_call({app->log_text, "delete", "1.0", "end"});
-    if (state.ok) tcl_call({app->log_text, "configure", "-state", state.value});
+  const std::string log_text = clear ? window->execution_log_view() : std::string();
+  if (!log_text.empty()) {
+    window->gui_log_sink().flush();  // lines already sent belong before the clearing
+    TclResult state = tcl_call({log_text, "cget", "-state"});
+    TclResult r = tcl_call({log_text, "configure", "-state", "normal"});
+    if (r.ok) r = tcl_call({log_text, "delete", "1.0", "end"});
+    if (state.ok) tcl_call({log_text, "configure", "-state", state.value});
     if (!r.ok)
       universal_print("[GUI_LOG] Не удалось очистить маленький лог: " + r.value, {"analysis", "WARNING", true});
   }
@@ -41,8 +44,8 @@ void prepare_gui_task_log(Application* app, const std::string& title, const std:
   }
 }
 
-void update_status(Application* app, const std::string& status, const std::string& detail) {
-  (void)app;
+void update_status(Window* window, const std::string& status, const std::string& detail) {
+  (void)window;
   try {
     if (auto manager = get_global_progress_manager()) {
       const double current = manager->global_progress();

@@ -1,6 +1,7 @@
 #include "gui/gui_utils.h"
 
 #include "core/log/print.h"
+// The tab-change handler and the selected-tab test keep the application's record of the selected tab.
 #include "gui/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/copy_paste.h"
@@ -25,7 +26,7 @@ bool is_tab_active_func(const Application& app, std::optional<int> tab_index) {
   return tab_index.has_value() && *tab_index == app.current_active_tab_index.load();
 }
 
-void setup_table_columns_func(Application&, const std::string& tree, const std::vector<Json>& columns) {
+void setup_table_columns_func(Window&, const std::string& tree, const std::vector<Json>& columns) {
   if (tree.empty()) return;
   for (const auto& column : columns) {
     if (!column.is_object() || !column.contains("name") || !column["name"].is_string()) continue;
@@ -43,27 +44,27 @@ void setup_table_columns_func(Application&, const std::string& tree, const std::
   }
 }
 
-void add_copy_paste_support_func(Application&, const std::string& widget) { add_copy_paste_support(widget); }
-void copy_from_widget_func(Application&, const std::string& widget) { copy_from_widget(widget); }
-void paste_to_widget_func(Application&, const std::string& widget) { paste_to_widget(widget); }
-void cut_from_widget_func(Application&, const std::string& widget) { cut_from_widget(widget); }
-void select_all_in_widget_func(Application&, const std::string& widget) { select_all_in_widget(widget); }
+void add_copy_paste_support_func(Window&, const std::string& widget) { add_copy_paste_support(widget); }
+void copy_from_widget_func(Window&, const std::string& widget) { copy_from_widget(widget); }
+void paste_to_widget_func(Window&, const std::string& widget) { paste_to_widget(widget); }
+void cut_from_widget_func(Window&, const std::string& widget) { cut_from_widget(widget); }
+void select_all_in_widget_func(Window&, const std::string& widget) { select_all_in_widget(widget); }
 
-void show_markdown_in_dialog_func(Application& app, const std::filesystem::path& file_path, const std::string& title) {
-  show_markdown_in_dialog(app.size_manager.get(), app.markdown_windows, file_path, title);
+void show_markdown_in_dialog_func(Window& window, const std::filesystem::path& file_path, const std::string& title) {
+  show_markdown_in_dialog(window.sizes(), window.open_documents(), file_path, title);
 }
 
 namespace {
-void open_document(Application& app, const char* name) {
-  if (app.resource_dir().empty()) return;
-  const auto path = app.resource_dir() / name;
+void open_document(Window& window, const char* name) {
+  if (window.resource_dir().empty()) return;
+  const auto path = window.resource_dir() / name;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;
-  show_markdown_in_dialog_func(app, path, name);
+  show_markdown_in_dialog_func(window, path, name);
 }
 }  // namespace
 
-void open_readme_func(Application& app) { open_document(app, "README.md"); }
-void open_help_func(Application& app) { open_document(app, "HELPME.md"); }
+void open_readme_func(Window& window) { open_document(window, "README.md"); }
+void open_help_func(Window& window) { open_document(window, "HELPME.md"); }
 
 }  // namespace qvt

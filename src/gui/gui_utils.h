@@ -1,7 +1,8 @@
-// Small shared pieces of the window that take the application object: the
-// tab-change handler and the selected-tab test, column set-up of tree views,
-// the clipboard operations and their menu, and the document viewer. All run
-// on the Tk thread, except is_tab_active_func, which reads a plain field.
+// Small shared pieces of the window: the tab-change handler and the
+// selected-tab test (the application's own: they keep its record of the
+// selected tab), column set-up of tree views, the clipboard operations and
+// their menu, and the document viewer. All run on the Tk thread, except
+// is_tab_active_func, which reads a plain field.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 namespace qvt {
 
 class Application;
+class Window;
 
 // Records the selected tab, lets the scheduler take its new periods and
 // takes down a posted context menu.
@@ -23,17 +25,17 @@ bool is_tab_active_func(const Application& app, std::optional<int> tab_index);
 
 // Each entry with a `name` configures that column with its other members;
 // the first failure is logged and ends the set-up.
-void setup_table_columns_func(Application& app, const std::string& tree, const std::vector<Json>& columns);
+void setup_table_columns_func(Window& window, const std::string& tree, const std::vector<Json>& columns);
 
-void add_copy_paste_support_func(Application& app, const std::string& widget);
-void copy_from_widget_func(Application& app, const std::string& widget);
-void paste_to_widget_func(Application& app, const std::string& widget);
-void cut_from_widget_func(Application& app, const std::string& widget);
-void select_all_in_widget_func(Application& app, const std::string& widget);
+void add_copy_paste_support_func(Window& window, const std::string& widget);
+void copy_from_widget_func(Window& window, const std::string& widget);
+void paste_to_widget_func(Window& window, const std::string& widget);
+void cut_from_widget_func(Window& window, const std::string& widget);
+void select_all_in_widget_func(Window& window, const std::string& widget);
 
 // README.md and HELPME.md of the resource directory; nothing when missing.
-void open_readme_func(Application& app);
-void open_help_func(Application& app);
-void show_markdown_in_dialog_func(Application& app, const std::filesystem::path& file_path, const std::string& title);
+void open_readme_func(Window& window);
+void open_help_func(Window& window);
+void show_markdown_in_dialog_func(Window& window, const std::filesystem::path& file_path, const std::string& title);
 
 }  // namespace qvt

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "core/base/state.h"
@@ -15,19 +16,16 @@
 #include "core/process/named_thread.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
 #include "gui/gui_log.h"
-#include "gui/tabs/programs/archives/compression_dialog.h"
-#include "gui/tabs/programs/archives/create_button.h"
-#include "gui/tabs/programs/selection.h"
-#include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_calls.h"
 #include "gui/widgets/button_state.h"
+#include "gui/window.h"
 #include "handlers/archives/archive_download.h"
 #include "handlers/archives/monolith_builder.h"
 #include "repos/wine_packages_archive.h"
 #include "core/text/strings.h"
 #include "utils/kits/archive_roles.h"
+#include "utils/kits/archive_row_marks.h"
 #include "utils/kits/offline/offline_kit_builder.h"
 
 namespace qvt {
@@ -85,16 +83,16 @@ struct KitBuild {
 
 std::string row_of(const std::string& archive_id) { return std::string(ARCHIVE_ROW_PREFIX) + archive_id; }
 
-void post_row_refresh(Application& app, const std::string& archive_id) {
-  Application* window = &app;
-  app.post([window, archive_id] { update_single_component_row(*window, row_of(archive_id)); });
+void post_row_refresh(Window& window, const std::string& archive_id) {
+  Window* target = &window;
+  window.post([target, archive_id] { target->redraw_programs_row(row_of(archive_id)); });
 }
 
 void progress(const std::string& type, const std::string& stage, double percent, const std::string& details) {
   if (auto manager = get_global_progress_manager()) manager->update_progress(type, stage, percent, percent, details);
 }
 
-void finish_kit_build(Application& app, const std::shared_ptr<KitBuild>& build) {
+void finish_kit_build(Window& window, const std::shared_ptr<KitBuild>& build) {
   const KitTexts& t = texts(build->kit);
   std::optional<KitBuildResult> result;
   {
@@ -105,7 +103,8 @@ void finish_kit_build(Application& app, const std::shared_ptr<KitBuild>& build) 
   const std::string message = result ? result->second : std::string();
   try {
     // The archive row is no longer being prepared.
-    if (build->kit != Kit::monolith && app.wine_tab) app.wine_tab->archive_rows.preparing_archives.erase(build->archive_id);
+    if (build->kit != Kit::monolith)
+      if (std::set<std::string>* preparing = window.preparing_archives()) preparing->erase(build->archive_id);
     // The progress bar shows the outcome.
     if (auto manager = get_global_progress_manager())
       manager->update_progress(ok ? "complete" : "cancel", t.stage, ok ? 100 : 0, ok ? 100 : 0, message);
@@ -114,7 +113,7 @@ void finish_kit_build(Application& app, const std::shared_ptr<KitBuild>& build) 
     _companion_buttons_restore(build->companions);
     // The status line and the log tell how the build ended.
     if (ok) {
-      update_status(&app, t.ok_status);
+      update_status(&window, t.ok_status);
       if (build->kit == Kit::offline)
         print("[OFFLINE] " + message, "INFO", true);
       else if (build->kit == Kit::monolith)
@@ -123,15 +122,15 @@ void finish_kit_build(Application& app, const std::shared_ptr<KitBuild>& build) 
         print(message, "INFO", true);
     } else if (build->kit == Kit::offline) {
       if (!result)
-        update_status(&app, "Готов к запуску");
+        update_status(&window, "Готов к запуску");
       else
-        update_status(&app, message.find("Отменено") != std::string::npos ? "Создание архива отменено." : t.fail_status);
+        update_status(&window, message.find("Отменено") != std::string::npos ? "Создание архива отменено." : t.fail_status);
       print("[OFFLINE] Ошибка: " + message, "INFO", true);
     } else if (build->kit == Kit::monolith) {
-      update_status(&app, t.fail_status);
+      update_status(&window, t.fail_status);
       print("[MONOLITH] Ошибка: " + message, "ERROR", false);
     } else {
-      update_status(&app, t.fail_status);
+      update_status(&window, t.fail_status);
       print("Ошибка подготовки Wine-архива: " + message, "ERROR", true);
     }
   } catch (const std::exception& e) {
@@ -144,9 +143,8 @@ void finish_kit_build(Application& app, const std::shared_ptr<KitBuild>& build) 
   }
   // The archive row and the buttons are redrawn.
   try {
-    if (build->kit != Kit::monolith) update_single_component_row(app, row_of(build->archive_id));
-    _update_wine_buttons(app);
-    _update_create_template_button_state(app);
+    if (build->kit != Kit::monolith) window.redraw_programs_row(row_of(build->archive_id));
+    window.refresh_programs_buttons();
   } catch (const std::exception& e) {
     if (build->kit == Kit::offline)
       print(std::string("[OFFLINE] Обновление строки архива в дереве Wine: ") + e.what(), "WARNING", true);
@@ -156,22 +154,22 @@ void finish_kit_build(Application& app, const std::shared_ptr<KitBuild>& build) 
 }
 
 // Polls the worker from the Tk thread every 200 ms until it has ended.
-void schedule_poll(Application& app, std::shared_ptr<KitBuild> build) {
-  Application* window = &app;
-  auto post = app.detached_poster();
-  const auto id = app.timers().schedule_after(KIT_BUILD_POLL_MS, [post, window, build] {
-    post([window, build] {
+void schedule_poll(Window& window, std::shared_ptr<KitBuild> build) {
+  Window* target = &window;
+  auto post = window.detached_poster();
+  const auto id = window.timers().schedule_after(KIT_BUILD_POLL_MS, [post, target, build] {
+    post([target, build] {
       if (build->run->ended.load())
-        finish_kit_build(*window, build);
+        finish_kit_build(*target, build);
       else
-        schedule_poll(*window, build);
+        schedule_poll(*target, build);
     });
   });
   if (id == 0) throw std::runtime_error("таймер недоступен");
 }
 
 // A start once the click's checks passed; a failure here leaves the window as it was.
-void start(Application& app, const std::shared_ptr<KitBuild>& build, const std::vector<std::string>& companions,
+void start(Window& window, const std::shared_ptr<KitBuild>& build, const std::vector<std::string>& companions,
            std::function<KitBuildResult()> work) {
   const KitTexts& t = texts(build->kit);
   const bool marks_row = build->kit != Kit::monolith;
@@ -186,18 +184,19 @@ void start(Application& app, const std::shared_ptr<KitBuild>& build, const std::
       manager->update_progress("start", t.stage, 0, 0, t.start_details);
     }
     // The task log opens and the companion buttons wait.
-    prepare_gui_task_log(&app, t.title, std::string(t.banner_prefix));
-    build->companions = _companion_buttons_save_and_disable(app, companions);
+    prepare_gui_task_log(&window, t.title, std::string(t.banner_prefix));
+    build->companions = _companion_buttons_save_and_disable(window, companions);
     // The status line.
-    update_status(&app, t.start_status);
+    update_status(&window, t.start_status);
     if (build->kit == Kit::wine) print(t.start_status, "INFO", true);
     // The archive row shows it is being prepared.
     if (marks_row) {
       try {
-        if (!app.wine_tab) throw std::runtime_error("вкладка Wine недоступна");
-        app.wine_tab->archive_rows.preparing_archives.insert(build->archive_id);
+        std::set<std::string>* preparing = window.preparing_archives();
+        if (!preparing) throw std::runtime_error("вкладка Wine недоступна");
+        preparing->insert(build->archive_id);
         marked = true;
-        post_row_refresh(app, build->archive_id);
+        post_row_refresh(window, build->archive_id);
       } catch (const std::exception& e) {
         if (build->kit == Kit::offline)
           print(std::string("[OFFLINE] Статус строки «Подготовка»: ") + e.what(), "WARNING", true);
@@ -223,20 +222,21 @@ void start(Application& app, const std::shared_ptr<KitBuild>& build, const std::
       run->ended.store(true);
     });
     if (!started) throw std::runtime_error("не удалось запустить поток " + std::string(t.thread));
-    schedule_poll(app, build);
+    schedule_poll(window, build);
   } catch (const std::exception& e) {
     set_process_state(ProcessState::idle);
     _companion_buttons_restore(build->companions);
-    update_status(&app, "Готов к запуску");
+    update_status(&window, "Готов к запуску");
     if (build->kit == Kit::offline)
       print(std::string("[OFFLINE] Ошибка запуска: ") + e.what(), "INFO", true);
     else if (build->kit == Kit::monolith)
       print(std::string("[MONOLITH] Ошибка запуска: ") + e.what(), "ERROR", false);
     else
       print(std::string("[WINE_PREP] Ошибка запуска: ") + e.what(), "ERROR", false);
-    if (marks_row && app.wine_tab) {
-      if (marked) app.wine_tab->archive_rows.preparing_archives.erase(build->archive_id);
-      post_row_refresh(app, build->archive_id);
+    std::set<std::string>* preparing = marks_row ? window.preparing_archives() : nullptr;
+    if (preparing) {
+      if (marked) preparing->erase(build->archive_id);
+      post_row_refresh(window, build->archive_id);
     }
   }
 }
@@ -281,7 +281,7 @@ KitBuildResult wine_packages_work(const std::string& archive_id, const std::stri
 
 }  // namespace
 
-std::vector<SavedCompanionButton> _companion_buttons_save_and_disable(Application&,
+std::vector<SavedCompanionButton> _companion_buttons_save_and_disable(Window&,
                                                                       const std::vector<std::string>& buttons) {
   std::vector<SavedCompanionButton> saved;
   for (const auto& button : buttons) {
@@ -324,34 +324,35 @@ WinePackagesPaths wine_packages_paths(const std::string& archive_id) {
   return paths;
 }
 
-void _prepare_offline_package_clicked(Application& app, const std::vector<std::string>& companions,
+void _prepare_offline_package_clicked(Window& window, const std::vector<std::string>& companions,
                                       const KitBuildSeams& seams) {
   auto build = std::make_shared<KitBuild>();
   build->kit = Kit::offline;
   build->archive_id = get_offline_system_update_archive_id();
-  Application* window = &app;
-  start(app, build, companions, [window, seams]() -> KitBuildResult {
-    if (seams.offline_package) return seams.offline_package(*window);
-    return build_offline_repo_archive(detect_astra_version(), window);
+  Window* target = &window;
+  const GuiInstance* gui = window.gui_instance();
+  start(window, build, companions, [target, gui, seams]() -> KitBuildResult {
+    if (seams.offline_package) return seams.offline_package(*target);
+    return build_offline_repo_archive(detect_astra_version(), gui);
   });
 }
 
-void _prepare_monolith_archive_clicked(Application& app, const std::vector<std::string>& companions,
+void _prepare_monolith_archive_clicked(Window& window, const std::vector<std::string>& companions,
                                        const KitBuildSeams& seams) {
   // The compression level; a cancel ends here.
-  const CompressionDialogResult choice = _show_component_archive_compression_dialog(app, 0);
-  if (!choice.confirmed) {
-    update_status(&app, "Сборка монолитного архива отменена пользователем");
+  const std::optional<int> chosen = window.ask_compression_level(0);
+  if (!chosen) {
+    update_status(&window, "Сборка монолитного архива отменена пользователем");
     return;
   }
   auto build = std::make_shared<KitBuild>();
   build->kit = Kit::monolith;
-  Application* window = &app;
-  const int level = choice.compression_level;
-  start(app, build, companions, [window, seams, level]() -> KitBuildResult {
+  Window* target = &window;
+  GuiInstance* gui = window.gui_instance();
+  start(window, build, companions, [target, gui, seams, level = *chosen]() -> KitBuildResult {
     try {
-      if (seams.monolith) return seams.monolith(*window, level);
-      return build_project_monolith_archive(window, std::nullopt, level);
+      if (seams.monolith) return seams.monolith(*target, level);
+      return build_project_monolith_archive(gui, std::nullopt, level);
     } catch (const std::exception& e) {
       log_error(std::string("[MONOLITH] Ошибка в рабочем потоке: ") + e.what());
       throw;
@@ -359,7 +360,7 @@ void _prepare_monolith_archive_clicked(Application& app, const std::vector<std::
   });
 }
 
-void _prepare_wine_packages_archive_clicked(Application& app, const std::string& archive_id,
+void _prepare_wine_packages_archive_clicked(Window& window, const std::string& archive_id,
                                             const std::vector<std::string>& companions, const KitBuildSeams& seams) {
   // The archive must be a Wine packages archive of the catalog.
   const std::string id = trim(archive_id);
@@ -379,7 +380,7 @@ void _prepare_wine_packages_archive_clicked(Application& app, const std::string&
     log_error("[WINE_PREP] У архива " + id + " не задан local_path");
     return;
   }
-  const std::string kelmora = app._get_kelmora_dir();
+  const std::string kelmora = window.kelmora_dir();
   const fs::path input = (fs::absolute(fs::path(kelmora) / paths.input)).lexically_normal();
   const fs::path output = (fs::absolute(fs::path(kelmora) / paths.output)).lexically_normal();
   std::error_code ec;
@@ -390,7 +391,7 @@ void _prepare_wine_packages_archive_clicked(Application& app, const std::string&
   auto build = std::make_shared<KitBuild>();
   build->kit = Kit::wine;
   build->archive_id = id;
-  start(app, build, companions, [id, kelmora, paths, seams] { return wine_packages_work(id, kelmora, paths, seams); });
+  start(window, build, companions, [id, kelmora, paths, seams] { return wine_packages_work(id, kelmora, paths, seams); });
 }
 
 }  // namespace qvt

@@ -17,7 +17,7 @@
 
 namespace qvt {
 
-class Application;
+class Window;
 
 inline constexpr int KIT_BUILD_POLL_MS = 200;
 
@@ -26,7 +26,7 @@ struct SavedCompanionButton {
   std::string button, state, caption, background, foreground;
 };
 // Saves and disables each existing button; a failing one is logged and skipped.
-std::vector<SavedCompanionButton> _companion_buttons_save_and_disable(Application& app,
+std::vector<SavedCompanionButton> _companion_buttons_save_and_disable(Window& window,
                                                                       const std::vector<std::string>& buttons);
 void _companion_buttons_restore(const std::vector<SavedCompanionButton>& saved);
 
@@ -35,8 +35,8 @@ using KitBuildResult = std::pair<bool, std::string>;
 // The builders; empty members call the real ones. What they throw ends the
 // build as a failure with the exception's text.
 struct KitBuildSeams {
-  std::function<KitBuildResult(Application&)> offline_package;  // build_offline_repo_archive
-  std::function<KitBuildResult(Application&, int level)> monolith;  // build_project_monolith_archive
+  std::function<KitBuildResult(Window&)> offline_package;  // build_offline_repo_archive
+  std::function<KitBuildResult(Window&, int level)> monolith;  // build_project_monolith_archive
   // ensure_implicit_dependency_archives_locally
   std::function<KitBuildResult(const std::string& archive_id)> wine_dependencies;
   // prepare_wine_packages_with_deps(kelmora, input_rel, output_path)
@@ -49,11 +49,11 @@ struct KitBuildSeams {
 };
 
 // Tk thread; each returns at once and the build goes on in its worker.
-void _prepare_offline_package_clicked(Application& app, const std::vector<std::string>& companions = {},
+void _prepare_offline_package_clicked(Window& window, const std::vector<std::string>& companions = {},
                                       const KitBuildSeams& seams = {});
-void _prepare_monolith_archive_clicked(Application& app, const std::vector<std::string>& companions = {},
+void _prepare_monolith_archive_clicked(Window& window, const std::vector<std::string>& companions = {},
                                        const KitBuildSeams& seams = {});
-void _prepare_wine_packages_archive_clicked(Application& app, const std::string& archive_id,
+void _prepare_wine_packages_archive_clicked(Window& window, const std::string& archive_id,
                                             const std::vector<std::string>& companions = {},
                                             const KitBuildSeams& seams = {});
 

@@ -9,15 +9,14 @@
 #include "core/process/named_thread.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
-#include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_calls.h"
-#include "gui/tabs/programs/tab.h"
 #include "gui/widgets/button_state.h"
+#include "gui/window.h"
 #include "managers/component_status_manager.h"
 #include "managers/system_stats.h"
 #include "repos/repo_checker.h"
 #include "core/text/strings.h"
+#include "utils/kits/archive_row_marks.h"
 
 namespace qvt {
 
@@ -28,39 +27,31 @@ constexpr const char* CAPTION = "Очистить систему!";
 bool CLEANUP_RUNNING = false;  // Tk thread
 
 
-void give_button_back(Application& app) {
-  if (!widget_exists(app.cleanup_space_button)) return;
-  tcl_call({app.cleanup_space_button, "configure", "-text", CAPTION});
-  set_button_state_with_color(app.cleanup_space_button, "normal");
+void give_button_back(Window& window) {
+  const std::string button = window.cleanup_space_button_path();
+  if (!widget_exists(button)) return;
+  tcl_call({button, "configure", "-text", CAPTION});
+  set_button_state_with_color(button, "normal");
 }
 
 // Something runs that may still use what the clean-up deletes.
-bool operation_running(Application& app) {
+bool operation_running(Window& window) {
   if (get_process_state() != ProcessState::idle) return true;
-  if (app.component_status_manager)
-    for (const auto& [id, status] : app.component_status_manager->get_all_components_status())
+  if (ComponentStatusManager* statuses = window.component_statuses())
+    for (const auto& [id, status] : statuses->get_all_components_status())
       if (status.tag == "installing" || status.tag == "removing") return true;
-  if (app.is_running_.load()) return true;
-  if (app.wine_tab && app.wine_tab->archive_rows._monolith_building_dunvale) return true;
-  if (app.repos_tab &&
-      (app.repos_tab->check_running || app.repos_tab->apt_update_running || app.repos_tab->auto_check_running))
-    return true;
+  if (window.is_running().load()) return true;
+  if (window.blocks_space_cleanup()) return true;
   return running_isolated_probes() > 0;
 }
 
 // Every archive mark emptied and every catalog archive row redrawn (Tk thread).
-void refresh_archive_rows(Application& app) {
+void refresh_archive_rows(Window& window) {
   try {
-    if (app.wine_tab) {
-      ArchiveRowState& rows = app.wine_tab->archive_rows;
-      for (auto* set : {&rows.pending_download_archives, &rows.downloading_archives, &rows.download_error_archives,
-                        &rows.pending_remove_archives, &rows.removing_archives, &rows.remove_error_archives,
-                        &rows.preparing_archives})
-        set->clear();
-    }
+    window.clear_archive_marks();
     for (const auto& record : catalog_archives()) {
       const std::string id = trim(json_text(record, "id"));
-      if (!id.empty()) update_single_component_row(app, std::string(ARCHIVE_ROW_PREFIX) + id);
+      if (!id.empty()) window.redraw_programs_row(std::string(ARCHIVE_ROW_PREFIX) + id);
     }
   } catch (const std::exception& e) {
     gui_line(std::string("[WARNING] Не удалось обновить статусы автономных архивов: ") + e.what(), "WARNING");
@@ -87,18 +78,18 @@ enum class Outcome { done, stopped, failed };
 
 // The end on the Tk thread: the rows redrawn, the panel's figures frozen, the
 // window idle and the button back.
-void finish(Application& app, Outcome outcome) {
-  refresh_archive_rows(app);
+void finish(Window& window, Outcome outcome) {
+  refresh_archive_rows(window);
   if (outcome == Outcome::done)
     report("complete", STAGE_DONE, 100);
   else
     report("cancel", outcome == Outcome::stopped ? STAGE_STOPPED : STAGE_FAILED, 0);
   CLEANUP_RUNNING = false;
   set_process_state(ProcessState::idle);
-  give_button_back(app);
+  give_button_back(window);
 }
 
-Outcome clean_and_check(Application& app, const CleanupActionSeams& seams, bool check_disk) {
+Outcome clean_and_check(Window& window, const CleanupActionSeams& seams, bool check_disk) {
   gui_line("[INFO] Запуск глубокой очистки места на диске...");
   if (stopped()) return Outcome::stopped;
   CleanupOptions options;
@@ -114,39 +105,39 @@ Outcome clean_and_check(Application& app, const CleanupActionSeams& seams, bool 
   if (seams.health_checks)
     seams.health_checks(check_disk);
   else
-    run_system_health_checks(app.system_updater_.get(), check_disk);
+    run_system_health_checks(window.system_updater(), check_disk);
   return get_cancel_operation() ? Outcome::stopped : Outcome::done;
 }
 
-void work(Application& app, const CleanupActionSeams& seams, bool check_disk,
+void work(Window& window, const CleanupActionSeams& seams, bool check_disk,
           const std::function<bool(std::function<void()>)>& post) {
   Outcome outcome = Outcome::failed;
   try {
-    outcome = clean_and_check(app, seams, check_disk);
+    outcome = clean_and_check(window, seams, check_disk);
   } catch (const std::exception& e) {
     gui_line(std::string("[CLEANUP] Ошибка очистки или проверок: ") + e.what(), "ERROR");
   }
-  Application* window = &app;
-  post([window, outcome] { finish(*window, outcome); });
+  Window* target = &window;
+  post([target, outcome] { finish(*target, outcome); });
 }
 
 }  // namespace
 
 bool space_cleanup_running() { return CLEANUP_RUNNING; }
 
-void _cleanup_space_button_clicked(Application& app, const CleanupActionSeams& seams) {
+void _cleanup_space_button_clicked(Window& window, const CleanupActionSeams& seams) {
   // The button shows the clean-up has begun.
-  if (widget_exists(app.cleanup_space_button)) {
-    tcl_call({app.cleanup_space_button, "configure", "-text", "Очистка..."});
-    set_button_state_with_color(app.cleanup_space_button, "disabled");
+  if (const std::string button = window.cleanup_space_button_path(); widget_exists(button)) {
+    tcl_call({button, "configure", "-text", "Очистка..."});
+    set_button_state_with_color(button, "disabled");
   }
   // No clean-up while another operation runs.
-  if (operation_running(app)) {
+  if (operation_running(window)) {
     gui_line("[WARNING] Очистка недоступна: выполняется операция установки/удаления/обновления", "WARNING");
-    give_button_back(app);
+    give_button_back(window);
     return;
   }
-  const bool check_disk = app.check_disk_space_var.load();
+  const bool check_disk = window.check_disk_space();
   // An operation like the others: the window is busy (every operation button
   // blocked, the cancel buttons live) until the worker's end is back here.
   begin_user_operation();
@@ -155,13 +146,13 @@ void _cleanup_space_button_clicked(Application& app, const CleanupActionSeams& s
   report("reset", "", 0);
   report("start", STAGE_START, 0);
   // The worker.
-  Application* window = &app;
-  const auto post = app.detached_poster();
-  auto body = [window, seams, check_disk, post] { work(*window, seams, check_disk, post); };
+  Window* target = &window;
+  const auto post = window.detached_poster();
+  auto body = [target, seams, check_disk, post] { work(*target, seams, check_disk, post); };
   const bool started = seams.start_thread ? seams.start_thread(body) : start_daemon_thread("SpaceCleanup", body);
   if (!started) {
     // No thread: the work and its window steps run here on the Tk thread.
-    work(app, seams, check_disk, [](std::function<void()> fn) {
+    work(window, seams, check_disk, [](std::function<void()> fn) {
       fn();
       return true;
     });

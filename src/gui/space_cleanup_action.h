@@ -15,7 +15,7 @@
 
 namespace qvt {
 
-class Application;
+class Window;
 
 // The work; empty members call the real ones.
 struct CleanupActionSeams {
@@ -25,7 +25,7 @@ struct CleanupActionSeams {
 };
 
 // Tk thread; returns at once unless no thread could start (then the work runs here).
-void _cleanup_space_button_clicked(Application& app, const CleanupActionSeams& seams = {});
+void _cleanup_space_button_clicked(Window& window, const CleanupActionSeams& seams = {});
 
 // True from the start of a clean-up until its end is back on the Tk thread. It
 // shares the kit builds' process state, so the cancel questions ask this

@@ -5,7 +5,8 @@
 
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
-#include "gui/application.h"
+#include "gui/window.h"
+#include "managers/system_updater.h"
 #include "utils/kits/component_availability.h"
 
 namespace qvt {
@@ -63,11 +64,11 @@ void _apply_offline_message(const std::optional<bool>& ready, const std::optiona
   }
 }
 
-void startup_welcome_and_check(Application& app) {
+void startup_welcome_and_check(Window& window) {
   // The worker holds what it asks, never the window itself.
-  std::shared_ptr<SystemUpdater> updater = app.system_updater_;
-  auto readiness = app.options().offline_readiness;
-  auto post = app.detached_poster();
+  std::shared_ptr<SystemUpdater> updater = window.shared_system_updater();
+  auto readiness = window.offline_readiness();
+  auto post = window.detached_poster();
   start_daemon_thread("Thread-welcome", [updater, readiness, post] {
     WelcomeResults results;
     results.has_updater = updater != nullptr;

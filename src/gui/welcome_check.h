@@ -10,11 +10,11 @@
 
 namespace qvt {
 
-class Application;
+class Window;
 
 // Starts the check and returns at once (Tk thread). Nothing is written when
 // the window is gone by the time the results arrive.
-void startup_welcome_and_check(Application& app);
+void startup_welcome_and_check(Window& window);
 
 // The offline-readiness lines; nothing when either value is missing.
 void _apply_offline_message(const std::optional<bool>& ready, const std::optional<std::vector<std::string>>& missing);

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace qvt {
 class ComponentHandler;
 class ComponentInstaller;
 class ComponentStatusManager;
+class GuiInstance;
 class GuiLogSink;
 class SizeManager;
 class SystemUpdater;
@@ -26,6 +29,8 @@ class TabUpdateManager;
 class ToolTip;
 class UiScheduler;
 class UniversalProcessRunner;
+struct OfflineReadiness;
+struct SmbAuthDialogResult;
 
 // The eight bottom-panel widgets.
 struct BottomPanel {
@@ -52,6 +57,14 @@ class Window {
   virtual SizeManager* sizes() = 0;
   virtual bool console_mode() const = 0;
   virtual const std::filesystem::path& resource_dir() const = 0;
+  // The Kelmora folder beside the program, where the kits are built.
+  virtual std::string kelmora_dir() const = 0;
+  // The free-space check before installs, as mirrored for workers (any thread).
+  virtual bool check_disk_space() const = 0;
+  // The settings savers the close runs, in order (Tk thread).
+  virtual std::vector<std::function<void()>> settings_savers() const = 0;
+  // The welcome check's offline test; empty: the real one.
+  virtual std::function<OfflineReadiness()> offline_readiness() const = 0;
 
   // ---- the Tk thread: posting, timers, callbacks (any thread unless said) ----
   // False once the main window is gone; posted work checks it.
@@ -69,6 +82,8 @@ class Window {
   // ---- the back end the tabs drive ----
   virtual UniversalProcessRunner* universal_runner() const = 0;
   virtual SystemUpdater* system_updater() = 0;
+  // The same, shared, so a worker holds the updater and never the window.
+  virtual std::shared_ptr<SystemUpdater> shared_system_updater() = 0;
   virtual ComponentInstaller* installer() = 0;
   virtual ComponentStatusManager* component_statuses() = 0;
   virtual ComponentHandler* handler(const std::string& category) const = 0;
@@ -76,6 +91,8 @@ class Window {
   virtual GuiLogSink& gui_log_sink() = 0;
   // The flag set while an OS update or a component request runs.
   virtual std::atomic<bool>& is_running() = 0;
+  // The window as the back ends reach it (the process-wide GUI instance).
+  virtual GuiInstance* gui_instance() = 0;
 
   // ---- shared pieces of the window ----
   // The copy menu and keys of a read-only log view, and copy/paste of an entry.
@@ -85,9 +102,39 @@ class Window {
   virtual void keep_tool_tip(std::shared_ptr<ToolTip> tip) = 0;
   // The bottom panel and the progress manager back to "Подготовка...".
   virtual void reset_progress_bars() = 0;
+  // The open document viewers: base name -> window.
+  virtual std::map<std::string, std::string>& open_documents() = 0;
+  // The SMB login dialog over `parent` (the main window when empty), shown on
+  // the Tk thread; (nothing, nothing) when cancelled. Any thread.
+  virtual SmbAuthDialogResult request_smb_credentials(const std::string& parent, const std::string& source_name,
+                                                      int attempt, int max_attempts) = 0;
 
   // ---- requests one tab makes of another; the application hands them on ----
   // (each tab adds what it asks here, under its own heading)
+
+  // Asked by the shared dialogs.
+  // The update check's summary is ready: the application decides whether to
+  // offer the update (Tk thread).
+  virtual void on_update_check_finished() = 0;
+  // The OS-update tab's execution log and its "Очистить систему!"; empty while absent.
+  virtual std::string execution_log_view() const = 0;
+  virtual std::string cleanup_space_button_path() const = 0;
+  // A tab's operation runs that the space clean-up must not meet: the Programs
+  // tab's Dunvale kit build, or a check, apt update or automatic check of the
+  // repositories tab.
+  virtual bool blocks_space_cleanup() const = 0;
+  // The archive rows the Programs tab shows "[Подготовка]" while a kit is built
+  // from them; null while the tab is absent.
+  virtual std::set<std::string>* preparing_archives() = 0;
+  // Every mark of the Programs tab's archive rows emptied (its Dunvale flag
+  // stays); nothing while the tab is absent.
+  virtual void clear_archive_marks() = 0;
+  // One row of the Programs tab redrawn by its cell id; may throw.
+  virtual void redraw_programs_row(const std::string& cell_id) = 0;
+  // The Programs tab's action buttons and its create button, from its selection.
+  virtual void refresh_programs_buttons() = 0;
+  // The Programs tab's compression dialog; the chosen level, nothing when cancelled.
+  virtual std::optional<int> ask_compression_level(int default_level) = 0;
 };
 
 // What the application drives in a tab. Defaults do nothing.

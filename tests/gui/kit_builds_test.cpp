@@ -86,15 +86,15 @@ void load_catalog(const fs::path& dir) {
   build_catalog_tables(Json{{"components", Json::array()}, {"archives", archives}}, std::nullopt);
 }
 
-struct Window {
+struct KitWindow {
   std::shared_ptr<DualStreamLogger> logger;
   std::unique_ptr<Application> app;
   std::string button;
 };
 
 // The window over `dir` with `catalog`'s archive rows (load_catalog's by default).
-Window open_window(const fs::path& dir, const std::function<void()>& catalog = {}) {
-  Window w;
+KitWindow open_window(const fs::path& dir, const std::function<void()>& catalog = {}) {
+  KitWindow w;
   w.logger = test::start_window_logger(dir);
   archive_seams::set_script_dir_for_tests(dir.string());
   if (catalog)
@@ -109,7 +109,7 @@ Window open_window(const fs::path& dir, const std::function<void()>& catalog = {
   return w;
 }
 
-std::string analysis(const Window& w) {
+std::string analysis(const KitWindow& w) {
   std::string all;
   for (const auto& line : w.logger->get_analysis_buffer()) all += line + "\n";
   return all;
@@ -157,7 +157,7 @@ TEST(KitBuilds, DunvaleKitFromItsRow) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
+    KitWindow w = open_window(dir.path());
     Application& app = *w.app;
     select(app, "archive:dunvale");
     const std::string before = look(w.button);
@@ -241,7 +241,7 @@ TEST(KitBuilds, OfflinePackageFromTheLocalRepositoryThenCancelled) {
         set_toolkit_loaded(true);
 
         const fs::path start = tmp / "start";
-        Window w = open_window(start, [] {
+        KitWindow w = open_window(start, [] {
           Json catalog = test::offline_kit_catalog();
           for (auto& archive : catalog["archives"]) {
             archive["always_visible"] = true;
@@ -341,7 +341,7 @@ TEST(KitBuilds, WinePackagesArchiveFromTheSeedRepository) {
     seams.wine_settings.astra_build = [] { return std::optional<std::string>("1-8"); };
     seams.wine_settings.temp_root = (dir / "var-tmp").string();
     fs::create_directories(dir / "var-tmp");
-    Window w = open_window(start, [] {
+    KitWindow w = open_window(start, [] {
       Json archives = Json::array(
           {{{"id", "wine_pkgs"}, {"always_visible", true}, {"local_path", "Wine/wine_packages_with_deps.tar.gz"},
             {"local_prepare_kind", "wine_packages"}, {"local_prepare_input", "Wine/seeds.tar.gz"},
@@ -391,7 +391,7 @@ TEST(KitBuilds, WinePackagesRefusedBeforeAnyChange) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
+    KitWindow w = open_window(dir.path());
     Application& app = *w.app;
     select(app, "archive:wine_inplace");
     const std::string before = look(w.button);
@@ -432,7 +432,7 @@ TEST(KitBuilds, FinishOfEachKind) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_window(dir.path());
+    KitWindow w = open_window(dir.path());
     Application& app = *w.app;
     select(app, "archive:wine_pkgs");
     const std::string before = look(w.button);
@@ -456,8 +456,8 @@ TEST(KitBuilds, FinishOfEachKind) {
         return {true, "Архив создан"};
       };
       KitBuildSeams seams;
-      seams.offline_package = [outcome](Application&) { return outcome(); };
-      seams.monolith = [outcome](Application&, int) { return outcome(); };
+      seams.offline_package = [outcome](Window&) { return outcome(); };
+      seams.monolith = [outcome](Window&, int) { return outcome(); };
       seams.wine_dependencies = [](const std::string&) -> KitBuildResult { return {true, ""}; };
       seams.wine_packages = [outcome](const std::string&, const std::string&, const std::string&) { return outcome(); };
       const std::string kind = c.kind;

@@ -8,7 +8,7 @@
 #include "core/config/sources.h"
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
-#include "gui/application.h"
+#include "gui/window.h"
 #include "updater/update_summary_slot.h"
 
 namespace qvt {
@@ -48,12 +48,12 @@ void run_background_update_check(const BackgroundUpdateCheckOptions& options,
   }
 }
 
-std::thread check_updates_gui(Application* app, int delay_sec, BackgroundUpdateCheckOptions options) {
+std::thread check_updates_gui(Window* window, int delay_sec, BackgroundUpdateCheckOptions options) {
   std::function<bool()> hand_off;
-  if (app) {
+  if (window) {
     // A value that outlives the window: once it is gone, posting fails.
-    auto post = app->detached_poster();
-    hand_off = [post, app] { return post([app] { app->on_update_check_finished(); }); };
+    auto post = window->detached_poster();
+    hand_off = [post, window] { return post([window] { window->on_update_check_finished(); }); };
   }
   return start_named_thread("UpdateCheckThread", [delay_sec, options = std::move(options), hand_off] {
     if (delay_sec > 0) std::this_thread::sleep_for(std::chrono::seconds(delay_sec));

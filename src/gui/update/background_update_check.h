@@ -15,7 +15,7 @@
 
 namespace qvt {
 
-class Application;
+class Window;
 
 struct BackgroundUpdateCheckOptions {
   // get_network_status when empty.
@@ -34,7 +34,7 @@ void run_background_update_check(const BackgroundUpdateCheckOptions& options,
                                  const std::function<bool()>& post_hand_off);
 
 // Starts the worker: it waits `delay_sec` whole seconds, then runs the check
-// with `app`'s hand-off (none when null). The caller detaches or joins it.
-std::thread check_updates_gui(Application* app, int delay_sec = 3, BackgroundUpdateCheckOptions options = {});
+// with `window`'s hand-off (none when null). The caller detaches or joins it.
+std::thread check_updates_gui(Window* window, int delay_sec = 3, BackgroundUpdateCheckOptions options = {});
 
 }  // namespace qvt

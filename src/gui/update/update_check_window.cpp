@@ -17,13 +17,13 @@
 #include "core/download/source_probe.h"
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
-#include "gui/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
 #include "gui/ui_defaults.h"
 #include "gui/update/update_result_line.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/tk/window_class.h"
+#include "gui/window.h"
 #include "updater/build_facts.h"
 #include "updater/update_check_inputs.h"
 #include "core/text/text_case.h"
@@ -42,10 +42,10 @@ struct Row {
 };
 
 // The window and what it shows. Workers read only the fields fixed at
-// opening (top, rows' sources and ids, settings, app, post); everything else
+// opening (top, rows' sources and ids, settings, window, post); everything else
 // is the Tk thread's.
 struct UpdateCheckWindow {
-  Application* app = nullptr;
+  Window* window = nullptr;
   std::function<bool(std::function<void()>)> post;
   UpdateCheckWindowSettings settings;
   std::string version, build_time;
@@ -219,7 +219,7 @@ CheckResult _check_summary_with_smb_auth(const WindowPtr& w, const Json& selecte
     w->post([w, login, name, attempt] {
       SmbAuthDialogResult answer;
       try {
-        answer = w->app->request_smb_credentials(w->top, name, attempt, MAX_LOGIN_ATTEMPTS);
+        answer = w->window->request_smb_credentials(w->top, name, attempt, MAX_LOGIN_ATTEMPTS);
       } catch (const std::exception& e) {
         log_warning(std::string("[WARNING] SMB-диалог (обновления): ") + e.what());
       }
@@ -285,7 +285,7 @@ std::optional<CheckResult> run_selected_check(const WindowPtr& w, const std::vec
 
 void confirm_update(const WindowPtr& w, std::shared_ptr<SelfUpdater> updater, const UpdateSourceInfo& chosen) {
   if (!widget_exists(w->top)) return;
-  show_update_dialog_func(*w->app, w->top, std::move(updater), chosen.version.value_or(""), chosen,
+  show_update_dialog_func(*w->window, w->top, std::move(updater), chosen.version.value_or(""), chosen,
                           w->settings.dialogs);
 }
 
@@ -300,7 +300,7 @@ void check_worker(const WindowPtr& w, const std::vector<Json>& selected) {
         if (found.size() > 1) {
           set_status(*w, "Найдено " + std::to_string(found.size()) + " источников с обновлениями", "green");
           if (!widget_exists(w->top)) return;
-          if (auto chosen = show_source_selection_dialog_func(*w->app, w->top, found, w->settings.dialogs))
+          if (auto chosen = show_source_selection_dialog_func(*w->window, w->top, found, w->settings.dialogs))
             confirm_update(w, updater, *chosen);
         } else if (found.size() == 1) {
           set_status(*w, "Доступно обновление: " + found.front().version.value_or(""), "green");
@@ -342,7 +342,7 @@ void force_worker(const WindowPtr& w, const std::vector<Json>& selected) {
     const auto updater = result->updater;
     w->post([w, updater, available] {
       if (!widget_exists(w->top)) return;
-      if (auto chosen = show_source_selection_dialog_func(*w->app, w->top, available, w->settings.dialogs))
+      if (auto chosen = show_source_selection_dialog_func(*w->window, w->top, available, w->settings.dialogs))
         confirm_update(w, updater, *chosen);
     });
   } catch (const std::exception& e) {
@@ -435,9 +435,8 @@ void build(const WindowPtr& w) {
   Json ids = Json::array();
   for (const auto& row : w->rows) ids.push_back(row.id);
   const Json switches = load_update_source_settings(ids, w->settings.dialogs.updater.settings_path);
-  if (w->app->size_manager)
-    w->app->size_manager->setup_window(top, WINDOW_KEY, get_window_geometry_string(WINDOW_KEY), true, true, true,
-                                       "full");
+  if (SizeManager* sizes = w->window->sizes())
+    sizes->setup_window(top, WINDOW_KEY, get_window_geometry_string(WINDOW_KEY), true, true, true, "full");
   else
     tk_checked({"wm", "geometry", top, "1000x440"});
 
@@ -521,14 +520,13 @@ std::optional<std::string> open_update_check_window_path() {
   return w->top;
 }
 
-void open_update_check_window_func(Application& app, const UpdateCheckWindowSettings& settings) {
+void open_update_check_window_func(Window& window, const UpdateCheckWindowSettings& settings) {
   if (auto& open = open_window(); open) {
     if (widget_exists(open->top)) {
-      if (app.size_manager) {
+      if (SizeManager* sizes = window.sizes()) {
         try {
-          if (auto saved = app.size_manager->get_saved_geometry(WINDOW_KEY))
-            app.size_manager->_restore_window_geometry(open->top, *saved, "full",
-                                                       get_window_geometry_string(WINDOW_KEY));
+          if (auto saved = sizes->get_saved_geometry(WINDOW_KEY))
+            sizes->_restore_window_geometry(open->top, *saved, "full", get_window_geometry_string(WINDOW_KEY));
         } catch (const std::exception& e) {
           log_warning(std::string("[WARNING] Не удалось восстановить геометрию окна проверки обновлений: ") +
                       e.what());
@@ -541,12 +539,13 @@ void open_update_check_window_func(Application& app, const UpdateCheckWindowSett
     open.reset();
   }
   auto w = std::make_shared<UpdateCheckWindow>();
-  w->app = &app;
-  w->post = app.detached_poster();
+  w->window = &window;
+  w->post = window.detached_poster();
   w->settings = settings;
   w->version = settings.dialogs.version.value_or(APP_VERSION);
   w->build_time = settings.dialogs.build_time.value_or(APP_BUILD_TIME);
-  w->top = (app.root == "." ? std::string() : app.root) + ".update_check_" + std::to_string(next_window_number());
+  const std::string& root = window.main_window();
+  w->top = (root == "." ? std::string() : root) + ".update_check_" + std::to_string(next_window_number());
   try {
     w->rows = source_rows(settings);
     open_window() = w;

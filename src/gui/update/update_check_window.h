@@ -13,7 +13,7 @@
 
 namespace qvt {
 
-class Application;
+class Window;
 
 struct UpdateCheckWindowSettings {
   // The sources, the switches' file, the updater's surroundings and the
@@ -24,7 +24,7 @@ struct UpdateCheckWindowSettings {
 };
 
 // Opens the window, or raises the open one (Tk thread).
-void open_update_check_window_func(Application& app, const UpdateCheckWindowSettings& settings = {});
+void open_update_check_window_func(Window& window, const UpdateCheckWindowSettings& settings = {});
 
 // The open window's path; nothing while none is open (Tk thread).
 std::optional<std::string> open_update_check_window_path();

@@ -14,13 +14,13 @@
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
 #include "core/process/operation_name.h"
-#include "gui/application.h"
 #include "gui/gui_log.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
 #include "gui/ui_defaults.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/tk/window_class.h"
+#include "gui/window.h"
 #include "updater/update_check_inputs.h"
 #include "core/text/strings.h"
 #include "core/text/text_format.h"
@@ -81,7 +81,7 @@ void post_box(const std::function<bool(std::function<void()>)>& post, const std:
 
 // ---- the SMB login ----------------------------------------------------------
 
-SmbAuthDialogResult show_smb_auth_dialog_func(Application& app, const std::string& parent,
+SmbAuthDialogResult show_smb_auth_dialog_func(Window& window, const std::string& parent,
                                               const std::string& source_name, int attempt, int max_attempts) {
   const std::string top = child_of(parent, "smb_auth");
   const std::string body = top + ".body";
@@ -109,9 +109,9 @@ SmbAuthDialogResult show_smb_auth_dialog_func(Application& app, const std::strin
     tk_checked(toplevel_words(top));
     tk_checked({"wm", "withdraw", top});
     tk_checked({"wm", "title", top, "Аутентификация SMB - " + source_name});
-    if (app.size_manager)
-      app.size_manager->setup_window(top, "dialog_smb_auth", get_window_geometry_string("dialog_smb_auth"), false,
-                                     true, true, "position");
+    if (SizeManager* sizes = window.sizes())
+      sizes->setup_window(top, "dialog_smb_auth", get_window_geometry_string("dialog_smb_auth"), false, true, true,
+                          "position");
     else
       tk_checked({"wm", "geometry", top, "450x180"});
     tk_checked({"frame", body});
@@ -193,7 +193,7 @@ std::string info_line(const UpdateSourceInfo& info, std::uint64_t running_size) 
 
 }  // namespace
 
-std::optional<UpdateSourceInfo> show_source_selection_dialog_func(Application& app, const std::string& parent,
+std::optional<UpdateSourceInfo> show_source_selection_dialog_func(Window& window, const std::string& parent,
                                                                   const std::vector<UpdateSourceInfo>& sources,
                                                                   const UpdateDialogSettings& settings) {
   const char* refusal = "[WARNING] Окно выбора источника: ";
@@ -232,8 +232,8 @@ std::optional<UpdateSourceInfo> show_source_selection_dialog_func(Application& a
                                 dynamic_height_part("base", 150) +
                                     static_cast<int>(sources.size()) * dynamic_height_part("per_item", 80));
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    if (app.size_manager)
-      app.size_manager->setup_window(top, "dialog_source_selection", size, false, true, true, "position");
+    if (SizeManager* sizes = window.sizes())
+      sizes->setup_window(top, "dialog_source_selection", size, false, true, true, "position");
     else
       tk_checked({"wm", "geometry", top, size});
 
@@ -296,7 +296,7 @@ std::optional<UpdateSourceInfo> show_source_selection_dialog_func(Application& a
 namespace {
 
 // UpdateThread: saves the settings on the Tk thread, then updates.
-void run_update(Application* app, std::function<bool(std::function<void()>)> post, std::string parent,
+void run_update(Window* window, std::function<bool(std::function<void()>)> post, std::string parent,
                 std::shared_ptr<SelfUpdater> updater, std::optional<UpdateSourceInfo> source,
                 UpdateDialogSettings settings) {
   try {
@@ -311,10 +311,10 @@ void run_update(Application* app, std::function<bool(std::function<void()>)> pos
       std::optional<std::string> failure;
     };
     auto step = std::make_shared<SaveStep>();
-    const bool posted = post([app, step] {
+    const bool posted = post([window, step] {
       std::optional<std::string> failure;
       try {
-        const auto callbacks = app->_on_close_save_callbacks;
+        const auto callbacks = window->settings_savers();
         for (const auto& save : callbacks) {
           try {
             if (save) save();
@@ -355,7 +355,7 @@ void run_update(Application* app, std::function<bool(std::function<void()>)> pos
 
 }  // namespace
 
-void show_update_dialog_func(Application& app, const std::string& parent, std::shared_ptr<SelfUpdater> updater,
+void show_update_dialog_func(Window& window, const std::string& parent, std::shared_ptr<SelfUpdater> updater,
                              const std::string& new_version, const std::optional<UpdateSourceInfo>& source,
                              const UpdateDialogSettings& settings) {
   const std::string version = settings.version.value_or(APP_VERSION);
@@ -432,12 +432,12 @@ void show_update_dialog_func(Application& app, const std::string& parent, std::s
               "Обновление невозможно: выполняется " + running_operation_name(state) + ". Повторите после завершения."});
     return;
   }
-  prepare_gui_task_log(&app, "Обновление приложения", std::string("UPDATER"));
-  auto post = app.detached_poster();
+  prepare_gui_task_log(&window, "Обновление приложения", std::string("UPDATER"));
+  auto post = window.detached_poster();
   post_box(post, over, "info", "Обновление",
            "Начинается обновление приложения. Окно закроется автоматически после завершения.");
-  start_daemon_thread("UpdateThread", [app = &app, post, over, updater, source, settings] {
-    run_update(app, post, over, updater, source, settings);
+  start_daemon_thread("UpdateThread", [window = &window, post, over, updater, source, settings] {
+    run_update(window, post, over, updater, source, settings);
   });
 }
 

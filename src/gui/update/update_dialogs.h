@@ -14,7 +14,7 @@
 
 namespace qvt {
 
-class Application;
+class Window;
 
 // What the dialogs take from their surroundings; the defaults are the real ones.
 struct UpdateDialogSettings {
@@ -31,20 +31,20 @@ struct UpdateDialogSettings {
 
 // "Аутентификация SMB - <source_name>": (user, password), each trimmed and
 // nothing when empty; both nothing after "Отмена", Escape or a close.
-SmbAuthDialogResult show_smb_auth_dialog_func(Application& app, const std::string& parent,
+SmbAuthDialogResult show_smb_auth_dialog_func(Window& window, const std::string& parent,
                                               const std::string& source_name = "SMB сервер", int attempt = 1,
                                               int max_attempts = 3);
 
 // "Выбор источника обновления": the chosen record, or nothing after "Отмена",
 // a close, or a parent that is already gone (then a warning is logged).
-std::optional<UpdateSourceInfo> show_source_selection_dialog_func(Application& app, const std::string& parent,
+std::optional<UpdateSourceInfo> show_source_selection_dialog_func(Window& window, const std::string& parent,
                                                                   const std::vector<UpdateSourceInfo>& sources,
                                                                   const UpdateDialogSettings& settings = {});
 
 // "Обновление доступно": on "Да" saves the settings and updates from the
 // record's source in UpdateThread. While another operation runs, "Да" starts
 // nothing and says which operation it waits for.
-void show_update_dialog_func(Application& app, const std::string& parent, std::shared_ptr<SelfUpdater> updater,
+void show_update_dialog_func(Window& window, const std::string& parent, std::shared_ptr<SelfUpdater> updater,
                              const std::string& new_version, const std::optional<UpdateSourceInfo>& source,
                              const UpdateDialogSettings& settings = {});
 
