@@ -149,9 +149,9 @@ ApplicationHooks default_application_hooks() {
   hooks.arm_startup_timers = arm_startup_timeline;
   hooks.welcome_check = startup_welcome_and_check;
   hooks.check_updates_gui = [](Application& app) { check_updates_gui(&app, 0).detach(); };
-  hooks.show_smb_auth_dialog = [](Application& app, const std::string& parent, const std::string& source_name,
+  hooks.show_smb_auth_dialog = [](Window& window, const std::string& parent, const std::string& source_name,
                                   int attempt, int max_attempts) {
-    return show_smb_auth_dialog_func(app, parent, source_name, attempt, max_attempts);
+    return show_smb_auth_dialog_func(window, parent, source_name, attempt, max_attempts);
   };
   hooks.show_source_selection_dialog = [](Application& app, const std::string& parent,
                                           const std::vector<UpdateSourceInfo>& sources) {
@@ -162,7 +162,7 @@ ApplicationHooks default_application_hooks() {
     show_update_dialog_func(app, parent, std::move(updater), version, source);
   };
   hooks.open_update_check_window = [](Application& app) { open_update_check_window_func(app); };
-  hooks.update_check_window = [](Application&) { return open_update_check_window_path(); };
+  hooks.update_check_window = [](Window&) { return open_update_check_window_path(); };
   return hooks;
 }
 

@@ -150,9 +150,9 @@ struct ApplicationHooks {
   // The update-check window: opened or raised by the system tab's button, and
   // its path while open (Tk thread).
   std::function<void(Application&)> open_update_check_window;
-  std::function<std::optional<std::string>(Application&)> update_check_window;
+  std::function<std::optional<std::string>(Window&)> update_check_window;
   // The SMB login dialog (Tk thread); empty parts mean a cancel.
-  std::function<SmbAuthDialogResult(Application&, const std::string& parent, const std::string& source_name,
+  std::function<SmbAuthDialogResult(Window&, const std::string& parent, const std::string& source_name,
                                     int attempt, int max_attempts)>
       show_smb_auth_dialog;
 };
