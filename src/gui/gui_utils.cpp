@@ -1,8 +1,7 @@
 #include "gui/gui_utils.h"
 
 #include "core/log/print.h"
-// The tab-change handler and the selected-tab test keep the application's record of the selected tab.
-#include "gui/application.h"
+#include "gui/application.h"  // the tab-change handler and the selected-tab test keep its record of the tab
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/copy_paste.h"
 #include "gui/widgets/markdown_viewer.h"
