@@ -440,7 +440,7 @@ class Application : public Window,
   GuiInstance* gui_instance() override { return this; }
   std::map<std::string, std::string>& open_documents() override { return markdown_windows; }
 
-  // ---- what the shared dialogs ask of the tabs (application.cpp) ----
+  // ---- what the shared dialogs ask of the tabs ----
   std::string execution_log_view() const override { return log_text; }
   std::string cleanup_space_button_path() const override { return cleanup_space_button; }
   bool blocks_space_cleanup() const override;
