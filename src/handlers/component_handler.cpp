@@ -117,11 +117,19 @@ bool ComponentHandler::reinstall(const std::string& component_id, const Json& co
 
 bool ComponentHandler::run_in_frame(const char* class_name, const char* operation, const std::string& component_id,
                                     const char* failure_text, const std::function<std::optional<bool>()>& steps) {
+  return run_in_frame(
+      class_name, operation, component_id,
+      [failure_text](const std::exception& e) { log_error(std::string(failure_text) + ": " + e.what()); }, steps);
+}
+
+bool ComponentHandler::run_in_frame(const char* class_name, const char* operation, const std::string& component_id,
+                                    const std::function<void(const std::exception&)>& log_failure,
+                                    const std::function<std::optional<bool>()>& steps) {
   auto activity = track_class_activity(class_name, operation);
   try {
     if (auto answer = steps()) return *answer;
   } catch (const std::exception& e) {
-    log_error(std::string(failure_text) + ": " + e.what());
+    log_failure(e);
   }
   _update_status(component_id, "error");
   return false;

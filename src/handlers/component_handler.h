@@ -4,6 +4,7 @@
 // archives come from the ComponentFiles the handler owns.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,6 +135,12 @@ class ComponentHandler {
   // "error" and false.
   bool run_in_frame(const char* class_name, const char* operation, const std::string& component_id,
                     const char* failure_text, const std::function<std::optional<bool>()>& steps);
+  // The same frame where `log_failure` reports the exception instead. It is
+  // called while the exception is being handled, so a handler whose caller
+  // reports its exceptions passes them on with a bare `throw;`.
+  bool run_in_frame(const char* class_name, const char* operation, const std::string& component_id,
+                    const std::function<void(const std::exception&)>& log_failure,
+                    const std::function<std::optional<bool>()>& steps);
 
  private:
   HandlerOptions options_;

@@ -177,6 +177,29 @@ TEST_F(HandlerTest, RunFrameKeepsTheAnswerAndEndsFailuresInError) {
   set_gui_instance(nullptr);
 }
 
+// A handler that reports its failures its own way gets the exception while it
+// is handled: its words are logged, or a bare `throw;` passes it on to the
+// caller with no status set and the run off the register.
+TEST_F(HandlerTest, RunFrameHandsTheExceptionToTheHandler) {
+  test::LogWindow log;
+  set_gui_instance(&log);
+  test::RecordingStatus status;
+  HandlerOptions o = options();
+  o.status_manager = &status;
+  TestHandler handler(o);
+  auto steps = []() -> std::optional<bool> { throw std::runtime_error("диск заполнен"); };
+  auto own_words = [](const std::exception& e) { log_error(std::string("Своя строка: ") + e.what()); };
+  EXPECT_FALSE(handler.run_in_frame("TestHandler", "install", "logged", own_words, steps));
+  EXPECT_TRUE(log.logged("Своя строка: диск заполнен"));
+  EXPECT_EQ(status.history("logged"), std::vector<std::string>{"error"});
+
+  auto pass_on = [](const std::exception&) { throw; };
+  EXPECT_THROW(handler.run_in_frame("TestHandler", "install", "passed", pass_on, steps), std::runtime_error);
+  EXPECT_TRUE(status.history("passed").empty());
+  EXPECT_EQ(get_global_activity_tracker().running().count("TestHandler.install"), 0u);
+  set_gui_instance(nullptr);
+}
+
 TEST_F(HandlerTest, ProgressGoesToTheProcessWideManagerByDefault) {
   test::ManualClock clock;
   ProgressManagerOptions o;

@@ -128,6 +128,9 @@ bool toggle_applied(const std::string& id, const Json& config) {
   });
 }
 
+// What this handler throws goes on to the installer, which reports it.
+void pass_wine_config_failure_on(const std::exception&) { throw; }
+
 }  // namespace
 
 WineConfigHandler::WineConfigHandler(HandlerOptions options, std::function<std::time_t()> now)
@@ -151,24 +154,25 @@ bool WineConfigHandler::check_status(const std::string& component_id, const Json
 bool WineConfigHandler::install(const std::string& component_id, const Json& config) {
   if (check_status(component_id, config)) return true;
   _update_status(component_id, "installing");
-  return dispatch(component_id, config, true);
+  return run_in_frame("WineConfigHandler", "install", component_id, pass_wine_config_failure_on,
+                      [&] { return dispatch(component_id, config, true); });
 }
 
 bool WineConfigHandler::uninstall(const std::string& component_id, const Json& config) {
   _update_status(component_id, "removing");
-  return dispatch(component_id, config, false);
+  return run_in_frame("WineConfigHandler", "uninstall", component_id, pass_wine_config_failure_on,
+                      [&] { return dispatch(component_id, config, false); });
 }
 
-bool WineConfigHandler::dispatch(const std::string& id, const Json& config, bool installing) {
+std::optional<bool> WineConfigHandler::dispatch(const std::string& id, const Json& config, bool installing) {
   const Json* type_field = json_field(config, "operation_type");
   const std::string type = json_text(config, "operation_type");
-  auto fail = [&](const std::string& line, bool warning) {
+  auto fail = [&](const std::string& line, bool warning) -> std::optional<bool> {
     if (warning)
       log_warning(line);
     else
       log_error(line);
-    _update_status(id, "error");
-    return false;
+    return std::nullopt;
   };
   if (type == "dxvk_toggle") {
     // "enable" swaps the directions: install switches on, removal off.
@@ -183,12 +187,9 @@ bool WineConfigHandler::dispatch(const std::string& id, const Json& config, bool
   return fail("Неизвестный тип операции: " + type, false);
 }
 
-bool WineConfigHandler::switch_off(const std::string& id, const Json& config) {
+std::optional<bool> WineConfigHandler::switch_off(const std::string& id, const Json& config) {
   auto s = read_setup(id, config, false);
-  if (!s) {
-    _update_status(id, "error");
-    return false;
-  }
+  if (!s) return std::nullopt;
   const std::time_t now = now_ ? now_() : std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -245,12 +246,9 @@ bool WineConfigHandler::switch_off(const std::string& id, const Json& config) {
   return false;
 }
 
-bool WineConfigHandler::switch_on(const std::string& id, const Json& config) {
+std::optional<bool> WineConfigHandler::switch_on(const std::string& id, const Json& config) {
   auto s = read_setup(id, config, false);
-  if (!s) {
-    _update_status(id, "error");
-    return false;
-  }
+  if (!s) return std::nullopt;
   std::vector<std::string> backups;
   for (const auto& entry : fs::directory_iterator(s->prefix)) {
     std::error_code ec;
@@ -259,8 +257,7 @@ bool WineConfigHandler::switch_on(const std::string& id, const Json& config) {
   }
   if (backups.empty()) {
     log_error("Резервные копии не найдены");
-    _update_status(id, "error");
-    return false;
+    return std::nullopt;
   }
   const fs::path newest = s->prefix / *std::max_element(backups.begin(), backups.end());
 
@@ -293,8 +290,7 @@ bool WineConfigHandler::switch_on(const std::string& id, const Json& config) {
     return true;
   }
   log_error("Не удалось восстановить DLL");
-  _update_status(id, "error");
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace qvt

@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/base/constants.h"
@@ -32,9 +33,10 @@ class WineConfigHandler : public ComponentHandler {
   void _update_status(const std::string& component_id, const std::string& status) override;
 
  private:
-  bool dispatch(const std::string& component_id, const Json& config, bool installing);
-  bool switch_off(const std::string& component_id, const Json& config);
-  bool switch_on(const std::string& component_id, const Json& config);
+  // Run in the handler's frame: nothing where they end on an error (the frame sets its status).
+  std::optional<bool> dispatch(const std::string& component_id, const Json& config, bool installing);
+  std::optional<bool> switch_off(const std::string& component_id, const Json& config);
+  std::optional<bool> switch_on(const std::string& component_id, const Json& config);
 
   std::function<std::time_t()> now_;
 };

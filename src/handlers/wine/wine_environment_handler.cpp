@@ -267,7 +267,6 @@ bool WineEnvironmentHandler::init_prefix(const std::string& component_id, const 
       const std::string found = which.exited() && which.exit_code == 0 ? trim(which.out) : "";
       if (found.empty()) {
         log_error("wineboot не найден в системе");
-        _update_status(component_id, "error");
         return false;
       }
       program = found;
@@ -279,7 +278,6 @@ bool WineEnvironmentHandler::init_prefix(const std::string& component_id, const 
   }
   if (::access(program.c_str(), F_OK) != 0) {
     log_error("wineboot не найден: " + program);
-    _update_status(component_id, "error");
     return false;
   }
 
@@ -307,7 +305,6 @@ bool WineEnvironmentHandler::init_prefix(const std::string& component_id, const 
   ChildRun run = _run_wineboot_with_timeout(argv, env, user_name, json_text(config, "name", "Wine"));
   if (run.end == ChildRun::End::cancelled) {
     log_warning("Инициализация WINEPREFIX прервана пользователем");
-    _update_status(component_id, "error");
     return false;
   }
   if (!run.exited() || run.exit_code != 0) {
@@ -316,7 +313,6 @@ bool WineEnvironmentHandler::init_prefix(const std::string& component_id, const 
     if (!err.empty()) log_error("stderr: " + err);
     if (!trim(run.out).empty()) log_error("stdout: " + trim(run.out));
     log_info("Инициализация WINEPREFIX: " + err);
-    _update_status(component_id, "error");
     return false;
   }
   log_info("WINEPREFIX успешно инициализирован");
@@ -345,7 +341,7 @@ void WineEnvironmentHandler::wait_for_wineserver(const std::string& bin_dir, con
   if (!run.exited()) log_warning("Wine-сервер не завершил запись реестра: " + run.error);
 }
 
-bool WineEnvironmentHandler::install_steps(const std::string& component_id, const Json& config) {
+std::optional<bool> WineEnvironmentHandler::install_steps(const std::string& component_id, const Json& config) {
   const std::string prefix_path = json_text(config, "wineprefix_path");
   if (prefix_path.empty()) {
     log_error(no_prefix_message(component_id));
@@ -359,15 +355,14 @@ bool WineEnvironmentHandler::install_steps(const std::string& component_id, cons
   if (fs::exists(fs::path(wineprefix) / "system.reg")) {
     log_info("WINEPREFIX уже существует, пропускаем инициализацию");
   } else if (!init_prefix(component_id, config, wine_source)) {
-    return false;
+    return std::nullopt;
   }
   if (check_status(component_id, config)) {
     _update_status(component_id, "ok");
     return true;
   }
   log_error("WINEPREFIX инициализирован, но проверка статуса не подтвердила установку");
-  _update_status(component_id, "error");
-  return false;
+  return std::nullopt;
 }
 
 bool WineEnvironmentHandler::install(const std::string& component_id, const Json& config) {
@@ -378,14 +373,12 @@ bool WineEnvironmentHandler::install(const std::string& component_id, const Json
   }
   _update_status(component_id, "installing");
   log_info("Инициализация Wine окружения: " + json_text(config, "name", component_id));
-  try {
-    return install_steps(component_id, config);
-  } catch (const std::exception& e) {
+  auto failure = [](const std::exception& e) {
     log_error(std::string("Исключение при установке: ") + e.what());
     log_error(std::string("Инициализация Wine окружения: ") + e.what());
-    _update_status(component_id, "error");
-    return false;
-  }
+  };
+  return run_in_frame("WineEnvironmentHandler", "install", component_id, failure,
+                      [&] { return install_steps(component_id, config); });
 }
 
 bool WineEnvironmentHandler::uninstall(const std::string& component_id, const Json& config) {
@@ -393,78 +386,76 @@ bool WineEnvironmentHandler::uninstall(const std::string& component_id, const Js
   log_info("Очистка Wine окружения: " + name);
   _update_status(component_id, "removing");
   pause(100ms);
-  try {
-    const std::string prefix_path = json_text(config, "wineprefix_path");
-    if (prefix_path.empty()) {
-      log_error(no_prefix_message(component_id));
-      _update_status(component_id, "error");
-      return false;
-    }
-    const std::string prefix = expand_user_path(prefix_path);
-    if (!is_real_dir(prefix)) {
-      log_info("WINEPREFIX не найден (папка уже удалена или не была создана)");
-      _update_status(component_id, "missing");
-      return true;
-    }
-    log_info("[WINE_ENV] ========== УДАЛЕНИЕ WINEPREFIX ==========");
-    log_info("[WINE_ENV] Компонент: " + component_id + " (" + name + ")");
-    log_info("[WINE_ENV] Путь к префиксу: " + prefix);
-    std::optional<uid_t> owner_uid;
-    struct stat st {};
-    if (::lstat(prefix.c_str(), &st) == 0) owner_uid = st.st_uid;
+  return run_in_frame("WineEnvironmentHandler", "uninstall", component_id, "Очистка Wine окружения",
+                      [&] { return uninstall_steps(component_id, config, name); });
+}
 
-    auto names = _collect_all_processes_for_stop(component_id);
-    std::vector<std::string> sorted(names.begin(), names.end());
-    log_info("[WINE_ENV] Собранные процессы для остановки: " + (sorted.empty() ? std::string("нет") : join(sorted, ", ")));
-    if (!sorted.empty()) {
-      log_info("Остановка всех процессов (родитель): " + join(sorted, ", "));
-      _stop_processes(sorted, 30);
-    }
-
-    log_info("[WINE_ENV] Проверка безопасности удаления директории: " + prefix);
-    std::error_code ec;
-    if (!_is_safe_to_remove_dir(prefix)) {
-      log_error("[WINE_ENV] ОШИБКА: Попытка удалить запрещенную директорию " + prefix + " заблокирована!");
-    } else {
-      log_info("[WINE_ENV] Удаление WINEPREFIX: " + prefix);
-      fs::remove_all(prefix, ec);
-      if (ec) throw std::runtime_error(ec.message());
-      log_info("[WINE_ENV] WINEPREFIX успешно удалён: " + prefix);
-    }
-
-    const std::string wine_cache = (fs::path(home()) / ".cache" / "wine").string();
-    const std::string tricks_cache = (fs::path(home()) / ".cache" / "winetricks").string();
-    const std::pair<std::string, std::pair<std::string, std::string>> caches[] = {
-        {wine_cache, {"Удаление кэша Wine: ", "Кэш Wine удален"}},
-        {tricks_cache, {"Удаление кэша winetricks: ", "Кэш winetricks удален"}}};
-    for (const auto& [dir, lines] : caches) {
-      if (!fs::exists(fs::symlink_status(dir, ec))) continue;
-      if (!_is_safe_to_remove_dir(dir)) {
-        log_error(" Попытка удалить запрещенную директорию " + dir + " заблокирована!");
-        continue;
-      }
-      log_info(lines.first + dir);
-      fs::remove_all(dir, ec);
-      log_info(lines.second);
-    }
-
-    if (owner_uid) {
-      const std::string tmp = "/tmp/.wine-" + std::to_string(*owner_uid);
-      if (remove_wine_server_dir(*owner_uid)) log_info("[WINE_ENV] Удалена служебная папка Wine в /tmp: " + tmp);
-    }
-    ::sync();
-    if (!check_status(component_id, config)) {
-      _update_status(component_id, "missing");
-      return true;
-    }
-    log_error("WINEPREFIX не удален (проверка статуса не подтвердила удаление)");
-    _update_status(component_id, "error");
-    return false;
-  } catch (const std::exception& e) {
-    log_error(std::string("Очистка Wine окружения: ") + e.what());
-    _update_status(component_id, "error");
-    return false;
+std::optional<bool> WineEnvironmentHandler::uninstall_steps(const std::string& component_id, const Json& config,
+                                                            const std::string& name) {
+  const std::string prefix_path = json_text(config, "wineprefix_path");
+  if (prefix_path.empty()) {
+    log_error(no_prefix_message(component_id));
+    return std::nullopt;
   }
+  const std::string prefix = expand_user_path(prefix_path);
+  if (!is_real_dir(prefix)) {
+    log_info("WINEPREFIX не найден (папка уже удалена или не была создана)");
+    _update_status(component_id, "missing");
+    return true;
+  }
+  log_info("[WINE_ENV] ========== УДАЛЕНИЕ WINEPREFIX ==========");
+  log_info("[WINE_ENV] Компонент: " + component_id + " (" + name + ")");
+  log_info("[WINE_ENV] Путь к префиксу: " + prefix);
+  std::optional<uid_t> owner_uid;
+  struct stat st {};
+  if (::lstat(prefix.c_str(), &st) == 0) owner_uid = st.st_uid;
+
+  auto names = _collect_all_processes_for_stop(component_id);
+  std::vector<std::string> sorted(names.begin(), names.end());
+  log_info("[WINE_ENV] Собранные процессы для остановки: " + (sorted.empty() ? std::string("нет") : join(sorted, ", ")));
+  if (!sorted.empty()) {
+    log_info("Остановка всех процессов (родитель): " + join(sorted, ", "));
+    _stop_processes(sorted, 30);
+  }
+
+  log_info("[WINE_ENV] Проверка безопасности удаления директории: " + prefix);
+  std::error_code ec;
+  if (!_is_safe_to_remove_dir(prefix)) {
+    log_error("[WINE_ENV] ОШИБКА: Попытка удалить запрещенную директорию " + prefix + " заблокирована!");
+  } else {
+    log_info("[WINE_ENV] Удаление WINEPREFIX: " + prefix);
+    fs::remove_all(prefix, ec);
+    if (ec) throw std::runtime_error(ec.message());
+    log_info("[WINE_ENV] WINEPREFIX успешно удалён: " + prefix);
+  }
+
+  const std::string wine_cache = (fs::path(home()) / ".cache" / "wine").string();
+  const std::string tricks_cache = (fs::path(home()) / ".cache" / "winetricks").string();
+  const std::pair<std::string, std::pair<std::string, std::string>> caches[] = {
+      {wine_cache, {"Удаление кэша Wine: ", "Кэш Wine удален"}},
+      {tricks_cache, {"Удаление кэша winetricks: ", "Кэш winetricks удален"}}};
+  for (const auto& [dir, lines] : caches) {
+    if (!fs::exists(fs::symlink_status(dir, ec))) continue;
+    if (!_is_safe_to_remove_dir(dir)) {
+      log_error(" Попытка удалить запрещенную директорию " + dir + " заблокирована!");
+      continue;
+    }
+    log_info(lines.first + dir);
+    fs::remove_all(dir, ec);
+    log_info(lines.second);
+  }
+
+  if (owner_uid) {
+    const std::string tmp = "/tmp/.wine-" + std::to_string(*owner_uid);
+    if (remove_wine_server_dir(*owner_uid)) log_info("[WINE_ENV] Удалена служебная папка Wine в /tmp: " + tmp);
+  }
+  ::sync();
+  if (!check_status(component_id, config)) {
+    _update_status(component_id, "missing");
+    return true;
+  }
+  log_error("WINEPREFIX не удален (проверка статуса не подтвердила удаление)");
+  return std::nullopt;
 }
 
 namespace {

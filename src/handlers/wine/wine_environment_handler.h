@@ -72,10 +72,14 @@ class WineEnvironmentHandler : public ComponentHandler {
   ChildRun run_wineboot_once(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
                              std::chrono::milliseconds limit);
   void pause(std::chrono::milliseconds duration) const;
-  bool install_steps(const std::string& component_id, const Json& config);
+  // The steps of the install and of the removal run in the handler's frame:
+  // nothing where they end on an error (the frame sets its status).
+  std::optional<bool> install_steps(const std::string& component_id, const Json& config);
+  std::optional<bool> uninstall_steps(const std::string& component_id, const Json& config, const std::string& name);
   void stop_running_wine();
   void prepare_caches(const Json& config, const std::string& wine_source);
   void wait_for_wineserver(const std::string& bin_dir, const std::optional<std::string>& user);
+  // False (with the error lines) when the prefix could not be made.
   bool init_prefix(const std::string& component_id, const Json& config, const std::string& wine_source);
 
   WineEnvironmentTimings timings_;

@@ -11,7 +11,6 @@
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
-#include "core/process/activity_tracker.h"
 #include "core/process/child_process.h"
 #include "core/text/package_name.h"
 #include "core/platform/paths.h"
@@ -24,8 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-const PrintOptions ERROR_GUI{"analysis", "ERROR", true};
 
 RunCommandOptions shown_everywhere(const std::string& type) {
   RunCommandOptions o;
@@ -138,32 +135,27 @@ std::optional<std::string> WinePackageHandler::infer_source_priority(const Json&
 }
 
 bool WinePackageHandler::install(const std::string& component_id, const Json& config) {
-  auto activity = track_class_activity("WinePackageHandler", "install");
   InstallTemp temp;
-  bool ok = false;
-  try {
-    ok = install_steps(component_id, config, temp);
-  } catch (const std::exception& e) {
-    universal_print(std::string("[ERROR] Ошибка установки ") + component_id + ": " + e.what(), ERROR_GUI);
-    _update_status(component_id, "error");
-    ok = false;
-  }
+  auto failure = [&](const std::exception& e) {
+    universal_print(std::string("[ERROR] Ошибка установки ") + component_id + ": " + e.what(), GUI_ERROR);
+  };
+  const bool ok = run_in_frame("WinePackageHandler", "install", component_id, failure,
+                               [&] { return install_steps(component_id, config, temp); });
   if (!temp.dir.empty() && (temp.kind == "archive" || temp.kind == "url") && fs::exists(temp.dir))
     remove_temp_folder(temp.dir);
   return ok;
 }
 
-bool WinePackageHandler::install_steps(const std::string& component_id, const Json& config, InstallTemp& temp) {
+std::optional<bool> WinePackageHandler::install_steps(const std::string& component_id, const Json& config,
+                                                      InstallTemp& temp) {
   // The cancel flag belongs to the operation: the installer clears it once
   // when it starts, so a cancel between two commands still counts here.
   const std::string name = json_text(config, "name", component_id);
   universal_print("Установка компонента: " + name, {"analysis", "INFO", true});
   _update_progress("Установка " + name, 0, 0, "Подготовка к установке " + component_id);
   if (!_prepare_dpkg_archive_if_needed(config, kelmora_dir().empty() ? get_kelmora_dir() : kelmora_dir(),
-                                       settings_.archive_prepare)) {
-    _update_status(component_id, "error");
-    return false;
-  }
+                                       settings_.archive_prepare))
+    return std::nullopt;
   const std::string method = json_text(config, "package_install_method", "apt");
   const std::string mode = json_text(config, "dpkg_install_mode", "single_deb");
   const std::string package_ref = trim(json_text(config, "package_file"));
@@ -176,10 +168,7 @@ bool WinePackageHandler::install_steps(const std::string& component_id, const Js
     // Resolution may fall back to a download: its folder is tracked from here.
     package_file = package_file_resolved(component_id, config, temp);
   }
-  if (!package_file) {
-    _update_status(component_id, "error");
-    return false;
-  }
+  if (!package_file) return std::nullopt;
 
   _update_status(component_id, "installing");
   _update_progress("Установка " + name, 50, 50, "Установка через apt...");
@@ -188,7 +177,7 @@ bool WinePackageHandler::install_steps(const std::string& component_id, const Js
   int code = -1;
   if (method == "dpkg") {
     auto step = install_with_dpkg(component_id, config, *package_file, temp.dir);
-    if (!step) return false;
+    if (!step) return std::nullopt;
     code = *step;
   } else {
     code = _run_process(words({{"apt", "install", "-y"}, APT_KEEP_CONFFILES,
@@ -199,8 +188,7 @@ bool WinePackageHandler::install_steps(const std::string& component_id, const Js
 
   if (code != 0) {
     log_error("Установка пакета " + name + " (код: " + std::to_string(code) + ")");
-    _update_status(component_id, "error");
-    return false;
+    return std::nullopt;
   }
   ::sync();
   pause(200ms);
@@ -221,7 +209,7 @@ std::optional<std::string> WinePackageHandler::package_file_from_archive(const s
     auto archive = component_files()._find_archive(kelmora, component_id);
     std::error_code ec;
     if (!archive || !fs::is_regular_file(*archive, ec)) {
-      universal_print("[ERROR] Не найден архив для компонента " + component_id, ERROR_GUI);
+      universal_print("[ERROR] Не найден архив для компонента " + component_id, GUI_ERROR);
       return std::nullopt;
     }
     // Root installs what lies here, so the folder stays root's and private
@@ -232,7 +220,7 @@ std::optional<std::string> WinePackageHandler::package_file_from_archive(const s
     if (!result.success) {
       universal_print("[ERROR] Не удалось распаковать архив компонента " + component_id + ": " +
                           result.error.value_or(""),
-                      ERROR_GUI);
+                      GUI_ERROR);
       return std::nullopt;
     }
     const std::string wanted = fs::path(package_ref).filename().string();
@@ -249,10 +237,10 @@ std::optional<std::string> WinePackageHandler::package_file_from_archive(const s
         log_info("Архив распакован полностью, deb пакета " + *package + " найден: " + fs::path(*deb).filename().string());
         return deb;
       }
-    universal_print("[ERROR] Не найден .deb " + wanted + " в распакованном архиве (" + *archive + ")", ERROR_GUI);
+    universal_print("[ERROR] Не найден .deb " + wanted + " в распакованном архиве (" + *archive + ")", GUI_ERROR);
     return std::nullopt;
   } catch (const std::exception& e) {
-    universal_print("[ERROR] Ошибка подготовки dpkg-архива для " + component_id + ": " + e.what(), ERROR_GUI);
+    universal_print("[ERROR] Ошибка подготовки dpkg-архива для " + component_id + ": " + e.what(), GUI_ERROR);
     return std::nullopt;
   }
 }
@@ -337,8 +325,7 @@ std::optional<int> WinePackageHandler::install_with_dpkg(const std::string& comp
   const std::vector<std::string> preinstall = json_text_list(config, "dpkg_preinstall_packages");
   const Json* search = json_field(config, "dpkg_preinstall_deb_search_paths");
   auto settings_error = [&](const std::string& text) -> std::optional<int> {
-    universal_print(text, ERROR_GUI);
-    _update_status(component_id, "error");
+    universal_print(text, GUI_ERROR);
     return std::nullopt;
   };
   const bool no_search = !search || search->is_null() || (search->is_array() && search->empty()) ||
@@ -380,10 +367,7 @@ std::optional<int> WinePackageHandler::install_with_dpkg(const std::string& comp
   if (json_text(config, "dpkg_install_mode", "single_deb") == "all_debs_from_paths") {
     const std::string own = _get_package_name_from_config(component_id, config).value_or("");
     auto set = collect_main_deb_set(config, own, temp_dir, settings_.offline_repo_path, settings_.deb_tools);
-    if (!set) {
-      _update_status(component_id, "error");
-      return std::nullopt;
-    }
+    if (!set) return std::nullopt;
     if (!set->empty()) {
       std::vector<std::string> files;
       for (const auto& deb : *set) files.push_back(fs::absolute(deb).string());
@@ -396,8 +380,9 @@ std::optional<int> WinePackageHandler::install_with_dpkg(const std::string& comp
   return code;
 }
 
-bool WinePackageHandler::repeat_install(const std::string& component_id, const Json& config, const std::string& method,
-                                        const std::string& package_file, const std::string& temp_dir) {
+std::optional<bool> WinePackageHandler::repeat_install(const std::string& component_id, const Json& config,
+                                                       const std::string& method, const std::string& package_file,
+                                                       const std::string& temp_dir) {
   const std::string name = json_text(config, "name", component_id);
   log_warning("Установка завершилась успешно, но проверочные пути не найдены: " +
               quoted_path_list(json_text_list(config, "check_paths")));
@@ -443,7 +428,7 @@ bool WinePackageHandler::repeat_install(const std::string& component_id, const J
           if (!deb) {
             universal_print("[ERROR] Не найден .deb для зависимости '" + dep + "' при переустановке. Пути поиска: " +
                                 quoted_path_list(folders),
-                            ERROR_GUI);
+                            GUI_ERROR);
             missing = true;
             break;
           }
@@ -455,7 +440,7 @@ bool WinePackageHandler::repeat_install(const std::string& component_id, const J
             if (deps != 0)
               universal_print("[ERROR] Не удалось установить зависимости Wine 9.0 через dpkg -i при переустановке (код: " +
                                   std::to_string(deps) + ")",
-                              ERROR_GUI);
+                              GUI_ERROR);
           }
           code = _run_process(dpkg_install({package_file}), shown_everywhere("install"));
           if (code == 0) _run_process({"dpkg", "--configure", "-a"}, shown_everywhere("install"));
@@ -486,8 +471,7 @@ bool WinePackageHandler::repeat_install(const std::string& component_id, const J
     }
   }
   log_error("Не удалось установить компонент " + name);
-  _update_status(component_id, "error");
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace qvt

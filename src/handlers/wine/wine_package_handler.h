@@ -65,17 +65,20 @@ class WinePackageHandler : public ComponentHandler {
     std::string dir;
     std::string kind;  // "archive", "url", "direct" or empty
   };
-  bool install_steps(const std::string& component_id, const Json& config, InstallTemp& temp);
+  // The steps of the install and of the removal run in the handler's frame:
+  // nothing where they end on an error (the frame sets its status).
+  std::optional<bool> install_steps(const std::string& component_id, const Json& config, InstallTemp& temp);
+  std::optional<bool> uninstall_steps(const std::string& component_id, const Json& config);
   std::optional<std::string> package_file_from_archive(const std::string& component_id, const Json& config,
                                                        InstallTemp& temp);
   std::optional<std::string> package_file_resolved(const std::string& component_id, const Json& config,
                                                    InstallTemp& temp);
   void dpkg_health_check(const std::string& method);
-  // The dpkg method's install step: its code, or nothing after a settings error (status set).
+  // The dpkg method's install step: its code, or nothing after a settings error.
   std::optional<int> install_with_dpkg(const std::string& component_id, const Json& config,
                                        const std::string& package_file, const std::string& temp_dir);
-  bool repeat_install(const std::string& component_id, const Json& config, const std::string& method,
-                      const std::string& package_file, const std::string& temp_dir);
+  std::optional<bool> repeat_install(const std::string& component_id, const Json& config, const std::string& method,
+                                     const std::string& package_file, const std::string& temp_dir);
   void remove_cleanup_paths(const Json& config);
   bool confirm_removed(const std::string& component_id, const Json& config);
   void pause(std::chrono::milliseconds duration) const;

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "core/log/print.h"
-#include "core/process/activity_tracker.h"
 #include "core/process/child_process.h"
 #include "handlers/removal_guard.h"
 #include "handlers/wine/wine_package_handler.h"
@@ -196,132 +195,128 @@ void WinePackageHandler::remove_cleanup_paths(const Json& config) {
 }
 
 bool WinePackageHandler::uninstall(const std::string& component_id, const Json& config) {
-  auto activity = track_class_activity("WinePackageHandler", "uninstall");
-  try {
-    const std::string name = json_text(config, "name", component_id);
-    _update_status(component_id, "removing");
-    pause(100ms);
-    universal_print("Удаление компонента: " + name, {"analysis", "INFO", true});
+  const std::string failure = "[ERROR] Ошибка удаления " + component_id;
+  return run_in_frame("WinePackageHandler", "uninstall", component_id, failure.c_str(),
+                      [&] { return uninstall_steps(component_id, config); });
+}
 
-    auto package = _get_package_name_from_config(component_id, config);
-    if (package && !is_valid_package_name(*package)) {
-      log_error("[ERROR] Недопустимое имя пакета " + *package + " для " + component_id);
-      package.reset();
-    }
-    if (!package) {
-      log_error("Не удалось определить имя пакета для " + component_id);
-      _update_status(component_id, "error");
-      return false;
-    }
+std::optional<bool> WinePackageHandler::uninstall_steps(const std::string& component_id, const Json& config) {
+  const std::string name = json_text(config, "name", component_id);
+  _update_status(component_id, "removing");
+  pause(100ms);
+  universal_print("Удаление компонента: " + name, {"analysis", "INFO", true});
 
-    std::vector<std::string> processes;
-    if (_is_leaf_component(component_id)) {
-      const Json stop = get_component_field(component_id, "processes_to_stop");
-      if (stop.is_array())
-        for (const auto& p : stop)
-          if (p.is_string()) processes.push_back(p.get<std::string>());
-    } else {
-      const auto all = _collect_all_processes_for_stop(component_id);
-      processes.assign(all.begin(), all.end());
-    }
-    if (!processes.empty()) _stop_processes(processes, 30);
+  auto package = _get_package_name_from_config(component_id, config);
+  if (package && !is_valid_package_name(*package)) {
+    log_error("[ERROR] Недопустимое имя пакета " + *package + " для " + component_id);
+    package.reset();
+  }
+  if (!package) {
+    log_error("Не удалось определить имя пакета для " + component_id);
+    return std::nullopt;
+  }
 
-    const std::string method = json_text(config, "package_install_method", "apt");
-    log_info("[UNINSTALL] Проверка состояния пакета " + *package + " перед удалением...");
-    const std::string state = _check_package_state(*package);
-    const RunCommandOptions install_type = file_and_terminal("install");
-    const RunCommandOptions remove_type = file_and_terminal("remove");
+  std::vector<std::string> processes;
+  if (_is_leaf_component(component_id)) {
+    const Json stop = get_component_field(component_id, "processes_to_stop");
+    if (stop.is_array())
+      for (const auto& p : stop)
+        if (p.is_string()) processes.push_back(p.get<std::string>());
+  } else {
+    const auto all = _collect_all_processes_for_stop(component_id);
+    processes.assign(all.begin(), all.end());
+  }
+  if (!processes.empty()) _stop_processes(processes, 30);
 
-    if ((state == "broken" || state == "not_in_dpkg") && check_status(component_id, config)) {
-      log_info("[UNINSTALL] Пакет " + *package +
-               " в сломанном состоянии, но файлы существуют. Пробуем переустановить перед удалением...");
-      if (auto deb = _find_package_file(component_id, config)) {
-        log_info("[UNINSTALL] Найден .deb файл: " + *deb + ", переустанавливаем...");
-        // dpkg knows no "--force-reinstreq" (it refuses the whole command);
-        // installing over a package that requires reinstallation needs no force.
-        if (_run_process({"dpkg", "--force-confdef", "--force-confold", "-i", *deb}, install_type) == 0) {
-          log_info("[UNINSTALL] Пакет переустановлен, исправляем зависимости...");
-          if (method == "apt")
-            _run_process(apt({"apt", "--fix-broken", "install", "-y"}, {}), install_type);
-          else
-            _run_process({"dpkg", "--configure", "-a"}, install_type);
-        } else {
-          log_warning("[UNINSTALL] Переустановка не удалась, пробуем удалить файлы вручную...");
-        }
+  const std::string method = json_text(config, "package_install_method", "apt");
+  log_info("[UNINSTALL] Проверка состояния пакета " + *package + " перед удалением...");
+  const std::string state = _check_package_state(*package);
+  const RunCommandOptions install_type = file_and_terminal("install");
+  const RunCommandOptions remove_type = file_and_terminal("remove");
+
+  if ((state == "broken" || state == "not_in_dpkg") && check_status(component_id, config)) {
+    log_info("[UNINSTALL] Пакет " + *package +
+             " в сломанном состоянии, но файлы существуют. Пробуем переустановить перед удалением...");
+    if (auto deb = _find_package_file(component_id, config)) {
+      log_info("[UNINSTALL] Найден .deb файл: " + *deb + ", переустанавливаем...");
+      // dpkg knows no "--force-reinstreq" (it refuses the whole command);
+      // installing over a package that requires reinstallation needs no force.
+      if (_run_process({"dpkg", "--force-confdef", "--force-confold", "-i", *deb}, install_type) == 0) {
+        log_info("[UNINSTALL] Пакет переустановлен, исправляем зависимости...");
+        if (method == "apt")
+          _run_process(apt({"apt", "--fix-broken", "install", "-y"}, {}), install_type);
+        else
+          _run_process({"dpkg", "--configure", "-a"}, install_type);
       } else {
-        log_warning("[UNINSTALL] .deb файл не найден, пробуем удалить файлы вручную...");
-      }
-    }
-
-    if (method == "apt") {
-      if (_run_process(apt({"apt", "--fix-broken", "install", "-y"}, {}), install_type) == 0) {
-        log_info("[UNINSTALL] Состояние пакетов исправлено через apt --fix-broken install");
-      } else {
-        log_info("[UNINSTALL] apt --fix-broken не помог. Пробуем dpkg --configure -a...");
-        if (_run_process({"dpkg", "--configure", "-a"}, remove_type) == 0)
-          log_info("[UNINSTALL] Состояние пакетов исправлено через dpkg --configure -a");
+        log_warning("[UNINSTALL] Переустановка не удалась, пробуем удалить файлы вручную...");
       }
     } else {
-      log_info("[UNINSTALL] Для dpkg используем только dpkg --configure -a...");
+      log_warning("[UNINSTALL] .deb файл не найден, пробуем удалить файлы вручную...");
+    }
+  }
+
+  if (method == "apt") {
+    if (_run_process(apt({"apt", "--fix-broken", "install", "-y"}, {}), install_type) == 0) {
+      log_info("[UNINSTALL] Состояние пакетов исправлено через apt --fix-broken install");
+    } else {
+      log_info("[UNINSTALL] apt --fix-broken не помог. Пробуем dpkg --configure -a...");
       if (_run_process({"dpkg", "--configure", "-a"}, remove_type) == 0)
         log_info("[UNINSTALL] Состояние пакетов исправлено через dpkg --configure -a");
     }
-
-    const int code = method == "dpkg" ? _run_process({"dpkg", "--remove", "--", *package}, remove_type)
-                                      : _run_process(apt({"apt-get", "purge", "-y"}, {"--", *package}), remove_type);
-    if (code == 0) {
-      log_info("Пакет " + name + " удален успешно");
-      for (const auto& entry : json_text_list(config, "uninstall_dirs")) {
-        if (!_is_removable_wine_dir(entry)) {
-          log_error("Попытка удалить запрещенную директорию " + entry +
-                    " заблокирована! Удаление корневых директорий запрещено в целях безопасности");
-          continue;
-        }
-        std::error_code ec;
-        const std::string path = expand_user_path(entry);
-        const fs::path target = _is_safe_to_remove_dir(entry) ? fs::path(path) : fs::weakly_canonical(path, ec);
-        if (ec || !exists_no_follow(target)) continue;
-        fs::remove_all(target, ec);
-        if (ec)
-          log_warning("  Ошибка удаления директории " + entry + ": " + ec.message());
-        else
-          log_info("  Удалена директория: " + entry);
-      }
-      remove_cleanup_paths(config);
-      if (confirm_removed(component_id, config)) return true;
-      log_error("Пакет " + name + " не удален (проверка статуса не подтвердила удаление)");
-      _update_status(component_id, "error");
-      return false;
-    }
-
-    log_warning("[UNINSTALL] Ошибка при удалении пакета " + *package + " (код: " + std::to_string(code) + ")");
-    log_info("[UNINSTALL] Пробуем альтернативные методы удаления...");
-    auto files_left = [&](const std::string& message) {
-      log_warning(message);
-      return _force_remove_files(component_id, config) && confirm_removed(component_id, config);
-    };
-    if (_run_process({"dpkg", "--remove", "--force-remove-reinstreq", "--", *package}, remove_type) == 0) {
-      log_info("[UNINSTALL] Пакет " + *package + " удален из dpkg через dpkg --remove --force-remove-reinstreq");
-      if (confirm_removed(component_id, config)) return true;
-      if (files_left("[UNINSTALL] Пакет удален из dpkg, но файлы остались. Удаляем вручную...")) return true;
-    } else {
-      log_info("[UNINSTALL] dpkg --remove не помог. Пробуем apt-get remove --force-yes...");
-      if (_run_process(apt({"apt-get", "remove", "--force-yes", "-y"}, {"--", *package}), remove_type) == 0) {
-        log_info("[UNINSTALL] Пакет " + *package + " удален через apt-get remove --force-yes");
-        if (confirm_removed(component_id, config)) return true;
-        if (files_left("[UNINSTALL] Пакет удален, но файлы остались. Удаляем вручную...")) return true;
-      }
-    }
-    if (files_left("[UNINSTALL] Все методы удаления не сработали, пробуем принудительно удалить файлы..."))
-      return true;
-    log_error("Удаление пакета " + name + " не удалось");
-    _update_status(component_id, "error");
-    return false;
-  } catch (const std::exception& e) {
-    log_error(std::string("[ERROR] Ошибка удаления ") + component_id + ": " + e.what());
-    _update_status(component_id, "error");
-    return false;
+  } else {
+    log_info("[UNINSTALL] Для dpkg используем только dpkg --configure -a...");
+    if (_run_process({"dpkg", "--configure", "-a"}, remove_type) == 0)
+      log_info("[UNINSTALL] Состояние пакетов исправлено через dpkg --configure -a");
   }
+
+  const int code = method == "dpkg" ? _run_process({"dpkg", "--remove", "--", *package}, remove_type)
+                                    : _run_process(apt({"apt-get", "purge", "-y"}, {"--", *package}), remove_type);
+  if (code == 0) {
+    log_info("Пакет " + name + " удален успешно");
+    for (const auto& entry : json_text_list(config, "uninstall_dirs")) {
+      if (!_is_removable_wine_dir(entry)) {
+        log_error("Попытка удалить запрещенную директорию " + entry +
+                  " заблокирована! Удаление корневых директорий запрещено в целях безопасности");
+        continue;
+      }
+      std::error_code ec;
+      const std::string path = expand_user_path(entry);
+      const fs::path target = _is_safe_to_remove_dir(entry) ? fs::path(path) : fs::weakly_canonical(path, ec);
+      if (ec || !exists_no_follow(target)) continue;
+      fs::remove_all(target, ec);
+      if (ec)
+        log_warning("  Ошибка удаления директории " + entry + ": " + ec.message());
+      else
+        log_info("  Удалена директория: " + entry);
+    }
+    remove_cleanup_paths(config);
+    if (confirm_removed(component_id, config)) return true;
+    log_error("Пакет " + name + " не удален (проверка статуса не подтвердила удаление)");
+    return std::nullopt;
+  }
+
+  log_warning("[UNINSTALL] Ошибка при удалении пакета " + *package + " (код: " + std::to_string(code) + ")");
+  log_info("[UNINSTALL] Пробуем альтернативные методы удаления...");
+  auto files_left = [&](const std::string& message) {
+    log_warning(message);
+    return _force_remove_files(component_id, config) && confirm_removed(component_id, config);
+  };
+  if (_run_process({"dpkg", "--remove", "--force-remove-reinstreq", "--", *package}, remove_type) == 0) {
+    log_info("[UNINSTALL] Пакет " + *package + " удален из dpkg через dpkg --remove --force-remove-reinstreq");
+    if (confirm_removed(component_id, config)) return true;
+    if (files_left("[UNINSTALL] Пакет удален из dpkg, но файлы остались. Удаляем вручную...")) return true;
+  } else {
+    log_info("[UNINSTALL] dpkg --remove не помог. Пробуем apt-get remove --force-yes...");
+    if (_run_process(apt({"apt-get", "remove", "--force-yes", "-y"}, {"--", *package}), remove_type) == 0) {
+      log_info("[UNINSTALL] Пакет " + *package + " удален через apt-get remove --force-yes");
+      if (confirm_removed(component_id, config)) return true;
+      if (files_left("[UNINSTALL] Пакет удален, но файлы остались. Удаляем вручную...")) return true;
+    }
+  }
+  if (files_left("[UNINSTALL] Все методы удаления не сработали, пробуем принудительно удалить файлы..."))
+    return true;
+  log_error("Удаление пакета " + name + " не удалось");
+  return std::nullopt;
 }
 
 }  // namespace qvt

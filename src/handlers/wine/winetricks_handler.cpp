@@ -168,42 +168,40 @@ bool WinetricksHandler::install(const std::string& component_id, const Json& con
   log_cache_check(component_id, config, verb);
   _update_progress("Установка " + name, 0, 0, "Подготовка к установке " + component_id);
   _update_progress("Установка " + name, 50, 0, "Установка через winetricks...");
-  try {
-    const std::string wine = _get_wine_path_from_dependencies(component_id).value_or("");
-    auto callback = [this](const std::string& message) {
-      log_info("[WinetricksManager] " + message);
-      if (callback_) callback_(message);
-    };
-    if (!_get_winetricks_manager().install_wine_packages({verb}, wineprefix, wine, callback)) {
-      log_error("Установка компонента " + name);
-      _update_status(component_id, "error");
-      return false;
-    }
-    ::sync();
-    std::this_thread::sleep_for(200ms);
-    bool installed = false;
-    {
-      std::ifstream in(fs::path(wineprefix) / "winetricks.log", std::ios::binary);
-      std::ostringstream text;
-      if (in) text << in.rdbuf();
-      installed = names_verb(utf8_lossy(text.str()), verb);
-    }
-    if (!installed) installed = check_status(component_id, config);
-    if (installed) {
-      log_info("Компонент " + name + " успешно установлен через winetricks");
-      _update_progress("Установка " + name, 100, 0, name + " установлен успешно");
-      _update_status(component_id, "ok");
-      return true;
-    }
-    log_error("Команда winetricks завершилась успешно, но компонент " + name + " не установлен");
-    log_error("Проверка статуса компонента не подтвердила установку");
-    _update_status(component_id, "error");
-    return false;
-  } catch (const std::exception& e) {
-    log_error(std::string("Установка компонента через winetricks: ") + e.what());
-    _update_status(component_id, "error");
-    return false;
+  return run_in_frame("WinetricksHandler", "install", component_id, "Установка компонента через winetricks",
+                      [&] { return install_steps(component_id, config, name, verb); });
+}
+
+std::optional<bool> WinetricksHandler::install_steps(const std::string& component_id, const Json& config,
+                                                     const std::string& name, const std::string& verb) {
+  const std::string wine = _get_wine_path_from_dependencies(component_id).value_or("");
+  auto callback = [this](const std::string& message) {
+    log_info("[WinetricksManager] " + message);
+    if (callback_) callback_(message);
+  };
+  if (!_get_winetricks_manager().install_wine_packages({verb}, wineprefix, wine, callback)) {
+    log_error("Установка компонента " + name);
+    return std::nullopt;
   }
+  ::sync();
+  std::this_thread::sleep_for(200ms);
+  bool installed = false;
+  {
+    std::ifstream in(fs::path(wineprefix) / "winetricks.log", std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    installed = names_verb(utf8_lossy(text.str()), verb);
+  }
+  if (!installed) installed = check_status(component_id, config);
+  if (installed) {
+    log_info("Компонент " + name + " успешно установлен через winetricks");
+    _update_progress("Установка " + name, 100, 0, name + " установлен успешно");
+    _update_status(component_id, "ok");
+    return true;
+  }
+  log_error("Команда winetricks завершилась успешно, но компонент " + name + " не установлен");
+  log_error("Проверка статуса компонента не подтвердила установку");
+  return std::nullopt;
 }
 
 std::string WinetricksHandler::resolve_check_path(const std::string& path) const {
@@ -234,107 +232,107 @@ bool WinetricksHandler::uninstall(const std::string& component_id, const Json& c
     _update_status(component_id, "missing");
     return true;
   }
-  try {
-    std::vector<std::string> processes;
-    if (_is_leaf_component(component_id)) {
-      processes = json_text_list(config, "processes_to_stop");
-      if (!processes.empty()) log_info("Остановка своих процессов (листовой элемент): " + join(processes, ", "));
-    } else {
-      auto all = _collect_all_processes_for_stop(component_id);
-      processes.assign(all.begin(), all.end());
-      if (!processes.empty()) log_info("Остановка всех процессов (родитель): " + join(processes, ", "));
-    }
-    if (!processes.empty()) _stop_processes(processes, 30);
+  return run_in_frame("WinetricksHandler", "uninstall", component_id, "Удаление winetricks компонента",
+                      [&] { return uninstall_steps(component_id, config, name, existing); });
+}
 
-    const fs::path prefix = fs::path(wineprefix).lexically_normal();
-    const fs::path windows = prefix / "drive_c" / "windows";
-    std::vector<fs::path> targets;
-    auto add = [&](const fs::path& p) {
-      if (std::find(targets.begin(), targets.end(), p) == targets.end()) targets.push_back(p);
+std::optional<bool> WinetricksHandler::uninstall_steps(
+    const std::string& component_id, const Json& config, const std::string& name,
+    const std::vector<std::pair<std::string, std::string>>& existing) {
+  std::vector<std::string> processes;
+  if (_is_leaf_component(component_id)) {
+    processes = json_text_list(config, "processes_to_stop");
+    if (!processes.empty()) log_info("Остановка своих процессов (листовой элемент): " + join(processes, ", "));
+  } else {
+    auto all = _collect_all_processes_for_stop(component_id);
+    processes.assign(all.begin(), all.end());
+    if (!processes.empty()) log_info("Остановка всех процессов (родитель): " + join(processes, ", "));
+  }
+  if (!processes.empty()) _stop_processes(processes, 30);
+
+  const fs::path prefix = fs::path(wineprefix).lexically_normal();
+  const fs::path windows = prefix / "drive_c" / "windows";
+  std::vector<fs::path> targets;
+  auto add = [&](const fs::path& p) {
+    if (std::find(targets.begin(), targets.end(), p) == targets.end()) targets.push_back(p);
+  };
+  for (const auto& [check, resolved_text] : existing) {
+    const fs::path resolved = fs::path(resolved_text).lexically_normal();
+    if (real_dir(resolved)) {
+      add(resolved);
+      continue;
+    }
+    const fs::path rel = fs::path(check);
+    auto cut_after = [&](const std::string& part) -> std::optional<fs::path> {
+      fs::path out;
+      for (const auto& piece : rel) {
+        out /= piece;
+        if (piece == part) return check.rfind("drive_c/", 0) == 0 ? prefix / out : fs::path(resolve_check_path(out.string()));
+      }
+      return std::nullopt;
     };
-    for (const auto& [check, resolved_text] : existing) {
-      const fs::path resolved = fs::path(resolved_text).lexically_normal();
-      if (real_dir(resolved)) {
+    if (auto mono = cut_after("mono")) {
+      add(*mono);
+    } else if (auto net = cut_after("Microsoft.NET")) {
+      add(*net);
+    } else if (std::any_of(rel.begin(), rel.end(), [](const fs::path& p) { return p == "system32"; })) {
+      add(resolved);
+    } else {
+      // A shared Windows folder (windows itself or one directly below it,
+      // such as Fonts) holds other components' files too: only the file goes.
+      const fs::path folder = resolved.parent_path();
+      if (folder == windows || folder.parent_path() == windows)
         add(resolved);
+      else
+        add(folder);
+    }
+  }
+
+  int removed = 0;
+  for (const auto& target : targets) {
+    if (!present(target)) continue;
+    const fs::path base = target.string().rfind(prefix.string() + "/", 0) == 0 ? prefix : fs::path(home());
+    try {
+      if (passes_through_link(base, target)) {
+        log_error("Попытка удалить запрещенную директорию " + target.string() +
+                  " заблокирована! Удаление корневых директорий запрещено в целях безопасности");
         continue;
       }
-      const fs::path rel = fs::path(check);
-      auto cut_after = [&](const std::string& part) -> std::optional<fs::path> {
-        fs::path out;
-        for (const auto& piece : rel) {
-          out /= piece;
-          if (piece == part) return check.rfind("drive_c/", 0) == 0 ? prefix / out : fs::path(resolve_check_path(out.string()));
-        }
-        return std::nullopt;
-      };
-      if (auto mono = cut_after("mono")) {
-        add(*mono);
-      } else if (auto net = cut_after("Microsoft.NET")) {
-        add(*net);
-      } else if (std::any_of(rel.begin(), rel.end(), [](const fs::path& p) { return p == "system32"; })) {
-        add(resolved);
-      } else {
-        // A shared Windows folder (windows itself or one directly below it,
-        // such as Fonts) holds other components' files too: only the file goes.
-        const fs::path folder = resolved.parent_path();
-        if (folder == windows || folder.parent_path() == windows)
-          add(resolved);
-        else
-          add(folder);
-      }
-    }
-
-    int removed = 0;
-    for (const auto& target : targets) {
-      if (!present(target)) continue;
-      const fs::path base = target.string().rfind(prefix.string() + "/", 0) == 0 ? prefix : fs::path(home());
-      try {
-        if (passes_through_link(base, target)) {
+      if (real_dir(target)) {
+        if (!_is_safe_to_remove_dir(target.string())) {
           log_error("Попытка удалить запрещенную директорию " + target.string() +
                     " заблокирована! Удаление корневых директорий запрещено в целях безопасности");
           continue;
         }
-        if (real_dir(target)) {
-          if (!_is_safe_to_remove_dir(target.string())) {
-            log_error("Попытка удалить запрещенную директорию " + target.string() +
-                      " заблокирована! Удаление корневых директорий запрещено в целях безопасности");
-            continue;
-          }
-          fs::remove_all(target);
-          log_info("  Удалена директория: " + target.string());
-        } else {
-          fs::remove(target);
-          log_info("  Удален файл: " + target.string());
-        }
-        ++removed;
-      } catch (const std::exception& e) {
-        log_warning("  ОШИБКА удаления " + target.string() + ": " + e.what());
+        fs::remove_all(target);
+        log_info("  Удалена директория: " + target.string());
+      } else {
+        fs::remove(target);
+        log_info("  Удален файл: " + target.string());
       }
+      ++removed;
+    } catch (const std::exception& e) {
+      log_warning("  ОШИБКА удаления " + target.string() + ": " + e.what());
     }
-
-    const fs::path cache = fs::path(home()) / ".cache" / "winetricks" / component_id;
-    if (real_dir(cache) && _is_safe_to_remove_dir(cache.string())) {
-      std::error_code ec;
-      fs::remove_all(cache, ec);
-      log_info("[WINETRICKS] Удалён кэш компонента: " + cache.string());
-    }
-    ::sync();
-    if (!check_status(component_id, config)) {
-      if (removed > 0)
-        log_info("Компонент " + name + " успешно удален (удалено " + std::to_string(removed) + " элементов)");
-      else
-        log_info("Компонент " + name + " не найден (возможно, уже удален)");
-      _update_status(component_id, "missing");
-      return true;
-    }
-    log_error("Компонент " + name + " не удален (проверка статуса не подтвердила удаление)");
-    _update_status(component_id, "error");
-    return false;
-  } catch (const std::exception& e) {
-    log_error(std::string("Удаление winetricks компонента: ") + e.what());
-    _update_status(component_id, "error");
-    return false;
   }
+
+  const fs::path cache = fs::path(home()) / ".cache" / "winetricks" / component_id;
+  if (real_dir(cache) && _is_safe_to_remove_dir(cache.string())) {
+    std::error_code ec;
+    fs::remove_all(cache, ec);
+    log_info("[WINETRICKS] Удалён кэш компонента: " + cache.string());
+  }
+  ::sync();
+  if (!check_status(component_id, config)) {
+    if (removed > 0)
+      log_info("Компонент " + name + " успешно удален (удалено " + std::to_string(removed) + " элементов)");
+    else
+      log_info("Компонент " + name + " не найден (возможно, уже удален)");
+    _update_status(component_id, "missing");
+    return true;
+  }
+  log_error("Компонент " + name + " не удален (проверка статуса не подтвердила удаление)");
+  return std::nullopt;
 }
 
 }  // namespace qvt

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "handlers/component_handler.h"
 #include "handlers/wine/winetricks_manager.h"
@@ -31,6 +33,13 @@ class WinetricksHandler : public ComponentHandler {
   static bool names_verb(const std::string& text, const std::string& verb);
 
  private:
+  // The steps of the install and of the removal run in the handler's frame:
+  // nothing where they end on an error (the frame sets its status).
+  std::optional<bool> install_steps(const std::string& component_id, const Json& config, const std::string& name,
+                                    const std::string& verb);
+  // `existing`: the check paths found, each with its resolved path.
+  std::optional<bool> uninstall_steps(const std::string& component_id, const Json& config, const std::string& name,
+                                      const std::vector<std::pair<std::string, std::string>>& existing);
   void log_cache_check(const std::string& component_id, const Json& config, const std::string& verb);
   std::string resolve_check_path(const std::string& path) const;
 
