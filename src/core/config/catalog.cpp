@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/base/constants.h"
 #include "core/config/astra_build.h"
 #include "core/config/catalog_file.h"
 #include "core/config/config.h"
@@ -164,6 +165,14 @@ std::vector<std::string> ComponentRecord::install_args() const {
   if (!has("install_args")) return {"/S"};
   return texts("install_args");
 }
+
+std::optional<std::string> ComponentRecord::given_source_priority() const {
+  const Json* value = json_field(*json_, "source_priority");
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+long long ComponentRecord::min_size() const { return integer("min_size", DXVK_MIN_SIZE); }
 
 std::vector<std::string> ArchiveRecord::implicit_dependency_archive_ids() const {
   std::vector<std::string> out;

@@ -135,6 +135,43 @@ class ComponentRecord {
   std::vector<std::string> uninstall_paths() const { return texts("uninstall_paths"); }
   std::string command_name() const { return text("command_name"); }
 
+  // Read by the Wine handlers.
+  std::string download_url() const { return text("download_url"); }
+  std::string download_url_x86() const { return text("download_url_x86"); }
+  std::string download_url_x64() const { return text("download_url_x64"); }
+  std::string download_sha256() const { return text("download_sha256"); }
+  std::string download_filename() const { return text("download_filename"); }
+  std::string installer_file() const { return text("installer_file"); }
+  std::string source_dir() const { return text("source_dir"); }
+  std::string copy_method() const { return text("copy_method"); }
+  std::string extract_subpath() const { return text("extract_subpath"); }
+  // source_priority only where the record gives it as a text.
+  std::optional<std::string> given_source_priority() const;
+  const Json* install_args_value() const { return json_field(*json_, "install_args"); }  // as given
+  const Json& uninstall_path_list() const { return json_list(*json_, "uninstall_paths"); }  // as given
+  std::string winetricks_verb(const std::string& id) const { return json_text(*json_, "command_name", id); }
+  std::string package_file() const { return text("package_file"); }
+  std::string dpkg_install_mode() const { return text("dpkg_install_mode", "single_deb"); }
+  std::vector<std::string> dpkg_preinstall_packages() const { return texts("dpkg_preinstall_packages"); }
+  const Json* dpkg_preinstall_deb_search_paths_value() const {  // as given
+    return json_field(*json_, "dpkg_preinstall_deb_search_paths");
+  }
+  const Json& dpkg_preinstall_deb_search_paths() const { return json_list(*json_, "dpkg_preinstall_deb_search_paths"); }
+  const Json* dpkg_deb_source_paths() const { return json_field(*json_, "dpkg_deb_source_paths"); }  // as given
+  std::vector<std::string> dpkg_exclude_packages() const { return texts("dpkg_exclude_packages"); }
+  std::vector<std::string> uninstall_dirs() const { return texts("uninstall_dirs"); }
+  std::vector<std::string> uninstall_cleanup_paths() const { return texts("uninstall_cleanup_paths"); }
+  std::string template_output_dir() const { return text("template_output_dir"); }
+  std::string wineprefixes_output_dir() const { return text("wineprefixes_output_dir"); }
+  std::string default_template_output_dir() const { return text("default_template_output_dir", "WinePrefixes"); }
+  std::string operation_type() const { return text("operation_type"); }
+  std::string operation_mode() const { return text("operation_mode", "disable"); }
+  std::string dll_directory() const { return text("dll_directory", "system32"); }
+  std::vector<std::string> dll_list() const { return texts("dll_list"); }
+  std::string disabled_suffix() const { return text("disabled_suffix", ".dxvk_disabled"); }
+  long long min_size() const;  // default: DXVK_MIN_SIZE
+  std::string backup_dir(const std::string& id) const { return json_text(*json_, "backup_dir", id + "_backup"); }
+
  private:
   const Json* json_;
 };

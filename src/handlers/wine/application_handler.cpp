@@ -101,12 +101,13 @@ std::vector<std::pair<std::string, std::string>> ApplicationHandler::installer_e
 }
 
 bool ApplicationHandler::check_status(const std::string& component_id, const Json& config) {
+  const ComponentRecord record(config);
   try {
     if (check_component_status(component_id)) return true;
   } catch (const std::exception& e) {
     log_warning(std::string("Проверка статуса ") + component_id + ": " + e.what());
   }
-  for (const auto& path : json_text_list(config, "check_paths"))
+  for (const auto& path : record.check_paths())
     if (path.starts_with("drive_c/") && path.find('*') != std::string::npos &&
         any_match((fs::path(wineprefix) / path).string()))
       return true;
@@ -114,13 +115,14 @@ bool ApplicationHandler::check_status(const std::string& component_id, const Jso
 }
 
 bool ApplicationHandler::install(const std::string& component_id, const Json& config) {
+  const ComponentRecord record(config);
   auto steps = [&]() -> std::optional<bool> {
     if (check_status(component_id, config)) return true;
-    const std::string name = json_text(config, "name", component_id);
+    const std::string name = record.name(component_id);
     _update_status(component_id, "installing");
     log_info("Установка приложения: " + name);
     _update_progress("Установка " + name, 0, 0, "Подготовка к установке " + component_id);
-    const std::string method = json_text(config, "install_method");
+    const std::string method = record.install_method();
     if (method == "wine_executable") return _install_wine_executable(component_id, config);
     if (method == "script_creation") return _install_script_creation(component_id, config);
     log_error("Неизвестный метод установки для " + component_id + ": " + method);
@@ -131,28 +133,29 @@ bool ApplicationHandler::install(const std::string& component_id, const Json& co
 
 std::optional<std::string> ApplicationHandler::_find_installer_file(const std::string& component_id,
                                                                     const Json& config) {
-  const std::string installer = json_text(config, "installer_file");
+  const ComponentRecord record(config);
+  const std::string installer = record.installer_file();
   if (installer.empty()) {
     log_error("Для компонента " + component_id + " не указан параметр 'installer_file'");
     return std::nullopt;
   }
   const std::string cache_dir = installer_cache_dir(component_id);
   const std::string cache_path = (fs::path(cache_dir) / installer).string();
-  const std::string expected_sha = to_lower_ascii(trim(json_text(config, "download_sha256")));
+  const std::string expected_sha = to_lower_ascii(trim(record.download_sha256()));
   if (exists(cache_path)) {
     // A cached installer that the record's checksum disowns is fetched again.
     if (expected_sha.empty() || WinetricksManager::_sha256(cache_path) == expected_sha) return cache_path;
     log_warning("Установщик в кэше не совпадает с download_sha256: " + cache_path);
   }
 
-  const bool fallback = json_flag(config, "source_fallback", true);
-  std::vector<std::string> order = json_text(config, "source_priority", "archive") == "directory"
+  const bool fallback = record.source_fallback();
+  std::vector<std::string> order = record.source_priority() == "directory"
                                        ? std::vector<std::string>{"directory", "archive"}
                                        : std::vector<std::string>{"archive", "directory"};
   if (!fallback) order.resize(1);
-  const std::string url = json_text(config, "download_url");
+  const std::string url = record.download_url();
   if (!url.empty() && fallback) order.push_back("download");
-  const std::string source_dir = json_text(config, "source_dir");
+  const std::string source_dir = record.source_dir();
   std::string folder_error;
 
   for (const auto& source : order) {
@@ -227,7 +230,8 @@ std::optional<std::string> ApplicationHandler::_find_installer_file(const std::s
 }
 
 bool ApplicationHandler::_install_wine_executable(const std::string& component_id, const Json& config) {
-  const std::string name = json_text(config, "name", component_id);
+  const ComponentRecord record(config);
+  const std::string name = record.name(component_id);
   try {
     log_info("Установка исполняемого файла в Wine: " + component_id);
     auto installer = _find_installer_file(component_id, config);
@@ -236,11 +240,11 @@ bool ApplicationHandler::_install_wine_executable(const std::string& component_i
       _update_status(component_id, "error");
       return false;
     }
-    if (const std::string prefix = json_text(config, "wineprefix_path"); !prefix.empty())
+    if (const std::string prefix = record.wineprefix_path(); !prefix.empty())
       wineprefix = expand_user_path(prefix);
     _update_progress("Установка " + name, 30, 30, "Запуск установщика...");
 
-    const std::string source = json_text(config, "wine_source", "kelmora");
+    const std::string source = record.wine_source();
     const std::string bin_dir = get_wine_bin_path(source, component_id, &config, wineprefix);
     const std::string lib_dir = get_wine_lib_path(source, component_id, &config, wineprefix);
     const auto variables = installer_environment(wineprefix, bin_dir, lib_dir);
@@ -306,17 +310,18 @@ bool ApplicationHandler::_install_wine_executable(const std::string& component_i
 }
 
 bool ApplicationHandler::_install_script_creation(const std::string& component_id, const Json& config) {
+  const ComponentRecord record(config);
   try {
     log_info("Создание скрипта запуска: " + component_id);
-    std::string prefix = json_text(config, "wineprefix_path");
+    std::string prefix = record.wineprefix_path();
     if (prefix.empty())
       if (const Json* main_prefix = find_component("tovrix_wineprefix"))
-        prefix = json_text(*main_prefix, "wineprefix_path");
+        prefix = ComponentRecord(*main_prefix).wineprefix_path();
     if (prefix.empty())
       throw std::runtime_error("Не задан wineprefix_path в конфигурации компонента " + component_id +
                                " и в tovrix_wineprefix.");
     prefix = expand_user_path(prefix);
-    const std::string source = json_text(config, "wine_source", "kelmora");
+    const std::string source = record.wine_source();
     const std::string wine = (fs::path(get_wine_bin_path(source, component_id, &config, prefix)) / "wine").string();
 
     const std::string path = start_script_path();
@@ -339,11 +344,12 @@ bool ApplicationHandler::_install_script_creation(const std::string& component_i
 }
 
 bool ApplicationHandler::uninstall(const std::string& component_id, const Json& config) {
+  const ComponentRecord record(config);
   auto steps = [&]() -> std::optional<bool> {
     _update_status(component_id, "removing");
     pause(std::chrono::milliseconds(100));
-    log_info("Удаление приложения: " + json_text(config, "name", component_id));
-    const std::string method = json_text(config, "uninstall_method");
+    log_info("Удаление приложения: " + record.name(component_id));
+    const std::string method = record.uninstall_method();
     if (method == "wine_executable") return _uninstall_wine_executable(component_id, config);
     if (method == "script_removal") return _uninstall_script_removal(component_id, config);
     log_error("Неизвестный метод удаления для " + component_id + ": " + method);
@@ -353,11 +359,12 @@ bool ApplicationHandler::uninstall(const std::string& component_id, const Json& 
 }
 
 bool ApplicationHandler::_uninstall_wine_executable(const std::string& component_id, const Json& config) {
+  const ComponentRecord record(config);
   log_info("Удаление исполняемого файла из Wine: " + component_id);
-  if (const std::string prefix = json_text(config, "wineprefix_path"); !prefix.empty())
+  if (const std::string prefix = record.wineprefix_path(); !prefix.empty())
     wineprefix = expand_user_path(prefix);
-  const Json* record = find_component(component_id);
-  const Json paths = record ? json_list(*record, "uninstall_paths") : Json::array();
+  const Json* entry = find_component(component_id);
+  const Json paths = entry ? ComponentRecord(*entry).uninstall_path_list() : Json::array();
   return remove_listed_paths(*this, component_id, config, paths);
 }
 

@@ -153,7 +153,8 @@ std::array<double, 6> copy_progress_bounds(const std::optional<std::pair<double,
 }
 
 std::vector<std::string> installer_arguments(const Json& config) {
-  const Json* args = json_field(config, "install_args");
+  const ComponentRecord record(config);
+  const Json* args = record.install_args_value();
   if (args && args->is_array()) {
     std::vector<std::string> out;
     for (const auto& a : *args) out.push_back(a.is_string() ? a.get<std::string>() : a.dump());
@@ -167,9 +168,10 @@ std::vector<std::string> installer_arguments(const Json& config) {
 }
 
 std::string installer_file_name(const Json& config) {
-  std::string name = json_text(config, "download_filename");
+  const ComponentRecord record(config);
+  std::string name = record.download_filename();
   if (name.empty()) {
-    std::string url = json_text(config, "download_url");
+    std::string url = record.download_url();
     url = url.substr(0, url.find('?'));
     const auto scheme = url.find("://");
     std::string path = scheme == std::string::npos ? url : url.substr(scheme + 3);
@@ -193,7 +195,8 @@ void WineApplicationHandler::pause(std::chrono::milliseconds duration) const {
 }
 
 std::string WineApplicationHandler::prefix_of(const Json& config) const {
-  const std::string own = json_text(config, "wineprefix_path");
+  const ComponentRecord record(config);
+  const std::string own = record.wineprefix_path();
   return own.empty() ? wineprefix : expand_user_path(own);
 }
 
@@ -209,21 +212,22 @@ bool WineApplicationHandler::check_status(const std::string& component_id, const
 }
 
 bool WineApplicationHandler::install(const std::string& component_id, const Json& config) {
+  const ComponentRecord record(config);
   auto steps = [&]() -> std::optional<bool> {
     _update_status(component_id, "installing");
-    const std::string name = json_text(config, "name", "Unknown");
+    const std::string name = record.name("Unknown");
     log_info("Установка Wine приложения: " + name);
     const auto start = Clock::now();
-    if (const std::string own = json_text(config, "wineprefix_path"); !own.empty()) wineprefix = expand_user_path(own);
+    if (const std::string own = record.wineprefix_path(); !own.empty()) wineprefix = expand_user_path(own);
     const int start_value = _current_progress_range ? whole(_current_progress_range->first) : 0;
     _update_progress("Установка " + name, 0, start_value, "Подготовка к установке " + component_id);
 
-    if (json_text(config, "copy_method") == "replace" && !json_text(config, "source_dir").empty() &&
+    if (record.copy_method() == "replace" && !record.source_dir().empty() &&
         !_copy_preinstalled_config(component_id, config, start, _current_progress_range)) {
       _update_status(component_id, "error");
       return false;
     }
-    const std::string method = json_text(config, "install_method");
+    const std::string method = record.install_method();
     if (method == "wine_executable") return _install_wine_executable(component_id, config);
     if (method == "wine_application") {
       if (check_status(component_id, config)) {
@@ -244,7 +248,8 @@ bool WineApplicationHandler::install(const std::string& component_id, const Json
 bool WineApplicationHandler::_copy_preinstalled_config(const std::string& component_id, const Json& config,
                                                        Clock::time_point install_start,
                                                        const std::optional<std::pair<double, double>>& progress_range) {
-  const std::string source_dir = json_text(config, "source_dir");
+  const ComponentRecord record(config);
+  const std::string source_dir = record.source_dir();
   if (source_dir.empty()) {
     log_error("source_dir не указан в конфигурации");
     return false;
@@ -253,8 +258,8 @@ bool WineApplicationHandler::_copy_preinstalled_config(const std::string& compon
   std::optional<std::string> found;
   if (!kelmora_dir().empty()) found = component_files()._find_archive(kelmora_dir(), component_id);
 
-  const std::string priority = json_text(config, "source_priority", "archive");
-  const bool fallback = json_flag(config, "source_fallback", true);
+  const std::string priority = record.source_priority();
+  const bool fallback = record.source_fallback();
   std::vector<std::string> order =
       priority == "directory" ? std::vector<std::string>{"directory", "archive"} : std::vector<std::string>{"archive", "directory"};
   if (!fallback) order.resize(1);
@@ -390,8 +395,9 @@ bool WineApplicationHandler::_copy_from_archive_fast(const std::string& archive_
                                                      const std::string&, const Json& config,
                                                      Clock::time_point install_start,
                                                      const std::vector<double>& progress_range) {
+  const ComponentRecord record(config);
   const std::string prefix = prefix_of(config);
-  const std::string subpath = json_text(config, "extract_subpath");
+  const std::string subpath = record.extract_subpath();
   const fs::path target = subpath.empty() ? fs::path(prefix) : (fs::path(prefix) / subpath).lexically_normal();
   const std::string label = fs::path(archive_path).filename().string();
   std::array<double, 6> b = copy_progress_bounds(std::nullopt);
@@ -490,10 +496,11 @@ void WineApplicationHandler::take_installer_from_archive(const std::string& refe
 }
 
 bool WineApplicationHandler::_install_wine_executable(const std::string& component_id, const Json& config) {
-  const std::string name = json_text(config, "name", component_id);
+  const ComponentRecord record(config);
+  const std::string name = record.name(component_id);
   try {
     log_info("Установка Wine приложения: " + name);
-    const std::string url = json_text(config, "download_url");
+    const std::string url = record.download_url();
     if (url.empty()) {
       log_error("Для компонента " + component_id + " не указан download_url");
       log_error("Установка через download_url невозможна без указания URL");
@@ -506,7 +513,7 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
       _update_status(component_id, "error");
       return false;
     }
-    const std::string expected_sha = to_lower_ascii(trim(json_text(config, "download_sha256")));
+    const std::string expected_sha = to_lower_ascii(trim(record.download_sha256()));
     const bool from_archive = file_source_kind(url) == "archive";
     if (!from_archive && is_plain_http_url(url) && expected_sha.empty()) {
       // Plain HTTP can be changed on the way; an installer runs only when a checksum vouches for it.
@@ -543,9 +550,9 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
     }
     const auto args = installer_arguments(config);
     _update_progress("Установка " + name, 50, 50, "Запуск установщика...");
-    if (const std::string own = json_text(config, "wineprefix_path"); !own.empty()) wineprefix = expand_user_path(own);
+    if (const std::string own = record.wineprefix_path(); !own.empty()) wineprefix = expand_user_path(own);
 
-    const std::string source = json_text(config, "wine_source", "kelmora");
+    const std::string source = record.wine_source();
     std::string wine = "wine";
     if (source != "system") {
       const std::string own_wine = (fs::path(get_wine_bin_path(source, component_id, &config, wineprefix)) / "wine").string();
@@ -613,11 +620,12 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
 }
 
 bool WineApplicationHandler::uninstall(const std::string& component_id, const Json& config) {
+  const ComponentRecord record(config);
   auto steps = [&]() -> std::optional<bool> {
     _update_status(component_id, "removing");
     pause(100ms);
-    log_info("Удаление Wine приложения: " + json_text(config, "name", "Unknown"));
-    const std::string method = json_text(config, "uninstall_method");
+    log_info("Удаление Wine приложения: " + record.name("Unknown"));
+    const std::string method = record.uninstall_method();
     if (method == "wine_executable" || method == "wine_application") return _uninstall_wine_executable(component_id, config);
     log_error("Неизвестный метод удаления для " + component_id + ": " + method);
     return std::nullopt;
@@ -626,12 +634,13 @@ bool WineApplicationHandler::uninstall(const std::string& component_id, const Js
 }
 
 bool WineApplicationHandler::_uninstall_wine_executable(const std::string& component_id, const Json& config) {
+  const ComponentRecord record(config);
   log_info("Удаление исполняемого файла из Wine: " + component_id);
-  if (const std::string own = json_text(config, "wineprefix_path"); !own.empty()) wineprefix = expand_user_path(own);
+  if (const std::string own = record.wineprefix_path(); !own.empty()) wineprefix = expand_user_path(own);
   std::vector<std::string> names;
   if (_is_leaf_component(component_id)) {
-    names = json_text_list(config, "processes_to_stop");
-    if (const Json* record = find_component(component_id)) names = json_text_list(*record, "processes_to_stop");
+    names = record.processes_to_stop();
+    if (const Json* entry = find_component(component_id)) names = ComponentRecord(*entry).processes_to_stop();
     if (!names.empty()) log_info("Остановка своих процессов (листовой элемент): " + join(names, ", "));
   } else {
     auto all = _collect_all_processes_for_stop(component_id);
@@ -639,7 +648,7 @@ bool WineApplicationHandler::_uninstall_wine_executable(const std::string& compo
     if (!names.empty()) log_info("Остановка всех процессов (родитель): " + join(names, ", "));
   }
   if (!names.empty()) _stop_processes(names, 30);
-  return remove_listed_paths(*this, component_id, config, json_list(config, "uninstall_paths"));
+  return remove_listed_paths(*this, component_id, config, record.uninstall_path_list());
 }
 
 }  // namespace qvt

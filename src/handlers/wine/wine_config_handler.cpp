@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/paths.h"
@@ -53,7 +54,8 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 }
 
 fs::path dll_folder(const fs::path& prefix, const Json& config) {
-  const std::string dir = json_text(config, "dll_directory", "system32");
+  const ComponentRecord record(config);
+  const std::string dir = record.dll_directory();
   if (dir.rfind("drive_c", 0) == 0) return prefix / dir;
   return prefix / "drive_c" / "windows" / dir;
 }
@@ -61,15 +63,16 @@ fs::path dll_folder(const fs::path& prefix, const Json& config) {
 // The prefix and DLL folder of a toggle record; nothing (with the error lines)
 // when one is missing. `quiet` leaves out all but the missing-prefix line.
 std::optional<DllSetup> read_setup(const std::string& id, const Json& config, bool quiet) {
+  const ComponentRecord record(config);
   DllSetup s;
-  const std::string prefix = json_text(config, "wineprefix_path");
+  const std::string prefix = record.wineprefix_path();
   if (prefix.empty()) {
     log_error("Ошибка: wineprefix_path не указан в конфигурации");
     if (!quiet) log_error("Ошибка: WINEPREFIX не получен для " + id);
     return std::nullopt;
   }
   s.prefix = expand_user_path(prefix);
-  s.dlls = json_text_list(config, "dll_list");
+  s.dlls = record.dll_list();
   if (s.dlls.empty()) {
     if (!quiet) log_error("Ошибка: dll_list не указан в конфигурации компонента " + id);
     return std::nullopt;
@@ -81,9 +84,9 @@ std::optional<DllSetup> read_setup(const std::string& id, const Json& config, bo
     if (!quiet) log_error("Директория с DLL не найдена: " + s.folder.string());
     return std::nullopt;
   }
-  s.suffix = json_text(config, "disabled_suffix", ".dxvk_disabled");
-  s.min_size = json_int(config, "min_size", DXVK_MIN_SIZE);
-  s.stem = json_text(config, "backup_dir", id + "_backup");
+  s.suffix = record.disabled_suffix();
+  s.min_size = record.min_size();
+  s.stem = record.backup_dir(id);
   return s;
 }
 
@@ -136,7 +139,7 @@ void pass_wine_config_failure_on(const std::exception&) { throw; }
 WineConfigHandler::WineConfigHandler(HandlerOptions options, std::function<std::time_t()> now)
     : ComponentHandler(std::move(options)), now_(std::move(now)) {
   set_wine_config_status_hook([](const std::string& id, const Json& record) {
-    return json_text(record, "operation_type") == "dxvk_toggle" && toggle_applied(id, record);
+    return ComponentRecord(record).operation_type() == "dxvk_toggle" && toggle_applied(id, record);
   });
 }
 
@@ -147,7 +150,8 @@ void WineConfigHandler::_update_status(const std::string& component_id, const st
 }
 
 bool WineConfigHandler::check_status(const std::string& component_id, const Json& config) {
-  if (json_text(config, "operation_type") != "dxvk_toggle") return false;
+  const ComponentRecord record(config);
+  if (record.operation_type() != "dxvk_toggle") return false;
   return toggle_applied(component_id, config);
 }
 
@@ -165,8 +169,8 @@ bool WineConfigHandler::uninstall(const std::string& component_id, const Json& c
 }
 
 std::optional<bool> WineConfigHandler::dispatch(const std::string& id, const Json& config, bool installing) {
-  const Json* type_field = json_field(config, "operation_type");
-  const std::string type = json_text(config, "operation_type");
+  const ComponentRecord record(config);
+  const std::string type = record.operation_type();
   auto fail = [&](const std::string& line, bool warning) -> std::optional<bool> {
     if (warning)
       log_warning(line);
@@ -176,13 +180,13 @@ std::optional<bool> WineConfigHandler::dispatch(const std::string& id, const Jso
   };
   if (type == "dxvk_toggle") {
     // "enable" swaps the directions: install switches on, removal off.
-    const bool disable_mode = json_text(config, "operation_mode", "disable") != "enable";
+    const bool disable_mode = record.operation_mode() != "enable";
     return installing == disable_mode ? switch_off(id, config) : switch_on(id, config);
   }
   if (type == "dll_override") return fail("DLL override операция пока не реализована для " + id, true);
   if (type == "registry_setting") return fail("Registry setting операция пока не реализована для " + id, true);
   if (type == "wine_env_var") return fail("Wine env var операция пока не реализована для " + id, true);
-  if (!type_field || type_field->is_null() || type.empty())
+  if (type.empty())
     return fail("Ошибка: компонент " + id + " не имеет operation_type", false);
   return fail("Неизвестный тип операции: " + type, false);
 }

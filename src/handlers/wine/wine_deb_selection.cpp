@@ -191,7 +191,8 @@ std::optional<std::vector<std::string>> collect_main_deb_set(const Json& config,
                                                              const std::string& component_temp_dir,
                                                              const std::string& offline_repo_path,
                                                              const DebToolLimits& limits) {
-  const Json* paths_cfg = json_field(config, "dpkg_deb_source_paths");
+  const ComponentRecord record(config);
+  const Json* paths_cfg = record.dpkg_deb_source_paths();
   const auto folders = paths_cfg ? _resolve_paths(*paths_cfg, component_temp_dir, offline_repo_path)
                                  : std::vector<std::string>{};
   std::set<std::string> seen;
@@ -216,12 +217,13 @@ std::optional<std::vector<std::string>> collect_main_deb_set(const Json& config,
   std::set<std::string> blocked;
   const std::string own = trim(own_package_name);
   for (auto it = components_config().begin(); it != components_config().end(); ++it) {
-    if (json_text(it.value(), "category") != "wine_packages") continue;
-    const std::string name = trim(json_text(it.value(), "package_name"));
+    const ComponentRecord entry(it.value());
+    if (entry.category() != "wine_packages") continue;
+    const std::string name = trim(entry.package_name());
     if (!name.empty() && name != own) blocked.insert(name);
   }
   std::set<std::string> excluded;
-  for (const auto& name : json_text_list(config, "dpkg_exclude_packages"))
+  for (const auto& name : record.dpkg_exclude_packages())
     if (!trim(name).empty()) excluded.insert(trim(name));
 
   std::vector<std::string> kept;

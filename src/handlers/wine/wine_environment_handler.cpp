@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base/state.h"
+#include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "handlers/operator_question.h"
 #include "handlers/wine/prefix_image.h"
@@ -33,6 +34,16 @@ namespace {
 std::string no_prefix_message(const std::string& id) {
   return "Компонент " + id +
          " не имеет 'wineprefix_path' в конфигурации! Это обязательное поле для wine_environment компонентов.";
+}
+
+// The record's prefix with "~" expanded; nothing, after the error line, when it names none.
+std::optional<std::string> environment_record_prefix(const std::string& id, const Json& config) {
+  const std::string path = ComponentRecord(config).wineprefix_path();
+  if (path.empty()) {
+    log_error(no_prefix_message(id));
+    return std::nullopt;
+  }
+  return expand_user_path(path);
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -206,6 +217,7 @@ void WineEnvironmentHandler::stop_running_wine() {
 }
 
 void WineEnvironmentHandler::prepare_caches(const Json& config, const std::string& wine_source) {
+  const ComponentRecord record(config);
   const std::string wine_cache = (fs::path(home()) / ".cache" / "wine").string();
   const std::string tricks_cache = (fs::path(home()) / ".cache" / "winetricks").string();
   for (const auto& dir : {wine_cache, tricks_cache}) {
@@ -217,7 +229,7 @@ void WineEnvironmentHandler::prepare_caches(const Json& config, const std::strin
   log_info("Созданы директории кэша: " + wine_cache + ", " + tricks_cache);
 
   if (wine_source == "system" || kelmora_dir().empty()) return;
-  const fs::path gecko = fs::path(kelmora_dir()) / json_text(config, "wine_gecko_dir", "wine-gecko");
+  const fs::path gecko = fs::path(kelmora_dir()) / record.wine_gecko_dir();
   if (!is_real_dir(gecko)) {
     log_warning("Директория wine-gecko не найдена: " + gecko.string());
     return;
@@ -256,6 +268,7 @@ void WineEnvironmentHandler::prepare_caches(const Json& config, const std::strin
 
 bool WineEnvironmentHandler::init_prefix(const std::string& component_id, const Json& config,
                                          const std::string& wine_source) {
+  const ComponentRecord record(config);
   log_info("Инициализация WINEPREFIX: " + wineprefix);
   std::string program;
   std::string bin_dir;
@@ -302,7 +315,7 @@ bool WineEnvironmentHandler::init_prefix(const std::string& component_id, const 
                                    "WINEDLLOVERRIDES=mscoree,mshtml="};
   }
   wineboot_bin_dir_ = bin_dir;
-  ChildRun run = _run_wineboot_with_timeout(argv, env, user_name, json_text(config, "name", "Wine"));
+  ChildRun run = _run_wineboot_with_timeout(argv, env, user_name, record.name("Wine"));
   if (run.end == ChildRun::End::cancelled) {
     log_warning("Инициализация WINEPREFIX прервана пользователем");
     return false;
@@ -342,14 +355,13 @@ void WineEnvironmentHandler::wait_for_wineserver(const std::string& bin_dir, con
 }
 
 std::optional<bool> WineEnvironmentHandler::install_steps(const std::string& component_id, const Json& config) {
-  const std::string prefix_path = json_text(config, "wineprefix_path");
-  if (prefix_path.empty()) {
-    log_error(no_prefix_message(component_id));
+  const auto prefix = environment_record_prefix(component_id, config);
+  if (!prefix) {
     _update_status(component_id, "error");
     throw std::runtime_error(no_prefix_message(component_id));
   }
-  wineprefix = expand_user_path(prefix_path);
-  const std::string wine_source = json_text(config, "wine_source", "kelmora");
+  wineprefix = *prefix;
+  const std::string wine_source = ComponentRecord(config).wine_source();
   stop_running_wine();
   prepare_caches(config, wine_source);
   if (fs::exists(fs::path(wineprefix) / "system.reg")) {
@@ -366,13 +378,14 @@ std::optional<bool> WineEnvironmentHandler::install_steps(const std::string& com
 }
 
 bool WineEnvironmentHandler::install(const std::string& component_id, const Json& config) {
+  const ComponentRecord record(config);
   try {
     if (check_status(component_id, config)) return true;
   } catch (const std::exception&) {
     // A prefix the installed test cannot find is reported below.
   }
   _update_status(component_id, "installing");
-  log_info("Инициализация Wine окружения: " + json_text(config, "name", component_id));
+  log_info("Инициализация Wine окружения: " + record.name(component_id));
   auto failure = [](const std::exception& e) {
     log_error(std::string("Исключение при установке: ") + e.what());
     log_error(std::string("Инициализация Wine окружения: ") + e.what());
@@ -382,7 +395,8 @@ bool WineEnvironmentHandler::install(const std::string& component_id, const Json
 }
 
 bool WineEnvironmentHandler::uninstall(const std::string& component_id, const Json& config) {
-  const std::string name = json_text(config, "name", component_id);
+  const ComponentRecord record(config);
+  const std::string name = record.name(component_id);
   log_info("Очистка Wine окружения: " + name);
   _update_status(component_id, "removing");
   pause(100ms);
@@ -392,12 +406,9 @@ bool WineEnvironmentHandler::uninstall(const std::string& component_id, const Js
 
 std::optional<bool> WineEnvironmentHandler::uninstall_steps(const std::string& component_id, const Json& config,
                                                             const std::string& name) {
-  const std::string prefix_path = json_text(config, "wineprefix_path");
-  if (prefix_path.empty()) {
-    log_error(no_prefix_message(component_id));
-    return std::nullopt;
-  }
-  const std::string prefix = expand_user_path(prefix_path);
+  const auto named = environment_record_prefix(component_id, config);
+  if (!named) return std::nullopt;
+  const std::string& prefix = *named;
   if (!is_real_dir(prefix)) {
     log_info("WINEPREFIX не найден (папка уже удалена или не была создана)");
     _update_status(component_id, "missing");
@@ -502,14 +513,12 @@ std::optional<std::string> WineEnvironmentHandler::create_wineprefix_template(co
                                                                               const std::string& archive_name,
                                                                               const std::string& output_dir,
                                                                               bool clean_temp, bool) {
+  const ComponentRecord record(config);
   // The cancel flag is the request's: it was cleared where the operation began.
-  log_info("Создание образа Wine-префикса: " + json_text(config, "name", component_id));
-  const std::string prefix_path = json_text(config, "wineprefix_path");
-  if (prefix_path.empty()) {
-    log_error(no_prefix_message(component_id));
-    return std::nullopt;
-  }
-  const std::string prefix = expand_user_path(prefix_path);
+  log_info("Создание образа Wine-префикса: " + record.name(component_id));
+  const auto named = environment_record_prefix(component_id, config);
+  if (!named) return std::nullopt;
+  const std::string& prefix = *named;
   if (!is_real_dir(prefix)) {
     log_error("WINEPREFIX не найден: " + prefix);
     return std::nullopt;
@@ -539,12 +548,12 @@ std::optional<std::string> WineEnvironmentHandler::create_wineprefix_template(co
   }
 
   std::string folder = output_dir;
-  if (folder.empty()) folder = json_text(config, "template_output_dir");
-  if (folder.empty()) folder = json_text(config, "wineprefixes_output_dir");
+  if (folder.empty()) folder = record.template_output_dir();
+  if (folder.empty()) folder = record.wineprefixes_output_dir();
   if (!folder.empty()) {
     folder = expand_user_path(folder);
   } else {
-    const std::string sub = json_text(config, "default_template_output_dir", "WinePrefixes");
+    const std::string sub = record.default_template_output_dir();
     // Never under the read-only resource folder: the start folder stands in for a missing Kelmora folder.
     const std::string base = kelmora_dir().empty() ? get_script_dir() : kelmora_dir();
     folder = (fs::path(base) / sub).string();

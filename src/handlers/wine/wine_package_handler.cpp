@@ -119,18 +119,36 @@ bool WinePackageHandler::check_status(const std::string& component_id, const Jso
 
 std::optional<std::string> WinePackageHandler::_get_package_name_from_config(const std::string& component_id,
                                                                            const Json&) const {
-  const Json value = get_component_field(component_id, "package_name");
-  if (!value.is_string() || value.get<std::string>().empty()) return std::nullopt;
-  return value.get<std::string>();
+  const Json* entry = find_component(component_id);
+  std::string name = entry ? ComponentRecord(*entry).package_name() : "";
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> WinePackageHandler::checked_package_name(const std::string& component_id,
+                                                                    const Json& config) const {
+  auto package = _get_package_name_from_config(component_id, config);
+  if (package && !is_valid_package_name(*package)) {
+    log_error("[ERROR] Недопустимое имя пакета " + *package + " для " + component_id);
+    package.reset();
+  }
+  if (!package) log_error("Не удалось определить имя пакета для " + component_id);
+  return package;
+}
+
+std::vector<std::string> WinePackageHandler::catalog_processes_to_stop(const std::string& component_id) {
+  const Json* entry = find_component(component_id);
+  return entry ? ComponentRecord(*entry).processes_to_stop() : std::vector<std::string>{};
 }
 
 std::optional<std::string> WinePackageHandler::infer_source_priority(const Json& config) {
-  const std::string package_file = json_text(config, "package_file");
+  const ComponentRecord record(config);
+  const std::string package_file = record.package_file();
   if (contains(package_file, ".tar.gz/") || contains(package_file, ".tar/")) return "archive";
   if (package_file.starts_with("http://") || package_file.starts_with("https://")) return "url";
   if (!package_file.empty()) return "direct";
-  for (const char* key : {"download_url", "download_url_x86", "download_url_x64"})
-    if (!json_text(config, key).empty()) return "url";
+  if (!record.download_url().empty() || !record.download_url_x86().empty() || !record.download_url_x64().empty())
+    return "url";
   return std::nullopt;
 }
 
@@ -148,17 +166,18 @@ bool WinePackageHandler::install(const std::string& component_id, const Json& co
 
 std::optional<bool> WinePackageHandler::install_steps(const std::string& component_id, const Json& config,
                                                       InstallTemp& temp) {
+  const ComponentRecord record(config);
   // The cancel flag belongs to the operation: the installer clears it once
   // when it starts, so a cancel between two commands still counts here.
-  const std::string name = json_text(config, "name", component_id);
+  const std::string name = record.name(component_id);
   universal_print("Установка компонента: " + name, {"analysis", "INFO", true});
   _update_progress("Установка " + name, 0, 0, "Подготовка к установке " + component_id);
   if (!_prepare_dpkg_archive_if_needed(config, kelmora_dir().empty() ? get_kelmora_dir() : kelmora_dir(),
                                        settings_.archive_prepare))
     return std::nullopt;
-  const std::string method = json_text(config, "package_install_method", "apt");
-  const std::string mode = json_text(config, "dpkg_install_mode", "single_deb");
-  const std::string package_ref = trim(json_text(config, "package_file"));
+  const std::string method = record.package_install_method();
+  const std::string mode = record.dpkg_install_mode();
+  const std::string package_ref = trim(record.package_file());
   const bool archive_branch = method == "dpkg" && mode == "all_debs_from_paths" &&
                               (contains(package_ref, ".tar.gz/") || contains(package_ref, ".tar/"));
   std::optional<std::string> package_file;
@@ -203,7 +222,8 @@ std::optional<bool> WinePackageHandler::install_steps(const std::string& compone
 
 std::optional<std::string> WinePackageHandler::package_file_from_archive(const std::string& component_id,
                                                                          const Json& config, InstallTemp& temp) {
-  const std::string package_ref = trim(json_text(config, "package_file"));
+  const ComponentRecord record(config);
+  const std::string package_ref = trim(record.package_file());
   try {
     const std::string kelmora = kelmora_dir().empty() ? get_kelmora_dir() : kelmora_dir();
     auto archive = component_files()._find_archive(kelmora, component_id);
@@ -247,10 +267,10 @@ std::optional<std::string> WinePackageHandler::package_file_from_archive(const s
 
 std::optional<std::string> WinePackageHandler::package_file_resolved(const std::string& component_id,
                                                                      const Json& config, InstallTemp& temp) {
-  std::optional<std::string> priority;
-  if (const Json* p = json_field(config, "source_priority"); p && p->is_string()) priority = p->get<std::string>();
+  const ComponentRecord record(config);
+  std::optional<std::string> priority = record.given_source_priority();
   if (!priority) priority = infer_source_priority(config);
-  const bool fallback = json_flag(config, "source_fallback", true);
+  const bool fallback = record.source_fallback();
   auto resolved = component_files()._resolve_component_files(component_id, true, priority, fallback);
   if (resolved) {
     temp.dir = resolved->temp_dir;
@@ -261,7 +281,7 @@ std::optional<std::string> WinePackageHandler::package_file_resolved(const std::
     log_error(" Приоритет источника: " + priority.value_or("auto") + ", fallback: " + (fallback ? "True" : "False"));
     return std::nullopt;
   }
-  if (resolved->source == "url" && trim(json_text(config, "download_sha256")).empty()) {
+  if (resolved->source == "url" && trim(record.download_sha256()).empty()) {
     // Plain HTTP can be changed on the way; root installs only what a checksum vouches for.
     for (const char* key : {"package_file", "download_url"})
       for (const auto& url : references(config, key))
@@ -317,13 +337,15 @@ void WinePackageHandler::dpkg_health_check(const std::string& method) {
 }
 
 std::vector<std::string> WinePackageHandler::preinstall_folders(const Json& config, const std::string& temp_dir) const {
-  return _resolve_paths(json_list(config, "dpkg_preinstall_deb_search_paths"), temp_dir, settings_.offline_repo_path);
+  const ComponentRecord record(config);
+  return _resolve_paths(record.dpkg_preinstall_deb_search_paths(), temp_dir, settings_.offline_repo_path);
 }
 
 std::optional<int> WinePackageHandler::install_with_dpkg(const std::string& component_id, const Json& config,
                                                          const std::string& package_file, const std::string& temp_dir) {
-  const std::vector<std::string> preinstall = json_text_list(config, "dpkg_preinstall_packages");
-  const Json* search = json_field(config, "dpkg_preinstall_deb_search_paths");
+  const ComponentRecord record(config);
+  const std::vector<std::string> preinstall = record.dpkg_preinstall_packages();
+  const Json* search = record.dpkg_preinstall_deb_search_paths_value();
   auto settings_error = [&](const std::string& text) -> std::optional<int> {
     universal_print(text, GUI_ERROR);
     return std::nullopt;
@@ -364,7 +386,7 @@ std::optional<int> WinePackageHandler::install_with_dpkg(const std::string& comp
   }
 
   int code = 0;
-  if (json_text(config, "dpkg_install_mode", "single_deb") == "all_debs_from_paths") {
+  if (record.dpkg_install_mode() == "all_debs_from_paths") {
     const std::string own = _get_package_name_from_config(component_id, config).value_or("");
     auto set = collect_main_deb_set(config, own, temp_dir, settings_.offline_repo_path, settings_.deb_tools);
     if (!set) return std::nullopt;
@@ -383,24 +405,14 @@ std::optional<int> WinePackageHandler::install_with_dpkg(const std::string& comp
 std::optional<bool> WinePackageHandler::repeat_install(const std::string& component_id, const Json& config,
                                                        const std::string& method, const std::string& package_file,
                                                        const std::string& temp_dir) {
-  const std::string name = json_text(config, "name", component_id);
+  const ComponentRecord record(config);
+  const std::string name = record.name(component_id);
   log_warning("Установка завершилась успешно, но проверочные пути не найдены: " +
-              quoted_path_list(json_text_list(config, "check_paths")));
+              quoted_path_list(record.check_paths()));
   log_info("Попытка гарантированной установки: удаление и переустановка...");
-  auto package = _get_package_name_from_config(component_id, config);
-  if (package && !is_valid_package_name(*package)) {
-    log_error("[ERROR] Недопустимое имя пакета " + *package + " для " + component_id);
-    package.reset();
-  }
-  if (!package) {
-    log_error("Не удалось определить имя пакета для " + component_id);
-  } else {
+  if (const auto package = checked_package_name(component_id, config)) {
     int code = -1;
-    const Json stop = get_component_field(component_id, "processes_to_stop");
-    std::vector<std::string> processes;
-    if (stop.is_array())
-      for (const auto& p : stop)
-        if (p.is_string()) processes.push_back(p.get<std::string>());
+    const std::vector<std::string> processes = catalog_processes_to_stop(component_id);
     if (!processes.empty()) {
       log_info("Остановка процессов перед удалением: " + quoted_path_list(processes));
       _stop_processes(processes, 30);
@@ -421,7 +433,7 @@ std::optional<bool> WinePackageHandler::repeat_install(const std::string& compon
         const auto folders = preinstall_folders(config, temp_dir);
         std::vector<std::string> debs;
         bool missing = false;
-        for (const auto& raw : json_text_list(config, "dpkg_preinstall_packages")) {
+        for (const auto& raw : record.dpkg_preinstall_packages()) {
           const std::string dep = trim(raw);
           if (dep.empty()) continue;
           auto deb = is_valid_package_name(dep) ? _find_deb_for_package(dep, folders) : std::nullopt;

@@ -73,6 +73,10 @@ class WinePackageHandler : public ComponentHandler {
                                                        InstallTemp& temp);
   std::optional<std::string> package_file_resolved(const std::string& component_id, const Json& config,
                                                    InstallTemp& temp);
+  // The record's package name when it is a valid one; nothing, with the error lines, else.
+  std::optional<std::string> checked_package_name(const std::string& component_id, const Json& config) const;
+  // The catalog record's processes_to_stop (the call's record is not read).
+  static std::vector<std::string> catalog_processes_to_stop(const std::string& component_id);
   void dpkg_health_check(const std::string& method);
   // The dpkg method's install step: its code, or nothing after a settings error.
   std::optional<int> install_with_dpkg(const std::string& component_id, const Json& config,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "handlers/removal_guard.h"
@@ -98,7 +99,8 @@ std::string WinePackageHandler::_check_package_state(const std::string& package_
 }
 
 std::optional<std::string> WinePackageHandler::_find_package_file(const std::string&, const Json& config) const {
-  const std::string value = json_text(config, "package_file");
+  const ComponentRecord record(config);
+  const std::string value = record.package_file();
   if (value.empty()) return std::nullopt;
   fs::path path = value;
   if (path.is_relative()) path = fs::path(kelmora_dir().empty() ? get_kelmora_dir() : kelmora_dir()) / path;
@@ -121,9 +123,10 @@ bool WinePackageHandler::_is_removable_wine_dir(const std::string& dir_path) con
 }
 
 bool WinePackageHandler::_force_remove_files(const std::string& component_id, const Json& config) {
+  const ComponentRecord record(config);
   log_info("[UNINSTALL] Принудительное удаление файлов компонента " + component_id + "...");
-  std::vector<std::string> paths = json_text_list(config, "check_paths");
-  if (paths.empty() && !json_text(config, "path").empty()) paths.push_back(json_text(config, "path"));
+  std::vector<std::string> paths = record.check_paths();
+  if (paths.empty() && !record.path().empty()) paths.push_back(record.path());
   bool removed = false;
   for (const auto& entry : paths) {
     // A check path goes only from a folder the guard allows, judged by its real path.
@@ -143,7 +146,7 @@ bool WinePackageHandler::_force_remove_files(const std::string& component_id, co
     log_info((folder ? "[UNINSTALL] Удалена директория: " : "[UNINSTALL] Удален файл: ") + target.string());
     removed = true;
   }
-  for (const auto& entry : json_text_list(config, "uninstall_dirs")) {
+  for (const auto& entry : record.uninstall_dirs()) {
     if (!_is_removable_wine_dir(entry)) continue;
     const std::string path = expand_user_path(entry);
     std::error_code ec;
@@ -170,9 +173,10 @@ bool WinePackageHandler::confirm_removed(const std::string& component_id, const 
 }
 
 void WinePackageHandler::remove_cleanup_paths(const Json& config) {
+  const ComponentRecord record(config);
   const std::string uid = std::to_string(real_user_uid());
   const fs::path home = fs::weakly_canonical(expand_user_path("~"));
-  for (const auto& entry : json_text_list(config, "uninstall_cleanup_paths")) {
+  for (const auto& entry : record.uninstall_cleanup_paths()) {
     std::string text = entry;
     replace_all(text, "{uid}", uid);
     const bool in_home = text.starts_with("~");
@@ -201,34 +205,25 @@ bool WinePackageHandler::uninstall(const std::string& component_id, const Json& 
 }
 
 std::optional<bool> WinePackageHandler::uninstall_steps(const std::string& component_id, const Json& config) {
-  const std::string name = json_text(config, "name", component_id);
+  const ComponentRecord record(config);
+  const std::string name = record.name(component_id);
   _update_status(component_id, "removing");
   pause(100ms);
   universal_print("Удаление компонента: " + name, {"analysis", "INFO", true});
 
-  auto package = _get_package_name_from_config(component_id, config);
-  if (package && !is_valid_package_name(*package)) {
-    log_error("[ERROR] Недопустимое имя пакета " + *package + " для " + component_id);
-    package.reset();
-  }
-  if (!package) {
-    log_error("Не удалось определить имя пакета для " + component_id);
-    return std::nullopt;
-  }
+  const auto package = checked_package_name(component_id, config);
+  if (!package) return std::nullopt;
 
   std::vector<std::string> processes;
   if (_is_leaf_component(component_id)) {
-    const Json stop = get_component_field(component_id, "processes_to_stop");
-    if (stop.is_array())
-      for (const auto& p : stop)
-        if (p.is_string()) processes.push_back(p.get<std::string>());
+    processes = catalog_processes_to_stop(component_id);
   } else {
     const auto all = _collect_all_processes_for_stop(component_id);
     processes.assign(all.begin(), all.end());
   }
   if (!processes.empty()) _stop_processes(processes, 30);
 
-  const std::string method = json_text(config, "package_install_method", "apt");
+  const std::string method = record.package_install_method();
   log_info("[UNINSTALL] Проверка состояния пакета " + *package + " перед удалением...");
   const std::string state = _check_package_state(*package);
   const RunCommandOptions install_type = file_and_terminal("install");
@@ -273,7 +268,7 @@ std::optional<bool> WinePackageHandler::uninstall_steps(const std::string& compo
                                     : _run_process(apt({"apt-get", "purge", "-y"}, {"--", *package}), remove_type);
   if (code == 0) {
     log_info("Пакет " + name + " удален успешно");
-    for (const auto& entry : json_text_list(config, "uninstall_dirs")) {
+    for (const auto& entry : record.uninstall_dirs()) {
       if (!_is_removable_wine_dir(entry)) {
         log_error("Попытка удалить запрещенную директорию " + entry +
                   " заблокирована! Удаление корневых директорий запрещено в целях безопасности");

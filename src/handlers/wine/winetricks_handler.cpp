@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/platform/paths.h"
 #include "core/text/strings.h"
@@ -85,8 +86,9 @@ std::optional<std::string> WinetricksHandler::_get_wine_path_from_dependencies(c
     for (const auto& ancestor : get_dependency_graph()->get_all_parents(component_id)) {
       auto record = get_component_data(ancestor);
       if (!record) continue;
-      const std::string category = json_text(*record, "category");
-      const std::string path = json_text(*record, "path");
+      const ComponentRecord ancestor_record(*record);
+      const std::string category = ancestor_record.category();
+      const std::string path = ancestor_record.path();
       std::error_code ec;
       if (path.empty() || !fs::is_regular_file(path, ec)) continue;
       if (category == "wine_packages") return path;
@@ -98,6 +100,7 @@ std::optional<std::string> WinetricksHandler::_get_wine_path_from_dependencies(c
 }
 
 void WinetricksHandler::log_cache_check(const std::string& component_id, const Json& config, const std::string& verb) {
+  const ComponentRecord record(config);
   const fs::path folder = fs::path(_get_winetricks_manager().cache_dir()) / verb;
   const bool exists = real_dir(folder);
   log_info(std::string(CHECK) + "========== ПРОВЕРКА КЭША ПЕРЕД УСТАНОВКОЙ ==========");
@@ -147,7 +150,7 @@ void WinetricksHandler::log_cache_check(const std::string& component_id, const J
   } else {
     log_warning(std::string(CHECK) + "[FAIL] ПРОВЕРКА НЕ ПРОЙДЕНА: Отсутствуют файлы: " +
                 (missing.empty() ? std::string("кэш пуст") : join(missing, ", ")));
-    if (json_flag(config, "source_fallback", true))
+    if (record.source_fallback())
       log_warning(std::string(CHECK) + "Fallback включен - winetricks попытается скачать файлы из интернета");
     else
       log_error(std::string(CHECK) + "Fallback отключен - установка может завершиться ошибкой!");
@@ -156,9 +159,10 @@ void WinetricksHandler::log_cache_check(const std::string& component_id, const J
 }
 
 bool WinetricksHandler::install(const std::string& component_id, const Json& config) {
-  const std::string name = json_text(config, "name", component_id);
+  const ComponentRecord record(config);
+  const std::string name = record.name(component_id);
   log_info("Установка winetricks компонента: " + name);
-  const std::string verb = json_text(config, "command_name", component_id);
+  const std::string verb = record.winetricks_verb(component_id);
   try {
     _prepare_component_files(component_id, _get_winetricks_manager().cache_dir(), verb);
   } catch (const std::exception& e) {
@@ -211,11 +215,12 @@ std::string WinetricksHandler::resolve_check_path(const std::string& path) const
 }
 
 bool WinetricksHandler::uninstall(const std::string& component_id, const Json& config) {
-  const std::string name = json_text(config, "name", component_id);
+  const ComponentRecord record(config);
+  const std::string name = record.name(component_id);
   log_info("Удаление winetricks компонента: " + name);
   _update_status(component_id, "removing");
   std::this_thread::sleep_for(100ms);
-  const auto check_paths = json_text_list(config, "check_paths");
+  const auto check_paths = record.check_paths();
   if (check_paths.empty()) {
     log_warning("Не указаны check_paths для " + component_id + ", удаление невозможно");
     log_warning("Компонент " + name + " находится внутри WINEPREFIX и удалится вместе с ним");
@@ -239,9 +244,10 @@ bool WinetricksHandler::uninstall(const std::string& component_id, const Json& c
 std::optional<bool> WinetricksHandler::uninstall_steps(
     const std::string& component_id, const Json& config, const std::string& name,
     const std::vector<std::pair<std::string, std::string>>& existing) {
+  const ComponentRecord record(config);
   std::vector<std::string> processes;
   if (_is_leaf_component(component_id)) {
-    processes = json_text_list(config, "processes_to_stop");
+    processes = record.processes_to_stop();
     if (!processes.empty()) log_info("Остановка своих процессов (листовой элемент): " + join(processes, ", "));
   } else {
     auto all = _collect_all_processes_for_stop(component_id);

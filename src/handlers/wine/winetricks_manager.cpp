@@ -44,8 +44,9 @@ std::vector<std::string> tail_lines(const std::string& path, std::size_t n) {
 std::string catalog_wine() {
   const Json& components = components_config();
   for (auto it = components.begin(); it != components.end(); ++it) {
-    if (json_text(it.value(), "category") != "wine_packages") continue;
-    const std::string path = json_text(it.value(), "path");
+    const ComponentRecord entry(it.value());
+    if (entry.category() != "wine_packages") continue;
+    const std::string path = entry.path();
     std::error_code ec;
     if (!path.empty() && fs::exists(path, ec)) return path;
   }
