@@ -28,6 +28,7 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_state.h"
 #include "gui/application.h"
+#include "gui/tabs/packages/tab.h"
 #include "gui/tabs/os_update/tab.h"
 #include "gui/tabs/packages/update_table.h"
 #include "gui/tk/tk_bridge.h"
@@ -95,13 +96,13 @@ test::SubprocessResult sorted_table_run(const std::string& dir) {
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
         bench::wait_for_startup_facts(app);
         tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
-        tcl_call({app.packages_notebook, "select", app.update_process_frame});
+        tcl_call({app.packages_tab->packages_notebook, "select", app.packages_tab->update_process_frame});
         SystemUpdateParser& parser = app.system_updater()->system_update_parser();
         for (int i = 0; i < TABLE_ENTRIES; ++i) {
           parser.add_package_to_table(name_of(i), i % 7 ? "UPDATE" : "INSTALL", std::to_string(1 + i % 900) + " KB");
           if (i % 3 == 0) parser.update_package_flag(name_of(i), PackageFlag::downloaded, true);
         }
-        _sort_packages_table(app, "status");
+        _sort_packages_table(*app.packages_tab, "status");
         tcl_call({"update", "idletasks"});  // the sorted table drawn once before the measurement
         set_process_state(ProcessState::updating);
         std::vector<double> refreshes;
@@ -109,7 +110,7 @@ test::SubprocessResult sorted_table_run(const std::string& dir) {
             "packages_table",
             [&] {
               const auto start = Clock::now();
-              update_packages_table(app);
+              update_packages_table(*app.packages_tab);
               refreshes.push_back(ms_since(start));
             },
             100, 2000, app.packages_tab_index(), true);
@@ -131,7 +132,7 @@ test::SubprocessResult sorted_table_run(const std::string& dir) {
         set_process_state(ProcessState::idle);
         std::sort(refreshes.begin(), refreshes.end());
         bench::print_result({heartbeat.max_gap_ms(), refreshes[refreshes.size() / 2], refreshes.back()});
-        checks.expect(app._packages_table_items.size() == TABLE_ENTRIES, "all rows shown");
+        checks.expect(app.packages_tab->_packages_table_items.size() == TABLE_ENTRIES, "all rows shown");
       },
       false);
 }
@@ -162,21 +163,21 @@ test::SubprocessResult upgrade_run(const std::string& dir) {
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
         bench::wait_for_startup_facts(app);
         tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
-        tcl_call({app.packages_notebook, "select", app.update_process_frame});
+        tcl_call({app.packages_tab->packages_notebook, "select", app.packages_tab->update_process_frame});
         test::TkHeartbeat heartbeat;
         heartbeat.start();
         const auto start = Clock::now();
-        start_automation_func(app);
+        start_automation_func(*app.os_update_tab);
         SystemUpdateParser& parser = app.system_updater()->system_update_parser();
         const bool done = test::pump_until([&] {
           return parser._calculate_detailed_progress().config_count == UPGRADE_PACKAGES &&
-                 app._packages_table_items.size() == static_cast<std::size_t>(UPGRADE_PACKAGES) &&
-                 test::tk_value({app.packages_tree, "set", app._packages_table_items.at(name_of(UPGRADE_PACKAGES - 1)),
+                 app.packages_tab->_packages_table_items.size() == static_cast<std::size_t>(UPGRADE_PACKAGES) &&
+                 test::tk_value({app.packages_tab->packages_tree, "set", app.packages_tab->_packages_table_items.at(name_of(UPGRADE_PACKAGES - 1)),
                                  "configured"}) == "[OK]";
         });
         const double total = ms_since(start);
         heartbeat.stop();
-        test::pump_until([&] { return !app.process_thread->load(); });
+        test::pump_until([&] { return !app.os_update_tab->process_thread->load(); });
         bench::print_result({heartbeat.max_gap_ms(), total});
         checks.expect(done, "every package shown configured");
       },

@@ -42,6 +42,7 @@
 #include "core/base/slots.h"
 #include "core/log/dual_stream_logger.h"
 #include "gui/application.h"
+#include "gui/tabs/packages/tab.h"
 #include "gui/tabs/packages/lists_tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/subprocess.h"
@@ -83,7 +84,7 @@ double idle_gap_ms(double ms) {
 void show_sub_tab(Application& app, const std::string& frame) {
   test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
   tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
-  tcl_call({app.packages_notebook, "select", frame});
+  tcl_call({app.packages_tab->packages_notebook, "select", frame});
   tcl_call({"update"});
 }
 
@@ -94,14 +95,14 @@ test::SubprocessResult keystroke_run(const std::string& dir) {
         set_toolkit_loaded(true);
         set_global_dual_logger(std::make_shared<DualStreamLogger>());
         Application app(bench_options(dir));
-        show_sub_tab(app, app.installed_packages_frame);
-        PackageListsTab& tab = *app.package_lists;
+        show_sub_tab(app, app.packages_tab->installed_packages_frame);
+        PackageListsTab& tab = *app.packages_tab->package_lists;
         std::vector<PackageRecord> records;
         for (int i = 0; i < CACHE_RECORDS; ++i)
           records.push_back({name_of(i), "1.0-" + std::to_string(i), std::to_string(1 + i % 900) + ".0 KB",
                              "Пакет номер " + std::to_string(i) + " для проверки поиска", i % 3 ? "Утилиты" : "Системные",
                              ""});
-        _update_installed_packages_gui(app, std::move(records));
+        _update_installed_packages_gui(*app.packages_tab, std::move(records));
         test::pump_until([&] { return !tab.installed_fill.running; });
         const std::string word = "qvt-pa";
         std::vector<std::string> texts;
@@ -115,7 +116,7 @@ test::SubprocessResult keystroke_run(const std::string& dir) {
           tcl_call({tab.installed_search_entry, "delete", "0", "end"});
           tcl_call({tab.installed_search_entry, "insert", "end", text});
           const auto start = Clock::now();
-          on_installed_search(app);
+          on_installed_search(*app.packages_tab);
           calls.push_back(ms_since(start));
           test::pump_until([&] { return !tab.installed_fill.running; });
           fills.push_back(ms_since(start));
@@ -158,18 +159,18 @@ test::SubprocessResult fill_run(const std::string& dir, const std::string& tools
         set_toolkit_loaded(true);
         set_global_dual_logger(std::make_shared<DualStreamLogger>());
         Application app(bench_options(dir));
-        show_sub_tab(app, app.available_packages_frame);
-        PackageListsTab& tab = *app.package_lists;
+        show_sub_tab(app, app.packages_tab->available_packages_frame);
+        PackageListsTab& tab = *app.packages_tab->package_lists;
         test::TkHeartbeat heartbeat;
         heartbeat.start();
         const auto start = Clock::now();
-        load_available_packages(app);
+        load_available_packages(*app.packages_tab);
         test::pump_until([&] { return !tab._available_packages_loading && !tab.available_fill.running; });
         const double total = ms_since(start);
         heartbeat.stop();
         // One redraw from the whole cache: the Tk thread's share of a load's end.
         const auto redraw = Clock::now();
-        _filter_available_packages(app);
+        _filter_available_packages(*app.packages_tab);
         const double redraw_ms = ms_since(redraw);
         test::pump_until([&] { return !tab.available_fill.running && tab.available_fill.stale.empty(); });
         const double idle = idle_gap_ms(total);
@@ -275,13 +276,13 @@ test::SubprocessResult rest_run(const std::string& dir) {
         set_global_dual_logger(std::make_shared<DualStreamLogger>());
         Application app(bench_options(dir));
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
-        PackageListsTab& tab = *app.package_lists;
+        PackageListsTab& tab = *app.packages_tab->package_lists;
 
         // The load the start-up timer makes, the window idling meanwhile.
         test::TkHeartbeat heartbeat;
         heartbeat.start();
         const auto load_start = Clock::now();
-        load_available_packages(app);
+        load_available_packages(*app.packages_tab);
         test::pump_until([&] { return !tab._available_packages_loading && !tab.available_fill.running; });
         const double load_ms = ms_since(load_start);
         heartbeat.stop();
@@ -292,7 +293,7 @@ test::SubprocessResult rest_run(const std::string& dir) {
         test::pump_until([&] { return !tab._installed_packages_loading && !tab.installed_fill.running; });
         drawn();
         const auto visit = Clock::now();
-        tcl_call({app.packages_notebook, "select", app.available_packages_frame});
+        tcl_call({app.packages_tab->packages_notebook, "select", app.packages_tab->available_packages_frame});
         tcl_call({"update"});
         test::pump_until([&] { return !tab.available_fill.running; });
         drawn();
@@ -308,7 +309,7 @@ test::SubprocessResult rest_run(const std::string& dir) {
           tcl_call({tab.available_search_entry, "delete", "0", "end"});
           tcl_call({tab.available_search_entry, "insert", "end", text});
           const auto start = Clock::now();
-          _filter_available_packages(app);
+          _filter_available_packages(*app.packages_tab);
           test::pump_until([&] { return !tab.available_fill.running; });
           drawn();
           keys.push_back(ms_since(start));
@@ -323,7 +324,7 @@ test::SubprocessResult rest_run(const std::string& dir) {
         }
         for (const char* sub : {"0", "1", "2"}) {
           tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
-          tcl_call({app.packages_notebook, "select", sub});
+          tcl_call({app.packages_tab->packages_notebook, "select", sub});
           tcl_call({"update"});
         }
         test::pump_until([&] {

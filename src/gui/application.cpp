@@ -99,17 +99,14 @@ std::string toolkit_message(const std::filesystem::path& resource_dir) {
 
 ApplicationHooks default_application_hooks() {
   ApplicationHooks hooks;
-  hooks.tab_builders[TAB_MAIN] = create_main_tab;
+  hooks.tab_builders[TAB_MAIN] = [](Application& app) { app.os_update_tab->build(); };
   hooks.tab_builders[TAB_SYSTEM] = [](Application& app) { create_system_info_tab(app); };
   hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
   hooks.start_background_resource_update = start_background_resource_update;
   hooks.update_wine_processes = update_wine_processes;
   hooks.stop_system_monitor = stop_system_monitoring;
-  hooks.tab_builders[TAB_PACKAGES] = create_packages_tab;
-  hooks.create_installed_packages_subtab = create_installed_packages_subtab;
-  hooks.create_available_packages_subtab = create_available_packages_subtab;
-  hooks.on_packages_tab_changed = on_packages_tab_changed;
-  hooks.load_available_packages = load_available_packages;
+  hooks.tab_builders[TAB_PACKAGES] = [](Application& app) { app.packages_tab->build(); };
+  hooks.load_available_packages = [](Application& app) { load_available_packages(*app.packages_tab); };
   hooks.tab_builders[TAB_REPOS] = create_repos_tab;
   hooks.tab_builders[TAB_TERMINAL] = [](Application& app) { create_terminal_tab(app); };
   hooks.update_terminal_from_queue = update_terminal_from_queue;
@@ -140,8 +137,6 @@ ApplicationHooks default_application_hooks() {
   hooks.auto_load_repositories = _auto_load_repositories;
   hooks.show_repo_context_menu = show_repo_context_menu;
   hooks.show_repo_details = show_repo_details;
-  hooks.tab_start_automation = start_automation_func;
-  hooks.tab_stop_automation = stop_automation_func;
   hooks.register_reactive_buttons = [](Application& app) { app._register_reactive_buttons(); };
   hooks.show_window_ready = show_window_ready_default;
   hooks.on_closing = [](Application& app) { app._on_closing(); };
@@ -368,6 +363,8 @@ void Application::build_notebook() {
   tk_checked({"bind", notebook, "<<NotebookTabChanged>>", changed});
   _current_context_menu.clear();
   current_active_tab_index = 0;
+  os_update_tab = std::make_shared<OsUpdateTab>(*this, *this, *this, options_.os_update);
+  packages_tab = std::make_shared<PackagesTab>(*this);
 
   for (const auto& key : _ui_config.tabs) {
     const TabEntry* entry = tab_entry(key);
@@ -385,6 +382,10 @@ void Application::build_notebook() {
     if (builder != options_.hooks.tab_builders.end() && builder->second) {
       Step tab(*this, "вкладка '" + key + "'");
       builder->second(*this);
+    }
+    if (key == TAB_MAIN) {
+      log_text = os_update_tab->log_text;
+      cleanup_space_button = os_update_tab->cleanup_space_button;
     }
   }
 }
@@ -468,12 +469,13 @@ void Application::wire_back_end() {
         label->path = path;
         return label;
       };
-      widgets.download_progress = make_bar(download_progress);
-      widgets.unpack_progress = make_bar(unpack_progress);
-      widgets.config_progress = make_bar(config_progress);
-      widgets.download_label = make_label(download_label);
-      widgets.unpack_label = make_label(unpack_label);
-      widgets.config_label = make_label(config_label);
+      const OsUpdateTab& tab = *os_update_tab;
+      widgets.download_progress = make_bar(tab.download_progress);
+      widgets.unpack_progress = make_bar(tab.unpack_progress);
+      widgets.config_progress = make_bar(tab.config_progress);
+      widgets.download_label = make_label(tab.download_label);
+      widgets.unpack_label = make_label(tab.unpack_label);
+      widgets.config_label = make_label(tab.config_label);
       system_updater_->set_detail_widgets(std::move(widgets));
     }
   }
@@ -483,7 +485,7 @@ void Application::wire_back_end() {
     set_global_progress_manager(progress_manager_);
     ProgressPanelWidgets widgets{panel.wine_progress,   panel.wine_stage_label, panel.wine_time_label,
                                  panel.wine_size_label, panel.wine_cpu_progress, panel.wine_net_progress,
-                                 panel.wine_cpu_label,  panel.wine_net_label,   detail_label,
+                                 panel.wine_cpu_label,  panel.wine_net_label,   os_update_tab->detail_label,
                                  notebook,              main_tab_index()};
     SystemUpdater* updater = system_updater_.get();
     progress_manager_->attach_window(
@@ -557,7 +559,7 @@ void Application::process_terminal_queue() {
     // The parser never finishes, so an updater with a parser means an installation may be running.
     const bool installation_active = system_updater_ != nullptr && !system_updater_->system_update_parser().is_finished();
     parse_apt_output(system_updater_.get());
-    drain_progress_messages(*this);
+    drain_progress_messages(*os_update_tab);
     if (has_terminal && options_.hooks.update_terminal_from_queue)
       options_.hooks.update_terminal_from_queue(*this, terminal_active, installation_active);
   } catch (const std::exception& e) {
@@ -619,10 +621,10 @@ bool Application::is_tab_active(std::optional<int> tab_index) const { return is_
 
 int Application::main_tab_index() const { return tab_index_of(TAB_MAIN).value_or(-1); }
 
-bool Application::has_detail_label() const { return !detail_label.empty() && !root.empty(); }
+bool Application::has_detail_label() const { return !os_update_tab->detail_label.empty() && !root.empty(); }
 
 void Application::set_detail_text(const std::string& text) {
-  if (!detail_label.empty()) tcl_call({detail_label, "configure", "-text", text});
+  if (!os_update_tab->detail_label.empty()) tcl_call({os_update_tab->detail_label, "configure", "-text", text});
 }
 
 bool Application::has_repos_tree() const { return !repos_tree.empty(); }
@@ -631,25 +633,32 @@ void Application::load_repositories() {
   if (options_.hooks.load_repositories) options_.hooks.load_repositories(*this);
 }
 
-void Application::restore_update_buttons() {
-  if (!start_button.empty()) set_button_state_with_color(start_button, "normal");
-  if (!stop_button.empty()) set_button_state_with_color(stop_button, "disabled");
-}
+void Application::restore_update_buttons() { os_update_tab->restore_update_buttons(); }
 
 void Application::update_status(const std::string& status, const std::string& detail) {
   qvt::update_status(this, status, detail);
   // The tab's own "Детальный прогресс" lines follow the automation too, so
   // they never keep "Готов к запуску" or an earlier step once a pass has run.
-  if (stage_label.empty()) return;
-  post([this, status = trim(status), detail = trim(detail)] {
-    tcl_call({stage_label, "configure", "-text", status});
-    if (!detail_label.empty()) tcl_call({detail_label, "configure", "-text", detail});
-  });
+  os_update_tab->show_status(status, detail);
 }
 
-void Application::_reset_system_update_ui() { _reset_system_update_ui_func(*this); }
+void Application::_reset_system_update_ui() { _reset_system_update_ui_func(*os_update_tab); }
 
-void Application::reset_progress_bars() { reset_progress_bars_func(*this); }
+void Application::reset_progress_bars() { reset_progress_bars_func(*os_update_tab); }
+
+void Application::cleanup_space_button_clicked() {
+  if (options_.hooks.cleanup_space_button_clicked) options_.hooks.cleanup_space_button_clicked(*this);
+}
+
+void Application::start_task_log(const std::string& title, const std::string& prefix) {
+  prepare_gui_task_log(this, title, prefix);
+}
+
+void Application::clear_update_table() { packages_tab->clear_update_table(); }
+
+bool Application::show_update_detail_while_hidden(const std::string& text) {
+  return os_update_tab->show_detail_while_hidden(text);
+}
 
 std::string Application::add_callback(std::function<void(const std::vector<std::string>&)> fn) {
   const std::string name = tcl_register_callback(std::move(fn));
@@ -657,13 +666,9 @@ std::string Application::add_callback(std::function<void(const std::vector<std::
   return name;
 }
 
-void Application::tab_start_automation() {
-  if (options_.hooks.tab_start_automation) options_.hooks.tab_start_automation(*this);
-}
+void Application::tab_start_automation() { start_automation_func(*os_update_tab); }
 
-void Application::tab_stop_automation() {
-  if (options_.hooks.tab_stop_automation) options_.hooks.tab_stop_automation(*this);
-}
+void Application::tab_stop_automation() { stop_automation_func(*os_update_tab); }
 
 void Application::_on_tab_changed() { on_tab_changed_func(*this); }
 

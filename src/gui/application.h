@@ -59,7 +59,7 @@ class Application;
 class ComponentHandler;
 class ComponentStatusManager;
 class SizeManager;
-struct PackageListsTab;
+struct PackagesTab;
 struct ReposTab;
 struct SystemTab;
 struct WineTab;
@@ -104,9 +104,6 @@ struct ApplicationHooks {
   // and a row's tick box (Tk thread).
   std::function<bool(Application&)> full_prefix_var;
   std::function<void(Application&, const std::string& component_id, bool checked)> apply_component_checkbox;
-  // The OS-update tab's start and stop (Tk thread).
-  std::function<void(Application&)> tab_start_automation;
-  std::function<void(Application&)> tab_stop_automation;
   // What the reactive-button pass gives back at idle (Tk thread): the Programs
   // tab's own buttons from its selection, its tree's clicks and the heading of
   // its `selected` column, and the repositories tree's right and double click.
@@ -124,11 +121,6 @@ struct ApplicationHooks {
   std::map<std::string, std::function<void(Application&)>> wine_tab_actions;
   // The OS-update tab's "Очистить систему!" (Tk thread).
   std::function<void(Application&)> cleanup_space_button_clicked;
-  // The packages tab's two list sub-tabs, built into their frames, and its
-  // sub-tab change (Tk thread).
-  std::function<void(Application&)> create_installed_packages_subtab;
-  std::function<void(Application&)> create_available_packages_subtab;
-  std::function<void(Application&)> on_packages_tab_changed;
 
   // ---- the start-up timeline and the close (application_lifecycle.cpp) ----
   // Timed start-up targets of the other tabs (Tk thread).
@@ -288,17 +280,16 @@ class Application : public Window,
   std::optional<int> system_info_tab_index() const { return tab_index_of(TAB_SYSTEM); }
 
   BottomPanel panel;
-  // The OS-update tab's widgets the shell hands on (the tab fills them).
-  std::string log_text, stage_label, detail_label, start_button, stop_button;
-  std::string download_progress, unpack_progress, config_progress, download_label, unpack_label, config_label;
+  // The OS-update tab's execution log and clean-up button, copied once the
+  // tab is built, for the shared pieces that still take the application.
+  std::string log_text, cleanup_space_button;
   std::string repos_tree, wine_tree;
 
   // ---- reactive buttons ----
   // The buttons the registry names; their tabs fill them.
-  std::string sync_time_button, cleanup_space_button, update_check_button, check_wine_button, install_wine_button,
-      uninstall_wine_button, reinstall_wine_button, load_repos_button, check_repos_button2, auto_check_repos_button,
-      update_repos_button, packages_install_selected_button, packages_remove_selected_button,
-      packages_update_lists_button, cancel_operation_button;
+  std::string update_check_button, check_wine_button, install_wine_button, uninstall_wine_button,
+      reinstall_wine_button, load_repos_button, check_repos_button2, auto_check_repos_button, update_repos_button,
+      cancel_operation_button;
   // Built once after the widgets; nothing before.
   std::optional<ReactiveButtonRegistry> reactive_buttons;
   // Builds the registry and registers the window as the pass's host.
@@ -332,8 +323,6 @@ class Application : public Window,
   // The terminal view's filter variable (a Tcl variable name); empty while absent.
   std::string terminal_search_var;
   std::atomic<bool> is_running_{false};
-  // Megabytes summed over "[PROGRESS]" messages (Tk thread).
-  std::atomic<double> current_download_size{0.0};
   std::atomic<bool> _force_terminal_update{false};
   // The system tab's widgets and sources; null while the variant lacks the tab.
   std::shared_ptr<SystemTab> system_tab;
@@ -348,14 +337,9 @@ class Application : public Window,
   std::map<std::string, std::string> markdown_windows;
 
   // ---- the OS-update tab (gui/tabs/os_update/) ----
-  // The last AutomationThread's alive flag; null before the first start.
-  std::shared_ptr<const std::atomic<bool>> process_thread;
-  // Progress messages the GUI pump hands to the tab's handlers.
-  ProgressMessageQueue terminal_queue;
-  std::atomic<bool> _time_sync_running{false};
-  // A confirmed stop waits before it tidies up; a start clicked meanwhile runs after it.
-  bool _stop_pending = false;
-  bool _start_after_stop = false;
+  // Its widgets and state; made with the notebook, in every variant (paths
+  // stay empty where the variant lacks the tab).
+  std::shared_ptr<OsUpdateTab> os_update_tab;
   std::vector<std::shared_ptr<ToolTip>> tool_tips;
   // The OS-update view back to its start: RAW buffer, bars, update table, parser.
   void _reset_system_update_ui();
@@ -363,22 +347,9 @@ class Application : public Window,
   void reset_progress_bars() override;
 
   // ---- the packages tab (gui/tabs/packages/) ----
-  std::string packages_notebook, installed_packages_frame, available_packages_frame, update_process_frame,
-      packages_tree, packages_stats_frame, packages_stats_label;
+  // Its widgets and state; made with the notebook, in every variant.
+  std::shared_ptr<PackagesTab> packages_tab;
   std::optional<int> packages_tab_index() const { return tab_index_of(TAB_PACKAGES); }
-  // The update table's sort column key; nothing keeps the parser's order.
-  std::optional<std::string> packages_sort_column;
-  bool packages_sort_reverse = false;
-  // What the update table shows, by package name, and the row of each; absent
-  // until the first refresh that finds entries.
-  std::optional<std::map<std::string, PackageEntry>> _packages_table_cache;
-  std::map<std::string, std::string> _packages_table_items;
-  // The package names of the rows, top to bottom.
-  std::vector<std::string> _packages_table_order;
-  bool _installed_loaded = false;
-  bool _available_loaded = false;
-  // The two list sub-tabs' widgets, caches and load state; null until built.
-  std::shared_ptr<PackageListsTab> package_lists;
 
   // A Tcl command running `fn` (with the command's arguments) until the window
   // is destroyed. Tk thread.
@@ -449,6 +420,11 @@ class Application : public Window,
   void redraw_programs_row(const std::string& cell_id) override;
   void refresh_programs_buttons() override;
   std::optional<int> ask_compression_level(int default_level) override;
+  // Requests of the OS-update and packages tabs, handed on.
+  void cleanup_space_button_clicked() override;
+  void start_task_log(const std::string& title, const std::string& prefix) override;
+  void clear_update_table() override;
+  bool show_update_detail_while_hidden(const std::string& text) override;
 
   // ---- forwarders ----
   void _on_tab_changed();

@@ -5,6 +5,7 @@
 
 #include "gui/application.h"
 #include "gui/controller_facades.h"
+#include "gui/tabs/packages/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/progress_panel_view.h"
 #include "gui/tk/tk_calls.h"
@@ -32,11 +33,7 @@ struct ButtonField {
   std::string Application::*field;
 };
 constexpr ButtonField BUTTON_FIELDS[] = {
-    {"sync_time_button", &Application::sync_time_button},
-    {"cleanup_space_button", &Application::cleanup_space_button},
     {"update_check_button", &Application::update_check_button},
-    {"start_button", &Application::start_button},
-    {"stop_button", &Application::stop_button},
     {"check_wine_button", &Application::check_wine_button},
     {"install_wine_button", &Application::install_wine_button},
     {"uninstall_wine_button", &Application::uninstall_wine_button},
@@ -46,9 +43,27 @@ constexpr ButtonField BUTTON_FIELDS[] = {
     {"check_repos_button2", &Application::check_repos_button2},
     {"auto_check_repos_button", &Application::auto_check_repos_button},
     {"update_repos_button", &Application::update_repos_button},
-    {"packages_install_selected_button", &Application::packages_install_selected_button},
-    {"packages_remove_selected_button", &Application::packages_remove_selected_button},
-    {"packages_update_lists_button", &Application::packages_update_lists_button},
+};
+
+// The buttons the OS-update and packages tabs own.
+struct OsUpdateButton {
+  const char* name;
+  std::string OsUpdateTab::*field;
+};
+constexpr OsUpdateButton OS_UPDATE_BUTTONS[] = {
+    {"sync_time_button", &OsUpdateTab::sync_time_button},
+    {"cleanup_space_button", &OsUpdateTab::cleanup_space_button},
+    {"start_button", &OsUpdateTab::start_button},
+    {"stop_button", &OsUpdateTab::stop_button},
+};
+struct PackagesButton {
+  const char* name;
+  std::string PackagesTab::*field;
+};
+constexpr PackagesButton PACKAGES_BUTTONS[] = {
+    {"packages_install_selected_button", &PackagesTab::packages_install_selected_button},
+    {"packages_remove_selected_button", &PackagesTab::packages_remove_selected_button},
+    {"packages_update_lists_button", &PackagesTab::packages_update_lists_button},
 };
 
 }  // namespace
@@ -56,6 +71,10 @@ constexpr ButtonField BUTTON_FIELDS[] = {
 std::string Application::reactive_button_path(const std::string& name) const {
   for (const auto& entry : BUTTON_FIELDS)
     if (name == entry.name) return this->*entry.field;
+  for (const auto& entry : OS_UPDATE_BUTTONS)
+    if (name == entry.name) return os_update_tab ? (*os_update_tab).*entry.field : std::string();
+  for (const auto& entry : PACKAGES_BUTTONS)
+    if (name == entry.name) return packages_tab ? (*packages_tab).*entry.field : std::string();
   return {};
 }
 

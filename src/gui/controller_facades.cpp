@@ -13,26 +13,24 @@ namespace qvt {
 
 namespace progress_controller {
 
-void reset_detailed_bars(Application& app) {
-  for (const std::string* bar : {&app.download_progress, &app.unpack_progress, &app.config_progress})
-    if (!bar->empty()) tcl_call({*bar, "configure", "-value", "0"});
-  const std::string zero = format_count_pair(0LL, 0LL) + " (0%)";
-  for (const std::string* label : {&app.download_label, &app.unpack_label, &app.config_label})
-    if (!label->empty()) tcl_call({*label, "configure", "-text", zero});
-}
+void reset_detailed_bars(Application& app) { app.os_update_tab->reset_detailed_bars(); }
 
-void reset_progress_bars(Application& app) { reset_progress_bars_func(app); }
+void reset_progress_bars(Application& app) { reset_progress_bars_func(*app.os_update_tab); }
 void handle_universal_progress(Application& app, const std::string& message) {
-  handle_universal_progress_func(app, message);
+  handle_universal_progress_func(*app.os_update_tab, message);
 }
 void handle_real_time_progress(Application& app, const std::string& message) {
-  handle_real_time_progress_func(app, message);
+  handle_real_time_progress_func(*app.os_update_tab, message);
 }
 void handle_advanced_progress(Application& app, const std::string& message) {
-  handle_advanced_progress_func(app, message);
+  handle_advanced_progress_func(*app.os_update_tab, message);
 }
-void handle_apt_progress(Application& app, const std::string& message) { handle_apt_progress_func(app, message); }
-void handle_stage_update(Application& app, const std::string& message) { handle_stage_update_func(app, message); }
+void handle_apt_progress(Application& app, const std::string& message) {
+  handle_apt_progress_func(*app.os_update_tab, message);
+}
+void handle_stage_update(Application& app, const std::string& message) {
+  handle_stage_update_func(*app.os_update_tab, message);
+}
 
 }  // namespace progress_controller
 

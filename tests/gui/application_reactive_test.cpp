@@ -8,6 +8,7 @@
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
+#include "gui/tabs/packages/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/button_state.h"
 #include "support/temp_dir.h"
@@ -58,11 +59,18 @@ struct Reached {
 };
 
 void set_field(Application& app, const std::string& name, const std::string& path) {
+  static const std::map<std::string, std::string OsUpdateTab::*> os_update_fields = {
+      {"sync_time_button", &OsUpdateTab::sync_time_button},
+      {"cleanup_space_button", &OsUpdateTab::cleanup_space_button},
+      {"start_button", &OsUpdateTab::start_button},
+      {"stop_button", &OsUpdateTab::stop_button},
+  };
+  static const std::map<std::string, std::string PackagesTab::*> packages_fields = {
+      {"packages_install_selected_button", &PackagesTab::packages_install_selected_button},
+      {"packages_remove_selected_button", &PackagesTab::packages_remove_selected_button},
+      {"packages_update_lists_button", &PackagesTab::packages_update_lists_button},
+  };
   static const std::map<std::string, std::string Application::*> fields = {
-      {"sync_time_button", &Application::sync_time_button},
-      {"cleanup_space_button", &Application::cleanup_space_button},
-      {"start_button", &Application::start_button},
-      {"stop_button", &Application::stop_button},
       {"update_check_button", &Application::update_check_button},
       {"check_wine_button", &Application::check_wine_button},
       {"install_wine_button", &Application::install_wine_button},
@@ -73,11 +81,13 @@ void set_field(Application& app, const std::string& name, const std::string& pat
       {"check_repos_button2", &Application::check_repos_button2},
       {"auto_check_repos_button", &Application::auto_check_repos_button},
       {"update_repos_button", &Application::update_repos_button},
-      {"packages_install_selected_button", &Application::packages_install_selected_button},
-      {"packages_remove_selected_button", &Application::packages_remove_selected_button},
-      {"packages_update_lists_button", &Application::packages_update_lists_button},
   };
-  app.*fields.at(name) = path;
+  if (auto field = os_update_fields.find(name); field != os_update_fields.end())
+    (*app.os_update_tab).*field->second = path;
+  else if (auto field = packages_fields.find(name); field != packages_fields.end())
+    (*app.packages_tab).*field->second = path;
+  else
+    app.*fields.at(name) = path;
 }
 
 // A window whose tab builders put real buttons at the registered names (and
@@ -242,7 +252,7 @@ TEST(ApplicationReactiveThreads, PassesRunInTheOrderOfTheChanges) {
     Application app(window_options(dir.path(), reached));
 
     std::map<std::string, std::vector<std::string>> received;  // button -> "-state" values in order
-    for (const std::string& button : {app.stop_button, app.cancel_operation_button}) {
+    for (const std::string& button : {app.os_update_tab->stop_button, app.cancel_operation_button}) {
       const std::string name = tcl_register_callback([&received, button](const std::vector<std::string>& args) {
         // args: the command as run, then "enter"
         const std::string command = args.empty() ? "" : args[0];
@@ -257,7 +267,8 @@ TEST(ApplicationReactiveThreads, PassesRunInTheOrderOfTheChanges) {
                                   ProcessState::offline_archive};
     // A pass configures a button only when its state changes, so each button
     // receives the changes of the sequence, starting from its state now.
-    std::map<std::string, std::string> last = {{app.stop_button, tk_value({app.stop_button, "cget", "-state"})},
+    std::map<std::string, std::string> last = {{app.os_update_tab->stop_button,
+                                                tk_value({app.os_update_tab->stop_button, "cget", "-state"})},
                                                {app.cancel_operation_button,
                                                 tk_value({app.cancel_operation_button, "cget", "-state"})}};
     auto add_change = [&last](std::vector<std::string>& expected, const std::string& button, const char* state) {
@@ -273,13 +284,13 @@ TEST(ApplicationReactiveThreads, PassesRunInTheOrderOfTheChanges) {
                         state == ProcessState::offline_archive;
       const bool cancel = state == ProcessState::installing || state == ProcessState::uninstalling ||
                           state == ProcessState::reinstalling || state == ProcessState::offline_archive;
-      add_change(stop_expected, app.stop_button, stop ? "normal" : "disabled");
+      add_change(stop_expected, app.os_update_tab->stop_button, stop ? "normal" : "disabled");
       add_change(cancel_expected, app.cancel_operation_button, cancel ? "normal" : "disabled");
     }
     checks.expect(received.empty(), "no pass before the Tk thread runs");
     test::drain_posted();
-    checks.expect(received[app.stop_button] == stop_expected,
-                  "Stop: " + std::to_string(received[app.stop_button].size()) + " passes in order");
+    checks.expect(received[app.os_update_tab->stop_button] == stop_expected,
+                  "Stop: " + std::to_string(received[app.os_update_tab->stop_button].size()) + " passes in order");
     checks.expect(received[app.cancel_operation_button] == cancel_expected,
                   "Cancel: " + std::to_string(received[app.cancel_operation_button].size()) + " passes in order");
     store_process_state(ProcessState::idle);

@@ -19,6 +19,7 @@
 #include "core/config/catalog.h"
 #include "core/process/process_state.h"
 #include "gui/application.h"
+#include "gui/tabs/packages/tab.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "managers/component_status_manager.h"
@@ -181,29 +182,29 @@ TEST(CleanupActionThreads, RunsAsAnOperationAndHonoursCancel) {
     checks.expect(test::pump_until([&] { return cleanups == 1; }), "the worker cleans");
     test::drain_posted();
     checks.expect(get_process_state() == ProcessState::offline_archive, "busy");
-    for (const std::string* button : {&app->install_wine_button, &app->reinstall_wine_button, &app->start_button,
-                                      &app->packages_install_selected_button, &app->packages_remove_selected_button,
-                                      &app->sync_time_button, &app->cleanup_space_button})
+    for (const std::string* button : {&app->install_wine_button, &app->reinstall_wine_button, &app->os_update_tab->start_button,
+                                      &app->packages_tab->packages_install_selected_button, &app->packages_tab->packages_remove_selected_button,
+                                      &app->os_update_tab->sync_time_button, &app->cleanup_space_button})
       checks.expect(state_of(*button) == "disabled", *button + " blocked while it runs");
-    checks.expect(state_of(app->stop_button) == "normal" && state_of(app->cancel_operation_button) == "normal",
+    checks.expect(state_of(app->os_update_tab->stop_button) == "normal" && state_of(app->cancel_operation_button) == "normal",
                   "both cancel buttons live");
     checks.expect(test::pump_until([&] { return stage() == "Запуск глубокой очистки места на диске..."; }),
                   "the panel shows it: " + stage());
 
     // "Отменить" beside the button asks about no kit build and raises the flag.
     auto boxes = test::answer_boxes_in_order({"yes"});
-    tcl_call({app->stop_button, "invoke"});
+    tcl_call({app->os_update_tab->stop_button, "invoke"});
     checks.expect(boxes->size() == 1 && (*boxes)[0].text == "В данный момент выполняется процесс.\n\nПрервать процесс?",
                   "asked: " + (boxes->empty() ? std::string() : (*boxes)[0].text));
     checks.expect(get_cancel_operation(), "cancel raised");
     release();
-    checks.expect(test::pump_until([&] { return get_process_state() == ProcessState::idle && !app->_stop_pending; }),
+    checks.expect(test::pump_until([&] { return get_process_state() == ProcessState::idle && !app->os_update_tab->_stop_pending; }),
                   "idle at its end");
     test::drain_posted();
     checks.expect(checks_run == 0, "no health checks after the cancel");
     checks.expect(gui_log(*app).find("[INFO] Процесс остановлен пользователем") != std::string::npos,
                   "the stop is logged");
-    checks.expect(button_look(*app) == "Очистить систему! normal" && state_of(app->start_button) == "normal",
+    checks.expect(button_look(*app) == "Очистить систему! normal" && state_of(app->os_update_tab->start_button) == "normal",
                   "buttons free: " + button_look(*app));
     checks.expect(test::pump_until([&] { return stage() == "Операция остановлена"; }), "panel: " + stage());
 

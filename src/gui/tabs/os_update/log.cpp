@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "gui/application.h"
+#include "gui/window.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
 
@@ -148,6 +148,6 @@ void GuiLogSink::flush() {
   }
 }
 
-void add_gui_log_output_func(Application& app, std::string_view message) { app.gui_log_sink().add(message); }
+void add_gui_log_output_func(Window& window, std::string_view message) { window.gui_log_sink().add(message); }
 
 }  // namespace qvt

@@ -9,7 +9,7 @@
 
 namespace qvt {
 
-class Application;
+class Window;
 
 // Builds the labelled frame "Лог выполнения" with an 8-line word-wrapped
 // Courier 9 text pane and its scroll bar into `parent`, taking all free
@@ -41,7 +41,7 @@ class GuiLogSink {
   std::shared_ptr<State> state_;
 };
 
-// The sink of the application's `log_text` (any thread).
-void add_gui_log_output_func(Application& app, std::string_view message);
+// The sink of the window's `log_text` (any thread).
+void add_gui_log_output_func(Window& window, std::string_view message);
 
 }  // namespace qvt

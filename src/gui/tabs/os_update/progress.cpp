@@ -7,9 +7,10 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/base/variants.h"
 #include "core/log/print.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
+#include "gui/tabs/os_update/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
 #include "managers/system_updater.h"
@@ -181,18 +182,18 @@ void set_text(const std::string& widget, const std::string& text) {
 }
 
 // The stage and detail lines of the panel from a record.
-void show_stage_and_details(Application& app, const ProgressRecord& record) {
+void show_stage_and_details(OsUpdateTab& tab, const ProgressRecord& record) {
   const std::string stage = trim(record.text("stage_name"));
   std::string details = trim(record.text("details"));
   if (details == stage) details.clear();
-  set_text(app.stage_label, stage);
-  set_text(app.detail_label, details);
-  if (app.is_tab_active(app.tab_index_of(TAB_MAIN))) tcl_call({"update", "idletasks"});
+  set_text(tab.stage_label, stage);
+  set_text(tab.detail_label, details);
+  if (tab.window.is_tab_active(tab.window.tab_index_of(TAB_MAIN))) tcl_call({"update", "idletasks"});
 }
 
-void pass_bars_to_updater(Application& app, const ProgressRecord& record) {
+void pass_bars_to_updater(OsUpdateTab& tab, const ProgressRecord& record) {
   if (!record.has("download_progress")) return;
-  SystemUpdater* updater = app.system_updater();
+  SystemUpdater* updater = tab.window.system_updater();
   if (!updater) return;
   auto count = [&](const char* key) -> std::optional<long long> {
     auto value = record.number(key);
@@ -212,42 +213,42 @@ void pass_bars_to_updater(Application& app, const ProgressRecord& record) {
 
 }  // namespace
 
-void handle_universal_progress_func(Application& app, const std::string& message) {
+void handle_universal_progress_func(OsUpdateTab& tab, const std::string& message) {
   try {
     const std::string payload = payload_of(message, UNIVERSAL_PROGRESS_PREFIX);
     if (!payload.starts_with('{')) return;
     auto record = parse_progress_record(payload);
     if (!record) return;
-    pass_bars_to_updater(app, *record);
-    show_stage_and_details(app, *record);
+    pass_bars_to_updater(tab, *record);
+    show_stage_and_details(tab, *record);
   } catch (...) {
   }
 }
 
-void handle_real_time_progress_func(Application& app, const std::string& message) {
+void handle_real_time_progress_func(OsUpdateTab& tab, const std::string& message) {
   try {
     auto record = parse_progress_record(payload_of(message, REAL_TIME_PROGRESS_PREFIX));
     if (!record) return;
-    pass_bars_to_updater(app, *record);
-    show_stage_and_details(app, *record);
+    pass_bars_to_updater(tab, *record);
+    show_stage_and_details(tab, *record);
   } catch (...) {
     universal_print("[GUI_REAL_TIME] Ошибка обработки прогресса: " + error_text(std::current_exception()),
                     {"analysis", "WARNING", false});
   }
 }
 
-void handle_advanced_progress_func(Application& app, const std::string& message) {
+void handle_advanced_progress_func(OsUpdateTab& tab, const std::string& message) {
   try {
     auto record = parse_progress_record(payload_of(message, ADVANCED_PROGRESS_PREFIX));
     if (!record) throw std::runtime_error("запись прогресса не распознана");
-    show_stage_and_details(app, *record);
+    show_stage_and_details(tab, *record);
   } catch (...) {
     universal_print(" Ошибка обработки расширенного прогресса: " + error_text(std::current_exception()),
                     {"analysis", "ERROR", false});
   }
 }
 
-void handle_apt_progress_func(Application& app, const std::string& message) {
+void handle_apt_progress_func(OsUpdateTab& tab, const std::string& message) {
   try {
     auto record = parse_progress_record(payload_of(message, APT_PROGRESS_PREFIX));
     if (!record || record->text("type") != "apt_progress") return;
@@ -255,9 +256,9 @@ void handle_apt_progress_func(Application& app, const std::string& message) {
     if (!number) return;
     const long long package_num = static_cast<long long>(*number);
     const double percent = std::min(100.0, static_cast<double>(package_num) / ASSUMED_APT_PACKAGE_TOTAL * 100.0);
-    app.current_download_size = app.current_download_size.load() + record->number("size_mb").value_or(0.0);
+    tab.current_download_size = tab.current_download_size.load() + record->number("size_mb").value_or(0.0);
     char size[64];
-    std::snprintf(size, sizeof size, "%.1f", app.current_download_size.load());
+    std::snprintf(size, sizeof size, "%.1f", tab.current_download_size.load());
     ProgressExtras extras;
     extras.elapsed_time = static_cast<double>(static_cast<long long>(static_cast<double>(package_num) * 0.6));
     get_global_progress_manager()->update_progress(
@@ -269,12 +270,12 @@ void handle_apt_progress_func(Application& app, const std::string& message) {
   }
 }
 
-void handle_stage_update_func(Application& app, const std::string& message) {
+void handle_stage_update_func(OsUpdateTab& tab, const std::string& message) {
   try {
     const std::string stage = payload_of(message, STAGE_PREFIX);
     auto manager = get_global_progress_manager();
     if (stage.find("Чтение списков пакетов") != std::string::npos) {
-      app.current_download_size = 0.0;
+      tab.current_download_size = 0.0;
       manager->update_progress("apt_install", stage, 0, 0, "Начало этапа");
     } else {
       const double percent = manager->global_progress();
@@ -284,10 +285,10 @@ void handle_stage_update_func(Application& app, const std::string& message) {
   }
 }
 
-void drain_progress_messages(Application& app) {
+void drain_progress_messages(OsUpdateTab& tab) {
   struct Route {
     const char* prefix;
-    void (*handler)(Application&, const std::string&);
+    void (*handler)(OsUpdateTab&, const std::string&);
   };
   static constexpr Route ROUTES[] = {
       {UNIVERSAL_PROGRESS_PREFIX, handle_universal_progress_func},
@@ -298,11 +299,11 @@ void drain_progress_messages(Application& app) {
   };
   try {
     for (std::size_t taken = 0; taken < PROGRESS_MESSAGES_PER_PASS; ++taken) {
-      auto message = app.terminal_queue.get();
+      auto message = tab.terminal_queue.get();
       if (!message) return;
       for (const auto& route : ROUTES) {
         if (message->starts_with(route.prefix)) {
-          route.handler(app, *message);
+          route.handler(tab, *message);
           break;
         }
       }

@@ -17,7 +17,7 @@
 
 namespace qvt {
 
-class Application;
+struct OsUpdateTab;
 
 inline constexpr const char* UNIVERSAL_PROGRESS_PREFIX = "[UNIVERSAL_PROGRESS]";
 inline constexpr const char* REAL_TIME_PROGRESS_PREFIX = "[REAL_TIME_PROGRESS]";
@@ -66,15 +66,15 @@ class ProgressMessageQueue {
 
 // The five handlers; each takes the whole message, prefix included. Tk thread;
 // none lets a failure escape.
-void handle_universal_progress_func(Application& app, const std::string& message);
-void handle_real_time_progress_func(Application& app, const std::string& message);
-void handle_advanced_progress_func(Application& app, const std::string& message);
-void handle_apt_progress_func(Application& app, const std::string& message);
-void handle_stage_update_func(Application& app, const std::string& message);
+void handle_universal_progress_func(OsUpdateTab& tab, const std::string& message);
+void handle_real_time_progress_func(OsUpdateTab& tab, const std::string& message);
+void handle_advanced_progress_func(OsUpdateTab& tab, const std::string& message);
+void handle_apt_progress_func(OsUpdateTab& tab, const std::string& message);
+void handle_stage_update_func(OsUpdateTab& tab, const std::string& message);
 
 // The pump's step: takes at most PROGRESS_MESSAGES_PER_PASS messages and hands
 // each to the handler of the first prefix it starts with (in the order of the
 // constants above); other texts are dropped and still count. Tk thread.
-void drain_progress_messages(Application& app);
+void drain_progress_messages(OsUpdateTab& tab);
 
 }  // namespace qvt

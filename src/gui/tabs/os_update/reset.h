@@ -7,9 +7,9 @@
 
 namespace qvt {
 
-class Application;
+struct OsUpdateTab;
 
 // Tk thread. A failure is logged and ends the reset where it occurred.
-void _reset_system_update_ui_func(Application& app);
+void _reset_system_update_ui_func(OsUpdateTab& tab);
 
 }  // namespace qvt

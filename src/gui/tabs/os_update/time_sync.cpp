@@ -10,7 +10,8 @@
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "core/process/named_thread.h"
-#include "gui/application.h"
+#include "gui/tabs/os_update/tab.h"
+#include "gui/tabs/post_later.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/button_state.h"
 #include "managers/ntp_servers.h"
@@ -51,10 +52,10 @@ enum class Outcome { synced, all_failed, no_ntpdate, error };
 
 // The posted end of a run: the caption, a timer back to the plain caption
 // for the three results that have one, and the button enabled again.
-void finish(Application& app, Outcome outcome, const std::string& server) {
-  const std::string button = app.sync_time_button;
-  const int caption_ms = app.options().os_update.sync_caption_ms;
-  app.post_to_tk([&app, button, outcome, server, caption_ms] {
+void finish(OsUpdateTab& tab, Outcome outcome, const std::string& server) {
+  const std::string button = tab.sync_time_button;
+  const int caption_ms = tab.settings.sync_caption_ms;
+  tab.window.post([&tab, button, outcome, server, caption_ms] {
     std::string caption;
     switch (outcome) {
       case Outcome::synced: caption = "✓ Синхронизировано (" + server + ")"; break;
@@ -65,26 +66,24 @@ void finish(Application& app, Outcome outcome, const std::string& server) {
     tcl_call({button, "configure", "-text", caption});
     if (outcome != Outcome::no_ntpdate) {
       // Only a caption this run set goes back; a newer click has its own.
-      app.post_to_tk(
-          [button, caption] {
-            TclResult now = tcl_call({button, "cget", "-text"});
-            if (now.ok && now.value == caption) tcl_call({button, "configure", "-text", CAPTION});
-          },
-          caption_ms);
+      post_later(tab.window, caption_ms, [button, caption] {
+        TclResult now = tcl_call({button, "cget", "-text"});
+        if (now.ok && now.value == caption) tcl_call({button, "configure", "-text", CAPTION});
+      });
     }
     set_button_state_with_color(button, "normal");
-    app._time_sync_running = false;
+    tab._time_sync_running = false;
   });
 }
 
-void run_time_sync(Application& app) {
-  const OsUpdateTabSettings& settings = app.options().os_update;
+void run_time_sync(OsUpdateTab& tab) {
+  const OsUpdateTabSettings& settings = tab.settings;
   const std::filesystem::path flag = settings.time_sync_flag;
   try {
     if (find_program("ntpdate").empty()) {
       gui_line("[ERROR] ntpdate не найден. Установите пакет ntpdate", "ERROR");
       remove_flag(flag, "Флаг синхронизации удалён (ntpdate недоступен)");
-      finish(app, Outcome::no_ntpdate, {});
+      finish(tab, Outcome::no_ntpdate, {});
       return;
     }
     const std::vector<std::string> servers = settings.ntp_servers ? settings.ntp_servers() : _get_ntp_servers_list();
@@ -114,19 +113,19 @@ void run_time_sync(Application& app) {
         sync_log_line("[OK] Флаг синхронизации создан");
       else
         sync_log_line("[WARNING] Не удалось создать флаг: " + error, "WARNING");
-      finish(app, Outcome::synced, *synced);
+      finish(tab, Outcome::synced, *synced);
       return;
     }
     remove_flag(flag, "Флаг синхронизации удалён (синхронизация неуспешна)");
     gui_line("[ERROR] Не удалось синхронизировать время ни с одним из серверов", "ERROR");
-    finish(app, Outcome::all_failed, {});
+    finish(tab, Outcome::all_failed, {});
   } catch (...) {
     gui_line(" Ошибка синхронизации времени: " + error_text(std::current_exception()), "ERROR");
     try {
       remove_flag(flag, "Флаг синхронизации удалён (ошибка)");
     } catch (...) {
     }
-    finish(app, Outcome::error, {});
+    finish(tab, Outcome::error, {});
   }
 }
 
@@ -150,17 +149,17 @@ bool remove_time_sync_flag(const std::filesystem::path& flag, std::string* error
   return true;
 }
 
-void _sync_time_button_clicked_func(Application& app) {
-  if (app.sync_time_button.empty() || app._time_sync_running) return;
-  app._time_sync_running = true;
-  set_button_state_with_color(app.sync_time_button, "disabled");
-  tcl_call({app.sync_time_button, "configure", "-text", "Синхронизация..."});
+void _sync_time_button_clicked_func(OsUpdateTab& tab) {
+  if (tab.sync_time_button.empty() || tab._time_sync_running) return;
+  tab._time_sync_running = true;
+  set_button_state_with_color(tab.sync_time_button, "disabled");
+  tcl_call({tab.sync_time_button, "configure", "-text", "Синхронизация..."});
   gui_line("Запуск синхронизации времени...");
-  if (!start_daemon_thread("TimeSyncButton", [&app] { run_time_sync(app); })) {
+  if (!start_daemon_thread("TimeSyncButton", [&tab] { run_time_sync(tab); })) {
     gui_line(" Ошибка синхронизации времени: не удалось запустить поток", "ERROR");
-    tcl_call({app.sync_time_button, "configure", "-text", CAPTION});
-    set_button_state_with_color(app.sync_time_button, "normal");
-    app._time_sync_running = false;
+    tcl_call({tab.sync_time_button, "configure", "-text", CAPTION});
+    set_button_state_with_color(tab.sync_time_button, "normal");
+    tab._time_sync_running = false;
   }
 }
 

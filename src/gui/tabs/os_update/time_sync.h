@@ -9,10 +9,10 @@
 
 namespace qvt {
 
-class Application;
+struct OsUpdateTab;
 
 // The button's click. Tk thread; a click while a synchronisation runs does nothing.
-void _sync_time_button_clicked_func(Application& app);
+void _sync_time_button_clicked_func(OsUpdateTab& tab);
 
 // Writes the marker with `local_time` (mode 0644); false with `error` when it cannot.
 bool write_time_sync_flag(const std::filesystem::path& flag, const std::string& local_time, std::string* error);

@@ -9,9 +9,8 @@
 #include "core/log/print.h"
 #include "core/process/package_command.h"
 #include "core/process/process_state.h"
-#include "gui/application.h"
-#include "gui/gui_log.h"
 #include "gui/tabs/packages/commands.h"
+#include "gui/tabs/packages/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/size_manager.h"
 #include "core/text/package_name.h"
@@ -78,10 +77,10 @@ std::vector<std::string> apt_command(std::vector<std::string> head, const std::v
   return head;
 }
 
-bool refuse_while_busy(Application& app, const std::string& message) {
-  if (get_process_state() == ProcessState::idle && !package_lists_of(app).simulating) return false;
+bool refuse_while_busy(PackagesTab& page, const std::string& message) {
+  if (get_process_state() == ProcessState::idle && !package_lists_of(page).simulating) return false;
   log_warning(message);
-  package_lists_of(app).dialogs.message(app, "warning", "Процесс выполняется", message);
+  package_lists_of(page).dialogs.message(page.window, "warning", "Процесс выполняется", message);
   return true;
 }
 
@@ -100,13 +99,13 @@ void start_action_worker(std::function<void()> work) {
 // What a removal or install would take away, found by apt's simulation on a
 // worker; `then` gets it on the Tk thread (nothing when the run failed, after
 // its message with `failure` / `timeout`).
-void simulate(Application& app, std::vector<std::string> argv, const std::string& failure, const std::string& timeout,
+void simulate(PackagesTab& page, std::vector<std::string> argv, const std::string& failure, const std::string& timeout,
               std::function<void(std::vector<std::string>)> then) {
-  PackageListsTab& tab = package_lists_of(app);
+  PackageListsTab& tab = package_lists_of(page);
   tab.simulating = true;
-  auto post = app.detached_poster();
+  auto post = page.window.detached_poster();
   const auto limit = tab.settings.simulate;
-  start_action_worker([&app, post, limit, argv = std::move(argv), failure, timeout, then = std::move(then)] {
+  start_action_worker([&page, post, limit, argv = std::move(argv), failure, timeout, then = std::move(then)] {
     const ChildRun run = run_package_command(argv, limit, noninteractive_apt_env());
     std::optional<std::vector<std::string>> removed;
     if (run.end == ChildRun::End::timed_out)
@@ -117,8 +116,8 @@ void simulate(Application& app, std::vector<std::string> argv, const std::string
       gui_print(failure + trim(run.err), "ERROR");
     else
       removed = simulated_removals(run.out);
-    post([&app, removed, then] {
-      package_lists_of(app).simulating = false;
+    post([&page, removed, then] {
+      package_lists_of(page).simulating = false;
       if (removed) then(*removed);
     });
   });
@@ -135,8 +134,8 @@ struct ActionRun {
   std::string shown_success{}, shown_failure{}, shown_timeout{};
 };
 
-void run_action(Application& app, ActionRun action) {
-  auto post = app.detached_poster();
+void run_action(PackagesTab& page, ActionRun action) {
+  auto post = page.window.detached_poster();
   start_action_worker([post, action = std::move(action)] {
     auto show = [&](const std::string& text) {
       if (action.show) post([show = action.show, text] { show(text); });
@@ -178,70 +177,70 @@ std::vector<std::string> with_removed(std::vector<std::string> names, const std:
   return names;
 }
 
-bool refuse_critical(Application& app, const std::vector<std::string>& names) {
+bool refuse_critical(PackagesTab& page, const std::vector<std::string>& names) {
   const CriticalCheck check = _check_critical_packages(names);
   if (check.safe) return false;
-  package_lists_of(app).dialogs.message(app, "error", "ЗАБЛОКИРОВАНО", check.warning);
+  package_lists_of(page).dialogs.message(page.window, "error", "ЗАБЛОКИРОВАНО", check.warning);
   gui_print("Попытка удалить критические пакеты заблокирована: " + joined(check.blocked), "WARNING");
   return true;
 }
 
 // The common start of a confirmed action: the cancel flag cleared, the task
 // banner, the start line, the state and the statistics line.
-void begin_action(Application& app, const std::string& title, const std::string& start_line, ProcessState state,
+void begin_action(PackagesTab& page, const std::string& title, const std::string& start_line, ProcessState state,
                   const std::string& label, const std::string& label_text) {
   begin_user_operation();
-  prepare_gui_task_log(&app, title, std::string("PACKAGES"));
+  page.window.start_task_log(title, "PACKAGES");
   gui_print(start_line);
   set_process_state(state);
   set_action_label(label, label_text);
 }
 
-void start_removal(Application& app, const std::vector<std::string>& names, const std::vector<std::string>& removed) {
-  PackageListsTab& tab = package_lists_of(app);
-  begin_action(app, "Удаление выбранных пакетов", "Удаление пакетов: " + joined(names), ProcessState::uninstalling,
+void start_removal(PackagesTab& page, const std::vector<std::string>& names, const std::vector<std::string>& removed) {
+  PackageListsTab& tab = package_lists_of(page);
+  begin_action(page, "Удаление выбранных пакетов", "Удаление пакетов: " + joined(names), ProcessState::uninstalling,
                tab.installed_stats_label, "Удаление пакетов: " + first_three(names));
   ActionRun run{apt_command({"apt-get", "purge", "-y"}, names), tab.settings.purge,
                 "Пакеты успешно удалены: " + joined(names), "Ошибка удаления пакетов: ",
                 "Таймаут при удалении пакетов", "Ошибка при удалении пакетов: "};
-  run.on_success = [&app, removed] {
-    refresh_installed_packages(app);
-    _update_available_packages_status(app, removed, PACKAGE_NOT_INSTALLED);
+  run.on_success = [&page, removed] {
+    refresh_installed_packages(page);
+    _update_available_packages_status(page, removed, PACKAGE_NOT_INSTALLED);
   };
-  run_action(app, std::move(run));
+  run_action(page, std::move(run));
 }
 
-void start_install(Application& app, const std::vector<std::string>& names, const std::vector<std::string>& removed) {
-  PackageListsTab& tab = package_lists_of(app);
-  begin_action(app, "Установка выбранных пакетов", "Установка пакетов: " + joined(names), ProcessState::installing,
+void start_install(PackagesTab& page, const std::vector<std::string>& names, const std::vector<std::string>& removed) {
+  PackageListsTab& tab = package_lists_of(page);
+  begin_action(page, "Установка выбранных пакетов", "Установка пакетов: " + joined(names), ProcessState::installing,
                tab.available_stats_label, "Установка пакетов: " + first_three(names));
   ActionRun run{apt_command({"apt", "install", "-y"}, names), tab.settings.install,
                 "Пакеты успешно установлены: " + joined(names), "Ошибка установки пакетов: ",
                 "Таймаут при установке пакетов", "Ошибка при установке пакетов: "};
-  run.on_success = [&app, names, removed] {
-    refresh_installed_packages(app);
-    _update_available_packages_status(app, names, PACKAGE_INSTALLED);
-    if (!removed.empty()) _update_available_packages_status(app, removed, PACKAGE_NOT_INSTALLED);
-    _switch_to_installed_tab(app);
+  run.on_success = [&page, names, removed] {
+    refresh_installed_packages(page);
+    _update_available_packages_status(page, names, PACKAGE_INSTALLED);
+    if (!removed.empty()) _update_available_packages_status(page, removed, PACKAGE_NOT_INSTALLED);
+    _switch_to_installed_tab(page);
   };
-  run_action(app, std::move(run));
+  run_action(page, std::move(run));
 }
 
-bool ask_yes_no_box(Application& app, const PackageQuestion& q) {
-  TclResult answer = tcl_call({"tk_messageBox", "-parent", app.root, "-type", "yesno", "-icon", q.icon, "-title",
+bool ask_yes_no_box(Window& window, const PackageQuestion& q) {
+  TclResult answer = tcl_call({"tk_messageBox", "-parent", window.main_window(), "-type", "yesno", "-icon", q.icon, "-title",
                                q.title, "-message", q.text});
   return answer.ok && answer.value == "yes";
 }
 
 // A modal question with the packages in a scrollable list under its text.
-bool ask_with_list(Application& app, const PackageQuestion& q) {
+bool ask_with_list(Window& window, const PackageQuestion& q) {
   const std::string w = PACKAGE_QUESTION_WINDOW;
   if (widget_exists(w)) tcl_call({"destroy", w});
   auto answer = std::make_shared<bool>(false);
   tk_checked(toplevel_words(w));
   tk_checked({"wm", "withdraw", w});
   tk_checked({"wm", "title", w, q.title});
-  tk_checked({"wm", "transient", w, app.root});
+  tk_checked({"wm", "transient", w, window.main_window()});
   const std::string body = w + ".body";
   tk_checked({"ttk::frame", body, "-padding", "10"});
   tk_checked({"pack", body, "-fill", "both", "-expand", "1"});
@@ -274,12 +273,12 @@ bool ask_with_list(Application& app, const PackageQuestion& q) {
       tcl_call({"destroy", w});
     };
   };
-  tk_checked({"ttk::button", buttons + ".yes", "-text", "Да", "-command", app.add_callback(choose(true))});
-  tk_checked({"ttk::button", buttons + ".no", "-text", "Нет", "-command", app.add_callback(choose(false))});
+  tk_checked({"ttk::button", buttons + ".yes", "-text", "Да", "-command", window.add_callback(choose(true))});
+  tk_checked({"ttk::button", buttons + ".no", "-text", "Нет", "-command", window.add_callback(choose(false))});
   tk_checked({"pack", buttons + ".yes", "-side", "left", "-padx", "5"});
   tk_checked({"pack", buttons + ".no", "-side", "left", "-padx", "5"});
   tk_checked({"grid", buttons, "-row", "2", "-column", "0", "-columnspan", "2"});
-  tk_checked({"wm", "protocol", w, "WM_DELETE_WINDOW", app.add_callback(choose(false))});
+  tk_checked({"wm", "protocol", w, "WM_DELETE_WINDOW", window.add_callback(choose(false))});
   tk_checked({"update", "idletasks"});
   tk_checked({"wm", "deiconify", w});
   tcl_call({"focus", buttons + ".no"});
@@ -356,9 +355,9 @@ std::string package_info_text(const std::string& package_name, const std::string
   return text;
 }
 
-void remove_selected_packages(Application& app) {
-  PackageListsTab& tab = package_lists_of(app);
-  if (refuse_while_busy(app, "Невозможно удалить пакеты: выполняется другой процесс")) return;
+void remove_selected_packages(PackagesTab& page) {
+  PackageListsTab& tab = package_lists_of(page);
+  if (refuse_while_busy(page, "Невозможно удалить пакеты: выполняется другой процесс")) return;
   std::vector<std::string> names;
   for (const auto& row : selected_rows(tab.installed_packages_tree))
     if (!row.empty()) names.push_back(row[0]);
@@ -366,25 +365,25 @@ void remove_selected_packages(Application& app) {
     log_info("Выберите пакеты для удаления");
     return;
   }
-  if (refuse_critical(app, names) || !names_passable(names)) return;
-  simulate(app, apt_command({"apt-get", "-s", "purge"}, names), "Ошибка удаления пакетов: ",
-           "Таймаут при удалении пакетов", [&app, names](const std::vector<std::string>& simulated) {
+  if (refuse_critical(page, names) || !names_passable(names)) return;
+  simulate(page, apt_command({"apt-get", "-s", "purge"}, names), "Ошибка удаления пакетов: ",
+           "Таймаут при удалении пакетов", [&page, names](const std::vector<std::string>& simulated) {
              const std::vector<std::string> removed = with_removed(names, simulated);
-             if (refuse_while_busy(app, "Невозможно удалить пакеты: выполняется другой процесс") ||
-                 refuse_critical(app, removed))
+             if (refuse_while_busy(page, "Невозможно удалить пакеты: выполняется другой процесс") ||
+                 refuse_critical(page, removed))
                return;
              PackageQuestion q{"Подтверждение удаления",
                                "Удалить следующие пакеты?\n\n" + question_name_lines(names) +
                                    "\n\nЭто действие нельзя отменить.",
                                "warning", removed};
-             if (!package_lists_of(app).dialogs.ask(app, q)) return;
-             start_removal(app, names, removed);
+             if (!package_lists_of(page).dialogs.ask(page.window, q)) return;
+             start_removal(page, names, removed);
            });
 }
 
-void install_selected_packages(Application& app) {
-  PackageListsTab& tab = package_lists_of(app);
-  if (refuse_while_busy(app, "Невозможно установить пакеты: выполняется другой процесс")) return;
+void install_selected_packages(PackagesTab& page) {
+  PackageListsTab& tab = package_lists_of(page);
+  if (refuse_while_busy(page, "Невозможно установить пакеты: выполняется другой процесс")) return;
   const auto rows = selected_rows(tab.available_packages_tree);
   if (rows.empty()) {
     log_info("Выберите пакеты для установки");
@@ -398,26 +397,26 @@ void install_selected_packages(Application& app) {
     return;
   }
   if (!names_passable(names)) return;
-  simulate(app, apt_command({"apt-get", "-s", "install"}, names), "Ошибка установки пакетов: ",
-           "Таймаут при установке пакетов", [&app, names](const std::vector<std::string>& removed) {
-             if (refuse_while_busy(app, "Невозможно установить пакеты: выполняется другой процесс") ||
-                 refuse_critical(app, removed))
+  simulate(page, apt_command({"apt-get", "-s", "install"}, names), "Ошибка установки пакетов: ",
+           "Таймаут при установке пакетов", [&page, names](const std::vector<std::string>& removed) {
+             if (refuse_while_busy(page, "Невозможно установить пакеты: выполняется другой процесс") ||
+                 refuse_critical(page, removed))
                return;
              PackageQuestion q{"Подтверждение установки", "Установить следующие пакеты?\n\n" + question_name_lines(names),
                                "question", removed};
              if (!removed.empty()) q.text += "\n\nБудут удалены пакеты:";
-             if (!package_lists_of(app).dialogs.ask(app, q)) return;
-             start_install(app, names, removed);
+             if (!package_lists_of(page).dialogs.ask(page.window, q)) return;
+             start_install(page, names, removed);
            });
 }
 
-void update_package_lists(Application& app) {
-  PackageListsTab& tab = package_lists_of(app);
+void update_package_lists(PackagesTab& page) {
+  PackageListsTab& tab = package_lists_of(page);
   if (get_process_state() != ProcessState::idle || tab.simulating) {
     gui_print("Невозможно обновить списки пакетов: выполняется другой процесс", "WARNING");
     return;
   }
-  begin_action(app, "Обновление списков пакетов (apt update)", "Обновление списков пакетов (apt update)...",
+  begin_action(page, "Обновление списков пакетов (apt update)", "Обновление списков пакетов (apt update)...",
                ProcessState::updating, tab.available_stats_label, "Обновление списков пакетов...");
   ActionRun run{{"apt", "update"}, tab.settings.update_lists, "Списки пакетов успешно обновлены",
                 "Ошибка обновления списков пакетов: ", "Таймаут при обновлении списков пакетов",
@@ -427,11 +426,11 @@ void update_package_lists(Application& app) {
   run.shown_success = "Списки пакетов обновлены";
   run.shown_failure = "Ошибка обновления";
   run.shown_timeout = "Таймаут обновления";
-  run_action(app, std::move(run));
+  run_action(page, std::move(run));
 }
 
-void show_package_info(Application& app) {
-  PackageListsTab& tab = package_lists_of(app);
+void show_package_info(PackagesTab& page) {
+  PackageListsTab& tab = package_lists_of(page);
   std::string name;
   for (const std::string& tree : {tab.installed_packages_tree, tab.available_packages_tree}) {
     const auto rows = selected_rows(tree);
@@ -445,11 +444,11 @@ void show_package_info(Application& app) {
     return;
   }
   if (!names_passable({name})) return;
-  prepare_gui_task_log(&app, "Получение информации о пакете", std::string("PACKAGES"));
+  page.window.start_task_log("Получение информации о пакете", "PACKAGES");
   gui_print("Получение информации о пакете: " + name);
-  auto post = app.detached_poster();
+  auto post = page.window.detached_poster();
   const auto limit = tab.settings.show_info;
-  start_action_worker([&app, post, limit, name] {
+  start_action_worker([&page, post, limit, name] {
     const ChildRun run = run_package_command({"apt-cache", "show", "--", name}, limit, noninteractive_apt_env());
     if (run.end == ChildRun::End::timed_out || !run.exited()) {
       gui_print("Ошибка при получении информации о пакете: " +
@@ -461,17 +460,17 @@ void show_package_info(Application& app) {
       gui_print("Не удалось получить информацию о пакете " + name, "ERROR");
       return;
     }
-    post([&app, name, text = package_info_text(name, run.out)] { _show_package_info_dialog(app, name, text); });
+    post([&page, name, text = package_info_text(name, run.out)] { _show_package_info_dialog(page, name, text); });
   });
 }
 
-void _show_package_info_dialog(Application& app, const std::string& package_name, const std::string& info_text) {
+void _show_package_info_dialog(PackagesTab& page, const std::string& package_name, const std::string& info_text) {
   static int serial = 0;
   const std::string w = ".package_info" + std::to_string(++serial);
   tk_checked(toplevel_words(w));
   tk_checked({"wm", "withdraw", w});
   tk_checked({"wm", "title", w, "Информация о пакете: " + package_name});
-  if (app.size_manager) app.size_manager->setup_window(w, "dialog_package_info", std::nullopt, true, true, true, "full");
+  if (SizeManager* sizes = page.window.sizes()) sizes->setup_window(w, "dialog_package_info", std::nullopt, true, true, true, "full");
   const std::string body = w + ".body";
   tk_checked({"ttk::frame", body});
   tk_checked({"text", body + ".text", "-wrap", "word", "-yscrollcommand", body + ".scroll set"});
@@ -489,11 +488,11 @@ void _show_package_info_dialog(Application& app, const std::string& package_name
 
 PackageTabDialogs default_package_dialogs() {
   PackageTabDialogs d;
-  d.ask = [](Application& app, const PackageQuestion& q) {
-    return q.packages.empty() ? ask_yes_no_box(app, q) : ask_with_list(app, q);
+  d.ask = [](Window& window, const PackageQuestion& q) {
+    return q.packages.empty() ? ask_yes_no_box(window, q) : ask_with_list(window, q);
   };
-  d.message = [](Application& app, const std::string& icon, const std::string& title, const std::string& text) {
-    tcl_call({"tk_messageBox", "-parent", app.root, "-type", "ok", "-icon", icon, "-title", title, "-message", text});
+  d.message = [](Window& window, const std::string& icon, const std::string& title, const std::string& text) {
+    tcl_call({"tk_messageBox", "-parent", window.main_window(), "-type", "ok", "-icon", icon, "-title", title, "-message", text});
   };
   return d;
 }

@@ -16,7 +16,7 @@
 
 namespace qvt {
 
-class Application;
+struct PackagesTab;
 
 struct CriticalCheck {
   bool safe = true;
@@ -35,11 +35,11 @@ std::vector<std::string> simulated_removals(const std::string& apt_output);
 // The information window's text for apt-cache show's output.
 std::string package_info_text(const std::string& package_name, const std::string& apt_output);
 
-void remove_selected_packages(Application& app);
-void install_selected_packages(Application& app);
-void update_package_lists(Application& app);
-void show_package_info(Application& app);
-void _show_package_info_dialog(Application& app, const std::string& package_name, const std::string& info_text);
+void remove_selected_packages(PackagesTab& page);
+void install_selected_packages(PackagesTab& page);
+void update_package_lists(PackagesTab& page);
+void show_package_info(PackagesTab& page);
+void _show_package_info_dialog(PackagesTab& page, const std::string& package_name, const std::string& info_text);
 
 // The real dialogs: a message box, or for a question with packages a modal
 // window listing them under the text.

@@ -12,7 +12,7 @@
 
 #include "core/base/slots.h"
 #include "core/log/print.h"
-#include "gui/application.h"
+#include "gui/tabs/packages/tab.h"
 #include "gui/tabs/packages/actions.h"
 #include "gui/tabs/packages/groups.h"
 #include "gui/tk/tk_bridge.h"
@@ -107,14 +107,14 @@ Table table_of(PackageListsTab& tab, bool available) {
           static_cast<std::size_t>(-1)};
 }
 
-void post_fill_pass(Application& app, bool available);
+void post_fill_pass(PackagesTab& page, bool available);
 
 // One event pass of a table's fill: places chunks of rows while the pass is
 // younger than the settings' pass time (a redraw costs as much as a thousand
 // new rows, so a pass per small batch would spend most of a fill redrawing),
 // deletes a chunk of stale rows, and leaves the rest to a later pass.
-void fill_pass(Application& app, bool available) {
-  PackageListsTab& tab = package_lists_of(app);
+void fill_pass(PackagesTab& page, bool available) {
+  PackageListsTab& tab = package_lists_of(page);
   Table t = table_of(tab, available);
   TableFill& fill = t.fill;
   const std::size_t chunk = std::max<std::size_t>(1, tab.settings.fill_chunk);
@@ -135,28 +135,26 @@ void fill_pass(Application& app, bool available) {
   }
   fill.running = fill.placed < fill.target;
   delete_stale_rows(t.tree, fill, STALE_CHUNK);
-  if (fill.running || !fill.stale.empty()) post_fill_pass(app, available);
+  if (fill.running || !fill.stale.empty()) post_fill_pass(page, available);
 }
 
 // The next pass after a short timer rather than a zero-delay post, so the
 // window's redraws (idle work) get their turn between two passes.
-void post_fill_pass(Application& app, bool available) {
-  TableFill& fill = table_of(package_lists_of(app), available).fill;
+void post_fill_pass(PackagesTab& page, bool available) {
+  TableFill& fill = table_of(package_lists_of(page), available).fill;
   if (fill.pass_posted) return;
   fill.pass_posted = true;
-  app.post_to_tk(
-      [&app, available] {
-        table_of(package_lists_of(app), available).fill.pass_posted = false;
-        fill_pass(app, available);
-      },
-      1);
+  post_later(page.window, 1, [&page, available] {
+    table_of(package_lists_of(page), available).fill.pass_posted = false;
+    fill_pass(page, available);
+  });
 }
 
 // Shows the records `shown` (indexes into the table's cache, in its order):
 // the table's rows leave the view at once and the first portion of the new
 // ones is placed, its first pass at once (a short list needs no second one).
-void fill_table(Application& app, bool available, std::vector<std::uint32_t> shown) {
-  Table t = table_of(package_lists_of(app), available);
+void fill_table(PackagesTab& page, bool available, std::vector<std::uint32_t> shown) {
+  Table t = table_of(package_lists_of(page), available);
   TableFill& fill = t.fill;
   tcl_call({DETACH_ROWS_PROC, t.tree});
   if (fill.placed > 0) fill.stale.push_back({fill.generation, 0, fill.placed});
@@ -165,17 +163,17 @@ void fill_table(Application& app, bool available, std::vector<std::uint32_t> sho
   fill.placed = 0;
   fill.target = std::min(fill.shown.size(), t.view_rows);
   fill.running = fill.target > 0;
-  fill_pass(app, available);
+  fill_pass(page, available);
 }
 
 // The view of a table has come near its last placed row: one portion more.
-void place_more_rows(Application& app, bool available) {
-  Table t = table_of(package_lists_of(app), available);
+void place_more_rows(PackagesTab& page, bool available) {
+  Table t = table_of(package_lists_of(page), available);
   TableFill& fill = t.fill;
   if (fill.running || fill.target >= fill.shown.size()) return;
   fill.target = std::min(fill.shown.size(), fill.target + t.view_rows);
   fill.running = true;
-  post_fill_pass(app, available);
+  post_fill_pass(page, available);
 }
 
 // The lower-cased search text and the group of one sub-tab.
@@ -191,23 +189,23 @@ FilterInput filter_input(const std::string& entry, const std::string& combo) {
   return in;
 }
 
-void redraw_installed(Application& app) {
-  PackageListsTab& tab = package_lists_of(app);
+void redraw_installed(PackagesTab& page) {
+  PackageListsTab& tab = package_lists_of(page);
   if (!tab._installed_packages_cache || tab.installed_packages_tree.empty()) return;
-  auto kept = _filter_installed_packages(app, *tab._installed_packages_cache);
+  auto kept = _filter_installed_packages(page, *tab._installed_packages_cache);
   set_lists_label(tab.installed_stats_label, installed_stats_text(tab._installed_packages_cache->size(), kept.size()));
-  fill_table(app, false, std::move(kept));
+  fill_table(page, false, std::move(kept));
 }
 
-std::string make_callback(Application& app, std::function<void()> fn) {
-  return app.add_callback([fn = std::move(fn)](const std::vector<std::string>&) { fn(); });
+std::string make_callback(PackagesTab& page, std::function<void()> fn) {
+  return page.window.add_callback([fn = std::move(fn)](const std::vector<std::string>&) { fn(); });
 }
 
-std::string button(Application& app, const std::string& path, const std::string& text, std::function<void()> fn) {
+std::string button(PackagesTab& page, const std::string& path, const std::string& text, std::function<void()> fn) {
   std::vector<std::string> words = {"ttk::button", path, "-text", text};
   if (fn) {
     words.push_back("-command");
-    words.push_back(make_callback(app, std::move(fn)));
+    words.push_back(make_callback(page, std::move(fn)));
   }
   tk_checked(words);
   return path;
@@ -226,7 +224,7 @@ struct SubTabWidgets {
 };
 
 // The four rows of a list sub-tab; the buttons are the caller's.
-SubTabWidgets build_sub_tab(Application& app, const SubTabLayout& layout, bool available, std::function<void()> redraw) {
+SubTabWidgets build_sub_tab(PackagesTab& page, const SubTabLayout& layout, bool available, std::function<void()> redraw) {
   SubTabWidgets w;
   const std::string f = layout.frame;
   const std::string filter = f + ".filter";
@@ -237,8 +235,8 @@ SubTabWidgets build_sub_tab(Application& app, const SubTabLayout& layout, bool a
   w.entry = filter + ".search";
   tk_checked({"entry", w.entry});
   tk_checked({"pack", w.entry, "-side", "left", "-fill", "x", "-expand", "1", "-padx", "5"});
-  tk_checked({"bind", w.entry, "<KeyRelease>", make_callback(app, redraw)});
-  _add_search_entry_features(app, w.entry, filter, redraw);
+  tk_checked({"bind", w.entry, "<KeyRelease>", make_callback(page, redraw)});
+  _add_search_entry_features(page, w.entry, filter, redraw);
   w.combo = filter + ".group";
   std::vector<std::string> values = {"list"};
   for (const auto& v : package_group_filter_values()) values.push_back(v);
@@ -247,7 +245,7 @@ SubTabWidgets build_sub_tab(Application& app, const SubTabLayout& layout, bool a
   tk_checked({"pack", w.combo, "-side", "right", "-padx", "5"});
   tk_checked({"ttk::label", filter + ".group_label", "-text", "Группа:"});
   tk_checked({"pack", filter + ".group_label", "-side", "right", "-padx", "5"});
-  tk_checked({"bind", w.combo, "<<ComboboxSelected>>", make_callback(app, redraw)});
+  tk_checked({"bind", w.combo, "<<ComboboxSelected>>", make_callback(page, redraw)});
 
   w.buttons = f + ".buttons";
   tk_checked({"ttk::frame", w.buttons});
@@ -268,7 +266,7 @@ SubTabWidgets build_sub_tab(Application& app, const SubTabLayout& layout, bool a
   const std::string vsb = table + ".vsb", hsb = table + ".hsb";
   tk_checked({"ttk::scrollbar", vsb, "-orient", "vertical", "-command", w.tree + " yview"});
   tk_checked({"ttk::scrollbar", hsb, "-orient", "horizontal", "-command", w.tree + " xview"});
-  const std::string more = make_callback(app, [&app, available] { place_more_rows(app, available); });
+  const std::string more = make_callback(page, [&page, available] { place_more_rows(page, available); });
   tk_checked({w.tree, "configure", "-yscrollcommand", tk_checked({"list", SCROLL_PROC, vsb, more}), "-xscrollcommand",
               hsb + " set"});
   tk_checked({"grid", w.tree, "-row", "0", "-column", "0", "-sticky", "nsew"});
@@ -276,8 +274,8 @@ SubTabWidgets build_sub_tab(Application& app, const SubTabLayout& layout, bool a
   tk_checked({"grid", hsb, "-row", "1", "-column", "0", "-sticky", "ew"});
   tk_checked({"grid", "rowconfigure", table, "0", "-weight", "1"});
   tk_checked({"grid", "columnconfigure", table, "0", "-weight", "1"});
-  if (app.size_manager) app.size_manager->setup_tree(w.tree, layout.tree_key, true, false, true);
-  tk_checked({"bind", w.tree, "<Double-1>", make_callback(app, [&app] { show_package_info(app); })});
+  if (SizeManager* sizes = page.window.sizes()) sizes->setup_tree(w.tree, layout.tree_key, true, false, true);
+  tk_checked({"bind", w.tree, "<Double-1>", make_callback(page, [&page] { show_package_info(page); })});
   std::vector<std::string> sample = {"list"};
   sample.insert(sample.end(), layout.sample.begin(), layout.sample.end());
   tk_checked({w.tree, "insert", "", "end", "-id", row_prefix(0) + "0", "-values", tk_checked(sample)});
@@ -299,12 +297,12 @@ void start_nice_worker(std::function<void()> work) {
 
 }  // namespace
 
-PackageListsTab& package_lists_of(Application& app) {
-  if (!app.package_lists) {
-    app.package_lists = std::make_shared<PackageListsTab>();
-    app.package_lists->dialogs = default_package_dialogs();
+PackageListsTab& package_lists_of(PackagesTab& page) {
+  if (!page.package_lists) {
+    page.package_lists = std::make_shared<PackageListsTab>();
+    page.package_lists->dialogs = default_package_dialogs();
   }
-  return *app.package_lists;
+  return *page.package_lists;
 }
 
 std::string installed_stats_text(std::size_t total, std::size_t shown) {
@@ -331,10 +329,10 @@ std::vector<std::string> available_row_cells(const PackageList& list, std::size_
           list.status(i) == PACKAGE_NOT_INSTALLED ? "[Установить]" : "[Обновить]"};
 }
 
-void create_installed_packages_subtab(Application& app) {
-  PackageListsTab& tab = package_lists_of(app);
+void create_installed_packages_subtab(PackagesTab& page) {
+  PackageListsTab& tab = package_lists_of(page);
   define_table_procs();
-  SubTabLayout layout{app.installed_packages_frame,
+  SubTabLayout layout{page.installed_packages_frame,
                       "installed_packages_tree",
                       {{"package", "Пакет"},
                        {"version", "Версия"},
@@ -344,23 +342,23 @@ void create_installed_packages_subtab(Application& app) {
                        {"actions", "Действия"}},
                       {"libreoffice", "7.x.x", "500 MB", "Офисный пакет", "Офис", "[Удалить]"},
                       "Всего установлено: 0 пакетов"};
-  SubTabWidgets w = build_sub_tab(app, layout, false, [&app] { on_installed_search(app); });
+  SubTabWidgets w = build_sub_tab(page, layout, false, [&page] { on_installed_search(page); });
   tab.installed_search_entry = w.entry;
   tab.installed_group_filter = w.combo;
   tab.installed_packages_tree = w.tree;
   tab.installed_stats_label = w.stats;
-  button(app, w.buttons + ".refresh", "Обновить список", [&app] { refresh_installed_packages(app); });
-  app.packages_remove_selected_button =
-      button(app, w.buttons + ".remove", "Удалить выбранные", [&app] { remove_selected_packages(app); });
-  button(app, w.buttons + ".info", "Информация о пакете", [&app] { show_package_info(app); });
+  button(page, w.buttons + ".refresh", "Обновить список", [&page] { refresh_installed_packages(page); });
+  page.packages_remove_selected_button =
+      button(page, w.buttons + ".remove", "Удалить выбранные", [&page] { remove_selected_packages(page); });
+  button(page, w.buttons + ".info", "Информация о пакете", [&page] { show_package_info(page); });
   for (const char* b : {".refresh", ".remove", ".info"})
     tk_checked({"pack", w.buttons + b, "-side", "left", "-padx", "5"});
 }
 
-void create_available_packages_subtab(Application& app) {
-  PackageListsTab& tab = package_lists_of(app);
+void create_available_packages_subtab(PackagesTab& page) {
+  PackageListsTab& tab = package_lists_of(page);
   define_table_procs();
-  SubTabLayout layout{app.available_packages_frame,
+  SubTabLayout layout{page.available_packages_frame,
                       "available_packages_tree",
                       {{"package", "Пакет"},
                        {"version", "Версия"},
@@ -371,37 +369,37 @@ void create_available_packages_subtab(Application& app) {
                        {"actions", "Действия"}},
                       {"libreoffice", "7.x.x", "500 MB", "Офисный пакет", "Офис", "Не установлен", "[Установить]"},
                       "Всего доступно: 0 пакетов | Загружено: 0"};
-  SubTabWidgets w = build_sub_tab(app, layout, true, [&app] { _filter_available_packages(app); });
+  SubTabWidgets w = build_sub_tab(page, layout, true, [&page] { _filter_available_packages(page); });
   tab.available_search_entry = w.entry;
   tab.available_group_filter = w.combo;
   tab.available_packages_tree = w.tree;
   tab.available_stats_label = w.stats;
-  app.packages_update_lists_button =
-      button(app, w.buttons + ".update", "Обновить список (apt update)", [&app] { update_package_lists(app); });
-  button(app, w.buttons + ".load", "Загрузить список пакетов", [&app] { load_available_packages(app); });
-  app.packages_install_selected_button =
-      button(app, w.buttons + ".install", "Установить выбранные", [&app] { install_selected_packages(app); });
-  button(app, w.buttons + ".info", "Информация о пакете", [&app] { show_package_info(app); });
+  page.packages_update_lists_button =
+      button(page, w.buttons + ".update", "Обновить список (apt update)", [&page] { update_package_lists(page); });
+  button(page, w.buttons + ".load", "Загрузить список пакетов", [&page] { load_available_packages(page); });
+  page.packages_install_selected_button =
+      button(page, w.buttons + ".install", "Установить выбранные", [&page] { install_selected_packages(page); });
+  button(page, w.buttons + ".info", "Информация о пакете", [&page] { show_package_info(page); });
   for (const char* b : {".update", ".load", ".install", ".info"})
     tk_checked({"pack", w.buttons + b, "-side", "left", "-padx", "5"});
 }
 
-void on_packages_tab_changed(Application& app) {
-  if (app.packages_notebook.empty()) return;
-  PackageListsTab& tab = package_lists_of(app);
-  const std::string current = value_of({app.packages_notebook, "index", "current"});
+void on_packages_tab_changed(PackagesTab& page) {
+  if (page.packages_notebook.empty()) return;
+  PackageListsTab& tab = package_lists_of(page);
+  const std::string current = value_of({page.packages_notebook, "index", "current"});
   if (current == "0") {
-    if (!app._installed_loaded) {
-      refresh_installed_packages(app);
-      app._installed_loaded = true;
+    if (!page._installed_loaded) {
+      refresh_installed_packages(page);
+      page._installed_loaded = true;
     }
   } else if (current == "1") {
     if (tab._available_packages_cache && !tab._available_packages_cache->empty()) {
-      _filter_available_packages(app);
-      app._available_loaded = true;
-    } else if (!app._available_loaded) {
-      load_available_packages(app);
-      app._available_loaded = true;
+      _filter_available_packages(page);
+      page._available_loaded = true;
+    } else if (!page._available_loaded) {
+      load_available_packages(page);
+      page._available_loaded = true;
     }
   }
 }
@@ -417,7 +415,7 @@ struct ListLoad {
   std::string failed, timed_out, error;  // the log messages
   // Runs on the worker; `progress` shows a text in the statistics line.
   std::function<PackageListLoad(const PackageListLimits&, const std::function<void(const std::string&)>& progress)> read;
-  void (*show)(Application&, PackageList);
+  void (*show)(PackagesTab&, PackageList);
 };
 
 // A worker's progress line: only the latest text counts, and a new one is
@@ -454,23 +452,23 @@ class LatestText : public std::enable_shared_from_this<LatestText> {
   bool posted_ = false;
 };
 
-void start_load(Application& app, const ListLoad& load) {
-  PackageListsTab& tab = package_lists_of(app);
+void start_load(PackagesTab& page, const ListLoad& load) {
+  PackageListsTab& tab = package_lists_of(page);
   if (tab.*load.loading || (tab.*load.tree).empty()) return;
   // An empty table while loading; the rows stay for the cache they show.
-  fill_table(app, load.available, {});
+  fill_table(page, load.available, {});
   set_lists_label(tab.*load.stats, "Загрузка списка пакетов...");
   tab.*load.loading = true;
-  auto post = app.detached_poster();
+  auto post = page.window.detached_poster();
   const PackageListLimits limits = tab.settings.lists;
   const std::string stats = tab.*load.stats;
   auto progress = std::make_shared<LatestText>(post, stats);
-  start_nice_worker([&app, post, limits, stats, load, progress] {
+  start_nice_worker([&page, post, limits, stats, load, progress] {
     // Ends the load on the Tk thread with `text` in the statistics line.
     auto fail = [&](const std::string& text) {
-      post([&app, stats, text, loading = load.loading] {
+      post([&page, stats, text, loading = load.loading] {
         set_lists_label(stats, text);
-        package_lists_of(app).*loading = false;
+        package_lists_of(page).*loading = false;
       });
     };
     auto log = [](const std::string& text) { universal_print(text, {"analysis", "ERROR", true}); };
@@ -479,7 +477,7 @@ void start_load(Application& app, const ListLoad& load) {
       PackageListLoad result = load.read(limits, [&](const std::string& text) { progress->show(text); });
       switch (result.end) {
         case PackageListLoad::End::loaded:
-          post([&app, show = load.show, records = std::move(result.records)]() mutable { show(app, std::move(records)); });
+          post([&page, show = load.show, records = std::move(result.records)]() mutable { show(page, std::move(records)); });
           return;
         case PackageListLoad::End::failed:
           log(load.failed + result.detail);
@@ -502,8 +500,8 @@ void start_load(Application& app, const ListLoad& load) {
 
 }  // namespace
 
-void refresh_installed_packages(Application& app) {
-  start_load(app, {&PackageListsTab::installed_packages_tree, &PackageListsTab::installed_stats_label,
+void refresh_installed_packages(PackagesTab& page) {
+  start_load(page, {&PackageListsTab::installed_packages_tree, &PackageListsTab::installed_stats_label,
                    &PackageListsTab::_installed_packages_loading, false,
                    "Ошибка получения списка пакетов: ", "Таймаут при загрузке списка пакетов",
                    "Ошибка при загрузке установленных пакетов: ",
@@ -511,19 +509,19 @@ void refresh_installed_packages(Application& app) {
                    _update_installed_packages_gui});
 }
 
-void _update_installed_packages_gui(Application& app, PackageList records) {
-  PackageListsTab& tab = package_lists_of(app);
+void _update_installed_packages_gui(PackagesTab& page, PackageList records) {
+  PackageListsTab& tab = package_lists_of(page);
   tab._installed_packages_cache = std::move(records);
   tab._installed_packages_loading = false;
-  redraw_installed(app);
+  redraw_installed(page);
 }
 
-void _update_installed_packages_gui(Application& app, const std::vector<PackageRecord>& records) {
-  _update_installed_packages_gui(app, PackageList(records));
+void _update_installed_packages_gui(PackagesTab& page, const std::vector<PackageRecord>& records) {
+  _update_installed_packages_gui(page, PackageList(records));
 }
 
-void load_available_packages(Application& app) {
-  start_load(app, {&PackageListsTab::available_packages_tree, &PackageListsTab::available_stats_label,
+void load_available_packages(PackagesTab& page) {
+  start_load(page, {&PackageListsTab::available_packages_tree, &PackageListsTab::available_stats_label,
                    &PackageListsTab::_available_packages_loading, true,
                    "Ошибка получения информации о пакетах: ", "Таймаут при загрузке списка доступных пакетов",
                    "Ошибка при загрузке доступных пакетов: ",
@@ -535,56 +533,56 @@ void load_available_packages(Application& app) {
                    _update_available_packages_gui});
 }
 
-void _update_available_packages_gui(Application& app, PackageList records) {
-  PackageListsTab& tab = package_lists_of(app);
+void _update_available_packages_gui(PackagesTab& page, PackageList records) {
+  PackageListsTab& tab = package_lists_of(page);
   tab._available_packages_cache = std::move(records);
   tab._available_packages_loading = false;
-  _filter_available_packages(app);
+  _filter_available_packages(page);
 }
 
-void _update_available_packages_gui(Application& app, const std::vector<PackageRecord>& records) {
-  _update_available_packages_gui(app, PackageList(records));
+void _update_available_packages_gui(PackagesTab& page, const std::vector<PackageRecord>& records) {
+  _update_available_packages_gui(page, PackageList(records));
 }
 
-std::vector<std::uint32_t> _filter_installed_packages(Application& app, const PackageList& data) {
-  PackageListsTab& tab = package_lists_of(app);
+std::vector<std::uint32_t> _filter_installed_packages(PackagesTab& page, const PackageList& data) {
+  PackageListsTab& tab = package_lists_of(page);
   const FilterInput in = filter_input(tab.installed_search_entry, tab.installed_group_filter);
   return data.filter(in.search, in.group);
 }
 
-std::vector<std::uint32_t> _filter_available_packages_data(Application& app, const PackageList& data) {
-  PackageListsTab& tab = package_lists_of(app);
+std::vector<std::uint32_t> _filter_available_packages_data(PackagesTab& page, const PackageList& data) {
+  PackageListsTab& tab = package_lists_of(page);
   const FilterInput in = filter_input(tab.available_search_entry, tab.available_group_filter);
   return data.filter(in.search, in.group);
 }
 
-void on_installed_search(Application& app) { redraw_installed(app); }
+void on_installed_search(PackagesTab& page) { redraw_installed(page); }
 
-void _filter_available_packages(Application& app) {
-  PackageListsTab& tab = package_lists_of(app);
+void _filter_available_packages(PackagesTab& page) {
+  PackageListsTab& tab = package_lists_of(page);
   if (!tab._available_packages_cache || tab.available_packages_tree.empty()) return;
-  auto kept = _filter_available_packages_data(app, *tab._available_packages_cache);
+  auto kept = _filter_available_packages_data(page, *tab._available_packages_cache);
   set_lists_label(tab.available_stats_label, available_stats_text(tab._available_packages_cache->size(), kept.size()));
-  fill_table(app, true, std::move(kept));
+  fill_table(page, true, std::move(kept));
 }
 
-void _update_available_packages_status(Application& app, const std::vector<std::string>& package_names,
+void _update_available_packages_status(PackagesTab& page, const std::vector<std::string>& package_names,
                                        const std::string& new_status) {
-  PackageListsTab& tab = package_lists_of(app);
+  PackageListsTab& tab = package_lists_of(page);
   if (!tab._available_packages_cache) return;
   PackageList& list = *tab._available_packages_cache;
   for (std::size_t i = 0; i < list.size(); ++i)
     for (const auto& name : package_names)
       if (list.package(i) == name) list.set_status(i, new_status);
-  _filter_available_packages(app);
+  _filter_available_packages(page);
 }
 
-void _switch_to_installed_tab(Application& app) {
-  if (!app.packages_notebook.empty() && !app.installed_packages_frame.empty())
-    tcl_call({app.packages_notebook, "select", app.installed_packages_frame});
+void _switch_to_installed_tab(PackagesTab& page) {
+  if (!page.packages_notebook.empty() && !page.installed_packages_frame.empty())
+    tcl_call({page.packages_notebook, "select", page.installed_packages_frame});
 }
 
-void _add_search_entry_features(Application& app, const std::string& entry_widget, const std::string& parent_frame,
+void _add_search_entry_features(PackagesTab& page, const std::string& entry_widget, const std::string& parent_frame,
                                 std::function<void()> search_callback) {
   auto guarded = [](std::function<void()> fn) {
     return [fn = std::move(fn)] {
@@ -608,13 +606,13 @@ void _add_search_entry_features(Application& app, const std::string& entry_widge
   auto select_all = guarded([entry_widget] { select_all_in_widget(entry_widget); });
 
   const std::string x = parent_frame + "." + entry_widget.substr(entry_widget.rfind('.') + 1) + "_clear";
-  tk_checked({"ttk::button", x, "-text", "X", "-width", "2", "-command", make_callback(app, clear)});
+  tk_checked({"ttk::button", x, "-text", "X", "-width", "2", "-command", make_callback(page, clear)});
   tk_checked({"pack", x, "-side", "left", "-after", entry_widget});
-  package_lists_of(app).tips.push_back(std::make_unique<ToolTip>(x, "Очистить поле поиска"));
+  package_lists_of(page).tips.push_back(std::make_unique<ToolTip>(x, "Очистить поле поиска"));
 
   // Each key replaces the field's own handling (the callback's "break").
   auto bind_keys = [&](std::initializer_list<const char*> keys, const std::function<void()>& fn) {
-    const std::string cmd = make_callback(app, fn);
+    const std::string cmd = make_callback(page, fn);
     for (const char* key : keys) tk_checked({"bind", entry_widget, key, cmd + "; break"});
   };
   bind_keys({"<Control-c>", "<Control-C>", "<Command-c>"}, copy);
@@ -623,13 +621,13 @@ void _add_search_entry_features(Application& app, const std::string& entry_widge
 
   const std::string menu = entry_widget + "_menu";
   tk_checked({"menu", menu, "-tearoff", "0"});
-  tk_checked({menu, "add", "command", "-label", "Копировать", "-command", make_callback(app, copy)});
-  tk_checked({menu, "add", "command", "-label", "Вставить", "-command", make_callback(app, paste)});
+  tk_checked({menu, "add", "command", "-label", "Копировать", "-command", make_callback(page, copy)});
+  tk_checked({menu, "add", "command", "-label", "Вставить", "-command", make_callback(page, paste)});
   tk_checked({menu, "add", "separator"});
-  tk_checked({menu, "add", "command", "-label", "Выделить всё", "-command", make_callback(app, select_all)});
+  tk_checked({menu, "add", "command", "-label", "Выделить всё", "-command", make_callback(page, select_all)});
   tk_checked({menu, "add", "separator"});
-  tk_checked({menu, "add", "command", "-label", "Очистить", "-command", make_callback(app, clear)});
-  const std::string popup = app.add_callback([menu](const std::vector<std::string>& args) {
+  tk_checked({menu, "add", "command", "-label", "Очистить", "-command", make_callback(page, clear)});
+  const std::string popup = page.window.add_callback([menu](const std::vector<std::string>& args) {
     if (args.size() >= 2) tcl_call({"tk_popup", menu, args[0], args[1]});
   });
   tk_checked({"bind", entry_widget, "<Button-3>", popup + " %X %Y"});

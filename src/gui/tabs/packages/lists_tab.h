@@ -18,7 +18,8 @@
 
 namespace qvt {
 
-class Application;
+struct PackagesTab;
+class Window;
 class ToolTip;
 
 // Limits of the tab's commands: time without output, not total time.
@@ -48,8 +49,8 @@ struct PackageQuestion {
 
 // The actions' message boxes, replaceable in tests.
 struct PackageTabDialogs {
-  std::function<bool(Application&, const PackageQuestion&)> ask;
-  std::function<void(Application&, const std::string& icon, const std::string& title, const std::string& text)> message;
+  std::function<bool(Window&, const PackageQuestion&)> ask;
+  std::function<void(Window&, const std::string& icon, const std::string& title, const std::string& text)> message;
 };
 
 // A table being filled. Its rows are the records the last redraw kept
@@ -94,33 +95,33 @@ struct PackageListsTab {
 };
 
 // The tab's state, made on first use.
-PackageListsTab& package_lists_of(Application& app);
+PackageListsTab& package_lists_of(PackagesTab& page);
 
-void create_installed_packages_subtab(Application& app);
-void create_available_packages_subtab(Application& app);
-void on_packages_tab_changed(Application& app);
+void create_installed_packages_subtab(PackagesTab& page);
+void create_available_packages_subtab(PackagesTab& page);
+void on_packages_tab_changed(PackagesTab& page);
 
-void refresh_installed_packages(Application& app);
-void load_available_packages(Application& app);
+void refresh_installed_packages(PackagesTab& page);
+void load_available_packages(PackagesTab& page);
 // The loads' results arriving on the Tk thread.
-void _update_installed_packages_gui(Application& app, PackageList records);
-void _update_available_packages_gui(Application& app, PackageList records);
-void _update_installed_packages_gui(Application& app, const std::vector<PackageRecord>& records);
-void _update_available_packages_gui(Application& app, const std::vector<PackageRecord>& records);
+void _update_installed_packages_gui(PackagesTab& page, PackageList records);
+void _update_available_packages_gui(PackagesTab& page, PackageList records);
+void _update_installed_packages_gui(PackagesTab& page, const std::vector<PackageRecord>& records);
+void _update_available_packages_gui(PackagesTab& page, const std::vector<PackageRecord>& records);
 
 // The indexes of the records passing the sub-tab's search text and group, in
 // cache order.
-std::vector<std::uint32_t> _filter_installed_packages(Application& app, const PackageList& data);
-std::vector<std::uint32_t> _filter_available_packages_data(Application& app, const PackageList& data);
+std::vector<std::uint32_t> _filter_installed_packages(PackagesTab& page, const PackageList& data);
+std::vector<std::uint32_t> _filter_available_packages_data(PackagesTab& page, const PackageList& data);
 // Redraws from the caches; nothing before the first load.
-void on_installed_search(Application& app);
-void _filter_available_packages(Application& app);
+void on_installed_search(PackagesTab& page);
+void _filter_available_packages(PackagesTab& page);
 // Sets `status` of the cached available records of these names, then redraws.
-void _update_available_packages_status(Application& app, const std::vector<std::string>& package_names,
+void _update_available_packages_status(PackagesTab& page, const std::vector<std::string>& package_names,
                                        const std::string& new_status);
-void _switch_to_installed_tab(Application& app);
+void _switch_to_installed_tab(PackagesTab& page);
 // The "X" button, the copy/paste/select keys and the pop-up menu of a search field.
-void _add_search_entry_features(Application& app, const std::string& entry_widget, const std::string& parent_frame,
+void _add_search_entry_features(PackagesTab& page, const std::string& entry_widget, const std::string& parent_frame,
                                 std::function<void()> search_callback);
 
 // Statistics lines for N cached records of which M are shown.

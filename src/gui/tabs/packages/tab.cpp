@@ -2,48 +2,56 @@
 
 #include <stdexcept>
 
-#include "gui/application.h"
+#include "core/base/variants.h"
+#include "gui/tabs/packages/lists_tab.h"
 #include "gui/tabs/packages/update_table.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
 
 namespace qvt {
-namespace {
 
+PackagesTab::PackagesTab(Window& window) : window(window) {}
 
-}  // namespace
-
-void create_packages_tab(Application& app) {
-  const std::string frame = app.frame_of(TAB_PACKAGES);
-  app.packages_notebook = frame + ".packages_notebook";
-  tk_checked({"ttk::notebook", app.packages_notebook});
-  tk_checked({"pack", app.packages_notebook, "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
+void PackagesTab::build() {
+  const std::string frame = window.frame_of(TAB_PACKAGES);
+  packages_notebook = frame + ".packages_notebook";
+  tk_checked({"ttk::notebook", packages_notebook});
+  tk_checked({"pack", packages_notebook, "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
 
   struct SubTab {
     const char* name;
     const char* caption;
-    std::string Application::*frame;
-    std::function<void(Application&)> build;
+    std::string PackagesTab::*frame;
+    void (*build)(PackagesTab&);
   };
-  const SubTab tabs[] = {
-      {"installed_packages_frame", "Установленные", &Application::installed_packages_frame,
-       app.hooks().create_installed_packages_subtab},
-      {"available_packages_frame", "Доступные", &Application::available_packages_frame,
-       app.hooks().create_available_packages_subtab},
-      {"update_process_frame", "Процесс обновления", &Application::update_process_frame, create_update_process_subtab},
+  static constexpr SubTab tabs[] = {
+      {"installed_packages_frame", "Установленные", &PackagesTab::installed_packages_frame,
+       create_installed_packages_subtab},
+      {"available_packages_frame", "Доступные", &PackagesTab::available_packages_frame,
+       create_available_packages_subtab},
+      {"update_process_frame", "Процесс обновления", &PackagesTab::update_process_frame, create_update_process_subtab},
   };
   for (const auto& tab : tabs) {
-    app.*tab.frame = app.packages_notebook + "." + tab.name;
-    tk_checked({"ttk::frame", app.*tab.frame});
-    tk_checked({app.packages_notebook, "add", app.*tab.frame, "-text", tab.caption});
-    if (tab.build) tab.build(app);
+    this->*tab.frame = packages_notebook + "." + tab.name;
+    tk_checked({"ttk::frame", this->*tab.frame});
+    tk_checked({packages_notebook, "add", this->*tab.frame, "-text", tab.caption});
+    tab.build(*this);
   }
-  const std::string changed = app.add_callback([&app](const std::vector<std::string>&) {
-    if (app.hooks().on_packages_tab_changed) app.hooks().on_packages_tab_changed(app);
-  });
-  tk_checked({"bind", app.packages_notebook, "<<NotebookTabChanged>>", changed});
-  app._installed_loaded = false;
-  app._available_loaded = false;
+  const std::string changed =
+      window.add_callback([this](const std::vector<std::string>&) { on_packages_tab_changed(*this); });
+  tk_checked({"bind", packages_notebook, "<<NotebookTabChanged>>", changed});
+  _installed_loaded = false;
+  _available_loaded = false;
+}
+
+void PackagesTab::clear_update_table() {
+  if (widget_exists(packages_tree)) {
+    const std::string rows = tk_checked({packages_tree, "children", ""});
+    if (!rows.empty()) tk_checked({packages_tree, "delete", rows});
+  }
+  _packages_table_items.clear();
+  _packages_table_order.clear();
+  if (_packages_table_cache) _packages_table_cache->clear();
 }
 
 }  // namespace qvt

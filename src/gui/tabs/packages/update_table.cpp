@@ -7,7 +7,10 @@
 
 #include "core/base/error_text.h"
 #include "core/log/print.h"
-#include "gui/application.h"
+#include "core/base/variants.h"
+#include "gui/managers/tab_update_manager.h"
+#include "gui/tabs/packages/tab.h"
+#include "gui/tabs/post_later.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/size_manager.h"
 #include "managers/system_updater.h"
@@ -49,13 +52,13 @@ const char* const SET_ROWS_BODY =
     "}";
 
 // New cells for the rows of `changed` (each has a row), with one Tcl call.
-void rewrite_rows(Application& app, const std::vector<const PackageEntry*>& changed) {
+void rewrite_rows(PackagesTab& page, const std::vector<const PackageEntry*>& changed) {
   if (changed.empty()) return;
   define_rows_proc(SET_ROWS_PROC, SET_ROWS_BODY);
-  std::vector<std::string> words = {SET_ROWS_PROC, app.packages_tree};
+  std::vector<std::string> words = {SET_ROWS_PROC, page.packages_tree};
   words.reserve(2 + changed.size() * (1 + std::size(PACKAGES_TREE_COLUMNS)));
   for (const PackageEntry* pkg : changed) {
-    words.push_back(app._packages_table_items.at(pkg->package_name));
+    words.push_back(page._packages_table_items.at(pkg->package_name));
     std::vector<std::string> cells = package_row_cells(*pkg);
     words.insert(words.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
   }
@@ -63,10 +66,10 @@ void rewrite_rows(Application& app, const std::vector<const PackageEntry*>& chan
 }
 
 // Rows for `list` at the end of the table, in order, with one Tcl call.
-void append_rows(Application& app, const std::vector<const PackageEntry*>& list) {
+void append_rows(PackagesTab& page, const std::vector<const PackageEntry*>& list) {
   if (list.empty()) return;
   define_rows_proc(APPEND_ROWS_PROC, APPEND_ROWS_BODY);
-  std::vector<std::string> words = {APPEND_ROWS_PROC, app.packages_tree};
+  std::vector<std::string> words = {APPEND_ROWS_PROC, page.packages_tree};
   words.reserve(2 + list.size() * std::size(PACKAGES_TREE_COLUMNS));
   for (const PackageEntry* pkg : list) {
     std::vector<std::string> cells = package_row_cells(*pkg);
@@ -76,8 +79,8 @@ void append_rows(Application& app, const std::vector<const PackageEntry*>& list)
   const std::vector<std::string> ids = split_words(tk_checked(words));
   if (ids.size() != list.size()) throw std::runtime_error("таблица пакетов: строки не добавлены");
   for (std::size_t i = 0; i < list.size(); ++i) {
-    app._packages_table_items[list[i]->package_name] = ids[i];
-    app._packages_table_order.push_back(list[i]->package_name);
+    page._packages_table_items[list[i]->package_name] = ids[i];
+    page._packages_table_order.push_back(list[i]->package_name);
   }
 }
 
@@ -90,62 +93,54 @@ int stage_rank(const PackageEntry& pkg) {
   return 3;
 }
 
-void delete_all_rows(Application& app) {
-  const std::string rows = tk_checked({app.packages_tree, "children", ""});
-  if (!rows.empty()) tk_checked({app.packages_tree, "delete", rows});
-  app._packages_table_items.clear();
-  app._packages_table_order.clear();
-  if (app._packages_table_cache) app._packages_table_cache->clear();
+void delete_all_rows(PackagesTab& page) {
+  const std::string rows = tk_checked({page.packages_tree, "children", ""});
+  if (!rows.empty()) tk_checked({page.packages_tree, "delete", rows});
+  page._packages_table_items.clear();
+  page._packages_table_order.clear();
+  if (page._packages_table_cache) page._packages_table_cache->clear();
 }
 
-void remove_row(Application& app, const std::string& name) {
-  auto item = app._packages_table_items.find(name);
-  if (item != app._packages_table_items.end()) {
-    tk_checked({app.packages_tree, "delete", item->second});
-    app._packages_table_items.erase(item);
-    std::erase(app._packages_table_order, name);
+void remove_row(PackagesTab& page, const std::string& name) {
+  auto item = page._packages_table_items.find(name);
+  if (item != page._packages_table_items.end()) {
+    tk_checked({page.packages_tree, "delete", item->second});
+    page._packages_table_items.erase(item);
+    std::erase(page._packages_table_order, name);
   }
-  app._packages_table_cache->erase(name);
+  page._packages_table_cache->erase(name);
 }
 
 // Moves the rows into `wanted` order with one call, only when they are not in it.
-void put_rows_in_order(Application& app, const std::vector<const PackageEntry*>& wanted) {
-  bool same = wanted.size() == app._packages_table_order.size();
-  for (std::size_t i = 0; same && i < wanted.size(); ++i) same = wanted[i]->package_name == app._packages_table_order[i];
+void put_rows_in_order(PackagesTab& page, const std::vector<const PackageEntry*>& wanted) {
+  bool same = wanted.size() == page._packages_table_order.size();
+  for (std::size_t i = 0; same && i < wanted.size(); ++i) same = wanted[i]->package_name == page._packages_table_order[i];
   if (same) return;
   std::vector<std::string> ids = {"list"};
   std::vector<std::string> order;
   ids.reserve(wanted.size() + 1);
   order.reserve(wanted.size());
   for (const PackageEntry* pkg : wanted) {
-    auto item = app._packages_table_items.find(pkg->package_name);
-    if (item == app._packages_table_items.end()) continue;
+    auto item = page._packages_table_items.find(pkg->package_name);
+    if (item == page._packages_table_items.end()) continue;
     ids.push_back(item->second);
     order.push_back(pkg->package_name);
   }
-  tk_checked({app.packages_tree, "children", "", tk_checked(ids)});
-  app._packages_table_order = std::move(order);
+  tk_checked({page.packages_tree, "children", "", tk_checked(ids)});
+  page._packages_table_order = std::move(order);
 }
 
-void show_statistics(Application& app, const std::vector<PackageEntry>& packages) {
-  if (app.packages_stats_label.empty()) return;
+void show_statistics(PackagesTab& page, const std::vector<PackageEntry>& packages) {
+  if (page.packages_stats_label.empty()) return;
   const std::string text = packages_stats_text(packages);
-  if (tk_checked({app.packages_stats_label, "cget", "-text"}) != text)
-    tk_checked({app.packages_stats_label, "configure", "-text", text});
+  if (tk_checked({page.packages_stats_label, "cget", "-text"}) != text)
+    tk_checked({page.packages_stats_label, "configure", "-text", text});
 }
 
-void hand_over_pending_detail(Application& app, SystemUpdateParser& parser) {
+void hand_over_pending_detail(PackagesTab& page, SystemUpdateParser& parser) {
   const auto& pending = parser._pending_detail_text();
   if (!pending || pending->empty()) return;
-  bool main_selected = false;
-  try {
-    main_selected = app.is_tab_active(app.tab_index_of(TAB_MAIN));
-  } catch (...) {
-    main_selected = false;
-  }
-  if (main_selected || app.detail_label.empty()) return;
-  tk_checked({app.detail_label, "configure", "-text", *pending});
-  parser.clear_pending_detail_text();
+  if (page.window.show_update_detail_while_hidden(*pending)) parser.clear_pending_detail_text();
 }
 
 }  // namespace
@@ -180,28 +175,28 @@ bool _package_changed(const PackageEntry& old_pkg, const PackageEntry& new_pkg) 
          old_pkg.flags.configured != new_pkg.flags.configured || old_pkg.size != new_pkg.size;
 }
 
-void _add_package_to_table(Application& app, const PackageEntry& pkg) {
-  const std::string item = tk_checked({app.packages_tree, "insert", "", "end", "-values", row_values(pkg)});
-  app._packages_table_items[pkg.package_name] = item;
-  app._packages_table_order.push_back(pkg.package_name);
+void _add_package_to_table(PackagesTab& page, const PackageEntry& pkg) {
+  const std::string item = tk_checked({page.packages_tree, "insert", "", "end", "-values", row_values(pkg)});
+  page._packages_table_items[pkg.package_name] = item;
+  page._packages_table_order.push_back(pkg.package_name);
 }
 
-void _update_package_in_table(Application& app, const std::string& package_name, const PackageEntry& pkg) {
-  auto item = app._packages_table_items.find(package_name);
-  if (item == app._packages_table_items.end()) {
-    _add_package_to_table(app, pkg);
+void _update_package_in_table(PackagesTab& page, const std::string& package_name, const PackageEntry& pkg) {
+  auto item = page._packages_table_items.find(package_name);
+  if (item == page._packages_table_items.end()) {
+    _add_package_to_table(page, pkg);
     return;
   }
-  tk_checked({app.packages_tree, "item", item->second, "-values", row_values(pkg)});
+  tk_checked({page.packages_tree, "item", item->second, "-values", row_values(pkg)});
 }
 
-std::vector<const PackageEntry*> _apply_packages_sort(const Application& app, const std::vector<PackageEntry>& packages) {
+std::vector<const PackageEntry*> _apply_packages_sort(const PackagesTab& page, const std::vector<PackageEntry>& packages) {
   std::vector<const PackageEntry*> list;
   list.reserve(packages.size());
   for (const auto& pkg : packages) list.push_back(&pkg);
-  if (!app.packages_sort_column) return list;
-  const std::string& column = *app.packages_sort_column;
-  const bool reverse = app.packages_sort_reverse;
+  if (!page.packages_sort_column) return list;
+  const std::string& column = *page.packages_sort_column;
+  const bool reverse = page.packages_sort_reverse;
   auto sort_by = [&](auto key) {
     std::stable_sort(list.begin(), list.end(), [&](const PackageEntry* a, const PackageEntry* b) {
       return reverse ? key(*b) < key(*a) : key(*a) < key(*b);
@@ -226,33 +221,33 @@ std::vector<const PackageEntry*> _apply_packages_sort(const Application& app, co
   return list;
 }
 
-void update_packages_table(Application& app, bool force_full_update) {
+void update_packages_table(PackagesTab& page, bool force_full_update) {
   try {
-    SystemUpdater* updater = app.system_updater();
-    if (!updater || app.packages_tree.empty()) return;
+    SystemUpdater* updater = page.window.system_updater();
+    if (!updater || page.packages_tree.empty()) return;
     SystemUpdateParser& parser = updater->system_update_parser();
     const std::vector<PackageEntry>& packages = parser.packages_table();
     if (packages.empty()) return;
 
-    const std::vector<const PackageEntry*> list = _apply_packages_sort(app, packages);
+    const std::vector<const PackageEntry*> list = _apply_packages_sort(page, packages);
     bool full = force_full_update;
-    if (!app._packages_table_cache) {
-      app._packages_table_cache.emplace();
-      app._packages_table_items.clear();
-      app._packages_table_order.clear();
+    if (!page._packages_table_cache) {
+      page._packages_table_cache.emplace();
+      page._packages_table_items.clear();
+      page._packages_table_order.clear();
       full = true;
-    } else if (app._packages_table_cache->empty() && list.size() > PACKAGES_FULL_REFRESH_THRESHOLD) {
+    } else if (page._packages_table_cache->empty() && list.size() > PACKAGES_FULL_REFRESH_THRESHOLD) {
       full = true;
     }
-    auto& cache = *app._packages_table_cache;
+    auto& cache = *page._packages_table_cache;
     bool capped = false;
 
     if (full) {
-      delete_all_rows(app);
+      delete_all_rows(page);
       // The rest have no cached copy yet: the next refreshes add them.
       const std::vector<const PackageEntry*> first(list.begin(),
                                                    list.begin() + std::min(list.size(), PACKAGES_ROWS_PER_REFRESH));
-      append_rows(app, first);
+      append_rows(page, first);
       for (const PackageEntry* pkg : first) cache[pkg->package_name] = *pkg;
       capped = first.size() < list.size();
     } else {
@@ -281,7 +276,7 @@ void update_packages_table(Application& app, bool force_full_update) {
             capped = true;
             continue;
           }
-          if (app._packages_table_items.count(pkg->package_name))
+          if (page._packages_table_items.count(pkg->package_name))
             changed.push_back(pkg);
           else
             added.push_back(pkg);
@@ -290,8 +285,8 @@ void update_packages_table(Application& app, bool force_full_update) {
           cached->second.status = pkg->status;  // the row shows no status of its own
         }
       }
-      rewrite_rows(app, changed);
-      append_rows(app, added);
+      rewrite_rows(page, changed);
+      append_rows(page, added);
       // Names are unique in both, so every cached name was seen unless fewer matched.
       if (known != cached_before) {
         std::unordered_map<std::string_view, bool> listed;
@@ -300,68 +295,69 @@ void update_packages_table(Application& app, bool force_full_update) {
         std::vector<std::string> gone;
         for (const auto& [name, entry] : cache)
           if (!listed.count(name)) gone.push_back(name);
-        for (const auto& name : gone) remove_row(app, name);
+        for (const auto& name : gone) remove_row(page, name);
       }
-      if (app.packages_sort_column) put_rows_in_order(app, list);
+      if (page.packages_sort_column) put_rows_in_order(page, list);
     }
-    show_statistics(app, packages);
-    hand_over_pending_detail(app, parser);
+    show_statistics(page, packages);
+    hand_over_pending_detail(page, parser);
     // What did not fit follows at once rather than a task period later (5 s
     // once the run has ended); the window's events run in between.
-    if (capped) app.post_to_tk([&app] { update_packages_table(app); }, 1);
+    if (capped) post_later(page.window, 1, [&page] { update_packages_table(page); });
   } catch (...) {
     // The next run of the task starts over.
   }
 }
 
-void _sort_packages_table(Application& app, const std::string& column) {
-  if (app.packages_sort_column == column) {
-    app.packages_sort_reverse = !app.packages_sort_reverse;
+void _sort_packages_table(PackagesTab& page, const std::string& column) {
+  if (page.packages_sort_column == column) {
+    page.packages_sort_reverse = !page.packages_sort_reverse;
   } else {
-    app.packages_sort_column = column;
-    app.packages_sort_reverse = false;
+    page.packages_sort_column = column;
+    page.packages_sort_reverse = false;
   }
-  update_packages_table(app, true);
+  update_packages_table(page, true);
 }
 
-void create_update_process_subtab(Application& app) {
-  const std::string frame = app.update_process_frame;
-  app.packages_tree = frame + ".packages_tree";
+void create_update_process_subtab(PackagesTab& page) {
+  const std::string frame = page.update_process_frame;
+  page.packages_tree = frame + ".packages_tree";
   std::vector<std::string> columns = {"list"};
   for (const char* key : PACKAGES_TREE_COLUMNS) columns.emplace_back(key);
-  tk_checked({"ttk::treeview", app.packages_tree, "-columns", tk_checked(columns), "-show", "headings"});
+  tk_checked({"ttk::treeview", page.packages_tree, "-columns", tk_checked(columns), "-show", "headings"});
   for (std::size_t i = 0; i < std::size(PACKAGES_TREE_COLUMNS); ++i) {
     const std::string key = PACKAGES_TREE_COLUMNS[i];
-    const std::string sort = app.add_callback([&app, key](const std::vector<std::string>&) { _sort_packages_table(app, key); });
-    tk_checked({app.packages_tree, "heading", key, "-text", HEADINGS[i], "-command", sort});
+    const std::string sort = page.window.add_callback([&page, key](const std::vector<std::string>&) { _sort_packages_table(page, key); });
+    tk_checked({page.packages_tree, "heading", key, "-text", HEADINGS[i], "-command", sort});
   }
   const std::string vertical = frame + ".packages_vscroll";
   const std::string horizontal = frame + ".packages_hscroll";
-  tk_checked({"ttk::scrollbar", vertical, "-orient", "vertical", "-command", app.packages_tree + " yview"});
-  tk_checked({"ttk::scrollbar", horizontal, "-orient", "horizontal", "-command", app.packages_tree + " xview"});
+  tk_checked({"ttk::scrollbar", vertical, "-orient", "vertical", "-command", page.packages_tree + " yview"});
+  tk_checked({"ttk::scrollbar", horizontal, "-orient", "horizontal", "-command", page.packages_tree + " xview"});
   tk_checked(
-      {app.packages_tree, "configure", "-yscrollcommand", vertical + " set", "-xscrollcommand", horizontal + " set"});
-  tk_checked({"grid", app.packages_tree, "-row", "0", "-column", "0", "-sticky", "nsew"});
+      {page.packages_tree, "configure", "-yscrollcommand", vertical + " set", "-xscrollcommand", horizontal + " set"});
+  tk_checked({"grid", page.packages_tree, "-row", "0", "-column", "0", "-sticky", "nsew"});
   tk_checked({"grid", vertical, "-row", "0", "-column", "1", "-sticky", "ns"});
   tk_checked({"grid", horizontal, "-row", "1", "-column", "0", "-sticky", "ew"});
   tk_checked({"grid", "rowconfigure", frame, "0", "-weight", "1"});
   tk_checked({"grid", "columnconfigure", frame, "0", "-weight", "1"});
-  if (app.size_manager) app.size_manager->setup_tree(app.packages_tree, "packages_tree", true, false, true);
+  if (SizeManager* sizes = page.window.sizes()) sizes->setup_tree(page.packages_tree, "packages_tree", true, false, true);
 
-  app.packages_sort_column.reset();
-  app.packages_sort_reverse = false;
-  app.packages_stats_frame = frame + ".packages_stats_frame";
-  tk_checked({"ttk::frame", app.packages_stats_frame});
-  tk_checked({"grid", app.packages_stats_frame, "-row", "2", "-column", "0", "-columnspan", "2", "-sticky", "ew",
+  page.packages_sort_column.reset();
+  page.packages_sort_reverse = false;
+  page.packages_stats_frame = frame + ".packages_stats_frame";
+  tk_checked({"ttk::frame", page.packages_stats_frame});
+  tk_checked({"grid", page.packages_stats_frame, "-row", "2", "-column", "0", "-columnspan", "2", "-sticky", "ew",
               "-padx", "5", "-pady", "5"});
-  app.packages_stats_label = app.packages_stats_frame + ".packages_stats_label";
-  tk_checked({"ttk::label", app.packages_stats_label, "-text", packages_stats_text({}), "-anchor", "w"});
-  tk_checked({"pack", app.packages_stats_label, "-side", "left"});
+  page.packages_stats_label = page.packages_stats_frame + ".packages_stats_label";
+  tk_checked({"ttk::label", page.packages_stats_label, "-text", packages_stats_text({}), "-anchor", "w"});
+  tk_checked({"pack", page.packages_stats_label, "-side", "left"});
 
   try {
-    if (app.tab_update_manager && app.packages_tab_index())
-      app.tab_update_manager->register_update(
-          "packages_table", [&app] { update_packages_table(app); }, 100, 2000, app.packages_tab_index(), true);
+    TabUpdateManager* updates = page.window.tab_updates();
+    const std::optional<int> index = page.window.tab_index_of(TAB_PACKAGES);
+    if (updates && index)
+      updates->register_update("packages_table", [&page] { update_packages_table(page); }, 100, 2000, index, true);
   } catch (...) {
     universal_print("[WARNING] Не удалось зарегистрировать обновление таблицы пакетов: " +
                         error_text(std::current_exception()),

@@ -15,7 +15,7 @@
 
 namespace qvt {
 
-class Application;
+struct PackagesTab;
 
 // Column keys in order, and their headings.
 inline constexpr const char* PACKAGES_TREE_COLUMNS[] = {"name", "size", "status", "downloaded", "unpacked", "configured"};
@@ -26,26 +26,26 @@ inline constexpr std::size_t PACKAGES_FULL_REFRESH_THRESHOLD = 50;
 inline constexpr std::size_t PACKAGES_ROWS_PER_REFRESH = 1000;
 
 // Builds the sub-tab into `update_process_frame` and registers the task. Tk thread.
-void create_update_process_subtab(Application& app);
+void create_update_process_subtab(PackagesTab& page);
 
 // One refresh (the task's work); never throws. Tk thread.
-void update_packages_table(Application& app, bool force_full_update = false);
+void update_packages_table(PackagesTab& page, bool force_full_update = false);
 
 // Whether a row shows something else: a flag among downloaded, unpacked,
 // configured, or the size text differs. The status alone does not count.
 bool _package_changed(const PackageEntry& old_pkg, const PackageEntry& new_pkg);
 
 // A new row at the end for `pkg`, recorded in _packages_table_items. Tk thread.
-void _add_package_to_table(Application& app, const PackageEntry& pkg);
+void _add_package_to_table(PackagesTab& page, const PackageEntry& pkg);
 // Rewrites the row's cells (a new row when the package has none). Tk thread.
-void _update_package_in_table(Application& app, const std::string& package_name, const PackageEntry& pkg);
+void _update_package_in_table(PackagesTab& page, const std::string& package_name, const PackageEntry& pkg);
 
 // A heading's click: the same column flips the order, another sorts
 // ascending by it; the table is rebuilt at once. Tk thread.
-void _sort_packages_table(Application& app, const std::string& column);
+void _sort_packages_table(PackagesTab& page, const std::string& column);
 // The entries in the chosen order (stable); the parser's order without a
 // sort column.
-std::vector<const PackageEntry*> _apply_packages_sort(const Application& app, const std::vector<PackageEntry>& packages);
+std::vector<const PackageEntry*> _apply_packages_sort(const PackagesTab& page, const std::vector<PackageEntry>& packages);
 
 // The six cell texts of a row.
 std::vector<std::string> package_row_cells(const PackageEntry& pkg);

@@ -74,62 +74,62 @@ TEST(ProgressMessageHandlers, PanelAndProgressManagerFromEachPrefix) {
          "Детали"},
     };
     for (const auto& c : cases) {
-      app.terminal_queue.put(c.message);
-      drain_progress_messages(app);
-      checks.expect(text_of(app.stage_label) == c.stage, std::string(c.name) + ": stage " + text_of(app.stage_label));
-      checks.expect(text_of(app.detail_label) == c.detail, std::string(c.name) + ": detail " + text_of(app.detail_label));
+      app.os_update_tab->terminal_queue.put(c.message);
+      drain_progress_messages(*app.os_update_tab);
+      checks.expect(text_of(app.os_update_tab->stage_label) == c.stage, std::string(c.name) + ": stage " + text_of(app.os_update_tab->stage_label));
+      checks.expect(text_of(app.os_update_tab->detail_label) == c.detail, std::string(c.name) + ": detail " + text_of(app.os_update_tab->detail_label));
     }
     checks.expect(!fs::exists(canary), "no command ran");
 
     // Not a record: ignored without a line, the panel as it was.
     const std::size_t before = analysis_lines();
-    app.terminal_queue.put("[UNIVERSAL_PROGRESS] Загрузка завершена");
-    app.terminal_queue.put("[UNIVERSAL_PROGRESS] {'stage_name': 'x'");
-    drain_progress_messages(app);
+    app.os_update_tab->terminal_queue.put("[UNIVERSAL_PROGRESS] Загрузка завершена");
+    app.os_update_tab->terminal_queue.put("[UNIVERSAL_PROGRESS] {'stage_name': 'x'");
+    drain_progress_messages(*app.os_update_tab);
     checks.expect(analysis_lines() == before, "no log line for a payload that is no record");
-    checks.expect(text_of(app.stage_label) == "Этап", "stage unchanged");
+    checks.expect(text_of(app.os_update_tab->stage_label) == "Этап", "stage unchanged");
 
     // A record with the bar keys goes to the updater's bars first.
-    app.terminal_queue.put(
+    app.os_update_tab->terminal_queue.put(
         "[UNIVERSAL_PROGRESS] {'stage_name': 'Распаковка', 'details': '', 'download_progress': 100, "
         "'unpack_progress': 50, 'config_progress': 0, 'download_count': 4, 'unpack_count': 2, 'config_count': 0, "
         "'total_packages': 4}");
-    drain_progress_messages(app);
-    checks.expect(std::stod(tk_value({app.download_progress, "cget", "-value"})) == 100,
-                  "download bar full: " + tk_value({app.download_progress, "cget", "-value"}));
-    checks.expect(text_of(app.unpack_label) == "2 / 4 (50%)", "unpack label: " + text_of(app.unpack_label));
+    drain_progress_messages(*app.os_update_tab);
+    checks.expect(std::stod(tk_value({app.os_update_tab->download_progress, "cget", "-value"})) == 100,
+                  "download bar full: " + tk_value({app.os_update_tab->download_progress, "cget", "-value"}));
+    checks.expect(text_of(app.os_update_tab->unpack_label) == "2 / 4 (50%)", "unpack label: " + text_of(app.os_update_tab->unpack_label));
 
     // "[PROGRESS]": the percent stops at 100; sizes add up until a package-list stage.
-    app.terminal_queue.put("[PROGRESS] {'type': 'apt_progress', 'package_num': 800, 'package_name': 'libc6', 'size_mb': 1.25}");
-    drain_progress_messages(app);
+    app.os_update_tab->terminal_queue.put("[PROGRESS] {'type': 'apt_progress', 'package_num': 800, 'package_name': 'libc6', 'size_mb': 1.25}");
+    drain_progress_messages(*app.os_update_tab);
     checks.expect(manager->global_progress() == 50, "800 of 1600 is 50 %");
-    app.terminal_queue.put("[PROGRESS] {'type': 'apt_progress', 'package_num': 2000, 'package_name': 'bash', 'size_mb': 2}");
-    drain_progress_messages(app);
+    app.os_update_tab->terminal_queue.put("[PROGRESS] {'type': 'apt_progress', 'package_num': 2000, 'package_name': 'bash', 'size_mb': 2}");
+    drain_progress_messages(*app.os_update_tab);
     checks.expect(manager->global_progress() == 100, "2000 gives 100 %, not 125 %");
-    checks.expect(app.current_download_size == 3.25, "sizes summed");
-    app.terminal_queue.put("[PROGRESS] {'type': 'other', 'package_num': 10, 'size_mb': 7}");
-    drain_progress_messages(app);
-    checks.expect(app.current_download_size == 3.25 && manager->global_progress() == 100, "other types ignored");
-    app.terminal_queue.put("[STAGE] Обработка триггеров");
-    drain_progress_messages(app);
-    checks.expect(manager->global_progress() == 100 && app.current_download_size == 3.25,
+    checks.expect(app.os_update_tab->current_download_size == 3.25, "sizes summed");
+    app.os_update_tab->terminal_queue.put("[PROGRESS] {'type': 'other', 'package_num': 10, 'size_mb': 7}");
+    drain_progress_messages(*app.os_update_tab);
+    checks.expect(app.os_update_tab->current_download_size == 3.25 && manager->global_progress() == 100, "other types ignored");
+    app.os_update_tab->terminal_queue.put("[STAGE] Обработка триггеров");
+    drain_progress_messages(*app.os_update_tab);
+    checks.expect(manager->global_progress() == 100 && app.os_update_tab->current_download_size == 3.25,
                   "another stage keeps the percent and the size");
-    app.terminal_queue.put("[STAGE] Чтение списков пакетов… Готово");
-    drain_progress_messages(app);
-    checks.expect(app.current_download_size == 0 && manager->global_progress() == 0,
+    app.os_update_tab->terminal_queue.put("[STAGE] Чтение списков пакетов… Готово");
+    drain_progress_messages(*app.os_update_tab);
+    checks.expect(app.os_update_tab->current_download_size == 0 && manager->global_progress() == 0,
                   "the package-list stage starts over");
     checks.expect(test::pump_until([&] { return text_of(app.panel.wine_stage_label) == "Чтение списков пакетов… Готово"; }),
                   "stage shown on the panel: " + text_of(app.panel.wine_stage_label));
 
     // Ten a pass, unknown prefixes dropped and counted.
     for (int i = 0; i < 12; ++i)
-      app.terminal_queue.put(i % 2 ? "[OTHER] " + std::to_string(i)
+      app.os_update_tab->terminal_queue.put(i % 2 ? "[OTHER] " + std::to_string(i)
                                    : "[ADVANCED_PROGRESS] {'stage_name': 'n" + std::to_string(i) + "'}");
-    drain_progress_messages(app);
-    checks.expect(app.terminal_queue.size() == 2, "two left after a pass");
-    checks.expect(text_of(app.stage_label) == "n8", "the tenth message was the last handled: " + text_of(app.stage_label));
-    drain_progress_messages(app);
-    checks.expect(app.terminal_queue.size() == 0 && text_of(app.stage_label) == "n10", "the rest next pass");
+    drain_progress_messages(*app.os_update_tab);
+    checks.expect(app.os_update_tab->terminal_queue.size() == 2, "two left after a pass");
+    checks.expect(text_of(app.os_update_tab->stage_label) == "n8", "the tenth message was the last handled: " + text_of(app.os_update_tab->stage_label));
+    drain_progress_messages(*app.os_update_tab);
+    checks.expect(app.os_update_tab->terminal_queue.size() == 0 && text_of(app.os_update_tab->stage_label) == "n10", "the rest next pass");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }

@@ -21,6 +21,7 @@
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
+#include "gui/tabs/packages/tab.h"
 #include "gui/gui_log.h"
 #include "gui/controller_facades.h"
 #include "gui/tabs/packages/update_table.h"
@@ -155,12 +156,12 @@ TEST(OsUpdateTab, PageBuiltAndUnclippedAtMinimumSize) {
     auto text_of = [](const std::string& w) { return tk_value({w, "cget", "-text"}); };
     tcl_call({app.cleanup_space_button, "invoke"});
     checks.expect(cleanups == 1, "the clean-up button runs its action");
-    const std::pair<std::string, std::string> buttons[] = {{app.sync_time_button, "Синхронизировать время"},
+    const std::pair<std::string, std::string> buttons[] = {{app.os_update_tab->sync_time_button, "Синхронизировать время"},
                                                            {app.cleanup_space_button, "Очистить систему!"},
-                                                           {app.start_button, "Обновить OS"},
-                                                           {app.stop_button, "Отменить"}};
+                                                           {app.os_update_tab->start_button, "Обновить OS"},
+                                                           {app.os_update_tab->stop_button, "Отменить"}};
     for (const auto& [button, caption] : buttons) checks.expect(text_of(button) == caption, caption + " caption");
-    checks.expect(state_of(app.start_button) == "normal" && state_of(app.stop_button) == "disabled",
+    checks.expect(state_of(app.os_update_tab->start_button) == "normal" && state_of(app.os_update_tab->stop_button) == "disabled",
                   "start enabled, stop disabled");
     // Other tabs add tips of their own; the page's are those on its four buttons.
     std::vector<std::string> page_tips;
@@ -169,16 +170,16 @@ TEST(OsUpdateTab, PageBuiltAndUnclippedAtMinimumSize) {
         if (tip->widget() == button) page_tips.push_back(tip->text());
     checks.expect(page_tips.size() == 4 && page_tips[3] == "Отменить текущий процесс (без возможности продолжить)",
                   "four tips");
-    checks.expect(text_of(app.stage_label) == "Готов к запуску", "stage caption");
-    for (const auto* label : {&app.download_label, &app.unpack_label, &app.config_label})
+    checks.expect(text_of(app.os_update_tab->stage_label) == "Готов к запуску", "stage caption");
+    for (const auto* label : {&app.os_update_tab->download_label, &app.os_update_tab->unpack_label, &app.os_update_tab->config_label})
       checks.expect(text_of(*label) == "0 / 0 (0%)", "count " + *label);
-    checks.expect(text_of(app.detail_label).empty(), "detail empty");
+    checks.expect(text_of(app.os_update_tab->detail_label).empty(), "detail empty");
     checks.expect(tk_value({"winfo", "parent", app.log_text}) == app.frame_of(TAB_MAIN) + ".log_frame", "log pane");
 
     tcl_call({app.notebook, "select", app.frame_of(TAB_MAIN)});
     tcl_call({"wm", "geometry", ".", "1000x600+0+0"});
-    tcl_call({app.stage_label, "configure", "-text", "Загрузка пакетов: libreoffice-common [" + std::string(80, 'x') + "]"});
-    tcl_call({app.detail_label, "configure", "-text",
+    tcl_call({app.os_update_tab->stage_label, "configure", "-text", "Загрузка пакетов: libreoffice-common [" + std::string(80, 'x') + "]"});
+    tcl_call({app.os_update_tab->detail_label, "configure", "-text",
               "Загрузка: libreoffice-core-nogui [" + std::string(120, 'y') + "] 45%"});
     checks.expect(test::pump_until([] { return tk_value({"winfo", "viewable", "."}) == "1"; }), "shown");
     tcl_call({"update"});
@@ -203,23 +204,23 @@ TEST(OsUpdateTabThreads, StartRunsOneWorkerAndEndsIdle) {
     options.os_update.automation = held_steps(current);
     Application app(std::move(options));
     set_cancel_operation(true);  // left from an earlier stop: the start clears it
-    tcl_call({app.start_button, "invoke"});
+    tcl_call({app.os_update_tab->start_button, "invoke"});
     checks.expect(!get_cancel_operation(), "cancel cleared");
-    checks.expect(state_of(app.start_button) == "disabled" && state_of(app.stop_button) == "normal", "buttons turned");
+    checks.expect(state_of(app.os_update_tab->start_button) == "disabled" && state_of(app.os_update_tab->stop_button) == "normal", "buttons turned");
     checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}) == BANNER, "log cleared, banner");
     checks.expect(test::pump_until([&] { return run.repos_gate.entered == 1; }), "worker in its repository step");
     checks.expect(app.is_running_ && get_process_state() == ProcessState::automation, "running, automation");
     run.repos_gate.release();
     checks.expect(test::pump_until([&] { return gate.entered == 1; }), "worker in its update step");
     checks.expect(get_process_state() == ProcessState::updating, "the worker says updating");
-    start_automation_func(app);
-    tcl_call({app.start_button, "invoke"});
+    start_automation_func(*app.os_update_tab);
+    tcl_call({app.os_update_tab->start_button, "invoke"});
     gate.release();
-    checks.expect(test::pump_until([&] { return !app.process_thread->load() && state_of(app.start_button) == "normal"; }),
+    checks.expect(test::pump_until([&] { return !app.os_update_tab->process_thread->load() && state_of(app.os_update_tab->start_button) == "normal"; }),
                   "worker ended, start enabled");
     checks.expect(gate.entered == 1, "one worker only");
     checks.expect(!app.is_running_ && get_process_state() == ProcessState::idle, "idle");
-    checks.expect(state_of(app.stop_button) == "disabled", "stop disabled");
+    checks.expect(state_of(app.os_update_tab->stop_button) == "disabled", "stop disabled");
     const std::string log = tk_value({app.log_text, "get", "1.0", "end-1c"});
     checks.expect(log.starts_with(BANNER) && log.find("[OK] Обновление системы завершено успешно") != std::string::npos,
                   "worker lines under the banner: " + log);
@@ -246,7 +247,7 @@ TEST(OsUpdateTabThreads, PanelsShowHowThePassEnded) {
     options.os_update.automation.update_system = [&] { return updated; };
     Application app(std::move(options));
     auto text_of = [](const std::string& w) { return tk_value({w, "cget", "-text"}); };
-    checks.expect(text_of(app.stage_label) == "Готов к запуску", "before any pass");
+    checks.expect(text_of(app.os_update_tab->stage_label) == "Готов к запуску", "before any pass");
     struct Case {
       bool repos_ready, updated;
       std::string closing;
@@ -257,13 +258,13 @@ TEST(OsUpdateTabThreads, PanelsShowHowThePassEnded) {
     for (const Case& c : cases) {
       repos_ready = c.repos_ready;
       updated = c.updated;
-      start_automation_func(app);
+      start_automation_func(*app.os_update_tab);
       checks.expect(test::pump_until([&] {
-                      return !app.process_thread->load() && get_process_state() == ProcessState::idle &&
-                             text_of(app.stage_label) == c.closing;
+                      return !app.os_update_tab->process_thread->load() && get_process_state() == ProcessState::idle &&
+                             text_of(app.os_update_tab->stage_label) == c.closing;
                     }),
-                    c.closing + ": tab panel " + text_of(app.stage_label));
-      checks.expect(text_of(app.detail_label).empty(), c.closing + ": no detail of an earlier step");
+                    c.closing + ": tab panel " + text_of(app.os_update_tab->stage_label));
+      checks.expect(text_of(app.os_update_tab->detail_label).empty(), c.closing + ": no detail of an earlier step");
       checks.expect(test::pump_until([&] { return text_of(app.panel.wine_stage_label) == c.closing; }),
                     c.closing + ": bottom panel " + text_of(app.panel.wine_stage_label));
     }
@@ -290,12 +291,12 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndFreesTheWindowOnlyAfterTheWorker) {
     options.os_update.stop_wait_ms = 500;
     Application app(std::move(options));
     auto log = [&] { return tk_value({app.log_text, "get", "1.0", "end-1c"}); };
-    start_automation_func(app);
+    start_automation_func(*app.os_update_tab);
     checks.expect(test::pump_until([&] { return stubborn.entered == 1; }), "worker running");
 
     std::vector<BoxSeen> seen;
     answer_box("no", seen);
-    tcl_call({app.stop_button, "invoke"});
+    tcl_call({app.os_update_tab->stop_button, "invoke"});
     checks.expect(seen.size() == 1 && seen[0].title == "Подтверждение остановки" &&
                       seen[0].text == "В данный момент выполняется обновление системы.\n\nПрервать процесс?",
                   "asked: " + (seen.empty() ? std::string() : seen[0].text));
@@ -303,22 +304,22 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndFreesTheWindowOnlyAfterTheWorker) {
                   "no changes nothing");
 
     // Every button that starts an operation, as the operator sees it.
-    const std::string* operation_buttons[] = {&app.start_button, &app.cleanup_space_button,
-                                              &app.sync_time_button, &app.install_wine_button,
-                                              &app.reinstall_wine_button, &app.packages_install_selected_button};
+    const std::string* operation_buttons[] = {&app.os_update_tab->start_button, &app.cleanup_space_button,
+                                              &app.os_update_tab->sync_time_button, &app.install_wine_button,
+                                              &app.reinstall_wine_button, &app.packages_tab->packages_install_selected_button};
     auto window_busy = [&](const std::string& when) {
       checks.expect(get_process_state() == ProcessState::updating, when + ": still busy");
       for (const auto* button : operation_buttons)
         checks.expect(state_of(*button) == "disabled", when + ": " + *button + " blocked");
-      checks.expect(state_of(app.stop_button) == "disabled", when + ": stop not offered twice");
+      checks.expect(state_of(app.os_update_tab->stop_button) == "disabled", when + ": stop not offered twice");
     };
     answer_box("yes", seen);
-    tcl_call({app.stop_button, "invoke"});
+    tcl_call({app.os_update_tab->stop_button, "invoke"});
     checks.expect(get_cancel_operation() && !app.is_running_, "cancel set");
     window_busy("at the stop");
     checks.expect(log().ends_with("[STOP] Попытка мягкой остановки процесса...\n"), "stop line: " + log());
     bool ran_in_wait = false;
-    app.post([&] { ran_in_wait = app._stop_pending; });
+    app.post([&] { ran_in_wait = app.os_update_tab->_stop_pending; });
     checks.expect(test::pump_until([&] {
                     return log().find("[STOP] Поток еще жив, убиваем все процессы APT в системе...") !=
                            std::string::npos;
@@ -327,17 +328,17 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndFreesTheWindowOnlyAfterTheWorker) {
     checks.expect(ran_in_wait, "a posted event ran while the stop waited");
     test::drain_posted();
     window_busy("after the wait");
-    tcl_call({app.start_button, "invoke"});
+    tcl_call({app.os_update_tab->start_button, "invoke"});
     tcl_call({app.cleanup_space_button, "invoke"});
-    checks.expect(app._stop_pending, "still stopping while the worker lives");
+    checks.expect(app.os_update_tab->_stop_pending, "still stopping while the worker lives");
 
     stubborn.release();
-    checks.expect(test::pump_until([&] { return !app._stop_pending; }), "stop over");
-    checks.expect(!app.process_thread->load(), "the old worker ended first");
+    checks.expect(test::pump_until([&] { return !app.os_update_tab->_stop_pending; }), "stop over");
+    checks.expect(!app.os_update_tab->process_thread->load(), "the old worker ended first");
     checks.expect(get_process_state() == ProcessState::idle, "idle");
-    checks.expect(state_of(app.start_button) == "normal" && state_of(app.stop_button) == "disabled", "buttons back");
+    checks.expect(state_of(app.os_update_tab->start_button) == "normal" && state_of(app.os_update_tab->stop_button) == "disabled", "buttons back");
     checks.expect(stubborn.entered == 1 && !app.is_running_, "nothing else started");
-    checks.expect(test::pump_until([&] { return tk_value({app.stage_label, "cget", "-text"}) == "Операция остановлена"; }),
+    checks.expect(test::pump_until([&] { return tk_value({app.os_update_tab->stage_label, "cget", "-text"}) == "Операция остановлена"; }),
                   "the tab's panel ends on the stop");
     checks.expect(test::pump_until([&] {
                     return tk_value({app.panel.wine_stage_label, "cget", "-text"}) == "Операция остановлена";
@@ -348,14 +349,14 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndFreesTheWindowOnlyAfterTheWorker) {
     second.honour_cancel = true;
     Gate& polite = second.gate;
     current = &second;
-    start_automation_func(app);
+    start_automation_func(*app.os_update_tab);
     checks.expect(test::pump_until([&] { return polite.entered == 1; }), "second run");
     answer_box("yes", seen);
-    tcl_call({app.stop_button, "invoke"});
-    checks.expect(test::pump_until([&] { return !app._stop_pending; }), "second wait over");
+    tcl_call({app.os_update_tab->stop_button, "invoke"});
+    checks.expect(test::pump_until([&] { return !app.os_update_tab->_stop_pending; }), "second wait over");
     checks.expect(log().find("[STOP] Процесс остановлен мягко") != std::string::npos, "soft stop: " + log());
-    checks.expect(!app.process_thread->load() && get_process_state() == ProcessState::idle, "ended by the flag");
-    checks.expect(state_of(app.start_button) == "normal" && state_of(app.stop_button) == "disabled", "buttons back");
+    checks.expect(!app.os_update_tab->process_thread->load() && get_process_state() == ProcessState::idle, "ended by the flag");
+    checks.expect(state_of(app.os_update_tab->start_button) == "normal" && state_of(app.os_update_tab->stop_button) == "disabled", "buttons back");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
@@ -369,15 +370,15 @@ TEST(OsUpdateTab, StopNamesTheOperationByState) {
     test::start_window_logger(dir.path());
     Application app(test::window_options_in(dir.path()));
     set_process_state(ProcessState::offline_archive);
-    checks.expect(state_of(app.stop_button) == "normal", "stop enabled for a kit build");
+    checks.expect(state_of(app.os_update_tab->stop_button) == "normal", "stop enabled for a kit build");
     std::vector<BoxSeen> seen;
     answer_box("yes", seen);
-    tcl_call({app.stop_button, "invoke"});
+    tcl_call({app.os_update_tab->stop_button, "invoke"});
     checks.expect(!seen.empty() && seen[0].text.find("создание автономного архива") != std::string::npos, "named");
     checks.expect(get_cancel_operation() && get_process_state() == ProcessState::offline_archive,
                   "cancelled, the build's state kept");
-    checks.expect(test::pump_until([&] { return !app._stop_pending; }), "wait over");
-    checks.expect(get_process_state() == ProcessState::offline_archive && state_of(app.start_button) == "disabled",
+    checks.expect(test::pump_until([&] { return !app.os_update_tab->_stop_pending; }), "wait over");
+    checks.expect(get_process_state() == ProcessState::offline_archive && state_of(app.os_update_tab->start_button) == "disabled",
                   "busy until the build ends");
     set_cancel_operation(false);
     set_process_state(ProcessState::idle);
@@ -399,16 +400,16 @@ TEST(OsUpdateTab, ViewAndBarResets) {
                                                   std::to_string(i) + " amd64 1.0 [10 kB]");
     SystemUpdateParser& parser = app.system_updater()->system_update_parser();
     parser.add_package_to_table("pkg0", "UPDATE");
-    for (const auto* bar : {&app.download_progress, &app.unpack_progress, &app.config_progress})
+    for (const auto* bar : {&app.os_update_tab->download_progress, &app.os_update_tab->unpack_progress, &app.os_update_tab->config_progress})
       tcl_call({*bar, "configure", "-value", "40"});
-    tcl_call({app.unpack_label, "configure", "-text", "2 / 5 (40%)"});
+    tcl_call({app.os_update_tab->unpack_label, "configure", "-text", "2 / 5 (40%)"});
 
     app._reset_system_update_ui();
     checks.expect(logger->get_raw_buffer().empty(), "RAW buffer empty");
     checks.expect(parser.packages_table().empty() && parser._last_processed_buffer_index() == 0, "parser reset");
-    for (const auto* bar : {&app.download_progress, &app.unpack_progress, &app.config_progress})
+    for (const auto* bar : {&app.os_update_tab->download_progress, &app.os_update_tab->unpack_progress, &app.os_update_tab->config_progress})
       checks.expect(std::stod(tk_value({*bar, "cget", "-value"})) == 0, "bar at 0");
-    checks.expect(text_of(app.unpack_label) == "0 / 0 (0%)", "label zero");
+    checks.expect(text_of(app.os_update_tab->unpack_label) == "0 / 0 (0%)", "label zero");
     checks.expect(get_global_progress_manager()->current_process() == "reset", "reset reported");
     logger->write_raw("после сброса");
     logger->stop_file_logging(true);
@@ -421,12 +422,12 @@ TEST(OsUpdateTab, ViewAndBarResets) {
     }
     checks.expect(file.find("после сброса") != std::string::npos, "later lines too");
 
-    tcl_call({app.stage_label, "configure", "-text", "Настройка"});
-    tcl_call({app.detail_label, "configure", "-text", "пакет"});
-    tcl_call({app.config_progress, "configure", "-value", "70"});
+    tcl_call({app.os_update_tab->stage_label, "configure", "-text", "Настройка"});
+    tcl_call({app.os_update_tab->detail_label, "configure", "-text", "пакет"});
+    tcl_call({app.os_update_tab->config_progress, "configure", "-value", "70"});
     progress_controller::reset_progress_bars(app);
-    checks.expect(text_of(app.stage_label) == "Подготовка..." && text_of(app.detail_label).empty(), "stage and detail");
-    checks.expect(std::stod(tk_value({app.config_progress, "cget", "-value"})) == 0, "bars zero");
+    checks.expect(text_of(app.os_update_tab->stage_label) == "Подготовка..." && text_of(app.os_update_tab->detail_label).empty(), "stage and detail");
+    checks.expect(std::stod(tk_value({app.os_update_tab->config_progress, "cget", "-value"})) == 0, "bars zero");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
@@ -531,16 +532,16 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
               if (seen.empty() || seen.back() != now) seen.push_back(now);
             };
             watch(app.panel.wine_stage_label, [&](const std::string& t) { keep(shown.stages, t); });
-            watch(app.detail_label, [&](const std::string& t) { keep(shown.details, t); });
-            const std::string* labels[] = {&app.download_label, &app.unpack_label, &app.config_label};
+            watch(app.os_update_tab->detail_label, [&](const std::string& t) { keep(shown.details, t); });
+            const std::string* labels[] = {&app.os_update_tab->download_label, &app.os_update_tab->unpack_label, &app.os_update_tab->config_label};
             for (int i = 0; i < 3; ++i)
               watch(*labels[i], [&, i](const std::string& t) {
                 counts[i] = t;
                 if (shown.counts.empty() || shown.counts.back() != counts) shown.counts.push_back(counts);
               });
 
-            tcl_call({app.start_button, "invoke"});
-            checks.expect(state_of(app.start_button) == "disabled" && state_of(app.stop_button) == "normal",
+            tcl_call({app.os_update_tab->start_button, "invoke"});
+            checks.expect(state_of(app.os_update_tab->start_button) == "disabled" && state_of(app.os_update_tab->stop_button) == "normal",
                           "buttons turned");
             // The worker runs meanwhile: on a loaded machine it may already
             // have reached the update itself.
@@ -549,10 +550,10 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
                           std::string("automation: running ") + (app.is_running_ ? "yes" : "no") + ", state " +
                               std::to_string(static_cast<int>(started)));
             checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}) == BANNER, "log cleared, banner");
-            start_automation_func(app);  // a second click meanwhile
+            start_automation_func(*app.os_update_tab);  // a second click meanwhile
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
             auto ended = [&] {
-              return !app.process_thread->load() && state_of(app.start_button) == "normal" &&
+              return !app.os_update_tab->process_thread->load() && state_of(app.os_update_tab->start_button) == "normal" &&
                      get_process_state() == ProcessState::idle;
             };
             while (!ended() && std::chrono::steady_clock::now() < deadline) test::pump_until([&] { return ended(); });
@@ -564,7 +565,7 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
             test::pump_until([&] { return !shown.stages.empty() && shown.stages.back() == closing; });
             test::drain_posted();
             checks.expect(ended(), "the worker ended, idle, start enabled");
-            checks.expect(state_of(app.stop_button) == "disabled" && !app.is_running_, "stop disabled");
+            checks.expect(state_of(app.os_update_tab->stop_button) == "disabled" && !app.is_running_, "stop disabled");
             int starts = 0;
             for (const auto& line : logger->get_analysis_buffer())
               starts += line.find("[AUTOMATION] Запускаем поток автоматизации...") != std::string::npos;
@@ -612,29 +613,29 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
                                                                                        std::to_string(n) + " (100%)",
                           "ends at N / N (100%): " + last[0] + "; " + last[1] + "; " + last[2]);
 
-            if (!app.packages_tree.empty()) {
-              update_packages_table(app);
+            if (!app.packages_tab->packages_tree.empty()) {
+              update_packages_table(*app.packages_tab);
               std::set<std::string> rows;
               int counted = 0;
               for (const auto& want : expected) {
-                auto item = app._packages_table_items.find(want.name);
-                if (item == app._packages_table_items.end()) {
+                auto item = app.packages_tab->_packages_table_items.find(want.name);
+                if (item == app.packages_tab->_packages_table_items.end()) {
                   checks.expect(false, "no row for " + want.name);
                   continue;
                 }
                 rows.insert(want.name);
                 if (want.status == "INSTALL" || want.status == "UPDATE") {
                   ++counted;
-                  checks.expect(tk_value({app.packages_tree, "set", item->second, "status"}) == "[OK] Настроен",
+                  checks.expect(tk_value({app.packages_tab->packages_tree, "set", item->second, "status"}) == "[OK] Настроен",
                                 want.name + " configured");
                 }
               }
-              checks.expect(app._packages_table_items.size() == expected.size(), "exactly the changed packages");
-              checks.expect(tk_value({app.packages_stats_label, "cget", "-text"}) ==
+              checks.expect(app.packages_tab->_packages_table_items.size() == expected.size(), "exactly the changed packages");
+              checks.expect(tk_value({app.packages_tab->packages_stats_label, "cget", "-text"}) ==
                                 "Информация: Всего пакетов: " + std::to_string(counted) + " | Скачано: " +
                                     std::to_string(counted) + " | Распаковано: " + std::to_string(counted) +
                                     " | Настроено: " + std::to_string(counted),
-                            "statistics without the removed: " + tk_value({app.packages_stats_label, "cget", "-text"}));
+                            "statistics without the removed: " + tk_value({app.packages_tab->packages_stats_label, "cget", "-text"}));
             }
           });
           std::fprintf(stderr, "%s", tk.all().c_str());
@@ -684,14 +685,14 @@ TEST(OsUpdateTabSandbox, StopWhileDpkgConfiguresWaitsForTheRepair) {
           Application app(std::move(app_options));
           auto log = [&] { return tk_value({app.log_text, "get", "1.0", "end-1c"}); };
           auto stopped_shown = [&] {
-            return tk_value({app.stage_label, "cget", "-text"}) == "Операция остановлена" ||
+            return tk_value({app.os_update_tab->stage_label, "cget", "-text"}) == "Операция остановлена" ||
                    tk_value({app.panel.wine_stage_label, "cget", "-text"}) == "Операция остановлена";
           };
-          start_automation_func(app);
+          start_automation_func(*app.os_update_tab);
           checks.expect(test::pump_until([] { return fs::exists("/tmp/qvt-first"); }), "dpkg runs the postinst");
           std::vector<BoxSeen> seen;
           answer_box("yes", seen);
-          tcl_call({app.stop_button, "invoke"});
+          tcl_call({app.os_update_tab->stop_button, "invoke"});
           checks.expect(test::pump_until([] { return fs::exists("/tmp/qvt-repair"); }), "the repair runs the postinst");
           checks.expect(test::pump_until([&] { return log().find("[STOP] Поток еще жив: он завершает восстановление dpkg") !=
                                                       std::string::npos; }),
@@ -699,14 +700,14 @@ TEST(OsUpdateTabSandbox, StopWhileDpkgConfiguresWaitsForTheRepair) {
           test::drain_posted();
           checks.expect(log().find("убиваем все процессы APT") == std::string::npos, "a kill announced: " + log());
           checks.expect(!stopped_shown(), "the panels read stopped while the worker still repairs dpkg");
-          checks.expect(app._stop_pending && app.process_thread && app.process_thread->load(), "the worker still repairs");
+          checks.expect(app.os_update_tab->_stop_pending && app.os_update_tab->process_thread && app.os_update_tab->process_thread->load(), "the worker still repairs");
 
           const int go = ::open("/tmp/qvt-go", O_WRONLY);
           if (go >= 0) {
             [[maybe_unused]] const auto n = ::write(go, "\n", 1);
             ::close(go);
           }
-          checks.expect(test::pump_until([&] { return !app._stop_pending; }), "stop over");
+          checks.expect(test::pump_until([&] { return !app.os_update_tab->_stop_pending; }), "stop over");
           checks.expect(test::pump_until(stopped_shown), "the panels read stopped once the worker has ended");
           checks.expect(log().find("[OK] dpkg восстановлен после остановки") != std::string::npos, "repaired: " + log());
           const auto state = test::run_subprocess({"dpkg-query", "-W", "-f=${Status}", "qvt-slow-setup"});
@@ -753,7 +754,7 @@ TEST(OsUpdateTabSandbox, StopEndsARealDownload) {
           test::RecordedPauses pauses;
           Application app(real_update_options(root, tmp / "window", pauses));
           auto log = [&] { return tk_value({app.log_text, "get", "1.0", "end-1c"}); };
-          tcl_call({app.start_button, "invoke"});
+          tcl_call({app.os_update_tab->start_button, "invoke"});
           const bool downloading = test::pump_until([&] {
             for (const auto& line : logger->get_raw_buffer())
               if (line.find("Пол:") != std::string::npos && line.find(".deb") == std::string::npos &&
@@ -765,28 +766,28 @@ TEST(OsUpdateTabSandbox, StopEndsARealDownload) {
 
           std::vector<BoxSeen> seen;
           answer_box("yes", seen);
-          tcl_call({app.stop_button, "invoke"});
+          tcl_call({app.os_update_tab->stop_button, "invoke"});
           checks.expect(seen.size() == 1 && seen[0].text.starts_with("В данный момент выполняется обновление системы."),
                         "asked about the update");
           checks.expect(get_cancel_operation() && !app.is_running_ && get_process_state() == ProcessState::updating &&
-                            state_of(app.start_button) == "disabled",
+                            state_of(app.os_update_tab->start_button) == "disabled",
                         "cancel set, busy until the worker ends");
           checks.expect(log().find("[STOP] Попытка мягкой остановки процесса...") != std::string::npos, "stop line");
           bool ran_in_wait = false;
-          app.post([&] { ran_in_wait = app._stop_pending; });
-          checks.expect(test::pump_until([&] { return !app._stop_pending; }), "wait over");
+          app.post([&] { ran_in_wait = app.os_update_tab->_stop_pending; });
+          checks.expect(test::pump_until([&] { return !app.os_update_tab->_stop_pending; }), "wait over");
           checks.expect(ran_in_wait, "a posted event ran while the stop waited");
-          checks.expect(!app.process_thread->load() && get_process_state() == ProcessState::idle,
+          checks.expect(!app.os_update_tab->process_thread->load() && get_process_state() == ProcessState::idle,
                         "idle once the worker has ended");
-          checks.expect(tk_value({app.download_label, "cget", "-text"}) == "0 / 0 (0%)" &&
-                            app._packages_table_items.empty(),
+          checks.expect(tk_value({app.os_update_tab->download_label, "cget", "-text"}) == "0 / 0 (0%)" &&
+                            app.packages_tab->_packages_table_items.empty(),
                         "view reset");
-          checks.expect(state_of(app.start_button) == "normal" && state_of(app.stop_button) == "disabled",
+          checks.expect(state_of(app.os_update_tab->start_button) == "normal" && state_of(app.os_update_tab->stop_button) == "disabled",
                         "buttons back");
           checks.expect(log().find("[STOP] Процесс остановлен мягко") != std::string::npos ||
                             log().find("[STOP] Поток еще жив, убиваем все процессы APT в системе...") != std::string::npos,
                         "the wait's outcome logged: " + log());
-          checks.expect(test::pump_until([&] { return !app.process_thread->load(); }), "the worker ended");
+          checks.expect(test::pump_until([&] { return !app.os_update_tab->process_thread->load(); }), "the worker ended");
           checks.expect(analysis_has(*logger, "apt-get dist-upgrade завершился с кодом -1"), "apt-get was stopped");
           // After the stopped command, every command is refused before it starts.
           int starts = 0, refused = 0;

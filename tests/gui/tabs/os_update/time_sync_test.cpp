@@ -122,16 +122,16 @@ TEST(TimeSyncThreads, ButtonTriesServersInOrderAndKeepsTheMarkerRight) {
       options.os_update.sync_caption_ms = 300;
       options.os_update.ntp_servers = [&] { return c.servers; };
       Application app(std::move(options));
-      auto caption = [&] { return tk_value({app.sync_time_button, "cget", "-text"}); };
+      auto caption = [&] { return tk_value({app.os_update_tab->sync_time_button, "cget", "-text"}); };
       const std::time_t started = std::time(nullptr);
 
-      tcl_call({app.sync_time_button, "invoke"});
-      checks.expect(caption() == "Синхронизация..." && tk_value({app.sync_time_button, "cget", "-state"}) == "disabled",
+      tcl_call({app.os_update_tab->sync_time_button, "invoke"});
+      checks.expect(caption() == "Синхронизация..." && tk_value({app.os_update_tab->sync_time_button, "cget", "-state"}) == "disabled",
                     "running caption, disabled");
-      _sync_time_button_clicked_func(app);  // a click while it runs
+      _sync_time_button_clicked_func(*app.os_update_tab);  // a click while it runs
       checks.expect(test::pump_until([&] { return caption() == c.caption; }), "result caption: " + caption());
-      checks.expect(test::pump_until([&] { return !app._time_sync_running; }), "run over");
-      checks.expect(tk_value({app.sync_time_button, "cget", "-state"}) == "normal", "enabled again");
+      checks.expect(test::pump_until([&] { return !app.os_update_tab->_time_sync_running; }), "run over");
+      checks.expect(tk_value({app.os_update_tab->sync_time_button, "cget", "-state"}) == "normal", "enabled again");
       if (c.caption_returns) {
         checks.expect(test::pump_until([&] { return caption() == "Синхронизировать время"; }), "caption back");
       } else {

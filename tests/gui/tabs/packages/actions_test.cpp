@@ -12,6 +12,7 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_state.h"
 #include "gui/application.h"
+#include "gui/tabs/packages/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/apt_kit.h"
@@ -88,8 +89,8 @@ TEST(PackageActions, LayoutAt1024x768) {
     tcl_call({"wm", "deiconify", "."});
     checks.expect(test::pump_until([] { return tk_value({"winfo", "viewable", "."}) == "1"; }), "shown");
     tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
-    for (const std::string& frame : {app.installed_packages_frame, app.available_packages_frame}) {
-      tcl_call({app.packages_notebook, "select", frame});
+    for (const std::string& frame : {app.packages_tab->installed_packages_frame, app.packages_tab->available_packages_frame}) {
+      tcl_call({app.packages_tab->packages_notebook, "select", frame});
       tcl_call({"update"});
       for (const auto& problem : test::judge_layout(".")) checks.expect(false, frame + ": " + problem);
     }
@@ -117,7 +118,7 @@ TEST(PackageActions, LayoutAt1024x768) {
     checks.expect(judged, "question judged");
     for (const auto& problem : problems) checks.expect(false, "question: " + problem);
 
-    _show_package_info_dialog(app, "qvt-plain", package_info_text("qvt-plain", "Package: qvt-plain\nVersion: 1.0\n"));
+    _show_package_info_dialog(*app.packages_tab, "qvt-plain", package_info_text("qvt-plain", "Package: qvt-plain\nVersion: 1.0\n"));
     const std::string info = ".package_info1";
     checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", info}) == "1"; }), "info shown");
     tcl_call({"update"});
@@ -216,15 +217,15 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         set_toolkit_loaded(true);
         auto logger = test::start_window_logger(tmp.path());
         Application app(test::window_options_in(tmp.path()));
-        PackageListsTab& tab = *app.package_lists;
+        PackageListsTab& tab = *app.packages_tab->package_lists;
         std::vector<PackageQuestion> asked;
         std::vector<std::string> boxes;
         bool answer = true;
-        tab.dialogs.ask = [&](Application&, const PackageQuestion& q) {
+        tab.dialogs.ask = [&](Window&, const PackageQuestion& q) {
           asked.push_back(q);
           return answer;
         };
-        tab.dialogs.message = [&](Application&, const std::string&, const std::string& title, const std::string& text) {
+        tab.dialogs.message = [&](Window&, const std::string&, const std::string& title, const std::string& text) {
           boxes.push_back(title + "\n" + text);
         };
         auto logged = [&](const std::string& text) {
@@ -258,13 +259,13 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         };
         auto idle_again = [&] { return test::pump_until([] { return get_process_state() == ProcessState::idle; }); };
 
-        refresh_installed_packages(app);
-        load_available_packages(app);
+        refresh_installed_packages(*app.packages_tab);
+        load_available_packages(*app.packages_tab);
         lists_loaded();
 
         // A library a tk8.6-... package needs: blocked by the simulation's list.
         checks.expect(select(tab.installed_packages_tree, {"qvt-lib2"}), "qvt-lib2 selected");
-        remove_selected_packages(app);
+        remove_selected_packages(*app.packages_tab);
         lists_loaded();
         checks.expect(asked.empty() && boxes.size() == 1 && boxes[0].starts_with("ЗАБЛОКИРОВАНО\n") &&
                           boxes[0].find("  • tk8.6-qvt\n") != std::string::npos &&
@@ -277,7 +278,7 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         set_cancel_operation(true);
         std::ofstream(tmp / "gate").flush();
         checks.expect(select(tab.installed_packages_tree, {"qvt-lib"}), "qvt-lib selected");
-        remove_selected_packages(app);
+        remove_selected_packages(*app.packages_tab);
         checks.expect(test::pump_until([&] { return !asked.empty(); }), "asked");
         checks.expect(asked.size() == 1 && asked[0].title == "Подтверждение удаления" &&
                           asked[0].text == "Удалить следующие пакеты?\n\nqvt-lib\n\nЭто действие нельзя отменить." &&
@@ -309,12 +310,12 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         asked.clear();
         boxes.clear();
         checks.expect(select(tab.available_packages_tree, {"qvt-lib2"}), "installed row selected");
-        install_selected_packages(app);
+        install_selected_packages(*app.packages_tab);
         checks.expect(logged("Выбранные пакеты уже установлены") && asked.empty() && !tab.simulating, "no question");
 
         // Install that would remove a tk8.6-... package by conflict.
         checks.expect(select(tab.available_packages_tree, {"qvt-conflict"}), "qvt-conflict selected");
-        install_selected_packages(app);
+        install_selected_packages(*app.packages_tab);
         lists_loaded();
         checks.expect(asked.empty() && boxes.size() == 1 && boxes[0].find("  • tk8.6-qvt\n") != std::string::npos,
                       "conflict blocked");
@@ -322,9 +323,9 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
 
         // Two installs that could wait for an answer, with a stale cancel flag.
         set_cancel_operation(true);
-        tcl_call({app.packages_notebook, "select", app.available_packages_frame});
+        tcl_call({app.packages_tab->packages_notebook, "select", app.packages_tab->available_packages_frame});
         checks.expect(select(tab.available_packages_tree, {"qvt-debconf", "qvt-stdin"}), "two selected");
-        install_selected_packages(app);
+        install_selected_packages(*app.packages_tab);
         checks.expect(test::pump_until([&] {
                         return installed_has("qvt-debconf") && installed_has("qvt-stdin") &&
                                !tab.installed_fill.running && get_process_state() == ProcessState::idle;
@@ -333,7 +334,7 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         checks.expect(asked.size() == 1 && asked[0].title == "Подтверждение установки" && asked[0].packages.empty(),
                       "install asked");
         checks.expect(status("qvt-debconf") == "installed" && status("qvt-stdin") == "installed", "both installed");
-        checks.expect(tk_value({app.packages_notebook, "index", "current"}) == "0", "Установленные selected");
+        checks.expect(tk_value({app.packages_tab->packages_notebook, "index", "current"}) == "0", "Установленные selected");
         checks.expect(logged("Пакеты успешно установлены: qvt-debconf, qvt-stdin"), "install logged");
 
         // An install ended by its limit while dpkg configures (the postinst is
@@ -342,7 +343,7 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         // holds, where a loaded machine may keep apt or dpkg quiet for seconds.
         tab.settings.install = std::chrono::seconds(20);
         checks.expect(select(tab.available_packages_tree, {"qvt-silent"}), "qvt-silent selected");
-        install_selected_packages(app);
+        install_selected_packages(*app.packages_tab);
         checks.expect(test::pump_until([&] { return logged("Таймаут при установке пакетов"); }) && idle_again(), "the install ran out of time");
         checks.expect(logged("[OK] dpkg восстановлен после остановки"), "the repair after the time-out told");
         checks.expect(status("qvt-silent") == "installed", "qvt-silent configured: " + status("qvt-silent"));
@@ -353,7 +354,7 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         // Information: two versions, the installed table's selection first.
         tcl_call({tab.installed_packages_tree, "selection", "set", ""});
         checks.expect(select(tab.available_packages_tree, {"qvt-plain"}), "qvt-plain selected");
-        show_package_info(app);
+        show_package_info(*app.packages_tab);
         checks.expect(test::pump_until([] { return tk_value({"winfo", "exists", ".package_info1"}) == "1"; }),
                       "information shown");
         const std::string info = tk_value({".package_info1.body.text", "get", "1.0", "end-1c"});
@@ -363,7 +364,7 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
                           info.find("with a second line") == std::string::npos,
                       "both records, no continuation lines: " + info);
         checks.expect(select(tab.installed_packages_tree, {"qvt-stdin"}), "installed row selected");
-        tcl_call({app.available_packages_frame + ".buttons.info", "invoke"});
+        tcl_call({app.packages_tab->available_packages_frame + ".buttons.info", "invoke"});
         checks.expect(test::pump_until([] { return tk_value({"winfo", "exists", ".package_info2"}) == "1"; }),
                       "second window");
         checks.expect(tk_value({"wm", "title", ".package_info2"}) == "Информация о пакете: qvt-stdin",
@@ -371,7 +372,7 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
 
         // List update, also with a stale cancel flag.
         set_cancel_operation(true);
-        update_package_lists(app);
+        update_package_lists(*app.packages_tab);
         idle_again();
         checks.expect(test::pump_until([&] { return tk_value({tab.available_stats_label, "cget", "-text"}) ==
                                                      "Списки пакетов обновлены"; }),
@@ -391,7 +392,7 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
           list << "deb [trusted=yes] http://127.0.0.1:" << ntohs(addr.sin_port) << "/silent stable main\n";
         }
         tab.settings.update_lists = std::chrono::seconds(5);
-        update_package_lists(app);
+        update_package_lists(*app.packages_tab);
         idle_again();
         checks.expect(tk_value({tab.available_stats_label, "cget", "-text"}) == "Таймаут обновления" ||
                           test::pump_until([&] { return tk_value({tab.available_stats_label, "cget", "-text"}) ==

@@ -8,6 +8,7 @@
 
 #include "core/log/dual_stream_logger.h"
 #include "gui/application.h"
+#include "gui/tabs/packages/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/apt_kit.h"
@@ -66,7 +67,7 @@ TEST(PackageListsTabThreads, FiltersAndRedraws) {
   auto result = test::with_window("light", [&](ChildChecks& checks) {
     test::start_window_logger(dir.path());
     Application app(test::window_options_in(dir.path()));
-    PackageListsTab& tab = *app.package_lists;
+    PackageListsTab& tab = *app.packages_tab->package_lists;
     ListsTableView installed{tab.installed_packages_tree}, available{tab.available_packages_tree};
     auto filled = [&](TableFill& fill) { return test::pump_until([&] { return !fill.running; }); };
 
@@ -81,12 +82,12 @@ TEST(PackageListsTabThreads, FiltersAndRedraws) {
 
     // Typing before the first load changes nothing.
     type_into(tab.installed_search_entry, "lib");
-    on_installed_search(app);
+    on_installed_search(*app.packages_tab);
     checks.expect(installed.names() == std::vector<std::string>{"libreoffice"} &&
                       text_of(tab.installed_stats_label) == "Всего установлено: 0 пакетов",
                   "no cache, no redraw");
 
-    _update_installed_packages_gui(app, {rec("libfoo", "Системные"), rec("libbar", "Утилиты"),
+    _update_installed_packages_gui(*app.packages_tab, {rec("libfoo", "Системные"), rec("libbar", "Утилиты"),
                                          rec("bash", "Системные", "shell with LIBraries"), rec("zsh", "Системные"),
                                          rec("ЛибОфис", "Офис")});
     filled(tab.installed_fill);
@@ -100,7 +101,7 @@ TEST(PackageListsTabThreads, FiltersAndRedraws) {
                   "shown count: " + text_of(tab.installed_stats_label));
     type_into(tab.installed_search_entry, "либ");
     tcl_call({tab.installed_group_filter, "set", "Все"});
-    on_installed_search(app);
+    on_installed_search(*app.packages_tab);
     filled(tab.installed_fill);
     checks.expect(installed.names() == std::vector<std::string>{"ЛибОфис"}, "Cyrillic search ignores case");
     tcl_call({tab.installed_search_entry.substr(0, tab.installed_search_entry.rfind('.')) + ".search_clear", "invoke"});
@@ -114,18 +115,18 @@ TEST(PackageListsTabThreads, FiltersAndRedraws) {
     std::vector<PackageRecord> offered;
     for (int i = 0; i < 10; ++i) offered.push_back(rec("pkg" + std::to_string(i), "Утилиты", "", "Не установлен"));
     offered.push_back(rec("science-x", "Наука", "emoji \xF0\x9F\x98\x80 here", "Установлен"));
-    _update_available_packages_gui(app, offered);
+    _update_available_packages_gui(*app.packages_tab, offered);
     checks.expect(tab.available_fill.running && available.rows().size() == 3, "first batch at once");
     type_into(tab.available_search_entry, "pkg1");
-    _filter_available_packages(app);
+    _filter_available_packages(*app.packages_tab);
     filled(tab.available_fill);
     checks.expect(available.names() == std::vector<std::string>{"pkg1"}, "restarted fill: " + tk_value({"join", tk_value({tab.available_packages_tree, "children", ""})}));
     // A row hidden by a search comes back in its place and unselected.
     tcl_call({tab.available_packages_tree, "selection", "set", tk_value({tab.available_packages_tree, "children", ""})});
     type_into(tab.available_search_entry, "");
-    tcl_call({app.packages_notebook, "select", app.available_packages_frame});
-    on_packages_tab_changed(app);
-    on_packages_tab_changed(app);
+    tcl_call({app.packages_tab->packages_notebook, "select", app.packages_tab->available_packages_frame});
+    on_packages_tab_changed(*app.packages_tab);
+    on_packages_tab_changed(*app.packages_tab);
     filled(tab.available_fill);
     const auto names = available.names();
     checks.expect(names == std::vector<std::string>({"pkg0", "pkg1", "pkg2", "pkg3", "pkg4", "pkg5", "pkg6", "pkg7",
@@ -138,13 +139,13 @@ TEST(PackageListsTabThreads, FiltersAndRedraws) {
                   "cells without characters above U+FFFF, action by status");
     checks.expect(text_of(tab.available_stats_label) == "Всего доступно: 11 пакетов | Загружено: 11", "stats");
     tcl_call({tab.available_group_filter, "set", "Утилиты"});
-    _filter_available_packages(app);
+    _filter_available_packages(*app.packages_tab);
     filled(tab.available_fill);
     checks.expect(available.rows().size() == 10, "science shows only under Все");
 
     // A changed list: its rows are made anew and the earlier ones, shown or
     // hidden (science-x), leave the widget, not only the table's view.
-    _update_available_packages_status(app, {"pkg3", "absent"}, "Установлен");
+    _update_available_packages_status(*app.packages_tab, {"pkg3", "absent"}, "Установлен");
     filled(tab.available_fill);
     for (const auto& row : available.rows())
       if (row[0] == "pkg3") checks.expect(row[5] == "Установлен" && row[6] == "[Обновить]", "status updated");
@@ -152,8 +153,8 @@ TEST(PackageListsTabThreads, FiltersAndRedraws) {
     checks.expect(tk_value({"apply", "{t ids} {foreach i $ids {if {[$t exists $i]} {return 1}}; return 0}",
                             tab.available_packages_tree, earlier_rows}) == "0",
                   "no earlier row left among the tree's items: " + earlier_rows);
-    _switch_to_installed_tab(app);
-    checks.expect(tk_value({app.packages_notebook, "index", "current"}) == "0", "installed sub-tab selected");
+    _switch_to_installed_tab(*app.packages_tab);
+    checks.expect(tk_value({app.packages_tab->packages_notebook, "index", "current"}) == "0", "installed sub-tab selected");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
@@ -201,7 +202,7 @@ TEST(PackageListsTabThreads, LoadsFromTheRealTools) {
         set_toolkit_loaded(true);
         auto logger = test::start_window_logger(tmp.path());
         Application app(test::window_options_in(tmp.path()));
-        PackageListsTab& tab = *app.package_lists;
+        PackageListsTab& tab = *app.packages_tab->package_lists;
         ListsTableView installed{tab.installed_packages_tree}, available{tab.available_packages_tree};
         auto calls = [&] {
           std::ifstream in(tmp / "calls");
@@ -216,9 +217,9 @@ TEST(PackageListsTabThreads, LoadsFromTheRealTools) {
         // A query that hangs past the limit, then a retry that works.
         tab.settings.lists.installed_query = std::chrono::milliseconds(300);
         hold();
-        tcl_call({app.packages_notebook, "select", app.installed_packages_frame});
-        on_packages_tab_changed(app);
-        checks.expect(app._installed_loaded && tab._installed_packages_loading, "first change loads");
+        tcl_call({app.packages_tab->packages_notebook, "select", app.packages_tab->installed_packages_frame});
+        on_packages_tab_changed(*app.packages_tab);
+        checks.expect(app.packages_tab->_installed_loaded && tab._installed_packages_loading, "first change loads");
         checks.expect(text_of(tab.installed_stats_label) == "Загрузка списка пакетов..." && installed.rows().empty(),
                       "loading line, sample gone");
         loaded(tab._installed_packages_loading, tab.installed_fill);
@@ -233,11 +234,11 @@ TEST(PackageListsTabThreads, LoadsFromTheRealTools) {
 
         // A second refresh and a search during the load.
         const int before = calls();
-        refresh_installed_packages(app);
+        refresh_installed_packages(*app.packages_tab);
         checks.expect(test::pump_until([&] { return calls() == before + 1; }), "query started");
-        refresh_installed_packages(app);
+        refresh_installed_packages(*app.packages_tab);
         type_into(tab.installed_search_entry, "qvt");
-        on_installed_search(app);
+        on_installed_search(*app.packages_tab);
         release();
         loaded(tab._installed_packages_loading, tab.installed_fill);
         checks.expect(calls() == before + 1, "the second refresh was ignored");
@@ -253,12 +254,12 @@ TEST(PackageListsTabThreads, LoadsFromTheRealTools) {
 
         // The available list, typed into while it loads, then shown twice.
         type_into(tab.available_search_entry, "qvt-");
-        load_available_packages(app);
-        _filter_available_packages(app);
+        load_available_packages(*app.packages_tab);
+        _filter_available_packages(*app.packages_tab);
         loaded(tab._available_packages_loading, tab.available_fill);
-        tcl_call({app.packages_notebook, "select", app.available_packages_frame});
-        on_packages_tab_changed(app);
-        on_packages_tab_changed(app);
+        tcl_call({app.packages_tab->packages_notebook, "select", app.packages_tab->available_packages_frame});
+        on_packages_tab_changed(*app.packages_tab);
+        on_packages_tab_changed(*app.packages_tab);
         loaded(tab._available_packages_loading, tab.available_fill);
         const auto rows = available.rows();
         checks.expect(rows.size() == 2 && rows[0][0] == "qvt-one" && rows[0][5] == "Установлен" &&

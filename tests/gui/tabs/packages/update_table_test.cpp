@@ -7,6 +7,7 @@
 
 #include "core/log/dual_stream_logger.h"
 #include "gui/application.h"
+#include "gui/tabs/packages/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "managers/system_updater.h"
 #include "support/app_window.h"
@@ -65,19 +66,19 @@ struct UpdateTableView {
   Application& app;
   std::vector<std::string> ids() const {
     std::vector<std::string> out;
-    std::istringstream in(tk_value({app.packages_tree, "children", ""}));
+    std::istringstream in(tk_value({app.packages_tab->packages_tree, "children", ""}));
     for (std::string id; in >> id;) out.push_back(id);
     return out;
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& id : ids()) out.push_back(tk_value({app.packages_tree, "set", id, "name"}));
+    for (const auto& id : ids()) out.push_back(tk_value({app.packages_tab->packages_tree, "set", id, "name"}));
     return out;
   }
   std::string cell(const std::string& name, const char* column) const {
-    return tk_value({app.packages_tree, "set", app._packages_table_items.at(name), column});
+    return tk_value({app.packages_tab->packages_tree, "set", app.packages_tab->_packages_table_items.at(name), column});
   }
-  std::string stats() const { return tk_value({app.packages_stats_label, "cget", "-text"}); }
+  std::string stats() const { return tk_value({app.packages_tab->packages_stats_label, "cget", "-text"}); }
 };
 
 // Incremental refresh: the first refresh builds the rows, a flag change
@@ -95,19 +96,19 @@ TEST(PackagesUpdateTable, RefreshFollowsTheParser) {
     checks.expect(view.stats() == "Информация: Всего пакетов: 0 | Скачано: 0 | Распаковано: 0 | Настроено: 0",
                   "start statistics");
     checks.expect(app.tab_update_manager->has_task("packages_table"), "task registered");
-    checks.expect(tk_value({app.packages_notebook, "tabs"}).find("update_process_frame") != std::string::npos &&
-                      tk_value({app.packages_notebook, "tab", "2", "-text"}) == "Процесс обновления",
+    checks.expect(tk_value({app.packages_tab->packages_notebook, "tabs"}).find("update_process_frame") != std::string::npos &&
+                      tk_value({app.packages_tab->packages_notebook, "tab", "2", "-text"}) == "Процесс обновления",
                   "third sub-tab");
 
-    update_packages_table(app);
-    checks.expect(!app._packages_table_cache, "an empty parser table changes nothing");
+    update_packages_table(*app.packages_tab);
+    checks.expect(!app.packages_tab->_packages_table_cache, "an empty parser table changes nothing");
     parser.add_package_to_table("libc6", "UPDATE", std::string("1329 KB"));
-    update_packages_table(app);
-    checks.expect(view.names() == std::vector<std::string>{"libc6"} && app._packages_table_cache->size() == 1,
+    update_packages_table(*app.packages_tab);
+    checks.expect(view.names() == std::vector<std::string>{"libc6"} && app.packages_tab->_packages_table_cache->size() == 1,
                   "first refresh with one entry");
     parser.add_package_to_table("bash", "UPDATE");
     parser.add_package_to_table("old", "REMOVE");
-    update_packages_table(app);
+    update_packages_table(*app.packages_tab);
     const auto ids = view.ids();
     checks.expect(view.names() == std::vector<std::string>({"libc6", "bash", "old"}), "new rows at the end");
     checks.expect(view.stats() == "Информация: Всего пакетов: 2 | Скачано: 0 | Распаковано: 0 | Настроено: 0",
@@ -115,35 +116,35 @@ TEST(PackagesUpdateTable, RefreshFollowsTheParser) {
 
     parser.update_package_flag("bash", PackageFlag::downloaded, true);
     parser.update_package_flag("bash", PackageFlag::unpacked, true);
-    update_packages_table(app);
+    update_packages_table(*app.packages_tab);
     checks.expect(view.ids() == ids, "rows keep their ids");
     checks.expect(view.cell("bash", "status") == "-> Распакован" && view.cell("bash", "unpacked") == "[OK]",
                   "bash rewritten");
     parser.add_package_to_table("libc6", "REMOVE");
-    update_packages_table(app);
+    update_packages_table(*app.packages_tab);
     checks.expect(view.ids() == ids && view.stats().find("Всего пакетов: 1 ") != std::string::npos,
                   "status change: statistics only: " + view.stats());
 
     parser.reset_parser_state();
-    update_packages_table(app);
+    update_packages_table(*app.packages_tab);
     checks.expect(view.ids() == ids, "rows stay while the parser's table is empty");
     parser.add_package_to_table("bash", "UPDATE");
-    update_packages_table(app);
-    checks.expect(view.names() == std::vector<std::string>{"bash"} && app._packages_table_cache->size() == 1,
+    update_packages_table(*app.packages_tab);
+    checks.expect(view.names() == std::vector<std::string>{"bash"} && app.packages_tab->_packages_table_cache->size() == 1,
                   "vanished rows removed");
 
     for (std::size_t count : {50u, 51u}) {
       app._reset_system_update_ui();
-      checks.expect(view.ids().empty() && app._packages_table_cache->empty() && app._packages_table_items.empty(),
+      checks.expect(view.ids().empty() && app.packages_tab->_packages_table_cache->empty() && app.packages_tab->_packages_table_items.empty(),
                     "reset empties the table and caches");
       std::vector<std::string> expected;
       for (std::size_t i = 0; i < count; ++i) {
         expected.push_back("pkg" + std::to_string(count - i));
         parser.add_package_to_table(expected.back(), "INSTALL");
       }
-      update_packages_table(app);
+      update_packages_table(*app.packages_tab);
       checks.expect(view.names() == expected, std::to_string(count) + " rows in the parser's order");
-      checks.expect(app._packages_table_cache->size() == count && app._packages_table_items.size() == count,
+      checks.expect(app.packages_tab->_packages_table_cache->size() == count && app.packages_tab->_packages_table_items.size() == count,
                     std::to_string(count) + " cached");
     }
   });
@@ -168,16 +169,16 @@ TEST(PackagesUpdateTable, SortingAndUnchangedSortedRefresh) {
     parser.update_package_flag("gamma", PackageFlag::downloaded, true);
     parser.update_package_flag("delta", PackageFlag::configured, true);
     parser.update_package_flag("Alpha", PackageFlag::unpacked, true);
-    update_packages_table(app);
-    auto click = [&](const char* column) { tcl_call({tk_value({app.packages_tree, "heading", column, "-command"})}); };
+    update_packages_table(*app.packages_tab);
+    auto click = [&](const char* column) { tcl_call({tk_value({app.packages_tab->packages_tree, "heading", column, "-command"})}); };
     using Names = std::vector<std::string>;
     click("name");
     checks.expect(view.names() == Names({"Alpha", "beta", "delta", "gamma"}), "name ascending, case folded");
     click("name");
-    checks.expect(view.names() == Names({"gamma", "delta", "beta", "Alpha"}) && app.packages_sort_reverse,
+    checks.expect(view.names() == Names({"gamma", "delta", "beta", "Alpha"}) && app.packages_tab->packages_sort_reverse,
                   "second click descending");
     click("status");
-    checks.expect(view.names() == Names({"delta", "Alpha", "gamma", "beta"}) && !app.packages_sort_reverse,
+    checks.expect(view.names() == Names({"delta", "Alpha", "gamma", "beta"}) && !app.packages_tab->packages_sort_reverse,
                   "status: configured, unpacked, downloaded, waiting");
     click("size");
     checks.expect(view.names() == Names({"beta", "gamma", "Alpha", "delta"}), "size by bytes, Unknown as 0");
@@ -186,26 +187,26 @@ TEST(PackagesUpdateTable, SortingAndUnchangedSortedRefresh) {
     // Enough rows to scroll; select one, scroll, refresh without change.
     for (int i = 0; i < 200; ++i) parser.add_package_to_table("pkg" + std::to_string(1000 + i), "UPDATE", std::string("9 KB"));
     click("name");
-    update_packages_table(app);
+    update_packages_table(*app.packages_tab);
     tcl_call({"update"});
     const auto ids = view.ids();
-    const std::string selected = app._packages_table_items.at("pkg1150");
-    tcl_call({app.packages_tree, "selection", "set", selected});
-    tcl_call({app.packages_tree, "yview", "moveto", "0.5"});
+    const std::string selected = app.packages_tab->_packages_table_items.at("pkg1150");
+    tcl_call({app.packages_tab->packages_tree, "selection", "set", selected});
+    tcl_call({app.packages_tab->packages_tree, "yview", "moveto", "0.5"});
     tcl_call({"update"});
-    const std::string scrolled = tk_value({app.packages_tree, "yview"});
-    for (int pass = 0; pass < 3; ++pass) update_packages_table(app);
+    const std::string scrolled = tk_value({app.packages_tab->packages_tree, "yview"});
+    for (int pass = 0; pass < 3; ++pass) update_packages_table(*app.packages_tab);
     tcl_call({"update"});
     checks.expect(view.ids() == ids, "same rows in the same order");
-    checks.expect(tk_value({app.packages_tree, "selection"}) == selected, "selection kept");
-    checks.expect(tk_value({app.packages_tree, "yview"}) == scrolled, "scroll kept: " + tk_value({app.packages_tree, "yview"}));
+    checks.expect(tk_value({app.packages_tab->packages_tree, "selection"}) == selected, "selection kept");
+    checks.expect(tk_value({app.packages_tab->packages_tree, "yview"}) == scrolled, "scroll kept: " + tk_value({app.packages_tab->packages_tree, "yview"}));
 
     click("status");
-    const std::string row = app._packages_table_items.at("pkg1150");
+    const std::string row = app.packages_tab->_packages_table_items.at("pkg1150");
     parser.update_package_flag("pkg1150", PackageFlag::configured, true);
-    update_packages_table(app);
+    update_packages_table(*app.packages_tab);
     checks.expect(view.names().front() == "delta" && view.names()[1] == "pkg1150", "the configured row moved up");
-    checks.expect(app._packages_table_items.at("pkg1150") == row, "under its id");
+    checks.expect(app.packages_tab->_packages_table_items.at("pkg1150") == row, "under its id");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
@@ -230,10 +231,10 @@ TEST(PackagesUpdateTable, LongTablesFollowInSlices) {
       names.push_back(name);
       parser.add_package_to_table(name, "UPDATE");
     }
-    update_packages_table(app);
+    update_packages_table(*app.packages_tab);
     checks.expect(view.ids().size() == limit, "first slice: " + std::to_string(view.ids().size()));
-    update_packages_table(app);
-    checks.expect(view.names() == names && app._packages_table_cache->size() == total, "all rows, in order");
+    update_packages_table(*app.packages_tab);
+    checks.expect(view.names() == names && app.packages_tab->_packages_table_cache->size() == total, "all rows, in order");
 
     auto downloaded_rows = [&] {
       std::size_t n = 0;
@@ -241,17 +242,17 @@ TEST(PackagesUpdateTable, LongTablesFollowInSlices) {
       return n;
     };
     for (const auto& name : names) parser.update_package_flag(name, PackageFlag::downloaded, true);
-    update_packages_table(app);
+    update_packages_table(*app.packages_tab);
     checks.expect(downloaded_rows() == limit, "one slice rewritten: " + std::to_string(downloaded_rows()));
-    update_packages_table(app);
+    update_packages_table(*app.packages_tab);
     checks.expect(downloaded_rows() == total, "the rest on the next refresh");
 
     // Sorted by stage: the configured second half first, each half in the parser's order.
     for (std::size_t i = total / 2; i < total; ++i) parser.update_package_flag(names[i], PackageFlag::configured, true);
     std::vector<std::string> sorted(names.begin() + static_cast<long>(total / 2), names.end());
     sorted.insert(sorted.end(), names.begin(), names.begin() + static_cast<long>(total / 2));
-    _sort_packages_table(app, "status");
-    update_packages_table(app);
+    _sort_packages_table(*app.packages_tab, "status");
+    update_packages_table(*app.packages_tab);
     checks.expect(view.names() == sorted, "sorted, every row");
     checks.expect(view.cell(names.back(), "status") == "[OK] Настроен", "the last row configured");
   });
@@ -272,19 +273,19 @@ TEST(PackagesUpdateTable, PendingDetailHandedOverOnlyWhileHidden) {
       tcl_call({app.notebook, "select", app.frame_of(tab)});
       tcl_call({"update"});
     };
-    auto detail = [&] { return tk_value({app.detail_label, "cget", "-text"}); };
+    auto detail = [&] { return tk_value({app.os_update_tab->detail_label, "cget", "-text"}); };
     select(TAB_PACKAGES);
-    tcl_call({app.packages_notebook, "select", app.update_process_frame});
+    tcl_call({app.packages_tab->packages_notebook, "select", app.packages_tab->update_process_frame});
     std::istringstream in(recording);
     for (std::string line; std::getline(in, line);) parser.parse_line(line);
     checks.expect(parser._pending_detail_text().has_value(), "a detail is pending");
     const std::string pending = parser._pending_detail_text().value_or("");
 
     select(TAB_MAIN);
-    update_packages_table(app);
+    update_packages_table(*app.packages_tab);
     checks.expect(parser._pending_detail_text() == pending && detail() != pending, "kept while the tab is shown");
     select(TAB_PACKAGES);
-    update_packages_table(app);
+    update_packages_table(*app.packages_tab);
     checks.expect(detail() == pending && !parser._pending_detail_text(), "moved while hidden: " + detail());
 
     tcl_call({"wm", "geometry", ".", "1000x600+0+0"});

@@ -424,7 +424,7 @@ TEST(WineComponentArchiveThreads, CountRisesOnTheWindowAndRowsRedraw) {
     test::OpenGate gate({f10, f29});
     test::ConfigureLog stages(app.panel.wine_stage_label, "[$w cget -text]");
     test::ConfigureLog bar(app.panel.wine_progress, "[$w cget -value]");
-    test::ConfigureLog details(app.detail_label, "[$w cget -text]");
+    test::ConfigureLog details(app.os_update_tab->detail_label, "[$w cget -text]");
     checks.expect(stages.wrapped() && bar.wrapped() && details.wrapped(), "the panel's widgets are recorded");
     auto shown = [](const test::ConfigureLog& log, const std::string& value) {
       const auto values = log.values();
@@ -454,7 +454,7 @@ TEST(WineComponentArchiveThreads, CountRisesOnTheWindowAndRowsRedraw) {
       checks.expect(test::pump_until([&] { return shown(stages, hold.stage); }),
                     "stage line: " + hold.stage + "; last seen: " + test::wine_stage(app));
       checks.expect(test::pump_until([&] { return detail_ends(hold.last_entry); }),
-                    "details name" + hold.last_entry + ": " + tk_value({app.detail_label, "cget", "-text"}));
+                    "details name" + hold.last_entry + ": " + tk_value({app.os_update_tab->detail_label, "cget", "-text"}));
       checks.expect(bar_at_most(95), "the bar stays at most 95 % while tar runs");
       gate.release(hold.file);
     }
