@@ -15,6 +15,7 @@
 #include "gui/tabs/packages/tab.h"
 #include "gui/tabs/packages/actions.h"
 #include "gui/tabs/packages/groups.h"
+#include "gui/tabs/post_later.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/copy_paste.h"
 #include "gui/widgets/size_manager.h"
