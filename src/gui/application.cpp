@@ -363,6 +363,8 @@ void Application::build_notebook() {
   tk_checked({"bind", notebook, "<<NotebookTabChanged>>", changed});
   _current_context_menu.clear();
   current_active_tab_index = 0;
+  // These two exist in every variant: the pump, the automation's host and the
+  // button registry read them, and a variant without the tab leaves them empty.
   os_update_tab = std::make_shared<OsUpdateTab>(*this, *this, *this, options_.os_update);
   packages_tab = std::make_shared<PackagesTab>(*this);
 

@@ -36,7 +36,6 @@
 #include "gui/tk/tk_event.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tabs/os_update/log.h"
-#include "gui/tabs/os_update/progress.h"
 #include "gui/tabs/os_update/tab.h"
 #include "gui/window.h"
 #include "handlers/archives/archive_lookup.h"

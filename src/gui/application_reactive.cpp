@@ -1,6 +1,7 @@
 // The window's side of the reactive-button pass: the registry, the button
 // paths the pass reaches through TkReactiveButtons, and the trees' clicks it
 // takes away while an operation runs.
+#include <optional>
 #include <stdexcept>
 
 #include "gui/application.h"
@@ -28,11 +29,13 @@ ReactiveButtonRegistry window_registry() {
   };
 }
 
+// A button's field in the object that owns it: the application or a tab.
+template <class Owner>
 struct ButtonField {
   const char* name;
-  std::string Application::*field;
+  std::string Owner::*field;
 };
-constexpr ButtonField BUTTON_FIELDS[] = {
+constexpr ButtonField<Application> BUTTON_FIELDS[] = {
     {"update_check_button", &Application::update_check_button},
     {"check_wine_button", &Application::check_wine_button},
     {"install_wine_button", &Application::install_wine_button},
@@ -44,37 +47,32 @@ constexpr ButtonField BUTTON_FIELDS[] = {
     {"auto_check_repos_button", &Application::auto_check_repos_button},
     {"update_repos_button", &Application::update_repos_button},
 };
-
-// The buttons the OS-update and packages tabs own.
-struct OsUpdateButton {
-  const char* name;
-  std::string OsUpdateTab::*field;
-};
-constexpr OsUpdateButton OS_UPDATE_BUTTONS[] = {
+constexpr ButtonField<OsUpdateTab> OS_UPDATE_BUTTONS[] = {
     {"sync_time_button", &OsUpdateTab::sync_time_button},
     {"cleanup_space_button", &OsUpdateTab::cleanup_space_button},
     {"start_button", &OsUpdateTab::start_button},
     {"stop_button", &OsUpdateTab::stop_button},
 };
-struct PackagesButton {
-  const char* name;
-  std::string PackagesTab::*field;
-};
-constexpr PackagesButton PACKAGES_BUTTONS[] = {
+constexpr ButtonField<PackagesTab> PACKAGES_BUTTONS[] = {
     {"packages_install_selected_button", &PackagesTab::packages_install_selected_button},
     {"packages_remove_selected_button", &PackagesTab::packages_remove_selected_button},
     {"packages_update_lists_button", &PackagesTab::packages_update_lists_button},
 };
 
+// The path of `name` in `owner` (empty without an owner); nothing when the table lacks the name.
+template <class Owner, std::size_t N>
+std::optional<std::string> button_in(const ButtonField<Owner> (&table)[N], const Owner* owner, const std::string& name) {
+  for (const auto& entry : table)
+    if (name == entry.name) return owner ? owner->*entry.field : std::string();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string Application::reactive_button_path(const std::string& name) const {
-  for (const auto& entry : BUTTON_FIELDS)
-    if (name == entry.name) return this->*entry.field;
-  for (const auto& entry : OS_UPDATE_BUTTONS)
-    if (name == entry.name) return os_update_tab ? (*os_update_tab).*entry.field : std::string();
-  for (const auto& entry : PACKAGES_BUTTONS)
-    if (name == entry.name) return packages_tab ? (*packages_tab).*entry.field : std::string();
+  if (auto path = button_in(BUTTON_FIELDS, this, name)) return *path;
+  if (auto path = button_in(OS_UPDATE_BUTTONS, os_update_tab.get(), name)) return *path;
+  if (auto path = button_in(PACKAGES_BUTTONS, packages_tab.get(), name)) return *path;
   return {};
 }
 

@@ -7,7 +7,6 @@
 #include "gui/tabs/os_update/progress.h"
 #include "gui/tabs/os_update/tab.h"
 #include "gui/tk/tk_bridge.h"
-#include "core/text/text_format.h"
 
 namespace qvt {
 

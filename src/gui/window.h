@@ -139,8 +139,6 @@ class Window {
   // Asked by the OS-update tab.
   // "Очистить систему!": the application's clean-up and health checks.
   virtual void cleanup_space_button_clicked() = 0;
-  // The execution log cleared, then the task banner "[<prefix>] <title>".
-  virtual void start_task_log(const std::string& title, const std::string& prefix) = 0;
   // The packages tab's update table emptied, rows and caches (Tk thread; throws on a Tk failure).
   virtual void clear_update_table() = 0;
 
@@ -148,6 +146,9 @@ class Window {
   // The OS-update tab's detail line takes `text` while that tab is hidden;
   // false when it is shown or absent (Tk thread; throws on a Tk failure).
   virtual bool show_update_detail_while_hidden(const std::string& text) = 0;
+  // The OS-update tab's execution log cleared, then the task banner
+  // "[<prefix>] <title>" (that tab's own start asks it too). Tk thread.
+  virtual void start_task_log(const std::string& title, const std::string& prefix) = 0;
 };
 
 // What the application drives in a tab. Defaults do nothing.

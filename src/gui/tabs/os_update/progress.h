@@ -1,5 +1,5 @@
 // Progress messages for the OS-update tab's "Детальный прогресс" panel: texts
-// on the window's `terminal_queue`, each a prefix and a payload, which the GUI
+// on the tab's `terminal_queue`, each a prefix and a payload, which the GUI
 // pump hands to one handler per prefix. The payload of the three progress
 // prefixes and of "[PROGRESS] " is a key-value record written like
 // {'stage_name': 'Загрузка', 'global_progress': 12.5}; it is read as data by
