@@ -172,7 +172,8 @@ test::SubprocessResult upgrade_run(const std::string& dir) {
         const bool done = test::pump_until([&] {
           return parser._calculate_detailed_progress().config_count == UPGRADE_PACKAGES &&
                  app.packages_tab->_packages_table_items.size() == static_cast<std::size_t>(UPGRADE_PACKAGES) &&
-                 test::tk_value({app.packages_tab->packages_tree, "set", app.packages_tab->_packages_table_items.at(name_of(UPGRADE_PACKAGES - 1)),
+                 test::tk_value({app.packages_tab->packages_tree, "set",
+                                 app.packages_tab->_packages_table_items.at(name_of(UPGRADE_PACKAGES - 1)),
                                  "configured"}) == "[OK]";
         });
         const double total = ms_since(start);

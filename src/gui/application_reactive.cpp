@@ -61,7 +61,8 @@ constexpr ButtonField<PackagesTab> PACKAGES_BUTTONS[] = {
 
 // The path of `name` in `owner` (empty without an owner); nothing when the table lacks the name.
 template <class Owner, std::size_t N>
-std::optional<std::string> button_in(const ButtonField<Owner> (&table)[N], const Owner* owner, const std::string& name) {
+std::optional<std::string> button_in(const ButtonField<Owner> (&table)[N], const Owner* owner,
+                                     const std::string& name) {
   for (const auto& entry : table)
     if (name == entry.name) return owner ? owner->*entry.field : std::string();
   return std::nullopt;

@@ -267,10 +267,9 @@ TEST(ApplicationReactiveThreads, PassesRunInTheOrderOfTheChanges) {
                                   ProcessState::offline_archive};
     // A pass configures a button only when its state changes, so each button
     // receives the changes of the sequence, starting from its state now.
-    std::map<std::string, std::string> last = {{app.os_update_tab->stop_button,
-                                                tk_value({app.os_update_tab->stop_button, "cget", "-state"})},
-                                               {app.cancel_operation_button,
-                                                tk_value({app.cancel_operation_button, "cget", "-state"})}};
+    std::map<std::string, std::string> last = {
+        {app.os_update_tab->stop_button, tk_value({app.os_update_tab->stop_button, "cget", "-state"})},
+        {app.cancel_operation_button, tk_value({app.cancel_operation_button, "cget", "-state"})}};
     auto add_change = [&last](std::vector<std::string>& expected, const std::string& button, const char* state) {
       if (last[button] == state) return;
       last[button] = state;

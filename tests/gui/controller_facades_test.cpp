@@ -113,13 +113,15 @@ TEST(ControllerFacades, DetailBarsResetAndTheWindowsLogReport) {
     options.repo_paths = repo_paths_under((dir.path() / "apt-root").string(), false);
     Application app(std::move(options));
 
-    checks.expect(!app.os_update_tab->download_progress.empty() && !app.os_update_tab->config_label.empty(), "the OS-update tab's bars");
+    checks.expect(!app.os_update_tab->download_progress.empty() && !app.os_update_tab->config_label.empty(),
+                  "the OS-update tab's bars");
     progress_controller::reset_detailed_bars(app);
 
     const std::string frame = app.frame_of(TAB_MAIN);
-    for (auto [bar, label, name] : {std::tuple{&app.os_update_tab->download_progress, &app.os_update_tab->download_label, "download"},
-                                    std::tuple{&app.os_update_tab->unpack_progress, &app.os_update_tab->unpack_label, "unpack"},
-                                    std::tuple{&app.os_update_tab->config_progress, &app.os_update_tab->config_label, "config"}}) {
+    for (auto [bar, label, name] :
+         {std::tuple{&app.os_update_tab->download_progress, &app.os_update_tab->download_label, "download"},
+          std::tuple{&app.os_update_tab->unpack_progress, &app.os_update_tab->unpack_label, "unpack"},
+          std::tuple{&app.os_update_tab->config_progress, &app.os_update_tab->config_label, "config"}}) {
       *bar = frame + "." + name + "_progress";
       *label = frame + "." + name + "_label";
       tcl_call({"ttk::progressbar", *bar, "-maximum", "100", "-value", "40"});
@@ -127,7 +129,8 @@ TEST(ControllerFacades, DetailBarsResetAndTheWindowsLogReport) {
     }
     app.os_update_tab->unpack_label.clear();  // a label the window lacks is skipped
     progress_controller::reset_detailed_bars(app);
-    for (const auto* bar : {&app.os_update_tab->download_progress, &app.os_update_tab->unpack_progress, &app.os_update_tab->config_progress})
+    for (const auto* bar : {&app.os_update_tab->download_progress, &app.os_update_tab->unpack_progress,
+                            &app.os_update_tab->config_progress})
       checks.expect(test::tk_value({*bar, "cget", "-value"}) == "0", *bar + " at 0");
     for (const auto* label : {&app.os_update_tab->download_label, &app.os_update_tab->config_label})
       checks.expect(test::tk_value({*label, "cget", "-text"}) == "0 / 0 (0%)",

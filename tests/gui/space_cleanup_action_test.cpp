@@ -182,12 +182,14 @@ TEST(CleanupActionThreads, RunsAsAnOperationAndHonoursCancel) {
     checks.expect(test::pump_until([&] { return cleanups == 1; }), "the worker cleans");
     test::drain_posted();
     checks.expect(get_process_state() == ProcessState::offline_archive, "busy");
-    for (const std::string* button : {&app->install_wine_button, &app->reinstall_wine_button, &app->os_update_tab->start_button,
-                                      &app->packages_tab->packages_install_selected_button, &app->packages_tab->packages_remove_selected_button,
-                                      &app->os_update_tab->sync_time_button, &app->cleanup_space_button})
+    for (const std::string* button :
+         {&app->install_wine_button, &app->reinstall_wine_button, &app->os_update_tab->start_button,
+          &app->packages_tab->packages_install_selected_button, &app->packages_tab->packages_remove_selected_button,
+          &app->os_update_tab->sync_time_button, &app->cleanup_space_button})
       checks.expect(state_of(*button) == "disabled", *button + " blocked while it runs");
-    checks.expect(state_of(app->os_update_tab->stop_button) == "normal" && state_of(app->cancel_operation_button) == "normal",
-                  "both cancel buttons live");
+    checks.expect(
+        state_of(app->os_update_tab->stop_button) == "normal" && state_of(app->cancel_operation_button) == "normal",
+        "both cancel buttons live");
     checks.expect(test::pump_until([&] { return stage() == "Запуск глубокой очистки места на диске..."; }),
                   "the panel shows it: " + stage());
 
@@ -198,14 +200,16 @@ TEST(CleanupActionThreads, RunsAsAnOperationAndHonoursCancel) {
                   "asked: " + (boxes->empty() ? std::string() : (*boxes)[0].text));
     checks.expect(get_cancel_operation(), "cancel raised");
     release();
-    checks.expect(test::pump_until([&] { return get_process_state() == ProcessState::idle && !app->os_update_tab->_stop_pending; }),
+    checks.expect(test::pump_until(
+                      [&] { return get_process_state() == ProcessState::idle && !app->os_update_tab->_stop_pending; }),
                   "idle at its end");
     test::drain_posted();
     checks.expect(checks_run == 0, "no health checks after the cancel");
     checks.expect(gui_log(*app).find("[INFO] Процесс остановлен пользователем") != std::string::npos,
                   "the stop is logged");
-    checks.expect(button_look(*app) == "Очистить систему! normal" && state_of(app->os_update_tab->start_button) == "normal",
-                  "buttons free: " + button_look(*app));
+    checks.expect(
+        button_look(*app) == "Очистить систему! normal" && state_of(app->os_update_tab->start_button) == "normal",
+        "buttons free: " + button_look(*app));
     checks.expect(test::pump_until([&] { return stage() == "Операция остановлена"; }), "panel: " + stage());
 
     // The next clean-up starts with the flag cleared and runs through.

@@ -33,9 +33,8 @@ void add_tip(OsUpdateTab& tab, const std::string& widget, const std::string& tex
 
 std::string make_button(OsUpdateTab& tab, const std::string& path, const std::string& text,
                         std::function<void()> on_click) {
-  const std::string command = tab.window.add_callback([on_click = std::move(on_click)](const std::vector<std::string>&) {
-    on_click();
-  });
+  const std::string command =
+      tab.window.add_callback([on_click = std::move(on_click)](const std::vector<std::string>&) { on_click(); });
   tk_checked({"button", path, "-text", text, "-command", command});
   return path;
 }
@@ -64,9 +63,8 @@ void build_control_frame(OsUpdateTab& tab, const std::string& parent) {
   tk_checked({"pack", tab.sync_time_button, "-side", "left", "-padx", "5", "-pady", "5"});
   add_tip(tab, tab.sync_time_button, "Синхронизировать системное время через NTP (требуются права root)");
 
-  tab.cleanup_space_button = make_button(tab, frame + ".cleanup_space_button", "Очистить систему!", [&tab] {
-    tab.window.cleanup_space_button_clicked();
-  });
+  tab.cleanup_space_button = make_button(tab, frame + ".cleanup_space_button", "Очистить систему!",
+                                         [&tab] { tab.window.cleanup_space_button_clicked(); });
   tk_checked({"pack", tab.cleanup_space_button, "-side", "left", "-padx", "5", "-pady", "5"});
   add_tip(tab, tab.cleanup_space_button,
           "Сначала очистка места: хвосты .part, временные каталоги и локальные архивы компонентов (если "
@@ -295,8 +293,8 @@ void stop_automation_func(OsUpdateTab& tab) {
   if (tab._stop_pending) return;
   const std::string name = space_cleanup_running() ? std::string("процесс") : running_operation_name(get_process_state());
   const std::string text = "В данный момент выполняется " + name + ".\n\nПрервать процесс?";
-  TclResult answer = tcl_call({"tk_messageBox", "-parent", tab.window.main_window(), "-type", "yesno", "-icon", "warning", "-title",
-                               "Подтверждение остановки", "-message", text});
+  TclResult answer = tcl_call({"tk_messageBox", "-parent", tab.window.main_window(), "-type", "yesno", "-icon",
+                               "warning", "-title", "Подтверждение остановки", "-message", text});
   if (!answer.ok || answer.value != "yes") return;
   gui_info("[STOP] Попытка мягкой остановки процесса...");
   // The window stays busy until the stopped worker has ended, so nothing new

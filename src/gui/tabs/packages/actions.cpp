@@ -227,8 +227,8 @@ void start_install(PackagesTab& page, const std::vector<std::string>& names, con
 }
 
 bool ask_yes_no_box(Window& window, const PackageQuestion& q) {
-  TclResult answer = tcl_call({"tk_messageBox", "-parent", window.main_window(), "-type", "yesno", "-icon", q.icon, "-title",
-                               q.title, "-message", q.text});
+  TclResult answer = tcl_call({"tk_messageBox", "-parent", window.main_window(), "-type", "yesno", "-icon", q.icon,
+                               "-title", q.title, "-message", q.text});
   return answer.ok && answer.value == "yes";
 }
 
@@ -366,8 +366,9 @@ void remove_selected_packages(PackagesTab& page) {
     return;
   }
   if (refuse_critical(page, names) || !names_passable(names)) return;
-  simulate(page, apt_command({"apt-get", "-s", "purge"}, names), "Ошибка удаления пакетов: ",
-           "Таймаут при удалении пакетов", [&page, names](const std::vector<std::string>& simulated) {
+  simulate(page, apt_command({"apt-get", "-s", "purge"}, names),
+           "Ошибка удаления пакетов: ", "Таймаут при удалении пакетов",
+           [&page, names](const std::vector<std::string>& simulated) {
              const std::vector<std::string> removed = with_removed(names, simulated);
              if (refuse_while_busy(page, "Невозможно удалить пакеты: выполняется другой процесс") ||
                  refuse_critical(page, removed))
@@ -397,8 +398,9 @@ void install_selected_packages(PackagesTab& page) {
     return;
   }
   if (!names_passable(names)) return;
-  simulate(page, apt_command({"apt-get", "-s", "install"}, names), "Ошибка установки пакетов: ",
-           "Таймаут при установке пакетов", [&page, names](const std::vector<std::string>& removed) {
+  simulate(page, apt_command({"apt-get", "-s", "install"}, names),
+           "Ошибка установки пакетов: ", "Таймаут при установке пакетов",
+           [&page, names](const std::vector<std::string>& removed) {
              if (refuse_while_busy(page, "Невозможно установить пакеты: выполняется другой процесс") ||
                  refuse_critical(page, removed))
                return;
@@ -470,7 +472,8 @@ void _show_package_info_dialog(PackagesTab& page, const std::string& package_nam
   tk_checked(toplevel_words(w));
   tk_checked({"wm", "withdraw", w});
   tk_checked({"wm", "title", w, "Информация о пакете: " + package_name});
-  if (SizeManager* sizes = page.window.sizes()) sizes->setup_window(w, "dialog_package_info", std::nullopt, true, true, true, "full");
+  if (SizeManager* sizes = page.window.sizes())
+    sizes->setup_window(w, "dialog_package_info", std::nullopt, true, true, true, "full");
   const std::string body = w + ".body";
   tk_checked({"ttk::frame", body});
   tk_checked({"text", body + ".text", "-wrap", "word", "-yscrollcommand", body + ".scroll set"});
@@ -492,7 +495,8 @@ PackageTabDialogs default_package_dialogs() {
     return q.packages.empty() ? ask_yes_no_box(window, q) : ask_with_list(window, q);
   };
   d.message = [](Window& window, const std::string& icon, const std::string& title, const std::string& text) {
-    tcl_call({"tk_messageBox", "-parent", window.main_window(), "-type", "ok", "-icon", icon, "-title", title, "-message", text});
+    tcl_call({"tk_messageBox", "-parent", window.main_window(), "-type", "ok", "-icon", icon, "-title", title,
+              "-message", text});
   };
   return d;
 }

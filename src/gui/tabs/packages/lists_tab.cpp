@@ -225,7 +225,8 @@ struct SubTabWidgets {
 };
 
 // The four rows of a list sub-tab; the buttons are the caller's.
-SubTabWidgets build_sub_tab(PackagesTab& page, const SubTabLayout& layout, bool available, std::function<void()> redraw) {
+SubTabWidgets build_sub_tab(PackagesTab& page, const SubTabLayout& layout, bool available,
+                            std::function<void()> redraw) {
   SubTabWidgets w;
   const std::string f = layout.frame;
   const std::string filter = f + ".filter";
@@ -478,7 +479,9 @@ void start_load(PackagesTab& page, const ListLoad& load) {
       PackageListLoad result = load.read(limits, [&](const std::string& text) { progress->show(text); });
       switch (result.end) {
         case PackageListLoad::End::loaded:
-          post([&page, show = load.show, records = std::move(result.records)]() mutable { show(page, std::move(records)); });
+          post([&page, show = load.show, records = std::move(result.records)]() mutable {
+            show(page, std::move(records));
+          });
           return;
         case PackageListLoad::End::failed:
           log(load.failed + result.detail);
@@ -503,11 +506,10 @@ void start_load(PackagesTab& page, const ListLoad& load) {
 
 void refresh_installed_packages(PackagesTab& page) {
   start_load(page, {&PackageListsTab::installed_packages_tree, &PackageListsTab::installed_stats_label,
-                   &PackageListsTab::_installed_packages_loading, false,
-                   "Ошибка получения списка пакетов: ", "Таймаут при загрузке списка пакетов",
-                   "Ошибка при загрузке установленных пакетов: ",
-                   [](const PackageListLimits& limits, const auto&) { return read_installed_packages(limits); },
-                   _update_installed_packages_gui});
+                    &PackageListsTab::_installed_packages_loading, false, "Ошибка получения списка пакетов: ",
+                    "Таймаут при загрузке списка пакетов", "Ошибка при загрузке установленных пакетов: ",
+                    [](const PackageListLimits& limits, const auto&) { return read_installed_packages(limits); },
+                    _update_installed_packages_gui});
 }
 
 void _update_installed_packages_gui(PackagesTab& page, PackageList records) {
@@ -523,15 +525,14 @@ void _update_installed_packages_gui(PackagesTab& page, const std::vector<Package
 
 void load_available_packages(PackagesTab& page) {
   start_load(page, {&PackageListsTab::available_packages_tree, &PackageListsTab::available_stats_label,
-                   &PackageListsTab::_available_packages_loading, true,
-                   "Ошибка получения информации о пакетах: ", "Таймаут при загрузке списка доступных пакетов",
-                   "Ошибка при загрузке доступных пакетов: ",
-                   [](const PackageListLimits& limits, const std::function<void(const std::string&)>& progress) {
-                     return read_available_packages(limits, [&](std::size_t done, std::size_t total) {
-                       progress("Обработка... " + format_count_pair(done, total) + " пакетов");
-                     });
-                   },
-                   _update_available_packages_gui});
+                    &PackageListsTab::_available_packages_loading, true, "Ошибка получения информации о пакетах: ",
+                    "Таймаут при загрузке списка доступных пакетов", "Ошибка при загрузке доступных пакетов: ",
+                    [](const PackageListLimits& limits, const std::function<void(const std::string&)>& progress) {
+                      return read_available_packages(limits, [&](std::size_t done, std::size_t total) {
+                        progress("Обработка... " + format_count_pair(done, total) + " пакетов");
+                      });
+                    },
+                    _update_available_packages_gui});
 }
 
 void _update_available_packages_gui(PackagesTab& page, PackageList records) {

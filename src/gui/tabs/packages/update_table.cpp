@@ -114,7 +114,8 @@ void remove_row(PackagesTab& page, const std::string& name) {
 // Moves the rows into `wanted` order with one call, only when they are not in it.
 void put_rows_in_order(PackagesTab& page, const std::vector<const PackageEntry*>& wanted) {
   bool same = wanted.size() == page._packages_table_order.size();
-  for (std::size_t i = 0; same && i < wanted.size(); ++i) same = wanted[i]->package_name == page._packages_table_order[i];
+  for (std::size_t i = 0; same && i < wanted.size(); ++i)
+    same = wanted[i]->package_name == page._packages_table_order[i];
   if (same) return;
   std::vector<std::string> ids = {"list"};
   std::vector<std::string> order;
@@ -190,7 +191,8 @@ void _update_package_in_table(PackagesTab& page, const std::string& package_name
   tk_checked({page.packages_tree, "item", item->second, "-values", row_values(pkg)});
 }
 
-std::vector<const PackageEntry*> _apply_packages_sort(const PackagesTab& page, const std::vector<PackageEntry>& packages) {
+std::vector<const PackageEntry*> _apply_packages_sort(const PackagesTab& page,
+                                                      const std::vector<PackageEntry>& packages) {
   std::vector<const PackageEntry*> list;
   list.reserve(packages.size());
   for (const auto& pkg : packages) list.push_back(&pkg);
@@ -327,7 +329,8 @@ void create_update_process_subtab(PackagesTab& page) {
   tk_checked({"ttk::treeview", page.packages_tree, "-columns", tk_checked(columns), "-show", "headings"});
   for (std::size_t i = 0; i < std::size(PACKAGES_TREE_COLUMNS); ++i) {
     const std::string key = PACKAGES_TREE_COLUMNS[i];
-    const std::string sort = page.window.add_callback([&page, key](const std::vector<std::string>&) { _sort_packages_table(page, key); });
+    const std::string sort =
+        page.window.add_callback([&page, key](const std::vector<std::string>&) { _sort_packages_table(page, key); });
     tk_checked({page.packages_tree, "heading", key, "-text", HEADINGS[i], "-command", sort});
   }
   const std::string vertical = frame + ".packages_vscroll";
@@ -341,7 +344,8 @@ void create_update_process_subtab(PackagesTab& page) {
   tk_checked({"grid", horizontal, "-row", "1", "-column", "0", "-sticky", "ew"});
   tk_checked({"grid", "rowconfigure", frame, "0", "-weight", "1"});
   tk_checked({"grid", "columnconfigure", frame, "0", "-weight", "1"});
-  if (SizeManager* sizes = page.window.sizes()) sizes->setup_tree(page.packages_tree, "packages_tree", true, false, true);
+  if (SizeManager* sizes = page.window.sizes())
+    sizes->setup_tree(page.packages_tree, "packages_tree", true, false, true);
 
   page.packages_sort_column.reset();
   page.packages_sort_reverse = false;
@@ -357,7 +361,8 @@ void create_update_process_subtab(PackagesTab& page) {
     TabUpdateManager* updates = page.window.tab_updates();
     const std::optional<int> index = page.window.tab_index_of(TAB_PACKAGES);
     if (updates && index)
-      updates->register_update("packages_table", [&page] { update_packages_table(page); }, 100, 2000, index, true);
+      updates->register_update(
+          "packages_table", [&page] { update_packages_table(page); }, 100, 2000, index, true);
   } catch (...) {
     universal_print("[WARNING] Не удалось зарегистрировать обновление таблицы пакетов: " +
                         error_text(std::current_exception()),

@@ -45,7 +45,8 @@ void _update_package_in_table(PackagesTab& page, const std::string& package_name
 void _sort_packages_table(PackagesTab& page, const std::string& column);
 // The entries in the chosen order (stable); the parser's order without a
 // sort column.
-std::vector<const PackageEntry*> _apply_packages_sort(const PackagesTab& page, const std::vector<PackageEntry>& packages);
+std::vector<const PackageEntry*> _apply_packages_sort(const PackagesTab& page,
+                                                      const std::vector<PackageEntry>& packages);
 
 // The six cell texts of a row.
 std::vector<std::string> package_row_cells(const PackageEntry& pkg);

@@ -76,8 +76,10 @@ TEST(ProgressMessageHandlers, PanelAndProgressManagerFromEachPrefix) {
     for (const auto& c : cases) {
       app.os_update_tab->terminal_queue.put(c.message);
       drain_progress_messages(*app.os_update_tab);
-      checks.expect(text_of(app.os_update_tab->stage_label) == c.stage, std::string(c.name) + ": stage " + text_of(app.os_update_tab->stage_label));
-      checks.expect(text_of(app.os_update_tab->detail_label) == c.detail, std::string(c.name) + ": detail " + text_of(app.os_update_tab->detail_label));
+      checks.expect(text_of(app.os_update_tab->stage_label) == c.stage,
+                    std::string(c.name) + ": stage " + text_of(app.os_update_tab->stage_label));
+      checks.expect(text_of(app.os_update_tab->detail_label) == c.detail,
+                    std::string(c.name) + ": detail " + text_of(app.os_update_tab->detail_label));
     }
     checks.expect(!fs::exists(canary), "no command ran");
 
@@ -97,19 +99,23 @@ TEST(ProgressMessageHandlers, PanelAndProgressManagerFromEachPrefix) {
     drain_progress_messages(*app.os_update_tab);
     checks.expect(std::stod(tk_value({app.os_update_tab->download_progress, "cget", "-value"})) == 100,
                   "download bar full: " + tk_value({app.os_update_tab->download_progress, "cget", "-value"}));
-    checks.expect(text_of(app.os_update_tab->unpack_label) == "2 / 4 (50%)", "unpack label: " + text_of(app.os_update_tab->unpack_label));
+    checks.expect(text_of(app.os_update_tab->unpack_label) == "2 / 4 (50%)",
+                  "unpack label: " + text_of(app.os_update_tab->unpack_label));
 
     // "[PROGRESS]": the percent stops at 100; sizes add up until a package-list stage.
-    app.os_update_tab->terminal_queue.put("[PROGRESS] {'type': 'apt_progress', 'package_num': 800, 'package_name': 'libc6', 'size_mb': 1.25}");
+    app.os_update_tab->terminal_queue.put(
+        "[PROGRESS] {'type': 'apt_progress', 'package_num': 800, 'package_name': 'libc6', 'size_mb': 1.25}");
     drain_progress_messages(*app.os_update_tab);
     checks.expect(manager->global_progress() == 50, "800 of 1600 is 50 %");
-    app.os_update_tab->terminal_queue.put("[PROGRESS] {'type': 'apt_progress', 'package_num': 2000, 'package_name': 'bash', 'size_mb': 2}");
+    app.os_update_tab->terminal_queue.put(
+        "[PROGRESS] {'type': 'apt_progress', 'package_num': 2000, 'package_name': 'bash', 'size_mb': 2}");
     drain_progress_messages(*app.os_update_tab);
     checks.expect(manager->global_progress() == 100, "2000 gives 100 %, not 125 %");
     checks.expect(app.os_update_tab->current_download_size == 3.25, "sizes summed");
     app.os_update_tab->terminal_queue.put("[PROGRESS] {'type': 'other', 'package_num': 10, 'size_mb': 7}");
     drain_progress_messages(*app.os_update_tab);
-    checks.expect(app.os_update_tab->current_download_size == 3.25 && manager->global_progress() == 100, "other types ignored");
+    checks.expect(app.os_update_tab->current_download_size == 3.25 && manager->global_progress() == 100,
+                  "other types ignored");
     app.os_update_tab->terminal_queue.put("[STAGE] Обработка триггеров");
     drain_progress_messages(*app.os_update_tab);
     checks.expect(manager->global_progress() == 100 && app.os_update_tab->current_download_size == 3.25,
@@ -124,12 +130,14 @@ TEST(ProgressMessageHandlers, PanelAndProgressManagerFromEachPrefix) {
     // Ten a pass, unknown prefixes dropped and counted.
     for (int i = 0; i < 12; ++i)
       app.os_update_tab->terminal_queue.put(i % 2 ? "[OTHER] " + std::to_string(i)
-                                   : "[ADVANCED_PROGRESS] {'stage_name': 'n" + std::to_string(i) + "'}");
+                                                  : "[ADVANCED_PROGRESS] {'stage_name': 'n" + std::to_string(i) + "'}");
     drain_progress_messages(*app.os_update_tab);
     checks.expect(app.os_update_tab->terminal_queue.size() == 2, "two left after a pass");
-    checks.expect(text_of(app.os_update_tab->stage_label) == "n8", "the tenth message was the last handled: " + text_of(app.os_update_tab->stage_label));
+    checks.expect(text_of(app.os_update_tab->stage_label) == "n8",
+                  "the tenth message was the last handled: " + text_of(app.os_update_tab->stage_label));
     drain_progress_messages(*app.os_update_tab);
-    checks.expect(app.os_update_tab->terminal_queue.size() == 0 && text_of(app.os_update_tab->stage_label) == "n10", "the rest next pass");
+    checks.expect(app.os_update_tab->terminal_queue.size() == 0 && text_of(app.os_update_tab->stage_label) == "n10",
+                  "the rest next pass");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }

@@ -156,13 +156,15 @@ TEST(OsUpdateTab, PageBuiltAndUnclippedAtMinimumSize) {
     auto text_of = [](const std::string& w) { return tk_value({w, "cget", "-text"}); };
     tcl_call({app.cleanup_space_button, "invoke"});
     checks.expect(cleanups == 1, "the clean-up button runs its action");
-    const std::pair<std::string, std::string> buttons[] = {{app.os_update_tab->sync_time_button, "Синхронизировать время"},
-                                                           {app.cleanup_space_button, "Очистить систему!"},
-                                                           {app.os_update_tab->start_button, "Обновить OS"},
-                                                           {app.os_update_tab->stop_button, "Отменить"}};
+    const std::pair<std::string, std::string> buttons[] = {
+        {app.os_update_tab->sync_time_button, "Синхронизировать время"},
+        {app.cleanup_space_button, "Очистить систему!"},
+        {app.os_update_tab->start_button, "Обновить OS"},
+        {app.os_update_tab->stop_button, "Отменить"}};
     for (const auto& [button, caption] : buttons) checks.expect(text_of(button) == caption, caption + " caption");
-    checks.expect(state_of(app.os_update_tab->start_button) == "normal" && state_of(app.os_update_tab->stop_button) == "disabled",
-                  "start enabled, stop disabled");
+    checks.expect(
+        state_of(app.os_update_tab->start_button) == "normal" && state_of(app.os_update_tab->stop_button) == "disabled",
+        "start enabled, stop disabled");
     // Other tabs add tips of their own; the page's are those on its four buttons.
     std::vector<std::string> page_tips;
     for (const auto& tip : app.tool_tips)
@@ -171,14 +173,16 @@ TEST(OsUpdateTab, PageBuiltAndUnclippedAtMinimumSize) {
     checks.expect(page_tips.size() == 4 && page_tips[3] == "Отменить текущий процесс (без возможности продолжить)",
                   "four tips");
     checks.expect(text_of(app.os_update_tab->stage_label) == "Готов к запуску", "stage caption");
-    for (const auto* label : {&app.os_update_tab->download_label, &app.os_update_tab->unpack_label, &app.os_update_tab->config_label})
+    for (const auto* label :
+         {&app.os_update_tab->download_label, &app.os_update_tab->unpack_label, &app.os_update_tab->config_label})
       checks.expect(text_of(*label) == "0 / 0 (0%)", "count " + *label);
     checks.expect(text_of(app.os_update_tab->detail_label).empty(), "detail empty");
     checks.expect(tk_value({"winfo", "parent", app.log_text}) == app.frame_of(TAB_MAIN) + ".log_frame", "log pane");
 
     tcl_call({app.notebook, "select", app.frame_of(TAB_MAIN)});
     tcl_call({"wm", "geometry", ".", "1000x600+0+0"});
-    tcl_call({app.os_update_tab->stage_label, "configure", "-text", "Загрузка пакетов: libreoffice-common [" + std::string(80, 'x') + "]"});
+    tcl_call({app.os_update_tab->stage_label, "configure", "-text",
+              "Загрузка пакетов: libreoffice-common [" + std::string(80, 'x') + "]"});
     tcl_call({app.os_update_tab->detail_label, "configure", "-text",
               "Загрузка: libreoffice-core-nogui [" + std::string(120, 'y') + "] 45%"});
     checks.expect(test::pump_until([] { return tk_value({"winfo", "viewable", "."}) == "1"; }), "shown");
@@ -206,7 +210,9 @@ TEST(OsUpdateTabThreads, StartRunsOneWorkerAndEndsIdle) {
     set_cancel_operation(true);  // left from an earlier stop: the start clears it
     tcl_call({app.os_update_tab->start_button, "invoke"});
     checks.expect(!get_cancel_operation(), "cancel cleared");
-    checks.expect(state_of(app.os_update_tab->start_button) == "disabled" && state_of(app.os_update_tab->stop_button) == "normal", "buttons turned");
+    checks.expect(
+        state_of(app.os_update_tab->start_button) == "disabled" && state_of(app.os_update_tab->stop_button) == "normal",
+        "buttons turned");
     checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}) == BANNER, "log cleared, banner");
     checks.expect(test::pump_until([&] { return run.repos_gate.entered == 1; }), "worker in its repository step");
     checks.expect(app.is_running_ && get_process_state() == ProcessState::automation, "running, automation");
@@ -216,7 +222,10 @@ TEST(OsUpdateTabThreads, StartRunsOneWorkerAndEndsIdle) {
     start_automation_func(*app.os_update_tab);
     tcl_call({app.os_update_tab->start_button, "invoke"});
     gate.release();
-    checks.expect(test::pump_until([&] { return !app.os_update_tab->process_thread->load() && state_of(app.os_update_tab->start_button) == "normal"; }),
+    checks.expect(test::pump_until([&] {
+                    return !app.os_update_tab->process_thread->load() &&
+                           state_of(app.os_update_tab->start_button) == "normal";
+                  }),
                   "worker ended, start enabled");
     checks.expect(gate.entered == 1, "one worker only");
     checks.expect(!app.is_running_ && get_process_state() == ProcessState::idle, "idle");
@@ -304,9 +313,10 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndFreesTheWindowOnlyAfterTheWorker) {
                   "no changes nothing");
 
     // Every button that starts an operation, as the operator sees it.
-    const std::string* operation_buttons[] = {&app.os_update_tab->start_button, &app.cleanup_space_button,
-                                              &app.os_update_tab->sync_time_button, &app.install_wine_button,
-                                              &app.reinstall_wine_button, &app.packages_tab->packages_install_selected_button};
+    const std::string* operation_buttons[] = {
+        &app.os_update_tab->start_button,     &app.cleanup_space_button,
+        &app.os_update_tab->sync_time_button, &app.install_wine_button,
+        &app.reinstall_wine_button,           &app.packages_tab->packages_install_selected_button};
     auto window_busy = [&](const std::string& when) {
       checks.expect(get_process_state() == ProcessState::updating, when + ": still busy");
       for (const auto* button : operation_buttons)
@@ -336,9 +346,13 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndFreesTheWindowOnlyAfterTheWorker) {
     checks.expect(test::pump_until([&] { return !app.os_update_tab->_stop_pending; }), "stop over");
     checks.expect(!app.os_update_tab->process_thread->load(), "the old worker ended first");
     checks.expect(get_process_state() == ProcessState::idle, "idle");
-    checks.expect(state_of(app.os_update_tab->start_button) == "normal" && state_of(app.os_update_tab->stop_button) == "disabled", "buttons back");
+    checks.expect(
+        state_of(app.os_update_tab->start_button) == "normal" && state_of(app.os_update_tab->stop_button) == "disabled",
+        "buttons back");
     checks.expect(stubborn.entered == 1 && !app.is_running_, "nothing else started");
-    checks.expect(test::pump_until([&] { return tk_value({app.os_update_tab->stage_label, "cget", "-text"}) == "Операция остановлена"; }),
+    checks.expect(test::pump_until([&] {
+                    return tk_value({app.os_update_tab->stage_label, "cget", "-text"}) == "Операция остановлена";
+                  }),
                   "the tab's panel ends on the stop");
     checks.expect(test::pump_until([&] {
                     return tk_value({app.panel.wine_stage_label, "cget", "-text"}) == "Операция остановлена";
@@ -355,8 +369,11 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndFreesTheWindowOnlyAfterTheWorker) {
     tcl_call({app.os_update_tab->stop_button, "invoke"});
     checks.expect(test::pump_until([&] { return !app.os_update_tab->_stop_pending; }), "second wait over");
     checks.expect(log().find("[STOP] Процесс остановлен мягко") != std::string::npos, "soft stop: " + log());
-    checks.expect(!app.os_update_tab->process_thread->load() && get_process_state() == ProcessState::idle, "ended by the flag");
-    checks.expect(state_of(app.os_update_tab->start_button) == "normal" && state_of(app.os_update_tab->stop_button) == "disabled", "buttons back");
+    checks.expect(!app.os_update_tab->process_thread->load() && get_process_state() == ProcessState::idle,
+                  "ended by the flag");
+    checks.expect(
+        state_of(app.os_update_tab->start_button) == "normal" && state_of(app.os_update_tab->stop_button) == "disabled",
+        "buttons back");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
@@ -378,8 +395,9 @@ TEST(OsUpdateTab, StopNamesTheOperationByState) {
     checks.expect(get_cancel_operation() && get_process_state() == ProcessState::offline_archive,
                   "cancelled, the build's state kept");
     checks.expect(test::pump_until([&] { return !app.os_update_tab->_stop_pending; }), "wait over");
-    checks.expect(get_process_state() == ProcessState::offline_archive && state_of(app.os_update_tab->start_button) == "disabled",
-                  "busy until the build ends");
+    checks.expect(
+        get_process_state() == ProcessState::offline_archive && state_of(app.os_update_tab->start_button) == "disabled",
+        "busy until the build ends");
     set_cancel_operation(false);
     set_process_state(ProcessState::idle);
   });
@@ -400,14 +418,16 @@ TEST(OsUpdateTab, ViewAndBarResets) {
                                                   std::to_string(i) + " amd64 1.0 [10 kB]");
     SystemUpdateParser& parser = app.system_updater()->system_update_parser();
     parser.add_package_to_table("pkg0", "UPDATE");
-    for (const auto* bar : {&app.os_update_tab->download_progress, &app.os_update_tab->unpack_progress, &app.os_update_tab->config_progress})
+    for (const auto* bar : {&app.os_update_tab->download_progress, &app.os_update_tab->unpack_progress,
+                            &app.os_update_tab->config_progress})
       tcl_call({*bar, "configure", "-value", "40"});
     tcl_call({app.os_update_tab->unpack_label, "configure", "-text", "2 / 5 (40%)"});
 
     app._reset_system_update_ui();
     checks.expect(logger->get_raw_buffer().empty(), "RAW buffer empty");
     checks.expect(parser.packages_table().empty() && parser._last_processed_buffer_index() == 0, "parser reset");
-    for (const auto* bar : {&app.os_update_tab->download_progress, &app.os_update_tab->unpack_progress, &app.os_update_tab->config_progress})
+    for (const auto* bar : {&app.os_update_tab->download_progress, &app.os_update_tab->unpack_progress,
+                            &app.os_update_tab->config_progress})
       checks.expect(std::stod(tk_value({*bar, "cget", "-value"})) == 0, "bar at 0");
     checks.expect(text_of(app.os_update_tab->unpack_label) == "0 / 0 (0%)", "label zero");
     checks.expect(get_global_progress_manager()->current_process() == "reset", "reset reported");
@@ -426,7 +446,9 @@ TEST(OsUpdateTab, ViewAndBarResets) {
     tcl_call({app.os_update_tab->detail_label, "configure", "-text", "пакет"});
     tcl_call({app.os_update_tab->config_progress, "configure", "-value", "70"});
     progress_controller::reset_progress_bars(app);
-    checks.expect(text_of(app.os_update_tab->stage_label) == "Подготовка..." && text_of(app.os_update_tab->detail_label).empty(), "stage and detail");
+    checks.expect(
+        text_of(app.os_update_tab->stage_label) == "Подготовка..." && text_of(app.os_update_tab->detail_label).empty(),
+        "stage and detail");
     checks.expect(std::stod(tk_value({app.os_update_tab->config_progress, "cget", "-value"})) == 0, "bars zero");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
@@ -533,7 +555,8 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
             };
             watch(app.panel.wine_stage_label, [&](const std::string& t) { keep(shown.stages, t); });
             watch(app.os_update_tab->detail_label, [&](const std::string& t) { keep(shown.details, t); });
-            const std::string* labels[] = {&app.os_update_tab->download_label, &app.os_update_tab->unpack_label, &app.os_update_tab->config_label};
+            const std::string* labels[] = {&app.os_update_tab->download_label, &app.os_update_tab->unpack_label,
+                                           &app.os_update_tab->config_label};
             for (int i = 0; i < 3; ++i)
               watch(*labels[i], [&, i](const std::string& t) {
                 counts[i] = t;
@@ -541,7 +564,8 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
               });
 
             tcl_call({app.os_update_tab->start_button, "invoke"});
-            checks.expect(state_of(app.os_update_tab->start_button) == "disabled" && state_of(app.os_update_tab->stop_button) == "normal",
+            checks.expect(state_of(app.os_update_tab->start_button) == "disabled" &&
+                              state_of(app.os_update_tab->stop_button) == "normal",
                           "buttons turned");
             // The worker runs meanwhile: on a loaded machine it may already
             // have reached the update itself.
@@ -553,8 +577,8 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
             start_automation_func(*app.os_update_tab);  // a second click meanwhile
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
             auto ended = [&] {
-              return !app.os_update_tab->process_thread->load() && state_of(app.os_update_tab->start_button) == "normal" &&
-                     get_process_state() == ProcessState::idle;
+              return !app.os_update_tab->process_thread->load() &&
+                     state_of(app.os_update_tab->start_button) == "normal" && get_process_state() == ProcessState::idle;
             };
             while (!ended() && std::chrono::steady_clock::now() < deadline) test::pump_until([&] { return ended(); });
             // By the end the window has read every line apt wrote.
@@ -626,16 +650,19 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
                 rows.insert(want.name);
                 if (want.status == "INSTALL" || want.status == "UPDATE") {
                   ++counted;
-                  checks.expect(tk_value({app.packages_tab->packages_tree, "set", item->second, "status"}) == "[OK] Настроен",
-                                want.name + " configured");
+                  checks.expect(
+                      tk_value({app.packages_tab->packages_tree, "set", item->second, "status"}) == "[OK] Настроен",
+                      want.name + " configured");
                 }
               }
-              checks.expect(app.packages_tab->_packages_table_items.size() == expected.size(), "exactly the changed packages");
+              checks.expect(app.packages_tab->_packages_table_items.size() == expected.size(),
+                            "exactly the changed packages");
               checks.expect(tk_value({app.packages_tab->packages_stats_label, "cget", "-text"}) ==
                                 "Информация: Всего пакетов: " + std::to_string(counted) + " | Скачано: " +
                                     std::to_string(counted) + " | Распаковано: " + std::to_string(counted) +
                                     " | Настроено: " + std::to_string(counted),
-                            "statistics without the removed: " + tk_value({app.packages_tab->packages_stats_label, "cget", "-text"}));
+                            "statistics without the removed: " +
+                                tk_value({app.packages_tab->packages_stats_label, "cget", "-text"}));
             }
           });
           std::fprintf(stderr, "%s", tk.all().c_str());
@@ -700,7 +727,9 @@ TEST(OsUpdateTabSandbox, StopWhileDpkgConfiguresWaitsForTheRepair) {
           test::drain_posted();
           checks.expect(log().find("убиваем все процессы APT") == std::string::npos, "a kill announced: " + log());
           checks.expect(!stopped_shown(), "the panels read stopped while the worker still repairs dpkg");
-          checks.expect(app.os_update_tab->_stop_pending && app.os_update_tab->process_thread && app.os_update_tab->process_thread->load(), "the worker still repairs");
+          checks.expect(app.os_update_tab->_stop_pending && app.os_update_tab->process_thread &&
+                            app.os_update_tab->process_thread->load(),
+                        "the worker still repairs");
 
           const int go = ::open("/tmp/qvt-go", O_WRONLY);
           if (go >= 0) {
@@ -782,12 +811,14 @@ TEST(OsUpdateTabSandbox, StopEndsARealDownload) {
           checks.expect(tk_value({app.os_update_tab->download_label, "cget", "-text"}) == "0 / 0 (0%)" &&
                             app.packages_tab->_packages_table_items.empty(),
                         "view reset");
-          checks.expect(state_of(app.os_update_tab->start_button) == "normal" && state_of(app.os_update_tab->stop_button) == "disabled",
+          checks.expect(state_of(app.os_update_tab->start_button) == "normal" &&
+                            state_of(app.os_update_tab->stop_button) == "disabled",
                         "buttons back");
           checks.expect(log().find("[STOP] Процесс остановлен мягко") != std::string::npos ||
                             log().find("[STOP] Поток еще жив, убиваем все процессы APT в системе...") != std::string::npos,
                         "the wait's outcome logged: " + log());
-          checks.expect(test::pump_until([&] { return !app.os_update_tab->process_thread->load(); }), "the worker ended");
+          checks.expect(test::pump_until([&] { return !app.os_update_tab->process_thread->load(); }),
+                        "the worker ended");
           checks.expect(analysis_has(*logger, "apt-get dist-upgrade завершился с кодом -1"), "apt-get was stopped");
           // After the stopped command, every command is refused before it starts.
           int starts = 0, refused = 0;

@@ -126,7 +126,8 @@ TEST(TimeSyncThreads, ButtonTriesServersInOrderAndKeepsTheMarkerRight) {
       const std::time_t started = std::time(nullptr);
 
       tcl_call({app.os_update_tab->sync_time_button, "invoke"});
-      checks.expect(caption() == "Синхронизация..." && tk_value({app.os_update_tab->sync_time_button, "cget", "-state"}) == "disabled",
+      checks.expect(caption() == "Синхронизация..." &&
+                        tk_value({app.os_update_tab->sync_time_button, "cget", "-state"}) == "disabled",
                     "running caption, disabled");
       _sync_time_button_clicked_func(*app.os_update_tab);  // a click while it runs
       checks.expect(test::pump_until([&] { return caption() == c.caption; }), "result caption: " + caption());

@@ -89,7 +89,8 @@ TEST(PackageActions, LayoutAt1024x768) {
     tcl_call({"wm", "deiconify", "."});
     checks.expect(test::pump_until([] { return tk_value({"winfo", "viewable", "."}) == "1"; }), "shown");
     tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
-    for (const std::string& frame : {app.packages_tab->installed_packages_frame, app.packages_tab->available_packages_frame}) {
+    for (const std::string& frame :
+         {app.packages_tab->installed_packages_frame, app.packages_tab->available_packages_frame}) {
       tcl_call({app.packages_tab->packages_notebook, "select", frame});
       tcl_call({"update"});
       for (const auto& problem : test::judge_layout(".")) checks.expect(false, frame + ": " + problem);
@@ -118,7 +119,8 @@ TEST(PackageActions, LayoutAt1024x768) {
     checks.expect(judged, "question judged");
     for (const auto& problem : problems) checks.expect(false, "question: " + problem);
 
-    _show_package_info_dialog(*app.packages_tab, "qvt-plain", package_info_text("qvt-plain", "Package: qvt-plain\nVersion: 1.0\n"));
+    _show_package_info_dialog(*app.packages_tab, "qvt-plain",
+                              package_info_text("qvt-plain", "Package: qvt-plain\nVersion: 1.0\n"));
     const std::string info = ".package_info1";
     checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", info}) == "1"; }), "info shown");
     tcl_call({"update"});
@@ -334,7 +336,8 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         checks.expect(asked.size() == 1 && asked[0].title == "Подтверждение установки" && asked[0].packages.empty(),
                       "install asked");
         checks.expect(status("qvt-debconf") == "installed" && status("qvt-stdin") == "installed", "both installed");
-        checks.expect(tk_value({app.packages_tab->packages_notebook, "index", "current"}) == "0", "Установленные selected");
+        checks.expect(tk_value({app.packages_tab->packages_notebook, "index", "current"}) == "0",
+                      "Установленные selected");
         checks.expect(logged("Пакеты успешно установлены: qvt-debconf, qvt-stdin"), "install logged");
 
         // An install ended by its limit while dpkg configures (the postinst is

@@ -88,8 +88,8 @@ TEST(PackageListsTabThreads, FiltersAndRedraws) {
                   "no cache, no redraw");
 
     _update_installed_packages_gui(*app.packages_tab, {rec("libfoo", "Системные"), rec("libbar", "Утилиты"),
-                                         rec("bash", "Системные", "shell with LIBraries"), rec("zsh", "Системные"),
-                                         rec("ЛибОфис", "Офис")});
+                                                       rec("bash", "Системные", "shell with LIBraries"),
+                                                       rec("zsh", "Системные"), rec("ЛибОфис", "Офис")});
     filled(tab.installed_fill);
     checks.expect(installed.names() == std::vector<std::string>({"libfoo", "libbar", "bash"}),
                   "search alone matches name or description");
@@ -154,7 +154,8 @@ TEST(PackageListsTabThreads, FiltersAndRedraws) {
                             tab.available_packages_tree, earlier_rows}) == "0",
                   "no earlier row left among the tree's items: " + earlier_rows);
     _switch_to_installed_tab(*app.packages_tab);
-    checks.expect(tk_value({app.packages_tab->packages_notebook, "index", "current"}) == "0", "installed sub-tab selected");
+    checks.expect(tk_value({app.packages_tab->packages_notebook, "index", "current"}) == "0",
+                  "installed sub-tab selected");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }

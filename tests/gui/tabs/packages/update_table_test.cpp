@@ -96,16 +96,18 @@ TEST(PackagesUpdateTable, RefreshFollowsTheParser) {
     checks.expect(view.stats() == "Информация: Всего пакетов: 0 | Скачано: 0 | Распаковано: 0 | Настроено: 0",
                   "start statistics");
     checks.expect(app.tab_update_manager->has_task("packages_table"), "task registered");
-    checks.expect(tk_value({app.packages_tab->packages_notebook, "tabs"}).find("update_process_frame") != std::string::npos &&
-                      tk_value({app.packages_tab->packages_notebook, "tab", "2", "-text"}) == "Процесс обновления",
-                  "third sub-tab");
+    checks.expect(
+        tk_value({app.packages_tab->packages_notebook, "tabs"}).find("update_process_frame") != std::string::npos &&
+            tk_value({app.packages_tab->packages_notebook, "tab", "2", "-text"}) == "Процесс обновления",
+        "third sub-tab");
 
     update_packages_table(*app.packages_tab);
     checks.expect(!app.packages_tab->_packages_table_cache, "an empty parser table changes nothing");
     parser.add_package_to_table("libc6", "UPDATE", std::string("1329 KB"));
     update_packages_table(*app.packages_tab);
-    checks.expect(view.names() == std::vector<std::string>{"libc6"} && app.packages_tab->_packages_table_cache->size() == 1,
-                  "first refresh with one entry");
+    checks.expect(
+        view.names() == std::vector<std::string>{"libc6"} && app.packages_tab->_packages_table_cache->size() == 1,
+        "first refresh with one entry");
     parser.add_package_to_table("bash", "UPDATE");
     parser.add_package_to_table("old", "REMOVE");
     update_packages_table(*app.packages_tab);
@@ -130,12 +132,14 @@ TEST(PackagesUpdateTable, RefreshFollowsTheParser) {
     checks.expect(view.ids() == ids, "rows stay while the parser's table is empty");
     parser.add_package_to_table("bash", "UPDATE");
     update_packages_table(*app.packages_tab);
-    checks.expect(view.names() == std::vector<std::string>{"bash"} && app.packages_tab->_packages_table_cache->size() == 1,
-                  "vanished rows removed");
+    checks.expect(
+        view.names() == std::vector<std::string>{"bash"} && app.packages_tab->_packages_table_cache->size() == 1,
+        "vanished rows removed");
 
     for (std::size_t count : {50u, 51u}) {
       app._reset_system_update_ui();
-      checks.expect(view.ids().empty() && app.packages_tab->_packages_table_cache->empty() && app.packages_tab->_packages_table_items.empty(),
+      checks.expect(view.ids().empty() && app.packages_tab->_packages_table_cache->empty() &&
+                        app.packages_tab->_packages_table_items.empty(),
                     "reset empties the table and caches");
       std::vector<std::string> expected;
       for (std::size_t i = 0; i < count; ++i) {
@@ -144,7 +148,8 @@ TEST(PackagesUpdateTable, RefreshFollowsTheParser) {
       }
       update_packages_table(*app.packages_tab);
       checks.expect(view.names() == expected, std::to_string(count) + " rows in the parser's order");
-      checks.expect(app.packages_tab->_packages_table_cache->size() == count && app.packages_tab->_packages_table_items.size() == count,
+      checks.expect(app.packages_tab->_packages_table_cache->size() == count &&
+                        app.packages_tab->_packages_table_items.size() == count,
                     std::to_string(count) + " cached");
     }
   });
@@ -170,7 +175,9 @@ TEST(PackagesUpdateTable, SortingAndUnchangedSortedRefresh) {
     parser.update_package_flag("delta", PackageFlag::configured, true);
     parser.update_package_flag("Alpha", PackageFlag::unpacked, true);
     update_packages_table(*app.packages_tab);
-    auto click = [&](const char* column) { tcl_call({tk_value({app.packages_tab->packages_tree, "heading", column, "-command"})}); };
+    auto click = [&](const char* column) {
+      tcl_call({tk_value({app.packages_tab->packages_tree, "heading", column, "-command"})});
+    };
     using Names = std::vector<std::string>;
     click("name");
     checks.expect(view.names() == Names({"Alpha", "beta", "delta", "gamma"}), "name ascending, case folded");
@@ -178,8 +185,9 @@ TEST(PackagesUpdateTable, SortingAndUnchangedSortedRefresh) {
     checks.expect(view.names() == Names({"gamma", "delta", "beta", "Alpha"}) && app.packages_tab->packages_sort_reverse,
                   "second click descending");
     click("status");
-    checks.expect(view.names() == Names({"delta", "Alpha", "gamma", "beta"}) && !app.packages_tab->packages_sort_reverse,
-                  "status: configured, unpacked, downloaded, waiting");
+    checks.expect(
+        view.names() == Names({"delta", "Alpha", "gamma", "beta"}) && !app.packages_tab->packages_sort_reverse,
+        "status: configured, unpacked, downloaded, waiting");
     click("size");
     checks.expect(view.names() == Names({"beta", "gamma", "Alpha", "delta"}), "size by bytes, Unknown as 0");
     checks.expect(view.cell("beta", "size").empty(), "Unknown shown empty");
@@ -199,7 +207,8 @@ TEST(PackagesUpdateTable, SortingAndUnchangedSortedRefresh) {
     tcl_call({"update"});
     checks.expect(view.ids() == ids, "same rows in the same order");
     checks.expect(tk_value({app.packages_tab->packages_tree, "selection"}) == selected, "selection kept");
-    checks.expect(tk_value({app.packages_tab->packages_tree, "yview"}) == scrolled, "scroll kept: " + tk_value({app.packages_tab->packages_tree, "yview"}));
+    checks.expect(tk_value({app.packages_tab->packages_tree, "yview"}) == scrolled,
+                  "scroll kept: " + tk_value({app.packages_tab->packages_tree, "yview"}));
 
     click("status");
     const std::string row = app.packages_tab->_packages_table_items.at("pkg1150");
@@ -234,7 +243,8 @@ TEST(PackagesUpdateTable, LongTablesFollowInSlices) {
     update_packages_table(*app.packages_tab);
     checks.expect(view.ids().size() == limit, "first slice: " + std::to_string(view.ids().size()));
     update_packages_table(*app.packages_tab);
-    checks.expect(view.names() == names && app.packages_tab->_packages_table_cache->size() == total, "all rows, in order");
+    checks.expect(view.names() == names && app.packages_tab->_packages_table_cache->size() == total,
+                  "all rows, in order");
 
     auto downloaded_rows = [&] {
       std::size_t n = 0;

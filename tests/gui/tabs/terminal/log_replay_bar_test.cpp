@@ -303,16 +303,19 @@ TEST(LogReplayBarThreads, RecordedUpgradeFillsTheUpdateTableAndTheBars) {
       return out;
     };
     checks.expect(test::pump_until([&] { return rows() == expected; }), "the parser's rows are the live run's");
-    checks.expect(test::pump_until([&] { return w.app->packages_tab->_packages_table_order.size() == expected.size(); }),
-                  "the update table shows them: " + std::to_string(w.app->packages_tab->_packages_table_order.size()));
+    checks.expect(
+        test::pump_until([&] { return w.app->packages_tab->_packages_table_order.size() == expected.size(); }),
+        "the update table shows them: " + std::to_string(w.app->packages_tab->_packages_table_order.size()));
     auto full = [&] {
-      for (const auto* bar : {&w.app->os_update_tab->download_progress, &w.app->os_update_tab->unpack_progress, &w.app->os_update_tab->config_progress})
+      for (const auto* bar : {&w.app->os_update_tab->download_progress, &w.app->os_update_tab->unpack_progress,
+                              &w.app->os_update_tab->config_progress})
         if (bar->empty() || std::stod("0" + tk_value({*bar, "cget", "-value"})) != 100.0) return false;
       return true;
     };
-    checks.expect(test::pump_until(full), "bars at 100/100/100: " + tk_value({w.app->os_update_tab->download_progress, "cget", "-value"}) +
-                                             " " + tk_value({w.app->os_update_tab->unpack_progress, "cget", "-value"}) + " " +
-                                             tk_value({w.app->os_update_tab->config_progress, "cget", "-value"}));
+    checks.expect(test::pump_until(full),
+                  "bars at 100/100/100: " + tk_value({w.app->os_update_tab->download_progress, "cget", "-value"}) +
+                      " " + tk_value({w.app->os_update_tab->unpack_progress, "cget", "-value"}) + " " +
+                      tk_value({w.app->os_update_tab->config_progress, "cget", "-value"}));
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }

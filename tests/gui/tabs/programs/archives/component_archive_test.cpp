@@ -453,8 +453,9 @@ TEST(WineComponentArchiveThreads, CountRisesOnTheWindowAndRowsRedraw) {
       checks.expect(test::pump_until([&] { return gate.held(hold.file); }), "tar opens " + hold.file.string());
       checks.expect(test::pump_until([&] { return shown(stages, hold.stage); }),
                     "stage line: " + hold.stage + "; last seen: " + test::wine_stage(app));
-      checks.expect(test::pump_until([&] { return detail_ends(hold.last_entry); }),
-                    "details name" + hold.last_entry + ": " + tk_value({app.os_update_tab->detail_label, "cget", "-text"}));
+      checks.expect(
+          test::pump_until([&] { return detail_ends(hold.last_entry); }),
+          "details name" + hold.last_entry + ": " + tk_value({app.os_update_tab->detail_label, "cget", "-text"}));
       checks.expect(bar_at_most(95), "the bar stays at most 95 % while tar runs");
       gate.release(hold.file);
     }

@@ -380,7 +380,9 @@ TEST_F(PrefixImageWindow, ErrorTextsAreCut) {
     checks.expect(settles_on(app, "Ошибка создания образа", "Ошибка создания образа: " + head50 + "..."),
                   "stage " + stage_prefix_image(app));
     const std::string head100 = error.substr(0, 150);
-    checks.expect(test::pump_until([&] { return tk_value({app.os_update_tab->detail_label, "cget", "-text"}) == "Ошибка: " + head100; }),
+    checks.expect(test::pump_until([&] {
+                    return tk_value({app.os_update_tab->detail_label, "cget", "-text"}) == "Ошибка: " + head100;
+                  }),
                   "report " + tk_value({app.os_update_tab->detail_label, "cget", "-text"}));
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
