@@ -48,8 +48,8 @@ test::SubprocessResult one_burst(const std::string& dir) {
             universal_print("[BENCH] строка журнала номер " + std::to_string(i), {"analysis", "INFO", true});
         });
         test::pump_until([&] {
-          return test::tk_value({app.log_text, "get", "end-2l linestart", "end"}).find(
-                     std::to_string(LINES - 1)) != std::string::npos;
+          return test::tk_value({app.os_update_tab->log_text, "get", "end-2l linestart", "end"})
+                     .find(std::to_string(LINES - 1)) != std::string::npos;
         });
         worker.join();
         const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -154,7 +154,7 @@ int install_run(const std::string& dir_text) {
   for (const char* id : COMPONENTS) _set_component_checkbox(*app, id, true);
   test::when_open(".wine_confirm", [](const std::string& top) { tcl_call({top + ".buttons.ok", "invoke"}); });
 
-  const auto log = [&] { return test::tk_value({app->log_text, "get", "1.0", "end-1c"}); };
+  const auto log = [&] { return test::tk_value({app->os_update_tab->log_text, "get", "1.0", "end-1c"}); };
   test::TkHeartbeat heartbeat;
   heartbeat.start();
   test::drain_posted();

@@ -385,10 +385,6 @@ void Application::build_notebook() {
       Step tab(*this, "вкладка '" + key + "'");
       builder->second(*this);
     }
-    if (key == TAB_MAIN) {
-      log_text = os_update_tab->log_text;
-      cleanup_space_button = os_update_tab->cleanup_space_button;
-    }
   }
 }
 
@@ -650,10 +646,6 @@ void Application::reset_progress_bars() { reset_progress_bars_func(*os_update_ta
 
 void Application::cleanup_space_button_clicked() {
   if (options_.hooks.cleanup_space_button_clicked) options_.hooks.cleanup_space_button_clicked(*this);
-}
-
-void Application::start_task_log(const std::string& title, const std::string& prefix) {
-  prepare_gui_task_log(this, title, prefix);
 }
 
 void Application::clear_update_table() { packages_tab->clear_update_table(); }

@@ -279,9 +279,6 @@ class Application : public Window,
   std::optional<int> system_info_tab_index() const { return tab_index_of(TAB_SYSTEM); }
 
   BottomPanel panel;
-  // The OS-update tab's execution log and clean-up button, copied once the
-  // tab is built, for the shared pieces that still take the application.
-  std::string log_text, cleanup_space_button;
   std::string repos_tree, wine_tree;
 
   // ---- reactive buttons ----
@@ -411,8 +408,10 @@ class Application : public Window,
   std::map<std::string, std::string>& open_documents() override { return markdown_windows; }
 
   // ---- what the shared dialogs ask of the tabs ----
-  std::string execution_log_view() const override { return log_text; }
-  std::string cleanup_space_button_path() const override { return cleanup_space_button; }
+  std::string execution_log_view() const override { return os_update_tab ? os_update_tab->log_text : std::string(); }
+  std::string cleanup_space_button_path() const override {
+    return os_update_tab ? os_update_tab->cleanup_space_button : std::string();
+  }
   bool blocks_space_cleanup() const override;
   std::set<std::string>* preparing_archives() override;
   void clear_archive_marks() override;
@@ -421,7 +420,6 @@ class Application : public Window,
   std::optional<int> ask_compression_level(int default_level) override;
   // Requests of the OS-update and packages tabs, handed on.
   void cleanup_space_button_clicked() override;
-  void start_task_log(const std::string& title, const std::string& prefix) override;
   void clear_update_table() override;
   bool show_update_detail_while_hidden(const std::string& text) override;
 

@@ -146,9 +146,6 @@ class Window {
   // The OS-update tab's detail line takes `text` while that tab is hidden;
   // false when it is shown or absent (Tk thread; throws on a Tk failure).
   virtual bool show_update_detail_while_hidden(const std::string& text) = 0;
-  // The OS-update tab's execution log cleared, then the task banner
-  // "[<prefix>] <title>" (that tab's own start asks it too). Tk thread.
-  virtual void start_task_log(const std::string& title, const std::string& prefix) = 0;
 };
 
 // What the application drives in a tab. Defaults do nothing.

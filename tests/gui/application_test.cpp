@@ -139,8 +139,8 @@ TEST(ApplicationWindow, VariantsBuildTheirNotebookTitleWelcomeAndPanel) {
       }
 
       const std::string welcome = RULE + "\nДобро пожаловать в " + APP_NAME + " " + APP_VERSION + time_part + "!\n" + RULE + "\n";
-      checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}) == welcome,
-                    "welcome lines: " + tk_value({app.log_text, "get", "1.0", "end-1c"}));
+      checks.expect(tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}) == welcome,
+                    "welcome lines: " + tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}));
 
       checks.expect(tk_value({app.panel.frame, "cget", "-text"}) == "Прогресс установки", "panel caption");
       std::vector<std::string> row;
@@ -413,7 +413,7 @@ TEST(ApplicationThreads, WorkerReportsLogLinesBannersAndMarkers) {
     start_logger(dir.path());
     Application app(options_in(dir.path()));
     auto stage = [&] { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); };
-    auto pane = [&] { return tk_value({app.log_text, "get", "1.0", "end-1c"}); };
+    auto pane = [&] { return tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}); };
 
     std::thread reporter([] {
       auto manager = get_global_progress_manager();

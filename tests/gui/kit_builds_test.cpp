@@ -267,8 +267,8 @@ TEST(KitBuilds, OfflinePackageFromTheLocalRepositoryThenCancelled) {
         checks.expect(wait_idle(app, "Автономный пакет создан."), "done: " + stage(app));
         checks.expect(look(w.button) == before, "done: button back " + look(w.button));
         checks.expect(test::pump_until([&] { return status(app, cell) == "[OK]"; }), "row: " + status(app, cell));
-        checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}).find("[OFFLINE] Архив создан: " + kit.string()) !=
-                          std::string::npos,
+        checks.expect(tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"})
+                              .find("[OFFLINE] Архив создан: " + kit.string()) != std::string::npos,
                       "success line");
         const auto members = test::run_subprocess({"tar", "-tf", kit.string()});
         checks.expect(members.out.find("common/pool/qvt-hello_1.1_all.deb\n") != std::string::npos,
@@ -291,8 +291,8 @@ TEST(KitBuilds, OfflinePackageFromTheLocalRepositoryThenCancelled) {
         checks.expect(wait_idle(app, "Создание архива отменено."), "cancelled: " + stage(app));
         checks.expect(test::pump_until([&] { return status(app, cell) == "[OK]"; }), "row refreshed: " + status(app, cell));
         checks.expect(look(w.button) == before, "cancelled: button back " + look(w.button));
-        checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}).find("[OFFLINE] Ошибка: Отменено пользователем") !=
-                          std::string::npos,
+        checks.expect(tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"})
+                              .find("[OFFLINE] Ошибка: Отменено пользователем") != std::string::npos,
                       "failure line");
         checks.expect(test::TempDir::read(kit) == first, "the kit is as the first build wrote it");
         checks.expect(!fs::exists(kit.string() + ".tmp"), "no partial kit");
@@ -366,9 +366,10 @@ TEST(KitBuilds, WinePackagesArchiveFromTheSeedRepository) {
     checks.expect(wait_idle(app, "Wine-архив с зависимостями создан."), "done: " + stage(app));
     checks.expect(look(w.button) == before, "done: button back " + look(w.button));
     checks.expect(test::pump_until([&] { return status(app, cell) == "[OK]"; }), "row: " + status(app, cell));
-    checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}).find("Создан архив: " + output.string()) !=
-                      std::string::npos,
-                  "success line");
+    checks.expect(
+        tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}).find("Создан архив: " + output.string()) !=
+            std::string::npos,
+        "success line");
     checks.expect(fs::file_size(start / "Kelmora/Wine/seeds.tar.gz") == fs::file_size(dir / "served/seeds.tar.gz"),
                   "the seed was fetched into the Kelmora folder");
     std::set<std::string> expected = test::wine_seed_full_closure();
@@ -420,8 +421,9 @@ TEST(KitBuilds, WinePackagesRefusedBeforeAnyChange) {
       checks.expect(look(w.button) == before, c.id + ": button " + look(w.button));
     }
     checks.expect(!built && app.wine_tab->archive_rows.preparing_archives.empty(), "nothing started");
-    checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}).find("WINE_PREP") == std::string::npos,
-                  "no banner");
+    checks.expect(
+        tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}).find("WINE_PREP") == std::string::npos,
+        "no banner");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }

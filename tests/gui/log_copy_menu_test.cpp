@@ -21,7 +21,7 @@ TEST(LogCopyMenu, MenuCopyAndSelectAllOnTheExecutionLog) {
     auto logger = test::start_window_logger(dir.path());
     ApplicationOptions options = test::window_options_in(dir.path());
     Application app(std::move(options));
-    const std::string view = app.log_text;
+    const std::string view = app.os_update_tab->log_text;
     tcl_call({app.notebook, "select", app.frame_of(TAB_MAIN)});
     checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", view}) == "1"; }), "log shown");
     tcl_call({view, "configure", "-state", "normal"});

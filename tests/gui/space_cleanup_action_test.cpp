@@ -62,10 +62,10 @@ std::unique_ptr<Application> open_cleanup_window(const fs::path& dir) {
   return app;
 }
 
-std::string gui_log(Application& app) { return tk_value({app.log_text, "get", "1.0", "end-1c"}); }
+std::string gui_log(Application& app) { return tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}); }
 std::string button_look(Application& app) {
-  return tk_value({app.cleanup_space_button, "cget", "-text"}) + " " +
-         tk_value({app.cleanup_space_button, "cget", "-state"});
+  return tk_value({app.os_update_tab->cleanup_space_button, "cget", "-text"}) + " " +
+         tk_value({app.os_update_tab->cleanup_space_button, "cget", "-state"});
 }
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -185,7 +185,7 @@ TEST(CleanupActionThreads, RunsAsAnOperationAndHonoursCancel) {
     for (const std::string* button :
          {&app->install_wine_button, &app->reinstall_wine_button, &app->os_update_tab->start_button,
           &app->packages_tab->packages_install_selected_button, &app->packages_tab->packages_remove_selected_button,
-          &app->os_update_tab->sync_time_button, &app->cleanup_space_button})
+          &app->os_update_tab->sync_time_button, &app->os_update_tab->cleanup_space_button})
       checks.expect(state_of(*button) == "disabled", *button + " blocked while it runs");
     checks.expect(
         state_of(app->os_update_tab->stop_button) == "normal" && state_of(app->cancel_operation_button) == "normal",
@@ -260,7 +260,7 @@ TEST(CleanupAction, CleansAndRefreshesEveryArchiveRow) {
         auto row = [&](const char* id) { return tk_value({app->wine_tree, "set", std::string("archive:") + id, "status"}); };
         checks.expect(row("a1") != "[OK]", "a1 marked: " + row("a1"));
 
-        tcl_call({app->cleanup_space_button, "invoke"});
+        tcl_call({app->os_update_tab->cleanup_space_button, "invoke"});
         const std::string pressed = button_look(*app);
         checks.expect(pressed == "Очистка... disabled", "while it runs: " + pressed);
         checks.expect(test::pump_until([&] { return button_look(*app) == "Очистить систему! normal"; }),

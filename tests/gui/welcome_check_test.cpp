@@ -39,7 +39,7 @@ const std::string DONE = "Проверка завершена. Готов к р�
 const std::string HINT = "Для автономной работы скачайте или скопируйте пакеты в каталог Kelmora рядом с программой.";
 const std::string READY = "Автономные пакеты: готовы. Готов к работе без интернета.";
 
-std::string pane(const Application& app) { return tk_value({app.log_text, "get", "1.0", "end-1c"}); }
+std::string pane(const Application& app) { return tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}); }
 
 // The lines the check wrote: everything after the welcome banner.
 std::vector<std::string> check_lines(const Application& app) {

@@ -274,11 +274,12 @@ TEST(GuiMonitor, MainWindowRunsOnTheProcessRunner) {
           checks.expect(app->universal_runner() == &get_global_universal_runner(), "process-wide runner");
           std::thread worker([] { get_global_universal_runner().gui_log_callback()("строка исполнителя"); });
           worker.join();
-          checks.expect(test::pump_until([&] {
-                          return tk_value({app->log_text, "get", "1.0", "end"}).find("строка исполнителя") !=
-                                 std::string::npos;
-                        }),
-                        "GUI-log line in the execution log");
+          checks.expect(
+              test::pump_until([&] {
+                return tk_value({app->os_update_tab->log_text, "get", "1.0", "end"}).find("строка исполнителя") !=
+                       std::string::npos;
+              }),
+              "GUI-log line in the execution log");
           tcl_call({"destroy", app->root});
         };
         checks.expect(run_gui_monitor([&] { return std::make_unique<LoopScenario>(make_main_window(options), scenario); }),

@@ -172,7 +172,9 @@ inline std::string repos_status_text(Application& app) {
 inline std::string repos_status_colour(Application& app) {
   return tk_value({app.repos_tab->repos_status_label, "cget", "-foreground"});
 }
-inline std::string small_log_text(Application& app) { return tk_value({app.log_text, "get", "1.0", "end-1c"}); }
+inline std::string small_log_text(Application& app) {
+  return tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"});
+}
 inline std::string button_state(const std::string& button) { return tk_value({button, "cget", "-state"}); }
 
 inline void set_entry(const std::string& entry, const std::string& text) {

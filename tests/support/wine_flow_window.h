@@ -31,7 +31,7 @@ inline std::string analysis_of(const DualStreamLogger& logger) {
   for (const auto& line : logger.get_analysis_buffer()) all += line + "\n";
   return all;
 }
-inline std::string gui_log(Application& app) { return tk_value({app.log_text, "get", "1.0", "end-1c"}); }
+inline std::string gui_log(Application& app) { return tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}); }
 inline std::string wine_stage(Application& app) { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); }
 inline std::string wine_stage_colour(Application& app) {
   return tk_value({app.panel.wine_stage_label, "cget", "-foreground"});

@@ -261,7 +261,7 @@ std::shared_ptr<std::vector<BoxSeen>> answer_boxes(const std::string& answer) {
   return seen;
 }
 
-std::string SceneWindow::gui_log() { return tk_value({app->log_text, "get", "1.0", "end-1c"}); }
+std::string SceneWindow::gui_log() { return tk_value({app->os_update_tab->log_text, "get", "1.0", "end-1c"}); }
 
 bool SceneWindow::logged(const std::string& part) {
   for (const auto& line : logger->get_analysis_buffer())

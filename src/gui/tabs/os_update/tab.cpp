@@ -11,6 +11,7 @@
 #include "core/process/package_command.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
+#include "gui/gui_log.h"
 #include "gui/space_cleanup_action.h"
 #include "gui/tabs/os_update/log.h"
 #include "gui/tabs/os_update/reset.h"
@@ -277,7 +278,7 @@ void start_automation_func(OsUpdateTab& tab) {
   auto manager = get_global_progress_manager();
   if (!manager->start_time())
     manager->update_progress("start", "Подготовка к автоматизации...", 0, 0, "Запуск автоматизации...");
-  tab.window.start_task_log("Обновление системы", "SYSTEM");
+  prepare_gui_task_log(&tab.window, "Обновление системы", std::string("SYSTEM"));
   log_info("[AUTOMATION] Запускаем поток автоматизации...");
   tab.process_thread = start_automation_thread(tab.host, tab.settings.automation);
   if (!tab.process_thread) {

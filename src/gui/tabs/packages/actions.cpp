@@ -9,6 +9,7 @@
 #include "core/log/print.h"
 #include "core/process/package_command.h"
 #include "core/process/process_state.h"
+#include "gui/gui_log.h"
 #include "gui/tabs/packages/commands.h"
 #include "gui/tabs/packages/tab.h"
 #include "gui/tk/tk_bridge.h"
@@ -190,7 +191,7 @@ bool refuse_critical(PackagesTab& page, const std::vector<std::string>& names) {
 void begin_action(PackagesTab& page, const std::string& title, const std::string& start_line, ProcessState state,
                   const std::string& label, const std::string& label_text) {
   begin_user_operation();
-  page.window.start_task_log(title, "PACKAGES");
+  prepare_gui_task_log(&page.window, title, std::string("PACKAGES"));
   gui_print(start_line);
   set_process_state(state);
   set_action_label(label, label_text);
@@ -446,7 +447,7 @@ void show_package_info(PackagesTab& page) {
     return;
   }
   if (!names_passable({name})) return;
-  page.window.start_task_log("Получение информации о пакете", "PACKAGES");
+  prepare_gui_task_log(&page.window, "Получение информации о пакете", std::string("PACKAGES"));
   gui_print("Получение информации о пакете: " + name);
   auto post = page.window.detached_poster();
   const auto limit = tab.settings.show_info;

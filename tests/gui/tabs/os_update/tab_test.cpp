@@ -154,11 +154,11 @@ TEST(OsUpdateTab, PageBuiltAndUnclippedAtMinimumSize) {
     options.hooks.cleanup_space_button_clicked = [&](Application&) { ++cleanups; };
     Application app(std::move(options));
     auto text_of = [](const std::string& w) { return tk_value({w, "cget", "-text"}); };
-    tcl_call({app.cleanup_space_button, "invoke"});
+    tcl_call({app.os_update_tab->cleanup_space_button, "invoke"});
     checks.expect(cleanups == 1, "the clean-up button runs its action");
     const std::pair<std::string, std::string> buttons[] = {
         {app.os_update_tab->sync_time_button, "Синхронизировать время"},
-        {app.cleanup_space_button, "Очистить систему!"},
+        {app.os_update_tab->cleanup_space_button, "Очистить систему!"},
         {app.os_update_tab->start_button, "Обновить OS"},
         {app.os_update_tab->stop_button, "Отменить"}};
     for (const auto& [button, caption] : buttons) checks.expect(text_of(button) == caption, caption + " caption");
@@ -177,7 +177,8 @@ TEST(OsUpdateTab, PageBuiltAndUnclippedAtMinimumSize) {
          {&app.os_update_tab->download_label, &app.os_update_tab->unpack_label, &app.os_update_tab->config_label})
       checks.expect(text_of(*label) == "0 / 0 (0%)", "count " + *label);
     checks.expect(text_of(app.os_update_tab->detail_label).empty(), "detail empty");
-    checks.expect(tk_value({"winfo", "parent", app.log_text}) == app.frame_of(TAB_MAIN) + ".log_frame", "log pane");
+    checks.expect(tk_value({"winfo", "parent", app.os_update_tab->log_text}) == app.frame_of(TAB_MAIN) + ".log_frame",
+                  "log pane");
 
     tcl_call({app.notebook, "select", app.frame_of(TAB_MAIN)});
     tcl_call({"wm", "geometry", ".", "1000x600+0+0"});
@@ -213,7 +214,7 @@ TEST(OsUpdateTabThreads, StartRunsOneWorkerAndEndsIdle) {
     checks.expect(
         state_of(app.os_update_tab->start_button) == "disabled" && state_of(app.os_update_tab->stop_button) == "normal",
         "buttons turned");
-    checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}) == BANNER, "log cleared, banner");
+    checks.expect(tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}) == BANNER, "log cleared, banner");
     checks.expect(test::pump_until([&] { return run.repos_gate.entered == 1; }), "worker in its repository step");
     checks.expect(app.is_running_ && get_process_state() == ProcessState::automation, "running, automation");
     run.repos_gate.release();
@@ -230,7 +231,7 @@ TEST(OsUpdateTabThreads, StartRunsOneWorkerAndEndsIdle) {
     checks.expect(gate.entered == 1, "one worker only");
     checks.expect(!app.is_running_ && get_process_state() == ProcessState::idle, "idle");
     checks.expect(state_of(app.os_update_tab->stop_button) == "disabled", "stop disabled");
-    const std::string log = tk_value({app.log_text, "get", "1.0", "end-1c"});
+    const std::string log = tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"});
     checks.expect(log.starts_with(BANNER) && log.find("[OK] Обновление системы завершено успешно") != std::string::npos,
                   "worker lines under the banner: " + log);
   });
@@ -299,7 +300,7 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndFreesTheWindowOnlyAfterTheWorker) {
     options.os_update.automation = held_steps(current);
     options.os_update.stop_wait_ms = 500;
     Application app(std::move(options));
-    auto log = [&] { return tk_value({app.log_text, "get", "1.0", "end-1c"}); };
+    auto log = [&] { return tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}); };
     start_automation_func(*app.os_update_tab);
     checks.expect(test::pump_until([&] { return stubborn.entered == 1; }), "worker running");
 
@@ -314,7 +315,7 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndFreesTheWindowOnlyAfterTheWorker) {
 
     // Every button that starts an operation, as the operator sees it.
     const std::string* operation_buttons[] = {
-        &app.os_update_tab->start_button,     &app.cleanup_space_button,
+        &app.os_update_tab->start_button,     &app.os_update_tab->cleanup_space_button,
         &app.os_update_tab->sync_time_button, &app.install_wine_button,
         &app.reinstall_wine_button,           &app.packages_tab->packages_install_selected_button};
     auto window_busy = [&](const std::string& when) {
@@ -339,7 +340,7 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndFreesTheWindowOnlyAfterTheWorker) {
     test::drain_posted();
     window_busy("after the wait");
     tcl_call({app.os_update_tab->start_button, "invoke"});
-    tcl_call({app.cleanup_space_button, "invoke"});
+    tcl_call({app.os_update_tab->cleanup_space_button, "invoke"});
     checks.expect(app.os_update_tab->_stop_pending, "still stopping while the worker lives");
 
     stubborn.release();
@@ -573,7 +574,8 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
             checks.expect(app.is_running_ && (started == ProcessState::automation || started == ProcessState::updating),
                           std::string("automation: running ") + (app.is_running_ ? "yes" : "no") + ", state " +
                               std::to_string(static_cast<int>(started)));
-            checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}) == BANNER, "log cleared, banner");
+            checks.expect(tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}) == BANNER,
+                          "log cleared, banner");
             start_automation_func(*app.os_update_tab);  // a second click meanwhile
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
             auto ended = [&] {
@@ -594,8 +596,8 @@ TEST(OsUpdateTabSandbox, RealUpdateThroughTheWindow) {
             for (const auto& line : logger->get_analysis_buffer())
               starts += line.find("[AUTOMATION] Запускаем поток автоматизации...") != std::string::npos;
             checks.expect(starts == 1, "one start: " + std::to_string(starts));
-            checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}).find("[SUCCESS] Обновление системы завершено успешно!") !=
-                              std::string::npos,
+            checks.expect(tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"})
+                                  .find("[SUCCESS] Обновление системы завершено успешно!") != std::string::npos,
                           "the update succeeded");
 
             auto joined = [](const std::vector<std::string>& v) {
@@ -710,7 +712,7 @@ TEST(OsUpdateTabSandbox, StopWhileDpkgConfiguresWaitsForTheRepair) {
             return updater.run_command_with_interactive_handling({"dpkg", "-i", deb}, true) == 0;
           };
           Application app(std::move(app_options));
-          auto log = [&] { return tk_value({app.log_text, "get", "1.0", "end-1c"}); };
+          auto log = [&] { return tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}); };
           auto stopped_shown = [&] {
             return tk_value({app.os_update_tab->stage_label, "cget", "-text"}) == "Операция остановлена" ||
                    tk_value({app.panel.wine_stage_label, "cget", "-text"}) == "Операция остановлена";
@@ -782,7 +784,7 @@ TEST(OsUpdateTabSandbox, StopEndsARealDownload) {
           auto logger = test::start_window_logger(tmp / "window");
           test::RecordedPauses pauses;
           Application app(real_update_options(root, tmp / "window", pauses));
-          auto log = [&] { return tk_value({app.log_text, "get", "1.0", "end-1c"}); };
+          auto log = [&] { return tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}); };
           tcl_call({app.os_update_tab->start_button, "invoke"});
           const bool downloading = test::pump_until([&] {
             for (const auto& line : logger->get_raw_buffer())

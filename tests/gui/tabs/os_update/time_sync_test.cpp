@@ -153,7 +153,7 @@ TEST(TimeSyncThreads, ButtonTriesServersInOrderAndKeepsTheMarkerRight) {
         const std::time_t written = std::mktime(&parts);
         checks.expect(written >= started - 1 && written <= std::time(nullptr) + 1, "the time of the run");
       }
-      const std::string pane = tk_value({app.log_text, "get", "1.0", "end-1c"});
+      const std::string pane = tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"});
       for (const auto& line : c.small_log) checks.expect(pane.find(line + "\n") != std::string::npos, "small log: " + line);
       for (const auto& line : c.analysis) {
         bool found = false;

@@ -63,9 +63,10 @@ TEST(ReposActions, ToggleAndDeleteRewriteTheFiles) {
     auto rows = test::repo_rows(app);
     checks.expect(test::repo_cell(app, rows[0], "type") == "deb-src" && test::repo_cell(app, rows[1], "status") == "Отключен",
                   "reloaded in the file's new order");
-    checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}).find("[REPOS] Репозиторий отключен") !=
-                      std::string::npos,
-                  "small log");
+    checks.expect(
+        tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}).find("[REPOS] Репозиторий отключен") !=
+            std::string::npos,
+        "small log");
 
     // Three rows of two files: the question counts them; "no" changes nothing.
     const std::string main_before = TestLists::read(lists.main());
@@ -242,7 +243,7 @@ TEST(ReposActions, RestorePutsBackTheFirstRunSnapshot) {
                       !fs::exists(lists.dropin("b.list")),
                   "files back");
     checks.expect(test::repo_uris(app) == std::vector<std::string>{MIRROR, MIRROR, OLD, A}, "reloaded");
-    const std::string log = tk_value({app.log_text, "get", "1.0", "end-1c"});
+    const std::string log = tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"});
     checks.expect(log.find("[REPOS] Восстановление системных репозиториев") != std::string::npos &&
                       log.find("[OK] Репозитории восстановлены из первого снимка") != std::string::npos,
                   "banner and outcome: " + log);

@@ -239,7 +239,8 @@ TEST(CreateButton, PressGoesToTheBuildOfTheRow) {
     }
     // The unknown kind is named in both logs.
     const std::string line = "Неизвестный local_prepare_kind в каталоге: strange (архив odd)";
-    checks.expect(tk_value({app.log_text, "get", "1.0", "end-1c"}).find(line) != std::string::npos, "execution log");
+    checks.expect(tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}).find(line) != std::string::npos,
+                  "execution log");
     std::string analysis;
     for (const auto& l : w.logger->get_analysis_buffer()) analysis += l + "\n";
     checks.expect(analysis.find(line) != std::string::npos, "analysis log");

@@ -90,7 +90,7 @@ std::string analysis(const InstallWindow& w) {
   for (const auto& line : w.logger->get_analysis_buffer()) all += line + "\n";
   return all;
 }
-std::string gui_log(Application& app) { return tk_value({app.log_text, "get", "1.0", "end-1c"}); }
+std::string gui_log(Application& app) { return tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}); }
 std::string stage_install(Application& app) { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); }
 std::string status(Application& app, const std::string& cell) { return tk_value({app.wine_tree, "set", cell, "status"}); }
 
