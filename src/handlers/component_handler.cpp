@@ -119,7 +119,11 @@ bool ComponentHandler::run_in_frame(const char* class_name, const char* operatio
                                     const char* failure_text, const std::function<std::optional<bool>()>& steps) {
   return run_in_frame(
       class_name, operation, component_id,
-      [failure_text](const std::exception& e) { log_error(std::string(failure_text) + ": " + e.what()); }, steps);
+      [failure_text](const std::exception& e) {
+        if (!failure_text) throw;
+        log_error(std::string(failure_text) + ": " + e.what());
+      },
+      steps);
 }
 
 bool ComponentHandler::run_in_frame(const char* class_name, const char* operation, const std::string& component_id,
@@ -133,6 +137,11 @@ bool ComponentHandler::run_in_frame(const char* class_name, const char* operatio
   }
   _update_status(component_id, "error");
   return false;
+}
+
+std::optional<bool> ComponentHandler::failed_step(const std::string& line) {
+  log_error(line);
+  return std::nullopt;
 }
 
 bool ComponentHandler::free_package_locks() {

@@ -132,7 +132,8 @@ class ComponentHandler {
   // in the activity register while it lasts. `steps` give the run's answer, or
   // nothing when they end without one; that, like an exception they throw
   // (logged as "<failure_text>: <what>"), ends the run with the status
-  // "error" and false.
+  // "error" and false. Without a failure text an exception goes on to the
+  // caller as it is, for handlers whose runs never caught one.
   bool run_in_frame(const char* class_name, const char* operation, const std::string& component_id,
                     const char* failure_text, const std::function<std::optional<bool>()>& steps);
   // The same frame where `log_failure` reports the exception instead. It is
@@ -141,6 +142,8 @@ class ComponentHandler {
   bool run_in_frame(const char* class_name, const char* operation, const std::string& component_id,
                     const std::function<void(const std::exception&)>& log_failure,
                     const std::function<std::optional<bool>()>& steps);
+  // A step's failure inside the frame: `line` logged as an error, no answer.
+  static std::optional<bool> failed_step(const std::string& line);
 
  private:
   HandlerOptions options_;

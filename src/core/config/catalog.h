@@ -172,6 +172,11 @@ class ComponentRecord {
   long long min_size() const;  // default: DXVK_MIN_SIZE
   std::string backup_dir(const std::string& id) const { return json_text(*json_, "backup_dir", id + "_backup"); }
 
+  // Read by the handlers and the component utilities.
+  const Json* uninstall_packages() const { return json_field(*json_, "uninstall_packages"); }
+  std::string winetricks_dir() const { return text("winetricks_dir", "Winetricks"); }
+  std::string winetricks_archive_name(const char* def = "") const { return text("winetricks_archive_name", def); }
+
  private:
   const Json* json_;
 };

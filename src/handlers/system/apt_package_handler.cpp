@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/base/state.h"
+#include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "handlers/wine/wine_processes.h"
@@ -74,12 +75,6 @@ void AptPackageHandler::settle(std::chrono::milliseconds wait) const {
     std::this_thread::sleep_for(wait);
 }
 
-bool AptPackageHandler::fail(const std::string& component_id, const std::string& line) {
-  log_error(line);
-  _update_status(component_id, "error");
-  return false;
-}
-
 bool AptPackageHandler::check_status(const std::string& component_id, const Json&) {
   try {
     return check_component_status(component_id);
@@ -90,9 +85,14 @@ bool AptPackageHandler::check_status(const std::string& component_id, const Json
 }
 
 bool AptPackageHandler::install(const std::string& component_id, const Json& config) {
+  return run_in_frame("AptPackageHandler", "install", component_id, nullptr,
+                      [&] { return install_steps(component_id, config); });
+}
+
+std::optional<bool> AptPackageHandler::install_steps(const std::string& component_id, const Json& config) {
   _update_status(component_id, "installing");
   const Json command_name = get_component_field(component_id, "command_name");
-  if (is_blank(command_name)) return fail(component_id, "Не указано command_name для компонента " + component_id);
+  if (is_blank(command_name)) return failed_step("Не указано command_name для компонента " + component_id);
   const Json name_field = get_component_field(component_id, "name", "Unknown");
   const std::string name = name_field.is_string() ? name_field.get<std::string>() : "Unknown";
 
@@ -102,15 +102,13 @@ bool AptPackageHandler::install(const std::string& component_id, const Json& con
 
   const auto packages = package_list_from(command_name);
   if (auto bad = first_unsafe_name(packages))
-    return fail(component_id, "Недопустимое имя пакета в command_name компонента " + component_id + ": " + *bad);
+    return failed_step("Недопустимое имя пакета в command_name компонента " + component_id + ": " + *bad);
 
   // dpkg busy with another run past the lock wait, or a stop: the component
   // ends here, and no later command waits for the same run again.
-  auto ended_early = [&]() -> std::optional<bool> {
-    if (package_manager_busy())
-      return fail(component_id, "Установка пакета " + name + " не выполнена: dpkg занят другим процессом");
-    if (get_cancel_operation())
-      return fail(component_id, "Установка пакета " + name + " прервана пользователем, пакет не установлен");
+  auto ended_early = [&]() -> std::optional<std::string> {
+    if (package_manager_busy()) return "Установка пакета " + name + " не выполнена: dpkg занят другим процессом";
+    if (get_cancel_operation()) return "Установка пакета " + name + " прервана пользователем, пакет не установлен";
     return std::nullopt;
   };
 
@@ -120,7 +118,7 @@ bool AptPackageHandler::install(const std::string& component_id, const Json& con
   if (_run_process(apt_command({"apt", "--fix-broken", "install", "-y"}, {}), repair) == 0) {
     log_info("Состояние пакетов исправлено через apt --fix-broken install");
   } else {
-    if (auto ended = ended_early()) return *ended;
+    if (auto ended = ended_early()) return failed_step(*ended);
     log_info("apt --fix-broken не помог. Пробуем dpkg --configure -a...");
     std::vector<std::string> configure = {"dpkg"};
     configure.insert(configure.end(), DPKG_CONFFILE_OPTS.begin(), DPKG_CONFFILE_OPTS.end());
@@ -128,7 +126,7 @@ bool AptPackageHandler::install(const std::string& component_id, const Json& con
     if (_run_process(configure, repair) == 0)
       log_info("Состояние пакетов исправлено через dpkg --configure -a");
     else if (auto ended = ended_early())
-      return *ended;
+      return failed_step(*ended);
   }
 
   RunCommandOptions run;
@@ -136,14 +134,14 @@ bool AptPackageHandler::install(const std::string& component_id, const Json& con
   run.channels = {"file", "terminal", "gui"};
   const int code = _run_process(apt_command({"apt", "install", "-y"}, packages), run);
   if (code != 0)
-    if (auto ended = ended_early()) return *ended;
-  if (code != 0) return fail(component_id, "Установка пакета " + name + " (код: " + std::to_string(code) + ")");
+    if (auto ended = ended_early()) return failed_step(*ended);
+  if (code != 0) return failed_step("Установка пакета " + name + " (код: " + std::to_string(code) + ")");
 
   ::sync();
   settle(std::chrono::milliseconds(100));
   if (!check_status(component_id, config)) {
     log_error("apt install завершился успешно, но компонент " + name + " не установлен");
-    return fail(component_id, "Проверка статуса компонента не подтвердила установку");
+    return failed_step("Проверка статуса компонента не подтвердила установку");
   }
   log_info("Пакет " + name + " установлен успешно");
   _update_progress("Установка " + name, 100, 0, name + " установлен успешно");
@@ -187,16 +185,21 @@ std::vector<std::string> AptPackageHandler::_get_exact_installed_packages(const 
 }
 
 bool AptPackageHandler::uninstall(const std::string& component_id, const Json& config) {
+  return run_in_frame("AptPackageHandler", "uninstall", component_id, nullptr,
+                      [&] { return uninstall_steps(component_id, config); });
+}
+
+std::optional<bool> AptPackageHandler::uninstall_steps(const std::string& component_id, const Json& config) {
   _update_status(component_id, "removing");
   const Json command_name = get_component_field(component_id, "command_name");
-  if (is_blank(command_name)) return fail(component_id, "Не указано command_name для компонента " + component_id);
+  if (is_blank(command_name)) return failed_step("Не указано command_name для компонента " + component_id);
   const Json name_field = get_component_field(component_id, "name", "Unknown");
   const std::string name = name_field.is_string() ? name_field.get<std::string>() : "Unknown";
   log_info("Удаление APT пакета: " + name);
 
   std::vector<std::string> processes;
   if (_is_leaf_component(component_id)) {
-    processes = json_text_list(config, "processes_to_stop");
+    processes = ComponentRecord(config).processes_to_stop();
     if (!processes.empty()) log_info("Остановка своих процессов (листовой элемент): " + join(processes, ", "));
   } else {
     auto all = _collect_all_processes_for_stop(component_id);
@@ -205,10 +208,10 @@ bool AptPackageHandler::uninstall(const std::string& component_id, const Json& c
   }
   if (!processes.empty()) _stop_processes(processes, 30);
 
-  const Json* own_list = json_field(config, "uninstall_packages");
+  const Json* own_list = ComponentRecord(config).uninstall_packages();
   const auto listed = package_list_from(own_list && !is_blank(*own_list) ? *own_list : command_name);
   if (auto bad = first_unsafe_name(listed))
-    return fail(component_id, "Недопустимое имя пакета для удаления в компоненте " + component_id + ": " + *bad);
+    return failed_step("Недопустимое имя пакета для удаления в компоненте " + component_id + ": " + *bad);
 
   const auto packages = _get_exact_installed_packages(listed);
   if (packages.empty()) {
@@ -218,7 +221,7 @@ bool AptPackageHandler::uninstall(const std::string& component_id, const Json& c
       _update_status(component_id, "missing");
       return true;
     }
-    return fail(component_id, "Компонент все еще существует, но пакеты не найдены");
+    return failed_step("Компонент все еще существует, но пакеты не найдены");
   }
 
   log_info("Будут удалены точные пакеты: " + join(packages, ", "));
@@ -237,12 +240,12 @@ bool AptPackageHandler::uninstall(const std::string& component_id, const Json& c
     log_info("Очистка конфигурационных файлов пакета " + package + "...");
     _run_process({"dpkg", "--purge", package}, run);
   }
-  if (removed.empty()) return fail(component_id, "Удаление пакета " + name + " не удалось");
+  if (removed.empty()) return failed_step("Удаление пакета " + name + " не удалось");
 
   log_info("Пакет " + name + " удален успешно");
   ::sync();
   if (check_status(component_id, config))
-    return fail(component_id, "Компонент не удален (проверка статуса не подтвердила удаление)");
+    return failed_step("Компонент не удален (проверка статуса не подтвердила удаление)");
   _update_status(component_id, "missing");
   return true;
 }

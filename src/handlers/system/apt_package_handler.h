@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,9 @@ class AptPackageHandler : public ComponentHandler {
   std::vector<std::string> _get_exact_installed_packages(const std::vector<std::string>& packages);
 
  private:
+  std::optional<bool> install_steps(const std::string& component_id, const Json& config);
+  std::optional<bool> uninstall_steps(const std::string& component_id, const Json& config);
   void settle(std::chrono::milliseconds wait) const;
-  bool fail(const std::string& component_id, const std::string& line);
 
   AptPackageSettings settings_;
 };

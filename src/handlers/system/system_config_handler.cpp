@@ -18,7 +18,7 @@
 #include "core/base/constants.h"
 #include "core/base/slots.h"
 #include "core/log/print.h"
-#include "core/process/activity_tracker.h"
+#include "core/config/catalog.h"
 #include "core/process/child_process.h"
 #include "handlers/system/grub_cmdline.h"
 #include "core/platform/atomic_write.h"
@@ -220,31 +220,48 @@ std::optional<std::string> SystemConfigHandler::_astra_sudo_control_path() const
 
 // --- install and removal -----------------------------------------------------
 
+namespace {
+
+// What an exception in a setting's run is logged as. The passwordless sudo
+// install has words of its own; ptrace never caught one, so it goes on to the
+// caller (no text).
+const char* system_install_failure(const std::string& component_id) {
+  return component_id == "winetricks" ? "Ошибка установки winetricks инструмента" : nullptr;
+}
+
+const char* system_removal_failure(const std::string& component_id) {
+  if (component_id == "sudo_nopasswd_all") return "Ошибка удаления NOPASSWD (вся система)";
+  if (component_id == "winetricks") return "Ошибка удаления winetricks";
+  return nullptr;
+}
+
+}  // namespace
+
 bool SystemConfigHandler::install(const std::string& component_id, const Json& config) {
-  auto mark = track_class_activity("SystemConfigHandler", "install");
-  if (component_id == "system_settings") return true;
-  if (check_status(component_id, config)) return true;
-  _update_status(component_id, "installing");
-  log_info("Установка системной настройки: " + json_text(config, "name", component_id));
-  if (component_id == "sudo_nopasswd_all") return _install_sudo_nopasswd_all(component_id, config);
-  if (component_id == "ptrace_scope") return install_ptrace(component_id, config);
-  if (component_id == "winetricks") return _install_winetricks_tool(component_id, config);
-  log_error("Неизвестная системная настройка: " + component_id);
-  _update_status(component_id, "error");
-  return false;
+  auto steps = [&]() -> std::optional<bool> {
+    if (component_id == "system_settings") return true;
+    if (check_status(component_id, config)) return true;
+    _update_status(component_id, "installing");
+    log_info("Установка системной настройки: " + ComponentRecord(config).name(component_id));
+    if (component_id == "sudo_nopasswd_all") return _install_sudo_nopasswd_all(component_id, config);
+    if (component_id == "ptrace_scope") return install_ptrace(component_id, config);
+    if (component_id == "winetricks") return _install_winetricks_tool(component_id, config);
+    return failed_step("Неизвестная системная настройка: " + component_id);
+  };
+  return run_in_frame("SystemConfigHandler", "install", component_id, system_install_failure(component_id), steps);
 }
 
 bool SystemConfigHandler::uninstall(const std::string& component_id, const Json& config) {
-  auto mark = track_class_activity("SystemConfigHandler", "uninstall");
-  if (component_id == "system_settings") return true;
-  _update_status(component_id, "removing");
-  log_info("Восстановление системной настройки: " + json_text(config, "name", component_id));
-  if (component_id == "sudo_nopasswd_all") return _uninstall_sudo_nopasswd_all(component_id, config);
-  if (component_id == "ptrace_scope") return uninstall_ptrace(component_id);
-  if (component_id == "winetricks") return uninstall_winetricks(component_id);
-  log_error("Неизвестная системная настройка для удаления: " + component_id);
-  _update_status(component_id, "error");
-  return false;
+  auto steps = [&]() -> std::optional<bool> {
+    if (component_id == "system_settings") return true;
+    _update_status(component_id, "removing");
+    log_info("Восстановление системной настройки: " + ComponentRecord(config).name(component_id));
+    if (component_id == "sudo_nopasswd_all") return _uninstall_sudo_nopasswd_all(component_id, config);
+    if (component_id == "ptrace_scope") return uninstall_ptrace(component_id);
+    if (component_id == "winetricks") return uninstall_winetricks(component_id);
+    return failed_step("Неизвестная системная настройка для удаления: " + component_id);
+  };
+  return run_in_frame("SystemConfigHandler", "uninstall", component_id, system_removal_failure(component_id), steps);
 }
 
 // --- ptrace ------------------------------------------------------------------
@@ -271,7 +288,7 @@ void SystemConfigHandler::run_grub_tools() {
   _run_process({"grub-mkconfig", "-o", "/boot/grub/grub.cfg"}, file_only);
 }
 
-bool SystemConfigHandler::install_ptrace(const std::string& component_id, const Json& config) {
+std::optional<bool> SystemConfigHandler::install_ptrace(const std::string& component_id, const Json& config) {
   RunCommandOptions both;
   both.process_type = "config";
   RunCommandOptions file_only = both;
@@ -328,9 +345,7 @@ bool SystemConfigHandler::install_ptrace(const std::string& component_id, const 
     }
     if (!saved) {
       log_error("[ERROR] Не удалось изменить ptrace_scope ни одним способом");
-      log_error("[ERROR] Значение ptrace_scope=3 заблокировано на уровне ядра");
-      _update_status(component_id, "error");
-      return false;
+      return failed_step("[ERROR] Значение ptrace_scope=3 заблокировано на уровне ядра");
     }
     if (_ensure_grub_param(PTRACE_GRUB_PARAM)) run_grub_tools();
     _update_status(component_id, "pending_reboot");
@@ -347,11 +362,10 @@ bool SystemConfigHandler::install_ptrace(const std::string& component_id, const 
     log_error("[ERROR] Значение ptrace_scope заблокировано на уровне системы (значение = 3)");
     log_error("[ERROR] Возможно, требуется изменить настройки безопасности системы или перезагрузка");
   }
-  _update_status(component_id, "error");
-  return false;
+  return std::nullopt;
 }
 
-bool SystemConfigHandler::uninstall_ptrace(const std::string& component_id) {
+std::optional<bool> SystemConfigHandler::uninstall_ptrace(const std::string& component_id) {
   RunCommandOptions both;
   both.process_type = "config";
   const std::string desired = "3";
@@ -389,9 +403,7 @@ bool SystemConfigHandler::uninstall_ptrace(const std::string& component_id) {
     _update_status(component_id, "pending_reboot");
     return false;
   }
-  log_error("Восстановление ptrace_scope (код: " + std::to_string(sysctl_code) + ")");
-  _update_status(component_id, "error");
-  return false;
+  return failed_step("Восстановление ptrace_scope (код: " + std::to_string(sysctl_code) + ")");
 }
 
 // --- GRUB --------------------------------------------------------------------
@@ -438,7 +450,7 @@ bool SystemConfigHandler::_remove_grub_param(const std::string& param) {
 
 // --- passwordless sudo ---------------------------------------------------------
 
-bool SystemConfigHandler::_install_sudo_nopasswd_all(const std::string& component_id, const Json&) {
+std::optional<bool> SystemConfigHandler::_install_sudo_nopasswd_all(const std::string& component_id, const Json&) {
   std::string temporary;
   auto drop_temporary = [&] {
     if (!temporary.empty()) ::unlink(temporary.c_str());
@@ -475,8 +487,7 @@ bool SystemConfigHandler::_install_sudo_nopasswd_all(const std::string& componen
       if (why.empty()) why = trim(check.out);
       log_error("[ERROR] Ошибка синтаксиса sudoers: " + (why.empty() ? std::string("unknown") : why));
       drop_temporary();
-      _update_status(component_id, "error");
-      return false;
+      return std::nullopt;
     }
     const std::string dropin = sudoers_dropin();
     if (::rename(temporary.c_str(), dropin.c_str()) != 0)
@@ -489,139 +500,105 @@ bool SystemConfigHandler::_install_sudo_nopasswd_all(const std::string& componen
     log_error(std::string("[ERROR] Ошибка добавления NOPASSWD (вся система): ") + e.what());
     std::cerr << "SystemConfigHandler::_install_sudo_nopasswd_all: " << e.what() << std::endl;
     drop_temporary();
-    _update_status(component_id, "error");
-    return false;
+    return std::nullopt;
   }
 }
 
-bool SystemConfigHandler::_uninstall_sudo_nopasswd_all(const std::string& component_id, const Json&) {
-  try {
-    auto tool = _astra_sudo_control_path();
-    if (!tool && _is_astra_linux()) throw std::runtime_error(SUDO_TOOL_MISSING_REMOVE);
-    if (tool) {
-      auto run = ChildProcess::run({*tool, "enable"}, settings_.sudo_control_timeout);
-      if (!run.exited()) throw std::runtime_error(*tool + " enable: " + run.error);
-      if (run.exit_code == 0)
-        log_info("Запрос пароля sudo включён для всей системы (astra-sudo-control enable)");
-      else
-        log_error("[ERROR] astra-sudo-control enable вернул код " + std::to_string(run.exit_code));
-    }
-    const std::string dropin = sudoers_dropin();
-    if (system_config_present(dropin)) {
-      fs::remove(dropin);
-      log_info("Правило NOPASSWD (вся система) удалено: " + dropin);
-    }
-    // A rule of the main sudoers file stays in force: this program never edits it.
-    if (_check_sudo_nopasswd_all_status()) {
-      log_error("Правило NOPASSWD задано в " + settings_.paths.sudoers + " и программой не удаляется");
-      _update_status(component_id, "error");
-      return false;
-    }
-    _update_status(component_id, "missing");
-    return true;
-  } catch (const std::exception& e) {
-    log_error(std::string("Ошибка удаления NOPASSWD (вся система): ") + e.what());
-    _update_status(component_id, "error");
-    return false;
+// An exception ends the run in the frame, logged as system_removal_failure's text.
+std::optional<bool> SystemConfigHandler::_uninstall_sudo_nopasswd_all(const std::string& component_id, const Json&) {
+  auto tool = _astra_sudo_control_path();
+  if (!tool && _is_astra_linux()) throw std::runtime_error(SUDO_TOOL_MISSING_REMOVE);
+  if (tool) {
+    auto run = ChildProcess::run({*tool, "enable"}, settings_.sudo_control_timeout);
+    if (!run.exited()) throw std::runtime_error(*tool + " enable: " + run.error);
+    if (run.exit_code == 0)
+      log_info("Запрос пароля sudo включён для всей системы (astra-sudo-control enable)");
+    else
+      log_error("[ERROR] astra-sudo-control enable вернул код " + std::to_string(run.exit_code));
   }
+  const std::string dropin = sudoers_dropin();
+  if (system_config_present(dropin)) {
+    fs::remove(dropin);
+    log_info("Правило NOPASSWD (вся система) удалено: " + dropin);
+  }
+  // A rule of the main sudoers file stays in force: this program never edits it.
+  if (_check_sudo_nopasswd_all_status())
+    return failed_step("Правило NOPASSWD задано в " + settings_.paths.sudoers + " и программой не удаляется");
+  _update_status(component_id, "missing");
+  return true;
 }
 
 // --- winetricks --------------------------------------------------------------
 
-bool SystemConfigHandler::_install_winetricks_tool(const std::string& component_id, const Json& config) {
+// An exception ends the run in the frame, logged as system_install_failure's text.
+std::optional<bool> SystemConfigHandler::_install_winetricks_tool(const std::string& component_id, const Json& config) {
   const std::string script = expand_user_path("~/.cache/winetricks/winetricks");
   if (check_status(component_id, config)) {
     log_info("Winetricks инструмент уже установлен в кэше");
     _update_status(component_id, "ok");
     return true;
   }
-  std::string temp_dir;
-  auto remove_temp = [&] {
-    std::error_code ec;
-    if (!temp_dir.empty()) fs::remove_all(temp_dir, ec);
-  };
-  try {
-    const std::string package_dir = kelmora_dir().empty() ? get_kelmora_dir() : kelmora_dir();
-    const std::string archive = (fs::path(package_dir) / json_text(config, "winetricks_dir", "Winetricks") /
-                                 json_text(config, "winetricks_archive_name", "winetricks_packages.tar.gz"))
-                                    .string();
-    if (!config_is_file(archive)) {
-      log_error("Архив winetricks не найден: " + archive);
-      _update_status(component_id, "error");
-      return false;
+  // The unpacking folder goes however the install ends.
+  struct UnpackFolder {
+    std::string path;
+    ~UnpackFolder() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
     }
-    log_info("Извлечение winetricks из архива: " + archive);
-    const fs::path cache = fs::path(script).parent_path();
-    // The cache must really lie in the user's home: a link planted on the way
-    // must not lead root's writes elsewhere.
-    std::string folder_error;
-    if (!ensure_user_home_folder(cache.string(), &folder_error)) throw std::runtime_error(folder_error);
-    fix_permissions(cache.string(), false);
+  } temp_dir;
+  const ComponentRecord record(config);
+  const std::string package_dir = kelmora_dir().empty() ? get_kelmora_dir() : kelmora_dir();
+  const std::string archive = (fs::path(package_dir) / record.winetricks_dir() /
+                               record.winetricks_archive_name("winetricks_packages.tar.gz"))
+                                  .string();
+  if (!config_is_file(archive)) return failed_step("Архив winetricks не найден: " + archive);
+  log_info("Извлечение winetricks из архива: " + archive);
+  const fs::path cache = fs::path(script).parent_path();
+  // The cache must really lie in the user's home: a link planted on the way
+  // must not lead root's writes elsewhere.
+  std::string folder_error;
+  if (!ensure_user_home_folder(cache.string(), &folder_error)) throw std::runtime_error(folder_error);
+  fix_permissions(cache.string(), false);
 
-    const fs::path base = settings_.temp_base.empty() ? fs::temp_directory_path() : fs::path(settings_.temp_base);
-    std::string pattern = (base / "astra_winetricks_XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error(pattern + ": " + std::strerror(errno));
-    temp_dir = pattern;
+  const fs::path base = settings_.temp_base.empty() ? fs::temp_directory_path() : fs::path(settings_.temp_base);
+  std::string pattern = (base / "astra_winetricks_XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error(pattern + ": " + std::strerror(errno));
+  temp_dir.path = pattern;
 
-    auto result = extract_archive(archive, temp_dir, ExtractItems::files({"winetricks"}));
-    if (!result.success) {
-      log_error("Ошибка распаковки winetricks: " + result.error.value_or("неизвестная ошибка"));
-      remove_temp();
-      _update_status(component_id, "error");
-      return false;
-    }
-    auto found = find_file_named(temp_dir, "winetricks");
-    if (!found) {
-      log_error("Файл winetricks не найден в архиве");
-      remove_temp();
-      _update_status(component_id, "error");
-      return false;
-    }
-    auto content = read_text(found->string());
-    struct stat st {};
-    if (!content || ::lstat(found->c_str(), &st) != 0)
-      throw std::runtime_error("не удалось прочитать " + found->string());
-    // Root's own file, replaced beside and renamed: a link planted at the path
-    // is replaced, never written through.
-    AtomicWriteOptions options;
-    options.mode = 0755;
-    options.times = std::array<struct timespec, 2>{st.st_atim, st.st_mtim};
-    std::string error;
-    if (!write_file_atomic(script, *content, options, &error)) throw std::runtime_error(error);
-    remove_temp();
-    log_info("Winetricks инструмент успешно установлен: " + script);
-    _update_status(component_id, "ok");
-    return true;
-  } catch (const std::exception& e) {
-    log_error(std::string("Ошибка установки winetricks инструмента: ") + e.what());
-    remove_temp();
-    _update_status(component_id, "error");
-    return false;
-  }
+  auto result = extract_archive(archive, temp_dir.path, ExtractItems::files({"winetricks"}));
+  if (!result.success)
+    return failed_step("Ошибка распаковки winetricks: " + result.error.value_or("неизвестная ошибка"));
+  auto found = find_file_named(temp_dir.path, "winetricks");
+  if (!found) return failed_step("Файл winetricks не найден в архиве");
+  auto content = read_text(found->string());
+  struct stat st {};
+  if (!content || ::lstat(found->c_str(), &st) != 0) throw std::runtime_error("не удалось прочитать " + found->string());
+  // Root's own file, replaced beside and renamed: a link planted at the path
+  // is replaced, never written through.
+  AtomicWriteOptions options;
+  options.mode = 0755;
+  options.times = std::array<struct timespec, 2>{st.st_atim, st.st_mtim};
+  std::string error;
+  if (!write_file_atomic(script, *content, options, &error)) throw std::runtime_error(error);
+  log_info("Winetricks инструмент успешно установлен: " + script);
+  _update_status(component_id, "ok");
+  return true;
 }
 
-bool SystemConfigHandler::uninstall_winetricks(const std::string& component_id) {
+// An exception ends the run in the frame, logged as system_removal_failure's text.
+std::optional<bool> SystemConfigHandler::uninstall_winetricks(const std::string& component_id) {
   const std::string cache = expand_user_path("~/.cache/winetricks");
   if (!system_config_present(cache)) {
     log_info("Winetricks инструмент не найден в кэше");
     _update_status(component_id, "missing");
     return true;
   }
-  if (!_is_safe_to_remove_dir(cache)) {
-    log_error(" Попытка удалить запрещенную директорию " + cache + " заблокирована!");
-    _update_status(component_id, "error");
-    return false;
-  }
-  try {
-    fs::remove_all(cache);
-    log_info("Winetricks инструмент удален из кэша (удалена папка)");
-    _update_status(component_id, "missing");
-    return true;
-  } catch (const std::exception& e) {
-    log_error(std::string("Ошибка удаления winetricks: ") + e.what());
-    _update_status(component_id, "error");
-    return false;
-  }
+  if (!_is_safe_to_remove_dir(cache))
+    return failed_step(" Попытка удалить запрещенную директорию " + cache + " заблокирована!");
+  fs::remove_all(cache);
+  log_info("Winetricks инструмент удален из кэша (удалена папка)");
+  _update_status(component_id, "missing");
+  return true;
 }
 
 }  // namespace qvt

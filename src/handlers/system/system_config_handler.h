@@ -67,18 +67,20 @@ class SystemConfigHandler : public ComponentHandler {
   bool _ensure_grub_param(const std::string& param);
   bool _remove_grub_param(const std::string& param);
   std::optional<std::string> _astra_sudo_control_path() const;
-  bool _install_sudo_nopasswd_all(const std::string& component_id, const Json& config);
-  bool _uninstall_sudo_nopasswd_all(const std::string& component_id, const Json& config);
-  bool _install_winetricks_tool(const std::string& component_id, const Json& config);
+  // The steps of one setting's run in the frame: no answer is a failure that
+  // ends in "error".
+  std::optional<bool> _install_sudo_nopasswd_all(const std::string& component_id, const Json& config);
+  std::optional<bool> _uninstall_sudo_nopasswd_all(const std::string& component_id, const Json& config);
+  std::optional<bool> _install_winetricks_tool(const std::string& component_id, const Json& config);
 
   const SystemConfigPaths& paths() const { return settings_.paths; }
   std::string sysctl_file(int priority) const;
   std::string sudoers_dropin() const;
 
  private:
-  bool install_ptrace(const std::string& component_id, const Json& config);
-  bool uninstall_ptrace(const std::string& component_id);
-  bool uninstall_winetricks(const std::string& component_id);
+  std::optional<bool> install_ptrace(const std::string& component_id, const Json& config);
+  std::optional<bool> uninstall_ptrace(const std::string& component_id);
+  std::optional<bool> uninstall_winetricks(const std::string& component_id);
   bool ptrace_scope_set(const std::string& component_id, const Json& config) const;
   std::optional<std::string> running_ptrace_scope() const;
   bool write_running_ptrace_scope(const std::string& value) const;
