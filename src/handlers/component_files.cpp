@@ -61,7 +61,7 @@ void remove_folders(std::vector<std::string>& folders) {
 
 // The name a downloaded file is stored under inside its temporary folder.
 std::string download_file_name(const std::string& url, const Json& config) {
-  std::string name = json_text(config, "download_filename");
+  std::string name = ComponentRecord(config).download_filename();
   if (name.empty()) {
     std::string path = url;
     if (auto scheme = path.find("://"); scheme != std::string::npos) path = path.substr(scheme + 3);
@@ -152,16 +152,16 @@ std::vector<std::string> source_kind_order(const std::optional<std::string>& sou
 }
 
 ComponentExtractInfo get_component_extract_info(const Json& config, const std::string& component_id) {
-  auto text = [&](const char* key) { return json_text(config, key); };
-  if (!text("download_folder").empty()) return {{}, {text("download_folder")}, "folder"};
-  if (!text("download_path").empty()) return {{}, {text("download_path")}, "folder"};
-  if (auto names = json_text_list(config, "download_filenames"); !names.empty()) return {names, {}, "files"};
-  if (!text("download_filename_x86").empty() && !text("download_filename_x64").empty())
-    return {{text("download_filename_x86"), text("download_filename_x64")}, {}, "files"};
-  if (!text("download_filename_32").empty() && !text("download_filename_64").empty())
-    return {{text("download_filename_32"), text("download_filename_64")}, {}, "files"};
-  if (!text("download_filename").empty()) return {{text("download_filename")}, {}, "files"};
-  if (!text("installer_file").empty()) return {{text("installer_file")}, {}, "files"};
+  const ComponentRecord record(config);
+  if (!record.download_folder().empty()) return {{}, {record.download_folder()}, "folder"};
+  if (!record.download_path().empty()) return {{}, {record.download_path()}, "folder"};
+  if (auto names = record.download_filenames(); !names.empty()) return {names, {}, "files"};
+  for (const auto& [first, second] : {std::pair{"x86", "x64"}, std::pair{"32", "64"}}) {
+    const std::string first_name = record.download_filename(first), second_name = record.download_filename(second);
+    if (!first_name.empty() && !second_name.empty()) return {{first_name, second_name}, {}, "files"};
+  }
+  if (!record.download_filename().empty()) return {{record.download_filename()}, {}, "files"};
+  if (!record.installer_file().empty()) return {{record.installer_file()}, {}, "files"};
   return {{}, {component_id}, "folder"};
 }
 
@@ -235,7 +235,7 @@ ResolvedFile ComponentFiles::_resolve_single_file(const Json& file_path, const J
           if (!result.ok) result = direct.download_file(reference, target);
           if (!result.ok) throw std::runtime_error(result.text);
 
-          const std::string expected = json_text(config, "download_sha256");
+          const std::string expected = ComponentRecord(config).download_sha256();
           if (!expected.empty()) {
             std::string error;
             auto actual = file_digest_hex(target, "sha256", &error);
@@ -268,7 +268,7 @@ ResolvedFile ComponentFiles::_resolve_single_file(const Json& file_path, const J
           auto found = _find_archive(search_base, component_id);
           if (!found) {
             const Json* record = find_component(component_id);
-            const std::string source_dir = record ? json_text(*record, "source_dir") : "";
+            const std::string source_dir = record ? ComponentRecord(*record).source_dir() : "";
             std::string expected = source_dir.empty()
                                        ? (script_dir.empty() ? this->script_dir() : script_dir)
                                        : (fs::path(kelmora) / source_dir).string();
@@ -353,15 +353,15 @@ std::optional<ResolvedComponentFiles> ComponentFiles::_resolve_component_files(
   auto resolve = [&](const Json& refs, const Json& config) {
     return _resolve_single_file(refs, config, "", cleanup_temp, source_priority, fallback, component_id);
   };
-  auto field = [&](const std::string& key) -> const Json& {
+  const ComponentRecord component(*record);
+  auto given = [](const Json* value) -> const Json& {
     static const Json none;
-    const Json* value = json_field(*record, key);
     return value ? *value : none;
   };
 
-  for (const char* key : {"package_file", "download_url"}) {
-    if (references_of(field(key)).empty()) continue;
-    ResolvedFile file = resolve(field(key), *record);
+  for (const Json* refs : {component.package_file(), component.download_url()}) {
+    if (references_of(given(refs)).empty()) continue;
+    ResolvedFile file = resolve(given(refs), *record);
     if (!file.found()) continue;
     ResolvedComponentFiles out;
     out.files["default"] = file.path;
@@ -377,11 +377,11 @@ std::optional<ResolvedComponentFiles> ComponentFiles::_resolve_component_files(
     ResolvedComponentFiles out;
     out.cleanup = cleanup_temp;
     for (const std::string key : {first, second}) {
-      const Json& refs = field("download_url_" + key);
+      const Json& refs = given(component.download_url(key));
       if (references_of(refs).empty()) continue;
       Json config = Json::object();
-      config["download_sha256"] = json_text(*record, "download_sha256_" + key);
-      config["download_filename"] = json_text(*record, "download_filename_" + key);
+      config["download_sha256"] = component.download_sha256(key);
+      config["download_filename"] = component.download_filename(key);
       ResolvedFile file = resolve(refs, config);
       if (!file.found()) continue;
       out.files[key] = file.path;
@@ -418,8 +418,8 @@ bool extract_prepared_files(const std::string& archive, const Json& record, cons
 
   ExtractItems items;
   if (info.extract_mode == "folder") {
-    std::string folder = json_text(record, "download_path");
-    if (folder.empty()) folder = json_text(record, "download_folder");
+    std::string folder = ComponentRecord(record).download_path();
+    if (folder.empty()) folder = ComponentRecord(record).download_folder();
     folder = trim(folder, " \t\r\n/");
     if (folder.empty()) folder = target_subdir;
     if (folder.empty() && !info.folders.empty()) folder = info.folders.front();
@@ -492,8 +492,8 @@ bool ComponentFiles::_prepare_component_files(const std::string& component_id, c
   if (!kelmora_dir().empty() && (priority == "archive" || fallback)) {
     log_info(p + "Шаг 1: Поиск в архиве...");
     auto found = _find_archive(kelmora_dir(), component_id);
-    std::string group = json_text(*record, "archive_group");
-    if (group.empty()) group = json_text(*record, "source_dir");
+    std::string group = ComponentRecord(*record).archive_group();
+    if (group.empty()) group = ComponentRecord(*record).source_dir();
     const std::string expected = group.empty() ? kelmora_dir() : (fs::path(kelmora_dir()) / group).string();
     auto archive = _resolve_archive_path_with_dialog(found.value_or(""), component_id,
                                                      _resolve_archive_name(component_id).value_or(""), expected);
@@ -512,7 +512,7 @@ bool ComponentFiles::_prepare_component_files(const std::string& component_id, c
       int copied = 0;
       for (const auto& [key, path] : resolved->files) {
         if (!component_is_file(path)) continue;
-        std::string name = json_text(*record, key == "default" ? "download_filename" : "download_filename_" + key);
+        std::string name = ComponentRecord(*record).download_filename(key == "default" ? "" : key);
         if (name.empty()) name = fs::path(path).filename().string();
         try {
           const std::string destination = (fs::path(target) / name).string();
@@ -561,7 +561,7 @@ int ComponentFiles::_extract_from_archive(const std::string& archive_path, const
     const Json* record = find_component(component_id);
     ExtractItems items;
     if (extract_info.extract_mode == "folder") {
-      std::string path = record ? json_text(*record, "download_path") : "";
+      std::string path = record ? ComponentRecord(*record).download_path() : "";
       if (path.empty())
         path = "winetricks-cache/" + component_id + "/" +
                (extract_info.folders.empty() ? std::string() : extract_info.folders.front());

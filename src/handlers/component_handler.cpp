@@ -91,7 +91,7 @@ void ComponentHandler::_update_status(const std::string& component_id, const std
 }
 
 bool ComponentHandler::reinstall(const std::string& component_id, const Json& config) {
-  const std::string name = json_text(config, "name", component_id);
+  const std::string name = ComponentRecord(config).name(component_id);
   if (auto* sink = options_.status_manager)
     if (sink->transient_tag(component_id) != "reinstalling") _update_status(component_id, "reinstalling");
   if (check_status(component_id, config)) {
@@ -239,7 +239,7 @@ void ComponentHandler::_terminate_wineserver(const std::string& wine_source, con
 
 bool ComponentHandler::_is_leaf_component(const std::string& component_id) const {
   for (auto it = components_config().begin(); it != components_config().end(); ++it) {
-    auto deps = json_text_list(it.value(), "dependencies");
+    auto deps = ComponentRecord(it.value()).dependencies();
     if (std::find(deps.begin(), deps.end(), component_id) != deps.end()) return false;
   }
   return true;
@@ -254,9 +254,9 @@ std::set<std::string> ComponentHandler::_collect_all_processes_for_stop(const st
     pending.pop_back();
     if (!visited.insert(id).second) continue;  // each id once, so cycles end
     if (const Json* record = find_component(id))
-      for (auto& name : json_text_list(*record, "processes_to_stop")) names.insert(name);
+      for (auto& name : ComponentRecord(*record).processes_to_stop()) names.insert(name);
     for (auto it = components_config().begin(); it != components_config().end(); ++it) {
-      auto deps = json_text_list(it.value(), "dependencies");
+      auto deps = ComponentRecord(it.value()).dependencies();
       if (std::find(deps.begin(), deps.end(), id) != deps.end()) pending.push_back(it.key());
     }
   }

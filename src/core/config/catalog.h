@@ -176,6 +176,61 @@ class ComponentRecord {
   const Json* uninstall_packages() const { return json_field(*json_, "uninstall_packages"); }
   std::string winetricks_dir() const { return text("winetricks_dir", "Winetricks"); }
   std::string winetricks_archive_name(const char* def = "") const { return text("winetricks_archive_name", def); }
+  std::string archive_name() const { return text("archive_name"); }
+  std::string archive_group() const { return text("archive_group"); }
+  std::string source_dir() const { return text("source_dir"); }
+  const Json& dpkg_archive_prepare() const { return json_object(*json_, "dpkg_archive_prepare"); }
+  // Download fields; a variant ("x86", "64"...) reads "<field>_<variant>".
+  const Json* package_file() const { return json_field(*json_, "package_file"); }
+  const Json* download_url(const std::string& variant = "") const { return variant_field("download_url", variant); }
+  std::string download_filename(const std::string& variant = "") const {
+    const Json* v = variant_field("download_filename", variant);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  }
+  std::string download_sha256(const std::string& variant = "") const {
+    const Json* v = variant_field("download_sha256", variant);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  }
+  std::vector<std::string> download_filenames() const { return texts("download_filenames"); }
+  std::string download_path() const { return text("download_path"); }
+  std::string download_folder() const { return text("download_folder"); }
+  std::string installer_file() const { return text("installer_file"); }
+  // Desktop shortcuts.
+  const Json* shortcut_variants() const { return json_field(*json_, "shortcut_variants"); }
+  std::string shortcut_name() const { return text("shortcut_name"); }
+  std::string shortcut_type() const { return text("shortcut_type"); }
+  std::string desktop_entry_type() const { return text("desktop_entry_type"); }
+  std::string url() const { return text("url"); }
+  std::string folder_path() const { return text("folder_path"); }
+  std::string script_path() const { return text("script_path"); }
+  std::string executable_path() const { return text("executable_path"); }
+  std::string executable_args() const { return text("executable_args"); }
+  std::string command() const { return text("command"); }
+  std::string working_dir() const { return text("working_dir"); }
+  std::string comment() const { return text("comment"); }
+  std::string categories() const { return text("categories"); }
+  bool terminal() const { return flag("terminal", false); }
+  std::string icon() const { return text("icon"); }
+  std::string icon_bundled() const { return text("icon_bundled"); }
+  std::string icon_path() const { return text("icon_path"); }
+
+ private:
+  const Json* variant_field(const char* field, const std::string& variant) const {
+    return variant.empty() ? json_field(*json_, field) : json_field(*json_, field + ("_" + variant));
+  }
+
+  const Json* json_;
+};
+
+// View of one entry of a component's "shortcut_variants".
+class ShortcutVariantRecord {
+ public:
+  explicit ShortcutVariantRecord(const Json& json) : json_(&json) {}
+  std::string text(const char* key) const { return json_text(*json_, key); }
+  std::string binary_name() const { return text("binary_name"); }
+  // default: "<binary_name>.desktop"
+  std::string desktop_file_name() const { return json_text(*json_, "desktop_file_name", binary_name() + ".desktop"); }
+  bool terminal() const { return json_flag(*json_, "terminal", false); }
 
  private:
   const Json* json_;

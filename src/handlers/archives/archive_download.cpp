@@ -160,7 +160,7 @@ ArchiveResult place_one(const std::string& archive_id, UniversalDownloader& down
     return {archive_id, true, got};
   }
 
-  const bool offline_repo_kit = record && json_text(*record, "local_prepare_kind") == "offline_repo";
+  const bool offline_repo_kit = record && ArchiveRecord(*record).local_prepare_kind() == "offline_repo";
   if (allow_local_build && offline_repo_kit && !get_cancel_operation()) {
     if (auto built = build_offline_update_kit_locally(archive_id, hooks)) return {archive_id, true, *built};
   }
@@ -172,17 +172,18 @@ ArchiveResult place_one(const std::string& archive_id, UniversalDownloader& down
 std::optional<EnabledSources> _get_gui_download_settings() { return read_enabled_sources(); }
 
 Json _build_remote_source_from_archive(const Json& archive_record) {
-  auto text = [&](const char* key) {
-    Json rendered = render_archive_template_field(Json(json_text(archive_record, key)));
-    return rendered.is_string() ? rendered.get<std::string>() : std::string();
+  const ArchiveRecord archive(archive_record);
+  auto rendered = [](const std::string& value) {
+    Json out = render_archive_template_field(Json(value));
+    return out.is_string() ? out.get<std::string>() : std::string();
   };
   Json rs = Json::object();
-  rs["folder_path"] = text("folder_path");
-  rs["file_name"] = text("file_name");
-  rs["local_path"] = text("local_path");
-  rs["use_global_sources"] = json_flag(archive_record, "use_global_sources", true);
-  rs["custom_sources"] = json_list(archive_record, "custom_sources");
-  rs["sha256"] = trim(json_text(archive_record, "sha256"));
+  rs["folder_path"] = rendered(archive.folder_path());
+  rs["file_name"] = rendered(archive.file_name());
+  rs["local_path"] = rendered(archive.local_path());
+  rs["use_global_sources"] = archive.use_global_sources();
+  rs["custom_sources"] = archive.custom_sources();
+  rs["sha256"] = trim(archive.sha256());
   rs["download_to_local"] = true;
   return rs;
 }
@@ -274,11 +275,8 @@ std::vector<std::string> get_implicit_dependency_archive_ids(const std::string& 
   if (parent.empty()) return out;
   const Json* record = find_archive(parent);
   if (!record || !record->is_object()) return out;
-  const Json* list = json_field(*record, "implicit_dependency_archive_ids");
-  if (!list || !list->is_array()) return out;
-  for (const auto& item : *list) {
-    if (!item.is_string()) continue;
-    std::string id = trim(item.get<std::string>());
+  for (const auto& item : ArchiveRecord(*record).implicit_dependency_archive_ids()) {
+    std::string id = trim(item);
     if (id.empty() || std::find(out.begin(), out.end(), id) != out.end()) continue;
     out.push_back(std::move(id));
   }

@@ -85,20 +85,21 @@ std::optional<std::string> ComponentFiles::_resolve_archive_name(const std::stri
   const Json* record = find_component(component_id);
   if (!record) return std::nullopt;
   try {
-    if (auto name = json_text(*record, "winetricks_archive_name"); !name.empty()) {
+    const ComponentRecord component(*record);
+    if (auto name = component.winetricks_archive_name(); !name.empty()) {
       log_info(LOG + "Имя архива из winetricks_archive_name: " + name);
       return name;
     }
-    if (auto name = json_text(*record, "archive_name"); !name.empty()) {
+    if (auto name = component.archive_name(); !name.empty()) {
       log_info(LOG + "Имя архива из archive_name: " + name);
       return name;
     }
-    if (auto name = trim(RemoteSourceRecord(json_object(*record, "remote_source")).file_name(), BLANKS_AND_LINE_ENDS);
+    if (auto name = trim(component.remote_source().file_name(), BLANKS_AND_LINE_ENDS);
         !name.empty()) {
       log_info(LOG + "Имя архива из remote_source.file_name: " + name);
       return name;
     }
-    if (auto dir = json_text(*record, "source_dir"); !dir.empty()) {
+    if (auto dir = component.source_dir(); !dir.empty()) {
       const std::string name = dir + ".tar.gz";
       log_info(LOG + "Имя архива сформировано из source_dir: " + name);
       return name;
@@ -114,7 +115,7 @@ void ComponentFiles::_ui_mark_archive_row_for_component(const std::string& compo
   if (component_id.empty()) return;
   try {
     const Json* record = find_component(component_id);
-    const std::string archive_id = record ? trim(json_text(*record, "archive_id"), BLANKS_AND_LINE_ENDS) : "";
+    const std::string archive_id = record ? trim(ComponentRecord(*record).archive_id(), BLANKS_AND_LINE_ENDS) : "";
     if (archive_id.empty()) return;
     ui_mark_archive_download_state(get_gui_instance(), archive_id, state);
   } catch (const std::exception& e) {
@@ -146,11 +147,11 @@ std::optional<std::string> ComponentFiles::_find_archive(const std::string& kelm
   std::string name = archive_name.empty() ? _resolve_archive_name(component_id).value_or("") : archive_name;
   std::string folder = search_dir;
   if (folder.empty()) {
-    folder = json_text(*record, "archive_group");
+    folder = ComponentRecord(*record).archive_group();
     if (!folder.empty())
       log_info(LOG + "Используем archive_group для поиска: " + folder);
     else
-      folder = json_text(*record, "source_dir");
+      folder = ComponentRecord(*record).source_dir();
   }
   if (folder.empty()) {
     log_error(LOG + "Для компонента " + component_id +
@@ -183,7 +184,7 @@ std::optional<std::string> ComponentFiles::_find_archive(const std::string& kelm
   }
 
   // 2. The catalog archive: its own file, or taken from the Dunvale kit.
-  const std::string archive_id = trim(json_text(*record, "archive_id"), BLANKS_AND_LINE_ENDS);
+  const std::string archive_id = trim(ComponentRecord(*record).archive_id(), BLANKS_AND_LINE_ENDS);
   if (!archive_id.empty()) {
     try {
       _ui_mark_archive_row_for_component(component_id, "pending");
@@ -285,7 +286,7 @@ std::optional<std::string> ComponentFiles::_resolve_archive_path_with_dialog(con
     try {
       const Json* record = find_component(component_id);
       static const Json NO_REMOTE = Json::object();
-      const Json& remote = record ? json_object(*record, "remote_source") : NO_REMOTE;
+      const Json& remote = record ? ComponentRecord(*record).remote_source().json() : NO_REMOTE;
       if (!record) {
         log_info(LOG + "Конфигурация компонента не найдена, показываем диалог выбора файла");
       } else if (remote.empty()) {
@@ -405,7 +406,7 @@ std::optional<std::string> ComponentFiles::_find_named_archive(const std::string
   wanted = wanted.lexically_normal();
   std::string archive_id;
   for (const auto& record : catalog_archives()) {
-    const std::string id = json_text(record, "id");
+    const std::string id = ArchiveRecord(record).id();
     if (id.empty()) continue;
     ArchivePath path = resolve_catalog_archive_full_path(id);
     if (path.path && fs::path(*path.path).lexically_normal() == wanted) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/config/catalog.h"
 #include "core/base/state.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
@@ -161,21 +162,21 @@ class CacheFolder {
 };
 
 bool prepare(const Json& config, const std::string& kelmora_dir, const DpkgArchivePrepareSettings& settings) {
-  const Json& prepare = json_object(config, "dpkg_archive_prepare");
+  const ComponentRecord record(config);
+  const Json& prepare = record.dpkg_archive_prepare();
   if (!json_flag(prepare, "enabled", false)) return true;
   const std::vector<std::string> targets = prepare_targets(prepare);
   if (targets.empty()) {
     log_warning("[WARNING] dpkg_archive_prepare.enabled=true, но targets пуст — пропускаю подготовку архива");
     return true;
   }
-  const Json& remote = json_object(config, "remote_source");
-  const Json* local = json_field(remote, "local_path");
-  if (!local || !local->is_string() || trim(local->get<std::string>()).empty()) {
+  const std::string local = trim(record.remote_source().local_path());
+  if (local.empty()) {
     universal_print("[ERROR] dpkg_archive_prepare: не задан remote_source.local_path для архива компонента",
                     {"analysis", "ERROR", true});
     return false;
   }
-  const fs::path archive = fs::path(kelmora_dir) / trim(local->get<std::string>());
+  const fs::path archive = fs::path(kelmora_dir) / local;
   const fs::path folder = archive.parent_path();
   if (!fs::is_directory(folder)) {
     fs::create_directories(folder);

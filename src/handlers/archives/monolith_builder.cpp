@@ -199,7 +199,7 @@ void _ui_set_monolith_building_flag(GuiInstance* app, bool value) {
 std::optional<std::string> _get_archive_local_rel_path(const std::string& archive_id) {
   const Json* record = find_archive(archive_id);
   if (!record) return std::nullopt;
-  std::string local = trim(json_text(*record, "local_path"));
+  std::string local = trim(ArchiveRecord(*record).local_path());
   if (local.empty()) return std::nullopt;
   return local;
 }
@@ -347,10 +347,10 @@ std::pair<bool, std::string> build_project_monolith_archive(GuiInstance* app,
     // Selection, in the order the window shows the archives.
     std::vector<std::string> selected;
     for (const auto& record : catalog_archives()) {
-      const std::string id = json_text(record, "id");
-      if (id.empty() || json_text(record, "monolith_role") == "output") continue;
-      const Json* include = json_field(record, "include_in_monolith");
-      if (include && include->is_boolean() && !include->get<bool>()) continue;
+      const ArchiveRecord archive(record);
+      const std::string id = archive.id();
+      if (id.empty() || archive.monolith_role() == "output") continue;
+      if (!archive.include_in_monolith()) continue;
       selected.push_back(id);
     }
     selected = sort_archive_ids_for_ui_order(selected);

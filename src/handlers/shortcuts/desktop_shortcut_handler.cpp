@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "handlers/shortcuts/desktop_entry.h"
@@ -52,9 +53,10 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-std::string text_or(const Json& primary, const Json& secondary, const char* key) {
-  std::string value = json_text(primary, key);
-  return value.empty() ? json_text(secondary, key) : value;
+// A variant's own text, else the component's.
+std::string variant_text_or(const ShortcutVariantRecord& variant, const ComponentRecord& component, const char* key) {
+  std::string value = variant.text(key);
+  return value.empty() ? component.text(key) : value;
 }
 
 }  // namespace
@@ -68,10 +70,10 @@ std::string DesktopShortcutHandler::shortcut_file_name(const std::string& path) 
 
 std::vector<Json> DesktopShortcutHandler::_get_application_shortcut_variants(const Json& config) const {
   std::vector<Json> out;
-  const Json* variants = json_field(config, "shortcut_variants");
+  const Json* variants = ComponentRecord(config).shortcut_variants();
   if (!variants || !variants->is_array()) return out;
   for (const auto& v : *variants)
-    if (v.is_object() && !json_text(v, "binary_name").empty()) out.push_back(v);
+    if (v.is_object() && !ShortcutVariantRecord(v).binary_name().empty()) out.push_back(v);
   return out;
 }
 
@@ -82,10 +84,10 @@ bool DesktopShortcutHandler::_check_application_shortcuts_status(const Json& con
     const fs::path desktop = _get_active_desktop_dir();
     bool any = false;
     for (const auto& v : variants) {
-      const std::string binary = json_text(v, "binary_name");
-      if (!shortcut_is_file(fs::path(_get_script_dir()) / binary)) continue;
+      const ShortcutVariantRecord variant(v);
+      if (!shortcut_is_file(fs::path(_get_script_dir()) / variant.binary_name())) continue;
       any = true;
-      if (!present(desktop / json_text(v, "desktop_file_name", binary + ".desktop"))) return false;
+      if (!present(desktop / variant.desktop_file_name())) return false;
     }
     return any;
   } catch (...) {
@@ -106,7 +108,7 @@ bool DesktopShortcutHandler::check_status(const std::string& component_id, const
 bool DesktopShortcutHandler::install(const std::string& component_id, const Json& config) {
   auto steps = [&]() -> std::optional<bool> {
     if (check_status(component_id, config)) return true;
-    const std::string name = json_text(config, "name");
+    const std::string name = ComponentRecord(config).name("");
     _update_status(component_id, "installing");
     log_info("Установка ярлыка: " + name);
     _update_progress("Установка " + name, 0, 0, "Подготовка к установке " + component_id);
@@ -116,25 +118,26 @@ bool DesktopShortcutHandler::install(const std::string& component_id, const Json
 }
 
 ShortcutPlan DesktopShortcutHandler::plan_shortcut(const std::string& component_id, const Json& config) {
+  const ComponentRecord record(config);
   ShortcutPlan plan;
-  plan.file_name = shortcut_file_name(json_text(config, "path"));
-  plan.name = json_text(config, "shortcut_name");
-  if (plan.name.empty()) plan.name = json_text(config, "name", "Application");
+  plan.file_name = shortcut_file_name(record.path());
+  plan.name = record.shortcut_name();
+  if (plan.name.empty()) plan.name = record.name("Application");
   if (plan.name.empty()) plan.name = "Application";
 
-  const std::string url = json_text(config, "url");
-  const std::string folder = json_text(config, "folder_path");
-  const std::string script = json_text(config, "script_path");
-  const std::string executable = json_text(config, "executable_path");
-  const std::string command = json_text(config, "command");
-  plan.form = json_text(config, "desktop_entry_type");
+  const std::string url = record.url();
+  const std::string folder = record.folder_path();
+  const std::string script = record.script_path();
+  const std::string executable = record.executable_path();
+  const std::string command = record.command();
+  plan.form = record.desktop_entry_type();
   if (plan.form.empty()) {
     if (!url.empty() || !folder.empty() || !script.empty())
       plan.form = "Link";
     else if (!executable.empty() || !command.empty())
       plan.form = "Application";
     else
-      plan.form = json_text(config, "shortcut_type") == "folder" ? "Link" : "Application";
+      plan.form = record.shortcut_type() == "folder" ? "Link" : "Application";
   }
 
   if (plan.form == "Link") {
@@ -167,14 +170,14 @@ ShortcutPlan DesktopShortcutHandler::plan_shortcut(const std::string& component_
     return plan;
   }
 
-  const std::string args = json_text(config, "executable_args");
+  const std::string args = record.executable_args();
   if (!command.empty()) {
     plan.exec = command;
-    plan.working_dir = json_text(config, "working_dir");
+    plan.working_dir = record.working_dir();
   } else if (!executable.empty()) {
-    const std::string own_prefix = json_text(config, "wineprefix_path");
+    const std::string own_prefix = record.wineprefix_path();
     const std::string prefix = own_prefix.empty() ? wineprefix : expand_user_path(own_prefix);
-    const std::string source = json_text(config, "wine_source", "kelmora");
+    const std::string source = record.wine_source();
     std::string wine;
     if (source == "system") {
       wine = shortcut_is_file("/usr/bin/wine") ? "/usr/bin/wine" : find_program("wine");
@@ -207,12 +210,12 @@ ShortcutPlan DesktopShortcutHandler::plan_shortcut(const std::string& component_
       const std::string path = absolute_from_cwd(executable);
       if (present(path)) {
         plan.exec = desktop_exec_argument(path, true);
-        plan.working_dir = json_text(config, "working_dir");
+        plan.working_dir = record.working_dir();
         if (plan.working_dir.empty()) plan.working_dir = fs::path(path).parent_path().string();
         plan.icon_source = path;
       } else if (const std::string bare = fs::path(path).filename().string(); !find_program(bare).empty()) {
         plan.exec = desktop_exec_argument(bare, true);
-        plan.working_dir = json_text(config, "working_dir");
+        plan.working_dir = record.working_dir();
       } else {
         plan.error = "Исполняемый файл не найден: " + path;
         return plan;
@@ -230,11 +233,12 @@ ShortcutPlan DesktopShortcutHandler::plan_shortcut(const std::string& component_
 bool DesktopShortcutHandler::_install_desktop_shortcut(const std::string& component_id, const Json& config) {
   try {
     log_info("Создание ярлыка рабочего стола: " + component_id);
+    const ComponentRecord record(config);
     if (component_id == APPLICATION_SHORTCUT) {
-      const Json* variants = json_field(config, "shortcut_variants");
+      const Json* variants = record.shortcut_variants();
       if (variants && variants->is_array()) return _install_application_shortcuts(component_id, config);
     }
-    if (json_text(config, "path").empty()) {
+    if (record.path().empty()) {
       log_error("path не указан в конфигурации");
       _update_status(component_id, "error");
       return false;
@@ -248,17 +252,17 @@ bool DesktopShortcutHandler::_install_desktop_shortcut(const std::string& compon
     std::string text;
     std::string bad_key;
     if (plan.form == "Link") {
-      DesktopLinkEntry entry{plan.name, json_text(config, "comment"), plan.target, json_text(config, "icon")};
+      DesktopLinkEntry entry{plan.name, record.comment(), plan.target, record.icon()};
       bad_key = desktop_entry_control_key(entry);
       text = desktop_link_text(entry);
     } else {
       DesktopApplicationEntry entry;
       entry.name = plan.name;
       entry.exec = plan.exec;
-      entry.terminal = json_flag(config, "terminal", false);
-      entry.comment = json_text(config, "comment");
+      entry.terminal = record.terminal();
+      entry.comment = record.comment();
       entry.path = plan.working_dir;
-      entry.categories = json_text(config, "categories");
+      entry.categories = record.categories();
       bad_key = desktop_entry_control_key(entry);
       if (bad_key.empty()) entry.icon = resolve_shortcut_icon(component_id, config, plan.icon_source, _get_script_dir());
       if (bad_key.empty()) bad_key = desktop_entry_control_key(entry);
@@ -293,9 +297,11 @@ bool DesktopShortcutHandler::_install_application_shortcuts(const std::string& c
     _update_status(component_id, "error");
     return false;
   }
+  const ComponentRecord component(config);
   int present = 0, written = 0;
   for (const auto& v : variants) {
-    const std::string binary = json_text(v, "binary_name");
+    const ShortcutVariantRecord variant(v);
+    const std::string binary = variant.binary_name();
     const fs::path program = fs::path(_get_script_dir()) / binary;
     if (!shortcut_is_file(program)) {
       log_warning("Бинарник не найден, ярлык пропущен: " + binary);
@@ -305,12 +311,12 @@ bool DesktopShortcutHandler::_install_application_shortcuts(const std::string& c
     Json record = config;
     for (const char* key : {"shortcut_variants", "script_path", "command"}) record.erase(key);
     record["desktop_entry_type"] = "Application";
-    record["path"] = json_text(v, "desktop_file_name", binary + ".desktop");
-    std::string name = text_or(v, config, "shortcut_name");
-    if (name.empty()) name = json_text(config, "name", "Application");
+    record["path"] = variant.desktop_file_name();
+    std::string name = variant_text_or(variant, component, "shortcut_name");
+    if (name.empty()) name = component.name("Application");
     record["shortcut_name"] = name.empty() ? "Application" : name;
-    for (const char* key : {"icon", "comment", "categories"}) record[key] = text_or(v, config, key);
-    record["terminal"] = json_flag(v, "terminal", false);
+    for (const char* key : {"icon", "comment", "categories"}) record[key] = variant_text_or(variant, component, key);
+    record["terminal"] = variant.terminal();
     record["executable_path"] = program.string();
     if (_install_desktop_shortcut(component_id, record)) ++written;
   }
@@ -336,7 +342,7 @@ bool DesktopShortcutHandler::_install_application_shortcuts(const std::string& c
 bool DesktopShortcutHandler::uninstall(const std::string& component_id, const Json& config) {
   auto steps = [&]() -> std::optional<bool> {
     _update_status(component_id, "removing");
-    log_info("Удаление ярлыка: " + json_text(config, "name"));
+    log_info("Удаление ярлыка: " + ComponentRecord(config).name(""));
     return _uninstall_desktop_shortcut(component_id, config);
   };
   return run_in_frame("DesktopShortcutHandler", "uninstall", component_id, "Удаление ярлыка", steps);
@@ -362,7 +368,7 @@ bool DesktopShortcutHandler::_uninstall_desktop_shortcut(const std::string& comp
     }
     try {
       for (const auto& v : variants) {
-        const fs::path file = desktop / json_text(v, "desktop_file_name", json_text(v, "binary_name") + ".desktop");
+        const fs::path file = desktop / ShortcutVariantRecord(v).desktop_file_name();
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(file, ec))) continue;
         remove_file(file);
@@ -381,7 +387,7 @@ bool DesktopShortcutHandler::_uninstall_desktop_shortcut(const std::string& comp
   }
 
   try {
-    const std::string path = json_text(config, "path");
+    const std::string path = ComponentRecord(config).path();
     if (path.empty()) {
       log_error("path не указан в конфигурации");
       _update_status(component_id, "error");

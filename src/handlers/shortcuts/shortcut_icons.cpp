@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "core/process/user_command.h"
@@ -271,11 +272,12 @@ bool _extract_icon_from_exe(const std::string& exe_path, const std::string& out_
 
 std::string resolve_shortcut_icon(const std::string& component_id, const Json& config,
                                   const std::string& full_executable_linux, const std::string& script_dir) {
-  if (const std::string bundled = json_text(config, "icon_bundled"); !bundled.empty() && !script_dir.empty()) {
+  const ComponentRecord record(config);
+  if (const std::string bundled = record.icon_bundled(); !bundled.empty() && !script_dir.empty()) {
     const std::string path = (fs::path(script_dir) / bundled).lexically_normal().string();
     if (icon_is_file(path)) return path;
   }
-  if (const std::string icon = trim(json_text(config, "icon")); !icon.empty()) {
+  if (const std::string icon = trim(record.icon()); !icon.empty()) {
     const bool is_path = icon.find('/') != std::string::npos || icon.find('\\') != std::string::npos ||
                          ends_with_lower(icon, ".png") || ends_with_lower(icon, ".ico") || ends_with_lower(icon, ".xpm");
     if (!is_path) return icon;
@@ -283,7 +285,7 @@ std::string resolve_shortcut_icon(const std::string& component_id, const Json& c
     std::error_code ec;
     if (fs::exists(path, ec)) return path;
   }
-  if (const std::string icon_path = trim(json_text(config, "icon_path")); !icon_path.empty()) {
+  if (const std::string icon_path = trim(record.icon_path()); !icon_path.empty()) {
     const std::string path = expand_user_path(icon_path);
     std::error_code ec;
     if (fs::exists(path, ec)) return path;

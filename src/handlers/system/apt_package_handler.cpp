@@ -47,6 +47,12 @@ std::optional<std::string> first_unsafe_name(const std::vector<std::string>& pac
   return std::nullopt;
 }
 
+// The record's name for the log lines; "Unknown" when it gives no text.
+std::string apt_component_name(const std::string& component_id) {
+  const Json name = get_component_field(component_id, "name", "Unknown");
+  return name.is_string() ? name.get<std::string>() : "Unknown";
+}
+
 }  // namespace
 
 std::vector<std::string> package_list_from(const Json& value) {
@@ -93,8 +99,7 @@ std::optional<bool> AptPackageHandler::install_steps(const std::string& componen
   _update_status(component_id, "installing");
   const Json command_name = get_component_field(component_id, "command_name");
   if (is_blank(command_name)) return failed_step("Не указано command_name для компонента " + component_id);
-  const Json name_field = get_component_field(component_id, "name", "Unknown");
-  const std::string name = name_field.is_string() ? name_field.get<std::string>() : "Unknown";
+  const std::string name = apt_component_name(component_id);
 
   log_info("Установка APT пакета: " + name);
   _update_progress("Установка " + name, 0, 0, "Подготовка к установке " + component_id);
@@ -193,8 +198,7 @@ std::optional<bool> AptPackageHandler::uninstall_steps(const std::string& compon
   _update_status(component_id, "removing");
   const Json command_name = get_component_field(component_id, "command_name");
   if (is_blank(command_name)) return failed_step("Не указано command_name для компонента " + component_id);
-  const Json name_field = get_component_field(component_id, "name", "Unknown");
-  const std::string name = name_field.is_string() ? name_field.get<std::string>() : "Unknown";
+  const std::string name = apt_component_name(component_id);
   log_info("Удаление APT пакета: " + name);
 
   std::vector<std::string> processes;

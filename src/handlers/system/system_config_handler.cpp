@@ -157,11 +157,12 @@ bool SystemConfigHandler::check_status(const std::string& component_id, const Js
 // The catalog's test (the first check path holds the check value), with the
 // kernel's file read through the path seam.
 bool SystemConfigHandler::ptrace_scope_set(const std::string& component_id, const Json& config) const {
-  Json record = config;
-  if (!json_field(record, "check_paths"))
-    if (auto data = get_component_data(component_id)) record = *data;
-  const auto paths = json_text_list(record, "check_paths");
-  const Json* value = json_field(record, "check_value");
+  Json json = config;
+  if (!ComponentRecord(json).has("check_paths"))
+    if (auto data = get_component_data(component_id)) json = *data;
+  const ComponentRecord record(json);
+  const auto paths = record.check_paths();
+  const Json* value = record.check_value();
   if (paths.empty() || !value || value->is_null()) return false;
   const std::string expected = value->is_string() ? value->get<std::string>() : value->dump();
   std::string path = paths.front();

@@ -292,37 +292,37 @@ std::string get_wine_bin_path(const std::string& wine_source, const std::string&
                               const std::string& wineprefix_path) {
   if (wine_source == "system") return "/usr/bin";
   const Json& components = components_config();
-  auto is_wine_packages = [](const Json& r) { return json_text(r, "category") == "wine_packages"; };
+  auto is_wine_packages = [](const Json& r) { return ComponentRecord(r).category() == "wine_packages"; };
 
   if (!component_id.empty()) {
     try {
       for (const auto& ancestor : get_dependency_graph()->get_all_parents(component_id)) {
         const Json* r = find_component(ancestor);
         if (!r || !is_wine_packages(*r)) continue;
-        if (auto c = wine_bin_candidate(json_text(*r, "path"))) return *c;
+        if (auto c = wine_bin_candidate(ComponentRecord(*r).path())) return *c;
       }
     } catch (...) {
       // A broken graph only skips this step.
     }
   }
   if (config)
-    if (auto c = wine_bin_candidate(json_text(*config, "path"))) return *c;
+    if (auto c = wine_bin_candidate(ComponentRecord(*config).path())) return *c;
   if (!wineprefix_path.empty()) {
     const std::string wanted = expand_user_path(wineprefix_path);
     for (auto it = components.begin(); it != components.end(); ++it) {
-      const Json& r = it.value();
-      if (json_text(r, "category") != "wine_environment") continue;
-      if (expand_user_path(json_text(r, "wineprefix_path")) != wanted) continue;
-      for (const auto& dep : json_text_list(r, "dependencies")) {
+      const ComponentRecord r(it.value());
+      if (r.category() != "wine_environment") continue;
+      if (expand_user_path(r.wineprefix_path()) != wanted) continue;
+      for (const auto& dep : r.dependencies()) {
         const Json* d = find_component(dep);
         if (!d || !is_wine_packages(*d)) continue;
-        if (auto c = wine_bin_candidate(json_text(*d, "path"))) return *c;
+        if (auto c = wine_bin_candidate(ComponentRecord(*d).path())) return *c;
       }
     }
   }
   for (auto it = components.begin(); it != components.end(); ++it)
     if (is_wine_packages(it.value()))
-      if (auto c = wine_bin_candidate(json_text(it.value(), "path"))) return *c;
+      if (auto c = wine_bin_candidate(ComponentRecord(it.value()).path())) return *c;
   return "/usr/bin";
 }
 
@@ -347,8 +347,8 @@ std::string get_wine_lib_path(const std::string& wine_source, const std::string&
 std::vector<std::string> get_wineprefix_component_ids() {
   std::vector<std::string> ids;
   for (auto it = components_config().begin(); it != components_config().end(); ++it)
-    if (json_text(it.value(), "category") == "wine_environment" &&
-        json_text(it.value(), "check_method", "simple") == "wineprefix")
+    if (ComponentRecord(it.value()).category() == "wine_environment" &&
+        ComponentRecord(it.value()).check_method() == "wineprefix")
       ids.push_back(it.key());
   return ids;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "core/config/catalog.h"
 #include "core/log/print.h"
 
 namespace qvt {
@@ -20,8 +21,7 @@ std::string quote_id_list(const std::vector<std::string>& ids, char open, char c
 DependencyGraph::DependencyGraph(const Json& components)
     : components_(components.is_object() ? components : Json::object()) {
   for (auto it = components_.begin(); it != components_.end(); ++it) {
-    const Json* enabled = json_field(it.value(), "enabled");
-    if (enabled && enabled->is_boolean() && !enabled->get<bool>()) continue;
+    if (!ComponentRecord(it.value()).enabled()) continue;
     ComponentNode node;
     node.id = it.key();
     node.config = &it.value();
@@ -30,7 +30,7 @@ DependencyGraph::DependencyGraph(const Json& components)
   }
   for (const auto& id : order_) {
     auto& node = nodes_.at(id);
-    for (const auto& parent_id : json_text_list(*node.config, "dependencies")) {
+    for (const auto& parent_id : ComponentRecord(*node.config).dependencies()) {
       auto parent = nodes_.find(parent_id);
       if (parent == nodes_.end()) {
         log_warning("Компонент " + id + " имеет несуществующую зависимость: " + parent_id);
@@ -157,7 +157,7 @@ std::set<std::string> DependencyGraph::get_all_children(const std::string& id, b
 DependencyGraph::SortKey DependencyGraph::sort_key(const std::string& id) const {
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return {999, 999, id};
-  return {it->second.level, json_int(*it->second.config, "sort_order", 999), id};
+  return {it->second.level, ComponentRecord(*it->second.config).sort_order(), id};
 }
 
 void DependencyGraph::sort_members(std::vector<std::string>& ids) const {
@@ -168,8 +168,7 @@ void DependencyGraph::sort_members(std::vector<std::string>& ids) const {
 bool DependencyGraph::_is_section_header(const std::string& id) const {
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return false;
-  const Json* flag = json_field(*it->second.config, "section_header");
-  return flag && flag->is_boolean() && flag->get<bool>();
+  return ComponentRecord(*it->second.config).section_header();
 }
 
 std::vector<DependencyChain> DependencyGraph::get_chains_for_components(

@@ -16,11 +16,12 @@ namespace qvt {
 ArchivePath resolve_catalog_archive_full_path(const std::string& archive_id) {
   const Json* record = find_archive(archive_id);
   if (!record || !record->is_object()) return {std::nullopt, "Архив не найден в каталоге"};
-  std::string local_path = json_text(*record, "local_path");
+  const ArchiveRecord archive(*record);
+  std::string local_path = archive.local_path();
   if (local_path.empty()) return {std::nullopt, "В каталоге не указан local_path"};
   if (!local_path.empty() && local_path[0] == '/') return {local_path, std::nullopt};
 
-  std::string base_key = trim(json_text(*record, "local_base"));
+  std::string base_key = trim(archive.local_base());
   std::string base;
   try {
     if (base_key.empty() || base_key == "kelmora")

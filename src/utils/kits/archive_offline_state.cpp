@@ -42,7 +42,7 @@ bool archive_offline_available(const std::string& archive_id) {
     std::string id = trim(archive_id);
     if (id.empty()) return false;
     const Json* record = find_archive(id);
-    if (!record || !record->is_object() || trim(json_text(*record, "local_path")).empty()) return false;
+    if (!record || !record->is_object() || trim(ArchiveRecord(*record).local_path()).empty()) return false;
     if (archive_has_nonempty_file(id)) return true;
     if (id == MONOLITH_ARCHIVE_ID) return false;
     return archive_in_monolith(id);
@@ -57,10 +57,10 @@ bool component_archive_offline_available(const std::string& component_id) {
     if (!record || !record->is_object()) return false;
     const Json* remote = json_field(*record, "remote_source");
     if (!remote || !remote->is_object()) return false;
-    std::string archive_id = trim(json_text(*record, "archive_id"));
+    std::string archive_id = trim(ComponentRecord(*record).archive_id());
     if (!archive_id.empty()) return archive_offline_available(archive_id);
 
-    std::string local = trim(json_text(*remote, "local_path"));
+    std::string local = trim(RemoteSourceRecord(*remote).local_path());
     if (local.empty()) return false;
     Json rendered = render_archive_template_field(Json(local));
     std::string path = rendered.is_string() ? rendered.get<std::string>() : local;

@@ -51,14 +51,14 @@ std::vector<ArchiveGroup> component_archive_groups() {
   std::map<std::string, std::size_t> index;
   for (const auto& [id, record] : components_config().items()) {
     if (!record.is_object()) continue;
-    const std::string local = json_text(json_object(record, "remote_source"), "local_path");
+    const std::string local = ComponentRecord(record).remote_source().local_path();
     if (local.empty()) continue;
     const std::string platform = ComponentRecord(record).platform();
     if (build && !platform.empty() && platform != *build) continue;
     auto [it, fresh] = index.try_emplace(local, groups.size());
     if (fresh) groups.push_back({local, {}, {}});
     ArchiveGroup& group = groups[it->second];
-    const std::string name = json_text(record, "name");
+    const std::string name = ComponentRecord(record).name("");
     group.ids.push_back(id);
     group.names.push_back(name.empty() ? id : name);
   }

@@ -138,8 +138,7 @@ bool catalog_archive_should_use_monolith(const std::string& archive_id) {
   if (archive_id == MONOLITH_ARCHIVE_ID) return false;
   const Json* record = find_archive(archive_id);
   if (!record) return true;
-  const Json* flag = json_field(*record, "include_in_monolith");
-  return !(flag && flag->is_boolean() && !flag->get<bool>());
+  return ArchiveRecord(*record).include_in_monolith();
 }
 
 std::optional<std::string> resolve_member_path_in_monolith(const std::string& monolith_path,

@@ -133,8 +133,8 @@ std::vector<std::string> _get_offline_archive_mandatory_packages() {
 std::vector<std::string> _get_offline_archive_package_list() {
   std::set<std::string> names;
   for (const auto& [id, record] : components_config().items()) {
-    if (!record.is_object() || json_text(record, "install_method") != "package_manager") continue;
-    for (const auto& word : split_words(json_text(record, "command_name")))
+    if (!record.is_object() || ComponentRecord(record).install_method() != "package_manager") continue;
+    for (const auto& word : split_words(ComponentRecord(record).command_name()))
       if (!word.empty() && word[0] != '-') names.insert(word);
   }
   for (const auto& name : _get_offline_archive_mandatory_packages()) names.insert(name);
