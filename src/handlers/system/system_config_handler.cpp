@@ -224,8 +224,9 @@ std::optional<std::string> SystemConfigHandler::_astra_sudo_control_path() const
 namespace {
 
 // What an exception in a setting's run is logged as. The passwordless sudo
-// install has words of its own; ptrace never caught one, so it goes on to the
-// caller (no text).
+// install catches its own (it also drops its temporary file and writes to
+// stderr); ptrace's steps never caught one, so theirs goes on to the caller
+// (no text).
 const char* system_install_failure(const std::string& component_id) {
   return component_id == "winetricks" ? "Ошибка установки winetricks инструмента" : nullptr;
 }
