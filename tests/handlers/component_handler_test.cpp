@@ -142,7 +142,8 @@ TEST_F(HandlerTest, StatusContractKeepsReinstalling) {
 
 // The install and uninstall frame: the steps' answer stands as it is; no
 // answer, or an exception (logged after the run's own words), ends with
-// "error"; the run is in the activity register while its steps go on.
+// "error"; the run is in the activity register while its steps go on. A frame
+// without a failure text leaves an exception to its caller.
 TEST_F(HandlerTest, RunFrameKeepsTheAnswerAndEndsFailuresInError) {
   test::LogWindow log;
   set_gui_instance(&log);
@@ -174,6 +175,13 @@ TEST_F(HandlerTest, RunFrameKeepsTheAnswerAndEndsFailuresInError) {
     EXPECT_EQ(get_global_activity_tracker().running().count("TestHandler.uninstall"), 0u) << c.id;
   }
   EXPECT_TRUE(log.logged("Удаление теста: диск заполнен"));
+  // Without a failure text the exception reaches the caller, the status
+  // untouched and the run no longer marked.
+  EXPECT_THROW(handler.run_in_frame("TestHandler", "uninstall", "passes", nullptr,
+                                    []() -> std::optional<bool> { throw std::runtime_error("диск заполнен"); }),
+               std::runtime_error);
+  EXPECT_TRUE(status.history("passes").empty());
+  EXPECT_EQ(get_global_activity_tracker().running().count("TestHandler.uninstall"), 0u);
   set_gui_instance(nullptr);
 }
 
