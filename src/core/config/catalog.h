@@ -136,13 +136,12 @@ class ComponentRecord {
   std::string command_name() const { return text("command_name"); }
 
   // Read by the Wine handlers.
-  std::string download_url() const { return text("download_url"); }
-  std::string download_url_x86() const { return text("download_url_x86"); }
-  std::string download_url_x64() const { return text("download_url_x64"); }
-  std::string download_sha256() const { return text("download_sha256"); }
-  std::string download_filename() const { return text("download_filename"); }
-  std::string installer_file() const { return text("installer_file"); }
-  std::string source_dir() const { return text("source_dir"); }
+  // The download address and package file where the record gives them as one text.
+  std::string download_url_text(const std::string& variant = "") const {
+    const Json* v = variant_field("download_url", variant);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  }
+  std::string package_file_text() const { return text("package_file"); }
   std::string copy_method() const { return text("copy_method"); }
   std::string extract_subpath() const { return text("extract_subpath"); }
   // source_priority only where the record gives it as a text.
@@ -150,7 +149,6 @@ class ComponentRecord {
   const Json* install_args_value() const { return json_field(*json_, "install_args"); }  // as given
   const Json& uninstall_path_list() const { return json_list(*json_, "uninstall_paths"); }  // as given
   std::string winetricks_verb(const std::string& id) const { return json_text(*json_, "command_name", id); }
-  std::string package_file() const { return text("package_file"); }
   std::string dpkg_install_mode() const { return text("dpkg_install_mode", "single_deb"); }
   std::vector<std::string> dpkg_preinstall_packages() const { return texts("dpkg_preinstall_packages"); }
   const Json* dpkg_preinstall_deb_search_paths_value() const {  // as given

@@ -153,7 +153,7 @@ std::optional<std::string> ApplicationHandler::_find_installer_file(const std::s
                                        ? std::vector<std::string>{"directory", "archive"}
                                        : std::vector<std::string>{"archive", "directory"};
   if (!fallback) order.resize(1);
-  const std::string url = record.download_url();
+  const std::string url = record.download_url_text();
   if (!url.empty() && fallback) order.push_back("download");
   const std::string source_dir = record.source_dir();
   std::string folder_error;

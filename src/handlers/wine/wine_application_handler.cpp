@@ -171,7 +171,7 @@ std::string installer_file_name(const Json& config) {
   const ComponentRecord record(config);
   std::string name = record.download_filename();
   if (name.empty()) {
-    std::string url = record.download_url();
+    std::string url = record.download_url_text();
     url = url.substr(0, url.find('?'));
     const auto scheme = url.find("://");
     std::string path = scheme == std::string::npos ? url : url.substr(scheme + 3);
@@ -500,7 +500,7 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
   const std::string name = record.name(component_id);
   try {
     log_info("Установка Wine приложения: " + name);
-    const std::string url = record.download_url();
+    const std::string url = record.download_url_text();
     if (url.empty()) {
       log_error("Для компонента " + component_id + " не указан download_url");
       log_error("Установка через download_url невозможна без указания URL");

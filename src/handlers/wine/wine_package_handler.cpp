@@ -143,11 +143,11 @@ std::vector<std::string> WinePackageHandler::catalog_processes_to_stop(const std
 
 std::optional<std::string> WinePackageHandler::infer_source_priority(const Json& config) {
   const ComponentRecord record(config);
-  const std::string package_file = record.package_file();
+  const std::string package_file = record.package_file_text();
   if (contains(package_file, ".tar.gz/") || contains(package_file, ".tar/")) return "archive";
   if (package_file.starts_with("http://") || package_file.starts_with("https://")) return "url";
   if (!package_file.empty()) return "direct";
-  if (!record.download_url().empty() || !record.download_url_x86().empty() || !record.download_url_x64().empty())
+  if (!record.download_url_text().empty() || !record.download_url_text("x86").empty() || !record.download_url_text("x64").empty())
     return "url";
   return std::nullopt;
 }
@@ -177,7 +177,7 @@ std::optional<bool> WinePackageHandler::install_steps(const std::string& compone
     return std::nullopt;
   const std::string method = record.package_install_method();
   const std::string mode = record.dpkg_install_mode();
-  const std::string package_ref = trim(record.package_file());
+  const std::string package_ref = trim(record.package_file_text());
   const bool archive_branch = method == "dpkg" && mode == "all_debs_from_paths" &&
                               (contains(package_ref, ".tar.gz/") || contains(package_ref, ".tar/"));
   std::optional<std::string> package_file;
@@ -223,7 +223,7 @@ std::optional<bool> WinePackageHandler::install_steps(const std::string& compone
 std::optional<std::string> WinePackageHandler::package_file_from_archive(const std::string& component_id,
                                                                          const Json& config, InstallTemp& temp) {
   const ComponentRecord record(config);
-  const std::string package_ref = trim(record.package_file());
+  const std::string package_ref = trim(record.package_file_text());
   try {
     const std::string kelmora = kelmora_dir().empty() ? get_kelmora_dir() : kelmora_dir();
     auto archive = component_files()._find_archive(kelmora, component_id);

@@ -100,7 +100,7 @@ std::string WinePackageHandler::_check_package_state(const std::string& package_
 
 std::optional<std::string> WinePackageHandler::_find_package_file(const std::string&, const Json& config) const {
   const ComponentRecord record(config);
-  const std::string value = record.package_file();
+  const std::string value = record.package_file_text();
   if (value.empty()) return std::nullopt;
   fs::path path = value;
   if (path.is_relative()) path = fs::path(kelmora_dir().empty() ? get_kelmora_dir() : kelmora_dir()) / path;
