@@ -102,7 +102,7 @@ test::SubprocessResult window_run(const fs::path& prefix, const fs::path& out, i
         auto stop = std::make_shared<bool>(false);
         test::answer_boxes(boxes, stop);
         ComponentArchiveSeams seams;
-        seams.ask_level = [level](Application&, int) { return std::optional<int>(level); };
+        seams.ask_level = [level](WineTab&, int) { return std::optional<int>(level); };
         // The idle window's largest gap first, for the machine's own share;
         // then one heartbeat while the archive is made (until its file is in
         // place), another over the result step with its message box.
@@ -113,7 +113,7 @@ test::SubprocessResult window_run(const fs::path& prefix, const fs::path& out, i
         idle.stop();
         packing.start();
         const auto started = Clock::now();
-        create_component_archive_from_selected(app, "app", record, seams);
+        create_component_archive_from_selected(*app.wine_tab, "app", record, seams);
         checks.expect(test::pump_until([&] { return fs::exists(out); }), "the archive is in place");
         packing.stop();
         result.start();

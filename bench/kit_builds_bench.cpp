@@ -102,10 +102,10 @@ test::SubprocessResult one_build(const fs::path& dir, bool kit) {
         timings.sleep = [](std::chrono::milliseconds) {};
         app.component_handlers =
             ComponentHandlerTable({{"wine_environment", std::make_shared<WineEnvironmentHandler>(handler_options, timings)}});
-        _update_wine_status(app);
+        _update_wine_status(*app.wine_tab);
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
         bench::wait_for_startup_facts(app);
-        tcl_call({app.wine_tree, "selection", "set", kit ? "archive:dunvale" : "pfx"});
+        tcl_call({app.wine_tab->tree, "selection", "set", kit ? "archive:dunvale" : "pfx"});
         test::drain_posted();
         const int level = kit ? static_cast<int>(env_number("QVT_BENCH_LEVEL", 1)) : 6;
         test::TkHeartbeat build, with_dialog;
@@ -120,7 +120,7 @@ test::SubprocessResult one_build(const fs::path& dir, bool kit) {
         auto stop = std::make_shared<bool>(false);
         test::answer_boxes(std::make_shared<std::vector<test::BoxSeen>>(), stop);
         with_dialog.start();
-        create_template_or_archive_from_selected(app);
+        create_template_or_archive_from_selected(*app.wine_tab);
         test::pump_until([&] { return get_process_state() == ProcessState::idle; });
         const double total = bench::ms_since(start);
         build.stop();

@@ -59,7 +59,7 @@ int cancel_run(const std::string& dir) {
   heartbeat.start();
   const auto pressed = std::chrono::steady_clock::now();
   test::answer_boxes_in_order({"yes"});
-  cancel_operation(app, seams);
+  cancel_operation(*app.wine_tab, seams);
   checks.expect(test::pump_until([&] { return done->load(); }), "the stop ended");
   const double stop_ms = bench::ms_since(pressed);
   heartbeat.stop();

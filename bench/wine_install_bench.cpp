@@ -145,13 +145,13 @@ int install_run(const std::string& dir_text) {
       table, app->component_status_manager, get_global_progress_manager(), nullptr, logger, installer_seams);
 
   tcl_call({app->notebook, "select", app->frame_of(TAB_WINE)});
-  checks.expect(test::pump_until([&] { return test::tk_value({"winfo", "viewable", app->wine_tree}) == "1"; }),
+  checks.expect(test::pump_until([&] { return test::tk_value({"winfo", "viewable", app->wine_tab->tree}) == "1"; }),
                 "the tree shown");
   bench::wait_for_startup_facts(*app);
-  _update_wine_status(*app);
-  for (auto& [item, on] : app->wine_tab->wine_checkboxes) _set_component_checkbox(*app, item, false);
-  for (int i = 0; i < ARCHIVES; ++i) _set_component_checkbox(*app, "archive:a" + std::to_string(i), true);
-  for (const char* id : COMPONENTS) _set_component_checkbox(*app, id, true);
+  _update_wine_status(*app->wine_tab);
+  for (auto& [item, on] : app->wine_tab->wine_checkboxes) _set_component_checkbox(*app->wine_tab, item, false);
+  for (int i = 0; i < ARCHIVES; ++i) _set_component_checkbox(*app->wine_tab, "archive:a" + std::to_string(i), true);
+  for (const char* id : COMPONENTS) _set_component_checkbox(*app->wine_tab, id, true);
   test::when_open(".wine_confirm", [](const std::string& top) { tcl_call({top + ".buttons.ok", "invoke"}); });
 
   const auto log = [&] { return test::tk_value({app->os_update_tab->log_text, "get", "1.0", "end-1c"}); };
@@ -159,7 +159,7 @@ int install_run(const std::string& dir_text) {
   heartbeat.start();
   test::drain_posted();
   const auto start = std::chrono::steady_clock::now();
-  run_wine_install(*app, seams);
+  run_wine_install(*app->wine_tab, seams);
   const bool done = test::pump_until([&] {
     return get_process_state() == ProcessState::idle &&
            (log().find("[OK] Установка компонентов завершена успешно") != std::string::npos ||

@@ -144,7 +144,7 @@ test::SubprocessResult rebuild_run(const std::string& dir) {
         std::vector<double> times;
         for (int i = 0; i < REBUILDS; ++i) {
           const auto start = std::chrono::steady_clock::now();
-          _update_wine_status(app);
+          _update_wine_status(*app.wine_tab);
           times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
           test::drain_posted();
         }
@@ -178,7 +178,7 @@ test::SubprocessResult heartbeat_run(const std::string& dir, int http_port, int 
         };
         Application app(std::move(options));
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
-        _update_wine_status(app);
+        _update_wine_status(*app.wine_tab);
         test::TkHeartbeat heartbeat;
         heartbeat.start();
         tcl_call({app.wine_tab->downloads.background_checkbox, "invoke"});

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include <unistd.h>
+
 #include "core/base/identity.h"
 #include "core/config/settings_store.h"
 #include "core/config/resources.h"
@@ -24,14 +26,11 @@
 #include "gui/tabs/repos/tab.h"
 #include "gui/tabs/terminal/tab.h"
 #include "gui/tabs/system/threads.h"
+#include "gui/kit_builds.h"
 #include "gui/tabs/programs/component_path.h"
 #include "gui/tabs/programs/selection.h"
-#include "gui/tabs/programs/flows/cancel.h"
 #include "gui/tabs/programs/archives/compression_dialog.h"
 #include "gui/tabs/programs/archives/create_button.h"
-#include "gui/tabs/programs/flows/install.h"
-#include "gui/tabs/programs/flows/reinstall.h"
-#include "gui/tabs/programs/flows/uninstall.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/widgets/tool_tip.h"
 #include "gui/tk/tk_bridge.h"
@@ -111,28 +110,26 @@ ApplicationHooks default_application_hooks() {
   hooks.tab_builders[TAB_TERMINAL] = [](Application& app) { create_terminal_tab(app); };
   hooks.update_terminal_from_queue = update_terminal_from_queue;
   hooks.update_terminal_display = _update_terminal_display;
-  // The Programs tab's rows and switches; each does nothing while the tab is absent.
+  // The Programs tab's rows, buttons and clicks; each does nothing while the tab is absent.
   hooks.update_single_component_row = [](Application& app, const std::string& cell_id) {
-    update_single_component_row(app, cell_id);
+    if (app.wine_tab) update_single_component_row(*app.wine_tab, cell_id);
   };
-  hooks.apply_component_checkbox = [](Application& app, const std::string& cell_id, bool checked) {
-    _set_component_checkbox(app, cell_id, checked);
+  hooks.update_wine_buttons = [](Application& app) {
+    if (app.wine_tab) _update_wine_buttons(*app.wine_tab);
   };
-  hooks.full_prefix_var = [](Application& app) { return mirrored_full_prefix(app); };
-  hooks.update_wine_buttons = [](Application& app) { _update_wine_buttons(app); };
-  hooks.on_wine_tree_click = [](Application& app, const TkEvent& event) { on_wine_tree_click(app, event); };
-  hooks.toggle_all_wine_components = [](Application& app) { toggle_all_wine_components(app); };
-  hooks.update_wine_status = [](Application& app) { _update_wine_status(app); };
-  hooks.wine_tab_actions["install_wine"] = [](Application& app) { run_wine_install(app); };
-  hooks.wine_tab_actions["cancel_operation"] = [](Application& app) { cancel_operation(app); };
-  hooks.wine_tab_actions["reinstall_wine"] = [](Application& app) { run_wine_reinstall(app); };
-  hooks.wine_tab_actions["uninstall_wine"] = [](Application& app) { run_wine_uninstall(app); };
-  hooks.wine_tab_actions["create_template"] = [](Application& app) { create_template_or_archive_from_selected(app); };
-  hooks.wine_tab_actions["update_create_button_state"] = [](Application& app) {
-    _update_create_template_button_state(app);
+  hooks.on_wine_tree_click = [](Application& app, const TkEvent& event) {
+    if (app.wine_tab) on_wine_tree_click(*app.wine_tab, event);
+  };
+  hooks.toggle_all_wine_components = [](Application& app) {
+    if (app.wine_tab) toggle_all_wine_components(*app.wine_tab);
+  };
+  hooks.update_wine_status = [](Application& app) {
+    if (app.wine_tab) _update_wine_status(*app.wine_tab);
   };
   hooks.cleanup_space_button_clicked = [](Application& app) { _cleanup_space_button_clicked(app); };
-  hooks.on_wine_tree_double_click = [](Application& app, const TkEvent& event) { on_wine_tree_double_click(app, event); };
+  hooks.on_wine_tree_double_click = [](Application& app, const TkEvent& event) {
+    if (app.wine_tab) on_wine_tree_double_click(*app.wine_tab, event);
+  };
   hooks.load_repositories = load_repositories;
   hooks.auto_load_repositories = _auto_load_repositories;
   hooks.show_repo_context_menu = show_repo_context_menu;
@@ -231,13 +228,6 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
   callbacks_.push_back(close);
   tcl_call({"wm", "protocol", root, "WM_DELETE_WINDOW", close});
   tcl_call({"wm", "resizable", root, "1", "1"});
-  tcl_call({"set", check_disk_space_tk_var, "1"});
-  const std::string mirror = tcl_register_callback([this](const std::vector<std::string>&) {
-    TclResult value = tcl_call({"set", check_disk_space_tk_var});
-    if (value.ok) check_disk_space_var = tcl_call({"string", "is", "true", "-strict", value.value}).value == "1";
-  });
-  callbacks_.push_back(mirror);
-  tcl_call({"trace", "add", "variable", check_disk_space_tk_var, "write", mirror});
   // The status manager, the published instance and the tab update manager.
   component_status_manager =
       std::make_shared<ComponentStatusManager>([this](const std::string& message) { _component_status_callback(message); });
@@ -696,11 +686,14 @@ void Application::clear_archive_marks() {
     set->clear();
 }
 
-void Application::redraw_programs_row(const std::string& cell_id) { qvt::update_single_component_row(*this, cell_id); }
+void Application::redraw_programs_row(const std::string& cell_id) {
+  if (wine_tab) qvt::update_single_component_row(*wine_tab, cell_id);
+}
 
 void Application::refresh_programs_buttons() {
-  qvt::_update_wine_buttons(*this);
-  qvt::_update_create_template_button_state(*this);
+  if (!wine_tab) return;
+  qvt::_update_wine_buttons(*wine_tab);
+  qvt::_update_create_template_button_state(*wine_tab);
 }
 
 std::optional<int> Application::ask_compression_level(int default_level) {
@@ -710,7 +703,60 @@ std::optional<int> Application::ask_compression_level(int default_level) {
 }
 
 void Application::apply_component_checkbox(const std::string& component_id, bool checked) {
-  if (options_.hooks.apply_component_checkbox) options_.hooks.apply_component_checkbox(*this, component_id, checked);
+  if (wine_tab) _set_component_checkbox(*wine_tab, component_id, checked);
+}
+
+std::string Application::wine_tree_path() const { return wine_tab ? wine_tab->tree : std::string(); }
+
+bool Application::full_prefix_var_value() { return wine_tab && mirrored_full_prefix(*wine_tab); }
+
+// ---- the Programs tab ----
+
+void create_wine_tab(Application& app) { create_wine_tab(app, default_availability_sources()); }
+
+void create_wine_tab(Application& app, AvailabilitySources sources) {
+  if (app.frame_of(TAB_WINE).empty()) return;
+  app.wine_tab = std::make_shared<WineTab>(app, std::move(sources));
+  app.wine_tab->build();
+  Application* window = &app;
+  app._on_close_save_callbacks.push_back([window] { window->wine_tab->save_settings(); });
+}
+
+ArchiveDownloadSets* Application::archive_download_sets() { return wine_tab ? &wine_tab->archive_rows : nullptr; }
+
+void Application::update_single_component_row(const std::string& cell_id) {
+  if (wine_tab) qvt::update_single_component_row(*wine_tab, cell_id);
+}
+
+std::optional<EnabledSources> Application::source_checkboxes() {
+  return wine_tab ? mirrored_source_ticks(*wine_tab) : std::nullopt;
+}
+
+bool Application::check_disk_space() const { return !wine_tab || wine_tab->check_disk_space_var.load(); }
+
+bool Application::running_as_root() const { return options_.is_root ? options_.is_root() : ::geteuid() == 0; }
+
+void Application::prepare_task_log(const std::string& title, const std::string& prefix) {
+  prepare_gui_task_log(this, title, prefix, true);
+}
+
+void Application::start_space_cleanup() {
+  if (options_.hooks.cleanup_space_button_clicked) options_.hooks.cleanup_space_button_clicked(*this);
+}
+
+bool Application::space_cleanup_running() const { return qvt::space_cleanup_running(); }
+
+void Application::prepare_offline_package(const std::vector<std::string>& companions) {
+  _prepare_offline_package_clicked(*this, companions);
+}
+
+void Application::prepare_monolith_archive(const std::vector<std::string>& companions) {
+  _prepare_monolith_archive_clicked(*this, companions);
+}
+
+void Application::prepare_wine_packages_archive(const std::string& archive_id,
+                                                const std::vector<std::string>& companions) {
+  _prepare_wine_packages_archive_clicked(*this, archive_id, companions);
 }
 
 void Application::set_offline_repo_prepare_state(std::shared_ptr<OfflineRepoPrepareState> state) {

@@ -58,6 +58,7 @@ class Application;
 class ComponentHandler;
 class ComponentStatusManager;
 class SizeManager;
+struct AvailabilitySources;
 struct PackagesTab;
 struct ReposTab;
 struct SystemTab;
@@ -99,10 +100,6 @@ struct ApplicationHooks {
   std::function<void(Application&)> update_terminal_display;
   // The repositories tab's reload (Tk thread).
   std::function<void(Application&)> load_repositories;
-  // The Programs tab's "Полный префикс" option (absent until that tab has it)
-  // and a row's tick box (Tk thread).
-  std::function<bool(Application&)> full_prefix_var;
-  std::function<void(Application&, const std::string& component_id, bool checked)> apply_component_checkbox;
   // What the reactive-button pass gives back at idle (Tk thread): the Programs
   // tab's own buttons from its selection, its tree's clicks and the heading of
   // its `selected` column, and the repositories tree's right and double click.
@@ -112,12 +109,6 @@ struct ApplicationHooks {
   std::function<void(Application&)> toggle_all_wine_components;
   std::function<void(Application&, const TkEvent&)> show_repo_context_menu;
   std::function<void(Application&, const TkEvent&)> show_repo_details;
-  // What later parts of the Programs tab plug into it, by name (Tk thread):
-  // the buttons "check_wine", "install_wine", "uninstall_wine", "reinstall_wine",
-  // "create_template", "cancel_operation"; "update_create_button_state" (on a
-  // selection change and after a rebuild), "load_checkbox_settings" (once the
-  // tab is built) and "save_checkbox_settings" (when the window closes).
-  std::map<std::string, std::function<void(Application&)>> wine_tab_actions;
   // The OS-update tab's "Очистить систему!" (Tk thread).
   std::function<void(Application&)> cleanup_space_button_clicked;
 
@@ -156,6 +147,12 @@ ApplicationHooks default_application_hooks();
 // raised, focused; the repositories' automatic load 1.6 s after construction).
 void arm_startup_timeline(Application& app);
 void show_window_ready_default(Application& app);
+
+// The Programs tab's builder: the tab, built into the wine frame, and its tick
+// boxes saved at the close. `sources` replaces what its download settings
+// read and probe.
+void create_wine_tab(Application& app);
+void create_wine_tab(Application& app, AvailabilitySources sources);
 
 struct ApplicationOptions {
   bool console_mode = false;
@@ -279,13 +276,14 @@ class Application : public Window,
   std::optional<int> system_info_tab_index() const { return tab_index_of(TAB_SYSTEM); }
 
   BottomPanel panel;
-  std::string repos_tree, wine_tree;
+  std::string repos_tree;
+  // The Programs tab's tree; empty while the tab is absent.
+  std::string wine_tree_path() const;
 
   // ---- reactive buttons ----
   // The buttons the registry names; their tabs fill them.
-  std::string update_check_button, check_wine_button, install_wine_button, uninstall_wine_button,
-      reinstall_wine_button, load_repos_button, check_repos_button2, auto_check_repos_button, update_repos_button,
-      cancel_operation_button;
+  std::string update_check_button, load_repos_button, check_repos_button2, auto_check_repos_button,
+      update_repos_button;
   // Built once after the widgets; nothing before.
   std::optional<ReactiveButtonRegistry> reactive_buttons;
   // Builds the registry and registers the window as the pass's host.
@@ -306,10 +304,6 @@ class Application : public Window,
   ComponentHandler* handler(const std::string& category) const override { return component_handlers.find(category); }
   std::unique_ptr<ComponentInstaller> component_installer;
 
-  // The free-space check before installs: the Tcl variable the Programs tab's
-  // check box uses, mirrored into the atomic on every change for workers.
-  std::string check_disk_space_tk_var = "::qvt_check_disk_space_var";
-  std::atomic<bool> check_disk_space_var{true};
   std::atomic<bool> _update_notification_shown{false};
   std::atomic<bool> _smb_deps_bg_in_progress{false};
   std::atomic<bool> _closing_in_progress{false};
@@ -325,7 +319,7 @@ class Application : public Window,
   // The repositories tab's widgets, rows and list files; null while the variant lacks the tab.
   std::shared_ptr<ReposTab> repos_tab;
   // The Programs tab's widgets, row maps and availability state; null until
-  // its builder has run (gui/tabs/programs/tab.cpp).
+  // its builder has run (create_wine_tab).
   std::shared_ptr<WineTab> wine_tab;
   int last_cpu_usage = 0;
   double last_net_speed = 0.0;
@@ -400,7 +394,7 @@ class Application : public Window,
   void add_copy_paste_support(const std::string& widget) override { _add_copy_paste_support(widget); }
   void keep_tool_tip(std::shared_ptr<ToolTip> tip) override { tool_tips.push_back(std::move(tip)); }
   std::string kelmora_dir() const override { return _get_kelmora_dir(); }
-  bool check_disk_space() const override { return check_disk_space_var.load(); }
+  bool check_disk_space() const override;
   std::vector<std::function<void()>> settings_savers() const override { return _on_close_save_callbacks; }
   std::function<OfflineReadiness()> offline_readiness() const override { return options_.offline_readiness; }
   std::shared_ptr<SystemUpdater> shared_system_updater() override { return system_updater_; }
@@ -422,6 +416,16 @@ class Application : public Window,
   void cleanup_space_button_clicked() override;
   void clear_update_table() override;
   bool show_update_detail_while_hidden(const std::string& text) override;
+  // Asked by the Programs tab.
+  bool running_as_root() const override;
+  void prepare_task_log(const std::string& title, const std::string& prefix) override;
+  bool has_space_cleanup() const override { return static_cast<bool>(options_.hooks.cleanup_space_button_clicked); }
+  void start_space_cleanup() override;
+  bool space_cleanup_running() const override;
+  void prepare_offline_package(const std::vector<std::string>& companions) override;
+  void prepare_monolith_archive(const std::vector<std::string>& companions) override;
+  void prepare_wine_packages_archive(const std::string& archive_id,
+                                     const std::vector<std::string>& companions) override;
 
   // ---- forwarders ----
   void _on_tab_changed();
@@ -447,8 +451,9 @@ class Application : public Window,
   ConflictDialogAnswer show_conflicting_processes_dialog(const std::vector<InstallationProcessInfo>&) override {
     return {};
   }
-  bool has_full_prefix_var() override { return static_cast<bool>(options_.hooks.full_prefix_var); }
-  bool full_prefix_var_value() override { return options_.hooks.full_prefix_var && options_.hooks.full_prefix_var(*this); }
+  // The Programs tab's "Полный префикс"; off while the tab is absent.
+  bool has_full_prefix_var() override { return true; }
+  bool full_prefix_var_value() override;
   void apply_component_checkbox(const std::string& component_id, bool checked) override;
   void set_offline_repo_prepare_state(std::shared_ptr<OfflineRepoPrepareState> state) override;
   std::shared_ptr<OfflineRepoPrepareState> offline_repo_prepare_state() override;

@@ -7,6 +7,7 @@
 #include "gui/application.h"
 #include "gui/controller_facades.h"
 #include "gui/tabs/packages/tab.h"
+#include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/progress_panel_view.h"
 #include "gui/tk/tk_calls.h"
@@ -37,11 +38,6 @@ struct ButtonField {
 };
 constexpr ButtonField<Application> BUTTON_FIELDS[] = {
     {"update_check_button", &Application::update_check_button},
-    {"check_wine_button", &Application::check_wine_button},
-    {"install_wine_button", &Application::install_wine_button},
-    {"uninstall_wine_button", &Application::uninstall_wine_button},
-    {"reinstall_wine_button", &Application::reinstall_wine_button},
-    {"cancel_operation_button", &Application::cancel_operation_button},
     {"load_repos_button", &Application::load_repos_button},
     {"check_repos_button2", &Application::check_repos_button2},
     {"auto_check_repos_button", &Application::auto_check_repos_button},
@@ -68,12 +64,21 @@ std::optional<std::string> button_in(const ButtonField<Owner> (&table)[N], const
   return std::nullopt;
 }
 
+constexpr ButtonField<WineTab> WINE_BUTTONS[] = {
+    {"check_wine_button", &WineTab::check_wine_button},
+    {"install_wine_button", &WineTab::install_wine_button},
+    {"uninstall_wine_button", &WineTab::uninstall_wine_button},
+    {"reinstall_wine_button", &WineTab::reinstall_wine_button},
+    {"cancel_operation_button", &WineTab::cancel_operation_button},
+};
+
 }  // namespace
 
 std::string Application::reactive_button_path(const std::string& name) const {
   if (auto path = button_in(BUTTON_FIELDS, this, name)) return *path;
   if (auto path = button_in(OS_UPDATE_BUTTONS, os_update_tab.get(), name)) return *path;
   if (auto path = button_in(PACKAGES_BUTTONS, packages_tab.get(), name)) return *path;
+  if (auto path = button_in(WINE_BUTTONS, wine_tab.get(), name)) return *path;
   return {};
 }
 
@@ -119,6 +124,7 @@ void Application::_register_reactive_buttons() {
 
 void Application::set_tree_clicks(bool enabled) {
   auto script = [&](const char* key) { return enabled ? tree_click_scripts_.at(key) : std::string(); };
+  const std::string wine_tree = wine_tab ? wine_tab->tree : std::string();
   if (widget_exists(wine_tree)) {
     tk_checked({"bind", wine_tree, "<Button-1>", script("wine_click")});
     tk_checked({"bind", wine_tree, "<Double-1>", script("wine_double_click")});

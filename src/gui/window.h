@@ -146,6 +146,22 @@ class Window {
   // The OS-update tab's detail line takes `text` while that tab is hidden;
   // false when it is shown or absent (Tk thread; throws on a Tk failure).
   virtual bool show_update_detail_while_hidden(const std::string& text) = 0;
+
+  // Asked by the Programs tab.
+  // The flows' root check (the run mode's answer, else the effective uid).
+  virtual bool running_as_root() const = 0;
+  // Clears the execution log and prints a request's banner "[<prefix>] <title>".
+  virtual void prepare_task_log(const std::string& title, const std::string& prefix) = 0;
+  // The OS-update tab's clean-up "Очистить систему!", started as its button
+  // starts it; whether the window has it, and whether one runs now.
+  virtual bool has_space_cleanup() const = 0;
+  virtual void start_space_cleanup() = 0;
+  virtual bool space_cleanup_running() const = 0;
+  // The kit builds a catalog archive row starts, locking `companions` meanwhile.
+  virtual void prepare_offline_package(const std::vector<std::string>& companions) = 0;
+  virtual void prepare_monolith_archive(const std::vector<std::string>& companions) = 0;
+  virtual void prepare_wine_packages_archive(const std::string& archive_id,
+                                             const std::vector<std::string>& companions) = 0;
 };
 
 // What the application drives in a tab. Defaults do nothing.

@@ -9,6 +9,7 @@
 #include "core/progress/progress_manager.h"
 #include "gui/application.h"
 #include "gui/tabs/packages/tab.h"
+#include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/button_state.h"
 #include "support/temp_dir.h"
@@ -72,20 +73,24 @@ void set_field(Application& app, const std::string& name, const std::string& pat
   };
   static const std::map<std::string, std::string Application::*> fields = {
       {"update_check_button", &Application::update_check_button},
-      {"check_wine_button", &Application::check_wine_button},
-      {"install_wine_button", &Application::install_wine_button},
-      {"uninstall_wine_button", &Application::uninstall_wine_button},
-      {"reinstall_wine_button", &Application::reinstall_wine_button},
-      {"cancel_operation_button", &Application::cancel_operation_button},
       {"load_repos_button", &Application::load_repos_button},
       {"check_repos_button2", &Application::check_repos_button2},
       {"auto_check_repos_button", &Application::auto_check_repos_button},
       {"update_repos_button", &Application::update_repos_button},
   };
+  static const std::map<std::string, std::string WineTab::*> wine_fields = {
+      {"check_wine_button", &WineTab::check_wine_button},
+      {"install_wine_button", &WineTab::install_wine_button},
+      {"uninstall_wine_button", &WineTab::uninstall_wine_button},
+      {"reinstall_wine_button", &WineTab::reinstall_wine_button},
+      {"cancel_operation_button", &WineTab::cancel_operation_button},
+  };
   if (auto field = os_update_fields.find(name); field != os_update_fields.end())
     (*app.os_update_tab).*field->second = path;
   else if (auto field = packages_fields.find(name); field != packages_fields.end())
     (*app.packages_tab).*field->second = path;
+  else if (auto wine = wine_fields.find(name); wine != wine_fields.end())
+    (*app.wine_tab).*(wine->second) = path;
   else
     app.*fields.at(name) = path;
 }
@@ -103,6 +108,7 @@ ApplicationOptions window_options(const fs::path& dir, Reached& reached) {
   for (const char* tab : {TAB_MAIN, TAB_WINE, TAB_REPOS, TAB_PACKAGES, TAB_SYSTEM}) {
     options.hooks.tab_builders[tab] = [tab, main_builder](Application& app) {
       if (std::string(tab) == TAB_MAIN) main_builder(app);
+      if (std::string(tab) == TAB_WINE) app.wine_tab = std::make_shared<WineTab>(app);
       const std::string frame = app.frame_of(tab);
       for (const auto& b : BUTTONS) {
         if (std::string(b.tab) != tab) continue;
@@ -112,9 +118,9 @@ ApplicationOptions window_options(const fs::path& dir, Reached& reached) {
         set_field(app, b.name, path);
       }
       if (std::string(tab) == TAB_WINE) {
-        app.wine_tree = frame + ".wine_tree";
-        tcl_call({"ttk::treeview", app.wine_tree, "-columns", "selected name"});
-        tcl_call({"pack", app.wine_tree});
+        app.wine_tab->tree = frame + ".wine_tree";
+        tcl_call({"ttk::treeview", app.wine_tab->tree, "-columns", "selected name"});
+        tcl_call({"pack", app.wine_tab->tree});
       }
       if (std::string(tab) == TAB_REPOS) {
         app.repos_tree = frame + ".repos_tree";
@@ -123,6 +129,8 @@ ApplicationOptions window_options(const fs::path& dir, Reached& reached) {
       }
     };
   }
+  // The stand-in Programs tab has no rows for the start-up refresh to rebuild.
+  options.hooks.update_wine_status = nullptr;
   options.hooks.update_wine_buttons = [&reached](Application&) { ++reached.wine_button_updates; };
   options.hooks.toggle_all_wine_components = [&reached](Application&) { ++reached.toggles; };
   auto record = [&reached](const char* hook) {
@@ -218,21 +226,22 @@ TEST(ApplicationReactiveThreads, SevenStatesOnRealButtons) {
       }
       checks.expect(reached.wine_button_updates == updates_before + (idle ? 1 : 0), label + "Programs buttons re-derived");
       for (const auto& [tree, sequence] : std::vector<std::pair<std::string, std::string>>{
-               {app.wine_tree, "<Button-1>"}, {app.wine_tree, "<Double-1>"},
+               {app.wine_tab->tree, "<Button-1>"}, {app.wine_tab->tree, "<Double-1>"},
                {app.repos_tree, "<Button-3>"}, {app.repos_tree, "<Double-1>"}})
         checks.expect(tk_value({"bind", tree, sequence}).empty() == !idle, label + tree + " " + sequence);
-      checks.expect(tk_value({app.wine_tree, "heading", "selected", "-command"}).empty() == !idle,
+      checks.expect(tk_value({app.wine_tab->tree, "heading", "selected", "-command"}).empty() == !idle,
                     label + "heading command");
     }
 
     // At idle the bindings reach the tabs' handlers with the event.
-    fire(app.wine_tree, "<Button-1>");
-    fire(app.wine_tree, "<Double-1>");
+    fire(app.wine_tab->tree, "<Button-1>");
+    fire(app.wine_tab->tree, "<Double-1>");
     fire(app.repos_tree, "<Button-3>");
     fire(app.repos_tree, "<Double-1>");
-    tcl_call({"uplevel", "#0", tk_value({app.wine_tree, "heading", "selected", "-command"})});
-    const std::vector<std::string> events = {"click " + app.wine_tree + " 7 9", "double " + app.wine_tree + " 7 9",
-                                             "menu " + app.repos_tree + " 7 9", "details " + app.repos_tree + " 7 9"};
+    tcl_call({"uplevel", "#0", tk_value({app.wine_tab->tree, "heading", "selected", "-command"})});
+    const std::vector<std::string> events = {"click " + app.wine_tab->tree + " 7 9",
+                                             "double " + app.wine_tab->tree + " 7 9", "menu " + app.repos_tree + " 7 9",
+                                             "details " + app.repos_tree + " 7 9"};
     checks.expect(reached.events == events, "events reach the handlers");
     checks.expect(reached.toggles == 1, "heading toggles all");
     checks.expect(!has_error_line(*logger), "no pass failed");
@@ -252,7 +261,7 @@ TEST(ApplicationReactiveThreads, PassesRunInTheOrderOfTheChanges) {
     Application app(window_options(dir.path(), reached));
 
     std::map<std::string, std::vector<std::string>> received;  // button -> "-state" values in order
-    for (const std::string& button : {app.os_update_tab->stop_button, app.cancel_operation_button}) {
+    for (const std::string& button : {app.os_update_tab->stop_button, app.wine_tab->cancel_operation_button}) {
       const std::string name = tcl_register_callback([&received, button](const std::vector<std::string>& args) {
         // args: the command as run, then "enter"
         const std::string command = args.empty() ? "" : args[0];
@@ -269,7 +278,7 @@ TEST(ApplicationReactiveThreads, PassesRunInTheOrderOfTheChanges) {
     // receives the changes of the sequence, starting from its state now.
     std::map<std::string, std::string> last = {
         {app.os_update_tab->stop_button, tk_value({app.os_update_tab->stop_button, "cget", "-state"})},
-        {app.cancel_operation_button, tk_value({app.cancel_operation_button, "cget", "-state"})}};
+        {app.wine_tab->cancel_operation_button, tk_value({app.wine_tab->cancel_operation_button, "cget", "-state"})}};
     auto add_change = [&last](std::vector<std::string>& expected, const std::string& button, const char* state) {
       if (last[button] == state) return;
       last[button] = state;
@@ -284,14 +293,14 @@ TEST(ApplicationReactiveThreads, PassesRunInTheOrderOfTheChanges) {
       const bool cancel = state == ProcessState::installing || state == ProcessState::uninstalling ||
                           state == ProcessState::reinstalling || state == ProcessState::offline_archive;
       add_change(stop_expected, app.os_update_tab->stop_button, stop ? "normal" : "disabled");
-      add_change(cancel_expected, app.cancel_operation_button, cancel ? "normal" : "disabled");
+      add_change(cancel_expected, app.wine_tab->cancel_operation_button, cancel ? "normal" : "disabled");
     }
     checks.expect(received.empty(), "no pass before the Tk thread runs");
     test::drain_posted();
     checks.expect(received[app.os_update_tab->stop_button] == stop_expected,
                   "Stop: " + std::to_string(received[app.os_update_tab->stop_button].size()) + " passes in order");
-    checks.expect(received[app.cancel_operation_button] == cancel_expected,
-                  "Cancel: " + std::to_string(received[app.cancel_operation_button].size()) + " passes in order");
+    checks.expect(received[app.wine_tab->cancel_operation_button] == cancel_expected,
+                  "Cancel: " + std::to_string(received[app.wine_tab->cancel_operation_button].size()) + " passes in order");
     store_process_state(ProcessState::idle);
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
@@ -309,10 +318,11 @@ TEST(ApplicationReactive, AbsentButtonsAreSkippedSilently) {
     checks.expect(app.reactive_button_path("update_repos_button").empty() && app.repos_tree.empty(),
                   "auto has no repositories tab");
     set_process_state(ProcessState::installing);
-    checks.expect(tk_value({app.install_wine_button, "cget", "-state"}) == "disabled", "Programs button disabled");
-    checks.expect(tk_value({app.cancel_operation_button, "cget", "-state"}) == "normal", "Cancel enabled");
+    checks.expect(tk_value({app.wine_tab->install_wine_button, "cget", "-state"}) == "disabled",
+                  "Programs button disabled");
+    checks.expect(tk_value({app.wine_tab->cancel_operation_button, "cget", "-state"}) == "normal", "Cancel enabled");
     set_process_state(ProcessState::idle);
-    checks.expect(tk_value({app.install_wine_button, "cget", "-state"}) == "normal", "enabled again");
+    checks.expect(tk_value({app.wine_tab->install_wine_button, "cget", "-state"}) == "normal", "enabled again");
     checks.expect(!has_error_line(*logger), "nothing logged for the absent buttons");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();

@@ -4,6 +4,7 @@
 
 #include "core/log/dual_stream_logger.h"
 #include "gui/application.h"
+#include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"
@@ -62,11 +63,11 @@ TEST(GuiUtils, TabChangeColumnsAndSwitches) {
           logged |= line.find("[WARNING] Ошибка установки колонок таблицы:") != std::string::npos;
         checks.expect(logged, "bad column logged");
 
-        checks.expect(app.check_disk_space_var.load(), "disk check on at start");
-        tcl_call({"set", app.check_disk_space_tk_var, "0"});
-        checks.expect(!app.check_disk_space_var.load(), "mirrored off");
-        tcl_call({"set", app.check_disk_space_tk_var, "1"});
-        checks.expect(app.check_disk_space_var.load(), "mirrored on");
+        checks.expect(app.wine_tab->check_disk_space_var.load(), "disk check on at start");
+        tcl_call({"set", app.wine_tab->check_disk_space_tk_var, "0"});
+        checks.expect(!app.wine_tab->check_disk_space_var.load(), "mirrored off");
+        tcl_call({"set", app.wine_tab->check_disk_space_tk_var, "1"});
+        checks.expect(app.wine_tab->check_disk_space_var.load(), "mirrored on");
       },
       false);
   EXPECT_EQ(result.exit_code, 0) << result.all();

@@ -104,7 +104,7 @@ KitWindow open_window(const fs::path& dir, const std::function<void()>& catalog 
   ApplicationOptions options = test::window_options_in(dir);
   options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
   w.app = std::make_unique<Application>(std::move(options));
-  _update_wine_status(*w.app);
+  _update_wine_status(*w.app->wine_tab);
   w.button = w.app->wine_tab->create_template_button;
   return w;
 }
@@ -115,15 +115,17 @@ std::string analysis(const KitWindow& w) {
   return all;
 }
 std::string stage(Application& app) { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); }
-std::string status(Application& app, const std::string& cell) { return tk_value({app.wine_tree, "set", cell, "status"}); }
+std::string status(Application& app, const std::string& cell) {
+  return tk_value({app.wine_tab->tree, "set", cell, "status"});
+}
 std::string look(const std::string& button) {
   return tk_value({button, "cget", "-state"}) + " " + tk_value({button, "cget", "-text"}) + " " +
          tk_value({button, "cget", "-bg"}) + " " + tk_value({button, "cget", "-fg"});
 }
 void select(Application& app, const std::string& cell) {
-  tcl_call({app.wine_tree, "selection", "set", cell});
+  tcl_call({app.wine_tab->tree, "selection", "set", cell});
   test::drain_posted();
-  _update_create_template_button_state(app);
+  _update_create_template_button_state(*app.wine_tab);
 }
 bool wait_idle(Application& app, const std::string& text) {
   return test::pump_until([&] { return get_process_state() == ProcessState::idle && stage(app) == text; });
@@ -147,10 +149,10 @@ bool build_ends(Application& app, const std::string& cell, std::set<std::string>
 // the Wine packages archive (the kit builders read no seams).
 void press_create(Application& app, const KitBuildSeams& seams) {
   CreateDispatchCalls calls = default_create_dispatch_calls();
-  calls.wine_packages = [seams](Application& window, const std::string& id, const std::vector<std::string>& companions) {
-    _prepare_wine_packages_archive_clicked(window, id, companions, seams);
+  calls.wine_packages = [seams, &app](WineTab&, const std::string& id, const std::vector<std::string>& companions) {
+    _prepare_wine_packages_archive_clicked(app, id, companions, seams);
   };
-  create_template_or_archive_from_selected(app, calls);
+  create_template_or_archive_from_selected(*app.wine_tab, calls);
 }
 
 TEST(KitBuilds, DunvaleKitFromItsRow) {
@@ -167,7 +169,7 @@ TEST(KitBuilds, DunvaleKitFromItsRow) {
     test::when_open("archive_compression", [](const std::string& top) {
       tcl_call({top + ".body.buttons.cancel", "invoke"});
     });
-    create_template_or_archive_from_selected(app);
+    create_template_or_archive_from_selected(*app.wine_tab);
     test::drain_posted();
     checks.expect(get_process_state() == ProcessState::idle, "cancelled: idle");
     checks.expect(test::pump_until([&] { return stage(app) == "Сборка монолитного архива отменена пользователем"; }),
@@ -180,7 +182,7 @@ TEST(KitBuilds, DunvaleKitFromItsRow) {
       tcl_call({top + ".body.compression.row.scale", "set", "6"});
       tcl_call({top + ".body.buttons.create", "invoke"});
     });
-    create_template_or_archive_from_selected(app);
+    create_template_or_archive_from_selected(*app.wine_tab);
     checks.expect(get_process_state() == ProcessState::offline_archive, "building: offline_archive");
     checks.expect(tk_value({w.button, "cget", "-state"}) == "disabled", "building: button off");
     checks.expect(tk_value({w.button, "cget", "-bg"}) != "#9C27B0", "building: button grey");
@@ -280,9 +282,9 @@ TEST(KitBuilds, OfflinePackageFromTheLocalRepositoryThenCancelled) {
         server.hold_answers();
         tcl_call({w.button, "invoke"});
         checks.expect(test::pump_until([&] { return !server.requests().empty(); }), "apt asked the server");
-        checks.expect(tk_value({app.cancel_operation_button, "cget", "-state"}) == "normal", "Cancel on");
+        checks.expect(tk_value({app.wine_tab->cancel_operation_button, "cget", "-state"}) == "normal", "Cancel on");
         auto boxes = test::answer_boxes_in_order({"yes"});
-        test::click(app.cancel_operation_button);
+        test::click(app.wine_tab->cancel_operation_button);
         checks.expect(boxes->size() == 1 && (*boxes)[0].title == KIT_QUESTION_TITLE, "the question");
         checks.expect(get_cancel_operation(), "the cancel flag");
         server.release_answers();

@@ -58,7 +58,7 @@ std::unique_ptr<Application> open_cleanup_window(const fs::path& dir) {
   ApplicationOptions options = test::window_options_in(dir);
   options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
   auto app = std::make_unique<Application>(std::move(options));
-  _update_wine_status(*app);
+  _update_wine_status(*app->wine_tab);
   return app;
 }
 
@@ -183,12 +183,12 @@ TEST(CleanupActionThreads, RunsAsAnOperationAndHonoursCancel) {
     test::drain_posted();
     checks.expect(get_process_state() == ProcessState::offline_archive, "busy");
     for (const std::string* button :
-         {&app->install_wine_button, &app->reinstall_wine_button, &app->os_update_tab->start_button,
+         {&app->wine_tab->install_wine_button, &app->wine_tab->reinstall_wine_button, &app->os_update_tab->start_button,
           &app->packages_tab->packages_install_selected_button, &app->packages_tab->packages_remove_selected_button,
           &app->os_update_tab->sync_time_button, &app->os_update_tab->cleanup_space_button})
       checks.expect(state_of(*button) == "disabled", *button + " blocked while it runs");
     checks.expect(
-        state_of(app->os_update_tab->stop_button) == "normal" && state_of(app->cancel_operation_button) == "normal",
+        state_of(app->os_update_tab->stop_button) == "normal" && state_of(app->wine_tab->cancel_operation_button) == "normal",
         "both cancel buttons live");
     checks.expect(test::pump_until([&] { return stage() == "Запуск глубокой очистки места на диске..."; }),
                   "the panel shows it: " + stage());
@@ -256,8 +256,11 @@ TEST(CleanupAction, CleansAndRefreshesEveryArchiveRow) {
         rows.removing_archives = {"a2"};
         rows.remove_error_archives = {"a3"};
         rows.preparing_archives = {"a1"};
-        for (const char* id : {"a1", "a2", "a3"}) update_single_component_row(*app, std::string("archive:") + id);
-        auto row = [&](const char* id) { return tk_value({app->wine_tree, "set", std::string("archive:") + id, "status"}); };
+        for (const char* id : {"a1", "a2", "a3"})
+          update_single_component_row(*app->wine_tab, std::string("archive:") + id);
+        auto row = [&](const char* id) {
+          return tk_value({app->wine_tab->tree, "set", std::string("archive:") + id, "status"});
+        };
         checks.expect(row("a1") != "[OK]", "a1 marked: " + row("a1"));
 
         tcl_call({app->os_update_tab->cleanup_space_button, "invoke"});

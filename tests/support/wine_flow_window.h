@@ -37,7 +37,7 @@ inline std::string wine_stage_colour(Application& app) {
   return tk_value({app.panel.wine_stage_label, "cget", "-foreground"});
 }
 inline std::string row_status(Application& app, const std::string& cell) {
-  return tk_value({app.wine_tree, "set", cell, "status"});
+  return tk_value({app.wine_tab->tree, "set", cell, "status"});
 }
 
 // A window with the Programs tab over `dir`, after `load_catalog` has set the
@@ -69,8 +69,8 @@ inline void swap_catalog(Application& app, const std::function<void()>& build_ca
 
 // Unticks every row, then ticks `cells`.
 inline void tick_only(Application& app, const std::vector<std::string>& cells) {
-  for (auto& [item, on] : app.wine_tab->wine_checkboxes) _set_component_checkbox(app, item, false);
-  for (const auto& cell : cells) _set_component_checkbox(app, cell, true);
+  for (auto& [item, on] : app.wine_tab->wine_checkboxes) _set_component_checkbox(*app.wine_tab, item, false);
+  for (const auto& cell : cells) _set_component_checkbox(*app.wine_tab, cell, true);
 }
 
 // Answers the next confirmation dialog (Return or Escape once its OK button

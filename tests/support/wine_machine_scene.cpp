@@ -139,7 +139,7 @@ MachineScene::MachineScene() {
 std::shared_ptr<SceneWatch> watch_window(Application& app, const std::vector<std::string>& items) {
   auto watch = std::make_shared<SceneWatch>();
   auto busy = std::make_shared<bool>(false);
-  const std::string tree = app.wine_tree;
+  const std::string tree = app.wine_tab->tree;
   const std::string rows = app.add_callback([watch, busy, tree, items](const std::vector<std::string>&) {
     if (*busy) return;
     *busy = true;
@@ -193,7 +193,7 @@ void click_at(const std::string& widget, int x, int y) {
 }
 
 bool click_tick(Application& app, const std::string& item) {
-  const std::string tree = app.wine_tree;
+  const std::string tree = app.wine_tab->tree;
   tcl_call({tree, "see", item});
   tcl_call({"update"});
   int x = 0, y = 0, w = 0, h = 0;
@@ -339,10 +339,10 @@ void on_machine(MachineScene& s, const std::string& display,
         load_catalog(s);
 
         ApplicationOptions window = window_options_in(dir);
-        window.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
-        window.hooks.wine_tab_actions["install_wine"] = [&w](Application& app) { run_wine_install(app, w.seams); };
-        window.hooks.wine_tab_actions["reinstall_wine"] = [&w](Application& app) {
-          run_wine_reinstall(app, w.reinstall_seams);
+        window.hooks.tab_builders[TAB_WINE] = [&w](Application& app) {
+          create_wine_tab(app);
+          app.wine_tab->install_flow = [&w](WineTab& tab) { run_wine_install(tab, w.seams); };
+          app.wine_tab->reinstall_flow = [&w](WineTab& tab) { run_wine_reinstall(tab, w.reinstall_seams); };
         };
         window.is_root = [] { return true; };
         SystemUpdaterSettings updater = test_updater_settings(dir / "locks", w.pauses);
@@ -377,8 +377,8 @@ void on_machine(MachineScene& s, const std::string& display,
         tcl_call({"wm", "deiconify", "."});
         tcl_call({"wm", "geometry", ".", "1200x800+0+0"});
         tcl_call({app.notebook, "select", app.frame_of(TAB_WINE)});
-        _update_wine_status(app);
-        c.expect(pump_until([&] { return tk_value({"winfo", "viewable", app.wine_tree}) == "1"; }), "tree shown");
+        _update_wine_status(*app.wine_tab);
+        c.expect(pump_until([&] { return tk_value({"winfo", "viewable", app.wine_tab->tree}) == "1"; }), "tree shown");
         body(c, m, w);
         archive_seams::set_script_dir_for_tests("");
         w.app.reset();

@@ -20,6 +20,7 @@
 #include "gui/application.h"
 #include "gui/tabs/programs/flows/install.h"
 #include "gui/tabs/programs/flows/reinstall.h"
+#include "gui/tabs/programs/tab.h"
 #include "handlers/archives/archive_download.h"
 #include "support/apt_kit.h"
 #include "support/http_test_server.h"
@@ -118,7 +119,7 @@ struct SceneWindow {
   // it is enabled; false when a row would not tick.
   bool press(ChildChecks& c, const std::string& button, const std::vector<std::string>& items);
   bool install(ChildChecks& c, const std::vector<std::string>& items) {
-    return press(c, app->install_wine_button, items);
+    return press(c, app->wine_tab->install_wine_button, items);
   }
   // Handles events until the window is idle with one of `lines` in the execution log.
   bool completed_with(const std::vector<std::string>& lines);

@@ -7,31 +7,31 @@
 #include "core/process/proc_info.h"
 #include "core/process/process_runner.h"
 #include "core/process/process_state.h"
-#include "gui/application.h"
 #include "gui/tk/tk_calls.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/button_state.h"
 #include "handlers/wine/wine_processes.h"
 #include "managers/component_status_manager.h"
+#include "managers/installer/component_installer.h"
 #include "core/text/text_case.h"
 
 namespace qvt {
 
 namespace {
 
-void stage(Application& app, const std::string& text, const char* colour) {
-  if (widget_exists(app.panel.wine_stage_label))
-    tcl_call({app.panel.wine_stage_label, "configure", "-text", text, "-foreground", colour});
+void stage(WineTab& tab, const std::string& text, const char* colour) {
+  if (widget_exists(tab.window.bottom_panel().wine_stage_label))
+    tcl_call({tab.window.bottom_panel().wine_stage_label, "configure", "-text", text, "-foreground", colour});
 }
 
 bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
 // Is installation work under way anywhere?
-bool installation_activity(Application& app, const WineCheckScans& scans) {
-  if (UniversalProcessRunner* runner = app.universal_runner())
+bool installation_activity(WineTab& tab, const WineCheckScans& scans) {
+  if (UniversalProcessRunner* runner = tab.window.universal_runner())
     if (runner->is_running() || !runner->get_running_processes().empty()) return true;
-  if (app.component_installer && app.component_installer->_get_any_handler() &&
+  if (tab.window.installer() && tab.window.installer()->_get_any_handler() &&
       (scans.wine_running ? scans.wine_running() : !_check_wine_processes_running().empty()))
     return true;
   const std::optional<bool> apt = scans.apt ? scans.apt() : scan_apt_dpkg_activity();
@@ -66,22 +66,22 @@ std::optional<bool> scan_apt_dpkg_activity() {
   return false;
 }
 
-void run_wine_check(Application& app, WineCheckScans scans) {
-  stage(app, "Проверка...", "blue");
-  if (widget_exists(app.check_wine_button)) set_button_state_with_color(app.check_wine_button, "disabled");
-  Application* window = &app;
-  auto post = app.detached_poster();
+void run_wine_check(WineTab& tab, WineCheckScans scans) {
+  stage(tab, "Проверка...", "blue");
+  if (widget_exists(tab.check_wine_button)) set_button_state_with_color(tab.check_wine_button, "disabled");
+  WineTab* owner = &tab;
+  auto post = tab.window.detached_poster();
   start_daemon_thread(
       "WineCheckThread",
-      [window, post, scans] {
+      [owner, post, scans] {
         try {
-          if (!installation_activity(*window, scans)) {
+          if (!installation_activity(*owner, scans)) {
             log_info("Активных процессов установки/обновления не обнаружено, очищаем зависшие статусы");
-            if (window->component_status_manager) window->component_status_manager->clear_all_states();
+            if (owner->window.component_statuses()) owner->window.component_statuses()->clear_all_states();
             log_info("Зависшие статусы очищены, будет показано реальное состояние компонентов");
-            post([window] {
+            post([owner] {
               try {
-                if (window->wine_tab) window->wine_tab->archive_rows.clear_all();
+                owner->archive_rows.clear_all();
                 universal_print("Сброшены транзиентные статусы автономных архивов (покажутся фактические по файлам)",
                                 {"analysis", "INFO", true});
               } catch (const std::exception& e) {
@@ -92,16 +92,16 @@ void run_wine_check(Application& app, WineCheckScans scans) {
           } else {
             log_info("Обнаружены активные процессы установки/обновления, статусы не очищаются");
           }
-          post([window] {
-            _update_wine_status(*window);
-            _refresh_availability_column(*window, "wave");
+          post([owner] {
+            _update_wine_status(*owner);
+            _refresh_availability_column(*owner, "wave");
             update_buttons_state();
-            stage(*window, "Проверка завершена", "green");
+            stage(*owner, "Проверка завершена", "green");
           });
         } catch (const std::exception& e) {
           const std::string message = e.what();
-          post([window, message] {
-            stage(*window, "Ошибка проверки: " + message, "red");
+          post([owner, message] {
+            stage(*owner, "Ошибка проверки: " + message, "red");
             update_buttons_state();
           });
         }

@@ -9,7 +9,7 @@
 
 namespace qvt {
 
-class Application;
+struct WineTab;
 
 // An apt or dpkg process that installs, upgrades, configures or removes, by
 // its name and command line; nothing when the process list cannot be read.
@@ -24,6 +24,6 @@ struct WineCheckScans {
 };
 
 // Starts the check on the thread WineCheckThread (Tk thread).
-void run_wine_check(Application& app, WineCheckScans scans = {});
+void run_wine_check(WineTab& tab, WineCheckScans scans = {});
 
 }  // namespace qvt

@@ -10,7 +10,6 @@
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/operator_launch.h"
-#include "gui/application.h"
 #include "gui/tk/tk_calls.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tabs/programs/queries.h"
@@ -105,22 +104,21 @@ std::optional<std::string> component_open_path(const Json& record, const std::st
   return looks_like_file(path) ? fs::path(path).parent_path().string() : path;
 }
 
-std::optional<std::string> _get_component_path(Application& app, const std::string& component_id) {
+std::optional<std::string> _get_component_path(Window& window, const std::string& component_id) {
   const Json* record = find_component(component_id);
   if (!record) return std::nullopt;
-  return component_open_path(*record, get_real_user_home(), [&app] { return _get_wineprefix(app); });
+  return component_open_path(*record, get_real_user_home(), [&window] { return _get_wineprefix(window); });
 }
 
-void on_wine_tree_double_click(Application& app, const TkEvent& event) {
-  WineTab* tab = app.wine_tab.get();
-  if (!tab || !widget_exists(app.wine_tree)) return;
-  const std::string& tree = app.wine_tree;
+void on_wine_tree_double_click(WineTab& tab, const TkEvent& event) {
+  if (!widget_exists(tab.tree)) return;
+  const std::string& tree = tab.tree;
   if (tcl_call({tree, "identify", "region", std::to_string(event.x), std::to_string(event.y)}).value == "heading")
     return;
   const std::string item = tcl_call({tree, "identify", "item", std::to_string(event.x), std::to_string(event.y)}).value;
   if (item.empty()) return;
-  auto cell = tab->wine_tree_item_id_to_component_id.find(item);
-  if (cell == tab->wine_tree_item_id_to_component_id.end()) return;
+  auto cell = tab.wine_tree_item_id_to_component_id.find(item);
+  if (cell == tab.wine_tree_item_id_to_component_id.end()) return;
   const std::string& id = cell->second;
   if (id == AUTONOMOUS_SECTION_ID || path_starts_with(id, ARCHIVE_SECTION_PREFIX) || path_starts_with(id, WINE_ARCHIVE_ROW_ID_PREFIX))
     return;
@@ -130,7 +128,7 @@ void on_wine_tree_double_click(Application& app, const TkEvent& event) {
   if (json_text(*record, "check_method") == "system_config") return;
   std::optional<std::string> path;
   try {
-    path = _get_component_path(app, id);
+    path = _get_component_path(tab.window, id);
   } catch (const std::exception& e) {
     log_error(std::string("Ошибка при открытии папки компонента ") + id + ": " + e.what());
     return;

@@ -10,7 +10,8 @@
 
 namespace qvt {
 
-class Application;
+class Window;
+struct WineTab;
 struct TkEvent;
 
 // The folder to open for a catalog record. `home` stands for "~";
@@ -20,11 +21,11 @@ std::optional<std::string> component_open_path(const Json& record, const std::st
                                                const std::function<std::string()>& default_prefix);
 // The same for a catalog id, over the real user's home and the default Wine
 // prefix (_get_wineprefix); nothing for an id outside the catalog.
-std::optional<std::string> _get_component_path(Application& app, const std::string& component_id);
+std::optional<std::string> _get_component_path(Window& window, const std::string& component_id);
 
 // Double click: opens the folder of the row's catalog component; archive,
 // section and instance rows open nothing.
-void on_wine_tree_double_click(Application& app, const TkEvent& event);
+void on_wine_tree_double_click(WineTab& tab, const TkEvent& event);
 // Starts the file manager `fly-fm` on the folder (on a file: its folder), as
 // the real user when running as root; not waited for.
 void _open_component_path(const std::string& target_path);

@@ -12,7 +12,6 @@
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
 #include "core/transfer/network_status.h"
-#include "gui/application.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tabs/tab_tcl.h"
 #include "gui/tk/tk_bridge.h"
@@ -35,7 +34,7 @@ constexpr int BOX_GAP_PX = 3;
 
 using tab_tcl::to_int;
 
-DownloadSettingsPanel* panel_of(Application& app) { return app.wine_tab ? &app.wine_tab->downloads : nullptr; }
+DownloadSettingsPanel* panel_of(WineTab& tab) { return &tab.downloads; }
 
 // Line 0 sits beside the switches; further lines lie below both groups.
 std::string line_frame(const DownloadSettingsPanel& p, std::size_t line) {
@@ -48,21 +47,21 @@ bool var_on(const std::string& var) {
   return value != "0" && !value.empty();
 }
 
-UiScheduler& scheduler(Application& app, DownloadSettingsPanel& p) {
-  return p.sources.timers ? *p.sources.timers : app.timers();
+UiScheduler& scheduler(WineTab& tab, DownloadSettingsPanel& p) {
+  return p.sources.timers ? *p.sources.timers : tab.window.timers();
 }
 
 // Runs `fn` on the Tk thread `delay_ms` from now while the window exists.
-UiScheduler::TimerId arm(Application& app, DownloadSettingsPanel& p, int delay_ms,
-                         std::function<void(Application&)> fn) {
-  auto post = app.detached_poster();
-  Application* window = &app;
-  return scheduler(app, p).schedule_after(delay_ms,
-                                          [post, window, fn = std::move(fn)] { post([window, fn] { fn(*window); }); });
+UiScheduler::TimerId arm(WineTab& tab, DownloadSettingsPanel& p, int delay_ms,
+                         std::function<void(WineTab&)> fn) {
+  auto post = tab.window.detached_poster();
+  WineTab* owner = &tab;
+  return scheduler(tab, p).schedule_after(delay_ms,
+                                          [post, owner, fn = std::move(fn)] { post([owner, fn] { fn(*owner); }); });
 }
 
-void cancel(Application& app, DownloadSettingsPanel& p, UiScheduler::TimerId& id) {
-  if (id) scheduler(app, p).cancel(id);
+void cancel(WineTab& tab, DownloadSettingsPanel& p, UiScheduler::TimerId& id) {
+  if (id) scheduler(tab, p).cancel(id);
   id = 0;
 }
 
@@ -115,8 +114,8 @@ void refresh_mirror(DownloadSettingsPanel& p) {
 
 // Lays the source boxes out in lines: the first beside the switches, the
 // rest below across the whole row, each holding what fits.
-void layout_source_boxes(Application& app) {
-  DownloadSettingsPanel* p = panel_of(app);
+void layout_source_boxes(WineTab& tab) {
+  DownloadSettingsPanel* p = panel_of(tab);
   if (!p || !widget_exists(p->row)) return;
   const int row_width = to_int(tcl_call({"winfo", "width", p->row}).value);
   const int right_width = to_int(tcl_call({"winfo", "reqwidth", p->right}).value);
@@ -151,7 +150,7 @@ void layout_source_boxes(Application& app) {
               "left", "-padx", "0 " + std::to_string(BOX_GAP_PX)});
 }
 
-void start_local_pass(Application& app, const std::vector<std::string>& cell_ids);
+void start_local_pass(WineTab& tab, const std::vector<std::string>& cell_ids);
 
 // A component's full-prefix archive has a non-empty file here; reads the disk.
 bool full_prefix_archive_on_disk() {
@@ -166,16 +165,15 @@ bool full_prefix_archive_on_disk() {
   return false;
 }
 
-std::vector<std::string> display_order_cells(Application& app) {
-  WineTab& tab = *app.wine_tab;
-  if (!widget_exists(app.wine_tree)) {
+std::vector<std::string> display_order_cells(WineTab& tab) {
+  if (!widget_exists(tab.tree)) {
     std::vector<std::string> cells;
     std::set<std::string> seen;
     for (const auto& [item, cell] : tab.wine_tree_item_id_to_component_id)
       if (seen.insert(cell).second) cells.push_back(cell);
     return cells;
   }
-  const std::string tree = app.wine_tree;
+  const std::string tree = tab.tree;
   return iter_wine_tree_cell_ids_in_display_order(
       [tree](const std::string& item) {
         return tab_tcl::items(tk_checked({tree, "children", item}));
@@ -183,30 +181,30 @@ std::vector<std::string> display_order_cells(Application& app) {
       tab.wine_tree_item_id_to_component_id);
 }
 
-void start_local_pass(Application& app, const std::vector<std::string>& cell_ids) {
-  DownloadSettingsPanel& p = app.wine_tab->downloads;
+void start_local_pass(WineTab& tab, const std::vector<std::string>& cell_ids) {
+  DownloadSettingsPanel& p = tab.downloads;
   LocalAvailabilityHintsArgs args;
-  args.root.tk = std::make_shared<PosterScheduler>(app.detached_poster());
+  args.root.tk = std::make_shared<PosterScheduler>(tab.window.detached_poster());
   args.cell_ids_snapshot = cell_ids;
   args.net_ok = network_test(p)();
   args.remote_cache = p._remote_availability_cache;
   args.sources_signature = p._remote_availability_signature;
-  args.enabled_sources = enabled_source_ticks(app);
+  args.enabled_sources = enabled_source_ticks(tab);
   args.catalog_global_config = global_config(p);
   args.is_applicable = wine_availability_applicable;
   args.get_remote_source_dict = _remote_source_dict_for_wine_availability_cell;
-  Application* window = &app;
-  args.apply_one = [window](const std::string& cell, const std::string& text) {
-    _apply_availability_one(*window, cell, text);
+  WineTab* owner = &tab;
+  args.apply_one = [owner](const std::string& cell, const std::string& text) {
+    _apply_availability_one(*owner, cell, text);
   };
   args.hooks = pass_hooks(p);
   p.local_pass_running = true;
   ++p.local_passes_started;
-  auto post = app.detached_poster();
+  auto post = tab.window.detached_poster();
   // The pass's batch is queued before this end mark, so the mark runs after it.
   const bool started = start_daemon_thread(
       "AvailLocalCol",
-      [args = std::move(args), post, window] {
+      [args = std::move(args), post, owner] {
         // The rows' own files first: their status matters more than the column.
         std::map<std::string, bool> files;
         const std::string prefix = WINE_ARCHIVE_ROW_ID_PREFIX;
@@ -216,22 +214,22 @@ void start_local_pass(Application& app, const std::vector<std::string>& cell_ids
           files[archive_id] = get_archive_has_local_file(archive_id);
         }
         const bool full_prefix = full_prefix_archive_on_disk();
-        post([window, files = std::move(files), full_prefix] {
-          DownloadSettingsPanel* panel = panel_of(*window);
+        post([owner, files = std::move(files), full_prefix] {
+          DownloadSettingsPanel* panel = panel_of(*owner);
           if (!panel) return;
-          apply_archive_file_states(*window, files);
+          apply_archive_file_states(*owner, files);
           panel->full_prefix_archive_present = full_prefix;
-          _update_full_prefix_checkbox_state(*window);
+          _update_full_prefix_checkbox_state(*owner);
         });
         run_local_availability_hints(args);
-        post([window] {
-          DownloadSettingsPanel* panel = panel_of(*window);
+        post([owner] {
+          DownloadSettingsPanel* panel = panel_of(*owner);
           if (!panel) return;
           panel->local_pass_running = false;
           if (panel->queued_refresh) {
             panel->queued_refresh.reset();
-            if (!window->wine_tab->wine_tree_item_id_to_component_id.empty())
-              start_local_pass(*window, display_order_cells(*window));
+            if (!owner->wine_tree_item_id_to_component_id.empty())
+              start_local_pass(*owner, display_order_cells(*owner));
           }
         });
       },
@@ -261,13 +259,13 @@ void stop_running_wave(DownloadSettingsPanel& p) {
   p.running_wave.reset();
 }
 
-void local_tick(Application& app);
-void sources_tick(Application& app);
-void remote_tick(Application& app);
+void local_tick(WineTab& tab);
+void sources_tick(WineTab& tab);
+void remote_tick(WineTab& tab);
 
-bool background_on(Application& app) {
-  DownloadSettingsPanel* p = panel_of(app);
-  if (!p || !app.window_exists()) return false;
+bool background_on(WineTab& tab) {
+  DownloadSettingsPanel* p = panel_of(tab);
+  if (!p || !tab.window.window_exists()) return false;
   try {
     return var_on(p->availability_background_var);
   } catch (...) {
@@ -275,54 +273,56 @@ bool background_on(Application& app) {
   }
 }
 
-void local_tick(Application& app) {
-  if (!background_on(app)) return;
-  DownloadSettingsPanel& p = *panel_of(app);
+void local_tick(WineTab& tab) {
+  if (!background_on(tab)) return;
+  DownloadSettingsPanel& p = *panel_of(tab);
   p._availability_local_timer_id = 0;
   const bool net = network_test(p)();
-  _refresh_availability_column(app, "none");  // its local pass reads the full-prefix archives too
+  _refresh_availability_column(tab, "none");  // its local pass reads the full-prefix archives too
   if (net != p._availability_last_network_ok) {
     p._availability_last_network_ok = net;
-    _run_sources_availability_refresh(app, "force");
+    _run_sources_availability_refresh(tab, "force");
   }
-  if (background_on(app)) p._availability_local_timer_id = arm(app, p, p.intervals.local_refresh_sec * 1000, local_tick);
+  if (background_on(tab))
+    p._availability_local_timer_id = arm(tab, p, p.intervals.local_refresh_sec * 1000, local_tick);
 }
 
-void sources_tick(Application& app) {
-  if (!background_on(app)) return;
-  DownloadSettingsPanel& p = *panel_of(app);
+void sources_tick(WineTab& tab) {
+  if (!background_on(tab)) return;
+  DownloadSettingsPanel& p = *panel_of(tab);
   p._availability_sources_timer_id = 0;
-  _run_sources_availability_refresh(app, "wave");
-  if (background_on(app))
-    p._availability_sources_timer_id = arm(app, p, p.intervals.sources_refresh_sec * 1000, sources_tick);
+  _run_sources_availability_refresh(tab, "wave");
+  if (background_on(tab))
+    p._availability_sources_timer_id = arm(tab, p, p.intervals.sources_refresh_sec * 1000, sources_tick);
 }
 
-void remote_tick(Application& app) {
-  if (!background_on(app)) return;
-  DownloadSettingsPanel& p = *panel_of(app);
+void remote_tick(WineTab& tab) {
+  if (!background_on(tab)) return;
+  DownloadSettingsPanel& p = *panel_of(tab);
   p._availability_remote_timer_id = 0;
-  _refresh_availability_column(app, "wave");
-  if (background_on(app))
-    p._availability_remote_timer_id = arm(app, p, p.intervals.remote_wave_sec * 1000, remote_tick);
+  _refresh_availability_column(tab, "wave");
+  if (background_on(tab))
+    p._availability_remote_timer_id = arm(tab, p, p.intervals.remote_wave_sec * 1000, remote_tick);
 }
 
-std::string checkbox(DownloadSettingsPanel& p, Application& app, const std::string& path, const std::string& text,
+std::string checkbox(DownloadSettingsPanel& p, WineTab& tab, const std::string& path, const std::string& text,
                      const std::string& var, std::function<void()> command) {
   std::vector<std::string> words = {"checkbutton", path, "-text", text, "-variable", var, "-anchor", "w",
                                     "-foreground", "black"};
   if (command) {
     words.push_back("-command");
-    words.push_back(app.add_callback([command = std::move(command)](const std::vector<std::string>&) { command(); }));
+    words.push_back(
+        tab.window.add_callback([command = std::move(command)](const std::vector<std::string>&) { command(); }));
   }
   tk_checked(words);
   (void)p;
   return path;
 }
 
-void trace_writes(Application& app, const std::string& var) {
-  Application* window = &app;
-  const std::string cb = app.add_callback([window](const std::vector<std::string>&) {
-    if (DownloadSettingsPanel* p = panel_of(*window)) refresh_mirror(*p);
+void trace_writes(WineTab& tab, const std::string& var) {
+  WineTab* owner = &tab;
+  const std::string cb = tab.window.add_callback([owner](const std::vector<std::string>&) {
+    if (DownloadSettingsPanel* p = panel_of(*owner)) refresh_mirror(*p);
   });
   tk_checked({"trace", "add", "variable", var, "write", cb});
 }
@@ -384,10 +384,10 @@ bool wine_availability_applicable(const std::string& cell_id) {
 
 // ---- the frame ----
 
-void _create_download_settings_frame(Application& app, AvailabilitySources sources) {
-  DownloadSettingsPanel& p = app.wine_tab->downloads;
+void _create_download_settings_frame(WineTab& tab, AvailabilitySources sources) {
+  DownloadSettingsPanel& p = tab.downloads;
   p.sources = std::move(sources);
-  const std::string parent = app.frame_of(TAB_WINE);
+  const std::string parent = tab.window.frame_of(TAB_WINE);
   p.frame = parent + ".downloads";
   tk_checked({"ttk::labelframe", p.frame, "-text", "Настройки загрузки"});
   tk_checked({"pack", p.frame, "-fill", "x", "-padx", "10", "-pady", "2"});
@@ -418,14 +418,14 @@ void _create_download_settings_frame(Application& app, AvailabilitySources sourc
       tk_checked({"set", var, id == "smb_components" ? "0" : "1"});
       const std::string name = json_text(entry, "name", id);
       const std::string path = p.row + ".s" + std::to_string(index);  // a common parent of every line
-      Application* window = &app;
-      checkbox(p, app, path, name, var, [window] {
-        DownloadSettingsPanel* panel = panel_of(*window);
+      WineTab* owner = &tab;
+      checkbox(p, tab, path, name, var, [owner] {
+        DownloadSettingsPanel* panel = panel_of(*owner);
         if (!panel) return;
-        cancel(*window, *panel, panel->_availability_debounce_id);
-        panel->_availability_debounce_id = arm(*window, *panel, DEBOUNCE_MS, [](Application& a) {
-          if (DownloadSettingsPanel* q = panel_of(a)) q->_availability_debounce_id = 0;
-          _refresh_availability_column(a, "wave");
+        cancel(*owner, *panel, panel->_availability_debounce_id);
+        panel->_availability_debounce_id = arm(*owner, *panel, DEBOUNCE_MS, [](WineTab& t) {
+          if (DownloadSettingsPanel* q = panel_of(t)) q->_availability_debounce_id = 0;
+          _refresh_availability_column(t, "wave");
         });
       });
       tk_checked({"ttk::frame", line_frame(p, index)});
@@ -433,7 +433,7 @@ void _create_download_settings_frame(Application& app, AvailabilitySources sourc
       p.source_vars[id] = var;
       p.source_checkbox_widgets[id] = path;
       p.source_names[id] = name;
-      trace_writes(app, var);
+      trace_writes(tab, var);
     }
   }
   if (!p.source_order.empty()) {
@@ -442,7 +442,8 @@ void _create_download_settings_frame(Application& app, AvailabilitySources sourc
     for (const auto& id : p.source_order)
       tk_checked({"pack", p.source_checkbox_widgets[id], "-in", line_frame(p, 0), "-side", "left", "-padx",
                   "0 " + std::to_string(BOX_GAP_PX)});
-    const std::string relayout = app.add_callback([&app](const std::vector<std::string>&) { layout_source_boxes(app); });
+    const std::string relayout =
+        tab.window.add_callback([&tab](const std::vector<std::string>&) { layout_source_boxes(tab); });
     tk_checked({"bind", p.row, "<Configure>", relayout});
   }
 
@@ -452,33 +453,34 @@ void _create_download_settings_frame(Application& app, AvailabilitySources sourc
   p.availability_background_var = "::qvt_wine_availability_background";
   for (const auto& var : {p.auto_cleanup_var, p.full_prefix_var, p.availability_background_var})
     tk_checked({"set", var, "0"});
-  p.auto_cleanup_checkbox = checkbox(p, app, p.right + ".auto_cleanup", "Автоочистка", p.auto_cleanup_var, nullptr);
-  p.full_prefix_checkbox = checkbox(p, app, p.right + ".full_prefix", FULL_PREFIX_CAPTION, p.full_prefix_var, nullptr);
-  Application* window = &app;
-  p.background_checkbox = checkbox(p, app, p.right + ".background", "Фоновая проверка", p.availability_background_var,
-                                   [window] { _start_availability_timers_if_enabled(*window); });
-  trace_writes(app, p.full_prefix_var);
+  p.auto_cleanup_checkbox = checkbox(p, tab, p.right + ".auto_cleanup", "Автоочистка", p.auto_cleanup_var, nullptr);
+  p.full_prefix_checkbox = checkbox(p, tab, p.right + ".full_prefix", FULL_PREFIX_CAPTION, p.full_prefix_var, nullptr);
+  WineTab* owner = &tab;
+  p.background_checkbox = checkbox(p, tab, p.right + ".background", "Фоновая проверка", p.availability_background_var,
+                                   [owner] { _start_availability_timers_if_enabled(*owner); });
+  trace_writes(tab, p.full_prefix_var);
   p.check_button = p.right + ".check";
-  tk_checked({"button",
-              p.check_button,
-              "-text",
-              CHECK_CAPTION,
-              "-width",
-              "21",
-              "-font",
-              "Arial 10 bold",
-              "-fg",
-              "white",
-              "-bg",
-              "#2196F3",
-              "-activeforeground",
-              "white",
-              "-activebackground",
-              "#2196F3",
-              "-disabledforeground",
-              "black",
-              "-command",
-              app.add_callback([window](const std::vector<std::string>&) { _check_sources_button_click(*window); })});
+  tk_checked(
+      {"button",
+       p.check_button,
+       "-text",
+       CHECK_CAPTION,
+       "-width",
+       "21",
+       "-font",
+       "Arial 10 bold",
+       "-fg",
+       "white",
+       "-bg",
+       "#2196F3",
+       "-activeforeground",
+       "white",
+       "-activebackground",
+       "#2196F3",
+       "-disabledforeground",
+       "black",
+       "-command",
+       tab.window.add_callback([owner](const std::vector<std::string>&) { _check_sources_button_click(*owner); })});
   for (const auto& w : {p.auto_cleanup_checkbox, p.full_prefix_checkbox, p.background_checkbox})
     tk_checked({"pack", w, "-side", "left", "-padx", "0 " + std::to_string(BOX_GAP_PX)});
   tk_checked({"pack", p.check_button, "-side", "left", "-padx", "20 0"});
@@ -497,17 +499,17 @@ void _create_download_settings_frame(Application& app, AvailabilitySources sourc
   refresh_mirror(p);
 
   p._remote_availability_cache = std::make_shared<RemoteAvailabilityCache>();
-  arm(app, p, FIRST_SOURCE_REFRESH_MS, [](Application& a) { _run_sources_availability_refresh(a, "wave"); });
+  arm(tab, p, FIRST_SOURCE_REFRESH_MS, [](WineTab& t) { _run_sources_availability_refresh(t, "wave"); });
 }
 
 // ---- the column ----
 
-void _refresh_availability_column(Application& app, const std::string& remote_mode) {
-  DownloadSettingsPanel* pp = panel_of(app);
+void _refresh_availability_column(WineTab& tab, const std::string& remote_mode) {
+  DownloadSettingsPanel* pp = panel_of(tab);
   if (!pp) return;
   DownloadSettingsPanel& p = *pp;
-  const EnabledSources enabled = enabled_source_ticks(app);
-  if (app.wine_tab->wine_tree_item_id_to_component_id.empty()) return;
+  const EnabledSources enabled = enabled_source_ticks(tab);
+  if (tab.wine_tree_item_id_to_component_id.empty()) return;
   const SourcesSignature signature = make_sources_signature(enabled);
   if (signature != p._remote_availability_signature) {
     p._remote_availability_signature = signature;
@@ -518,11 +520,11 @@ void _refresh_availability_column(Application& app, const std::string& remote_mo
   if (!p._remote_availability_cache) p._remote_availability_cache = std::make_shared<RemoteAvailabilityCache>();
   const long long gen = p._remote_availability_gen->load();
   const bool net_ok = network_test(p)();
-  const std::vector<std::string> cells = display_order_cells(app);
+  const std::vector<std::string> cells = display_order_cells(tab);
   if (p.local_pass_running)
     p.queued_refresh = remote_mode;  // folded into one pass after the running one
   else
-    start_local_pass(app, cells);
+    start_local_pass(tab, cells);
   const auto mode = remote_availability_wave_mode(net_ok, remote_mode);
   if (!mode) return;
 
@@ -545,16 +547,16 @@ void _refresh_availability_column(Application& app, const std::string& remote_mo
   if (pending.empty()) return;
   auto token = std::make_shared<std::atomic<long long>>(gen);
   RemoteAvailabilityWaveArgs wave;
-  wave.root.tk = std::make_shared<PosterScheduler>(app.detached_poster());
+  wave.root.tk = std::make_shared<PosterScheduler>(tab.window.detached_poster());
   wave.generation = token;
   wave.gen = gen;
   wave.remote_cache = p._remote_availability_cache;
   wave.sources_signature = signature;
   wave.enabled_sources = enabled;
   wave.pending_rows = std::move(pending);
-  Application* window = &app;
-  wave.apply_one = [window](const std::string& cell, const std::string& text) {
-    _apply_availability_one(*window, cell, text);
+  WineTab* owner = &tab;
+  wave.apply_one = [owner](const std::string& cell, const std::string& text) {
+    _apply_availability_one(*owner, cell, text);
   };
   wave.hooks = pass_hooks(p);
   p.running_wave = token;
@@ -562,15 +564,15 @@ void _refresh_availability_column(Application& app, const std::string& remote_mo
   start_remote_availability_wave_thread(std::move(wave));
 }
 
-void _apply_availability_one(Application& app, const std::string& cell_id, const std::string& value) {
+void _apply_availability_one(WineTab& tab, const std::string& cell_id, const std::string& value) {
   try {
-    if (!app.wine_tab || !widget_exists(app.wine_tree)) return;
-    auto item = app.wine_tab->wine_tree_item_to_component_id.find(cell_id);
-    if (item == app.wine_tab->wine_tree_item_to_component_id.end()) return;
-    if (tcl_call({app.wine_tree, "exists", item->second}).value != "1") return;
-    const std::string values = tk_checked({app.wine_tree, "item", item->second, "-values"});
+    if (!widget_exists(tab.tree)) return;
+    auto item = tab.wine_tree_item_to_component_id.find(cell_id);
+    if (item == tab.wine_tree_item_to_component_id.end()) return;
+    if (tcl_call({tab.tree, "exists", item->second}).value != "1") return;
+    const std::string values = tk_checked({tab.tree, "item", item->second, "-values"});
     if (to_int(tk_checked({"llength", values})) < 4) return;
-    tk_checked({app.wine_tree, "set", item->second, "availability", value});
+    tk_checked({tab.tree, "set", item->second, "availability", value});
   } catch (const std::exception& e) {
     universal_print(std::string("[ERROR] Обновление колонки Доступность: ") + e.what(), {"analysis", "ERROR", false});
   }
@@ -578,14 +580,14 @@ void _apply_availability_one(Application& app, const std::string& cell_id, const
 
 // ---- sources ----
 
-void _update_source_checkboxes_availability(Application& app) {
-  DownloadSettingsPanel* p = panel_of(app);
+void _update_source_checkboxes_availability(WineTab& tab) {
+  DownloadSettingsPanel* p = panel_of(tab);
   if (!p) return;
   try {
     const auto answer = probe_all_sources(*p);
-    Application* window = &app;
-    app.detached_poster()([window, answer] {
-      DownloadSettingsPanel* panel = panel_of(*window);
+    WineTab* owner = &tab;
+    tab.window.detached_poster()([owner, answer] {
+      DownloadSettingsPanel* panel = panel_of(*owner);
       if (!panel) return;
       for (const auto& [id, reachable] : answer) {
         auto box = panel->source_checkbox_widgets.find(id);
@@ -600,35 +602,35 @@ void _update_source_checkboxes_availability(Application& app) {
   }
 }
 
-void _run_sources_availability_refresh(Application& app, const std::string& mode) {
-  Application* window = &app;
-  auto post = app.detached_poster();
+void _run_sources_availability_refresh(WineTab& tab, const std::string& mode) {
+  WineTab* owner = &tab;
+  auto post = tab.window.detached_poster();
   start_daemon_thread(
       "WineSourcesProbe",
-      [window, post, mode] {
+      [owner, post, mode] {
         try {
-          _update_source_checkboxes_availability(*window);
+          _update_source_checkboxes_availability(*owner);
         } catch (...) {
         }
-        post([window, mode] { _refresh_availability_column(*window, mode); });
+        post([owner, mode] { _refresh_availability_column(*owner, mode); });
       },
       "Проверка источников загрузки");
 }
 
-void _check_sources_button_click(Application& app) {
-  DownloadSettingsPanel* p = panel_of(app);
+void _check_sources_button_click(WineTab& tab) {
+  DownloadSettingsPanel* p = panel_of(tab);
   if (!p) return;
   tcl_call({p->check_button, "configure", "-state", "disabled", "-text", CHECKING_CAPTION});
   universal_print("[INFO] Проверка доступности источников загрузки...", {"analysis", "INFO", true});
-  Application* window = &app;
-  auto post = app.detached_poster();
+  WineTab* owner = &tab;
+  auto post = tab.window.detached_poster();
   std::function<void()> log_manifest = p->sources.log_manifest;
   start_daemon_thread(
       "WineSourcesCheck",
-      [window, post, log_manifest] {
+      [owner, post, log_manifest] {
         try {
-          _update_source_checkboxes_availability(*window);
-          post([window] { _refresh_availability_column(*window, "force"); });
+          _update_source_checkboxes_availability(*owner);
+          post([owner] { _refresh_availability_column(*owner, "force"); });
           try {
             if (log_manifest)
               log_manifest();
@@ -639,8 +641,8 @@ void _check_sources_button_click(Application& app) {
           }
         } catch (...) {
         }
-        post([window] {
-          DownloadSettingsPanel* panel = panel_of(*window);
+        post([owner] {
+          DownloadSettingsPanel* panel = panel_of(*owner);
           if (panel && widget_exists(panel->check_button))
             tcl_call({panel->check_button, "configure", "-state", "normal", "-text", CHECK_CAPTION, "-fg", "white"});
           universal_print("[INFO] Проверка источников завершена", {"analysis", "INFO", true});
@@ -651,23 +653,23 @@ void _check_sources_button_click(Application& app) {
 
 // ---- background timers ----
 
-void _start_availability_timers_if_enabled(Application& app) {
-  DownloadSettingsPanel* p = panel_of(app);
+void _start_availability_timers_if_enabled(WineTab& tab) {
+  DownloadSettingsPanel* p = panel_of(tab);
   if (!p) return;
-  cancel(app, *p, p->_availability_local_timer_id);
-  cancel(app, *p, p->_availability_sources_timer_id);
-  cancel(app, *p, p->_availability_remote_timer_id);
-  if (!background_on(app)) return;
+  cancel(tab, *p, p->_availability_local_timer_id);
+  cancel(tab, *p, p->_availability_sources_timer_id);
+  cancel(tab, *p, p->_availability_remote_timer_id);
+  if (!background_on(tab)) return;
   p->intervals = availability_intervals(global_config(*p));
   p->_availability_last_network_ok = network_test(*p)();
-  _refresh_availability_column(app, "wave");
-  p->_availability_local_timer_id = arm(app, *p, p->intervals.local_refresh_sec * 1000, local_tick);
-  p->_availability_sources_timer_id = arm(app, *p, p->intervals.sources_refresh_sec * 1000, sources_tick);
-  p->_availability_remote_timer_id = arm(app, *p, p->intervals.remote_wave_sec * 1000, remote_tick);
+  _refresh_availability_column(tab, "wave");
+  p->_availability_local_timer_id = arm(tab, *p, p->intervals.local_refresh_sec * 1000, local_tick);
+  p->_availability_sources_timer_id = arm(tab, *p, p->intervals.sources_refresh_sec * 1000, sources_tick);
+  p->_availability_remote_timer_id = arm(tab, *p, p->intervals.remote_wave_sec * 1000, remote_tick);
 }
 
-void _update_full_prefix_checkbox_state(Application& app) {
-  DownloadSettingsPanel* p = panel_of(app);
+void _update_full_prefix_checkbox_state(WineTab& tab) {
+  DownloadSettingsPanel* p = panel_of(tab);
   if (!p || !p->full_prefix_archive_present || !widget_exists(p->full_prefix_checkbox)) return;
   const bool present = *p->full_prefix_archive_present;
   tcl_call({p->full_prefix_checkbox, "configure", "-foreground", present ? "black" : "gray", "-text",
@@ -676,24 +678,24 @@ void _update_full_prefix_checkbox_state(Application& app) {
 
 // ---- the switches ----
 
-EnabledSources enabled_source_ticks(Application& app) {
+EnabledSources enabled_source_ticks(WineTab& tab) {
   EnabledSources ticks;
-  DownloadSettingsPanel* p = panel_of(app);
+  DownloadSettingsPanel* p = panel_of(tab);
   if (!p) return ticks;
   for (const auto& id : p->source_order) ticks[id] = var_on(p->source_vars[id]);
   return ticks;
 }
 
-bool auto_cleanup_ticked(Application& app) {
-  DownloadSettingsPanel* p = panel_of(app);
+bool auto_cleanup_ticked(WineTab& tab) {
+  DownloadSettingsPanel* p = panel_of(tab);
   return p && var_on(p->auto_cleanup_var);
 }
 
-std::optional<EnabledSources> mirrored_source_ticks(Application& app) {
-  if (!app.wine_tab || app.wine_tab->downloads.source_order.empty()) return std::nullopt;
-  return app.wine_tab->downloads.mirror->sources();
+std::optional<EnabledSources> mirrored_source_ticks(WineTab& tab) {
+  if (tab.downloads.source_order.empty()) return std::nullopt;
+  return tab.downloads.mirror->sources();
 }
 
-bool mirrored_full_prefix(Application& app) { return app.wine_tab && app.wine_tab->downloads.mirror->full_prefix(); }
+bool mirrored_full_prefix(WineTab& tab) { return tab.downloads.mirror->full_prefix(); }
 
 }  // namespace qvt

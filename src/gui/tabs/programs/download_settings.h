@@ -27,7 +27,7 @@
 
 namespace qvt {
 
-class Application;
+struct WineTab;
 class ToolTip;
 
 // What the panel reads and probes; empty members mean the real ones.
@@ -102,31 +102,31 @@ struct DownloadSettingsPanel {
 };
 
 // Builds the frame below the tree's frame (the tab's construction calls it).
-void _create_download_settings_frame(Application& app, AvailabilitySources sources);
+void _create_download_settings_frame(WineTab& tab, AvailabilitySources sources);
 // "wave", "force" or "none" (any other text counts as "wave"). The local pass
 // also reads the archive rows' own files and the full-prefix archives, so the
 // Tk thread never waits on the archive folder.
-void _refresh_availability_column(Application& app, const std::string& remote_mode = "wave");
+void _refresh_availability_column(WineTab& tab, const std::string& remote_mode = "wave");
 // Writes one availability cell into every row that shows the cell id.
-void _apply_availability_one(Application& app, const std::string& cell_id, const std::string& value);
+void _apply_availability_one(WineTab& tab, const std::string& cell_id, const std::string& value);
 // Null for rows without remote availability.
 Json _remote_source_dict_for_wine_availability_cell(const std::string& cell_id);
 bool wine_availability_applicable(const std::string& cell_id);
-void _check_sources_button_click(Application& app);
+void _check_sources_button_click(WineTab& tab);
 // Probes every source and shows the answer on the tick boxes; worker thread.
-void _update_source_checkboxes_availability(Application& app);
+void _update_source_checkboxes_availability(WineTab& tab);
 // The source probe on a worker, then the column refresh in `mode`.
-void _run_sources_availability_refresh(Application& app, const std::string& mode);
-void _start_availability_timers_if_enabled(Application& app);
+void _run_sources_availability_refresh(WineTab& tab, const std::string& mode);
+void _start_availability_timers_if_enabled(WineTab& tab);
 // Shows on "Полный префикс" whether a full-prefix archive lies here, as the
 // last local pass read it; reads no file.
-void _update_full_prefix_checkbox_state(Application& app);
+void _update_full_prefix_checkbox_state(WineTab& tab);
 
 // Tk thread: the source tick boxes (source id -> ticked), the switches.
-EnabledSources enabled_source_ticks(Application& app);
-bool auto_cleanup_ticked(Application& app);
+EnabledSources enabled_source_ticks(WineTab& tab);
+bool auto_cleanup_ticked(WineTab& tab);
 // Any thread: the mirrored values.
-std::optional<EnabledSources> mirrored_source_ticks(Application& app);
-bool mirrored_full_prefix(Application& app);
+std::optional<EnabledSources> mirrored_source_ticks(WineTab& tab);
+bool mirrored_full_prefix(WineTab& tab);
 
 }  // namespace qvt

@@ -9,15 +9,15 @@
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/proc_info.h"
-#include "gui/application.h"
+#include "gui/window.h"
 #include "handlers/wine/wine_processes.h"
 #include "core/platform/paths.h"
 
 namespace qvt {
 
-std::vector<WineProcessInfo> _get_wine_processes(Application& app) {
+std::vector<WineProcessInfo> _get_wine_processes(Window& window) {
   std::vector<WineProcessInfo> processes;
-  if (!app.component_installer) return processes;
+  if (!window.installer()) return processes;
   try {
     std::map<pid_t, std::uint64_t> ticks_before;
     for (const auto& entry : _check_wine_processes_running()) {
@@ -47,7 +47,7 @@ std::vector<WineProcessInfo> _get_wine_processes(Application& app) {
   }
 }
 
-std::string _get_wineprefix(Application&) {
+std::string _get_wineprefix(Window&) {
   const Json* record = find_component("tovrix_wineprefix");
   if (!record)
     throw std::runtime_error(

@@ -9,7 +9,7 @@
 
 namespace qvt {
 
-class Application;
+class Window;
 
 struct WineProcessInfo {
   pid_t pid = 0;
@@ -23,10 +23,10 @@ struct WineProcessInfo {
 // The Wine processes as the first component handler's scan sees them, with
 // their CPU share and memory; empty without a component installer. Takes a
 // 0.1 s sample: call it from a worker.
-std::vector<WineProcessInfo> _get_wine_processes(Application& app);
+std::vector<WineProcessInfo> _get_wine_processes(Window& window);
 
 // The `wineprefix_path` of the catalog's `tovrix_wineprefix`, expanded for
 // the real user. Throws std::runtime_error when the record or its path is missing.
-std::string _get_wineprefix(Application& app);
+std::string _get_wineprefix(Window& window);
 
 }  // namespace qvt

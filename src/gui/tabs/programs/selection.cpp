@@ -6,8 +6,8 @@
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/process_state.h"
-#include "gui/application.h"
 #include "gui/tabs/tab_tcl.h"
+#include "gui/tabs/programs/archives/create_button.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
@@ -29,13 +29,8 @@ void set_enabled(const std::string& button, bool on) {
   if (widget_exists(button)) set_button_state_with_color(button, on ? "normal" : "disabled");
 }
 
-void run_tab_action(Application& app, const std::string& name) {
-  auto it = app.hooks().wine_tab_actions.find(name);
-  if (it != app.hooks().wine_tab_actions.end() && it->second) it->second(app);
-}
-
-void set_tick(Application& app, WineTab& tab, const std::string& item, bool on) {
-  if (tcl_call({app.wine_tree, "set", item, "selected", on ? MARK_CHECKED : MARK_UNCHECKED}).ok)
+void set_tick(WineTab& tab, const std::string& item, bool on) {
+  if (tcl_call({tab.tree, "set", item, "selected", on ? MARK_CHECKED : MARK_UNCHECKED}).ok)
     tab.wine_checkboxes[item] = on;
 }
 
@@ -66,21 +61,20 @@ std::vector<std::string> wine_button_captions(WineCaptionSet set) {
   return {"Установить", "Удалить", "Переустановить"};
 }
 
-void on_wine_tree_click(Application& app, const TkEvent& event) {
+void on_wine_tree_click(WineTab& tab, const TkEvent& event) {
   if (get_process_state() != ProcessState::idle) return;
-  WineTab* tab = app.wine_tab.get();
-  if (!tab || !widget_exists(app.wine_tree)) return;
-  const std::string& tree = app.wine_tree;
+  if (!widget_exists(tab.tree)) return;
+  const std::string& tree = tab.tree;
   const std::string x = std::to_string(event.x), y = std::to_string(event.y);
   if (tcl_call({tree, "identify", "region", x, y}).value == "heading") return;
   const std::string item = tcl_call({tree, "identify", "item", x, y}).value;
   if (item.empty() || tcl_call({tree, "identify", "column", x, y}).value != "#1") return;
-  auto box = tab->wine_checkboxes.find(item);
-  if (box == tab->wine_checkboxes.end()) return;
-  set_tick(app, *tab, item, !box->second);
+  auto box = tab.wine_checkboxes.find(item);
+  if (box == tab.wine_checkboxes.end()) return;
+  set_tick(tab, item, !box->second);
   update_buttons_state();
-  _update_wine_buttons(app);
-  run_tab_action(app, "update_create_button_state");
+  _update_wine_buttons(tab);
+  _update_create_template_button_state(tab);
 }
 
 bool _is_component_in_global_toggle(const std::string& cell_id) {
@@ -93,33 +87,30 @@ bool _is_component_in_global_toggle(const std::string& cell_id) {
   return true;  // an application instance
 }
 
-void toggle_all_wine_components(Application& app) {
-  WineTab* tab = app.wine_tab.get();
-  if (!tab || !widget_exists(app.wine_tree)) return;
+void toggle_all_wine_components(WineTab& tab) {
+  if (!widget_exists(tab.tree)) return;
   std::vector<std::string> eligible;
-  for (const auto& [item, on] : tab->wine_checkboxes)
-    if (_is_component_in_global_toggle(cell_of(*tab, item))) eligible.push_back(item);
+  for (const auto& [item, on] : tab.wine_checkboxes)
+    if (_is_component_in_global_toggle(cell_of(tab, item))) eligible.push_back(item);
   std::string mark = MARK_UNCHECKED;
   if (!eligible.empty()) {
     bool all_on = true;
-    for (const auto& item : eligible) all_on = all_on && tab->wine_checkboxes[item];
-    for (const auto& item : eligible) set_tick(app, *tab, item, !all_on);
+    for (const auto& item : eligible) all_on = all_on && tab.wine_checkboxes[item];
+    for (const auto& item : eligible) set_tick(tab, item, !all_on);
     if (!all_on) mark = MARK_CHECKED;
   }
-  tcl_call({app.wine_tree, "heading", "selected", "-text", mark});
+  tcl_call({tab.tree, "heading", "selected", "-text", mark});
   update_buttons_state();
-  _update_wine_buttons(app);
+  _update_wine_buttons(tab);
 }
 
-std::vector<std::string> get_selected_wine_components(Application& app) {
+std::vector<std::string> get_selected_wine_components(WineTab& tab) {
   std::vector<std::string> cells;
-  WineTab* tab = app.wine_tab.get();
-  if (!tab) return cells;
   // The rows as the rebuild inserted them; the tick map itself is keyed by id.
-  for (const auto& row : tab->rows) {
-    auto box = tab->wine_checkboxes.find(row.cell_id);
-    if (box == tab->wine_checkboxes.end() || !box->second) continue;
-    const std::string cell = cell_of(*tab, row.cell_id);
+  for (const auto& row : tab.rows) {
+    auto box = tab.wine_checkboxes.find(row.cell_id);
+    if (box == tab.wine_checkboxes.end() || !box->second) continue;
+    const std::string cell = cell_of(tab, row.cell_id);
     if (cell.empty()) {
       log_warning("[WARNING] item_id '" + row.cell_id + "' не найден в wine_tree_item_id_to_component_id");
       continue;
@@ -129,25 +120,23 @@ std::vector<std::string> get_selected_wine_components(Application& app) {
   return cells;
 }
 
-void _update_wine_buttons(Application& app) {
-  WineTab* tab = app.wine_tab.get();
-  if (!tab) return;
+void _update_wine_buttons(WineTab& tab) {
   if (get_process_state() != ProcessState::idle) {
-    for (const auto& b : {app.install_wine_button, app.uninstall_wine_button, app.reinstall_wine_button,
-                          app.check_wine_button, tab->create_template_button})
+    for (const auto& b : {tab.install_wine_button, tab.uninstall_wine_button, tab.reinstall_wine_button,
+                          tab.check_wine_button, tab.create_template_button})
       set_enabled(b, false);
     return;
   }
-  const auto selected = get_selected_wine_components(app);
+  const auto selected = get_selected_wine_components(tab);
   bool any_missing = false, any_installed = false;
-  if (!selected.empty() && app.component_status_manager) {
+  if (!selected.empty() && tab.window.component_statuses()) {
     std::map<std::string, std::string> tags;
-    for (const auto& [id, status] : app.component_status_manager->get_all_components_status()) tags[id] = status.tag;
+    for (const auto& [id, status] : tab.window.component_statuses()->get_all_components_status()) tags[id] = status.tag;
     for (const auto& cell : selected) {
       if (selection_starts_with(cell, WINE_ARCHIVE_ROW_ID_PREFIX)) {
         // The file as the last local pass read it; one never read counts as absent.
         const bool present =
-            known_archive_file(*tab, cell.substr(std::string(WINE_ARCHIVE_ROW_ID_PREFIX).size())).value_or(false);
+            known_archive_file(tab, cell.substr(std::string(WINE_ARCHIVE_ROW_ID_PREFIX).size())).value_or(false);
         (present ? any_installed : any_missing) = true;
       } else if (find_component(cell)) {
         const std::string& tag = tags[cell];
@@ -159,30 +148,27 @@ void _update_wine_buttons(Application& app) {
       }
     }
   }
-  set_enabled(app.install_wine_button, any_missing);
-  set_enabled(app.uninstall_wine_button, any_installed);
-  set_enabled(app.reinstall_wine_button, any_installed);
+  set_enabled(tab.install_wine_button, any_missing);
+  set_enabled(tab.uninstall_wine_button, any_installed);
+  set_enabled(tab.reinstall_wine_button, any_installed);
 }
 
-void _update_wine_buttons_text_width(Application& app) {
-  WineTab* tab = app.wine_tab.get();
-  if (!tab) return;
-  if (!tab->_buttons_text_update_job.empty()) tcl_call({"after", "cancel", tab->_buttons_text_update_job});
-  if (tab->buttons_fit_callback.empty()) {
-    Application* window = &app;
-    tab->buttons_fit_callback = app.add_callback([window](const std::vector<std::string>&) {
-      if (window->wine_tab) window->wine_tab->_buttons_text_update_job.clear();
-      _update_wine_buttons_text_width_impl(*window);
+void _update_wine_buttons_text_width(WineTab& tab) {
+  if (!tab._buttons_text_update_job.empty()) tcl_call({"after", "cancel", tab._buttons_text_update_job});
+  if (tab.buttons_fit_callback.empty()) {
+    WineTab* owner = &tab;
+    tab.buttons_fit_callback = tab.window.add_callback([owner](const std::vector<std::string>&) {
+      owner->_buttons_text_update_job.clear();
+      _update_wine_buttons_text_width_impl(*owner);
     });
   }
-  tab->_buttons_text_update_job =
-      tcl_call({"after", std::to_string(FIT_DELAY_MS), tab->buttons_fit_callback}).value;
+  tab._buttons_text_update_job =
+      tcl_call({"after", std::to_string(FIT_DELAY_MS), tab.buttons_fit_callback}).value;
 }
 
-std::optional<WineCaptionFit> measure_wine_caption_fit(Application& app) {
-  WineTab* tab = app.wine_tab.get();
-  if (!tab || !widget_exists(app.install_wine_button) || !widget_exists(app.cancel_operation_button)) return std::nullopt;
-  const std::string row = tk_checked({"winfo", "parent", app.install_wine_button});
+std::optional<WineCaptionFit> measure_wine_caption_fit(WineTab& tab) {
+  if (!widget_exists(tab.install_wine_button) || !widget_exists(tab.cancel_operation_button)) return std::nullopt;
+  const std::string row = tk_checked({"winfo", "parent", tab.install_wine_button});
   tcl_call({"update", "idletasks"});
   const int width = tab_tcl::to_int(tk_checked({"winfo", "width", row}));
   if (width <= 1) return std::nullopt;
@@ -195,9 +181,9 @@ std::optional<WineCaptionFit> measure_wine_caption_fit(Application& app) {
     return reqwidth(button) - text_width(tk_checked({button, "cget", "-text"}));
   };
   WineCaptionFit fit;
-  fit.room = width - reqwidth(app.cancel_operation_button) - reqwidth(app.check_wine_button) -
-             reqwidth(tab->create_template_button) - 5 * BUTTON_GAP_PX;
-  const std::string buttons[] = {app.install_wine_button, app.uninstall_wine_button, app.reinstall_wine_button};
+  fit.room = width - reqwidth(tab.cancel_operation_button) - reqwidth(tab.check_wine_button) -
+             reqwidth(tab.create_template_button) - 5 * BUTTON_GAP_PX;
+  const std::string buttons[] = {tab.install_wine_button, tab.uninstall_wine_button, tab.reinstall_wine_button};
   auto sum = [&](WineCaptionSet set) {
     const auto captions = wine_button_captions(set);
     int total = 0;
@@ -208,12 +194,12 @@ std::optional<WineCaptionFit> measure_wine_caption_fit(Application& app) {
   return fit;
 }
 
-void _update_wine_buttons_text_width_impl(Application& app) {
+void _update_wine_buttons_text_width_impl(WineTab& tab) {
   try {
-    const auto fit = measure_wine_caption_fit(app);
+    const auto fit = measure_wine_caption_fit(tab);
     if (!fit) return;
     const auto captions = wine_button_captions(choose_wine_caption_set(fit->room, fit->sums));
-    const std::string buttons[] = {app.install_wine_button, app.uninstall_wine_button, app.reinstall_wine_button};
+    const std::string buttons[] = {tab.install_wine_button, tab.uninstall_wine_button, tab.reinstall_wine_button};
     bool differs = false;
     for (std::size_t i = 0; i < 3; ++i) differs = differs || tk_checked({buttons[i], "cget", "-text"}) != captions[i];
     if (!differs) return;

@@ -8,9 +8,13 @@
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/process_state.h"
-#include "gui/application.h"
 #include "gui/tabs/tab_tcl.h"
+#include "gui/tabs/programs/archives/create_button.h"
 #include "gui/tabs/programs/check.h"
+#include "gui/tabs/programs/flows/cancel.h"
+#include "gui/tabs/programs/flows/install.h"
+#include "gui/tabs/programs/flows/reinstall.h"
+#include "gui/tabs/programs/flows/uninstall.h"
 #include "gui/tabs/programs/selection.h"
 #include "gui/tabs/programs/tab_settings.h"
 #include "gui/tk/tk_bridge.h"
@@ -29,19 +33,10 @@ constexpr const char* BUTTON_FONT = "Arial 10 bold";
 constexpr int HIERARCHY_SAVE_DELAY_MS = 300;
 constexpr int AUTO_CLEANUP_DELAY_MS = 150;
 
-// Calls an action a later part of the tab provides; nothing while it is absent.
-void run_action(Application& app, const std::string& name) {
-  auto it = app.hooks().wine_tab_actions.find(name);
-  if (it != app.hooks().wine_tab_actions.end() && it->second)
-    it->second(app);
-  else if (name == "check_wine")
-    run_wine_check(app);
-}
-
-void schedule_hierarchy_save(Application& app) {
-  if (!app.size_manager) return;
-  SizeManager* sm = app.size_manager.get();
-  const std::string tree = app.wine_tree;
+void schedule_hierarchy_save(WineTab& tab) {
+  if (!tab.window.sizes()) return;
+  SizeManager* sm = tab.window.sizes();
+  const std::string tree = tab.tree;
   sm->_schedule_save(
       "tree_wine_tree",
       [sm, tree] {
@@ -62,13 +57,14 @@ void force_column_settings(const std::string& tree) {
   tcl_call({tree, "column", "component_id", "-width", "0", "-stretch", "0"});
 }
 
-void setup_columns(Application& app) {
-  app.size_manager->setup_tree(app.wine_tree, WINE_TREE_KEY, true, false, true);
-  force_column_settings(app.wine_tree);
+void setup_columns(WineTab& tab) {
+  tab.window.sizes()->setup_tree(tab.tree, WINE_TREE_KEY, true, false, true);
+  force_column_settings(tab.tree);
 }
 
 struct ButtonSpec {
-  std::string Application::*field;  // null: the create button, kept on the tab
+  std::string WineTab::*field;
+  void (*command)(WineTab&);
   const char* name;
   const char* caption;
   const char* background;  // null: the toolkit's
@@ -77,21 +73,25 @@ struct ButtonSpec {
 };
 
 const ButtonSpec BUTTONS[] = {
-    {&Application::check_wine_button, "check_wine", "Проверить компоненты", "#4CAF50", true,
-     "Проверить какие компоненты Wine и Tovrix установлены"},
-    {&Application::install_wine_button, "install_wine", "Установить выбранные", "#2196F3", false,
-     "Установить отмеченные галочками компоненты"},
-    {&Application::uninstall_wine_button, "uninstall_wine", "Удалить выбранные", "#F44336", false,
-     "Удалить отмеченные галочками компоненты"},
-    {&Application::reinstall_wine_button, "reinstall_wine", "Переустановить выбранные", "#FF9800", false,
+    {&WineTab::check_wine_button, [](WineTab& tab) { run_wine_check(tab); }, "check_wine", "Проверить компоненты",
+     "#4CAF50", true, "Проверить какие компоненты Wine и Tovrix установлены"},
+    {&WineTab::install_wine_button,
+     [](WineTab& tab) { tab.install_flow ? tab.install_flow(tab) : run_wine_install(tab); }, "install_wine",
+     "Установить выбранные", "#2196F3", false, "Установить отмеченные галочками компоненты"},
+    {&WineTab::uninstall_wine_button, [](WineTab& tab) { run_wine_uninstall(tab); }, "uninstall_wine",
+     "Удалить выбранные", "#F44336", false, "Удалить отмеченные галочками компоненты"},
+    {&WineTab::reinstall_wine_button,
+     [](WineTab& tab) { tab.reinstall_flow ? tab.reinstall_flow(tab) : run_wine_reinstall(tab); }, "reinstall_wine",
+     "Переустановить выбранные", "#FF9800", false,
      "Переустановить отмеченные галочками компоненты (только для установленных)"},
-    {nullptr, "create_template", "Создать Образ", "#9C27B0", false,
+    {&WineTab::create_template_button, [](WineTab& tab) { create_template_or_archive_from_selected(tab); },
+     "create_template", "Создать Образ", "#9C27B0", false,
      "Создать архив образа выбранного Wine-префикса (только для установленных)"},
-    {&Application::cancel_operation_button, "cancel_operation", "Отменить", nullptr, false,
-     "Прервать установку/удаление компонентов или сборку автономного/монолитного архива"},
+    {&WineTab::cancel_operation_button, [](WineTab& tab) { cancel_operation(tab); }, "cancel_operation", "Отменить",
+     nullptr, false, "Прервать установку/удаление компонентов или сборку автономного/монолитного архива"},
 };
 
-void build_buttons(Application& app, WineTab& tab, const std::string& parent) {
+void build_buttons(WineTab& tab, const std::string& parent) {
   tab.buttons_frame = parent + ".controls";
   tk_checked({"ttk::labelframe", tab.buttons_frame, "-text", "Управление"});
   tk_checked({"pack", tab.buttons_frame, "-fill", "x", "-padx", "10", "-pady", "2"});
@@ -100,8 +100,8 @@ void build_buttons(Application& app, WineTab& tab, const std::string& parent) {
   tk_checked({"pack", row, "-fill", "x", "-padx", "5", "-pady", "2"});
   for (const auto& spec : BUTTONS) {
     const std::string path = row + "." + spec.name;
-    const std::string name = spec.name;
-    const std::string command = app.add_callback([&app, name](const std::vector<std::string>&) { run_action(app, name); });
+    const auto run = spec.command;
+    const std::string command = tab.window.add_callback([&tab, run](const std::vector<std::string>&) { run(tab); });
     if (spec.background) {
       tk_checked({"button", path, "-text", spec.caption, "-font", BUTTON_FONT, "-fg", "white", "-bg", spec.background,
                   "-activeforeground", "white", "-activebackground", spec.background, "-command", command});
@@ -111,18 +111,12 @@ void build_buttons(Application& app, WineTab& tab, const std::string& parent) {
       tk_checked({"pack", path, "-side", "right"});
     }
     auto tip = std::make_shared<ToolTip>(path, spec.tip);
-    if (spec.field)
-      app.*(spec.field) = path;
-    else {
-      tab.create_template_button = path;
-      tab.create_template_button_tooltip = tip;
-    }
+    tab.*(spec.field) = path;
+    if (spec.field == &WineTab::create_template_button) tab.create_template_button_tooltip = tip;
     tab.tips.push_back(tip);
     if (!spec.enabled) set_button_state_with_color(path, "disabled");
   }
 }
-
-WineTab* tab_of(Application& app) { return app.wine_tab.get(); }
 
 std::optional<std::string> archive_id_of_row(const std::string& cell_id) {
   const std::string prefix = WINE_ARCHIVE_ROW_ID_PREFIX;
@@ -135,8 +129,8 @@ bool is_catalog_section_header(const std::string& cell_id) {
   return record && json_flag(*record, "section_header", false);
 }
 
-void insert_row(Application& app, WineTab& tab, const WineTreeRow& row) {
-  std::vector<std::string> words = {app.wine_tree, "insert", row.parent, "end", "-id", row.cell_id, "-text", " ",
+void insert_row(WineTab& tab, const WineTreeRow& row) {
+  std::vector<std::string> words = {tab.tree, "insert", row.parent, "end", "-id", row.cell_id, "-text", " ",
                                     "-values", tab_tcl::list({row.values.begin(), row.values.end()}),
                                     "-tags", tab_tcl::list({row.tag})};
   if (row.open) {
@@ -162,31 +156,35 @@ void configure_tags(const std::string& tree) {
 
 }  // namespace
 
-void create_wine_tab(Application& app) { create_wine_tab(app, default_availability_sources()); }
+WineTab::WineTab(Window& window, AvailabilitySources sources) : window(window), sources_(std::move(sources)) {}
 
-void create_wine_tab(Application& app, AvailabilitySources sources) {
-  const std::string parent = app.frame_of(TAB_WINE);
+void WineTab::build() {
+  WineTab& tab = *this;
+  const std::string parent = window.frame_of(TAB_WINE);
   if (parent.empty()) return;
-  auto tab = std::make_shared<WineTab>();
-  app.wine_tab = tab;
+  // The free-space check's tick box variable, on, mirrored for workers.
+  tcl_call({"set", check_disk_space_tk_var, "1"});
+  const std::string mirror = window.add_callback([this](const std::vector<std::string>&) {
+    TclResult value = tcl_call({"set", check_disk_space_tk_var});
+    if (value.ok) check_disk_space_var = tcl_call({"string", "is", "true", "-strict", value.value}).value == "1";
+  });
+  tcl_call({"trace", "add", "variable", check_disk_space_tk_var, "write", mirror});
   // The tree's frame.
-  tab->frame = parent + ".status";
-  tk_checked({"ttk::labelframe", tab->frame, "-text", "Статус компонентов (кликните для выбора)"});
-  tk_checked({"pack", tab->frame, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
+  frame = parent + ".status";
+  tk_checked({"ttk::labelframe", frame, "-text", "Статус компонентов (кликните для выбора)"});
+  tk_checked({"pack", frame, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
   // The tree.
   tcl_call({"ttk::style", "configure", "Wine.Treeview", "-rowheight", "16", "-indent", "10"});
   // The holder keeps the tree's rows of height but asks for no width: columns
   // stretched on a wide window would otherwise hold a narrower one wide.
-  const std::string holder = tab->frame + ".table";
+  const std::string holder = frame + ".table";
   tk_checked({"ttk::frame", holder});
-  const std::string tree = holder + ".tree";
+  tree = holder + ".tree";
   tk_checked({"ttk::treeview", tree, "-columns",
               tab_tcl::list({"selected", "component", "status", "availability", "path", "component_id"}), "-show",
               tab_tcl::list({"tree", "headings"}), "-height", "8", "-style", "Wine.Treeview"});
-  app.wine_tree = tree;
-  const std::string toggle = app.add_callback([&app](const std::vector<std::string>&) {
-    if (app.hooks().toggle_all_wine_components) app.hooks().toggle_all_wine_components(app);
-  });
+  const std::string toggle =
+      window.add_callback([&tab](const std::vector<std::string>&) { toggle_all_wine_components(tab); });
   tk_checked({tree, "heading", "selected", "-text", MARK_UNCHECKED, "-command", toggle});
   tk_checked({tree, "heading", "component", "-text", "Компонент"});
   tk_checked({tree, "heading", "status", "-text", "Статус"});
@@ -194,17 +192,18 @@ void create_wine_tab(Application& app, AvailabilitySources sources) {
   tk_checked({tree, "heading", "path", "-text", "Путь/Детали"});
   tk_checked({tree, "heading", "component_id", "-text", ""});
   // Saved or default columns, then the tab's own settings.
-  if (app.size_manager) setup_columns(app);
+  if (window.sizes()) setup_columns(tab);
   try {
     force_column_settings(tree);
   } catch (...) {
   }
   // Selection and expansion are saved (debounced).
-  const std::string on_select = app.add_callback([&app](const std::vector<std::string>&) {
-    run_action(app, "update_create_button_state");
-    schedule_hierarchy_save(app);
+  const std::string on_select = window.add_callback([&tab](const std::vector<std::string>&) {
+    _update_create_template_button_state(tab);
+    schedule_hierarchy_save(tab);
   });
-  const std::string on_open = app.add_callback([&app](const std::vector<std::string>&) { schedule_hierarchy_save(app); });
+  const std::string on_open =
+      window.add_callback([&tab](const std::vector<std::string>&) { schedule_hierarchy_save(tab); });
   tk_checked({"bind", tree, "<<TreeviewSelect>>", on_select});
   tk_checked({"bind", tree, "<<TreeviewOpen>>", on_open});
   tk_checked({"bind", tree, "<<TreeviewClose>>", on_open});
@@ -218,71 +217,71 @@ void create_wine_tab(Application& app, AvailabilitySources sources) {
   tk_checked({"pack", "propagate", holder, "0"});
   tk_checked({"pack", holder, "-fill", "both", "-expand", "1", "-padx", "5", "-pady", "5"});
   // The download settings, then the saved tick boxes.
-  _create_download_settings_frame(app, std::move(sources));
-  _wine_tab_load_checkboxes(app);
-  app._on_close_save_callbacks.push_back([&app] { _wine_tab_save_checkboxes(app); });
+  _create_download_settings_frame(tab, std::move(sources_));
+  _wine_tab_load_checkboxes(tab);
   // The action buttons.
-  build_buttons(app, *tab, parent);
+  build_buttons(tab, parent);
   // The bottom frames claim their room first, so a short window shrinks the tree, not them.
-  const std::string downloads = tab->downloads.frame;
-  for (const auto& w : {tab->buttons_frame, downloads, tab->frame}) tk_checked({"pack", "forget", w});
-  tk_checked({"pack", tab->buttons_frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "2"});
-  tk_checked({"pack", downloads, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "2"});
-  tk_checked({"pack", tab->frame, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
+  for (const auto& w : {buttons_frame, downloads.frame, frame}) tk_checked({"pack", "forget", w});
+  tk_checked({"pack", buttons_frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "2"});
+  tk_checked({"pack", downloads.frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "2"});
+  tk_checked({"pack", frame, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
   // The captions follow the width of their row.
-  const std::string fit = app.add_callback([&app](const std::vector<std::string>&) { _update_wine_buttons_text_width(app); });
-  tk_checked({"bind", tab->buttons_frame + ".row", "<Configure>", fit});
+  const std::string fit =
+      window.add_callback([&tab](const std::vector<std::string>&) { _update_wine_buttons_text_width(tab); });
+  tk_checked({"bind", buttons_frame + ".row", "<Configure>", fit});
   tk_checked({"after", "idle", fit});
 }
 
-void _update_wine_status(Application& app) {
-  WineTab* tab = tab_of(app);
-  if (!tab || !widget_exists(app.wine_tree)) return;
-  const std::string& tree = app.wine_tree;
+void WineTab::save_settings() { _wine_tab_save_checkboxes(*this); }
+
+void _update_wine_status(WineTab& tab) {
+  if (!widget_exists(tab.tree)) return;
+  const std::string& tree = tab.tree;
   // What was ticked survives by cell id.
   std::set<std::string> ticked;
-  for (const auto& [item, on] : tab->wine_checkboxes) {
+  for (const auto& [item, on] : tab.wine_checkboxes) {
     if (!on) continue;
-    auto cell = tab->wine_tree_item_id_to_component_id.find(item);
-    ticked.insert(cell == tab->wine_tree_item_id_to_component_id.end() ? item : cell->second);
+    auto cell = tab.wine_tree_item_id_to_component_id.find(item);
+    ticked.insert(cell == tab.wine_tree_item_id_to_component_id.end() ? item : cell->second);
   }
   // The old rows go.
   const std::string top = tk_checked({tree, "children", ""});
   tk_checked({tree, "delete", top});
-  tab->wine_checkboxes.clear();
-  tab->wine_tree_item_to_component_id.clear();
-  tab->wine_tree_item_id_to_component_id.clear();
+  tab.wine_checkboxes.clear();
+  tab.wine_tree_item_to_component_id.clear();
+  tab.wine_tree_item_id_to_component_id.clear();
   // The rows, built from the catalog and the statuses.
   WineTreeInputs in;
   in.components = &components_config();
   in.archives = &catalog_archives();
-  auto csm = app.component_status_manager;
+  auto csm = tab.window.component_statuses();
   if (csm) {
     in.statuses = csm->get_all_components_status();
     in.instance_status = [csm](const std::string& id, const std::string& name) {
       return csm->get_component_status(id, name);
     };
   }
-  if (app.component_installer) {
-    ComponentInstaller* installer = app.component_installer.get();
+  if (tab.window.installer()) {
+    ComponentInstaller* installer = tab.window.installer();
     in.instances = [installer](const std::string& prefix_id) {
       return installer->wine_app_manager.get_instances_for_wineprefix(prefix_id);
     };
   }
-  in.archive_status = [tab](const std::string& archive_id) {
-    return archive_row_status(&tab->archive_rows, archive_id, known_archive_file(*tab, archive_id));
+  in.archive_status = [&tab](const std::string& archive_id) {
+    return archive_row_status(&tab.archive_rows, archive_id, known_archive_file(tab, archive_id));
   };
-  tab->rows = build_wine_tree_rows(in);
-  for (const auto& row : tab->rows) insert_row(app, *tab, row);
+  tab.rows = build_wine_tree_rows(in);
+  for (const auto& row : tab.rows) insert_row(tab, row);
   // Expansion and selection.
-  if (app.size_manager) {
+  if (tab.window.sizes()) {
     try {
-      if (!tab->_wine_tree_hierarchy_bound) {
-        app.size_manager->setup_tree_hierarchy(tree, WINE_TREE_KEY, true);
-        tab->_wine_tree_hierarchy_bound = true;
+      if (!tab._wine_tree_hierarchy_bound) {
+        tab.window.sizes()->setup_tree_hierarchy(tree, WINE_TREE_KEY, true);
+        tab._wine_tree_hierarchy_bound = true;
       } else {
-        app.size_manager->_restore_tree_expanded(tree, WINE_TREE_KEY, false);
-        app.size_manager->_restore_tree_selected(tree, WINE_TREE_KEY);
+        tab.window.sizes()->_restore_tree_expanded(tree, WINE_TREE_KEY, false);
+        tab.window.sizes()->_restore_tree_selected(tree, WINE_TREE_KEY);
       }
     } catch (...) {
     }
@@ -292,69 +291,66 @@ void _update_wine_status(Application& app) {
   if (!first.empty()) tcl_call({tree, "see", first});
   configure_tags(tree);
   // The ticks come back.
-  for (const auto& cell : ticked) _set_component_checkbox(app, cell, true);
+  for (const auto& cell : ticked) _set_component_checkbox(tab, cell, true);
   // Then the buttons and the availability column follow the rows.
   tcl_call({"update", "idletasks"});
   update_buttons_state();
-  _refresh_availability_column(app, "wave");
-  if (get_process_state() == ProcessState::idle) run_action(app, "update_create_button_state");
+  _refresh_availability_column(tab, "wave");
+  if (get_process_state() == ProcessState::idle) _update_create_template_button_state(tab);
 }
 
 namespace {
 
 // Writes one row's status and tag; false when the row has none to write.
-bool redraw_row_status(Application& app, WineTab& tab, const std::string& cell_id) {
+bool redraw_row_status(WineTab& tab, const std::string& cell_id) {
   auto item = tab.wine_tree_item_to_component_id.find(cell_id);
   if (item == tab.wine_tree_item_to_component_id.end()) return false;
-  if (tcl_call({app.wine_tree, "exists", item->second}).value != "1") return false;
+  if (tcl_call({tab.tree, "exists", item->second}).value != "1") return false;
   if (is_catalog_section_header(cell_id)) return false;
   ComponentStatus status;
   if (const auto archive_id = archive_id_of_row(cell_id)) {
-    const ArchiveStatusDisplay s = get_archive_row_status_for_wine_tree(app, *archive_id);
+    const ArchiveStatusDisplay s = get_archive_row_status_for_wine_tree(tab, *archive_id);
     status = {s.text, s.tag};
   } else {
-    if (!app.component_status_manager) return false;
+    if (!tab.window.component_statuses()) return false;
     const Json* record = find_component(cell_id);
-    status = app.component_status_manager->get_component_status(cell_id, record ? json_text(*record, "name") : "");
+    status = tab.window.component_statuses()->get_component_status(cell_id, record ? json_text(*record, "name") : "");
   }
-  const std::string values = tk_checked({app.wine_tree, "item", item->second, "-values"});
+  const std::string values = tk_checked({tab.tree, "item", item->second, "-values"});
   if (tab_tcl::to_int(tk_checked({"llength", values})) < 3) {
     log_warning("update_single_component_row() неправильная структура значений, пропускаем");
     return false;
   }
-  tk_checked({app.wine_tree, "set", item->second, "status", status.text});
-  tk_checked({app.wine_tree, "item", item->second, "-tags", tab_tcl::list({status.tag})});
+  tk_checked({tab.tree, "set", item->second, "status", status.text});
+  tk_checked({tab.tree, "item", item->second, "-tags", tab_tcl::list({status.tag})});
   return true;
 }
 
 }  // namespace
 
-void update_single_component_row(Application& app, const std::string& cell_id) {
-  WineTab* tab = tab_of(app);
-  if (!tab || !widget_exists(app.wine_tree)) return;
-  if (!redraw_row_status(app, *tab, cell_id)) return;
+void update_single_component_row(WineTab& tab, const std::string& cell_id) {
+  if (!widget_exists(tab.tree)) return;
+  if (!redraw_row_status(tab, cell_id)) return;
   // A writer took its mark away: what it did to the file is read anew.
   const auto archive_id = archive_id_of_row(cell_id);
-  if (archive_id && !tab->archive_rows.marks(*archive_id)) _refresh_availability_column(app, "none");
+  if (archive_id && !tab.archive_rows.marks(*archive_id)) _refresh_availability_column(tab, "none");
   // Row changes come in bursts (a fast download posts two per archive, an
   // install a status per member), and every flush draws the whole tree: one
   // flush per row held the window still for the whole burst. One flush is
   // armed as a timer, which Tcl serves only once the queued events have run.
-  if (tab->row_flush_armed) return;
-  auto post = app.detached_poster();
-  Application* window = &app;
-  tab->row_flush_armed = app.timers().schedule_after(0, [post, window] {
-                           post([window] {
-                             if (WineTab* t = tab_of(*window)) t->row_flush_armed = false;
+  if (tab.row_flush_armed) return;
+  auto post = tab.window.detached_poster();
+  WineTab* owner = &tab;
+  tab.row_flush_armed = tab.window.timers().schedule_after(0, [post, owner] {
+                           post([owner] {
+                             owner->row_flush_armed = false;
                              tcl_call({"update", "idletasks"});
                            });
                          }) != 0;
 }
 
-ArchiveStatusDisplay get_archive_row_status_for_wine_tree(Application& app, const std::string& archive_id) {
-  WineTab* tab = tab_of(app);
-  if (!tab) return archive_row_status(nullptr, archive_id, std::nullopt);
-  return archive_row_status(&tab->archive_rows, archive_id, known_archive_file(*tab, archive_id));
+ArchiveStatusDisplay get_archive_row_status_for_wine_tree(WineTab& tab, const std::string& archive_id) {
+  return archive_row_status(&tab.archive_rows, archive_id, known_archive_file(tab, archive_id));
 }
 
 std::optional<bool> known_archive_file(const WineTab& tab, const std::string& archive_id) {
@@ -363,27 +359,24 @@ std::optional<bool> known_archive_file(const WineTab& tab, const std::string& ar
   return it->second;
 }
 
-void apply_archive_file_states(Application& app, const std::map<std::string, bool>& files) {
-  WineTab* tab = tab_of(app);
-  if (!tab) return;
+void apply_archive_file_states(WineTab& tab, const std::map<std::string, bool>& files) {
   for (const auto& [archive_id, has_file] : files) {
-    auto [it, added] = tab->archive_files.try_emplace(archive_id, has_file);
+    auto [it, added] = tab.archive_files.try_emplace(archive_id, has_file);
     if (!added && it->second == has_file) continue;
     it->second = has_file;
-    if (widget_exists(app.wine_tree)) redraw_row_status(app, *tab, WINE_ARCHIVE_ROW_ID_PREFIX + archive_id);
+    if (widget_exists(tab.tree)) redraw_row_status(tab, WINE_ARCHIVE_ROW_ID_PREFIX + archive_id);
   }
 }
 
-void _maybe_run_auto_cleanup_os(Application& app, const std::string& operation_label) {
+void _maybe_run_auto_cleanup_os(WineTab& tab, const std::string& operation_label) {
   bool on = false;
   try {
-    on = auto_cleanup_ticked(app);
+    on = auto_cleanup_ticked(tab);
   } catch (...) {
     return;
   }
   if (!on) return;
-  const auto& cleanup = app.hooks().cleanup_space_button_clicked;
-  if (!cleanup) {
+  if (!tab.window.has_space_cleanup()) {
     universal_print("[AUTO_CLEANUP] Не найден обработчик очистки OS (_cleanup_space_button_clicked)",
                     {"analysis", "WARNING", true});
     return;
@@ -392,11 +385,11 @@ void _maybe_run_auto_cleanup_os(Application& app, const std::string& operation_l
                       ": запускаю очистку OS...",
                   {"analysis", "INFO", true});
   try {
-    auto post = app.detached_poster();
-    Application* window = &app;
-    if (!app.timers().schedule_after(AUTO_CLEANUP_DELAY_MS, [post, window] {
+    auto post = tab.window.detached_poster();
+    Window* window = &tab.window;
+    if (!tab.window.timers().schedule_after(AUTO_CLEANUP_DELAY_MS, [post, window] {
           post([window] {
-            if (window->hooks().cleanup_space_button_clicked) window->hooks().cleanup_space_button_clicked(*window);
+            if (window->has_space_cleanup()) window->start_space_cleanup();
           });
         }))
       throw std::runtime_error("таймер недоступен");
@@ -405,31 +398,22 @@ void _maybe_run_auto_cleanup_os(Application& app, const std::string& operation_l
   }
 }
 
-void _set_wine_columns_default(Application& app) {
-  if (!app.size_manager)
+void _set_wine_columns_default(WineTab& tab) {
+  if (!tab.window.sizes())
     throw std::runtime_error(
         "size_manager недоступен, невозможно настроить колонки таблицы Wine. Фолбэк на прямое обновление колонок "
         "отключён.");
-  if (widget_exists(app.wine_tree)) setup_columns(app);
+  if (widget_exists(tab.tree)) setup_columns(tab);
 }
 
-void _set_component_checkbox(Application& app, const std::string& cell_id, bool checked) {
-  WineTab* tab = tab_of(app);
-  if (!tab || !widget_exists(app.wine_tree)) return;
-  auto item = tab->wine_tree_item_to_component_id.find(cell_id);
-  if (item == tab->wine_tree_item_to_component_id.end()) return;
-  auto box = tab->wine_checkboxes.find(item->second);
-  if (box == tab->wine_checkboxes.end()) return;  // a row without a tick box
-  if (!tcl_call({app.wine_tree, "set", item->second, "selected", checked ? MARK_CHECKED : MARK_UNCHECKED}).ok) return;
+void _set_component_checkbox(WineTab& tab, const std::string& cell_id, bool checked) {
+  if (!widget_exists(tab.tree)) return;
+  auto item = tab.wine_tree_item_to_component_id.find(cell_id);
+  if (item == tab.wine_tree_item_to_component_id.end()) return;
+  auto box = tab.wine_checkboxes.find(item->second);
+  if (box == tab.wine_checkboxes.end()) return;  // a row without a tick box
+  if (!tcl_call({tab.tree, "set", item->second, "selected", checked ? MARK_CHECKED : MARK_UNCHECKED}).ok) return;
   box->second = checked;
 }
-
-// ---- the application's side of the archive marks and the source tick boxes ----
-
-ArchiveDownloadSets* Application::archive_download_sets() { return wine_tab ? &wine_tab->archive_rows : nullptr; }
-
-void Application::update_single_component_row(const std::string& cell_id) { qvt::update_single_component_row(*this, cell_id); }
-
-std::optional<EnabledSources> Application::source_checkboxes() { return mirrored_source_ticks(*this); }
 
 }  // namespace qvt

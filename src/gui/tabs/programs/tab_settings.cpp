@@ -6,7 +6,6 @@
 #include "core/base/catalog_json.h"
 #include "core/config/settings_store.h"
 #include "core/log/print.h"
-#include "gui/application.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
@@ -16,7 +15,7 @@ namespace qvt {
 
 namespace {
 
-std::string settings_path(Application& app) { return app.size_manager ? app.size_manager->config_file : ""; }
+std::string settings_path(WineTab& tab) { return tab.window.sizes() ? tab.window.sizes()->config_file : ""; }
 
 // The value of a Tcl variable as a truth; nullopt when it does not exist.
 std::optional<bool> read_var(const std::string& var) {
@@ -35,15 +34,15 @@ void write_var(const std::string& var, bool on) {
 
 }  // namespace
 
-void _wine_tab_save_checkboxes(Application& app) {
+void _wine_tab_save_checkboxes(WineTab& tab) {
   try {
     Json updates = Json::object();
     Json checks = Json::object();
-    if (auto disk = read_var(app.check_disk_space_tk_var)) checks["check_disk_space"] = *disk;
+    if (auto disk = read_var(tab.check_disk_space_tk_var)) checks["check_disk_space"] = *disk;
     if (!checks.empty()) updates["pre_install_checks"] = checks;
     Json downloads = Json::object();
-    if (app.wine_tab) {
-      const DownloadSettingsPanel& p = app.wine_tab->downloads;
+    {
+      const DownloadSettingsPanel& p = tab.downloads;
       if (auto v = read_var(p.availability_background_var)) downloads["availability_background"] = *v;
       if (auto v = read_var(p.auto_cleanup_var)) downloads["auto_cleanup"] = *v;
       if (auto v = read_var(p.full_prefix_var)) downloads["full_prefix_overlay"] = *v;
@@ -56,21 +55,21 @@ void _wine_tab_save_checkboxes(Application& app) {
     }
     if (!downloads.empty()) updates["download_settings"] = downloads;
     std::string error;
-    if (!save_settings(updates, settings_path(app), &error)) throw std::runtime_error(error);
+    if (!save_settings(updates, settings_path(tab), &error)) throw std::runtime_error(error);
   } catch (const std::exception& e) {
     log_debug(std::string("[WARNING] wine_tab: не удалось сохранить чекбоксы: ") + e.what());
   }
 }
 
-void _wine_tab_load_checkboxes(Application& app) {
+void _wine_tab_load_checkboxes(WineTab& tab) {
   try {
-    const std::string path = settings_path(app);
+    const std::string path = settings_path(tab);
     const Json checks = load_setting("pre_install_checks", Json::object(), path);
     if (checks.is_object() && !checks.empty())
-      write_var(app.check_disk_space_tk_var, json_truthy(checks.value("check_disk_space", Json(true))));
+      write_var(tab.check_disk_space_tk_var, json_truthy(checks.value("check_disk_space", Json(true))));
     const Json downloads = load_setting("download_settings", Json::object(), path);
-    if (!app.wine_tab || !downloads.is_object() || downloads.empty()) return;
-    DownloadSettingsPanel& p = app.wine_tab->downloads;
+    if (!downloads.is_object() || downloads.empty()) return;
+    DownloadSettingsPanel& p = tab.downloads;
     write_var(p.availability_background_var, json_truthy(downloads.value("availability_background", Json(false))));
     write_var(p.auto_cleanup_var, json_truthy(downloads.value("auto_cleanup", Json(false))));
     write_var(p.full_prefix_var, json_truthy(downloads.value("full_prefix_overlay", Json(false))));
@@ -85,7 +84,7 @@ void _wine_tab_load_checkboxes(Application& app) {
       for (const auto& id : p.source_order)
         if (ticks.contains(id)) write_var(p.source_vars.at(id), json_truthy(ticks[id]));
     }
-    _start_availability_timers_if_enabled(app);
+    _start_availability_timers_if_enabled(tab);
   } catch (const std::exception& e) {
     log_debug(std::string("[WARNING] wine_tab: не удалось загрузить чекбоксы: ") + e.what());
   }

@@ -7,10 +7,10 @@
 
 namespace qvt {
 
-class Application;
+struct WineTab;
 
-void _wine_tab_save_checkboxes(Application& app);
+void _wine_tab_save_checkboxes(WineTab& tab);
 // Also restarts the background availability timers after `download_settings`.
-void _wine_tab_load_checkboxes(Application& app);
+void _wine_tab_load_checkboxes(WineTab& tab);
 
 }  // namespace qvt

@@ -82,7 +82,7 @@ class ResetHost : public SettingsResetHost {
     return app_.hooks().update_check_window(app_);
   }
   std::optional<std::string> tree_widget(const std::string& key) override {
-    const std::string path = key == "wine_tree" ? app_.wine_tree : key == "repos_tree" ? app_.repos_tree : "";
+    const std::string path = key == "wine_tree" ? app_.wine_tree_path() : key == "repos_tree" ? app_.repos_tree : "";
     if (path.empty()) return std::nullopt;
     return path;
   }

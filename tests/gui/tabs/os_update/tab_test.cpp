@@ -316,8 +316,8 @@ TEST(OsUpdateTabThreads, StopAsksWaitsAndFreesTheWindowOnlyAfterTheWorker) {
     // Every button that starts an operation, as the operator sees it.
     const std::string* operation_buttons[] = {
         &app.os_update_tab->start_button,     &app.os_update_tab->cleanup_space_button,
-        &app.os_update_tab->sync_time_button, &app.install_wine_button,
-        &app.reinstall_wine_button,           &app.packages_tab->packages_install_selected_button};
+        &app.os_update_tab->sync_time_button, &app.wine_tab->install_wine_button,
+        &app.wine_tab->reinstall_wine_button,           &app.packages_tab->packages_install_selected_button};
     auto window_busy = [&](const std::string& when) {
       checks.expect(get_process_state() == ProcessState::updating, when + ": still busy");
       for (const auto* button : operation_buttons)

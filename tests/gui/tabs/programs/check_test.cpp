@@ -84,8 +84,8 @@ TEST(WineCheck, StatusesClearedOnlyWithoutInstallationWork) {
     ApplicationOptions options = test::window_options_in(dir.path());
     options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
     Application app(std::move(options));
-    _update_wine_status(app);
-    const std::string tree = app.wine_tree;
+    _update_wine_status(*app.wine_tab);
+    const std::string tree = app.wine_tab->tree;
     auto status = [&](const char* item) { return tk_value({tree, "set", item, "status"}); };
     auto stage = [&] { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); };
 
@@ -106,18 +106,20 @@ TEST(WineCheck, StatusesClearedOnlyWithoutInstallationWork) {
       app.component_status_manager->update_component_status("done", "pending");
       app.component_status_manager->update_component_status("todo", "error");
       app.wine_tab->archive_rows.downloading_archives.insert("kit");
-      _update_wine_status(app);
+      _update_wine_status(*app.wine_tab);
       const std::string left_done = status("done"), left_todo = status("todo"), left_kit = status("archive:kit");
       tcl_call({tree, "delete", "done"});  // the rebuild brings the row back
       // Test runs of this very suite name Wine on their command lines: the Wine scan is a stand-in.
       const bool wine = c.wine;
-      run_wine_check(app, {c.scan, [wine] { return wine; }});
-      checks.expect(stage() == "Проверка..." && tk_value({app.check_wine_button, "cget", "-state"}) == "disabled",
-                    std::string(c.name) + ": checking");
+      run_wine_check(*app.wine_tab, {c.scan, [wine] { return wine; }});
+      checks.expect(
+          stage() == "Проверка..." && tk_value({app.wine_tab->check_wine_button, "cget", "-state"}) == "disabled",
+          std::string(c.name) + ": checking");
       checks.expect(test::pump_until([&] { return stage() == "Проверка завершена"; }), std::string(c.name) + ": " + stage());
       checks.expect(tk_value({app.panel.wine_stage_label, "cget", "-foreground"}) == "green", "green");
       checks.expect(tk_value({tree, "exists", "done"}) == "1", std::string(c.name) + ": rebuilt");
-      checks.expect(tk_value({app.check_wine_button, "cget", "-state"}) == "normal", std::string(c.name) + ": enabled");
+      checks.expect(tk_value({app.wine_tab->check_wine_button, "cget", "-state"}) == "normal",
+                    std::string(c.name) + ": enabled");
       // An archive without a mark shows its file once a local pass has read it.
       if (c.cleared) test::pump_until([&] { return status("archive:kit") == "[OK]"; });
       if (c.cleared)
@@ -135,7 +137,7 @@ TEST(WineCheck, StatusesClearedOnlyWithoutInstallationWork) {
       std::condition_variable cv;
       bool release = false;
       std::atomic<bool> held{false}, scan_on_ui{false};
-      run_wine_check(app, {[&]() -> std::optional<bool> {
+      run_wine_check(*app.wine_tab, {[&]() -> std::optional<bool> {
                              scan_on_ui = on_ui_thread();
                              std::unique_lock lock(mutex);
                              held = true;
@@ -159,10 +161,13 @@ TEST(WineCheck, StatusesClearedOnlyWithoutInstallationWork) {
     }
 
     // A failure inside the check: the red line, the button back.
-    run_wine_check(app, {[]() -> std::optional<bool> { throw std::runtime_error("сбой"); }, [] { return false; }});
+    run_wine_check(*app.wine_tab,
+                   {[]() -> std::optional<bool> { throw std::runtime_error("сбой"); }, [] { return false; }});
     checks.expect(test::pump_until([&] { return stage() == "Ошибка проверки: сбой"; }), stage());
     checks.expect(tk_value({app.panel.wine_stage_label, "cget", "-foreground"}) == "red", "red");
-    checks.expect(test::pump_until([&] { return tk_value({app.check_wine_button, "cget", "-state"}) == "normal"; }),
+    checks.expect(test::pump_until([&] {
+                    return tk_value({app.wine_tab->check_wine_button, "cget", "-state"}) == "normal";
+                  }),
                   "enabled after the failure");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
@@ -195,7 +200,7 @@ TEST(WineCheck, RealActivityInAPrivatePidNamespace) {
         ApplicationOptions window = test::window_options_in(dir.path());
         window.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
         Application app(std::move(window));
-        const std::string tree = app.wine_tree;
+        const std::string tree = app.wine_tab->tree;
         auto status = [&](const char* item) { return tk_value({tree, "set", item, "status"}); };
         auto stage = [&] { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); };
         // Checks with the real scans and reports the three rows after it.
@@ -203,8 +208,8 @@ TEST(WineCheck, RealActivityInAPrivatePidNamespace) {
           app.component_status_manager->update_component_status("done", "installing");
           app.component_status_manager->update_component_status("todo", "error");
           app.wine_tab->archive_rows.downloading_archives.insert("kit");
-          _update_wine_status(app);
-          run_wine_check(app);
+          _update_wine_status(*app.wine_tab);
+          run_wine_check(*app.wine_tab);
           checks.expect(test::pump_until([&] { return stage() == "Проверка завершена"; }), what + ": " + stage());
           return status("done") + " " + status("todo") + " " + status("archive:kit");
         };

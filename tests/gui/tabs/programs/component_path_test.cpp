@@ -189,8 +189,8 @@ TEST(WineComponentPath, DoubleClicksOnTheTreeOpenAComponentsFolder) {
     UniversalProcessRunner runner([&gui_log](std::string_view line) { gui_log += std::string(line) + "\n"; });
     app.set_universal_runner(&runner);
     app.component_installer->wine_app_manager.get_or_create_instance("wine", "wine_app_t");
-    _update_wine_status(app);
-    const std::string tree = app.wine_tree;
+    _update_wine_status(*app.wine_tab);
+    const std::string tree = app.wine_tab->tree;
     tcl_call({app.notebook, "select", app.frame_of(TAB_WINE)});
     tcl_call({"wm", "deiconify", "."});
     tcl_call({"wm", "geometry", ".", "1100x700+0+0"});

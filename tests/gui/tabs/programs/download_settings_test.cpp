@@ -117,7 +117,9 @@ struct Peers {
   }
 };
 
-std::string cell(Application& app, const std::string& id) { return tk_value({app.wine_tree, "set", id, "availability"}); }
+std::string cell(Application& app, const std::string& id) {
+  return tk_value({app.wine_tab->tree, "set", id, "availability"});
+}
 
 // Waits until the cell reads `text`; a failure names what it read when the wait ended.
 void expect_cell(ChildChecks& checks, Application& app, const std::string& id, const std::string& text,
@@ -170,11 +172,11 @@ TEST(WineAvailabilityThreads, CellsFromLocalPassThenWaveOverHttpAndFtp) {
     Application app(peers.options(dir.path()));
     auto& p = app.wine_tab->downloads;
     // An empty tree: nothing, not even the signature.
-    _refresh_availability_column(app, "force");
+    _refresh_availability_column(*app.wine_tab, "force");
     checks.expect(p._remote_availability_signature.empty() && p._remote_availability_gen->load() == 0 &&
                       p.local_passes_started == 0,
                   "an empty tree changes nothing");
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     app.component_installer->wine_app_manager.get_or_create_instance("wine", "wine_app_t");
     // The rebuild's own wave answers every row while the local pass waits.
     const std::pair<const char*, const char*> answers[] = {
@@ -192,7 +194,7 @@ TEST(WineAvailabilityThreads, CellsFromLocalPassThenWaveOverHttpAndFtp) {
     checks.expect(p._remote_availability_gen->load() == 1, "the first signature is generation 1");
 
     // A fresh tree: its own wave finds the cache fresh, the local pass alone fills the cells from it.
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     expect_cell(checks, app, "archive:a1", "✓ / ✓", "cached answer in the local pass");
     checks.expect(cell(app, "wine__wine_app_t") == "" && cell(app, "plain") == "" && cell(app, "wine") == "",
                   "instance and source-less rows stay empty");
@@ -214,7 +216,7 @@ TEST(WineAvailabilityThreads, LocalPassShowsUnsettledRemoteHalfForSlowSourcesAnd
     peers.sources.push_back(http_source("web", http.url("/base")));
     Application app(peers.options(dir.path()));
     auto& tab = *app.wine_tab;
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     checks.expect(test::pump_until([&] { return cell(app, "archive:a1") == "✓ / ✓"; }), "wave: " + cell(app, "archive:a1"));
     checks.expect(test::pump_until([&] { return cell(app, "archive:a2") == "✓ / ✗"; }), "absent: " + cell(app, "archive:a2"));
     checks.expect(test::pump_until([&] { return no_thread("RemoteAvailWave") && no_thread("AvailLocalCol"); }),
@@ -222,13 +224,13 @@ TEST(WineAvailabilityThreads, LocalPassShowsUnsettledRemoteHalfForSlowSourcesAnd
     // A closed port: the ticked source changes, the cache starts again.
     peers.sources[0] = http_source("web", "http://127.0.0.1:" + std::to_string(closed_port()) + "/base");
     tcl_call({"set", tab.downloads.source_vars["web"], "0"});
-    _refresh_availability_column(app, "none");
+    _refresh_availability_column(*app.wine_tab, "none");
     checks.expect(test::pump_until([&] { return cell(app, "archive:a1") == "✓ / ✗"; }), "no source ticked: ✗");
     tcl_call({"set", tab.downloads.source_vars["web"], "1"});
-    _refresh_availability_column(app, "none");
+    _refresh_availability_column(*app.wine_tab, "none");
     checks.expect(test::pump_until([&] { return cell(app, "archive:a1") == "✓ / ?"; }),
                   "local pass: HTTP is not quick: " + cell(app, "archive:a1"));
-    _refresh_availability_column(app, "wave");
+    _refresh_availability_column(*app.wine_tab, "wave");
     checks.expect(test::pump_until([&] { return cell(app, "archive:a1") == "✓ / ✗"; }), "closed port: " + cell(app, "archive:a1"));
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
@@ -254,13 +256,13 @@ TEST(WineAvailabilityThreads, NetworkDownRunsTheLocalPassOnlyAndReachesNoPeer) {
     peers.sources.push_back(http_source("web", http.url("/base")));
     peers.sources.push_back(ftp_source("ftp", ftp.port()));
     Application app(peers.options(dir.path()));
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     checks.expect(test::pump_until([&] { return cell(app, "archive:a1") == "✓ / ✗" && cell(app, "archive:a2") == "✗ / ✗"; }),
                   "remote half ✗: " + cell(app, "archive:a1"));
     checks.expect(app.wine_tab->downloads.waves_started == 0, "no wave");
     bool probed = false;
     std::thread([&] {
-      _update_source_checkboxes_availability(app);
+      _update_source_checkboxes_availability(*app.wine_tab);
       app.post([&] { probed = true; });
     }).detach();
     checks.expect(test::pump_until([&] { return probed; }), "source probe done");
@@ -287,7 +289,7 @@ TEST(WineAvailabilityThreads, UntickingASourceEmptiesTheCacheAndStopsTheWaveAtIt
     Application app(peers.options(dir.path()));
     auto& p = app.wine_tab->downloads;
     http.hold_answers();
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     checks.expect(test::pump_until([&] { return http.requests().size() == 1; }), "the wave waits on its first row");
     const long long gen = p._remote_availability_gen->load();
     // Untick "spare": after the debounce the cache is new and the generation moves on.
@@ -327,9 +329,9 @@ TEST(WineAvailabilityThreads, NewWaveSupersedesTheRunningOneAndFreshRowsAreSkipp
     Application app(peers.options(dir.path()));
     auto& p = app.wine_tab->downloads;
     http.hold_answers();
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     checks.expect(test::pump_until([&] { return http.requests().size() == 1; }), "first wave on row 1");
-    _refresh_availability_column(app, "wave");
+    _refresh_availability_column(*app.wine_tab, "wave");
     checks.expect(test::pump_until([&] { return http.requests().size() == 2; }), "second wave on row 1");
     checks.expect(p.waves_started == 2, "two waves started");
     http.release_answers();
@@ -337,9 +339,9 @@ TEST(WineAvailabilityThreads, NewWaveSupersedesTheRunningOneAndFreshRowsAreSkipp
     checks.expect(http.requests().size() == 4, "the first wave stopped: " + std::to_string(http.requests().size()));
     checks.expect(test::pump_until([&] { return cell(app, "archive:a3") == "✗ / ✓"; }), "a3 " + cell(app, "archive:a3"));
     // Every row fresh now: a wave refresh starts no wave.
-    _refresh_availability_column(app, "wave");
+    _refresh_availability_column(*app.wine_tab, "wave");
     checks.expect(p.waves_started == 2 && http.requests().size() == 4, "fresh rows skipped");
-    _refresh_availability_column(app, "force");
+    _refresh_availability_column(*app.wine_tab, "force");
     checks.expect(p.waves_started == 3, "force probes again");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
@@ -366,8 +368,8 @@ TEST(WineAvailabilityThreads, OneLocalPassAtATimeAndRefreshesMeanwhileFoldIntoOn
     };
     Application app(peers.options(dir.path()));
     auto& p = app.wine_tab->downloads;
-    _update_wine_status(app);
-    for (int i = 0; i < 5; ++i) _refresh_availability_column(app, "none");
+    _update_wine_status(*app.wine_tab);
+    for (int i = 0; i < 5; ++i) _refresh_availability_column(*app.wine_tab, "none");
     checks.expect(p.local_passes_started == 1 && p.queued_refresh.has_value(), "later refreshes wait");
     {
       std::lock_guard lock(mutex);
@@ -419,14 +421,14 @@ TEST(WineDownloadSettings, BoxesSwitchesButtonAndFullPrefixCaption) {
 
     // The caption follows the archive as a local pass read it; the Tk thread reads no file.
     auto caption = [&] { return tk_value({p.full_prefix_checkbox, "cget", "-text"}); };
-    _update_full_prefix_checkbox_state(app);
+    _update_full_prefix_checkbox_state(*app.wine_tab);
     checks.expect(caption() == "Полный префикс", "nothing read yet: the caption as built");
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     checks.expect(test::pump_until([&] { return caption() == "⚠ Полный префикс"; }) &&
                       tk_value({p.full_prefix_checkbox, "cget", "-foreground"}) == "gray",
                   "no local archive: grey with the mark");
     std::ofstream(cat / "full.tar.gz") << "prefix";
-    _refresh_availability_column(app, "none");
+    _refresh_availability_column(*app.wine_tab, "none");
     checks.expect(test::pump_until([&] { return caption() == "Полный префикс"; }) &&
                       tk_value({p.full_prefix_checkbox, "cget", "-foreground"}) == "black",
                   "with the archive: black");
@@ -469,7 +471,7 @@ TEST(WineDownloadSettings, BackgroundTimersIntervalsNetworkChangeAndUntick) {
       peers.global = Json{{"availability_intervals", c.intervals}};
       Application app(peers.options(dir.path()));
       auto& p = app.wine_tab->downloads;
-      _update_wine_status(app);
+      _update_wine_status(*app.wine_tab);
       // The first source refresh, 2 s after construction.
       peers.fake->advance(2.0);
       checks.expect(test::pump_until([&] { return peers.probes.load() == 1; }), "first source refresh");
@@ -521,7 +523,7 @@ TEST(WineAvailabilityThreads, CellsOverSmbdAndTheDriveFixture) {
     peers.tune = [&pages](AvailabilitySources& s) { pages.point(s.hooks.download_settings); };
     Application app(peers.options(dir.path()));
     http.hold_answers();
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     checks.expect(test::pump_until([&] { return cell(app, "archive:a1") == "✓ / ✓"; }),
                   "on the share, from the local pass: " + cell(app, "archive:a1"));
     checks.expect(test::pump_until([&] { return cell(app, "archive:a2") == "✓ / ?"; }),
@@ -539,7 +541,7 @@ TEST(WineAvailabilityThreads, CellsOverSmbdAndTheDriveFixture) {
                   "passes ended");
     peers.sources[0]["params"]["server"] = "127.0.0.2";
     tcl_call({"set", app.wine_tab->downloads.source_vars.at("drive"), "0"});
-    _refresh_availability_column(app, "wave");
+    _refresh_availability_column(*app.wine_tab, "wave");
     checks.expect(test::pump_until([&] { return cell(app, "archive:a1") == "✓ / ✗"; }),
                   "smbd's port closed: " + cell(app, "archive:a1"));
     // The passes read the test's source list: it must outlive them.

@@ -61,7 +61,9 @@ ApplicationOptions selection_tab_options(const fs::path& dir) {
   return options;
 }
 
-std::string mark(Application& app, const std::string& item) { return tk_value({app.wine_tree, "set", item, "selected"}); }
+std::string mark(Application& app, const std::string& item) {
+  return tk_value({app.wine_tab->tree, "set", item, "selected"});
+}
 std::string state(const std::string& button) { return tk_value({button, "cget", "-state"}); }
 
 // Shows the Programs tab at `width` x 700 and waits until the window has it.
@@ -70,7 +72,7 @@ bool show_at(Application& app, int width) {
   tcl_call({"wm", "deiconify", "."});
   tcl_call({"wm", "geometry", ".", std::to_string(width) + "x700+0+0"});
   return test::pump_until([&] {
-    return tk_value({"winfo", "viewable", app.wine_tree}) == "1" &&
+    return tk_value({"winfo", "viewable", app.wine_tab->tree}) == "1" &&
            tk_value({"winfo", "width", "."}) == std::to_string(width);
   });
 }
@@ -78,8 +80,8 @@ bool show_at(Application& app, int width) {
 // A left click in the middle of the row's cell in `column`.
 TkEvent click_at(Application& app, const std::string& item, const char* column) {
   TkEvent event;
-  event.widget = app.wine_tree;
-  const std::string box = tk_value({app.wine_tree, "bbox", item, column});
+  event.widget = app.wine_tab->tree;
+  const std::string box = tk_value({app.wine_tab->tree, "bbox", item, column});
   int x = 0, y = 0, w = 0, h = 0;
   std::sscanf(box.c_str(), "%d %d %d %d", &x, &y, &w, &h);
   event.x = x + w / 2;
@@ -95,7 +97,7 @@ TEST(WineSelection, ClicksAndTickAllFollowTheirRules) {
     load_selection_catalog(dir.path() / "cat");
     Application app(selection_tab_options(dir.path()));
     app.component_installer->wine_app_manager.get_or_create_instance("wine", "wine_app_t");
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     checks.expect(show_at(app, 1100), "shown");
     tcl_call({"update"});
     auto& ticks = app.wine_tab->wine_checkboxes;
@@ -116,7 +118,7 @@ TEST(WineSelection, ClicksAndTickAllFollowTheirRules) {
     };
     for (const auto& c : clicks) {
       set_process_state(c.state);
-      on_wine_tree_click(app, click_at(app, c.item, c.column));
+      on_wine_tree_click(*app.wine_tab, click_at(app, c.item, c.column));
       set_process_state(ProcessState::idle);
       checks.expect(ticks.count(c.item) ? ticks[c.item] == c.ticked_after : !c.ticked_after,
                     std::string("click ") + c.item + " " + c.column);
@@ -125,23 +127,23 @@ TEST(WineSelection, ClicksAndTickAllFollowTheirRules) {
       else
         checks.expect(mark(app, c.item) == "  ", std::string("no mark ") + c.item);
     }
-    checks.expect(state(app.install_wine_button) == "normal", "the buttons follow the click");
-    checks.expect(get_selected_wine_components(app) == std::vector<std::string>{"app"}, "selection");
+    checks.expect(state(app.wine_tab->install_wine_button) == "normal", "the buttons follow the click");
+    checks.expect(get_selected_wine_components(*app.wine_tab) == std::vector<std::string>{"app"}, "selection");
 
     // Tick-all: "app" ticked, the rest of the eligible rows not: all on.
     const std::vector<std::string> eligible = {"wine", "app", "wine__wine_app_t", "wine_app_t", "archive:tog"};
-    toggle_all_wine_components(app);
+    toggle_all_wine_components(*app.wine_tab);
     for (const auto& item : eligible) checks.expect(ticks[item], "ticked by the heading: " + item);
     checks.expect(!ticks["solo"] && !ticks["archive:kit"], "rows out of the tick-all keep their state");
-    checks.expect(tk_value({app.wine_tree, "heading", "selected", "-text"}) == "☑", "heading ☑");
-    checks.expect(get_selected_wine_components(app) == eligible, "selection in insertion order");
+    checks.expect(tk_value({app.wine_tab->tree, "heading", "selected", "-text"}) == "☑", "heading ☑");
+    checks.expect(get_selected_wine_components(*app.wine_tab) == eligible, "selection in insertion order");
     // All eligible ticked: all off; rows out of it keep their tick.
-    tcl_call({app.wine_tree, "set", "archive:kit", "selected", "☑"});
+    tcl_call({app.wine_tab->tree, "set", "archive:kit", "selected", "☑"});
     ticks["archive:kit"] = true;
-    toggle_all_wine_components(app);
+    toggle_all_wine_components(*app.wine_tab);
     for (const auto& item : eligible) checks.expect(!ticks[item] && mark(app, item) == "☐", "unticked: " + item);
     checks.expect(ticks["archive:kit"] && mark(app, "archive:kit") == "☑", "the archive keeps its tick");
-    checks.expect(tk_value({app.wine_tree, "heading", "selected", "-text"}) == "☐", "heading ☐");
+    checks.expect(tk_value({app.wine_tab->tree, "heading", "selected", "-text"}) == "☐", "heading ☐");
 
     // No eligible row: the heading turns ☐ and no row changes.
     test::swap_catalog(app, [] {
@@ -150,10 +152,10 @@ TEST(WineSelection, ClicksAndTickAllFollowTheirRules) {
                                 {"archives", Json::array()}},
                            std::nullopt);
     });
-    _update_wine_status(app);
-    tcl_call({app.wine_tree, "heading", "selected", "-text", "☑"});
-    toggle_all_wine_components(app);
-    checks.expect(tk_value({app.wine_tree, "heading", "selected", "-text"}) == "☐" && !ticks["solo"],
+    _update_wine_status(*app.wine_tab);
+    tcl_call({app.wine_tab->tree, "heading", "selected", "-text", "☑"});
+    toggle_all_wine_components(*app.wine_tab);
+    checks.expect(tk_value({app.wine_tab->tree, "heading", "selected", "-text"}) == "☐" && !ticks["solo"],
                   "nothing eligible");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
@@ -167,9 +169,11 @@ TEST(WineSelection, ActionButtonsFollowTheTickedRows) {
     load_selection_catalog(dir.path() / "cat");
     Application app(selection_tab_options(dir.path()));
     app.component_installer->wine_app_manager.get_or_create_instance("wine", "wine_app_t");
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     // The buttons judge an archive by its file as the rebuild's local pass read it.
-    checks.expect(test::pump_until([&] { return tk_value({app.wine_tree, "set", "archive:tog", "status"}) == "[OK]"; }),
+    checks.expect(test::pump_until([&] {
+                    return tk_value({app.wine_tab->tree, "set", "archive:tog", "status"}) == "[OK]";
+                  }),
                   "archive files read");
     const std::string create = app.wine_tab->create_template_button;
     struct Case {
@@ -190,31 +194,32 @@ TEST(WineSelection, ActionButtonsFollowTheTickedRows) {
         {"nothing ticked", {}, nullptr, ProcessState::idle, false, false, false},
     };
     for (const auto& c : cases) {
-      for (auto& [item, on] : app.wine_tab->wine_checkboxes) _set_component_checkbox(app, item, false);
-      for (const auto& cell : c.ticked) _set_component_checkbox(app, cell, true);
+      for (auto& [item, on] : app.wine_tab->wine_checkboxes) _set_component_checkbox(*app.wine_tab, item, false);
+      for (const auto& cell : c.ticked) _set_component_checkbox(*app.wine_tab, cell, true);
       app.component_status_manager->clear_all_states();
       if (c.app_status) app.component_status_manager->update_component_status("app", c.app_status);
       // Check and Create keep whatever they had.
-      set_button_state_with_color(app.check_wine_button, "normal");
+      set_button_state_with_color(app.wine_tab->check_wine_button, "normal");
       set_button_state_with_color(create, "disabled");
-      _update_wine_buttons(app);
-      checks.expect(state(app.install_wine_button) == (c.install ? "normal" : "disabled"), std::string(c.name) + ": install");
-      checks.expect(state(app.uninstall_wine_button) == (c.uninstall ? "normal" : "disabled"),
+      _update_wine_buttons(*app.wine_tab);
+      checks.expect(state(app.wine_tab->install_wine_button) == (c.install ? "normal" : "disabled"),
+                    std::string(c.name) + ": install");
+      checks.expect(state(app.wine_tab->uninstall_wine_button) == (c.uninstall ? "normal" : "disabled"),
                     std::string(c.name) + ": uninstall");
-      checks.expect(state(app.reinstall_wine_button) == (c.reinstall ? "normal" : "disabled"),
+      checks.expect(state(app.wine_tab->reinstall_wine_button) == (c.reinstall ? "normal" : "disabled"),
                     std::string(c.name) + ": reinstall");
-      checks.expect(state(app.check_wine_button) == "normal" && state(create) == "disabled",
+      checks.expect(state(app.wine_tab->check_wine_button) == "normal" && state(create) == "disabled",
                     std::string(c.name) + ": check and create untouched");
     }
     // Any other process state: all five off, whatever is ticked.
-    _set_component_checkbox(app, "wine", true);
+    _set_component_checkbox(*app.wine_tab, "wine", true);
     set_button_state_with_color(create, "normal");
     set_process_state(ProcessState::installing);
-    _update_wine_buttons(app);
-    for (const auto& b : {app.install_wine_button, app.uninstall_wine_button, app.reinstall_wine_button,
-                          app.check_wine_button, create})
+    _update_wine_buttons(*app.wine_tab);
+    for (const auto& b : {app.wine_tab->install_wine_button, app.wine_tab->uninstall_wine_button,
+                          app.wine_tab->reinstall_wine_button, app.wine_tab->check_wine_button, create})
       checks.expect(state(b) == "disabled", "busy: " + b + " off");
-    checks.expect(tk_value({app.install_wine_button, "cget", "-bg"}) == DISABLED_BUTTON_BACKGROUND, "grey");
+    checks.expect(tk_value({app.wine_tab->install_wine_button, "cget", "-bg"}) == DISABLED_BUTTON_BACKGROUND, "grey");
     set_process_state(ProcessState::idle);
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
@@ -236,9 +241,9 @@ TEST(WineSelection, CaptionsFitTheRowAtEachWidthAndNoCaptionIsClipped) {
     test::start_window_logger(dir.path());
     load_selection_catalog(dir.path() / "cat");
     Application app(selection_tab_options(dir.path()));
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     checks.expect(show_at(app, 1000), "shown");
-    const auto at_1000 = measure_wine_caption_fit(app);
+    const auto at_1000 = measure_wine_caption_fit(*app.wine_tab);
     checks.expect(at_1000.has_value(), "measured");
     if (!at_1000) return;
     const WineCaptionSums sums = at_1000->sums;
@@ -250,16 +255,17 @@ TEST(WineSelection, CaptionsFitTheRowAtEachWidthAndNoCaptionIsClipped) {
     std::set<WineCaptionSet> seen;
     for (int width : widths) {
       checks.expect(show_at(app, width), "at " + std::to_string(width));
-      const auto fit = measure_wine_caption_fit(app);
+      const auto fit = measure_wine_caption_fit(*app.wine_tab);
       if (!fit) continue;
       const auto set = choose_wine_caption_set(fit->room, sums);
       const auto want = wine_button_captions(set);
       checks.expect(test::pump_until([&] {
-                      return tk_value({app.install_wine_button, "cget", "-text"}) == want[0] &&
-                             tk_value({app.uninstall_wine_button, "cget", "-text"}) == want[1] &&
-                             tk_value({app.reinstall_wine_button, "cget", "-text"}) == want[2];
+                      return tk_value({app.wine_tab->install_wine_button, "cget", "-text"}) == want[0] &&
+                             tk_value({app.wine_tab->uninstall_wine_button, "cget", "-text"}) == want[1] &&
+                             tk_value({app.wine_tab->reinstall_wine_button, "cget", "-text"}) == want[2];
                     }),
-                    "captions at " + std::to_string(width) + ": " + tk_value({app.install_wine_button, "cget", "-text"}));
+                    "captions at " + std::to_string(width) + ": " +
+                        tk_value({app.wine_tab->install_wine_button, "cget", "-text"}));
       seen.insert(set);
       tcl_call({"update"});
       for (const auto& problem : test::judge_layout("."))

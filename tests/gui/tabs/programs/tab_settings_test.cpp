@@ -60,7 +60,7 @@ Shown open_and_read(const fs::path& dir, const Json* sources) {
     Shown s{var(p.availability_background_var), var(p.auto_cleanup_var), var(p.full_prefix_var),
             p.source_vars.count("web") ? var(p.source_vars.at("web")) : "-",
             p.source_vars.count("smb_components") ? var(p.source_vars.at("smb_components")) : "-",
-            var(app.check_disk_space_tk_var), p._availability_local_timer_id != 0};
+            var(app.wine_tab->check_disk_space_tk_var), p._availability_local_timer_id != 0};
     // Handed back through a file: the window lives in a child process.
     std::ofstream(dir / "shown") << s.background << s.cleanup << s.full_prefix << s.web << s.smb << s.disk << s.timers;
   });
@@ -86,7 +86,7 @@ TEST(WineTabSettings, CloseWritesBothRecordsAndTheNextStartReadsThemBack) {
     for (const auto& [var, value] : {std::pair{p.availability_background_var, "1"}, std::pair{p.auto_cleanup_var, "1"},
                                      std::pair{p.full_prefix_var, "1"}, std::pair{p.source_vars.at("web"), "0"},
                                      std::pair{p.source_vars.at("smb_components"), "1"},
-                                     std::pair{app.check_disk_space_tk_var, "0"}})
+                                     std::pair{app.wine_tab->check_disk_space_tk_var, "0"}})
       tcl_call({"set", var, value});
     app._on_closing();
     const Json content = read_settings_file((dir.path() / SETTINGS_FILE_NAME).string()).content;
@@ -138,7 +138,7 @@ TEST(WineTabSettings, NoSourceBoxesWriteNoSourceRecord) {
     test::start_window_logger(dir.path());
     build_catalog_tables(Json{{"components", Json::array({{{"id", "a"}, {"name", "A"}}})}}, std::nullopt);
     Application app(settings_tab_options(dir.path(), &none));
-    _wine_tab_save_checkboxes(app);
+    _wine_tab_save_checkboxes(*app.wine_tab);
     const Json stored = load_setting("download_settings", nullptr, (dir.path() / SETTINGS_FILE_NAME).string());
     checks.expect(stored.is_object() && !stored.contains("enabled_sources") && stored.contains("auto_cleanup"),
                   stored.dump());

@@ -105,7 +105,7 @@ ApplicationOptions programs_tab_options(const fs::path& dir, const Json* sources
   ApplicationOptions options = test::window_options_in(dir);
   options.hooks.tab_builders[TAB_WINE] = [sources](Application& app) { create_wine_tab(app, offline_sources(sources)); };
   options.hooks.update_single_component_row = [](Application& app, const std::string& cell_id) {
-    update_single_component_row(app, cell_id);
+    update_single_component_row(*app.wine_tab, cell_id);
   };
   return options;
 }
@@ -120,7 +120,7 @@ TEST(WineTab, TreeEqualsRowListWithFirstStartColumnsButtonsAndLiteralNames) {
     Application app(programs_tab_options(dir.path()));
     checks.expect(app.wine_tab != nullptr, "tab built");
     if (!app.wine_tab) return;
-    const std::string tree = app.wine_tree;
+    const std::string tree = app.wine_tab->tree;
     checks.expect(tk_value({tree, "children", ""}).empty(), "empty until the first rebuild");
     // The six buttons as built.
     struct ButtonWant {
@@ -131,15 +131,17 @@ TEST(WineTab, TreeEqualsRowListWithFirstStartColumnsButtonsAndLiteralNames) {
       const char* tip;
     };
     const ButtonWant buttons[] = {
-        {app.check_wine_button, "Проверить компоненты", "#4CAF50", true,
+        {app.wine_tab->check_wine_button, "Проверить компоненты", "#4CAF50", true,
          "Проверить какие компоненты Wine и Tovrix установлены"},
-        {app.install_wine_button, "Установить выбранные", "#2196F3", false, "Установить отмеченные галочками компоненты"},
-        {app.uninstall_wine_button, "Удалить выбранные", "#F44336", false, "Удалить отмеченные галочками компоненты"},
-        {app.reinstall_wine_button, "Переустановить выбранные", "#FF9800", false,
+        {app.wine_tab->install_wine_button, "Установить выбранные", "#2196F3", false,
+         "Установить отмеченные галочками компоненты"},
+        {app.wine_tab->uninstall_wine_button, "Удалить выбранные", "#F44336", false,
+         "Удалить отмеченные галочками компоненты"},
+        {app.wine_tab->reinstall_wine_button, "Переустановить выбранные", "#FF9800", false,
          "Переустановить отмеченные галочками компоненты (только для установленных)"},
         {app.wine_tab->create_template_button, "Создать Образ", "#9C27B0", false,
          "Создать архив образа выбранного Wine-префикса (только для установленных)"},
-        {app.cancel_operation_button, "Отменить", nullptr, false,
+        {app.wine_tab->cancel_operation_button, "Отменить", nullptr, false,
          "Прервать установку/удаление компонентов или сборку автономного/монолитного архива"},
     };
     for (std::size_t i = 0; i < std::size(buttons); ++i) {
@@ -153,8 +155,8 @@ TEST(WineTab, TreeEqualsRowListWithFirstStartColumnsButtonsAndLiteralNames) {
       checks.expect(app.wine_tab->tips.size() == 6 && app.wine_tab->tips[i]->text() == b.tip,
                     std::string("tip ") + b.caption);
     }
-    checks.expect(tk_value({app.cancel_operation_button, "cget", "-width"}) == "12", "cancel 12 wide");
-    _update_wine_status(app);
+    checks.expect(tk_value({app.wine_tab->cancel_operation_button, "cget", "-width"}) == "12", "cancel 12 wide");
+    _update_wine_status(*app.wine_tab);
     const auto& rows = app.wine_tab->rows;
     const auto shown = shown_rows(tree);
     checks.expect(rows.size() == shown.size() && rows.size() == 6,
@@ -237,7 +239,7 @@ TEST(WineTab, ShotAtTheMinimumWidthWithTheShippedSourcesIsUnclippedAndColoured) 
     test::start_window_logger(dir.path());
     load_tab_catalog(dir.path() / "cat", (dir.path() / "canary").string());
     Application app(programs_tab_options(dir.path(), &shipped));
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     tcl_call({app.notebook, "select", app.frame_of(TAB_WINE)});
     tcl_call({"wm", "geometry", ".", "1000x600+0+0"});
     checks.expect(test::pump_until([] {
@@ -260,7 +262,7 @@ TEST(WineTab, ShotAtTheMinimumWidthWithTheShippedSourcesIsUnclippedAndColoured) 
     auto shot = test::ScreenShot::take(display.display(), "wine_tab_1000x600", &error);
     checks.expect(shot.has_value(), error);
     if (!shot) return;
-    const std::string tree = app.wine_tree;
+    const std::string tree = app.wine_tab->tree;
     auto shown = [](const std::array<int, 3>& c) {
       return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]);
     };
@@ -296,7 +298,7 @@ TEST(WineTab, TagColoursShowUnderTheStyleMapOfTk869) {
                   "foreground map: " + tk_value({"ttk::style", "map", "Treeview", "-foreground"}));
     checks.expect(tk_value({"ttk::style", "map", "Treeview", "-background"}) == "disabled #d9d9d9 selected #4a6984",
                   "background map: " + tk_value({"ttk::style", "map", "Treeview", "-background"}));
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     tcl_call({app.notebook, "select", app.frame_of(TAB_WINE)});
     tcl_call({"wm", "geometry", ".", "1000x600+0+0"});
     checks.expect(test::pump_until([] { return tk_value({"winfo", "viewable", "."}) == "1"; }), "shown");
@@ -307,8 +309,8 @@ TEST(WineTab, TagColoursShowUnderTheStyleMapOfTk869) {
     auto shown = [](const std::array<int, 3>& c) {
       return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]);
     };
-    const auto ok = text_colour(*shot, app.wine_tree, "wine", "component");
-    const auto missing = text_colour(*shot, app.wine_tree, "other", "component");
+    const auto ok = text_colour(*shot, app.wine_tab->tree, "wine", "component");
+    const auto missing = text_colour(*shot, app.wine_tab->tree, "other", "component");
     checks.expect(near(ok, 0, 128, 0), "ok rows green: " + shown(ok));
     checks.expect(near(missing, 128, 128, 128), "missing rows grey: " + shown(missing));
   });
@@ -322,8 +324,8 @@ TEST(WineTab, WidenedColumnIsBackAtTheNextStart) {
     test::start_window_logger(dir.path());
     load_tab_catalog(dir.path() / "cat", (dir.path() / "canary").string());
     Application app(programs_tab_options(dir.path()));
-    tcl_call({app.wine_tree, "column", "component", "-width", "333"});
-    tcl_call({"event", "generate", app.wine_tree, "<ButtonRelease-1>"});
+    tcl_call({app.wine_tab->tree, "column", "component", "-width", "333"});
+    tcl_call({"event", "generate", app.wine_tab->tree, "<ButtonRelease-1>"});
     const Json saved = json_object(json_object(json_object(read_settings_file((dir.path() / SETTINGS_FILE_NAME).string()).content,
                                                            "tables"),
                                                "wine_tree"),
@@ -335,8 +337,8 @@ TEST(WineTab, WidenedColumnIsBackAtTheNextStart) {
     test::start_window_logger(dir.path());
     load_tab_catalog(dir.path() / "cat", (dir.path() / "canary").string());
     Application app(programs_tab_options(dir.path()));
-    checks.expect(tk_value({app.wine_tree, "column", "component", "-width"}) == "333", "restored");
-    checks.expect(tk_value({app.wine_tree, "column", "component_id", "-width"}) == "0", "id column still hidden");
+    checks.expect(tk_value({app.wine_tab->tree, "column", "component", "-width"}) == "333", "restored");
+    checks.expect(tk_value({app.wine_tab->tree, "column", "component_id", "-width"}) == "0", "id column still hidden");
   });
   EXPECT_EQ(second.exit_code, 0) << second.all();
 }
@@ -349,8 +351,8 @@ TEST(WineTab, OneRowRefreshTicksAcrossRebuildsAndWorkerMarks) {
     const fs::path cat = dir.path() / "cat";
     load_tab_catalog(cat, (dir.path() / "canary").string());
     Application app(programs_tab_options(dir.path()));
-    const std::string tree = app.wine_tree;
-    _update_wine_status(app);
+    const std::string tree = app.wine_tab->tree;
+    _update_wine_status(*app.wine_tab);
     // The rebuild reads no archive file: the row is blank until the local pass has read it.
     checks.expect(value_of(tree, "archive:kit1", "status").empty(), "unread: blank");
     checks.expect(test::pump_until([&] { return value_of(tree, "archive:kit1", "status") == "[---]"; }),
@@ -359,7 +361,8 @@ TEST(WineTab, OneRowRefreshTicksAcrossRebuildsAndWorkerMarks) {
     // Headers, sections and unknown ids are left alone.
     app.component_status_manager->update_component_status("hdr", "error");
     const auto before = shown_rows(tree);
-    for (const char* cell : {"hdr", "section_archives:Наборы", "nothing"}) update_single_component_row(app, cell);
+    for (const char* cell : {"hdr", "section_archives:Наборы", "nothing"})
+      update_single_component_row(*app.wine_tab, cell);
     const auto after = shown_rows(tree);
     bool same = before.size() == after.size();
     for (std::size_t i = 0; same && i < before.size(); ++i)
@@ -381,28 +384,28 @@ TEST(WineTab, OneRowRefreshTicksAcrossRebuildsAndWorkerMarks) {
     // The mark taken away once the file is there: the last state read, then the file read anew.
     std::ofstream(cat / "kit1.tar.gz") << "kit";
     app.wine_tab->archive_rows.downloading_archives.erase("kit1");
-    update_single_component_row(app, "archive:kit1");
+    update_single_component_row(*app.wine_tab, "archive:kit1");
     checks.expect(value_of(tree, "archive:kit1", "status") == "[---]", "last state read");
     checks.expect(test::pump_until([&] { return value_of(tree, "archive:kit1", "status") == "[OK]"; }),
                   "file read again: " + value_of(tree, "archive:kit1", "status"));
     checks.expect(tk_value({tree, "item", "archive:kit1", "-tags"}) == "ok", "ok tag");
     app.wine_tab->archive_rows.downloading_archives.insert("kit1");
-    update_single_component_row(app, "archive:kit1");
+    update_single_component_row(*app.wine_tab, "archive:kit1");
 
     // Ticks survive a rebuild by cell id; a row made invisible is dropped for good.
-    _set_component_checkbox(app, "app", true);
-    _set_component_checkbox(app, "archive:kit1", true);
-    _set_component_checkbox(app, "wine", true);  // no tick box: left alone
-    _update_wine_status(app);
+    _set_component_checkbox(*app.wine_tab, "app", true);
+    _set_component_checkbox(*app.wine_tab, "archive:kit1", true);
+    _set_component_checkbox(*app.wine_tab, "wine", true);  // no tick box: left alone
+    _update_wine_status(*app.wine_tab);
     checks.expect(value_of(tree, "app", "selected") == "☑" && app.wine_tab->wine_checkboxes["app"], "app ticked");
     checks.expect(value_of(tree, "archive:kit1", "selected") == "☑", "archive ticked");
     checks.expect(value_of(tree, "wine", "selected") == "  ", "wine has no tick box");
     checks.expect(value_of(tree, "archive:kit1", "status") == "[Загрузка]", "rebuild keeps the mark");
     load_tab_catalog(cat, (dir.path() / "canary").string(), false);
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     checks.expect(tk_value({tree, "exists", "app"}) == "0", "invisible row gone");
     load_tab_catalog(cat, (dir.path() / "canary").string(), true);
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     checks.expect(value_of(tree, "app", "selected") == "☐", "not remembered");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
@@ -443,17 +446,17 @@ TEST(WineTab, ExpansionSavedOnFirstRebuildKeptLaterAndSelectionBurstWrittenOnce)
     test::start_window_logger(dir.path());
     load_tab_catalog(dir.path() / "cat", (dir.path() / "canary").string());
     Application app(programs_tab_options(dir.path()));
-    const std::string tree = app.wine_tree;
+    const std::string tree = app.wine_tab->tree;
     const std::string file = (dir.path() / SETTINGS_FILE_NAME).string();
     auto saved_tree = [&] { return json_object(json_object(read_settings_file(file).content, "trees"), "wine_tree"); };
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     const Json first = saved_tree();
     checks.expect(first.contains("expanded_items") && first["expanded_items"].size() == 2,
                   "first rebuild opens all and writes it: " + first.dump());
 
     tcl_call({tree, "item", "wine", "-open", "0"});
     app.size_manager->save_tree_hierarchy_state(tree, WINE_TREE_KEY);
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     checks.expect(tk_value({tree, "item", "wine", "-open"}) == "0", "a later rebuild keeps the saved state");
     checks.expect(tk_value({tree, "item", "section_archives:Наборы", "-open"}) == "1", "sections stay open");
 
@@ -490,10 +493,10 @@ TEST(WineTab, AutoCleanupRunsFromItsTimerOnlyWhenTicked) {
     Application app(std::move(options));
     timers->run_posted();
     const auto armed_before = timers->pending_delays();
-    _maybe_run_auto_cleanup_os(app, "Установка");
+    _maybe_run_auto_cleanup_os(*app.wine_tab, "Установка");
     checks.expect(timers->pending_delays() == armed_before, "off: nothing armed");
     tcl_call({"set", app.wine_tab->downloads.auto_cleanup_var, "1"});
-    _maybe_run_auto_cleanup_os(app, "Установка");
+    _maybe_run_auto_cleanup_os(*app.wine_tab, "Установка");
     auto armed = timers->pending_delays();
     checks.expect(armed.size() == armed_before.size() + 1 && armed.back() == 150, "on: a 150 ms timer");
     checks.expect(cleanups == 0, "not before the timer");

@@ -11,8 +11,8 @@
 #include "core/process/process_state.h"
 #include "core/process/user_command.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
 #include "gui/tabs/programs/archives/component_archive_build.h"
+#include "gui/tabs/programs/archives/create_button.h"
 #include "gui/tk/tk_calls.h"
 #include "gui/tabs/programs/flows/flow_shared.h"
 #include "gui/tabs/programs/tab.h"
@@ -49,22 +49,15 @@ void set_button(const std::string& button, const char* state) {
   if (widget_exists(button)) set_button_state_with_color(button, state);
 }
 
-std::string create_button(Application& app) { return app.wine_tab ? app.wine_tab->create_template_button : ""; }
-
-void refresh_create_button(Application& app) {
-  auto it = app.hooks().wine_tab_actions.find("update_create_button_state");
-  if (it != app.hooks().wine_tab_actions.end() && it->second) it->second(app);
-}
-
-void finish(Application& app) {
+void finish(WineTab& tab) {
   set_process_state(ProcessState::idle);
-  set_button(app.cancel_operation_button, "disabled");
-  refresh_create_button(app);
+  set_button(tab.cancel_operation_button, "disabled");
+  _update_create_template_button_state(tab);
 }
 
 // The worker's body: the build, its last report and log line, one result step.
-void run_worker(Application* window, ComponentArchiveJob job, std::string component_id, std::string archive_id) {
-  const auto post = window->detached_poster();
+void run_worker(WineTab* owner, ComponentArchiveJob job, std::string component_id, std::string archive_id) {
+  const auto post = owner->window.detached_poster();
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [started] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -85,19 +78,19 @@ void run_worker(Application* window, ComponentArchiveJob job, std::string compon
     const std::string size = size_text(outcome.size);
     report("archive_create", "Архив создан успешно", 100, "Размер архива: " + size, elapsed());
     universal_print("Архив компонента создан: " + job.archive_path + " (" + size + ")", {"analysis", "INFO", true});
-    post([window, component_id, archive_id, path = job.archive_path, outcome] {
-      _on_component_archive_created(*window, component_id, archive_id, path, outcome.files, outcome.size);
+    post([owner, component_id, archive_id, path = job.archive_path, outcome] {
+      _on_component_archive_created(*owner, component_id, archive_id, path, outcome.files, outcome.size);
     });
   } else {
     report("complete", "Ошибка создания архива", 0, outcome.error, elapsed());
     universal_print("Ошибка создания архива компонента " + job.name + ": " + outcome.error, {"analysis", "ERROR", true});
-    post([window, error = outcome.error] { _on_component_archive_error(*window, error); });
+    post([owner, error = outcome.error] { _on_component_archive_error(*owner, error); });
   }
 }
 
 }  // namespace
 
-void create_component_archive_from_selected(Application& app, const std::string& component_id, const Json& record,
+void create_component_archive_from_selected(WineTab& tab, const std::string& component_id, const Json& record,
                                             const ComponentArchiveSeams& seams) {
   // The refusals.
   std::string name = json_text(record, "name");
@@ -127,19 +120,19 @@ void create_component_archive_from_selected(Application& app, const std::string&
     return;
   }
   // The compression level; a cancel ends here.
-  const std::optional<int> level = seams.ask_level ? seams.ask_level(app, 0) : std::nullopt;
+  const std::optional<int> level = seams.ask_level ? seams.ask_level(tab, 0) : std::nullopt;
   if (!level) {
-    set_wine_stage(app, "Создание архива отменено", "gray");
+    set_wine_stage(tab, "Создание архива отменено", "gray");
     return;
   }
   // The window busy with the build.
   set_cancel_operation(false);
   begin_user_operation();
   set_process_state(ProcessState::installing);
-  set_button(app.cancel_operation_button, "normal");
-  set_button(create_button(app), "disabled");
-  set_wine_stage(app, "Подготовка архива компонента...", "blue");
-  start_wine_progress(app, "Сборка архива компонента", name);
+  set_button(tab.cancel_operation_button, "normal");
+  set_button(tab.create_template_button, "disabled");
+  set_wine_stage(tab, "Подготовка архива компонента...", "blue");
+  start_wine_progress(tab, "Сборка архива компонента", name);
   universal_print("Сборка локального архива компонента: " + name + " -> " + *archive.path + " (уровень=" +
                       std::to_string(*level) + ")",
                   {"analysis", "INFO", true});
@@ -151,34 +144,34 @@ void create_component_archive_from_selected(Application& app, const std::string&
   // read with that user's rights, never root's.
   if (::geteuid() == 0) job.reader = real_user_credentials();
   if (seams.adjust_job) seams.adjust_job(job);
-  Application* window = &app;
+  WineTab* owner = &tab;
   if (!start_daemon_thread(
           "ComponentArchiveThread",
-          [window, job, component_id, archive_id] { run_worker(window, job, component_id, archive_id); },
+          [owner, job, component_id, archive_id] { run_worker(owner, job, component_id, archive_id); },
           "Ошибка создания архива"))
-    _on_component_archive_error(app, "Не удалось запустить поток сборки архива");
+    _on_component_archive_error(tab, "Не удалось запустить поток сборки архива");
 }
 
-void _on_component_archive_created(Application& app, const std::string& component_id, const std::string& archive_id,
+void _on_component_archive_created(WineTab& tab, const std::string& component_id, const std::string& archive_id,
                                    const std::string& archive_path, std::size_t files, std::uintmax_t size) {
   const std::string size_shown = size_text(size);
   try {
-    update_single_component_row(app, component_id);
-    update_single_component_row(app, std::string(ARCHIVE_ROW_PREFIX) + archive_id);
+    update_single_component_row(tab, component_id);
+    update_single_component_row(tab, std::string(ARCHIVE_ROW_PREFIX) + archive_id);
   } catch (const std::exception& e) {
     log_warning(std::string("Обновление строк архива компонента: ") + e.what());
   }
   report("complete", "Архив компонента создан", 100, "Размер архива: " + size_shown);
-  set_wine_stage(app, "Архив компонента создан: " + fs::path(archive_path).filename().string(), "green");
+  set_wine_stage(tab, "Архив компонента создан: " + fs::path(archive_path).filename().string(), "green");
   box("info", "Успех",
       "Архив компонента создан:\n" + archive_path + "\n\nФайлов: " + format_count(files) + "\nРазмер: " + size_shown);
-  finish(app);
+  finish(tab);
 }
 
-void _on_component_archive_error(Application& app, const std::string& error) {
-  set_wine_stage(app, "Ошибка создания архива: " + error, "red");
+void _on_component_archive_error(WineTab& tab, const std::string& error) {
+  set_wine_stage(tab, "Ошибка создания архива: " + error, "red");
   error_box(error);
-  finish(app);
+  finish(tab);
 }
 
 }  // namespace qvt

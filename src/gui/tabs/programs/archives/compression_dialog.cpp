@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/log/print.h"
-#include "gui/application.h"
+#include "gui/window.h"
 #include "gui/tabs/tab_tcl.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
@@ -55,8 +55,8 @@ struct CompressionDialog {
   }
 };
 
-void build(Application& app, CompressionDialog& d, int default_level) {
-  const std::string root = app.root.empty() ? "." : app.root;
+void build(Window& window, CompressionDialog& d, int default_level) {
+  const std::string root = window.main_window().empty() ? "." : window.main_window();
   const std::string number = std::to_string(next_dialog.fetch_add(1));
   d.top = (root == "." ? std::string() : root) + ".archive_compression" + number;
   d.level_var = "::qvt_compression_level_" + number;
@@ -66,8 +66,8 @@ void build(Application& app, CompressionDialog& d, int default_level) {
   tk_checked({"wm", "title", d.top, "Параметры архива компонента"});
   tk_checked({"wm", "transient", d.top, root});
   // Its size and place.
-  if (app.size_manager)
-    app.size_manager->setup_window(d.top, COMPRESSION_DIALOG_KEY, std::nullopt, false, true, true, "position");
+  if (window.sizes())
+    window.sizes()->setup_window(d.top, COMPRESSION_DIALOG_KEY, std::nullopt, false, true, true, "position");
   else
     tk_checked({"wm", "geometry", d.top, get_window_geometry_string(COMPRESSION_DIALOG_KEY).value_or("620x320")});
   // The contents.
@@ -126,11 +126,11 @@ std::string compression_level_text(int level) {
   return level == 0 ? std::string("Уровень: Без сжатия") : "Уровень: " + std::to_string(level);
 }
 
-CompressionDialogResult _show_component_archive_compression_dialog(Application& app, int default_level) {
+CompressionDialogResult _show_component_archive_compression_dialog(Window& window, int default_level) {
   CompressionDialog d;
   d.result.compression_level = default_level;
   try {
-    build(app, d, default_level);
+    build(window, d, default_level);
     tk_checked({"wm", "deiconify", d.top});
     // A grab needs a viewable window.
     ui_run_until([&] { return !widget_exists(d.top) || tcl_call({"winfo", "viewable", d.top}).value == "1"; });

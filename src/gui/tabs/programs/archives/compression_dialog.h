@@ -7,7 +7,7 @@
 
 namespace qvt {
 
-class Application;
+class Window;
 
 inline constexpr const char* COMPRESSION_DIALOG_KEY = "dialog_component_archive_compression";
 
@@ -21,6 +21,6 @@ std::string compression_level_text(int level);
 
 // Shows the dialog and returns once it is gone; the toolkit keeps handling
 // events meanwhile. A dialog that cannot be built answers not confirmed.
-CompressionDialogResult _show_component_archive_compression_dialog(Application& app, int default_level = 0);
+CompressionDialogResult _show_component_archive_compression_dialog(Window& window, int default_level = 0);
 
 }  // namespace qvt

@@ -15,7 +15,7 @@
 
 namespace qvt {
 
-class Application;
+struct WineTab;
 
 // What the tool tip describes.
 enum class CreateButtonMode { image, catalog_archive, component_archive };
@@ -32,29 +32,29 @@ std::optional<std::string> _get_prefix_full_archive_id_for_component(const std::
                                                                      const Json& record);
 
 // Sets the tool tip's text for the mode, when the button has one.
-void _refresh_create_template_tooltip(Application& app, CreateButtonMode mode = CreateButtonMode::image);
+void _refresh_create_template_tooltip(WineTab& tab, CreateButtonMode mode = CreateButtonMode::image);
 // Caption, tool tip and enabled state from the selected row and the process state.
-void _update_create_template_button_state(Application& app);
+void _update_create_template_button_state(WineTab& tab);
 
 // Where the dispatch hands each kind of row. Empty members do nothing.
 struct CreateDispatchCalls {
   // The kit builds, given the create button as the one companion button to lock.
-  std::function<void(Application&, const std::vector<std::string>& companions)> offline_package;
-  std::function<void(Application&, const std::vector<std::string>& companions)> monolith;
-  std::function<void(Application&, const std::string& archive_id, const std::vector<std::string>& companions)>
+  std::function<void(WineTab&, const std::vector<std::string>& companions)> offline_package;
+  std::function<void(WineTab&, const std::vector<std::string>& companions)> monolith;
+  std::function<void(WineTab&, const std::string& archive_id, const std::vector<std::string>& companions)>
       wine_packages;
-  std::function<void(Application&, const std::string& component_id, const Json& record)> component_archive;
-  std::function<void(Application&)> prefix_image;
+  std::function<void(WineTab&, const std::string& component_id, const Json& record)> component_archive;
+  std::function<void(WineTab&)> prefix_image;
 };
 // The builds that exist.
 CreateDispatchCalls default_create_dispatch_calls();
 
 // The button's command.
-void create_template_or_archive_from_selected(Application& app,
+void create_template_or_archive_from_selected(WineTab& tab,
                                               const CreateDispatchCalls& calls = default_create_dispatch_calls());
 
 // The cell id of the one selected row; nothing when not exactly one row is
 // selected or the row has no cell id.
-std::optional<std::string> selected_create_cell(Application& app);
+std::optional<std::string> selected_create_cell(WineTab& tab);
 
 }  // namespace qvt

@@ -8,7 +8,6 @@
 #include "core/process/named_thread.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
 #include "gui/tabs/programs/component_path.h"
 #include "gui/tabs/programs/archives/compression_dialog.h"
 #include "gui/tabs/programs/archives/create_button.h"
@@ -29,12 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void message_box(Application& app, const char* icon, const std::string& title, const std::string& text) {
-  tcl_call({"tk_messageBox", "-parent", app.root.empty() ? "." : app.root, "-type", "ok", "-icon", icon, "-title",
-            title, "-message", text});
+void message_box(WineTab& tab, const char* icon, const std::string& title, const std::string& text) {
+  tcl_call({"tk_messageBox", "-parent", tab.window.main_window().empty() ? "." : tab.window.main_window(), "-type",
+            "ok", "-icon", icon, "-title", title, "-message", text});
 }
 
-void error_box(Application& app, const std::string& text) { message_box(app, "error", "Ошибка", text); }
+void error_box(WineTab& tab, const std::string& text) { message_box(tab, "error", "Ошибка", text); }
 
 void report(const std::string& command, const std::string& stage, double percent, const std::string& details) {
   if (auto manager = get_global_progress_manager()) manager->update_progress(command, stage, percent, percent, details);
@@ -45,37 +44,38 @@ void report(const std::string& command, const std::string& stage, double percent
 // and again once that drawing is done.
 constexpr int PANEL_REFRESH_SETTLE_MS = 250;
 
-void stage_after_report(Application& app, const std::string& text, const std::string& colour) {
-  set_wine_stage(app, text, colour);
-  Application* window = &app;
-  auto post = app.detached_poster();
-  app.timers().schedule_after(PANEL_REFRESH_SETTLE_MS, [post, window, text, colour] {
-    post([window, text, colour] { set_wine_stage(*window, text, colour); });
+void stage_after_report(WineTab& tab, const std::string& text, const std::string& colour) {
+  set_wine_stage(tab, text, colour);
+  WineTab* owner = &tab;
+  auto post = tab.window.detached_poster();
+  tab.window.timers().schedule_after(PANEL_REFRESH_SETTLE_MS, [post, owner, text, colour] {
+    post([owner, text, colour] { set_wine_stage(*owner, text, colour); });
   });
 }
 
-void back_to_idle(Application& app) {
+void back_to_idle(WineTab& tab) {
   set_process_state(ProcessState::idle);
-  _update_create_template_button_state(app);
+  _update_create_template_button_state(tab);
 }
 
 }  // namespace
 
-void create_wineprefix_template_from_selected(Application& app) {
+void create_wineprefix_template_from_selected(WineTab& tab) {
   // A Wine environment row must be selected.
-  const auto cell = selected_create_cell(app);
+  const auto cell = selected_create_cell(tab);
   if (!cell) return;
   const Json* found = find_component(*cell);
   if (!found || json_text(*found, "category") != "wine_environment") return;
   const std::string id = *cell;
   const Json record = *found;
   // The component must be installed.
-  const ComponentStatus status = app.component_status_manager
-                                     ? app.component_status_manager->get_component_status(id, json_text(record, "name"))
-                                     : ComponentStatus{"неизвестно", ""};
+  const ComponentStatus status =
+      tab.window.component_statuses()
+          ? tab.window.component_statuses()->get_component_status(id, json_text(record, "name"))
+          : ComponentStatus{"неизвестно", ""};
   if (status.tag != "ok") {
-    set_wine_stage(app, "Компонент '" + id + "' не установлен. Сначала установите его.", "orange");
-    message_box(app, "warning", "Предупреждение",
+    set_wine_stage(tab, "Компонент '" + id + "' не установлен. Сначала установите его.", "orange");
+    message_box(tab, "warning", "Предупреждение",
                 "Компонент '" + id + "' не установлен.\nСтатус: " + status.text +
                     "\n\nСначала установите компонент, затем создайте образ.");
     return;
@@ -83,75 +83,75 @@ void create_wineprefix_template_from_selected(Application& app) {
   // The prefix must be there and set up, and the catalog must name its image.
   const std::string prefix_path = json_text(record, "wineprefix_path");
   if (prefix_path.empty()) {
-    error_box(app, "В конфигурации компонента " + id + " не задан wineprefix_path.");
+    error_box(tab, "В конфигурации компонента " + id + " не задан wineprefix_path.");
     return;
   }
   const std::string prefix = expand_user_path(prefix_path);
   std::error_code ec;
   if (!fs::is_directory(prefix, ec)) {
-    set_wine_stage(app, "Wine-префикс не найден: " + prefix, "red");
-    error_box(app, "Wine-префикс не найден:\n" + prefix);
+    set_wine_stage(tab, "Wine-префикс не найден: " + prefix, "red");
+    error_box(tab, "Wine-префикс не найден:\n" + prefix);
     return;
   }
   if (!fs::exists(fs::path(prefix) / "system.reg", ec)) {
-    set_wine_stage(app, "Wine-префикс не инициализирован", "red");
-    error_box(app, "Wine-префикс не инициализирован:\n" + prefix);
+    set_wine_stage(tab, "Wine-префикс не инициализирован", "red");
+    error_box(tab, "Wine-префикс не инициализирован:\n" + prefix);
     return;
   }
   const auto image_id = _get_prefix_full_archive_id_for_component(id, record);
   if (!image_id) {
-    error_box(app, "Для компонента '" + id + "' не задан full_prefix_archive_id в каталоге.");
+    error_box(tab, "Для компонента '" + id + "' не задан full_prefix_archive_id в каталоге.");
     return;
   }
   const ArchivePath place = resolve_catalog_archive_full_path(*image_id);
   if (!place.path) {
-    error_box(app, "Не удалось определить путь архива '" + *image_id +
+    error_box(tab, "Не удалось определить путь архива '" + *image_id +
                        "': " + place.error.value_or("неизвестная ошибка"));
     return;
   }
   const std::string archive_path = *place.path;
   // The compression level; a cancel ends here.
-  const CompressionDialogResult choice = _show_component_archive_compression_dialog(app, 0);
+  const CompressionDialogResult choice = _show_component_archive_compression_dialog(tab.window, 0);
   if (!choice.confirmed) {
-    set_wine_stage(app, "Создание образа отменено", "gray");
+    set_wine_stage(tab, "Создание образа отменено", "gray");
     return;
   }
-  auto* handler = dynamic_cast<WineEnvironmentHandler*>(app.handler("wine_environment"));
+  auto* handler = dynamic_cast<WineEnvironmentHandler*>(tab.window.handler("wine_environment"));
   if (!handler) {
-    set_wine_stage(app, "Обработчик Wine-окружения не найден", "red");
+    set_wine_stage(tab, "Обработчик Wine-окружения не найден", "red");
     return;
   }
   handler->_current_compression_level = choice.compression_level;
   // The operation starts here: a Cancel from now on is honoured.
-  if (!app.cancel_operation_button.empty()) set_button_state_with_color(app.cancel_operation_button, "normal");
+  if (!tab.cancel_operation_button.empty()) set_button_state_with_color(tab.cancel_operation_button, "normal");
   set_cancel_operation(false);
   set_process_state(ProcessState::installing);
   // The progress bar starts over.
   report("reset", "", 0, "");
   report("start", "Создание образа Wine-префикса...", 0, "Подготовка к созданию образа...");
   // The stage line, and no second build meanwhile.
-  stage_after_report(app, "Создание образа...", "blue");
-  if (app.wine_tab) set_button_state_with_color(app.wine_tab->create_template_button, "disabled");
+  stage_after_report(tab, "Создание образа...", "blue");
+  set_button_state_with_color(tab.create_template_button, "disabled");
   // The handler builds the image on a worker; the outcome comes back here.
-  Application* window = &app;
-  const auto post = app.detached_poster();
+  WineTab* owner = &tab;
+  const auto post = tab.window.detached_poster();
   const fs::path target(archive_path);
-  const bool started = start_daemon_thread("WinePrefixImage", [window, post, handler, id, record, target] {
+  const bool started = start_daemon_thread("WinePrefixImage", [owner, post, handler, id, record, target] {
     try {
       const auto made = handler->create_wineprefix_template(id, record, target.filename().string(),
                                                             target.parent_path().string(), true, false);
-      post([window, made, target, id] { _on_wineprefix_template_created(*window, made, target.string(), id); });
+      post([owner, made, target, id] { _on_wineprefix_template_created(*owner, made, target.string(), id); });
     } catch (const std::exception& e) {
       const std::string error = e.what();
-      post([window, error, id] { _on_wineprefix_template_error(*window, error, id); });
+      post([owner, error, id] { _on_wineprefix_template_error(*owner, error, id); });
     } catch (...) {
-      post([window, id] { _on_wineprefix_template_error(*window, "неизвестная ошибка", id); });
+      post([owner, id] { _on_wineprefix_template_error(*owner, "неизвестная ошибка", id); });
     }
   });
-  if (!started) _on_wineprefix_template_error(app, "не удалось запустить поток создания образа", id);
+  if (!started) _on_wineprefix_template_error(tab, "не удалось запустить поток создания образа", id);
 }
 
-void _on_wineprefix_template_created(Application& app, const std::optional<std::string>& result,
+void _on_wineprefix_template_created(WineTab& tab, const std::optional<std::string>& result,
                                      const std::string& archive_path, const std::string& component_id) {
   (void)archive_path;  // the handler's own answer names the file it wrote
   // The progress bar shows the outcome.
@@ -159,25 +159,25 @@ void _on_wineprefix_template_created(Application& app, const std::optional<std::
     report("complete", "Образ создан", 100, "Создание образа завершено успешно");
   else
     report("cancel", "Ошибка создания образа", 0, "Не удалось создать образ Wine-префикса");
-  back_to_idle(app);
+  back_to_idle(tab);
   // A failure is shown and ends here.
   if (!result) {
-    stage_after_report(app, "Не удалось создать образ", "red");
-    error_box(app, "Не удалось создать образ Wine-префикса");
+    stage_after_report(tab, "Не удалось создать образ", "red");
+    error_box(tab, "Не удалось создать образ Wine-префикса");
     return;
   }
   // The rows of the component and its image are redrawn; the stage line and a box tell the size.
-  update_single_component_row(app, component_id);
+  update_single_component_row(tab, component_id);
   if (const Json* record = find_component(component_id))
     if (auto image_id = _get_prefix_full_archive_id_for_component(component_id, *record))
-      update_single_component_row(app, std::string(ARCHIVE_ROW_PREFIX) + *image_id);
-  _refresh_availability_column(app, "none");
-  _update_full_prefix_checkbox_state(app);
+      update_single_component_row(tab, std::string(ARCHIVE_ROW_PREFIX) + *image_id);
+  _refresh_availability_column(tab, "none");
+  _update_full_prefix_checkbox_state(tab);
   std::error_code ec;
   const auto bytes = fs::file_size(*result, ec);
   const std::string size = ec ? std::string("неизвестно") : format_size(static_cast<long long>(bytes), "ru");
-  stage_after_report(app, "Образ создан: " + fs::path(*result).filename().string() + " (" + size + ")", "green");
-  message_box(app, "info", "Успешно", "Образ Wine-префикса успешно создан:\n" + *result + "\n\nРазмер: " + size);
+  stage_after_report(tab, "Образ создан: " + fs::path(*result).filename().string() + " (" + size + ")", "green");
+  message_box(tab, "info", "Успешно", "Образ Wine-префикса успешно создан:\n" + *result + "\n\nРазмер: " + size);
   try {
     if (fs::is_directory(fs::path(*result).parent_path(), ec)) _open_component_path(*result);
   } catch (const std::exception& e) {
@@ -185,12 +185,12 @@ void _on_wineprefix_template_created(Application& app, const std::optional<std::
   }
 }
 
-void _on_wineprefix_template_error(Application& app, const std::string& error, const std::string& component_id) {
+void _on_wineprefix_template_error(WineTab& tab, const std::string& error, const std::string& component_id) {
   (void)component_id;
   report("cancel", "Ошибка создания образа", 0, "Ошибка: " + utf8_head(error, 100));
-  back_to_idle(app);
-  stage_after_report(app, "Ошибка создания образа: " + utf8_head(error, 50) + "...", "red");
-  error_box(app, "Ошибка при создании образа:\n" + error);
+  back_to_idle(tab);
+  stage_after_report(tab, "Ошибка создания образа: " + utf8_head(error, 50) + "...", "red");
+  error_box(tab, "Ошибка при создании образа:\n" + error);
 }
 
 }  // namespace qvt

@@ -10,15 +10,15 @@
 
 namespace qvt {
 
-class Application;
+struct WineTab;
 
 // The create button's build for a Wine prefix row; every other row is ignored.
-void create_wineprefix_template_from_selected(Application& app);
+void create_wineprefix_template_from_selected(WineTab& tab);
 
 // The result steps (Tk thread): the handler's image path or nothing, and an
 // error it threw. Both set `idle` and refresh the create button.
-void _on_wineprefix_template_created(Application& app, const std::optional<std::string>& result,
+void _on_wineprefix_template_created(WineTab& tab, const std::optional<std::string>& result,
                                      const std::string& archive_path, const std::string& component_id);
-void _on_wineprefix_template_error(Application& app, const std::string& error, const std::string& component_id);
+void _on_wineprefix_template_error(WineTab& tab, const std::string& error, const std::string& component_id);
 
 }  // namespace qvt

@@ -9,14 +9,14 @@
 #include "core/process/process_runner.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
-#include "gui/space_cleanup_action.h"
 #include "gui/tk/tk_calls.h"
 #include "gui/tabs/programs/flows/flow_shared.h"
+#include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/button_state.h"
 #include "handlers/component_handler.h"
 #include "handlers/wine/wine_processes.h"
+#include "managers/installer/component_installer.h"
 
 namespace qvt {
 
@@ -29,10 +29,11 @@ constexpr const char* OPERATION_QUESTION =
     "Вы уверены, что хотите прервать текущую операцию?\n\n"
     "Это может привести к неполной установке/удалению компонентов.";
 
-bool operator_agrees(Application& app, ProcessState state) {
-  TclResult answer = tcl_call({"tk_messageBox", "-parent", app.root.empty() ? "." : app.root, "-type", "yesno",
-                               "-icon", "warning", "-title", "Подтверждение отмены", "-message",
-                               state == ProcessState::offline_archive && !space_cleanup_running() ? KIT_QUESTION
+bool operator_agrees(WineTab& tab, ProcessState state) {
+  TclResult answer =
+      tcl_call({"tk_messageBox", "-parent", tab.window.main_window().empty() ? "." : tab.window.main_window(), "-type",
+                "yesno", "-icon", "warning", "-title", "Подтверждение отмены", "-message",
+                state == ProcessState::offline_archive && !tab.window.space_cleanup_running() ? KIT_QUESTION
                                                                                               : OPERATION_QUESTION});
   return answer.ok && answer.value == "yes";
 }
@@ -68,26 +69,26 @@ void stop_wine_and_report(ComponentHandler* handler,
   if (running_processes) report_runner(running_processes);
 }
 
-void cancel_operation(Application& app, const WineCancelSeams& seams) {
+void cancel_operation(WineTab& tab, const WineCancelSeams& seams) {
   // The operator confirms the cancel.
   const ProcessState state = get_process_state();
-  if (!operator_agrees(app, state)) return;
+  if (!operator_agrees(tab, state)) return;
   // Shown at once; the stop below runs elsewhere.
   log_info("Пользователь запросил отмену операции");
-  set_wine_stage(app, "Отмена операции...", "orange");
-  if (widget_exists(app.cancel_operation_button)) set_button_state_with_color(app.cancel_operation_button, "disabled");
+  set_wine_stage(tab, "Отмена операции...", "orange");
+  if (widget_exists(tab.cancel_operation_button)) set_button_state_with_color(tab.cancel_operation_button, "disabled");
   // The cancel flag and the progress bar.
   set_cancel_operation(true);
   if (auto manager = get_global_progress_manager())
     manager->update_progress("cancel", "Операция отменена", 0, 0, "Операция прервана пользователем");
-  app.is_running_ = false;
+  tab.window.is_running() = false;
   // A kit build has no Wine processes of its own to stop.
   ComponentHandler* handler = nullptr;
-  if (state != ProcessState::offline_archive && app.component_installer)
-    handler = app.component_installer->_get_any_handler();
+  if (state != ProcessState::offline_archive && tab.window.installer())
+    handler = tab.window.installer()->_get_any_handler();
   std::function<std::vector<RunningProcessInfo>()> running = seams.running_processes;
   if (!running)
-    if (UniversalProcessRunner* runner = app.universal_runner())
+    if (UniversalProcessRunner* runner = tab.window.universal_runner())
       running = [runner] { return runner->get_running_processes(); };
   const double wait = seams.wine_wait_seconds;
   const auto on_done = seams.on_done;

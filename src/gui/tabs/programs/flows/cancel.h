@@ -12,7 +12,7 @@
 
 namespace qvt {
 
-class Application;
+struct WineTab;
 class ComponentHandler;
 
 struct WineCancelSeams {
@@ -25,7 +25,7 @@ struct WineCancelSeams {
 };
 
 // The Cancel button's command (Tk thread).
-void cancel_operation(Application& app, const WineCancelSeams& seams = {});
+void cancel_operation(WineTab& tab, const WineCancelSeams& seams = {});
 
 // The worker's part: the Wine stop through `handler`'s process control (none
 // without a handler), then the report of the runner's children (none without

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "core/log/print.h"
-#include "gui/application.h"
 #include "gui/tabs/tab_tcl.h"
 #include "gui/tabs/programs/flows/confirm_layout.h"
 #include "gui/tabs/programs/tab.h"
@@ -185,27 +184,27 @@ struct ConfirmDialog {
 };
 
 // The main tree's rows as they stand, with their cell ids.
-std::vector<ConfirmSourceNode> read_branch(Application& app, const std::string& parent) {
+std::vector<ConfirmSourceNode> read_branch(WineTab& tab, const std::string& parent) {
   std::vector<ConfirmSourceNode> nodes;
-  const auto& cells = app.wine_tab->wine_tree_item_id_to_component_id;
-  for (const auto& item : tab_tcl::items(tk_checked({app.wine_tree, "children", parent}))) {
+  const auto& cells = tab.wine_tree_item_id_to_component_id;
+  for (const auto& item : tab_tcl::items(tk_checked({tab.tree, "children", parent}))) {
     ConfirmSourceNode node;
     node.item = item;
     auto cell = cells.find(item);
     if (cell != cells.end()) node.cell_id = cell->second;
-    node.text = tk_checked({app.wine_tree, "item", item, "-text"});
-    node.values = tab_tcl::items(tk_checked({app.wine_tree, "item", item, "-values"}));
-    node.children = read_branch(app, item);
+    node.text = tk_checked({tab.tree, "item", item, "-text"});
+    node.values = tab_tcl::items(tk_checked({tab.tree, "item", item, "-values"}));
+    node.children = read_branch(tab, item);
     nodes.push_back(std::move(node));
   }
   return nodes;
 }
 
-std::vector<std::pair<std::string, int>> main_tree_widths(Application& app) {
+std::vector<std::pair<std::string, int>> main_tree_widths(WineTab& tab) {
   std::vector<std::pair<std::string, int>> widths;
-  if (!widget_exists(app.wine_tree)) return widths;
+  if (!widget_exists(tab.tree)) return widths;
   for (const auto& column : confirm_column_order()) {
-    const TclResult r = tcl_call({app.wine_tree, "column", column, "-width"});
+    const TclResult r = tcl_call({tab.tree, "column", column, "-width"});
     if (r.ok) widths.emplace_back(column, to_int(r.value));
   }
   return widths;
@@ -232,9 +231,9 @@ int insert_copy(ConfirmDialog& d, const ConfirmCopy& copy) {
   return count;
 }
 
-void build(Application& app, ConfirmDialog& d, const std::string& title, const std::set<std::string>& selected,
+void build(WineTab& tab, ConfirmDialog& d, const std::string& title, const std::set<std::string>& selected,
            const std::string& ok_text) {
-  const std::string root = app.root.empty() ? "." : app.root;
+  const std::string root = tab.window.main_window().empty() ? "." : tab.window.main_window();
   d.top = (root == "." ? std::string() : root) + ".wine_confirm" + std::to_string(next_dialog.fetch_add(1));
   // The dialog window.
   tk_checked(toplevel_words(d.top));
@@ -245,8 +244,8 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
   tk_checked({"grid", "rowconfigure", d.top, "1", "-weight", "0"});
   tk_checked({"grid", "columnconfigure", d.top, "0", "-weight", "1"});
   // Its size and place, within the dialog's limits.
-  if (app.size_manager)
-    app.size_manager->setup_window(d.top, WINE_CONFIRM_DIALOG_KEY, std::nullopt, true, true, true, "size_position");
+  if (tab.window.sizes())
+    tab.window.sizes()->setup_window(d.top, WINE_CONFIRM_DIALOG_KEY, std::nullopt, true, true, true, "size_position");
   else
     tk_checked({"wm", "geometry", d.top, get_window_geometry_string(WINE_CONFIRM_DIALOG_KEY).value_or("900x420")});
   const auto [min_w, min_h] = get_dialog_wine_confirm_minsize();
@@ -276,7 +275,7 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
     tk_checked({d.tree, "tag", "configure", tag, "-foreground", colour});
   // A column never narrower than its heading: the table's minimum of
   // "Доступность" (36 px) would cut its own heading.
-  d.columns = confirm_columns(main_tree_widths(app));
+  d.columns = confirm_columns(main_tree_widths(tab));
   for (auto& column : d.columns) {
     const std::string heading = tk_checked({d.tree, "heading", column.name, "-text"});
     if (heading.empty()) continue;
@@ -286,7 +285,7 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
   // The rows: a copy of the Programs tab's tree as far as the selection needs.
   const std::string caption = confirm_action_caption(ok_text);
   std::vector<ConfirmSourceNode> nodes;
-  if (app.wine_tab && widget_exists(app.wine_tree)) nodes = read_branch(app, "");
+  if (widget_exists(tab.tree)) nodes = read_branch(tab, "");
   const ConfirmCopy copy = build_confirm_copy(nodes, selected, caption);
   const int count = insert_copy(d, copy);
   {
@@ -346,11 +345,11 @@ void build(Application& app, ConfirmDialog& d, const std::string& title, const s
 
 }  // namespace
 
-bool _ask_confirm_tree(Application& app, const std::string& title, const std::vector<std::string>& selected_component_ids,
+bool _ask_confirm_tree(WineTab& tab, const std::string& title, const std::vector<std::string>& selected_component_ids,
                        const std::vector<std::string>& selected_archive_ids, const std::string& ok_text) {
   ConfirmDialog d;
   try {
-    build(app, d, title, confirm_selected_set(selected_component_ids, selected_archive_ids), ok_text);
+    build(tab, d, title, confirm_selected_set(selected_component_ids, selected_archive_ids), ok_text);
     // Shown modal, with the answer button in focus.
     tcl_call({"focus", d.ok});
     tk_checked({"wm", "deiconify", d.top});

@@ -1,14 +1,11 @@
 #include "gui/tabs/programs/flows/flow_shared.h"
 
-#include <unistd.h>
-
 #include <set>
 
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/download/download_progress.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
 #include "gui/tk/tk_calls.h"
 #include "gui/tabs/programs/selection.h"
 #include "gui/tabs/programs/tab.h"
@@ -28,18 +25,17 @@ std::string row_of(const std::string& archive_id) { return std::string(ARCHIVE_R
 // Posts one archive's change: the sets, the row, the rest of its cell, the buttons.
 using Poster = std::function<bool(std::function<void()>)>;
 
-void post_row_change(const Poster& post, Application* window, const std::string& archive_id,
-                     std::function<void(ArchiveRowState&)> change, std::function<void(Application&)> rest = {}) {
-  post([window, archive_id, change = std::move(change), rest = std::move(rest)] {
-    if (!window->wine_tab) return;
+void post_row_change(const Poster& post, WineTab* owner, const std::string& archive_id,
+                     std::function<void(ArchiveRowState&)> change, std::function<void(WineTab&)> rest = {}) {
+  post([owner, archive_id, change = std::move(change), rest = std::move(rest)] {
     try {
-      change(window->wine_tab->archive_rows);
+      change(owner->archive_rows);
     } catch (...) {
     }
     try {
-      update_single_component_row(*window, row_of(archive_id));
-      if (rest) rest(*window);
-      _update_wine_buttons(*window);
+      update_single_component_row(*owner, row_of(archive_id));
+      if (rest) rest(*owner);
+      _update_wine_buttons(*owner);
     } catch (const std::exception& e) {
       log_warning(std::string("Обновление строки архива ") + archive_id + ": " + e.what());
     }
@@ -47,19 +43,18 @@ void post_row_change(const Poster& post, Application* window, const std::string&
 }
 
 // Posts the start mark of every archive, one redraw of each row and one button refresh.
-void post_phase_start(const Poster& post, Application* window, ArchivePhase phase,
+void post_phase_start(const Poster& post, WineTab* owner, ArchivePhase phase,
                       const std::vector<std::string>& archive_ids) {
-  post([window, phase, archive_ids] {
-    if (!window->wine_tab) return;
+  post([owner, phase, archive_ids] {
     for (const auto& id : archive_ids) {
       try {
-        archive_phase_start(window->wine_tab->archive_rows, phase, id);
+        archive_phase_start(owner->archive_rows, phase, id);
       } catch (...) {
       }
     }
     try {
-      for (const auto& id : archive_ids) update_single_component_row(*window, row_of(id));
-      _update_wine_buttons(*window);
+      for (const auto& id : archive_ids) update_single_component_row(*owner, row_of(id));
+      _update_wine_buttons(*owner);
     } catch (const std::exception& e) {
       log_warning(std::string("Обновление строк архивов: ") + e.what());
     }
@@ -79,37 +74,31 @@ WineSelectionSplit split_wine_selection(const std::vector<std::string>& cells) {
   return split;
 }
 
-void set_wine_stage(Application& app, const std::string& text, const std::string& colour) {
-  if (widget_exists(app.panel.wine_stage_label))
-    tcl_call({app.panel.wine_stage_label, "configure", "-text", text, "-foreground", colour});
+void set_wine_stage(WineTab& tab, const std::string& text, const std::string& colour) {
+  if (widget_exists(tab.window.bottom_panel().wine_stage_label))
+    tcl_call({tab.window.bottom_panel().wine_stage_label, "configure", "-text", text, "-foreground", colour});
 }
 
-std::optional<WineSelectionSplit> wine_request_preamble(Application& app, const WinePreambleTexts& texts) {
-  const bool root = app.options().is_root ? app.options().is_root() : ::geteuid() == 0;
-  if (!root) {
-    set_wine_stage(app, texts.no_root_stage, "red");
+std::optional<WineSelectionSplit> wine_request_preamble(WineTab& tab, const WinePreambleTexts& texts) {
+  if (!tab.window.running_as_root()) {
+    set_wine_stage(tab, texts.no_root_stage, "red");
     universal_print(texts.no_root_log, {"analysis", "ERROR", true});
     return std::nullopt;
   }
-  WineSelectionSplit split = split_wine_selection(get_selected_wine_components(app));
+  WineSelectionSplit split = split_wine_selection(get_selected_wine_components(tab));
   if (split.component_ids.empty() && split.archive_ids.empty()) {
-    set_wine_stage(app, texts.empty_stage, "orange");
+    set_wine_stage(tab, texts.empty_stage, "orange");
     return std::nullopt;
   }
   return split;
 }
 
-void run_wine_tab_action(Application& app, const std::string& name) {
-  auto it = app.hooks().wine_tab_actions.find(name);
-  if (it != app.hooks().wine_tab_actions.end() && it->second) it->second(app);
-}
-
-bool run_installer_request(Application& app, ComponentInstaller& installer,
+bool run_installer_request(WineTab& tab, ComponentInstaller& installer,
                            const std::function<bool(ComponentInstaller&)>& request) {
-  Application* window = &app;
-  installer.check_disk_space_var = [window] { return window->check_disk_space_var.load(); };
-  installer.gui_instance = window;
-  if (app.system_updater_) installer.system_updater = app.system_updater_.get();
+  WineTab* owner = &tab;
+  installer.check_disk_space_var = [owner] { return owner->check_disk_space_var.load(); };
+  installer.gui_instance = tab.window.gui_instance();
+  if (tab.window.system_updater()) installer.system_updater = tab.window.system_updater();
   bool ok = true;
   {
     const OperationBegun begun;
@@ -121,17 +110,17 @@ bool run_installer_request(Application& app, ComponentInstaller& installer,
   return ok;
 }
 
-void start_wine_progress(Application& app, const std::string& stage, const std::string& details) {
+void start_wine_progress(WineTab& tab, const std::string& stage, const std::string& details) {
   if (auto manager = get_global_progress_manager()) {
     manager->update_progress("reset", "", 0, 0, "");
     manager->update_progress("start", stage, 0, 0, details);
   }
-  app.reset_progress_bars();
+  tab.window.reset_progress_bars();
 }
 
-bool installed_after_install(Application& app, const std::string& id) {
+bool installed_after_install(WineTab& tab, const std::string& id) {
   try {
-    if (app.component_installer) return app.component_installer->check_component_status(id);
+    if (tab.window.installer()) return tab.window.installer()->check_component_status(id);
     return find_component(id) && check_component_status(id);
   } catch (...) {
     return false;
@@ -141,9 +130,9 @@ bool installed_after_install(Application& app, const std::string& id) {
 // A member the request skipped, one a cancel never reached, or all of them
 // when it stopped before its members would otherwise stay waiting, and the
 // buttons would count it busy until the next component check.
-void show_real_states(Application& app, const std::vector<std::string>& marked_ids,
+void show_real_states(WineTab& tab, const std::vector<std::string>& marked_ids,
                       const std::function<bool(const std::string&)>& installed) {
-  ComponentStatusManager* manager = app.component_status_manager.get();
+  ComponentStatusManager* manager = tab.window.component_statuses();
   if (!manager) return;
   static const std::set<std::string> UNDER_WAY = {"pending", "installing", "extracting", "removing", "reinstalling"};
   for (const auto& id : marked_ids)
@@ -194,43 +183,45 @@ void archive_phase_after(ArchiveRowState& rows, ArchivePhase phase, const std::s
     errors.insert(id);
 }
 
-std::vector<ArchiveResult> run_archive_download_phase(Application& app, const std::vector<std::string>& archive_ids,
+std::vector<ArchiveResult> run_archive_download_phase(WineTab& tab, const std::vector<std::string>& archive_ids,
                                                       const ArchivePhaseCalls& calls) {
-  const Poster post = app.detached_poster();
-  Application* window = &app;
-  post_phase_start(post, window, ArchivePhase::download, archive_ids);
-  const ArchiveStartCallback on_start = [post, window](const std::string& id) {
-    post_row_change(post, window, id, [id](ArchiveRowState& rows) { archive_phase_before(rows, ArchivePhase::download, id); });
+  const Poster post = tab.window.detached_poster();
+  WineTab* owner = &tab;
+  post_phase_start(post, owner, ArchivePhase::download, archive_ids);
+  const ArchiveStartCallback on_start = [post, owner](const std::string& id) {
+    post_row_change(post, owner, id,
+                    [id](ArchiveRowState& rows) { archive_phase_before(rows, ArchivePhase::download, id); });
   };
-  const ArchiveDoneCallback on_done = [post, window](const std::string& id, bool success, const std::string&) {
+  const ArchiveDoneCallback on_done = [post, owner](const std::string& id, bool success, const std::string&) {
     post_row_change(
-        post, window, id, [id, success](ArchiveRowState& rows) { archive_phase_after(rows, ArchivePhase::download, id, success); },
-        [id, success](Application& window) {
-          if (success) _set_component_checkbox(window, row_of(id), false);
+        post, owner, id,
+        [id, success](ArchiveRowState& rows) { archive_phase_after(rows, ArchivePhase::download, id, success); },
+        [id, success](WineTab& owner) {
+          if (success) _set_component_checkbox(owner, row_of(id), false);
         });
   };
   if (calls.download) return calls.download(archive_ids, on_start, on_done);
   return download_archives(archive_ids, global_progress_manager_ref(), std::nullopt, true, on_start, on_done);
 }
 
-bool run_archive_removal_phase(Application& app, ArchivePhase phase, const std::vector<std::string>& archive_ids,
+bool run_archive_removal_phase(WineTab& tab, ArchivePhase phase, const std::vector<std::string>& archive_ids,
                                const ArchivePhaseCalls& calls) {
-  const Poster post = app.detached_poster();
-  Application* window = &app;
-  post_phase_start(post, window, phase, archive_ids);
+  const Poster post = tab.window.detached_poster();
+  WineTab* owner = &tab;
+  post_phase_start(post, owner, phase, archive_ids);
   bool ok = true;
   for (const auto& id : archive_ids) {
-    post_row_change(post, window, id, [id, phase](ArchiveRowState& rows) { archive_phase_before(rows, phase, id); });
-    const ArchiveDoneCallback on_done = [post, window, phase](const std::string& done_id, bool success,
+    post_row_change(post, owner, id, [id, phase](ArchiveRowState& rows) { archive_phase_before(rows, phase, id); });
+    const ArchiveDoneCallback on_done = [post, owner, phase](const std::string& done_id, bool success,
                                                               const std::string&) {
       post_row_change(
-          post, window, done_id,
+          post, owner, done_id,
           [done_id, phase, success](ArchiveRowState& rows) { archive_phase_after(rows, phase, done_id, success); },
-          [done_id, phase, success](Application& window) {
-            _refresh_availability_column(window, "none");
-            _update_full_prefix_checkbox_state(window);
+          [done_id, phase, success](WineTab& owner) {
+            _refresh_availability_column(owner, "none");
+            _update_full_prefix_checkbox_state(owner);
             if (success && phase == ArchivePhase::removal_uninstall)
-              _set_component_checkbox(window, row_of(done_id), false);
+              _set_component_checkbox(owner, row_of(done_id), false);
           });
     };
     const auto results = calls.remove ? calls.remove({id}, on_done) : remove_archives({id}, on_done);

@@ -13,7 +13,7 @@
 
 namespace qvt {
 
-class Application;
+struct WineTab;
 class ComponentInstaller;
 struct ArchiveRowState;
 
@@ -33,34 +33,30 @@ struct WinePreambleTexts {
 };
 
 // The stage line of the bottom panel (Tk thread); nothing without it.
-void set_wine_stage(Application& app, const std::string& text, const std::string& colour);
+void set_wine_stage(WineTab& tab, const std::string& text, const std::string& colour);
 
 // Root check, then the split of the ticked rows; nothing (with the texts
 // shown) when the request ends there. Tk thread.
-std::optional<WineSelectionSplit> wine_request_preamble(Application& app, const WinePreambleTexts& texts = {});
-
-// Runs the tab action `name` (Application::Hooks::wine_tab_actions); nothing
-// while no part of the tab provides it.
-void run_wine_tab_action(Application& app, const std::string& name);
+std::optional<WineSelectionSplit> wine_request_preamble(WineTab& tab, const WinePreambleTexts& texts = {});
 
 // Progress start: `reset`, then `start` with the stage and details, then the panel reset. Tk thread.
-void start_wine_progress(Application& app, const std::string& stage, const std::string& details);
+void start_wine_progress(WineTab& tab, const std::string& stage, const std::string& details);
 
 // The installed test of an install or a reinstall: the installer's, else the
 // catalog's; a failing test counts as not installed.
-bool installed_after_install(Application& app, const std::string& id);
+bool installed_after_install(WineTab& tab, const std::string& id);
 
 // As a request ends (Tk thread, before the idle state brings the buttons
 // back): of the rows it marked, those still waiting or under way show
 // `installed`'s answer as "ok" or "missing"; an error or a pending reboot stays.
-void show_real_states(Application& app, const std::vector<std::string>& marked_ids,
+void show_real_states(WineTab& tab, const std::vector<std::string>& marked_ids,
                       const std::function<bool(const std::string&)>& installed);
 
 // On the worker: hands the installer the window's disk-space option, the
 // window and its system updater, then makes `request` (an install or
 // reinstall) as part of the operation the window has begun. False when the
 // request fails or the installer skipped a member, which was then not put in place.
-bool run_installer_request(Application& app, ComponentInstaller& installer,
+bool run_installer_request(WineTab& tab, ComponentInstaller& installer,
                            const std::function<bool(ComponentInstaller&)>& request);
 
 // ---- archive row phases ----
@@ -84,10 +80,10 @@ struct ArchivePhaseCalls {
 
 // On the worker: the download phase over all ids in one call; the row changes
 // are posted to the Tk thread. One result per id.
-std::vector<ArchiveResult> run_archive_download_phase(Application& app, const std::vector<std::string>& archive_ids,
+std::vector<ArchiveResult> run_archive_download_phase(WineTab& tab, const std::vector<std::string>& archive_ids,
                                                       const ArchivePhaseCalls& calls = {});
 // On the worker: one removal per id, in order; false when any failed.
-bool run_archive_removal_phase(Application& app, ArchivePhase phase, const std::vector<std::string>& archive_ids,
+bool run_archive_removal_phase(WineTab& tab, ArchivePhase phase, const std::vector<std::string>& archive_ids,
                                const ArchivePhaseCalls& calls = {});
 
 }  // namespace qvt

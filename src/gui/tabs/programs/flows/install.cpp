@@ -10,8 +10,7 @@
 #include "core/process/named_thread.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
-#include "gui/gui_log.h"
+#include "gui/tabs/programs/archives/create_button.h"
 #include "gui/tabs/programs/flows/confirm_dialog.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
@@ -27,8 +26,8 @@ namespace {
 constexpr std::size_t INSTANCE_COUNT_NOTICE = 10;
 
 
-void create_instances(Application& app, std::vector<std::string>& ids) {
-  ComponentInstaller* installer = app.component_installer.get();
+void create_instances(WineTab& tab, std::vector<std::string>& ids) {
+  ComponentInstaller* installer = tab.window.installer();
   if (!installer) return;
   const WineInstallClasses classes = classify_wine_install_ids(
       ids,
@@ -55,18 +54,18 @@ void create_instances(Application& app, std::vector<std::string>& ids) {
       }
   }
   // New instances get their rows now, so the confirmation can list them.
-  if (!created.empty()) _update_wine_status(app);
+  if (!created.empty()) _update_wine_status(tab);
   ids = classes.others;
   using Part = const std::vector<std::string>*;
   for (Part part : {Part(&classes.prefixes), Part(&classes.instances), Part(&created)})
     ids.insert(ids.end(), part->begin(), part->end());
 }
 
-std::vector<std::string> install_order(Application& app, const std::vector<std::string>& ids) {
+std::vector<std::string> install_order(WineTab& tab, const std::vector<std::string>& ids) {
   std::vector<std::string> order;
   try {
-    if (app.component_installer && app.component_installer->dependency_graph) {
-      const DependencyGraph& graph = *app.component_installer->dependency_graph;
+    if (tab.window.installer() && tab.window.installer()->dependency_graph) {
+      const DependencyGraph& graph = *tab.window.installer()->dependency_graph;
       for (const auto& id : graph.get_install_order(ids))
         if (!graph._is_section_header(id)) order.push_back(id);
     }
@@ -96,30 +95,30 @@ WineInstallClasses classify_wine_install_ids(const std::vector<std::string>& ids
   return classes;
 }
 
-void run_wine_install(Application& app, const WineInstallSeams& seams) {
+void run_wine_install(WineTab& tab, const WineInstallSeams& seams) {
   // The ticked components and archives.
-  auto split = wine_request_preamble(app);
+  auto split = wine_request_preamble(tab);
   if (!split) return;
   std::vector<std::string> ids = split->component_ids;
   const std::vector<std::string> archives = split->archive_ids;
-  create_instances(app, ids);
+  create_instances(tab, ids);
   // Components already installed lose their ticks.
   std::vector<std::string> installed, remaining;
-  for (const auto& id : ids) (installed_after_install(app, id) ? installed : remaining).push_back(id);
+  for (const auto& id : ids) (installed_after_install(tab, id) ? installed : remaining).push_back(id);
   if (!installed.empty()) {
     log_info("[INSTALL] Компоненты уже установлены (снимаем флажки): " + join(installed, ", "));
-    for (const auto& id : installed) _set_component_checkbox(app, id, false);
+    for (const auto& id : installed) _set_component_checkbox(tab, id, false);
   }
   if (remaining.empty() && archives.empty()) {
     log_info("[INSTALL] Нет компонентов и архивов для установки");
     return;
   }
   // What the confirmation lists: the ticked components, then their dependencies, each once and only when missing.
-  const std::vector<std::string> order = install_order(app, remaining);
+  const std::vector<std::string> order = install_order(tab, remaining);
   std::map<std::string, bool> missing;  // the installed test, asked once per id
   auto not_installed = [&](const std::string& id) {
     auto it = missing.find(id);
-    if (it == missing.end()) it = missing.emplace(id, !installed_after_install(app, id)).first;
+    if (it == missing.end()) it = missing.emplace(id, !installed_after_install(tab, id)).first;
     return it->second;
   };
   std::vector<std::string> confirm;
@@ -128,45 +127,45 @@ void run_wine_install(Application& app, const WineInstallSeams& seams) {
   for (Part part : {Part(&remaining), Part(&order)})
     for (const auto& id : *part)
       if (seen.insert(id).second && not_installed(id)) confirm.push_back(id);
-  if (!_ask_confirm_tree(app, "Подтверждение установки", confirm, archives, "Установить")) return;
-  prepare_gui_task_log(&app, "Установка выбранных компонентов и архивов", std::string("WINE"), true);
+  if (!_ask_confirm_tree(tab, "Подтверждение установки", confirm, archives, "Установить")) return;
+  tab.window.prepare_task_log("Установка выбранных компонентов и архивов", "WINE");
   // The operation starts here: a Cancel from now on is honoured.
   set_process_state(ProcessState::installing);
   begin_user_operation();
-  set_wine_stage(app, "Установка...", "blue");
+  set_wine_stage(tab, "Установка...", "blue");
   // The completion looks at these rows again.
   std::vector<std::string> marked = remaining;
   for (const auto& id : order)
     if (std::find(marked.begin(), marked.end(), id) == marked.end()) marked.push_back(id);
-  if (app.component_status_manager && app.component_installer) {
+  if (tab.window.component_statuses() && tab.window.installer()) {
     for (const auto& id : order)
-      if (not_installed(id)) app.component_status_manager->update_component_status(id, "pending");
+      if (not_installed(id)) tab.window.component_statuses()->update_component_status(id, "pending");
     tcl_call({"update", "idletasks"});
   }
-  _update_wine_status(app);
+  _update_wine_status(tab);
   tcl_call({"update", "idletasks"});
   // Dependencies to install are ticked too.
   for (const auto& id : order)
-    if (not_installed(id)) _set_component_checkbox(app, id, true);
-  start_wine_progress(app, "Подготовка к установке...", "Установка компонентов: " + join(remaining, ", "));
+    if (not_installed(id)) _set_component_checkbox(tab, id, true);
+  start_wine_progress(tab, "Подготовка к установке...", "Установка компонентов: " + join(remaining, ", "));
   // The worker.
-  Application* window = &app;
+  WineTab* owner = &tab;
   if (!start_daemon_thread(
           "WineInstallThread",
-          [window, remaining, archives, seams, marked] {
-            _perform_wine_install(*window, remaining, archives, seams, marked);
+          [owner, remaining, archives, seams, marked] {
+            _perform_wine_install(*owner, remaining, archives, seams, marked);
           },
           "Ошибка установки"))
-    _install_completed(app, false, seams, marked);
+    _install_completed(tab, false, seams, marked);
 }
 
-void _perform_wine_install(Application& app, const std::vector<std::string>& component_ids,
+void _perform_wine_install(WineTab& tab, const std::vector<std::string>& component_ids,
                            const std::vector<std::string>& archive_ids, const WineInstallSeams& seams,
                            const std::vector<std::string>& marked_ids) {
-  Application* window = &app;
-  const auto post = app.detached_poster();
+  WineTab* owner = &tab;
+  const auto post = tab.window.detached_poster();
   auto complete = [&](bool outcome) {
-    post([window, outcome, seams, marked_ids] { _install_completed(*window, outcome, seams, marked_ids); });
+    post([owner, outcome, seams, marked_ids] { _install_completed(*owner, outcome, seams, marked_ids); });
   };
   // The request cleared the cancel flag where the operation began; a Cancel since then stands.
   bool outcome = true;
@@ -175,7 +174,7 @@ void _perform_wine_install(Application& app, const std::vector<std::string>& com
     // Archives first.
     if (!archive_ids.empty()) {
       gui_line("[INFO] Загрузка архивов: " + join(archive_ids, ", "));
-      for (const auto& result : run_archive_download_phase(app, archive_ids, seams.archives)) {
+      for (const auto& result : run_archive_download_phase(tab, archive_ids, seams.archives)) {
         if (result.success) {
           gui_line("[OK] Архив " + result.archive_id + " загружен");
         } else {
@@ -188,13 +187,13 @@ void _perform_wine_install(Application& app, const std::vector<std::string>& com
     if (get_cancel_operation()) {
       outcome = false;
     } else if (!component_ids.empty()) {
-      ComponentInstaller* installer = app.component_installer.get();
+      ComponentInstaller* installer = tab.window.installer();
       if (!installer) {
         log_error("[ERROR] ComponentInstaller не инициализирован");
         complete(false);
         return;
       }
-      if (!run_installer_request(app, *installer,
+      if (!run_installer_request(tab, *installer,
                                  [&](ComponentInstaller& i) { return i.install_components(component_ids); }))
         outcome = false;
     }
@@ -209,18 +208,18 @@ void _perform_wine_install(Application& app, const std::vector<std::string>& com
   }
 }
 
-void _install_completed(Application& app, bool outcome, const WineInstallSeams& seams,
+void _install_completed(WineTab& tab, bool outcome, const WineInstallSeams& seams,
                         const std::vector<std::string>& marked_ids) {
   // The rows first, so the buttons the idle state brings back follow them.
   set_cancel_operation(false);
-  show_real_states(app, marked_ids, [&app](const std::string& id) { return installed_after_install(app, id); });
+  show_real_states(tab, marked_ids, [&tab](const std::string& id) { return installed_after_install(tab, id); });
   set_process_state(ProcessState::idle);
-  _update_wine_status(app);
-  run_wine_tab_action(app, "update_create_button_state");
+  _update_wine_status(tab);
+  _update_create_template_button_state(tab);
   // Components that wait for a reboot.
   std::vector<std::pair<std::string, std::string>> reboot;
-  if (app.component_status_manager)
-    for (const auto& [id, status] : app.component_status_manager->get_all_components_status())
+  if (tab.window.component_statuses())
+    for (const auto& [id, status] : tab.window.component_statuses()->get_all_components_status())
       if (status.tag == "pending_reboot") {
         const Json* record = find_component(id);
         reboot.emplace_back(id, record ? json_text(*record, "name") : "");
@@ -228,19 +227,19 @@ void _install_completed(Application& app, bool outcome, const WineInstallSeams& 
   // The outcome on the stage line and in the log.
   if (outcome) {
     if (!reboot.empty()) {
-      set_wine_stage(app, "Требуется перезагрузка", "orange");
+      set_wine_stage(tab, "Требуется перезагрузка", "orange");
       gui_line("[INFO] Установка завершена, требуется перезагрузка");
     } else {
-      set_wine_stage(app, "Установка завершена успешно", "green");
+      set_wine_stage(tab, "Установка завершена успешно", "green");
       gui_line("[OK] Установка компонентов завершена успешно");
     }
-    _maybe_run_auto_cleanup_os(app, "Установка");
+    _maybe_run_auto_cleanup_os(tab, "Установка");
   } else {
-    set_wine_stage(app, "Ошибка установки", "red");
+    set_wine_stage(tab, "Ошибка установки", "red");
     gui_line("[ERROR] Ошибка установки компонентов", "ERROR");
   }
   // A started reboot ends the completion here.
-  if (!reboot.empty() && offer_reboot(app, reboot, seams.reboot)) return;
+  if (!reboot.empty() && offer_reboot(tab.window, reboot, seams.reboot)) return;
   // The progress bar's last word.
   if (auto manager = get_global_progress_manager()) {
     if (outcome)
@@ -248,7 +247,7 @@ void _install_completed(Application& app, bool outcome, const WineInstallSeams& 
     else
       manager->update_progress("complete", "Установка прервана", 0, 0, "Ошибка установки");
   }
-  _update_wine_status(app);
+  _update_wine_status(tab);
 }
 
 }  // namespace qvt

@@ -13,7 +13,7 @@
 
 namespace qvt {
 
-class Application;
+struct WineTab;
 
 // What the flow reaches beyond the window; empty members take the real ones.
 struct WineInstallSeams {
@@ -24,15 +24,15 @@ struct WineInstallSeams {
 };
 
 // The install button's command (Tk thread).
-void run_wine_install(Application& app, const WineInstallSeams& seams = {});
+void run_wine_install(WineTab& tab, const WineInstallSeams& seams = {});
 // The worker's body; always ends by posting exactly one completion, which
 // gets `marked_ids`.
-void _perform_wine_install(Application& app, const std::vector<std::string>& component_ids,
+void _perform_wine_install(WineTab& tab, const std::vector<std::string>& component_ids,
                            const std::vector<std::string>& archive_ids, const WineInstallSeams& seams = {},
                            const std::vector<std::string>& marked_ids = {});
 // The completion (Tk thread). `marked_ids` are the rows the request marked
 // waiting; those still showing an operation under way show their real state.
-void _install_completed(Application& app, bool outcome, const WineInstallSeams& seams = {},
+void _install_completed(WineTab& tab, bool outcome, const WineInstallSeams& seams = {},
                         const std::vector<std::string>& marked_ids = {});
 
 // The component list after instance creation: the other ids, the Wine

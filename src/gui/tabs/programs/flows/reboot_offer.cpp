@@ -9,7 +9,7 @@
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "core/process/named_thread.h"
-#include "gui/application.h"
+#include "gui/window.h"
 #include "gui/tk/tk_bridge.h"
 #include "core/text/strings.h"
 
@@ -26,9 +26,9 @@ std::string joined(const std::vector<std::string>& argv) {
   return text;
 }
 
-void reboot_error_box(Application& app, const std::string& text) {
-  tcl_call({"tk_messageBox", "-parent", app.root.empty() ? "." : app.root, "-type", "ok", "-icon", "error", "-title",
-            "Ошибка", "-message", text});
+void reboot_error_box(Window& window, const std::string& text) {
+  tcl_call({"tk_messageBox", "-parent", window.main_window().empty() ? "." : window.main_window(), "-type", "ok",
+            "-icon", "error", "-title", "Ошибка", "-message", text});
 }
 
 // What the chain ends with: the command that started the reboot, or the notes of every failure.
@@ -84,11 +84,12 @@ std::vector<std::string> reboot_command_env() {
   return {std::string("PATH=") + REBOOT_PATH, "LANG=" + value("LANG"), "LC_ALL=" + value("LC_ALL")};
 }
 
-bool offer_reboot(Application& app, const std::vector<std::pair<std::string, std::string>>& components,
+bool offer_reboot(Window& window, const std::vector<std::pair<std::string, std::string>>& components,
                   const RebootCommands& commands) {
   const std::string message = reboot_offer_message(components);
-  TclResult answer = tcl_call({"tk_messageBox", "-parent", app.root.empty() ? "." : app.root, "-type", "yesno",
-                               "-icon", "warning", "-title", "Требуется перезагрузка системы", "-message", message});
+  TclResult answer =
+      tcl_call({"tk_messageBox", "-parent", window.main_window().empty() ? "." : window.main_window(), "-type", "yesno",
+                "-icon", "warning", "-title", "Требуется перезагрузка системы", "-message", message});
   if (!answer.ok) {
     gui_line("[WARNING] " + message, "WARNING");
     gui_line(" Ошибка при показе диалога перезагрузки: " + answer.value, "ERROR");
@@ -107,7 +108,7 @@ bool offer_reboot(Application& app, const std::vector<std::pair<std::string, std
     ChainOutcome outcome;
   };
   auto shared = std::make_shared<Shared>();
-  auto post = app.detached_poster();
+  auto post = window.detached_poster();
   const bool started = start_daemon_thread(
       "RebootThread",
       [shared, commands, post] {
@@ -127,7 +128,8 @@ bool offer_reboot(Application& app, const std::vector<std::pair<std::string, std
       "Перезагрузка");
   if (!started) {
     gui_line(" Ошибка при попытке перезагрузки: не удалось запустить поток", "ERROR");
-    reboot_error_box(app, "Не удалось перезагрузить систему:\nне удалось запустить поток\n\nВыполните перезагрузку вручную.");
+    reboot_error_box(
+        window, "Не удалось перезагрузить систему:\nне удалось запустить поток\n\nВыполните перезагрузку вручную.");
     return false;
   }
   // Woken by the worker's own post after it has finished.
@@ -146,14 +148,16 @@ bool offer_reboot(Application& app, const std::vector<std::pair<std::string, std
   }
   if (!outcome.error.empty()) {
     gui_line(" Ошибка при попытке перезагрузки: " + outcome.error, "ERROR");
-    reboot_error_box(app, "Не удалось перезагрузить систему:\n" + outcome.error + "\n\nВыполните перезагрузку вручную.");
+    reboot_error_box(window,
+                     "Не удалось перезагрузить систему:\n" + outcome.error + "\n\nВыполните перезагрузку вручную.");
     return false;
   }
   std::string notes;
   for (const auto& note : outcome.notes) notes += (notes.empty() ? "" : "; ") + note;
   if (notes.empty()) notes = "неизвестная ошибка";
   gui_line(" Ошибка при попытке перезагрузки: " + notes, "ERROR");
-  reboot_error_box(app, "Не удалось перезагрузить систему.\n\nДетали:\n" + notes + "\n\nВыполните перезагрузку вручную.");
+  reboot_error_box(window,
+                   "Не удалось перезагрузить систему.\n\nДетали:\n" + notes + "\n\nВыполните перезагрузку вручную.");
   return false;
 }
 

@@ -10,7 +10,7 @@
 
 namespace qvt {
 
-class Application;
+class Window;
 
 struct RebootCommands {
   // Tried in order; the last is the forced reboot.
@@ -27,7 +27,7 @@ std::string reboot_offer_message(const std::vector<std::pair<std::string, std::s
 std::vector<std::string> reboot_command_env();
 
 // Asks, and on "yes" tries the commands. True when one started the reboot.
-bool offer_reboot(Application& app, const std::vector<std::pair<std::string, std::string>>& components,
+bool offer_reboot(Window& window, const std::vector<std::pair<std::string, std::string>>& components,
                   const RebootCommands& commands = {});
 
 }  // namespace qvt

@@ -9,8 +9,7 @@
 #include "core/process/named_thread.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
-#include "gui/gui_log.h"
+#include "gui/tabs/programs/archives/create_button.h"
 #include "gui/tabs/programs/flows/confirm_dialog.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
@@ -24,11 +23,11 @@ namespace {
 
 
 // Ticked ids whose status shows them installed (also in error); none without a status manager.
-std::vector<std::string> installed_selection(Application& app, const std::vector<std::string>& ids) {
+std::vector<std::string> installed_selection(WineTab& tab, const std::vector<std::string>& ids) {
   std::vector<std::string> installed;
-  if (!app.component_status_manager) return installed;
+  if (!tab.window.component_statuses()) return installed;
   std::set<std::string> shown_installed;
-  for (const auto& [id, status] : app.component_status_manager->get_all_components_status())
+  for (const auto& [id, status] : tab.window.component_statuses()->get_all_components_status())
     if (status.tag == "ok" || status.tag == "pending_reboot" || status.tag == "error") shown_installed.insert(id);
   for (const auto& id : ids)
     if (shown_installed.count(id)) installed.push_back(id);
@@ -36,10 +35,10 @@ std::vector<std::string> installed_selection(Application& app, const std::vector
 }
 
 // The members of the reinstall chains, each once; the selection itself when there are none.
-std::vector<std::string> confirmation_list(Application& app, const std::vector<std::string>& installed) {
+std::vector<std::string> confirmation_list(WineTab& tab, const std::vector<std::string>& installed) {
   std::vector<std::string> members;
   try {
-    ComponentInstaller* installer = app.component_installer.get();
+    ComponentInstaller* installer = tab.window.installer();
     if (installer && installer->dependency_graph) {
       const DependencyGraph& graph = *installer->dependency_graph;
       std::set<std::string> seen;
@@ -87,61 +86,61 @@ class SetAsideCopies {
 
 }  // namespace
 
-void run_wine_reinstall(Application& app, const WineReinstallSeams& seams) {
+void run_wine_reinstall(WineTab& tab, const WineReinstallSeams& seams) {
   // Root check and the split of the ticked rows.
   WinePreambleTexts texts;
   texts.no_root_log = "[ERROR] Для переустановки Wine требуются права root";
   texts.empty_stage = "Ничего не выбрано для переустановки";
-  auto split = wine_request_preamble(app, texts);
+  auto split = wine_request_preamble(tab, texts);
   if (!split) return;
   const std::vector<std::string> archives = split->archive_ids;
   // Only the installed components are reinstalled; the others are unticked.
-  const std::vector<std::string> installed = installed_selection(app, split->component_ids);
-  if (app.component_status_manager)
+  const std::vector<std::string> installed = installed_selection(tab, split->component_ids);
+  if (tab.window.component_statuses())
     for (const auto& id : split->component_ids)
-      if (std::find(installed.begin(), installed.end(), id) == installed.end()) _set_component_checkbox(app, id, false);
+      if (std::find(installed.begin(), installed.end(), id) == installed.end()) _set_component_checkbox(tab, id, false);
   if (installed.empty() && archives.empty()) {
-    set_wine_stage(app, "Среди выбранных нет установленных компонентов и не выбраны архивы", "orange");
+    set_wine_stage(tab, "Среди выбранных нет установленных компонентов и не выбраны архивы", "orange");
     gui_line("[WARNING] Нет установленных компонентов и архивов для переустановки", "WARNING");
     return;
   }
   // The whole reinstall chains go to the confirmation.
-  const std::vector<std::string> confirm = confirmation_list(app, installed);
-  if (!_ask_confirm_tree(app, "Подтверждение переустановки", confirm, archives, "Переустановить")) return;
-  prepare_gui_task_log(&app, "Переустановка выбранных компонентов и архивов", std::string("WINE"), true);
+  const std::vector<std::string> confirm = confirmation_list(tab, installed);
+  if (!_ask_confirm_tree(tab, "Подтверждение переустановки", confirm, archives, "Переустановить")) return;
+  tab.window.prepare_task_log("Переустановка выбранных компонентов и архивов", "WINE");
   // The operation starts here: a Cancel from now on is honoured.
   set_process_state(ProcessState::reinstalling);
   update_buttons_state();
   begin_user_operation();
-  set_wine_stage(app, "Переустановка...", "blue");
+  set_wine_stage(tab, "Переустановка...", "blue");
   // The completion looks at these rows again.
-  if (app.component_status_manager)
+  if (tab.window.component_statuses())
     for (const auto& id : confirm) {
-      app.component_status_manager->update_component_status(id, "reinstalling");
+      tab.window.component_statuses()->update_component_status(id, "reinstalling");
       tcl_call({"update", "idletasks"});
     }
-  _update_wine_status(app);
+  _update_wine_status(tab);
   tcl_call({"update", "idletasks"});
   update_buttons_state();
-  start_wine_progress(app, "Подготовка к переустановке...", progress_details(installed, archives));
+  start_wine_progress(tab, "Подготовка к переустановке...", progress_details(installed, archives));
   // The work runs on its own thread; if that cannot start, the request ends as failed.
-  Application* window = &app;
+  WineTab* owner = &tab;
   if (!start_daemon_thread(
           "WineReinstallThread",
-          [window, installed, archives, seams, confirm] {
-            _perform_wine_reinstall_impl(*window, installed, archives, seams, confirm);
+          [owner, installed, archives, seams, confirm] {
+            _perform_wine_reinstall_impl(*owner, installed, archives, seams, confirm);
           },
           "Ошибка переустановки"))
-    _reinstall_completed(app, false, confirm);
+    _reinstall_completed(tab, false, confirm);
 }
 
-void _perform_wine_reinstall_impl(Application& app, const std::vector<std::string>& installed_ids,
+void _perform_wine_reinstall_impl(WineTab& tab, const std::vector<std::string>& installed_ids,
                                   const std::vector<std::string>& archive_ids, const WineReinstallSeams& seams,
                                   const std::vector<std::string>& marked_ids) {
-  Application* window = &app;
-  const auto post = app.detached_poster();
+  WineTab* owner = &tab;
+  const auto post = tab.window.detached_poster();
   auto complete = [&](bool outcome) {
-    post([window, outcome, marked_ids] { _reinstall_completed(*window, outcome, marked_ids); });
+    post([owner, outcome, marked_ids] { _reinstall_completed(*owner, outcome, marked_ids); });
   };
   // The request cleared the cancel flag where the operation began; a Cancel since then stands.
   bool outcome = true;
@@ -154,8 +153,8 @@ void _perform_wine_reinstall_impl(Application& app, const std::vector<std::strin
       calls.remove = [&copies](const std::vector<std::string>& ids, const ArchiveDoneCallback& on_done) {
         return set_aside_archives(ids, copies.kept, on_done);
       };
-      if (!run_archive_removal_phase(app, ArchivePhase::removal_reinstall, archive_ids, calls)) outcome = false;
-      const auto fetched = run_archive_download_phase(app, archive_ids, calls);
+      if (!run_archive_removal_phase(tab, ArchivePhase::removal_reinstall, archive_ids, calls)) outcome = false;
+      const auto fetched = run_archive_download_phase(tab, archive_ids, calls);
       copies.settle(fetched);
       for (const auto& result : fetched)
         if (!result.success) outcome = false;
@@ -164,12 +163,12 @@ void _perform_wine_reinstall_impl(Application& app, const std::vector<std::strin
     if (get_cancel_operation()) {
       outcome = false;
     } else if (!installed_ids.empty()) {
-      ComponentInstaller* installer = app.component_installer.get();
+      ComponentInstaller* installer = tab.window.installer();
       if (!installer) {
         log_error("[ERROR] ComponentInstaller не инициализирован");
         outcome = false;
       } else {
-        if (!run_installer_request(app, *installer,
+        if (!run_installer_request(tab, *installer,
                                    [&](ComponentInstaller& i) { return i.reinstall_components(installed_ids); }))
           outcome = false;
       }
@@ -185,19 +184,19 @@ void _perform_wine_reinstall_impl(Application& app, const std::vector<std::strin
   }
 }
 
-void _reinstall_completed(Application& app, bool outcome, const std::vector<std::string>& marked_ids) {
+void _reinstall_completed(WineTab& tab, bool outcome, const std::vector<std::string>& marked_ids) {
   // The rows first, so the buttons the idle state brings back follow them.
   set_cancel_operation(false);
-  show_real_states(app, marked_ids, [&app](const std::string& id) { return installed_after_install(app, id); });
+  show_real_states(tab, marked_ids, [&tab](const std::string& id) { return installed_after_install(tab, id); });
   set_process_state(ProcessState::idle);
-  _update_wine_status(app);
-  run_wine_tab_action(app, "update_create_button_state");
+  _update_wine_status(tab);
+  _update_create_template_button_state(tab);
   if (outcome) {
-    set_wine_stage(app, "Переустановка завершена успешно", "green");
+    set_wine_stage(tab, "Переустановка завершена успешно", "green");
     gui_line("[OK] Переустановка компонентов завершена успешно");
-    _maybe_run_auto_cleanup_os(app, "Переустановка");
+    _maybe_run_auto_cleanup_os(tab, "Переустановка");
   } else {
-    set_wine_stage(app, "Ошибка переустановки", "red");
+    set_wine_stage(tab, "Ошибка переустановки", "red");
     gui_line("[ERROR] Ошибка переустановки компонентов", "ERROR");
   }
   // The progress panel shows the end.
@@ -207,7 +206,7 @@ void _reinstall_completed(Application& app, bool outcome, const std::vector<std:
     else
       manager->update_progress("complete", "Переустановка прервана", 0, 0, "Ошибка переустановки");
   }
-  _update_wine_status(app);
+  _update_wine_status(tab);
 }
 
 }  // namespace qvt

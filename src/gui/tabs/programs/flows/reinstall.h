@@ -14,7 +14,7 @@
 
 namespace qvt {
 
-class Application;
+struct WineTab;
 
 // What the flow reaches beyond the window; empty members take the real ones.
 struct WineReinstallSeams {
@@ -25,14 +25,14 @@ struct WineReinstallSeams {
 };
 
 // The reinstall button's command (Tk thread).
-void run_wine_reinstall(Application& app, const WineReinstallSeams& seams = {});
+void run_wine_reinstall(WineTab& tab, const WineReinstallSeams& seams = {});
 // The worker's body; always ends by posting exactly one completion, which
 // gets `marked_ids`.
-void _perform_wine_reinstall_impl(Application& app, const std::vector<std::string>& installed_ids,
+void _perform_wine_reinstall_impl(WineTab& tab, const std::vector<std::string>& installed_ids,
                                   const std::vector<std::string>& archive_ids, const WineReinstallSeams& seams = {},
                                   const std::vector<std::string>& marked_ids = {});
 // The completion (Tk thread). `marked_ids` are the rows the request marked
 // for the reinstall; those still showing an operation under way show their real state.
-void _reinstall_completed(Application& app, bool outcome, const std::vector<std::string>& marked_ids = {});
+void _reinstall_completed(WineTab& tab, bool outcome, const std::vector<std::string>& marked_ids = {});
 
 }  // namespace qvt

@@ -9,8 +9,7 @@
 #include "core/process/named_thread.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
-#include "gui/gui_log.h"
+#include "gui/tabs/programs/archives/create_button.h"
 #include "gui/tabs/programs/flows/confirm_dialog.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
@@ -31,19 +30,19 @@ bool contains(const std::vector<std::string>& list, const std::string& id) {
 }
 
 // Catalog ids by the catalog's test, others (instances) by the installer's.
-bool installed_after_removal(Application& app, const std::string& id) {
+bool installed_after_removal(WineTab& tab, const std::string& id) {
   try {
     if (find_component(id)) return check_component_status(id);
-    return app.component_installer && app.component_installer->check_component_status(id);
+    return tab.window.installer() && tab.window.installer()->check_component_status(id);
   } catch (...) {
     return false;
   }
 }
 
-std::string component_display_name(Application& app, const std::string& id) {
+std::string component_display_name(WineTab& tab, const std::string& id) {
   if (const Json* record = find_component(id)) return json_text(*record, "name", "Unknown");
-  if (is_wine_app_instance_id(id) && app.component_installer)
-    if (auto config = app.component_installer->wine_app_manager.get_instance_config(id)) {
+  if (is_wine_app_instance_id(id) && tab.window.installer())
+    if (auto config = tab.window.installer()->wine_app_manager.get_instance_config(id)) {
       const std::string name = json_text(*config, "name");
       if (!name.empty()) return name;
     }
@@ -63,17 +62,17 @@ std::vector<std::string> archive_names(const std::vector<std::string>& ids) {
   return names;
 }
 
-bool is_header(Application& app, const std::string& id) {
-  return app.component_installer && app.component_installer->dependency_graph &&
-         app.component_installer->dependency_graph->_is_section_header(id);
+bool is_header(WineTab& tab, const std::string& id) {
+  return tab.window.installer() && tab.window.installer()->dependency_graph &&
+         tab.window.installer()->dependency_graph->_is_section_header(id);
 }
 
 // The ids with all their descendants, deepest first; the ids themselves when that fails.
-std::vector<std::string> uninstall_order(Application& app, const std::vector<std::string>& ids) {
+std::vector<std::string> uninstall_order(WineTab& tab, const std::vector<std::string>& ids) {
   std::vector<std::string> order;
   try {
-    if (app.component_installer && app.component_installer->dependency_graph)
-      order = app.component_installer->dependency_graph->get_uninstall_order(ids);
+    if (tab.window.installer() && tab.window.installer()->dependency_graph)
+      order = tab.window.installer()->dependency_graph->get_uninstall_order(ids);
   } catch (const std::exception& e) {
     log_warning(std::string("Порядок удаления: ") + e.what());
     order.clear();
@@ -86,9 +85,9 @@ void start_uninstall_worker(const char* name, std::function<void()> body, const 
 }
 
 // Archives alone: confirmation, names, state, then ArchiveRemoveThread.
-void run_archives_only(Application& app, const std::vector<std::string>& archives, const WineUninstallSeams& seams) {
-  if (!_ask_confirm_tree(app, "Подтверждение удаления архивов", {}, archives, "Удалить")) return;
-  prepare_gui_task_log(&app, "Удаление выбранных архивов", std::string("WINE"), true);
+void run_archives_only(WineTab& tab, const std::vector<std::string>& archives, const WineUninstallSeams& seams) {
+  if (!_ask_confirm_tree(tab, "Подтверждение удаления архивов", {}, archives, "Удалить")) return;
+  tab.window.prepare_task_log("Удаление выбранных архивов", "WINE");
   // The names for the log and the completion.
   const std::vector<std::string> names = archive_names(archives);
   uninstall_request_names() = {{}, names};
@@ -97,22 +96,22 @@ void run_archives_only(Application& app, const std::vector<std::string>& archive
   // The operation starts here.
   set_process_state(ProcessState::uninstalling);
   begin_user_operation();
-  set_wine_stage(app, "Удаление архивов...", "blue");
-  start_wine_progress(app, "Удаление архивов...", "Удаление автономных архивов: " + join(names, ", "));
-  Application* window = &app;
+  set_wine_stage(tab, "Удаление архивов...", "blue");
+  start_wine_progress(tab, "Удаление архивов...", "Удаление автономных архивов: " + join(names, ", "));
+  WineTab* owner = &tab;
   start_uninstall_worker(
       "ArchiveRemoveThread",
-      [window, archives, seams] {
-        const auto post = window->detached_poster();
+      [owner, archives, seams] {
+        const auto post = owner->window.detached_poster();
         bool outcome = false;
         try {
-          outcome = run_archive_removal_phase(*window, ArchivePhase::removal_uninstall, archives, seams.archives);
+          outcome = run_archive_removal_phase(*owner, ArchivePhase::removal_uninstall, archives, seams.archives);
         } catch (const std::exception& e) {
           gui_line(std::string("[ERROR] Ошибка удаления: ") + e.what(), "ERROR");
         }
-        post([window, outcome] { _wine_uninstall_completed(*window, outcome); });
+        post([owner, outcome] { _wine_uninstall_completed(*owner, outcome); });
       },
-      [&app] { _wine_uninstall_completed(app, false); });
+      [&tab] { _wine_uninstall_completed(tab, false); });
 }
 
 }  // namespace
@@ -146,17 +145,17 @@ WineRemovalList arrange_wine_removal(const std::vector<std::string>& ids, const 
   return list;
 }
 
-void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
+void run_wine_uninstall(WineTab& tab, const WineUninstallSeams& seams) {
   // Root check and the split of the ticked rows.
   WinePreambleTexts texts;
   texts.no_root_log = "[ERROR] Для удаления Wine требуются права root";
   texts.empty_stage = "Ничего не выбрано для удаления";
-  auto split = wine_request_preamble(app, texts);
+  auto split = wine_request_preamble(tab, texts);
   if (!split) return;
   const std::vector<std::string> archives = split->archive_ids;
   // A prefix takes its application instances along.
   std::vector<std::string> removal = split->component_ids;
-  if (ComponentInstaller* installer = app.component_installer.get()) {
+  if (ComponentInstaller* installer = tab.window.installer()) {
     const WineRemovalList list =
         arrange_wine_removal(removal, get_wineprefix_component_ids(), [installer](const std::string& prefix) {
           std::vector<std::string> ids;
@@ -170,35 +169,35 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
   }
   // Rows that are not installed are unticked.
   std::vector<std::string> installed, missing;
-  for (const auto& id : removal) (installed_after_removal(app, id) ? installed : missing).push_back(id);
+  for (const auto& id : removal) (installed_after_removal(tab, id) ? installed : missing).push_back(id);
   if (!missing.empty()) {
     log_info("[UNINSTALL] Компоненты не установлены (снимаем флажки): " + join(missing, ", "));
-    for (const auto& id : missing) _set_component_checkbox(app, id, false);
+    for (const auto& id : missing) _set_component_checkbox(tab, id, false);
   }
   // No components left: the archives alone, if any.
   if (installed.empty()) {
     if (!archives.empty())
-      run_archives_only(app, archives, seams);
+      run_archives_only(tab, archives, seams);
     else
       log_info("[UNINSTALL] Нет компонентов для удаления");
     return;
   }
   // The installed dependants that go with the selection.
-  const std::vector<std::string> order = uninstall_order(app, installed);
+  const std::vector<std::string> order = uninstall_order(tab, installed);
   std::vector<std::string> confirm = installed;
   try {
     for (const auto& id : order)
-      if (!contains(confirm, id) && !is_header(app, id) && (!find_component(id) || installed_after_removal(app, id)))
+      if (!contains(confirm, id) && !is_header(tab, id) && (!find_component(id) || installed_after_removal(tab, id)))
         confirm.push_back(id);
   } catch (const std::exception& e) {
     log_warning(std::string("Зависимые компоненты: ") + e.what());
   }
-  if (!_ask_confirm_tree(app, "Подтверждение удаления", confirm, archives, "Удалить")) return;
-  prepare_gui_task_log(&app, "Удаление выбранных компонентов и архивов", std::string("WINE"), true);
+  if (!_ask_confirm_tree(tab, "Подтверждение удаления", confirm, archives, "Удалить")) return;
+  tab.window.prepare_task_log("Удаление выбранных компонентов и архивов", "WINE");
   // The names for the log and the completion.
   try {
     UninstallRequestNames names;
-    for (const auto& id : installed) names.components.push_back(component_display_name(app, id));
+    for (const auto& id : installed) names.components.push_back(component_display_name(tab, id));
     names.archives = archive_names(archives);
     uninstall_request_names() = names;
     gui_line("[WINE] К удалению компонентов: " + std::to_string(names.components.size()));
@@ -213,42 +212,43 @@ void run_wine_uninstall(Application& app, const WineUninstallSeams& seams) {
   // The operation starts here: a Cancel from now on is honoured.
   set_process_state(ProcessState::uninstalling);
   begin_user_operation();
-  set_wine_stage(app, "Удаление...", "blue");
+  set_wine_stage(tab, "Удаление...", "blue");
   // The completion looks at these rows again.
-  const std::vector<std::string> marked = app.component_installer ? uninstall_order(app, installed) : installed;
-  if (app.component_status_manager)
+  const std::vector<std::string> marked = tab.window.installer() ? uninstall_order(tab, installed) : installed;
+  if (tab.window.component_statuses())
     for (const auto& id : marked)
-      if (find_component(id) && !is_header(app, id)) {
-        app.component_status_manager->update_component_status(id, installed_after_removal(app, id) ? "pending" : "missing");
+      if (find_component(id) && !is_header(tab, id)) {
+        tab.window.component_statuses()->update_component_status(
+            id, installed_after_removal(tab, id) ? "pending" : "missing");
         tcl_call({"update", "idletasks"});
       }
-  _update_wine_status(app);
+  _update_wine_status(tab);
   tcl_call({"update", "idletasks"});
   // The marked rows still installed are ticked.
   for (const auto& id : marked)
-    if (find_component(id) && installed_after_removal(app, id)) _set_component_checkbox(app, id, true);
+    if (find_component(id) && installed_after_removal(tab, id)) _set_component_checkbox(tab, id, true);
   if (get_global_progress_manager()) {
     std::vector<std::string> names;
-    for (const auto& id : installed) names.push_back(component_display_name(app, id));
-    start_wine_progress(app, "Подготовка к удалению...", "Удаление компонентов: " + join(names, ", "));
+    for (const auto& id : installed) names.push_back(component_display_name(tab, id));
+    start_wine_progress(tab, "Подготовка к удалению...", "Удаление компонентов: " + join(names, ", "));
   }
   // The work runs on its own thread; if that cannot start, the request ends as failed.
-  Application* window = &app;
+  WineTab* owner = &tab;
   start_uninstall_worker(
       "WineUninstallThread",
-      [window, installed, archives, seams, marked] {
-        _perform_wine_uninstall(*window, installed, archives, seams, marked);
+      [owner, installed, archives, seams, marked] {
+        _perform_wine_uninstall(*owner, installed, archives, seams, marked);
       },
-      [&app, marked] { _wine_uninstall_completed(app, false, marked); });
+      [&tab, marked] { _wine_uninstall_completed(tab, false, marked); });
 }
 
-void _perform_wine_uninstall(Application& app, const std::vector<std::string>& installed_ids,
+void _perform_wine_uninstall(WineTab& tab, const std::vector<std::string>& installed_ids,
                              const std::vector<std::string>& archive_ids, const WineUninstallSeams& seams,
                              const std::vector<std::string>& marked_ids) {
-  Application* window = &app;
-  const auto post = app.detached_poster();
+  WineTab* owner = &tab;
+  const auto post = tab.window.detached_poster();
   auto complete = [&](bool outcome) {
-    post([window, outcome, marked_ids] { _wine_uninstall_completed(*window, outcome, marked_ids); });
+    post([owner, outcome, marked_ids] { _wine_uninstall_completed(*owner, outcome, marked_ids); });
   };
   // The request cleared the cancel flag where the operation began; a Cancel since then stands.
   bool outcome = true;
@@ -256,14 +256,14 @@ void _perform_wine_uninstall(Application& app, const std::vector<std::string>& i
     if (seams.before_work) seams.before_work();
     // The archives first.
     if (!archive_ids.empty() &&
-        !run_archive_removal_phase(app, ArchivePhase::removal_uninstall, archive_ids, seams.archives))
+        !run_archive_removal_phase(tab, ArchivePhase::removal_uninstall, archive_ids, seams.archives))
       outcome = false;
     // Then the components, unless a Cancel came.
     if (get_cancel_operation()) {
       outcome = false;
     } else {
       post([] { gui_line("Удаление компонентов..."); });
-      ComponentInstaller* installer = app.component_installer.get();
+      ComponentInstaller* installer = tab.window.installer();
       if (!installer) {
         log_error("[ERROR] ComponentInstaller не инициализирован");
         complete(false);
@@ -275,39 +275,39 @@ void _perform_wine_uninstall(Application& app, const std::vector<std::string>& i
     complete(outcome);
   } catch (const std::exception& e) {
     const std::string error = e.what();
-    post([window, error] {
-      set_wine_stage(*window, "Ошибка удаления: " + error, "red");
+    post([owner, error] {
+      set_wine_stage(*owner, "Ошибка удаления: " + error, "red");
       gui_line(" Ошибка удаления: " + error, "ERROR");
     });
     log_error("Трассировка: WineUninstallThread: " + error);
     complete(false);
   } catch (...) {
-    post([window] {
-      set_wine_stage(*window, "Ошибка удаления: неизвестная ошибка", "red");
+    post([owner] {
+      set_wine_stage(*owner, "Ошибка удаления: неизвестная ошибка", "red");
       gui_line(" Ошибка удаления: неизвестная ошибка", "ERROR");
     });
     complete(false);
   }
 }
 
-void _wine_uninstall_completed(Application& app, bool outcome, const std::vector<std::string>& marked_ids) {
+void _wine_uninstall_completed(WineTab& tab, bool outcome, const std::vector<std::string>& marked_ids) {
   // The rows before the idle state brings the buttons back.
   set_cancel_operation(false);
-  show_real_states(app, marked_ids, [&app](const std::string& id) { return installed_after_removal(app, id); });
+  show_real_states(tab, marked_ids, [&tab](const std::string& id) { return installed_after_removal(tab, id); });
   // Instances of prefixes that are gone leave the manager.
-  if (outcome && app.component_installer && app.component_status_manager) {
+  if (outcome && tab.window.installer() && tab.window.component_statuses()) {
     for (const auto& prefix : get_wineprefix_component_ids()) {
       const Json* record = find_component(prefix);
       const auto status =
-          app.component_status_manager->get_component_status(prefix, record ? json_text(*record, "name") : prefix);
+          tab.window.component_statuses()->get_component_status(prefix, record ? json_text(*record, "name") : prefix);
       if (status.tag != "missing") continue;
-      const auto removed = app.component_installer->wine_app_manager.remove_instances_for_wineprefix(prefix);
+      const auto removed = tab.window.installer()->wine_app_manager.remove_instances_for_wineprefix(prefix);
       if (!removed.empty())
         log_info("Удалены экземпляры из менеджера после удаления " + prefix + ": " + join(removed, ", "));
     }
   }
   if (outcome) {
-    set_wine_stage(app, "Удаление завершено успешно!", "green");
+    set_wine_stage(tab, "Удаление завершено успешно!", "green");
     gui_line("[OK] Удаление компонентов завершено успешно");
     try {
       const UninstallRequestNames& names = uninstall_request_names();
@@ -317,12 +317,12 @@ void _wine_uninstall_completed(Application& app, bool outcome, const std::vector
       gui_line(std::string("[WARNING] Не удалось вывести список удалённых компонентов: ") + e.what(), "WARNING");
     }
   } else {
-    set_wine_stage(app, "Ошибка удаления", "red");
+    set_wine_stage(tab, "Ошибка удаления", "red");
     gui_line("[ERROR] Ошибка удаления компонентов", "ERROR");
   }
   // Idle again; the automatic cleanup follows a success.
   set_process_state(ProcessState::idle);
-  if (outcome) _maybe_run_auto_cleanup_os(app, "Удаление");
+  if (outcome) _maybe_run_auto_cleanup_os(tab, "Удаление");
   // The progress panel shows the end.
   if (auto manager = get_global_progress_manager()) {
     if (outcome)
@@ -330,8 +330,8 @@ void _wine_uninstall_completed(Application& app, bool outcome, const std::vector
     else
       manager->update_progress("complete", "Удаление прервано", 0, 0, "Ошибка удаления");
   }
-  run_wine_tab_action(app, "update_create_button_state");
-  _update_wine_status(app);
+  _update_create_template_button_state(tab);
+  _update_wine_status(tab);
 }
 
 }  // namespace qvt

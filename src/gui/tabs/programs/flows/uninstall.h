@@ -13,7 +13,7 @@
 
 namespace qvt {
 
-class Application;
+struct WineTab;
 
 // What the flow reaches beyond the window; empty members take the real ones.
 struct WineUninstallSeams {
@@ -30,15 +30,15 @@ struct UninstallRequestNames {
 UninstallRequestNames& uninstall_request_names();
 
 // The uninstall button's command (Tk thread).
-void run_wine_uninstall(Application& app, const WineUninstallSeams& seams = {});
+void run_wine_uninstall(WineTab& tab, const WineUninstallSeams& seams = {});
 // The worker's body; always ends by posting exactly one completion, which
 // gets `marked_ids`.
-void _perform_wine_uninstall(Application& app, const std::vector<std::string>& installed_ids,
+void _perform_wine_uninstall(WineTab& tab, const std::vector<std::string>& installed_ids,
                              const std::vector<std::string>& archive_ids, const WineUninstallSeams& seams = {},
                              const std::vector<std::string>& marked_ids = {});
 // The completion (Tk thread). `marked_ids` are the rows the request marked
 // waiting; those still showing an operation under way show their real state.
-void _wine_uninstall_completed(Application& app, bool outcome, const std::vector<std::string>& marked_ids = {});
+void _wine_uninstall_completed(WineTab& tab, bool outcome, const std::vector<std::string>& marked_ids = {});
 
 // The ticked ids arranged for removal: application instances (those of every
 // ticked prefix added after the ticked ones), then the prefixes, then the

@@ -102,7 +102,7 @@ void quiet_progress_panel() { set_global_progress_manager(std::make_shared<Unive
 
 ComponentArchiveSeams at_level(std::optional<int> level) {
   ComponentArchiveSeams seams;
-  seams.ask_level = [level](Application&, int default_level) { return level; };
+  seams.ask_level = [level](WineTab&, int default_level) { return level; };
   return seams;
 }
 
@@ -130,7 +130,7 @@ TEST(WineComponentArchive, RefusalsAndNothingToPack) {
     ArchiveBoxes boxes;
     int asked = 0;
     ComponentArchiveSeams seams;
-    seams.ask_level = [&](Application&, int default_level) {
+    seams.ask_level = [&](WineTab&, int default_level) {
       ++asked;
       checks.expect(default_level == 0, "the default level is 0");
       return std::optional<int>();
@@ -157,10 +157,10 @@ TEST(WineComponentArchive, RefusalsAndNothingToPack) {
         {"no include pattern", component(prefix, {}),
          "Ошибка: Для компонента 'Программа' не заданы local_archive_include_paths."},
     };
-    set_wine_stage(app, "до", "black");
+    set_wine_stage(*app.wine_tab, "до", "black");
     for (const auto& c : cases) {
       const std::size_t before = boxes.seen->size();
-      create_component_archive_from_selected(app, "app", c.record, seams);
+      create_component_archive_from_selected(*app.wine_tab, "app", c.record, seams);
       checks.expect(boxes.seen->size() == before + 1 && boxes.last() == c.box, std::string(c.what) + ": " + boxes.last());
       checks.expect(get_process_state() == ProcessState::idle, std::string(c.what) + ": state unchanged");
     }
@@ -168,13 +168,13 @@ TEST(WineComponentArchive, RefusalsAndNothingToPack) {
 
     // The dialog closed: a grey line, nothing else.
     const std::size_t before = boxes.seen->size();
-    create_component_archive_from_selected(app, "app", component(prefix, {"drive_c/App/**"}), seams);
+    create_component_archive_from_selected(*app.wine_tab, "app", component(prefix, {"drive_c/App/**"}), seams);
     checks.expect(asked == 1 && stage(app) == "Создание архива отменено" && stage_colour(app) == "gray",
                   "not confirmed: " + stage(app) + " " + stage_colour(app));
     checks.expect(boxes.seen->size() == before && get_process_state() == ProcessState::idle, "no box, state unchanged");
 
     // Nothing matches: the error step after the worker.
-    create_component_archive_from_selected(app, "app", component(prefix, {"drive_c/None/**", "missing.reg"}),
+    create_component_archive_from_selected(*app.wine_tab, "app", component(prefix, {"drive_c/None/**", "missing.reg"}),
                                            at_level(6));
     checks.expect(test::pump_until([&] { return boxes.seen->size() == before + 1 && get_process_state() == ProcessState::idle; }),
                   "the error step ran");
@@ -251,13 +251,13 @@ TEST(WineComponentArchive, BuildsAsTheOperatorWithTheRealTar) {
         ApplicationOptions window = test::window_options_in(dir.path());
         window.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
         Application app(std::move(window));
-        _update_wine_status(app);
+        _update_wine_status(*app.wine_tab);
         quiet_progress_panel();
         ArchiveBoxes boxes;
         auto build = [&](const Json& rec, int level, ComponentArchiveSeams seams = {}) {
           const std::size_t before = boxes.seen->size();
-          seams.ask_level = [level](Application&, int) { return std::optional<int>(level); };
-          create_component_archive_from_selected(app, "app", rec, seams);
+          seams.ask_level = [level](WineTab&, int) { return std::optional<int>(level); };
+          create_component_archive_from_selected(*app.wine_tab, "app", rec, seams);
           checks.expect(get_process_state() == ProcessState::installing || boxes.seen->size() > before,
                         "the build started");
           checks.expect(test::pump_until([&] {
@@ -287,10 +287,11 @@ TEST(WineComponentArchive, BuildsAsTheOperatorWithTheRealTar) {
         struct stat st {};
         checks.expect(::stat(archive.c_str(), &st) == 0 && st.st_uid == user->pw_uid, "the archive is the user's");
         // The row shows the new file once the local pass it asked for has read it.
-        checks.expect(test::pump_until([&] {
-                        return tk_value({app.wine_tree, "set", "archive:app_archive", "status"}) == "[OK]";
-                      }),
-                      "the archive row redrawn: " + tk_value({app.wine_tree, "set", "archive:app_archive", "status"}));
+        checks.expect(
+            test::pump_until([&] {
+              return tk_value({app.wine_tab->tree, "set", "archive:app_archive", "status"}) == "[OK]";
+            }),
+            "the archive row redrawn: " + tk_value({app.wine_tab->tree, "set", "archive:app_archive", "status"}));
 
         // Level 0 replaces it whole with a plain tar.
         box = build(record, 0);
@@ -341,10 +342,10 @@ TEST(WineComponentArchive, BuildsAsTheOperatorWithTheRealTar) {
             };
           };
           const std::size_t before = boxes.seen->size();
-          held.ask_level = [](Application&, int) { return std::optional<int>(0); };
-          create_component_archive_from_selected(app, "app", component(prefix, {"drive_c/Many"}), held);
+          held.ask_level = [](WineTab&, int) { return std::optional<int>(0); };
+          create_component_archive_from_selected(*app.wine_tab, "app", component(prefix, {"drive_c/Many"}), held);
           checks.expect(test::pump_until([&] { return tar_pid.load() > 0; }), "tar runs");
-          tcl_call({app.cancel_operation_button, "invoke"});
+          tcl_call({app.wine_tab->cancel_operation_button, "invoke"});
           checks.expect(test::pump_until([&] {
                           return boxes.seen->size() >= before + 2 && get_process_state() == ProcessState::idle;
                         }),
@@ -403,7 +404,7 @@ TEST(WineComponentArchiveThreads, CountRisesOnTheWindowAndRowsRedraw) {
       create_wine_tab(app, sources);
     };
     Application app(std::move(options));
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     // The details line is shown on the first tab only.
     tcl_call({app.notebook, "select", std::to_string(app.main_tab_index_field().value_or(0))});
     ArchiveBoxes boxes;
@@ -419,7 +420,7 @@ TEST(WineComponentArchiveThreads, CountRisesOnTheWindowAndRowsRedraw) {
                   "the archive row's first status");
     const std::string archive_before = test::row_status(app, archive_row);
     const std::string component_status = test::row_status(app, "app");
-    tcl_call({app.wine_tree, "set", "app", "status", "устарело"});
+    tcl_call({app.wine_tab->tree, "set", "app", "status", "устарело"});
 
     test::OpenGate gate({f10, f29});
     test::ConfigureLog stages(app.panel.wine_stage_label, "[$w cget -text]");
@@ -441,7 +442,7 @@ TEST(WineComponentArchiveThreads, CountRisesOnTheWindowAndRowsRedraw) {
       return true;
     };
 
-    create_component_archive_from_selected(app, "app", record, at_level(6));
+    create_component_archive_from_selected(*app.wine_tab, "app", record, at_level(6));
     struct Hold {
       const fs::path& file;
       std::string stage;

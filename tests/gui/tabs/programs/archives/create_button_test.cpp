@@ -113,18 +113,18 @@ CreateWindow open_create_window(const fs::path& dir) {
     create_wine_tab(app, sources);
   };
   w.app = std::make_unique<Application>(std::move(options));
-  _update_wine_status(*w.app);
+  _update_wine_status(*w.app->wine_tab);
   return w;
 }
 
 void select_create_items(Application& app, const std::vector<std::string>& items) {
-  std::vector<std::string> words = {app.wine_tree, "selection", "set", ""};
+  std::vector<std::string> words = {app.wine_tab->tree, "selection", "set", ""};
   std::vector<std::string> list = {"list"};
   list.insert(list.end(), items.begin(), items.end());
   words[3] = tcl_call(list).value;
   tcl_call(words);
   test::drain_posted();
-  _update_create_template_button_state(app);
+  _update_create_template_button_state(*app.wine_tab);
 }
 
 TEST(CreateButton, FollowsTheSelectedRow) {
@@ -185,7 +185,7 @@ TEST(CreateButton, FollowsTheSelectedRow) {
     select_create_items(app, {"archive:mono"});
     for (ProcessState busy : {ProcessState::installing, ProcessState::offline_archive}) {
       set_process_state(busy);
-      _update_create_template_button_state(app);
+      _update_create_template_button_state(*app.wine_tab);
       checks.expect(tk_value({button, "cget", "-state"}) == "disabled", "busy: off");
       checks.expect(tk_value({button, "cget", "-text"}) == archive, "busy: caption kept");
     }
@@ -206,15 +206,17 @@ TEST(CreateButton, PressGoesToTheBuildOfTheRow) {
     auto companions_text = [button](const std::vector<std::string>& companions) {
       return companions == std::vector<std::string>{button} ? std::string("button") : std::string("other");
     };
-    calls.offline_package = [&](Application&, const std::vector<std::string>& c) { called = "offline " + companions_text(c); };
-    calls.monolith = [&](Application&, const std::vector<std::string>& c) { called = "monolith " + companions_text(c); };
-    calls.wine_packages = [&](Application&, const std::string& id, const std::vector<std::string>& c) {
+    calls.offline_package = [&](WineTab&, const std::vector<std::string>& c) {
+      called = "offline " + companions_text(c);
+    };
+    calls.monolith = [&](WineTab&, const std::vector<std::string>& c) { called = "monolith " + companions_text(c); };
+    calls.wine_packages = [&](WineTab&, const std::string& id, const std::vector<std::string>& c) {
       called = "wine_packages " + id + " " + companions_text(c);
     };
-    calls.component_archive = [&](Application&, const std::string& id, const Json& record) {
+    calls.component_archive = [&](WineTab&, const std::string& id, const Json& record) {
       called = "component " + id + " " + json_text(record, "archive_id");
     };
-    calls.prefix_image = [&](Application&) { called = "image"; };
+    calls.prefix_image = [&](WineTab&) { called = "image"; };
     struct Case {
       std::vector<std::string> selected;
       std::string called;
@@ -234,7 +236,7 @@ TEST(CreateButton, PressGoesToTheBuildOfTheRow) {
     for (const auto& c : cases) {
       called.clear();
       select_create_items(app, c.selected);
-      create_template_or_archive_from_selected(app, calls);
+      create_template_or_archive_from_selected(*app.wine_tab, calls);
       checks.expect(called == c.called, (c.selected.empty() ? std::string("none") : c.selected.front()) + ": " + called);
     }
     // The unknown kind is named in both logs.
@@ -279,7 +281,7 @@ TEST(CreateButton, ComponentArchiveTakesTheLevelFromTheDialog) {
     ApplicationOptions options = test::window_options_in(dir.path());
     options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
     Application app(std::move(options));
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     auto boxes = std::make_shared<std::vector<test::BoxSeen>>();
     auto stop_boxes = std::make_shared<bool>(false);
     test::answer_boxes(boxes, stop_boxes);
@@ -304,7 +306,7 @@ TEST(CreateButton, ComponentArchiveTakesTheLevelFromTheDialog) {
       fs::remove(built);
       select_create_items(app, {"app"});
       checks.expect(tk_value({button, "cget", "-state"}) == "normal", what + ": the button is on");
-      set_wine_stage(app, "до", "black");
+      set_wine_stage(*app.wine_tab, "до", "black");
       std::string level_line;
       bool answered = false;
       // Each key goes in once its widget has the focus.

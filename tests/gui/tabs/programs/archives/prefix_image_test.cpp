@@ -123,7 +123,7 @@ ImageWindow open_image_window(const fs::path& dir, void (*catalog)(const fs::pat
   timings.sleep = [](std::chrono::milliseconds) {};
   w.handler = std::make_shared<WineEnvironmentHandler>(handler_options, timings);
   w.app->component_handlers = ComponentHandlerTable({{"wine_environment", w.handler}});
-  _update_wine_status(*w.app);
+  _update_wine_status(*w.app->wine_tab);
   return w;
 }
 
@@ -141,7 +141,7 @@ bool settles_on(Application& app, const std::string& report_stage, const std::st
 }
 
 void select_image_cell(Application& app, const std::string& cell) {
-  tcl_call({app.wine_tree, "selection", "set", cell});
+  tcl_call({app.wine_tab->tree, "selection", "set", cell});
   test::drain_posted();
 }
 
@@ -219,7 +219,7 @@ class PrefixImageWindow : public testing::Test {
           const std::string calls = read(fs::path(test::FAKE_WINE_DIR) / "calls");
           checks.expect(calls == "1|" + std::string(test::TEST_USER) + "|" + prefix + "|--init|0\n",
                         "wineboot ran once, as the user: " + calls);
-          _update_wine_status(*w.app);
+          _update_wine_status(*w.app->wine_tab);
           body(checks, *w.app);
           set_cancel_operation(false);
           set_process_state(ProcessState::idle);
@@ -238,14 +238,14 @@ TEST_F(PrefixImageWindow, ImagesAtLevelSixAndZero) {
   QVT_XVFB_OR_SKIP(display);
   with_user_prefix(display, [&](ChildChecks& checks, Application& app) {
     select_image_cell(app, "pfx");
-    _update_create_template_button_state(app);
+    _update_create_template_button_state(*app.wine_tab);
     checks.expect(tk_value({app.wine_tab->create_template_button, "cget", "-state"}) == "normal", "button on");
     for (int level : {6, 0}) {
       const std::string what = "level " + std::to_string(level);
       fs::remove(OPENED);
       ImageBoxes boxes;
       answer_dialog(level);
-      create_template_or_archive_from_selected(app);
+      create_template_or_archive_from_selected(*app.wine_tab);
       checks.expect(get_process_state() == ProcessState::installing, what + ": installing");
       checks.expect(tk_value({app.wine_tab->create_template_button, "cget", "-state"}) == "disabled", what + ": button off");
       checks.expect(test::pump_until([&] { return get_process_state() == ProcessState::idle && !boxes.seen->empty(); }),
@@ -261,7 +261,9 @@ TEST_F(PrefixImageWindow, ImagesAtLevelSixAndZero) {
       const std::string line = "Образ создан: pfx.tar.gz (" + format_size(static_cast<long long>(size), "ru") + ")";
       checks.expect(settles_on(app, "Образ создан", line) && stage_colour_prefix_image(app) == "green",
                     what + ": stage " + stage_prefix_image(app) + " " + stage_colour_prefix_image(app));
-      checks.expect(test::pump_until([&] { return tk_value({app.wine_tree, "set", "archive:img", "status"}) == "[OK]"; }),
+      checks.expect(test::pump_until([&] {
+                      return tk_value({app.wine_tab->tree, "set", "archive:img", "status"}) == "[OK]";
+                    }),
                     what + ": row");
       checks.expect(test::wait_until([&] { return fs::exists(OPENED); }) &&
                         read(OPENED) == std::string(test::TEST_USER) + " " + image().parent_path().string() + "\n",
@@ -298,7 +300,7 @@ TEST_F(PrefixImageWindow, RefusalsChangeNothing) {
       tcl_call({app.panel.wine_stage_label, "configure", "-text", ""});
       ImageBoxes boxes;
       select_image_cell(app, c.cell);
-      create_wineprefix_template_from_selected(app);
+      create_wineprefix_template_from_selected(*app.wine_tab);
       checks.expect(boxes.seen->size() == 1 && boxes.last() == c.box, c.cell + ": " + boxes.last());
       checks.expect(stage_prefix_image(app) == c.stage, c.cell + ": stage " + stage_prefix_image(app));
       checks.expect(get_process_state() == ProcessState::idle && test::mapped_toplevel("archive_compression").empty(),
@@ -307,7 +309,7 @@ TEST_F(PrefixImageWindow, RefusalsChangeNothing) {
     // The dialog closed: a grey line, nothing else.
     select_image_cell(app, "pfx");
     answer_dialog(std::nullopt);
-    create_wineprefix_template_from_selected(app);
+    create_wineprefix_template_from_selected(*app.wine_tab);
     checks.expect(stage_prefix_image(app) == "Создание образа отменено" && stage_colour_prefix_image(app) == "gray", "closed: " + stage_prefix_image(app));
     checks.expect(get_process_state() == ProcessState::idle && !fs::exists(image()), "closed: nothing started");
   });
@@ -340,13 +342,13 @@ TEST_F(PrefixImageWindow, CancelAndFailureKeepTheOldImage) {
       if (what != "cancel") boxes = std::make_unique<ImageBoxes>();
       answer_dialog(6);
       set_cancel_operation(true);  // left from before: the new request clears it
-      create_wineprefix_template_from_selected(app);
+      create_wineprefix_template_from_selected(*app.wine_tab);
       checks.expect(!get_cancel_operation(), what + ": the request cleared the flag");
       if (what == "cancel") {
         checks.expect(test::pump_until([&] { return fs::exists(started); }), "tar started");
-        checks.expect(tk_value({app.cancel_operation_button, "cget", "-state"}) == "normal", "Cancel on");
+        checks.expect(tk_value({app.wine_tab->cancel_operation_button, "cget", "-state"}) == "normal", "Cancel on");
         auto question = test::answer_boxes_in_order({"yes"});
-        test::click(app.cancel_operation_button);
+        test::click(app.wine_tab->cancel_operation_button);
         checks.expect(question->size() == 1 && (*question)[0].title == "Подтверждение отмены", "the question");
         checks.expect(get_cancel_operation(), "the cancel flag");
         boxes = std::make_unique<ImageBoxes>();
@@ -373,7 +375,7 @@ TEST_F(PrefixImageWindow, ErrorTextsAreCut) {
     // The report's details show on the OS-update tab's detail line while that tab is shown.
     tcl_call({app.notebook, "select", app.frame_of(TAB_MAIN)});
     set_process_state(ProcessState::installing);
-    _on_wineprefix_template_error(app, error, "pfx");
+    _on_wineprefix_template_error(*app.wine_tab, error, "pfx");
     checks.expect(get_process_state() == ProcessState::idle, "idle");
     checks.expect(boxes.last() == "Ошибка: Ошибка при создании образа:\n" + error, "box " + boxes.last());
     const std::string head50 = error.substr(0, 75);  // 25 one-byte and 25 two-byte letters

@@ -101,7 +101,7 @@ CancelWindow open_cancel_window(const fs::path& dir, ChildChecks& checks, const 
   ApplicationOptions options = test::window_options_in(dir);
   options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
   w.app = std::make_unique<Application>(std::move(options));
-  _update_wine_status(*w.app);
+  _update_wine_status(*w.app->wine_tab);
   return w;
 }
 
@@ -149,7 +149,7 @@ TEST(WineCancel, QuestionAnswerWineStopAndRunnerReport) {
           set_cancel_operation(false);
           app.is_running_ = true;
           tcl_call({app.panel.wine_stage_label, "configure", "-text", "—"});
-          tcl_call({app.cancel_operation_button, "configure", "-state", "normal"});
+          tcl_call({app.wine_tab->cancel_operation_button, "configure", "-state", "normal"});
           // A Wine program of this program's tree, and two runner children.
           auto wine = start_as({(bin / "wine").string(), "300"}, nullptr, checks);
           auto first = start_as({"sleep", "300"}, nullptr, checks);
@@ -170,7 +170,7 @@ TEST(WineCancel, QuestionAnswerWineStopAndRunnerReport) {
           seams.on_done = [done] { done->store(true); };
           const std::string before = w.analysis();
           auto boxes = test::answer_boxes_in_order({c.answer});
-          cancel_operation(app, seams);
+          cancel_operation(*app.wine_tab, seams);
 
           checks.expect(boxes->size() == 1 && (*boxes)[0].title == "Подтверждение отмены" &&
                             (*boxes)[0].text == c.question,
@@ -181,7 +181,8 @@ TEST(WineCancel, QuestionAnswerWineStopAndRunnerReport) {
           const std::string log = w.analysis().substr(before.size());
           checks.expect(get_cancel_operation() == c.cancels, name + ": the flag");
           checks.expect(shown == (c.cancels ? "Отмена операции..." : "—"), name + ": stage " + shown);
-          checks.expect(tk_value({app.cancel_operation_button, "cget", "-state"}) == (c.cancels ? "disabled" : "normal"),
+          checks.expect(tk_value({app.wine_tab->cancel_operation_button, "cget", "-state"}) ==
+                            (c.cancels ? "disabled" : "normal"),
                         name + ": the button");
           checks.expect(app.is_running_ == !c.cancels, name + ": the automation flag");
           checks.expect(get_process_state() == c.state, name + ": the state is the worker's to change");
@@ -255,7 +256,7 @@ TEST(WineCancel, WineStopInAPrivatePidNamespace) {
           seams.wine_wait_seconds = 3;  // the survivors keep it waiting to the end
           seams.on_done = [done] { done->store(true); };
           test::answer_boxes_in_order({"yes"});
-          cancel_operation(app, seams);
+          cancel_operation(*app.wine_tab, seams);
           auto during = std::make_shared<int>(0);  // 1: ran while the stop was still under way
           ui_after(0, [during, done] { *during = done->load() ? 2 : 1; });
           window_checks.expect(test::pump_until([&] { return done->load(); }), "the stop ended");
@@ -309,9 +310,9 @@ TEST(WineCancel, DuringAnInstallTheRunnersChildEndsAndTheNextCommandNeverStarts)
         test::when([&] { return !test::wait_for_line(waiting, std::chrono::milliseconds(0)).empty(); },
                    [&app] {
                      test::answer_boxes_in_order({"yes"});
-                     tcl_call({app.cancel_operation_button, "invoke"});
+                     tcl_call({app.wine_tab->cancel_operation_button, "invoke"});
                    });
-        run_wine_install(app);
+        run_wine_install(*app.wine_tab);
         std::vector<std::string> stages;
         checks.expect(test::wait_completion(app, "[ERROR] Ошибка установки компонентов", &stages), "red completion");
         test::drain_posted();

@@ -105,7 +105,7 @@ TEST(WineConfirmDialog, ShowsTheBranchAndAnswersAsPressed) {
     test::start_window_logger(dir.path());
     load_confirm_catalog(dir.path() / "cat");
     Application app(confirm_tab_options(dir.path()));
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     using Rows = std::vector<std::vector<std::string>>;
     struct Case {
       const char* name;
@@ -135,7 +135,7 @@ TEST(WineConfirmDialog, ShowsTheBranchAndAnswersAsPressed) {
         seen->second = dialog_rows(top + ".content.tree");
         answer(top, how);
       });
-      const bool got = _ask_confirm_tree(app, "Подтверждение", c.components, c.archives, c.ok_text);
+      const bool got = _ask_confirm_tree(*app.wine_tab, "Подтверждение", c.components, c.archives, c.ok_text);
       checks.expect(got == c.expected, std::string(c.name) + ": answer");
       checks.expect(seen->first == c.summary, std::string(c.name) + ": summary " + seen->first);
       checks.expect(seen->second == c.rows, std::string(c.name) + ": rows");
@@ -150,7 +150,7 @@ TEST(WineConfirmDialog, ShowsTheBranchAndAnswersAsPressed) {
       checks.expect(tk_value({"grab", "current"}) == top, "modal");
       answer(top, Answer::ok_click);
     });
-    checks.expect(_ask_confirm_tree(app, "Подтверждение установки", {"app"}, {}, "Установить"), "OK click");
+    checks.expect(_ask_confirm_tree(*app.wine_tab, "Подтверждение установки", {"app"}, {}, "Установить"), "OK click");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
@@ -162,7 +162,7 @@ TEST(WineConfirmDialog, TwoHundredRowsFitASmallScreen) {
     test::start_window_logger(dir.path());
     load_many(dir.path(), 200);
     Application app(confirm_tab_options(dir.path()));
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     std::vector<std::string> ids;
     for (int i = 0; i < 200; ++i) ids.push_back("p" + std::to_string(i));
     test::when_open(".wine_confirm", [&](const std::string& top) {
@@ -191,7 +191,7 @@ TEST(WineConfirmDialog, TwoHundredRowsFitASmallScreen) {
         answer(top, Answer::return_key);
       });
     });
-    checks.expect(_ask_confirm_tree(app, "Подтверждение установки", ids, {}, "Установить"), "confirmed");
+    checks.expect(_ask_confirm_tree(*app.wine_tab, "Подтверждение установки", ids, {}, "Установить"), "confirmed");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }

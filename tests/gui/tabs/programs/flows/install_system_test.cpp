@@ -63,12 +63,12 @@ TEST(WineInstallSystem, OperatorInstallsPackagePrefixAndArchiveThenASettingForTh
       if (during->seen || item != "archive:a1" || status != "[Загрузка]") return;
       during->seen = true;
       during->state = get_process_state() == ProcessState::installing ? "installing" : "not installing";
-      during->install = state_of(app.install_wine_button);
-      during->uninstall = state_of(app.uninstall_wine_button);
-      during->reinstall = state_of(app.reinstall_wine_button);
-      during->check = state_of(app.check_wine_button);
-      during->cancel = state_of(app.cancel_operation_button);
-      during->click_binding = tk_value({"bind", app.wine_tree, "<Button-1>"});
+      during->install = state_of(app.wine_tab->install_wine_button);
+      during->uninstall = state_of(app.wine_tab->uninstall_wine_button);
+      during->reinstall = state_of(app.wine_tab->reinstall_wine_button);
+      during->check = state_of(app.wine_tab->check_wine_button);
+      during->cancel = state_of(app.wine_tab->cancel_operation_button);
+      during->click_binding = tk_value({"bind", app.wine_tab->tree, "<Button-1>"});
     };
 
     auto confirmation = confirm_with_return();
@@ -90,8 +90,8 @@ TEST(WineInstallSystem, OperatorInstallsPackagePrefixAndArchiveThenASettingForTh
     c.expect(w.completed(), "the install completed");
     test::drain_posted();
     // The archive row shows its placed file once a local pass has read it.
-    c.expect(test::pump_until([&] { return tk_value({app.wine_tree, "set", "archive:a1", "status"}) == "[OK]"; }),
-             "a1's file read: " + tk_value({app.wine_tree, "set", "archive:a1", "status"}));
+    c.expect(test::pump_until([&] { return tk_value({app.wine_tab->tree, "set", "archive:a1", "status"}) == "[OK]"; }),
+             "a1's file read: " + tk_value({app.wine_tab->tree, "set", "archive:a1", "status"}));
     c.expect(during->seen, "the archive row showed the download");
     c.expect(during->state == "installing", "installing meanwhile");
     c.expect(during->cancel == "normal", "Cancel on meanwhile");
@@ -114,7 +114,7 @@ TEST(WineInstallSystem, OperatorInstallsPackagePrefixAndArchiveThenASettingForTh
              "dpkg lists the package");
     c.expect(fs::exists(test::Machine::home() / "Wine test/system.reg"), "the prefix holds system.reg");
     for (const auto& item : rows) {
-      c.expect(tk_value({app.wine_tree, "set", item, "status"}) == "[OK]", item + " shows [OK]");
+      c.expect(tk_value({app.wine_tab->tree, "set", item, "status"}) == "[OK]", item + " shows [OK]");
       c.expect(!app.wine_tab->wine_checkboxes[item], item + " unticked");
     }
     c.expect(in_order(watch->stages, {"Установка завершена успешно"}) &&
@@ -168,8 +168,9 @@ TEST(WineInstallSystem, TickedPackageBringsItsUninstalledAncestor) {
     c.expect(addon && addon->tags == "action_target_install" && addon->parent == "prefix",
              "the package in green under it");
     // The request has returned; nothing the worker posted has run yet.
-    c.expect(app.wine_tab->wine_checkboxes["prefix"] && tk_value({app.wine_tree, "set", "prefix", "selected"}) == "☑",
-             "the ancestor ticked after OK");
+    c.expect(
+        app.wine_tab->wine_checkboxes["prefix"] && tk_value({app.wine_tab->tree, "set", "prefix", "selected"}) == "☑",
+        "the ancestor ticked after OK");
     c.expect(!app.wine_tab->wine_checkboxes["wine"], "the installed ancestor left unticked");
 
     c.expect(w.completed(), "the install completed");
@@ -177,7 +178,7 @@ TEST(WineInstallSystem, TickedPackageBringsItsUninstalledAncestor) {
     c.expect(w.gui_log().find("[OK] Установка компонентов завершена успешно") != std::string::npos, "success");
     for (const auto& item : chain) {
       c.expect(in_order(watch->rows[item], {"[Ожидание]", "[OK]"}), item + " row: " + joined(watch->rows[item]));
-      c.expect(tk_value({app.wine_tree, "set", item, "status"}) == "[OK]", item + " shows [OK]");
+      c.expect(tk_value({app.wine_tab->tree, "set", item, "status"}) == "[OK]", item + " shows [OK]");
       c.expect(!app.wine_tab->wine_checkboxes[item], item + " unticked");
     }
     c.expect(fs::exists(test::Machine::home() / "Wine test/system.reg"), "the prefix holds system.reg");
@@ -209,12 +210,13 @@ TEST(WineInstallSystem, UnreachableRepositorySkipsThePackage) {
     c.expect(w.logged("[SUMMARY] SKIP: 2"), "the summary counts them");
     for (const auto& item : rows) {
       c.expect(in_order(watch->rows[item], {"[Ожидание]", "[---]"}), item + " row: " + joined(watch->rows[item]));
-      c.expect(tk_value({app.wine_tree, "set", item, "status"}) == "[---]", item + " shows [---]");
-      c.expect(app.wine_tab->wine_checkboxes[item] && tk_value({app.wine_tree, "set", item, "selected"}) == "☑",
+      c.expect(tk_value({app.wine_tab->tree, "set", item, "status"}) == "[---]", item + " shows [---]");
+      c.expect(app.wine_tab->wine_checkboxes[item] && tk_value({app.wine_tab->tree, "set", item, "selected"}) == "☑",
                item + " still ticked");
     }
-    c.expect(state_of(app.install_wine_button) == "normal", "Install on for the ticked missing rows");
-    c.expect(state_of(app.uninstall_wine_button) == "disabled" && state_of(app.reinstall_wine_button) == "disabled",
+    c.expect(state_of(app.wine_tab->install_wine_button) == "normal", "Install on for the ticked missing rows");
+    c.expect(state_of(app.wine_tab->uninstall_wine_button) == "disabled" &&
+                 state_of(app.wine_tab->reinstall_wine_button) == "disabled",
              "Uninstall and Reinstall off");
     c.expect(w.gui_log().find("[ERROR] Ошибка установки компонентов") != std::string::npos &&
                  in_order(watch->stages, {"Ошибка установки"}),
@@ -238,7 +240,7 @@ TEST(WineInstallSystem, CancelEndsTheRunningChildsGroup) {
     // The operator's Cancel once the held script runs: the button, then "Да".
     auto boxes = test::answer_boxes("yes");
     test::when([&] { return fs::exists(s.slow_pid()) && !read_file(s.slow_pid()).empty(); },
-               [&app] { click_at(app.cancel_operation_button, 4, 4); });
+               [&app] { click_at(app.wine_tab->cancel_operation_button, 4, 4); });
     w.install(c, {"demo", "slow", "tail"});
     c.expect(w.completed(), "completed after the cancel");
     test::drain_posted();
@@ -248,8 +250,8 @@ TEST(WineInstallSystem, CancelEndsTheRunningChildsGroup) {
     fs::remove(s.gate());
     c.expect(in_order(watch->stages, {"Ошибка установки"}), "red failure: " + joined(watch->stages));
     c.expect(get_process_state() == ProcessState::idle, "idle");
-    c.expect(tk_value({app.wine_tree, "set", "demo", "status"}) == "[OK]", "the first member [OK]");
-    c.expect(tk_value({app.wine_tree, "set", "tail", "status"}) == "[---]",
+    c.expect(tk_value({app.wine_tab->tree, "set", "demo", "status"}) == "[OK]", "the first member [OK]");
+    c.expect(tk_value({app.wine_tab->tree, "set", "tail", "status"}) == "[---]",
              "the member never started shows its real state: " + joined(watch->rows["tail"]));
     c.expect(std::find(watch->rows["tail"].begin(), watch->rows["tail"].end(), "[Установка]") ==
                  watch->rows["tail"].end(),

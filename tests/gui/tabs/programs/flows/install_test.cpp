@@ -81,7 +81,7 @@ InstallWindow open_install_window(const fs::path& dir, bool root = true) {
   options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
   options.is_root = [root] { return root; };
   w.app = std::make_unique<Application>(std::move(options));
-  _update_wine_status(*w.app);
+  _update_wine_status(*w.app->wine_tab);
   return w;
 }
 
@@ -92,11 +92,13 @@ std::string analysis(const InstallWindow& w) {
 }
 std::string gui_log(Application& app) { return tk_value({app.os_update_tab->log_text, "get", "1.0", "end-1c"}); }
 std::string stage_install(Application& app) { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); }
-std::string status(Application& app, const std::string& cell) { return tk_value({app.wine_tree, "set", cell, "status"}); }
+std::string status(Application& app, const std::string& cell) {
+  return tk_value({app.wine_tab->tree, "set", cell, "status"});
+}
 
 void tick(Application& app, const std::vector<std::string>& cells) {
-  for (auto& [item, on] : app.wine_tab->wine_checkboxes) _set_component_checkbox(app, item, false);
-  for (const auto& cell : cells) _set_component_checkbox(app, cell, true);
+  for (auto& [item, on] : app.wine_tab->wine_checkboxes) _set_component_checkbox(*app.wine_tab, item, false);
+  for (const auto& cell : cells) _set_component_checkbox(*app.wine_tab, cell, true);
 }
 
 // Answers the next confirmation dialog (Return or Escape once focused) and
@@ -140,7 +142,7 @@ TEST(WineInstall, WithoutRootOnlyTheStageAndTheLogChange) {
     InstallWindow w = open_install_window(dir.path(), false);
     auto summary = answer_confirmation(false);
     tick(*w.app, {"app"});
-    run_wine_install(*w.app);
+    run_wine_install(*w.app->wine_tab);
     checks.expect(stage_install(*w.app) == "Ошибка: требуются права root", "stage");
     checks.expect(test::count_of(gui_log(*w.app), "[ERROR] Для установки Wine требуются права root") == 1, "log");
     checks.expect(w.app->wine_tab->wine_checkboxes["app"] && summary->summary == "<no dialog>", "nothing else");
@@ -155,12 +157,12 @@ TEST(WineInstall, RequestsThatEndBeforeTheDialog) {
     InstallWindow w = open_install_window(dir.path());
     Application& app = *w.app;
     tick(app, {});
-    run_wine_install(app);
+    run_wine_install(*app.wine_tab);
     checks.expect(stage_install(app) == "Ничего не выбрано для установки", "nothing ticked");
     // Only installed components: unticked, both lines, no dialog.
     auto summary = answer_confirmation(false);
     tick(app, {"wine", "wine2"});
-    run_wine_install(app);
+    run_wine_install(*app.wine_tab);
     const std::string log = analysis(w);
     checks.expect(log.find("[INSTALL] Компоненты уже установлены (снимаем флажки): wine, wine2") != std::string::npos,
                   "installed line");
@@ -199,11 +201,11 @@ TEST(WineInstall, InstancesForEveryPrefixAndTemplatePair) {
     for (const auto& c : cases) {
       instances.remove_instances_for_wineprefix("wine");
       instances.remove_instances_for_wineprefix("wine2");
-      _update_wine_status(app);
+      _update_wine_status(*app.wine_tab);
       const std::size_t notices = test::count_of(analysis(w), "Будет создано 12 экземпляров приложений");
       tick(app, c.ticked);
       auto summary = answer_confirmation(false);
-      run_wine_install(app);
+      run_wine_install(*app.wine_tab);
       summary->done = true;
       // Refused: the instances stay.
       const std::size_t made =
@@ -215,10 +217,10 @@ TEST(WineInstall, InstancesForEveryPrefixAndTemplatePair) {
     }
     // An instance that exists and is ticked is not added a second time.
     instances.remove_instances_for_wineprefix("wine2");
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     tick(app, {"wine", "wine_app_t1", "wine__wine_app_t1"});
     auto summary = answer_confirmation(false);
-    run_wine_install(app);
+    run_wine_install(*app.wine_tab);
     checks.expect(summary->summary == "Будет установлено: 1", "existing instance once: " + summary->summary);
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
@@ -248,7 +250,7 @@ TEST(WineInstall, ArchivePhaseAndWorkerEndings) {
     };
     tick(app, {"archive:a1", "archive:a2"});
     auto summary = answer_confirmation(true);
-    run_wine_install(app, seams);
+    run_wine_install(*app.wine_tab, seams);
     checks.expect(summary->summary == "Будет установлено: 2", "confirmed: " + summary->summary);
     checks.expect(get_process_state() == ProcessState::installing, "installing while the worker runs");
     checks.expect(wait_failed_completion(app, 1), "completed");
@@ -266,7 +268,7 @@ TEST(WineInstall, ArchivePhaseAndWorkerEndings) {
     failing.before_work = [] { throw std::runtime_error("сбой"); };
     tick(app, {"app"});
     answer_confirmation(true);
-    run_wine_install(app, failing);
+    run_wine_install(*app.wine_tab, failing);
     checks.expect(wait_failed_completion(app, 1), "completed after the error");
     test::drain_posted();
     checks.expect(gui_log(app).find("[ERROR] Ошибка установки: сбой") != std::string::npos, "error line");
@@ -278,7 +280,7 @@ TEST(WineInstall, ArchivePhaseAndWorkerEndings) {
     cancelled.before_work = [] { set_cancel_operation(true); };
     tick(app, {"app"});
     answer_confirmation(true);
-    run_wine_install(app, cancelled);
+    run_wine_install(*app.wine_tab, cancelled);
     checks.expect(wait_failed_completion(app, 1), "completed after the cancel");
     test::drain_posted();
     checks.expect(analysis(w).find("Начало установки компонентов") == std::string::npos, "the installer never started");
@@ -305,7 +307,7 @@ TEST(WineInstall, ArchivesFromALoopbackSourceOneMissingThenCancelled) {
       catalog["archives"].push_back({{"id", id}, {"always_visible", true}, {"local_path", std::string("Pkg/") + id + ".tar.gz"},
                                      {"folder_path", "pkg"}, {"file_name", std::string(id) + ".tar.gz"}});
     test::swap_catalog(app, [&] { build_catalog_tables(catalog, std::nullopt); });
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     ArchiveDownloadHooks hooks;
     hooks.settings = net.settings();
     hooks.download = net.hooks();
@@ -316,7 +318,7 @@ TEST(WineInstall, ArchivesFromALoopbackSourceOneMissingThenCancelled) {
     };
     tick(app, {"archive:a1", "archive:a2"});
     answer_confirmation(true);
-    run_wine_install(app, seams);
+    run_wine_install(*app.wine_tab, seams);
     checks.expect(wait_failed_completion(app, 1), "completed");
     test::drain_posted();
     const std::string log = gui_log(app);
@@ -338,12 +340,12 @@ TEST(WineInstall, ArchivesFromALoopbackSourceOneMissingThenCancelled) {
                                 {"archives", catalog["archives"]}},
                            std::nullopt);
     });
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     tick(app, {"app", "archive:a2"});
     answer_confirmation(true);
     // The operator's Cancel, once the row shows the download.
     test::when([&] { return status(app, "archive:a2") == "[Загрузка]"; }, [] { set_cancel_operation(true); });
-    run_wine_install(app, seams);
+    run_wine_install(*app.wine_tab, seams);
     checks.expect(wait_failed_completion(app, 1), "completed after the cancel");
     test::drain_posted();
     checks.expect(analysis(w).find("Начало установки компонентов") == std::string::npos, "no component installed");
@@ -408,7 +410,7 @@ TEST(WineInstall, RebootOfferTriesTheCommandsInOrder) {
       auto boxes = test::answer_boxes_in_order(c.answers);
       const std::size_t before = test::count_of(gui_log(app), "Пользователь");
       progress->update_progress("progress", "Установка компонентов", 50, 50);
-      _install_completed(app, false, seams);
+      _install_completed(*app.wine_tab, false, seams);
       checks.expect((progress->current_process() == "complete") == c.complete_report,
                     std::string(c.name) + ": last report " + progress->current_process());
       checks.expect(read_all(bin / "record") == c.record, std::string(c.name) + ": commands " + read_all(bin / "record"));

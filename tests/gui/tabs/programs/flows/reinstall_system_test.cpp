@@ -70,7 +70,7 @@ TEST(WineReinstallSystem, OperatorReinstallsPackageAndPrefixThenAComponentInErro
 
     auto watch = test::watch_window(app, {"demo", "prefix"});
     auto confirmation = test::confirm_with_return();
-    w.press(c, app.reinstall_wine_button, {"demo", "prefix"});
+    w.press(c, app.wine_tab->reinstall_wine_button, {"demo", "prefix"});
     c.expect(w.completed_with(REINSTALL_ENDS), "the reinstall completed");
     test::drain_posted();
 
@@ -104,12 +104,12 @@ TEST(WineReinstallSystem, OperatorReinstallsPackageAndPrefixThenAComponentInErro
     // The package in error counts as installed and is reinstalled. (Alone it
     // would not enable the button, which counts an error row as not installed.)
     app.component_status_manager->update_component_status("demo", "error");
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     const std::size_t before_error = dpkg_actions("qvt-demo").size();
     watch->rows.clear();
     watch->stages.clear();
     auto again = test::confirm_with_return();
-    w.press(c, app.reinstall_wine_button, {"demo", "prefix"});
+    w.press(c, app.wine_tab->reinstall_wine_button, {"demo", "prefix"});
     c.expect(w.completed_with(REINSTALL_ENDS), "the second reinstall completed");
     test::drain_posted();
     c.expect(again->summary == "Будет переустановлено: 2", "in error: " + again->summary);
@@ -137,23 +137,23 @@ TEST(WineReinstallSystem, CancelBeforeTheMembersShowsTheirRealState) {
     w.reinstall_seams.before_work = [] { test::wait_until([] { return get_cancel_operation(); }); };
     auto boxes = test::answer_boxes("yes");
     test::when([&app] { return get_process_state() == ProcessState::reinstalling &&
-                               test::state_of(app.cancel_operation_button) == "normal"; },
-               [&app] { test::click_at(app.cancel_operation_button, 4, 4); });
+                               test::state_of(app.wine_tab->cancel_operation_button) == "normal"; },
+               [&app] { test::click_at(app.wine_tab->cancel_operation_button, 4, 4); });
     auto watch = test::watch_window(app, {"demo"});
     test::confirm_with_return();
-    w.press(c, app.reinstall_wine_button, {"demo"});
+    w.press(c, app.wine_tab->reinstall_wine_button, {"demo"});
     c.expect(w.completed_with(REINSTALL_ENDS), "the reinstall completed");
     test::drain_posted();
 
     c.expect(!boxes->empty(), "the Cancel asked first");
     c.expect(w.gui_log().find("[ERROR] Ошибка переустановки компонентов") != std::string::npos, "a failed reinstall");
     c.expect(test::in_order(watch->rows["demo"], {"[Переустановка]", "[OK]"}) &&
-                 tk_value({app.wine_tree, "set", "demo", "status"}) == "[OK]",
+                 tk_value({app.wine_tab->tree, "set", "demo", "status"}) == "[OK]",
              "demo row: " + joined(watch->rows["demo"]));
     c.expect(app.wine_tab->wine_checkboxes["demo"], "demo still ticked");
-    c.expect(test::state_of(app.reinstall_wine_button) == "normal" &&
-                 test::state_of(app.uninstall_wine_button) == "normal" &&
-                 test::state_of(app.install_wine_button) == "disabled",
+    c.expect(test::state_of(app.wine_tab->reinstall_wine_button) == "normal" &&
+                 test::state_of(app.wine_tab->uninstall_wine_button) == "normal" &&
+                 test::state_of(app.wine_tab->install_wine_button) == "disabled",
              "the buttons follow the ticked installed row");
     c.expect(test::run_subprocess({"dpkg-query", "-W", "-f=${db:Status-Status}", "qvt-demo"}).out == "installed",
              "the package untouched");

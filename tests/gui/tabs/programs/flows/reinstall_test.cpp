@@ -73,14 +73,12 @@ void load_reinstall_catalog(const fs::path& dir) {
   build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
 }
 
-using Window = test::FlowWindow;
-
-Window open_reinstall_window(const fs::path& dir) {
-  Window w = test::open_flow_window(dir, [&] { load_reinstall_catalog(dir); });
+test::FlowWindow open_reinstall_window(const fs::path& dir) {
+  test::FlowWindow w = test::open_flow_window(dir, [&] { load_reinstall_catalog(dir); });
   Application& app = *w.app;
   app.component_installer->wine_app_manager.get_or_create_instance("wine", "wine_app_t1");
   app.component_status_manager->update_component_status("broken", "error");
-  _update_wine_status(app);
+  _update_wine_status(*app.wine_tab);
   return w;
 }
 
@@ -90,7 +88,7 @@ TEST(WineReinstall, RequestsThatEndBeforeTheDialog) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_reinstall_window(dir.path());
+    test::FlowWindow w = open_reinstall_window(dir.path());
     Application& app = *w.app;
     struct Case {
       const char* name;
@@ -113,7 +111,7 @@ TEST(WineReinstall, RequestsThatEndBeforeTheDialog) {
       test::tick_only(app, c.ticked);
       auto summary = test::answer_confirmation(false);
       const std::size_t lines = c.log_line.empty() ? 0 : test::count_of(test::gui_log(app), c.log_line);
-      run_wine_reinstall(app);
+      run_wine_reinstall(*app.wine_tab);
       summary->done = true;
       checks.expect(test::wine_stage(app) == c.stage && test::wine_stage_colour(app) == c.colour,
                     name + ": stage " + test::wine_stage(app));
@@ -134,12 +132,12 @@ TEST(WineReinstall, ConfirmationListsTheInstalledAndAWorkerErrorCompletesOnce) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_reinstall_window(dir.path());
+    test::FlowWindow w = open_reinstall_window(dir.path());
     Application& app = *w.app;
     // An instance and a missing program are unticked; the program in error is reinstalled.
     test::tick_only(app, {"app", "broken", "todo", INSTANCE});
     auto summary = test::answer_confirmation(false);
-    run_wine_reinstall(app);
+    run_wine_reinstall(*app.wine_tab);
     checks.expect(summary->summary == "Будет переустановлено: 2", "refused: " + summary->summary);
     checks.expect(app.wine_tab->wine_checkboxes["app"] && app.wine_tab->wine_checkboxes["broken"], "installed stay ticked");
     checks.expect(!app.wine_tab->wine_checkboxes["todo"] && !app.wine_tab->wine_checkboxes[INSTANCE],
@@ -150,7 +148,7 @@ TEST(WineReinstall, ConfirmationListsTheInstalledAndAWorkerErrorCompletesOnce) {
     WineReinstallSeams failing;
     failing.before_work = [] { throw std::runtime_error("сбой"); };
     test::answer_confirmation(true);
-    run_wine_reinstall(app, failing);
+    run_wine_reinstall(*app.wine_tab, failing);
     checks.expect(get_process_state() == ProcessState::reinstalling, "reinstalling while the worker runs");
     checks.expect(test::row_status(app, "broken") == "[Переустановка]", "marked: " + test::row_status(app, "broken"));
     std::vector<std::string> stages;
@@ -200,21 +198,21 @@ TEST(WineReinstall, ArchivesOnlyAreSetAsideThenFetched) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     ArchiveScene scene(dir.path());
-    Window w = open_reinstall_window(dir.path());
+    test::FlowWindow w = open_reinstall_window(dir.path());
     Application& app = *w.app;
     std::ofstream(scene.file("a1")) << "old a1";  // a2 has no file yet
     scene.serve("a1", body(NEW_BODY));
     scene.serve("a2", body("archive two"));
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     test::tick_only(app, {"archive:a1", "archive:a2"});
     auto summary = test::answer_confirmation(true);
     // Every change of the row is recorded as the tree is written: one busy
     // turn of the event loop can pass through several phases.
-    test::ConfigureLog row(app.wine_tree,
+    test::ConfigureLog row(app.wine_tab->tree,
                            "[expr {[$w exists archive:a1] ? [$w set archive:a1 status] : {}}]",
                            "[lindex $args 0] in {item set insert delete move detach}");
     checks.expect(row.wrapped(), "the tree's command is wrapped");
-    run_wine_reinstall(app, scene.seams);
+    run_wine_reinstall(*app.wine_tab, scene.seams);
     test::pump_until([&] {
       return get_process_state() == ProcessState::idle &&
              test::count_of(test::gui_log(app), "[OK] Переустановка компонентов завершена успешно") == 1;
@@ -250,7 +248,7 @@ TEST(WineReinstall, OldArchiveSurvivesEveryFailedFetch) {
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     ArchiveScene scene(dir.path());
-    Window w = open_reinstall_window(dir.path());
+    test::FlowWindow w = open_reinstall_window(dir.path());
     Application& app = *w.app;
     const int stopped_port = [] {
       test::HttpTestServer gone;
@@ -277,7 +275,7 @@ TEST(WineReinstall, OldArchiveSurvivesEveryFailedFetch) {
       c.arrange();
       std::ofstream(scene.file("a1"), std::ios::trunc) << "old a1: " << name;
       const std::string old_sha = sha256_of(scene.file("a1"));
-      _update_wine_status(app);
+      _update_wine_status(*app.wine_tab);
       // With a component ticked: a cancel must keep the installer away.
       test::tick_only(app, c.cancel ? std::vector<std::string>{"archive:a1", "app"} : std::vector<std::string>{"archive:a1"});
       const std::size_t calls = test::count_of(w.analysis(), "Начало переустановки компонентов");
@@ -285,7 +283,7 @@ TEST(WineReinstall, OldArchiveSurvivesEveryFailedFetch) {
       if (c.cancel)
         test::when([&] { return test::row_status(app, "archive:a1") == "[Загрузка]"; },
                    [] { set_cancel_operation(true); });
-      run_wine_reinstall(app, scene.seams);
+      run_wine_reinstall(*app.wine_tab, scene.seams);
       std::vector<std::string> stages;
       checks.expect(test::wait_completion(app, "[ERROR] Ошибка переустановки компонентов", &stages),
                     name + ": red completion");
@@ -327,11 +325,11 @@ TEST(WineReinstall, ArchiveOnAReadOnlyMount) {
         checks.expect(test::run_subprocess({"mount", "--bind", folder, folder}).ok() &&
                           test::run_subprocess({"mount", "-o", "remount,bind,ro", folder}).ok(),
                       "read-only mount");
-        Window w = open_reinstall_window(dir.path());
+        test::FlowWindow w = open_reinstall_window(dir.path());
         Application& app = *w.app;
         test::tick_only(app, {"archive:a1"});
         test::answer_confirmation(true);
-        run_wine_reinstall(app, scene.seams);
+        run_wine_reinstall(*app.wine_tab, scene.seams);
         std::vector<std::string> stages;
         checks.expect(test::wait_completion(app, "[ERROR] Ошибка переустановки компонентов", &stages), "red completion");
         test::drain_posted();

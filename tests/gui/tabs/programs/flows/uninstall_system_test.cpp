@@ -61,7 +61,7 @@ TEST(WineUninstallSystem, OperatorRemovesThePrefixWithItsDependantAndAnArchive) 
         *archive_at_first_removal = fs::exists(s.archive_file()) ? "present" : "gone";
     };
     auto confirmation = test::confirm_with_return();
-    w.press(c, app.uninstall_wine_button, {"prefix", "archive:a1"});
+    w.press(c, app.wine_tab->uninstall_wine_button, {"prefix", "archive:a1"});
     c.expect(w.completed_with({"[OK] Удаление компонентов завершено успешно", "[ERROR] Ошибка удаления компонентов"}),
              "the uninstall completed");
     test::drain_posted();
@@ -81,7 +81,7 @@ TEST(WineUninstallSystem, OperatorRemovesThePrefixWithItsDependantAndAnArchive) 
     c.expect(test::run_subprocess({"dpkg-query", "-W", "-f=${db:Status-Status}", "qvt-addon"}).out != "installed",
              "dpkg no longer lists the dependant");
     c.expect(!fs::exists(s.archive_file()), "the archive's file gone");
-    auto status = [&app](const std::string& item) { return tk_value({app.wine_tree, "set", item, "status"}); };
+    auto status = [&app](const std::string& item) { return tk_value({app.wine_tab->tree, "set", item, "status"}); };
     c.expect(test::pump_until([&] {
                return status("prefix") == "[---]" && status("addon") == "[---]";
              }),
@@ -113,11 +113,11 @@ TEST(WineUninstallSystem, CancelDuringARemovalShowsTheRestInTheirRealState) {
     std::ofstream(s.removal_gate()) << "";
     auto boxes = test::answer_boxes("yes");
     test::when([&] { return fs::exists(s.slow_removal_pid()) && !test::TempDir::read(s.slow_removal_pid()).empty(); },
-               [&app] { test::click_at(app.cancel_operation_button, 4, 4); });
+               [&app] { test::click_at(app.wine_tab->cancel_operation_button, 4, 4); });
     test::when([] { return get_cancel_operation(); }, [&s] { fs::remove(s.removal_gate()); });
     auto watch = test::watch_window(app, {"slow", "tail"});
     test::confirm_with_return();
-    w.press(c, app.uninstall_wine_button, {"slow", "tail"});
+    w.press(c, app.wine_tab->uninstall_wine_button, {"slow", "tail"});
     c.expect(w.completed_with({"[OK] Удаление компонентов завершено успешно", "[ERROR] Ошибка удаления компонентов"}),
              "the uninstall completed");
     test::drain_posted();
@@ -128,12 +128,13 @@ TEST(WineUninstallSystem, CancelDuringARemovalShowsTheRestInTheirRealState) {
     c.expect(test::run_subprocess({"dpkg-query", "-W", "-f=${db:Status-Status}", "qvt-tail"}).out == "installed",
              "the second package never removed");
     c.expect(test::in_order(watch->rows["tail"], {"[Ожидание]", "[OK]"}) &&
-                 tk_value({app.wine_tree, "set", "tail", "status"}) == "[OK]",
+                 tk_value({app.wine_tab->tree, "set", "tail", "status"}) == "[OK]",
              "tail row: " + joined(watch->rows["tail"]));
-    const std::string slow = tk_value({app.wine_tree, "set", "slow", "status"});
+    const std::string slow = tk_value({app.wine_tab->tree, "set", "slow", "status"});
     c.expect(slow != "[Ожидание]" && slow != "[Удаление]", "slow row: " + joined(watch->rows["slow"]));
     c.expect(app.wine_tab->wine_checkboxes["tail"], "tail still ticked");
-    c.expect(test::state_of(app.uninstall_wine_button) == "normal", "Uninstall on for the ticked installed row");
+    c.expect(test::state_of(app.wine_tab->uninstall_wine_button) == "normal",
+             "Uninstall on for the ticked installed row");
     c.expect(get_process_state() == ProcessState::idle, "idle");
   });
 }

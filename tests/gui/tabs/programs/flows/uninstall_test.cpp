@@ -127,14 +127,12 @@ void load_uninstall_catalog(const fs::path& dir, bool with_a2 = true) {
   build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
 }
 
-using Window = test::FlowWindow;
-
-Window open_uninstall_window(const fs::path& dir) {
-  Window w = test::open_flow_window(dir, [&] { load_uninstall_catalog(dir); });
+test::FlowWindow open_uninstall_window(const fs::path& dir) {
+  test::FlowWindow w = test::open_flow_window(dir, [&] { load_uninstall_catalog(dir); });
   Application& app = *w.app;
   for (const char* t : {"wine_app_t1", "wine_app_t2"})
     app.component_installer->wine_app_manager.get_or_create_instance("wine", t);
-  _update_wine_status(app);
+  _update_wine_status(*app.wine_tab);
   return w;
 }
 
@@ -142,22 +140,22 @@ TEST(WineUninstall, RequestsThatEndBeforeTheWorker) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_uninstall_window(dir.path());
+    test::FlowWindow w = open_uninstall_window(dir.path());
     Application& app = *w.app;
     // Early ends, each without a dialog.
     *w.root = false;
     test::tick_only(app, {"app"});
-    run_wine_uninstall(app);
+    run_wine_uninstall(*app.wine_tab);
     checks.expect(test::wine_stage(app) == "Ошибка: требуются права root" &&
                       test::gui_log(app).find("[ERROR] Для удаления Wine требуются права root") != std::string::npos,
                   "without root");
     *w.root = true;
     test::tick_only(app, {});
-    run_wine_uninstall(app);
+    run_wine_uninstall(*app.wine_tab);
     checks.expect(test::wine_stage(app) == "Ничего не выбрано для удаления", "nothing ticked");
     auto none = test::answer_confirmation(false);
     test::tick_only(app, {"todo"});
-    run_wine_uninstall(app);
+    run_wine_uninstall(*app.wine_tab);
     none->done = true;
     checks.expect(none->summary == "<no dialog>", "not installed: no dialog");
     checks.expect(w.analysis().find("[UNINSTALL] Компоненты не установлены (снимаем флажки): todo") != std::string::npos &&
@@ -168,9 +166,10 @@ TEST(WineUninstall, RequestsThatEndBeforeTheWorker) {
     // The prefix takes its two instances along; the refused dialog lists them
     // with the prefix and the program that depends on nothing.
     test::tick_only(app, {"wine", "app"});
-    for (const char* t : {"t1", "t2"}) _set_component_checkbox(app, std::string("wine__wine_app_") + t, false);
+    for (const char* t : {"t1", "t2"})
+      _set_component_checkbox(*app.wine_tab, std::string("wine__wine_app_") + t, false);
     auto refused = test::answer_confirmation(false);
-    run_wine_uninstall(app);
+    run_wine_uninstall(*app.wine_tab);
     checks.expect(refused->summary == "Будет удалено: 4", "refused: " + refused->summary);
     for (const char* t : {"t1", "t2"})
       checks.expect(w.analysis().find(std::string("Автоматически добавлен для удаления: wine__wine_app_") + t +
@@ -185,14 +184,14 @@ TEST(WineUninstall, ArchivesAloneAndAWorkerError) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_uninstall_window(dir.path());
+    test::FlowWindow w = open_uninstall_window(dir.path());
     Application& app = *w.app;
     // A missing program and two archives, one of which has left the catalog
     // since the tree was drawn: the archives-only path, red for that one.
     test::tick_only(app, {"todo", "archive:a1", "archive:a2"});
     test::swap_catalog(app, [&] { load_uninstall_catalog(dir.path(), false); });
     auto confirm = test::answer_confirmation(true);
-    run_wine_uninstall(app);
+    run_wine_uninstall(*app.wine_tab);
     checks.expect(test::wait_completion(app, "[ERROR] Ошибка удаления компонентов"), "completed");
     test::drain_posted();
     checks.expect(confirm->title == "Подтверждение удаления архивов" && confirm->summary.rfind("Будет удалено: ", 0) == 0,
@@ -203,10 +202,10 @@ TEST(WineUninstall, ArchivesAloneAndAWorkerError) {
                   "the names: " + test::gui_log(app));
     // One archive alone: green, with its name.
     test::swap_catalog(app, [&] { load_uninstall_catalog(dir.path()); });
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     test::tick_only(app, {"archive:a1"});
     test::answer_confirmation(true);
-    run_wine_uninstall(app);
+    run_wine_uninstall(*app.wine_tab);
     std::vector<std::string> stages;
     checks.expect(test::wait_completion(app, "[OK] Удаление компонентов завершено успешно", &stages), "completed");
     test::drain_posted();
@@ -219,12 +218,12 @@ TEST(WineUninstall, ArchivesAloneAndAWorkerError) {
 
     // A worker error: its stage text first, then one red completion.
     test::swap_catalog(app, [&] { load_uninstall_catalog(dir.path()); });
-    _update_wine_status(app);
+    _update_wine_status(*app.wine_tab);
     test::tick_only(app, {"app", "archive:a2"});
     WineUninstallSeams failing;
     failing.before_work = [] { throw std::runtime_error("сбой"); };
     test::answer_confirmation(true);
-    run_wine_uninstall(app, failing);
+    run_wine_uninstall(*app.wine_tab, failing);
     checks.expect(test::wait_completion(app, "[ERROR] Ошибка удаления компонентов", &stages), "completed after the error");
     test::drain_posted();
     const auto error_at = std::find(stages.begin(), stages.end(), "Ошибка удаления: сбой (red)");
@@ -241,16 +240,16 @@ TEST(WineUninstall, CompletionDropsTheInstancesOfAPrefixThatIsGone) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
   auto result = test::with_window("full", [&](ChildChecks& checks) {
-    Window w = open_uninstall_window(dir.path());
+    test::FlowWindow w = open_uninstall_window(dir.path());
     Application& app = *w.app;
     auto& instances = app.component_installer->wine_app_manager;
     checks.expect(instances.get_instances_for_wineprefix("wine").size() == 2, "two instances");
     // A failed uninstall leaves them, whatever the prefix shows.
     fs::remove_all(dir.path() / "cat" / "wine");
     app.component_status_manager->update_component_status("wine", "missing");
-    _wine_uninstall_completed(app, false);
+    _wine_uninstall_completed(*app.wine_tab, false);
     checks.expect(instances.get_instances_for_wineprefix("wine").size() == 2, "kept after a failure");
-    _wine_uninstall_completed(app, true);
+    _wine_uninstall_completed(*app.wine_tab, true);
     checks.expect(instances.get_instances_for_wineprefix("wine").empty(), "dropped");
     const std::string log = w.analysis();
     const std::size_t line = log.find("Удалены экземпляры из менеджера после удаления wine: ");
