@@ -230,6 +230,20 @@ class ShortcutVariantRecord {
   std::string desktop_file_name() const { return json_text(*json_, "desktop_file_name", binary_name() + ".desktop"); }
   bool terminal() const { return json_flag(*json_, "terminal", false); }
 
+  // Read by the Programs tab.
+  std::string library_path() const { return text("library_path"); }
+  // The first `check_paths` entry when it is a text; nothing otherwise.
+  std::optional<std::string> first_check_path() const {
+    const Json& paths = json_list(*json_, "check_paths");
+    if (paths.empty() || !paths[0].is_string()) return std::nullopt;
+    return paths[0].get<std::string>();
+  }
+  std::string full_prefix_archive_id() const { return text("full_prefix_archive_id"); }
+  bool local_archive_prepare_enabled() const { return flag("local_archive_prepare_enabled", false); }
+  bool has_local_archive_include_paths() const { return !json_list(*json_, "local_archive_include_paths").empty(); }
+  std::vector<std::string> local_archive_include_paths() const { return texts("local_archive_include_paths"); }
+  std::vector<std::string> local_archive_exclude_paths() const { return texts("local_archive_exclude_paths"); }
+
  private:
   const Json* json_;
 };

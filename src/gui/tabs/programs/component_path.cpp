@@ -64,11 +64,12 @@ std::optional<std::string> first_match(const std::string& pattern) {
 
 std::optional<std::string> component_open_path(const Json& record, const std::string& home,
                                                const std::function<std::string()>& default_prefix) {
-  const std::string own_prefix = json_text(record, "wineprefix_path");
+  const ComponentRecord component(record);
+  const std::string own_prefix = component.wineprefix_path();
   const fs::path prefix = own_prefix.empty() ? default_prefix() : expand_home(own_prefix, home);
-  const std::string category = json_text(record, "category");
+  const std::string category = component.category();
 
-  const std::string library = json_text(record, "library_path");
+  const std::string library = component.library_path();
   if (category == "wine_config" && !library.empty()) {
     const fs::path path =
         abs_path(path_starts_with(library, "drive_c/") ? prefix / library : prefix / "drive_c/windows" / library);
@@ -77,15 +78,10 @@ std::optional<std::string> component_open_path(const Json& record, const std::st
     return path.string();
   }
 
-  std::string given;
-  const Json& checks = json_list(record, "check_paths");
-  if (!checks.empty() && checks[0].is_string())
-    given = checks[0].get<std::string>();
-  else
-    given = json_text(record, "path");
+  const std::string given = component.first_check_path().value_or(component.path());
   if (given.empty()) return std::nullopt;
 
-  if (category == "wine_environment" && json_text(record, "check_method") == "wineprefix")
+  if (category == "wine_environment" && component.check_method() == "wineprefix")
     return abs_path(path_exists(prefix / "drive_c") ? prefix / "drive_c" : prefix);
 
   std::string path;
@@ -125,7 +121,7 @@ void on_wine_tree_double_click(WineTab& tab, const TkEvent& event) {
   const Json* record = find_component(id);
   if (!record) return;  // an application instance
   // A system setting's file is shown by the system tab, which has no such dialog yet.
-  if (json_text(*record, "check_method") == "system_config") return;
+  if (ComponentRecord(*record).check_method() == "system_config") return;
   std::optional<std::string> path;
   try {
     path = _get_component_path(tab.window, id);

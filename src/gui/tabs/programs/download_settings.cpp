@@ -157,7 +157,7 @@ bool full_prefix_archive_on_disk() {
   try {
     const Json& components = components_config();
     for (auto it = components.begin(); it != components.end(); ++it) {
-      const std::string archive_id = json_text(it.value(), "full_prefix_archive_id");
+      const std::string archive_id = ComponentRecord(it.value()).full_prefix_archive_id();
       if (!archive_id.empty() && get_archive_has_local_file(archive_id)) return true;
     }
   } catch (...) {
@@ -363,23 +363,23 @@ Json _remote_source_dict_for_wine_availability_cell(const std::string& cell_id) 
   if (cell_id.rfind(WINE_ARCHIVE_ROW_ID_PREFIX, 0) == 0) {
     const Json* archive = find_archive(cell_id.substr(std::string(WINE_ARCHIVE_ROW_ID_PREFIX).size()));
     if (!archive) return nullptr;
-    const Json* custom = json_field(*archive, "custom_sources");
-    return Json{{"folder_path", json_text(*archive, "folder_path")},
-                {"file_name", json_text(*archive, "file_name")},
-                {"local_path", json_text(*archive, "local_path")},
-                {"use_global_sources", json_flag(*archive, "use_global_sources", true)},
-                {"custom_sources", custom && custom->is_array() ? *custom : Json::array()}};
+    const ArchiveRecord record(*archive);
+    return Json{{"folder_path", record.folder_path()},
+                {"file_name", record.file_name()},
+                {"local_path", record.local_path()},
+                {"use_global_sources", record.use_global_sources()},
+                {"custom_sources", record.custom_sources()}};
   }
   const Json* record = find_component(cell_id);
   if (!record) return nullptr;
-  const Json& remote = json_object(*record, "remote_source");
-  return remote.empty() ? Json() : remote;
+  const ComponentRecord component(*record);
+  return component.has_remote_source() ? component.remote_source().json() : Json();
 }
 
 bool wine_availability_applicable(const std::string& cell_id) {
   if (cell_id.rfind(WINE_ARCHIVE_ROW_ID_PREFIX, 0) == 0) return true;
   const Json* record = find_component(cell_id);
-  return record && !json_object(*record, "remote_source").empty();
+  return record && ComponentRecord(*record).has_remote_source();
 }
 
 // ---- the frame ----

@@ -53,7 +53,7 @@ std::string _get_wineprefix(Window&) {
     throw std::runtime_error(
         "Конфигурация tovrix_wineprefix отсутствует в COMPONENTS_CONFIG, невозможно определить WINEPREFIX. "
         "Фолбэк на ~/.wine-pellitor отключён.");
-  const std::string path = json_text(*record, "wineprefix_path");
+  const std::string path = ComponentRecord(*record).wineprefix_path();
   if (path.empty())
     throw std::runtime_error(
         "В конфигурации tovrix_wineprefix не задан wineprefix_path. Задайте wineprefix_path в config.");

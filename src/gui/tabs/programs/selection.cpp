@@ -81,9 +81,9 @@ bool _is_component_in_global_toggle(const std::string& cell_id) {
   if (cell_id.empty() || cell_id == AUTONOMOUS_SECTION_ID || selection_starts_with(cell_id, ARCHIVE_SECTION_PREFIX)) return false;
   if (selection_starts_with(cell_id, WINE_ARCHIVE_ROW_ID_PREFIX)) {
     const Json* archive = find_archive(cell_id.substr(std::string(WINE_ARCHIVE_ROW_ID_PREFIX).size()));
-    return archive && json_flag(*archive, "include_in_global_toggle", false);
+    return archive && ArchiveRecord(*archive).include_in_global_toggle();
   }
-  if (const Json* record = find_component(cell_id)) return json_flag(*record, "include_in_global_toggle", true);
+  if (const Json* record = find_component(cell_id)) return ComponentRecord(*record).include_in_global_toggle();
   return true;  // an application instance
 }
 

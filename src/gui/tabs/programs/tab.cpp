@@ -126,7 +126,7 @@ std::optional<std::string> archive_id_of_row(const std::string& cell_id) {
 
 bool is_catalog_section_header(const std::string& cell_id) {
   const Json* record = find_component(cell_id);
-  return record && json_flag(*record, "section_header", false);
+  return record && ComponentRecord(*record).section_header();
 }
 
 void insert_row(WineTab& tab, const WineTreeRow& row) {
@@ -314,7 +314,7 @@ bool redraw_row_status(WineTab& tab, const std::string& cell_id) {
   } else {
     if (!tab.window.component_statuses()) return false;
     const Json* record = find_component(cell_id);
-    status = tab.window.component_statuses()->get_component_status(cell_id, record ? json_text(*record, "name") : "");
+    status = tab.window.component_statuses()->get_component_status(cell_id, record ? ComponentRecord(*record).name("") : "");
   }
   const std::string values = tk_checked({tab.tree, "item", item->second, "-values"});
   if (tab_tcl::to_int(tk_checked({"llength", values})) < 3) {

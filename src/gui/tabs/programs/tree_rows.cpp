@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "core/config/catalog.h"
 #include "core/text/strings.h"
 #include "utils/kits/archive_catalog_paths.h"
 
@@ -12,10 +13,9 @@ namespace qvt {
 namespace {
 
 constexpr long long DEFAULT_SORT_ORDER = 999;
-constexpr long long DEFAULT_SECTION_PRIORITY = 1000;
 
 long long sort_order_of(const Json* record) {
-  return record ? json_int(*record, "sort_order", DEFAULT_SORT_ORDER) : DEFAULT_SORT_ORDER;
+  return record ? ComponentRecord(*record).sort_order() : DEFAULT_SORT_ORDER;
 }
 
 const Json* record_of(const Json& components, const std::string& id) {
@@ -24,7 +24,8 @@ const Json* record_of(const Json& components, const std::string& id) {
 }
 
 bool visible(const Json& record) {
-  return json_flag(record, "enabled", true) && json_flag(record, "visible_in_gui", true);
+  const ComponentRecord component(record);
+  return component.enabled() && component.visible_in_gui();
 }
 
 // Stable sort of ids by their records' sort_order.
@@ -48,7 +49,7 @@ class RowBuilder {
     std::set<std::string> shown(visible_ids.begin(), visible_ids.end());
     std::set<std::string> with_parent;
     for (const auto& id : visible_ids) {
-      std::vector<std::string> deps = json_text_list(all[id], "dependencies");
+      std::vector<std::string> deps = ComponentRecord(all[id]).dependencies();
       if (deps.empty()) continue;
       sort_by_order(deps, all);
       // Only the first dependency is a candidate; a hidden one leaves the component a root.
@@ -62,20 +63,19 @@ class RowBuilder {
       if (!with_parent.count(id)) roots.push_back(id);
     sort_by_order(roots, all);
     for (const auto& id : roots) {
-      const Json& record = all[id];
-      if (json_flag(record, "section_header", false) && children_[id].empty()) continue;
+      if (ComponentRecord(all[id]).section_header() && children_[id].empty()) continue;
       render(id, 0, "");
     }
     std::vector<std::string> templates;
     for (const auto& id : visible_ids)
-      if (json_flag(all[id], "template", false)) templates.push_back(id);
+      if (ComponentRecord(all[id]).is_template()) templates.push_back(id);
     sort_by_order(templates, all);
     for (const auto& id : templates) {
-      const Json& record = all[id];
+      const ComponentRecord record(all[id]);
       WineTreeRow row = base_row(WineTreeRowKind::template_, id, "", 0, MARK_UNCHECKED);
-      row.values[COL_COMPONENT] = json_text(record, "name", "Unknown");
+      row.values[COL_COMPONENT] = record.name("Unknown");
       row.values[COL_STATUS] = "[---]";
-      row.values[COL_PATH] = json_text(record, "description");
+      row.values[COL_PATH] = record.description();
       row.tag = "missing";
       rows_.push_back(std::move(row));
     }
@@ -85,15 +85,17 @@ class RowBuilder {
     if (!in_.archives || !in_.archives->is_array()) return;
     std::set<std::string> referenced;
     for (auto it = in_.components->begin(); it != in_.components->end(); ++it) {
-      if (!json_flag(it.value(), "enabled", true)) continue;
-      const std::string archive_id = json_text(it.value(), "archive_id");
+      const ComponentRecord component(it.value());
+      if (!component.enabled()) continue;
+      const std::string archive_id = component.archive_id();
       if (!archive_id.empty()) referenced.insert(archive_id);
     }
     std::vector<const Json*> shown;
     for (const auto& archive : *in_.archives) {
-      const std::string id = json_text(archive, "id");
-      if (id.empty() || !json_flag(archive, "enabled", true) || !json_flag(archive, "visible_in_gui", true)) continue;
-      if (json_flag(archive, "always_visible", false) || referenced.count(id)) shown.push_back(&archive);
+      const ArchiveRecord record(archive);
+      const std::string id = record.id();
+      if (id.empty() || !record.enabled() || !record.visible_in_gui()) continue;
+      if (record.always_visible() || referenced.count(id)) shown.push_back(&archive);
     }
     std::stable_sort(shown.begin(), shown.end(), [](const Json* a, const Json* b) {
       return catalog_archive_entry_sort_key(*a) < catalog_archive_entry_sort_key(*b);
@@ -103,7 +105,7 @@ class RowBuilder {
     std::map<std::string, std::vector<const Json*>> members;
     for (const Json* archive : shown) {
       const std::string name = archive_section_name(*archive);
-      const long long p = json_int(*archive, "ui_section_sort_priority", DEFAULT_SECTION_PRIORITY);
+      const long long p = ArchiveRecord(*archive).ui_section_sort_priority();
       auto [it, fresh] = priority.emplace(name, p);
       if (!fresh) it->second = std::min(it->second, p);
       members[name].push_back(archive);
@@ -119,14 +121,15 @@ class RowBuilder {
       section.open = true;
       rows_.push_back(std::move(section));
       for (const Json* archive : members[name]) {
-        const std::string id = json_text(*archive, "id");
+        const ArchiveRecord record(*archive);
+        const std::string id = record.id();
         const std::string cell = std::string(WINE_ARCHIVE_ROW_ID_PREFIX) + id;
         WineTreeRow row = base_row(WineTreeRowKind::archive, cell, section_id, 1, MARK_UNCHECKED);
-        row.values[COL_COMPONENT] = json_text(*archive, "display_name", id);
+        row.values[COL_COMPONENT] = record.display_name();
         const ArchiveStatusDisplay status =
             in_.archive_status ? in_.archive_status(id) : ArchiveStatusDisplay{"[---]", "missing"};
         row.values[COL_STATUS] = status.text;
-        row.values[COL_PATH] = json_text(*archive, "local_path");
+        row.values[COL_PATH] = record.local_path();
         row.tag = status.tag;
         rows_.push_back(std::move(row));
       }
@@ -149,19 +152,19 @@ class RowBuilder {
 
   void render(const std::string& id, int depth, const std::string& parent) {
     const Json& all = *in_.components;
-    const Json& record = all[id];
-    if (json_flag(record, "template", false)) return;
+    const ComponentRecord record(all[id]);
+    if (record.is_template()) return;
     if (!rendered_.insert(id).second) return;  // a component is shown once
-    const bool header = json_flag(record, "section_header", false);
-    const bool package = json_text(record, "category") == "package";
-    const std::string name = wine_tree_depth_prefix(depth) + json_text(record, "name", "Unknown");
+    const bool header = record.section_header();
+    const bool package = record.category() == "package";
+    const std::string name = wine_tree_depth_prefix(depth) + record.name("Unknown");
     WineTreeRow row;
     if (header) {
       row = base_row(WineTreeRowKind::section_header, id, parent, depth, MARK_NONE);
       row.values[COL_COMPONENT] = name;
       row.tag = SECTION_HEADER_TAG;
     } else {
-      const bool selectable = json_flag(record, "gui_selectable", false);
+      const bool selectable = record.gui_selectable();
       row = base_row(WineTreeRowKind::component, id, parent, depth, selectable ? MARK_UNCHECKED : MARK_NONE);
       row.values[COL_COMPONENT] = name;
       auto status = statuses_.find(id);
@@ -169,14 +172,14 @@ class RowBuilder {
       if (package && s.text == "[---]") s.text.clear();
       row.values[COL_STATUS] = s.text;
       row.tag = s.tag.empty() ? "missing" : s.tag;
-      const auto paths = json_text_list(record, "check_paths");
+      const auto paths = record.check_paths();
       row.values[COL_PATH] = !paths.empty() ? paths.front() : package ? "" : "N/A";
     }
     rows_.push_back(std::move(row));
     std::vector<std::string> kids = children_[id];
     sort_by_order(kids, all);
     for (const auto& child : kids) render(child, depth + 1, id);
-    if (json_text(record, "category") == "wine_environment" && in_.instances) instances(id, depth + 1);
+    if (record.category() == "wine_environment" && in_.instances) instances(id, depth + 1);
   }
 
   void instances(const std::string& prefix_id, int depth) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/base/state.h"
+#include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
 #include "core/process/process_state.h"
@@ -93,9 +94,10 @@ void run_worker(WineTab* owner, ComponentArchiveJob job, std::string component_i
 void create_component_archive_from_selected(WineTab& tab, const std::string& component_id, const Json& record,
                                             const ComponentArchiveSeams& seams) {
   // The refusals.
-  std::string name = json_text(record, "name");
+  const ComponentRecord component(record);
+  std::string name = component.name("");
   if (name.empty()) name = component_id;
-  const std::string archive_id = trim(json_text(record, "archive_id"));
+  const std::string archive_id = trim(component.archive_id());
   if (archive_id.empty()) {
     error_box("Для компонента '" + name + "' не задан archive_id.");
     return;
@@ -105,7 +107,7 @@ void create_component_archive_from_selected(WineTab& tab, const std::string& com
     error_box("Не удалось определить путь архива '" + archive_id + "': " + archive.error.value_or("неизвестная ошибка"));
     return;
   }
-  const std::string prefix_text = json_text(record, "wineprefix_path");
+  const std::string prefix_text = component.wineprefix_path();
   const std::string prefix = prefix_text.empty() ? "" : expand_user_path(prefix_text);
   std::error_code ec;
   if (prefix.empty() || !fs::is_directory(prefix, ec)) {
@@ -113,8 +115,8 @@ void create_component_archive_from_selected(WineTab& tab, const std::string& com
     return;
   }
   ComponentArchiveJob job;
-  job.include_patterns = json_text_list(record, "local_archive_include_paths");
-  job.exclude_patterns = json_text_list(record, "local_archive_exclude_paths");
+  job.include_patterns = component.local_archive_include_paths();
+  job.exclude_patterns = component.local_archive_exclude_paths();
   if (job.include_patterns.empty()) {
     error_box("Для компонента '" + name + "' не заданы local_archive_include_paths.");
     return;

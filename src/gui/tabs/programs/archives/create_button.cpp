@@ -33,12 +33,12 @@ std::string archive_of(const std::string& cell) { return cell.substr(std::string
 
 std::string prepare_kind(const std::string& archive_id) {
   const Json* record = find_archive(archive_id);
-  return record ? trim(json_text(*record, "local_prepare_kind")) : std::string();
+  return record ? trim(ArchiveRecord(*record).local_prepare_kind()) : std::string();
 }
 
 bool status_ok(WineTab& tab, const std::string& id, const Json& record) {
   return tab.window.component_statuses() &&
-         tab.window.component_statuses()->get_component_status(id, json_text(record, "name")).tag == "ok";
+         tab.window.component_statuses()->get_component_status(id, ComponentRecord(record).name("")).tag == "ok";
 }
 
 bool network_up(WineTab& tab) {
@@ -89,7 +89,7 @@ ButtonLook look_for(WineTab& tab, const std::optional<std::string>& cell) {
   if (!record) return {CAPTION_IMAGE, CreateButtonMode::image, false};
   if (_component_archive_prepare_enabled(*record))
     return {CAPTION_ARCHIVE, CreateButtonMode::component_archive, status_ok(tab, *cell, *record)};
-  const bool image = json_text(*record, "category") == "wine_environment" &&
+  const bool image = ComponentRecord(*record).category() == "wine_environment" &&
                      _get_prefix_full_archive_id_for_component(*cell, *record) && status_ok(tab, *cell, *record);
   return {CAPTION_ARCHIVE, CreateButtonMode::component_archive, image};
 }
@@ -111,18 +111,13 @@ std::string create_button_tooltip_text(CreateButtonMode mode) {
 }
 
 bool _component_archive_prepare_enabled(const Json& record) {
-  if (!record.is_object()) return false;
-  const Json* enabled = json_field(record, "local_archive_prepare_enabled");
-  if (!enabled || !enabled->is_boolean() || !enabled->get<bool>()) return false;
-  if (trim(json_text(record, "archive_id")).empty()) return false;
-  const Json* paths = json_field(record, "local_archive_include_paths");
-  return paths && paths->is_array() && !paths->empty();
+  const ComponentRecord component(record);
+  return component.local_archive_prepare_enabled() && !trim(component.archive_id()).empty() &&
+         component.has_local_archive_include_paths();
 }
 
 std::optional<std::string> _get_prefix_full_archive_id_for_component(const std::string&, const Json& record) {
-  const Json* value = json_field(record, "full_prefix_archive_id");
-  if (!value || !value->is_string()) return std::nullopt;
-  std::string id = trim(value->get<std::string>());
+  std::string id = trim(ComponentRecord(record).full_prefix_archive_id());
   if (id.empty()) return std::nullopt;
   return id;
 }

@@ -65,13 +65,13 @@ void create_wineprefix_template_from_selected(WineTab& tab) {
   const auto cell = selected_create_cell(tab);
   if (!cell) return;
   const Json* found = find_component(*cell);
-  if (!found || json_text(*found, "category") != "wine_environment") return;
+  if (!found || ComponentRecord(*found).category() != "wine_environment") return;
   const std::string id = *cell;
   const Json record = *found;
   // The component must be installed.
   const ComponentStatus status =
       tab.window.component_statuses()
-          ? tab.window.component_statuses()->get_component_status(id, json_text(record, "name"))
+          ? tab.window.component_statuses()->get_component_status(id, ComponentRecord(record).name(""))
           : ComponentStatus{"неизвестно", ""};
   if (status.tag != "ok") {
     set_wine_stage(tab, "Компонент '" + id + "' не установлен. Сначала установите его.", "orange");
@@ -81,7 +81,7 @@ void create_wineprefix_template_from_selected(WineTab& tab) {
     return;
   }
   // The prefix must be there and set up, and the catalog must name its image.
-  const std::string prefix_path = json_text(record, "wineprefix_path");
+  const std::string prefix_path = ComponentRecord(record).wineprefix_path();
   if (prefix_path.empty()) {
     error_box(tab, "В конфигурации компонента " + id + " не задан wineprefix_path.");
     return;

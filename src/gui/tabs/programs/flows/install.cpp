@@ -33,7 +33,7 @@ void create_instances(WineTab& tab, std::vector<std::string>& ids) {
       ids,
       [](const std::string& id) {
         const auto record = get_component_data(id);
-        return record && json_flag(*record, "template", false);
+        return record && ComponentRecord(*record).is_template();
       },
       get_wineprefix_component_ids());
   std::vector<std::string> created;
@@ -222,7 +222,7 @@ void _install_completed(WineTab& tab, bool outcome, const WineInstallSeams& seam
     for (const auto& [id, status] : tab.window.component_statuses()->get_all_components_status())
       if (status.tag == "pending_reboot") {
         const Json* record = find_component(id);
-        reboot.emplace_back(id, record ? json_text(*record, "name") : "");
+        reboot.emplace_back(id, record ? ComponentRecord(*record).name("") : "");
       }
   // The outcome on the stage line and in the log.
   if (outcome) {

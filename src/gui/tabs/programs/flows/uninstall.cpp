@@ -40,7 +40,7 @@ bool installed_after_removal(WineTab& tab, const std::string& id) {
 }
 
 std::string component_display_name(WineTab& tab, const std::string& id) {
-  if (const Json* record = find_component(id)) return json_text(*record, "name", "Unknown");
+  if (const Json* record = find_component(id)) return ComponentRecord(*record).name("Unknown");
   if (is_wine_app_instance_id(id) && tab.window.installer())
     if (auto config = tab.window.installer()->wine_app_manager.get_instance_config(id)) {
       const std::string name = json_text(*config, "name");
@@ -299,7 +299,7 @@ void _wine_uninstall_completed(WineTab& tab, bool outcome, const std::vector<std
     for (const auto& prefix : get_wineprefix_component_ids()) {
       const Json* record = find_component(prefix);
       const auto status =
-          tab.window.component_statuses()->get_component_status(prefix, record ? json_text(*record, "name") : prefix);
+          tab.window.component_statuses()->get_component_status(prefix, record ? ComponentRecord(*record).name(prefix) : prefix);
       if (status.tag != "missing") continue;
       const auto removed = tab.window.installer()->wine_app_manager.remove_instances_for_wineprefix(prefix);
       if (!removed.empty())
