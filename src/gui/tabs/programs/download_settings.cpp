@@ -34,8 +34,6 @@ constexpr int BOX_GAP_PX = 3;
 
 using tab_tcl::to_int;
 
-DownloadSettingsPanel* panel_of(WineTab& tab) { return &tab.downloads; }
-
 // Line 0 sits beside the switches; further lines lie below both groups.
 std::string line_frame(const DownloadSettingsPanel& p, std::size_t line) {
   return (line == 0 ? p.left : p.below) + ".line" + std::to_string(line);
@@ -115,16 +113,16 @@ void refresh_mirror(DownloadSettingsPanel& p) {
 // Lays the source boxes out in lines: the first beside the switches, the
 // rest below across the whole row, each holding what fits.
 void layout_source_boxes(WineTab& tab) {
-  DownloadSettingsPanel* p = panel_of(tab);
-  if (!p || !widget_exists(p->row)) return;
-  const int row_width = to_int(tcl_call({"winfo", "width", p->row}).value);
-  const int right_width = to_int(tcl_call({"winfo", "reqwidth", p->right}).value);
+  DownloadSettingsPanel& p = tab.downloads;
+  if (!widget_exists(p.row)) return;
+  const int row_width = to_int(tcl_call({"winfo", "width", p.row}).value);
+  const int right_width = to_int(tcl_call({"winfo", "reqwidth", p.right}).value);
   const bool known = row_width > 1;
   std::vector<int> line_of;
   int line = 0, used = 0;
-  for (const auto& id : p->source_order) {
+  for (const auto& id : p.source_order) {
     const int room = !known ? INT_MAX : line == 0 ? row_width - right_width - 2 * BOX_GAP_PX : row_width;
-    const int width = to_int(tcl_call({"winfo", "reqwidth", p->source_checkbox_widgets[id]}).value) + BOX_GAP_PX;
+    const int width = to_int(tcl_call({"winfo", "reqwidth", p.source_checkbox_widgets[id]}).value) + BOX_GAP_PX;
     if (used + width > room && (used > 0 || line == 0)) {
       ++line;
       used = 0;
@@ -135,18 +133,18 @@ void layout_source_boxes(WineTab& tab) {
   // Only a changed placement is packed again, so the <Configure> it causes settles.
   std::string placement;
   for (int l : line_of) placement += std::to_string(l) + ",";
-  if (placement == p->source_lines) return;
-  p->source_lines = placement;
-  for (const auto& id : p->source_order) tcl_call({"pack", "forget", p->source_checkbox_widgets[id]});
+  if (placement == p.source_lines) return;
+  p.source_lines = placement;
+  for (const auto& id : p.source_order) tcl_call({"pack", "forget", p.source_checkbox_widgets[id]});
   // A frame left without content keeps its last size: shrink each one by hand.
-  for (std::size_t l = 0; l <= p->source_order.size(); ++l) {
-    tcl_call({"pack", "forget", line_frame(*p, l)});
-    tcl_call({line_frame(*p, l), "configure", "-width", "1", "-height", "1"});
+  for (std::size_t l = 0; l <= p.source_order.size(); ++l) {
+    tcl_call({"pack", "forget", line_frame(p, l)});
+    tcl_call({line_frame(p, l), "configure", "-width", "1", "-height", "1"});
   }
-  for (const auto& group : {p->left, p->below}) tcl_call({group, "configure", "-width", "1", "-height", "1"});
-  for (int l = 0; l <= line; ++l) tcl_call({"pack", line_frame(*p, l), "-side", "top", "-anchor", "w"});
-  for (std::size_t i = 0; i < p->source_order.size(); ++i)
-    tcl_call({"pack", p->source_checkbox_widgets[p->source_order[i]], "-in", line_frame(*p, line_of[i]), "-side",
+  for (const auto& group : {p.left, p.below}) tcl_call({group, "configure", "-width", "1", "-height", "1"});
+  for (int l = 0; l <= line; ++l) tcl_call({"pack", line_frame(p, l), "-side", "top", "-anchor", "w"});
+  for (std::size_t i = 0; i < p.source_order.size(); ++i)
+    tcl_call({"pack", p.source_checkbox_widgets[p.source_order[i]], "-in", line_frame(p, line_of[i]), "-side",
               "left", "-padx", "0 " + std::to_string(BOX_GAP_PX)});
 }
 
@@ -215,19 +213,17 @@ void start_local_pass(WineTab& tab, const std::vector<std::string>& cell_ids) {
         }
         const bool full_prefix = full_prefix_archive_on_disk();
         post([owner, files = std::move(files), full_prefix] {
-          DownloadSettingsPanel* panel = panel_of(*owner);
-          if (!panel) return;
+          DownloadSettingsPanel& panel = owner->downloads;
           apply_archive_file_states(*owner, files);
-          panel->full_prefix_archive_present = full_prefix;
+          panel.full_prefix_archive_present = full_prefix;
           _update_full_prefix_checkbox_state(*owner);
         });
         run_local_availability_hints(args);
         post([owner] {
-          DownloadSettingsPanel* panel = panel_of(*owner);
-          if (!panel) return;
-          panel->local_pass_running = false;
-          if (panel->queued_refresh) {
-            panel->queued_refresh.reset();
+          DownloadSettingsPanel& panel = owner->downloads;
+          panel.local_pass_running = false;
+          if (panel.queued_refresh) {
+            panel.queued_refresh.reset();
             if (!owner->wine_tree_item_id_to_component_id.empty())
               start_local_pass(*owner, display_order_cells(*owner));
           }
@@ -264,10 +260,10 @@ void sources_tick(WineTab& tab);
 void remote_tick(WineTab& tab);
 
 bool background_on(WineTab& tab) {
-  DownloadSettingsPanel* p = panel_of(tab);
-  if (!p || !tab.window.window_exists()) return false;
+  DownloadSettingsPanel& p = tab.downloads;
+  if (!tab.window.window_exists()) return false;
   try {
-    return var_on(p->availability_background_var);
+    return var_on(p.availability_background_var);
   } catch (...) {
     return false;
   }
@@ -275,7 +271,7 @@ bool background_on(WineTab& tab) {
 
 void local_tick(WineTab& tab) {
   if (!background_on(tab)) return;
-  DownloadSettingsPanel& p = *panel_of(tab);
+  DownloadSettingsPanel& p = tab.downloads;
   p._availability_local_timer_id = 0;
   const bool net = network_test(p)();
   _refresh_availability_column(tab, "none");  // its local pass reads the full-prefix archives too
@@ -289,7 +285,7 @@ void local_tick(WineTab& tab) {
 
 void sources_tick(WineTab& tab) {
   if (!background_on(tab)) return;
-  DownloadSettingsPanel& p = *panel_of(tab);
+  DownloadSettingsPanel& p = tab.downloads;
   p._availability_sources_timer_id = 0;
   _run_sources_availability_refresh(tab, "wave");
   if (background_on(tab))
@@ -298,7 +294,7 @@ void sources_tick(WineTab& tab) {
 
 void remote_tick(WineTab& tab) {
   if (!background_on(tab)) return;
-  DownloadSettingsPanel& p = *panel_of(tab);
+  DownloadSettingsPanel& p = tab.downloads;
   p._availability_remote_timer_id = 0;
   _refresh_availability_column(tab, "wave");
   if (background_on(tab))
@@ -322,7 +318,7 @@ std::string checkbox(DownloadSettingsPanel& p, WineTab& tab, const std::string& 
 void trace_writes(WineTab& tab, const std::string& var) {
   WineTab* owner = &tab;
   const std::string cb = tab.window.add_callback([owner](const std::vector<std::string>&) {
-    if (DownloadSettingsPanel* p = panel_of(*owner)) refresh_mirror(*p);
+    refresh_mirror(owner->downloads);
   });
   tk_checked({"trace", "add", "variable", var, "write", cb});
 }
@@ -420,11 +416,10 @@ void _create_download_settings_frame(WineTab& tab, AvailabilitySources sources) 
       const std::string path = p.row + ".s" + std::to_string(index);  // a common parent of every line
       WineTab* owner = &tab;
       checkbox(p, tab, path, name, var, [owner] {
-        DownloadSettingsPanel* panel = panel_of(*owner);
-        if (!panel) return;
-        cancel(*owner, *panel, panel->_availability_debounce_id);
-        panel->_availability_debounce_id = arm(*owner, *panel, DEBOUNCE_MS, [](WineTab& t) {
-          if (DownloadSettingsPanel* q = panel_of(t)) q->_availability_debounce_id = 0;
+        DownloadSettingsPanel& panel = owner->downloads;
+        cancel(*owner, panel, panel._availability_debounce_id);
+        panel._availability_debounce_id = arm(*owner, panel, DEBOUNCE_MS, [](WineTab& t) {
+          t.downloads._availability_debounce_id = 0;
           _refresh_availability_column(t, "wave");
         });
       });
@@ -505,9 +500,7 @@ void _create_download_settings_frame(WineTab& tab, AvailabilitySources sources) 
 // ---- the column ----
 
 void _refresh_availability_column(WineTab& tab, const std::string& remote_mode) {
-  DownloadSettingsPanel* pp = panel_of(tab);
-  if (!pp) return;
-  DownloadSettingsPanel& p = *pp;
+  DownloadSettingsPanel& p = tab.downloads;
   const EnabledSources enabled = enabled_source_ticks(tab);
   if (tab.wine_tree_item_id_to_component_id.empty()) return;
   const SourcesSignature signature = make_sources_signature(enabled);
@@ -581,18 +574,16 @@ void _apply_availability_one(WineTab& tab, const std::string& cell_id, const std
 // ---- sources ----
 
 void _update_source_checkboxes_availability(WineTab& tab) {
-  DownloadSettingsPanel* p = panel_of(tab);
-  if (!p) return;
+  DownloadSettingsPanel& p = tab.downloads;
   try {
-    const auto answer = probe_all_sources(*p);
+    const auto answer = probe_all_sources(p);
     WineTab* owner = &tab;
     tab.window.detached_poster()([owner, answer] {
-      DownloadSettingsPanel* panel = panel_of(*owner);
-      if (!panel) return;
+      DownloadSettingsPanel& panel = owner->downloads;
       for (const auto& [id, reachable] : answer) {
-        auto box = panel->source_checkbox_widgets.find(id);
-        if (box == panel->source_checkbox_widgets.end() || !widget_exists(box->second)) continue;
-        const std::string& name = panel->source_names[id];
+        auto box = panel.source_checkbox_widgets.find(id);
+        if (box == panel.source_checkbox_widgets.end() || !widget_exists(box->second)) continue;
+        const std::string& name = panel.source_names[id];
         tcl_call({box->second, "configure", "-state", "normal", "-foreground", reachable ? "black" : "gray", "-text",
                   reachable ? name : WARNING_MARK + name});
       }
@@ -618,13 +609,12 @@ void _run_sources_availability_refresh(WineTab& tab, const std::string& mode) {
 }
 
 void _check_sources_button_click(WineTab& tab) {
-  DownloadSettingsPanel* p = panel_of(tab);
-  if (!p) return;
-  tcl_call({p->check_button, "configure", "-state", "disabled", "-text", CHECKING_CAPTION});
+  DownloadSettingsPanel& p = tab.downloads;
+  tcl_call({p.check_button, "configure", "-state", "disabled", "-text", CHECKING_CAPTION});
   universal_print("[INFO] Проверка доступности источников загрузки...", {"analysis", "INFO", true});
   WineTab* owner = &tab;
   auto post = tab.window.detached_poster();
-  std::function<void()> log_manifest = p->sources.log_manifest;
+  std::function<void()> log_manifest = p.sources.log_manifest;
   start_daemon_thread(
       "WineSourcesCheck",
       [owner, post, log_manifest] {
@@ -642,9 +632,9 @@ void _check_sources_button_click(WineTab& tab) {
         } catch (...) {
         }
         post([owner] {
-          DownloadSettingsPanel* panel = panel_of(*owner);
-          if (panel && widget_exists(panel->check_button))
-            tcl_call({panel->check_button, "configure", "-state", "normal", "-text", CHECK_CAPTION, "-fg", "white"});
+          DownloadSettingsPanel& panel = owner->downloads;
+          if (widget_exists(panel.check_button))
+            tcl_call({panel.check_button, "configure", "-state", "normal", "-text", CHECK_CAPTION, "-fg", "white"});
           universal_print("[INFO] Проверка источников завершена", {"analysis", "INFO", true});
         });
       },
@@ -654,25 +644,24 @@ void _check_sources_button_click(WineTab& tab) {
 // ---- background timers ----
 
 void _start_availability_timers_if_enabled(WineTab& tab) {
-  DownloadSettingsPanel* p = panel_of(tab);
-  if (!p) return;
-  cancel(tab, *p, p->_availability_local_timer_id);
-  cancel(tab, *p, p->_availability_sources_timer_id);
-  cancel(tab, *p, p->_availability_remote_timer_id);
+  DownloadSettingsPanel& p = tab.downloads;
+  cancel(tab, p, p._availability_local_timer_id);
+  cancel(tab, p, p._availability_sources_timer_id);
+  cancel(tab, p, p._availability_remote_timer_id);
   if (!background_on(tab)) return;
-  p->intervals = availability_intervals(global_config(*p));
-  p->_availability_last_network_ok = network_test(*p)();
+  p.intervals = availability_intervals(global_config(p));
+  p._availability_last_network_ok = network_test(p)();
   _refresh_availability_column(tab, "wave");
-  p->_availability_local_timer_id = arm(tab, *p, p->intervals.local_refresh_sec * 1000, local_tick);
-  p->_availability_sources_timer_id = arm(tab, *p, p->intervals.sources_refresh_sec * 1000, sources_tick);
-  p->_availability_remote_timer_id = arm(tab, *p, p->intervals.remote_wave_sec * 1000, remote_tick);
+  p._availability_local_timer_id = arm(tab, p, p.intervals.local_refresh_sec * 1000, local_tick);
+  p._availability_sources_timer_id = arm(tab, p, p.intervals.sources_refresh_sec * 1000, sources_tick);
+  p._availability_remote_timer_id = arm(tab, p, p.intervals.remote_wave_sec * 1000, remote_tick);
 }
 
 void _update_full_prefix_checkbox_state(WineTab& tab) {
-  DownloadSettingsPanel* p = panel_of(tab);
-  if (!p || !p->full_prefix_archive_present || !widget_exists(p->full_prefix_checkbox)) return;
-  const bool present = *p->full_prefix_archive_present;
-  tcl_call({p->full_prefix_checkbox, "configure", "-foreground", present ? "black" : "gray", "-text",
+  DownloadSettingsPanel& p = tab.downloads;
+  if (!p.full_prefix_archive_present || !widget_exists(p.full_prefix_checkbox)) return;
+  const bool present = *p.full_prefix_archive_present;
+  tcl_call({p.full_prefix_checkbox, "configure", "-foreground", present ? "black" : "gray", "-text",
             present ? FULL_PREFIX_CAPTION : std::string(WARNING_MARK) + FULL_PREFIX_CAPTION});
 }
 
@@ -680,15 +669,13 @@ void _update_full_prefix_checkbox_state(WineTab& tab) {
 
 EnabledSources enabled_source_ticks(WineTab& tab) {
   EnabledSources ticks;
-  DownloadSettingsPanel* p = panel_of(tab);
-  if (!p) return ticks;
-  for (const auto& id : p->source_order) ticks[id] = var_on(p->source_vars[id]);
+  DownloadSettingsPanel& p = tab.downloads;
+  for (const auto& id : p.source_order) ticks[id] = var_on(p.source_vars[id]);
   return ticks;
 }
 
 bool auto_cleanup_ticked(WineTab& tab) {
-  DownloadSettingsPanel* p = panel_of(tab);
-  return p && var_on(p->auto_cleanup_var);
+  return var_on(tab.downloads.auto_cleanup_var);
 }
 
 std::optional<EnabledSources> mirrored_source_ticks(WineTab& tab) {

@@ -168,8 +168,8 @@ CreateDispatchCalls default_create_dispatch_calls() {
   calls.prefix_image = [](WineTab& tab) { create_wineprefix_template_from_selected(tab); };
   calls.component_archive = [](WineTab& tab, const std::string& id, const Json& record) {
     ComponentArchiveSeams seams;
-    seams.ask_level = [](WineTab& owner, int default_level) -> std::optional<int> {
-      const CompressionDialogResult answer = _show_component_archive_compression_dialog(owner.window, default_level);
+    seams.ask_level = [](WineTab& tab, int default_level) -> std::optional<int> {
+      const CompressionDialogResult answer = _show_component_archive_compression_dialog(tab.window, default_level);
       return answer.confirmed ? std::optional<int>(answer.compression_level) : std::nullopt;
     };
     create_component_archive_from_selected(tab, id, record, seams);

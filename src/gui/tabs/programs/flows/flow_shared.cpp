@@ -196,8 +196,8 @@ std::vector<ArchiveResult> run_archive_download_phase(WineTab& tab, const std::v
     post_row_change(
         post, owner, id,
         [id, success](ArchiveRowState& rows) { archive_phase_after(rows, ArchivePhase::download, id, success); },
-        [id, success](WineTab& owner) {
-          if (success) _set_component_checkbox(owner, row_of(id), false);
+        [id, success](WineTab& tab) {
+          if (success) _set_component_checkbox(tab, row_of(id), false);
         });
   };
   if (calls.download) return calls.download(archive_ids, on_start, on_done);
@@ -217,11 +217,11 @@ bool run_archive_removal_phase(WineTab& tab, ArchivePhase phase, const std::vect
       post_row_change(
           post, owner, done_id,
           [done_id, phase, success](ArchiveRowState& rows) { archive_phase_after(rows, phase, done_id, success); },
-          [done_id, phase, success](WineTab& owner) {
-            _refresh_availability_column(owner, "none");
-            _update_full_prefix_checkbox_state(owner);
+          [done_id, phase, success](WineTab& tab) {
+            _refresh_availability_column(tab, "none");
+            _update_full_prefix_checkbox_state(tab);
             if (success && phase == ArchivePhase::removal_uninstall)
-              _set_component_checkbox(owner, row_of(done_id), false);
+              _set_component_checkbox(tab, row_of(done_id), false);
           });
     };
     const auto results = calls.remove ? calls.remove({id}, on_done) : remove_archives({id}, on_done);
