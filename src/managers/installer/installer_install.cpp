@@ -38,28 +38,6 @@ const char* INTERRUPTED_NOT_INSTALLED = "установка прервана о�
 
 // ---- shared pieces ----
 
-bool run_chain_loop(const std::vector<std::vector<std::string>>& chains, const ChainLoopTexts& texts,
-                    const ChainMembers& members, const ChainStep& between) {
-  const std::string tag = "[" + texts.tag + "]";
-  const size_t n = chains.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (get_cancel_operation()) {
-      gui_warning(texts.cancelled);
-      return false;
-    }
-    const auto& chain = chains[i];
-    const std::string position = std::to_string(i + 1) + "/" + std::to_string(n);
-    log_info(tag + " ========== Обработка цепочки " + position + ": " + std::to_string(chain.size()) + " компонентов" +
-             texts.head_note + " ==========");
-    if (!members(chain, i)) return false;
-    if (i + 1 < n && between) {
-      log_info(tag + " Ожидание завершения всех процессов wine перед следующей цепочкой...");
-      between(chain);
-    }
-  }
-  return true;
-}
-
 void ComponentInstaller::stop_chain_wineservers(const std::vector<std::string>& chain, const std::string& log_tag) {
   ComponentHandler* handler = _get_any_handler();
   if (!handler) return;
