@@ -32,13 +32,19 @@ ComponentHandler* ComponentHandlerTable::find(const std::string& category) const
   return nullptr;
 }
 
-void ComponentResults::set(const std::string& id, std::string status, std::optional<std::string> reason) {
+const InstallResultWords& install_result_words(InstallResult result) {
+  static constexpr InstallResultWords words[] = {
+      {"ok", "OK", ""}, {"skipped", "SKIP", "пропущено"}, {"failed", "FAIL", "ошибка"}, {"cancelled", "CANCEL", ""}};
+  return words[static_cast<size_t>(result)];
+}
+
+void ComponentResults::set(const std::string& id, InstallResult status, std::optional<std::string> reason) {
   for (auto& entry : entries_)
     if (entry.first == id) {
-      entry.second = {std::move(status), std::move(reason)};
+      entry.second = {status, std::move(reason)};
       return;
     }
-  entries_.push_back({id, {std::move(status), std::move(reason)}});
+  entries_.push_back({id, {status, std::move(reason)}});
 }
 
 const ComponentResult* ComponentResults::find(const std::string& id) const {

@@ -81,9 +81,22 @@ struct PrefetchPlan {
   std::optional<std::string> offline_update_archive_id;
 };
 
-// The outcome of one member of an install or a reinstall.
+// The outcome of one member of an install or a reinstall; `cancelled`: a
+// cancel came first.
+enum class InstallResult { ok, skipped, failed, cancelled };
+
+// How a result is named: its lower-case name ("ok", "skipped", "failed",
+// "cancelled"), the word the summary counts it under ("OK", "SKIP", "FAIL",
+// "CANCEL") and the summary's reason for a member that has none.
+struct InstallResultWords {
+  const char* name;
+  const char* summary;
+  const char* default_reason;
+};
+const InstallResultWords& install_result_words(InstallResult result);
+
 struct ComponentResult {
-  std::string status;  // "ok", "skipped", "failed", or "cancelled" (a cancel came first)
+  InstallResult status = InstallResult::ok;
   std::optional<std::string> reason;
 };
 
@@ -91,7 +104,7 @@ struct ComponentResult {
 // replaces the value and keeps the place.
 class ComponentResults {
  public:
-  void set(const std::string& id, std::string status, std::optional<std::string> reason = std::nullopt);
+  void set(const std::string& id, InstallResult status, std::optional<std::string> reason = std::nullopt);
   const ComponentResult* find(const std::string& id) const;
   const std::vector<std::pair<std::string, ComponentResult>>& entries() const { return entries_; }
 

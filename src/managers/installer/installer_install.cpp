@@ -250,31 +250,26 @@ void ComponentInstaller::_print_install_summary(const ComponentResults& results,
                                                 const std::string& cancelled_line) {
   const bool cancelled = !cancelled_line.empty();
   try {
-    std::vector<std::string> ok;
-    std::vector<std::pair<std::string, std::string>> skipped, failed, stopped;
-    for (const auto& [id, r] : results.entries()) {
-      if (r.status == "ok")
-        ok.push_back(id);
-      else if (r.status == "skipped")
-        skipped.emplace_back(id, r.reason.value_or(""));
-      else if (r.status == "failed")
-        failed.emplace_back(id, r.reason.value_or(""));
-      else if (r.status == "cancelled")
-        stopped.emplace_back(id, r.reason.value_or(""));
-    }
     gui_info("[SUMMARY] ===== " + title + " =====");
     if (cancelled) gui_warning("[SUMMARY] " + cancelled_line);
-    gui_info("[SUMMARY] OK: " + std::to_string(ok.size()));
-    if (!ok.empty()) log_info("[SUMMARY]   " + join(ok, ", "));
-    gui_info("[SUMMARY] SKIP: " + std::to_string(skipped.size()));
-    for (const auto& [id, reason] : skipped)
-      log_info("[SUMMARY]   " + id + ": " + (reason.empty() ? std::string("пропущено") : reason));
-    gui_info("[SUMMARY] FAIL: " + std::to_string(failed.size()));
-    for (const auto& [id, reason] : failed)
-      log_info("[SUMMARY]   " + id + ": " + (reason.empty() ? std::string("ошибка") : reason));
-    if (cancelled) {
-      gui_info("[SUMMARY] CANCEL: " + std::to_string(stopped.size()));
-      for (const auto& [id, reason] : stopped) log_info("[SUMMARY]   " + id + ": " + reason);
+    // One count a result, in this order; the cancelled members only when the request was.
+    for (InstallResult kind : {InstallResult::ok, InstallResult::skipped, InstallResult::failed, InstallResult::cancelled}) {
+      if (kind == InstallResult::cancelled && !cancelled) break;
+      const InstallResultWords& words = install_result_words(kind);
+      std::vector<std::string> ids, lines;
+      for (const auto& [id, r] : results.entries()) {
+        if (r.status != kind) continue;
+        ids.push_back(id);
+        const std::string reason = r.reason.value_or("");
+        lines.push_back(id + ": " + (reason.empty() ? std::string(words.default_reason) : reason));
+      }
+      gui_info(std::string("[SUMMARY] ") + words.summary + ": " + std::to_string(ids.size()));
+      // Done members are named on one line, the others one a line with their reason.
+      if (kind == InstallResult::ok) {
+        if (!ids.empty()) log_info("[SUMMARY]   " + join(ids, ", "));
+      } else {
+        for (const auto& line : lines) log_info("[SUMMARY]   " + line);
+      }
     }
     gui_info("[SUMMARY] =======================");
   } catch (const std::exception& e) {
@@ -294,11 +289,11 @@ void ComponentInstaller::record_cancelled_members(ComponentResults& results, con
     } catch (const std::exception&) {
     }
     if (reinstall)
-      results.set(id, "cancelled", installed ? "не начато" : "удалён, не установлен заново");
+      results.set(id, InstallResult::cancelled, installed ? "не начато" : "удалён, не установлен заново");
     else if (installed)
-      results.set(id, "ok");
+      results.set(id, InstallResult::ok);
     else
-      results.set(id, "cancelled", id == interrupted ? INTERRUPTED_NOT_INSTALLED : "не начато");
+      results.set(id, InstallResult::cancelled, id == interrupted ? INTERRUPTED_NOT_INSTALLED : "не начато");
   }
 }
 
@@ -381,7 +376,7 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
 
   auto skip = [&](const std::string& id, const std::string& reason, std::set<std::string>& chain_failed_or_skipped) {
     gui_warning("[SKIP] " + id + ": " + reason);
-    results.set(id, "skipped", reason);
+    results.set(id, InstallResult::skipped, reason);
     chain_failed_or_skipped.insert(id);
   };
 
@@ -420,9 +415,9 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
           if (now) _set_component_checkbox(id, false);
         }
         if (now)
-          results.set(id, "ok");
+          results.set(id, InstallResult::ok);
         else
-          results.set(id, "skipped", "уже был в цепочке, но не установлен");
+          results.set(id, InstallResult::skipped, "уже был в цепочке, но не установлен");
         continue;
       }
 
@@ -471,7 +466,7 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
           id, record.value_or(Json::object()), explicit_ids, full_prefix, &overlay_attempted, &covered_roots, range);
       (void)actual;
       // The component the stop cut off is named in the summary as not installed.
-      if (!result && get_cancel_operation()) results.set(id, "cancelled", INTERRUPTED_NOT_INSTALLED);
+      if (!result && get_cancel_operation()) results.set(id, InstallResult::cancelled, INTERRUPTED_NOT_INSTALLED);
       if (cancelled_here("Установка прервана пользователем после установки компонента")) break;
 
       if (result) {
@@ -491,16 +486,16 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
         pause_before_next(chain, p);
         _normalize_component_final_status(id);
         if (_check_component_status_with_grace(id)) _set_component_checkbox(id, false);
-        results.set(id, "ok");
+        results.set(id, InstallResult::ok);
       } else if (status_tag(id) == "pending_reboot") {
         pending_reboot_detected = true;
-        results.set(id, "ok");
+        results.set(id, InstallResult::ok);
       } else {
         gui_info("Ошибка установки компонента: " + name);
         set_status(id, "error");
         success = false;
         error_detected = true;
-        results.set(id, "failed", "ошибка установки");
+        results.set(id, InstallResult::failed, "ошибка установки");
         chain_failed_or_skipped.insert(id);
       }
       running.clear();
@@ -519,7 +514,7 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
   if (handler) process_wait(30);
 
   bool any_skipped = std::any_of(results.entries().begin(), results.entries().end(),
-                                 [](const auto& entry) { return entry.second.status == "skipped"; });
+                                 [](const auto& entry) { return entry.second.status == InstallResult::skipped; });
   if (!cancelled && (success || (pending_reboot_detected && !error_detected))) {
     if (pending_reboot_detected) {
       log_info("Установка завершена, требуется перезагрузка");

@@ -287,7 +287,7 @@ bool ComponentInstaller::reinstall_components(const std::vector<std::string>& co
 
   auto skip = [&](const std::string& id, const std::string& reason) {
     gui_warning("[SKIP] " + id + ": " + reason);
-    results.set(id, "skipped", reason);
+    results.set(id, InstallResult::skipped, reason);
   };
   auto stop_here = [&] {
     gui_warning(REINSTALL_CANCELLED);
@@ -321,7 +321,7 @@ bool ComponentInstaller::reinstall_components(const std::vector<std::string>& co
     for (const auto& id : chain) {
       if (!removal.failed_ids.count(id)) continue;
       chain_failed_or_skipped.insert(id);
-      results.set(id, "failed", "ошибка удаления");
+      results.set(id, InstallResult::failed, "ошибка удаления");
       log_error("[REINSTALL] Ошибка удаления компонента " + id);
     }
     if (!removal.success) success = false;
@@ -359,7 +359,7 @@ bool ComponentInstaller::reinstall_components(const std::vector<std::string>& co
           handled.insert(id);
           _normalize_component_final_status(id);
           _set_component_checkbox(id, false);
-          results.set(id, "ok");
+          results.set(id, InstallResult::ok);
           gui_info("[PREFIX_ARCHIVE] " + id + " подтвержден после наката полного префикса, отдельная установка пропущена");
           continue;
         }
@@ -389,15 +389,15 @@ bool ComponentInstaller::reinstall_components(const std::vector<std::string>& co
       if (result && actual) {
         _normalize_component_final_status(id);
         _set_component_checkbox(id, false);
-        results.set(id, "ok");
+        results.set(id, InstallResult::ok);
       } else if (status_tag(id) == "pending_reboot") {
-        results.set(id, "ok");
+        results.set(id, InstallResult::ok);
       } else {
         gui_error("Ошибка переустановки (этап установки): " + name);
         log_error("[REINSTALL] Ошибка переустановки компонента " + id);
         set_status(id, "error");
         success = false;
-        results.set(id, "failed", "ошибка переустановки");
+        results.set(id, InstallResult::failed, "ошибка переустановки");
         chain_failed_or_skipped.insert(id);
       }
       if (handler) process_wait(30);
@@ -423,7 +423,7 @@ bool ComponentInstaller::reinstall_components(const std::vector<std::string>& co
     }
 
   bool any_skipped = std::any_of(results.entries().begin(), results.entries().end(),
-                                 [](const auto& entry) { return entry.second.status == "skipped"; });
+                                 [](const auto& entry) { return entry.second.status == InstallResult::skipped; });
   if (success && !any_skipped) {
     log_info("Все компоненты переустановлены успешно");
     report_progress("complete", "Переустановка завершена", 100, 100, "Все компоненты переустановлены успешно");

@@ -40,7 +40,7 @@ class ProgramInstallation final : public ConsoleInstallation {
   std::vector<std::pair<std::string, std::string>> last_install_results() override {
     const ComponentResults last = last_install_results_on_this_thread();
     std::vector<std::pair<std::string, std::string>> results;
-    for (const auto& [id, result] : last.entries()) results.emplace_back(id, result.status);
+    for (const auto& [id, result] : last.entries()) results.emplace_back(id, install_result_words(result.status).name);
     return results;
   }
 

@@ -31,11 +31,11 @@ TEST(OperationBegun, RequestKeepsACancelRaisedAfterTheCallerBegan) {
 
 TEST(OperationBegun, InstallResultsStayWithTheirThread) {
   ComponentResults results;
-  results.set("app", "skipped", "APT недоступен");
+  results.set("app", InstallResult::skipped, "APT недоступен");
   set_last_install_results_on_this_thread(results);
   std::thread([] { EXPECT_TRUE(last_install_results_on_this_thread().entries().empty()); }).join();
   ASSERT_EQ(last_install_results_on_this_thread().entries().size(), 1u);
-  EXPECT_EQ(last_install_results_on_this_thread().find("app")->status, "skipped");
+  EXPECT_EQ(last_install_results_on_this_thread().find("app")->status, InstallResult::skipped);
 }
 
 }  // namespace

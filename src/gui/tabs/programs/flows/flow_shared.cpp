@@ -106,7 +106,7 @@ bool run_installer_request(WineTab& tab, ComponentInstaller& installer,
   }
   const ComponentResults results = last_install_results_on_this_thread();
   for (const auto& [id, result] : results.entries())
-    if (result.status == "skipped") ok = false;
+    if (result.status == InstallResult::skipped) ok = false;
   return ok;
 }
 
