@@ -8,6 +8,7 @@
 #include "core/config/astra_build.h"
 #include "core/config/catalog_file.h"
 #include "core/config/config.h"
+#include "core/config/settings_store.h"
 #include "core/log/print.h"
 #include "core/text/strings.h"
 
@@ -173,6 +174,21 @@ std::optional<std::string> ComponentRecord::given_source_priority() const {
 }
 
 long long ComponentRecord::min_size() const { return integer("min_size", DXVK_MIN_SIZE); }
+
+bool ComponentRecord::remote_source_is_object() const {
+  const Json* value = json_field(*json_, "remote_source");
+  return value && value->is_object();
+}
+
+bool ComponentRecord::requires_repos_truthy() const {
+  const Json* value = json_field(*json_, "requires_repos");
+  return value ? json_truthy(*value) : true;
+}
+
+bool ComponentRecord::skip_system_checks_truthy() const {
+  const Json* value = json_field(*json_, "skip_system_checks");
+  return value ? json_truthy(*value) : false;
+}
 
 std::vector<std::string> ArchiveRecord::implicit_dependency_archive_ids() const {
   std::vector<std::string> out;

@@ -244,6 +244,14 @@ class ShortcutVariantRecord {
   std::vector<std::string> local_archive_include_paths() const { return texts("local_archive_include_paths"); }
   std::vector<std::string> local_archive_exclude_paths() const { return texts("local_archive_exclude_paths"); }
 
+  // Read by the installer.
+  std::string given_wine_source() const { return text("wine_source"); }  // empty when not given
+  bool remote_source_is_object() const;  // an empty object too
+  // These two by truth value (0, "" and null are false), as the installer has
+  // always read them; the boolean-only reads are above.
+  bool requires_repos_truthy() const;      // default true
+  bool skip_system_checks_truthy() const;  // default false
+
  private:
   const Json* json_;
 };

@@ -8,6 +8,7 @@ namespace qvt {
 bool run_chain_loop(const std::vector<std::vector<std::string>>& chains, const ChainLoopTexts& texts,
                     const ChainMembers& members, const ChainStep& between) {
   const std::string tag = "[" + texts.tag + "]";
+  const bool lines = !texts.tag.empty();
   const size_t n = chains.size();
   for (size_t i = 0; i < n; ++i) {
     if (get_cancel_operation()) {
@@ -16,11 +17,12 @@ bool run_chain_loop(const std::vector<std::vector<std::string>>& chains, const C
     }
     const auto& chain = chains[i];
     const std::string position = std::to_string(i + 1) + "/" + std::to_string(n);
-    log_info(tag + " ========== Обработка цепочки " + position + ": " + std::to_string(chain.size()) + " компонентов" +
-             texts.head_note + " ==========");
+    if (lines)
+      log_info(tag + " ========== Обработка цепочки " + position + ": " + std::to_string(chain.size()) +
+               " компонентов" + texts.head_note + " ==========");
     if (!members(chain, i)) return false;
     if (i + 1 < n && between) {
-      log_info(tag + " Ожидание завершения всех процессов wine перед следующей цепочкой...");
+      if (lines) log_info(tag + " Ожидание завершения всех процессов wine перед следующей цепочкой...");
       between(chain);
     }
   }

@@ -1,6 +1,7 @@
-// The chain loop an install and an uninstall share: the chains of one
+// The chain loop install, uninstall and reinstall share: the chains of one
 // request run in order, with the same head line, the same cancel point
-// before each chain and the same wait for Wine between two chains.
+// before each chain and the same wait for Wine between two chains (a
+// reinstall's chains have no head line and no wait line).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 namespace qvt {
 
 struct ChainLoopTexts {
-  std::string tag;                 // "INSTALL" -> "[INSTALL] ..."
+  std::string tag;                 // "INSTALL" -> "[INSTALL] ..."; empty: no head or wait line
   std::string head_note;           // after "<k> компонентов" in the head line
   const char* cancelled = nullptr;  // shown when a cancel ends the loop before a chain
 };

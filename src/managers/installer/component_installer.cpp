@@ -53,6 +53,15 @@ const ComponentResult* ComponentResults::find(const std::string& id) const {
   return nullptr;
 }
 
+bool ComponentResults::any(InstallResult status) const {
+  return std::any_of(entries_.begin(), entries_.end(), [status](const auto& entry) { return entry.second.status == status; });
+}
+
+bool ComponentInstaller::requires_repos(const std::string& component_id) {
+  const Json* record = find_component(component_id);
+  return !record || ComponentRecord(*record).requires_repos_truthy();
+}
+
 namespace {
 
 InstallerSeams with_defaults(InstallerSeams seams) {
@@ -100,7 +109,7 @@ ComponentInstaller::~ComponentInstaller() = default;
 bool ComponentInstaller::check_component_status(const std::string& component_id) {
   if (auto instance = wine_app_manager.get_instance_config(component_id)) {
     std::optional<std::string> prefix;
-    std::string path = json_text(*instance, "wineprefix_path");
+    std::string path = ComponentRecord(*instance).wineprefix_path();
     if (!path.empty()) prefix = expand_user_path(path);
     return check_record_paths(component_id, *instance, prefix);
   }
@@ -122,11 +131,11 @@ std::string ComponentInstaller::_get_kelmora_dir() const {
 ComponentHandler* ComponentInstaller::_get_handler_for_component(const std::string& component_id) const {
   const Json* record = find_component(component_id);
   if (record) {
-    std::string category = json_text(*record, "category");
+    std::string category = ComponentRecord(*record).category();
     if (!category.empty()) return component_handlers.find(category);
   }
   if (wine_app_manager.get_instance_config(component_id)) return component_handlers.find("wine_application");
-  if (record && json_flag(*record, "template", false)) {
+  if (record && ComponentRecord(*record).is_template()) {
     log_warning("Предупреждение: попытка установить шаблон " + component_id + " напрямую");
     return nullptr;
   }
@@ -137,7 +146,7 @@ ComponentHandler* ComponentInstaller::_get_any_handler() const { return componen
 
 bool ComponentInstaller::_is_leaf_component(const std::string& component_id) const {
   for (const auto& [id, record] : components_config().items()) {
-    auto deps = json_text_list(record, "dependencies");
+    auto deps = ComponentRecord(record).dependencies();
     if (std::find(deps.begin(), deps.end(), component_id) != deps.end()) return false;
   }
   return true;
@@ -146,7 +155,7 @@ bool ComponentInstaller::_is_leaf_component(const std::string& component_id) con
 bool ComponentInstaller::_is_leaf_child_component(const std::string& component_id) const {
   const Json* record = find_component(component_id);
   if (!record || wine_app_manager.get_instance_config(component_id)) return false;
-  return _is_leaf_component(component_id) && !json_text_list(*record, "dependencies").empty();
+  return _is_leaf_component(component_id) && !ComponentRecord(*record).dependencies().empty();
 }
 
 // ---- helpers ----
@@ -196,7 +205,7 @@ void ComponentInstaller::set_status(const std::string& component_id, const std::
 std::string ComponentInstaller::status_tag(const std::string& component_id) const {
   if (!status_manager) return "";
   auto record = _get_component_config(component_id);
-  std::string name = record ? json_text(*record, "name", component_id) : component_id;
+  std::string name = record ? ComponentRecord(*record).name(component_id) : component_id;
   try {
     return status_manager->get_component_status(component_id, name).tag;
   } catch (const std::exception&) {
@@ -207,7 +216,7 @@ std::string ComponentInstaller::status_tag(const std::string& component_id) cons
 std::string ComponentInstaller::component_name(const std::string& component_id) const {
   auto record = _get_component_config(component_id);
   if (!record) return component_id;
-  std::string name = json_text(*record, "name");
+  std::string name = ComponentRecord(*record).name("");
   return name.empty() ? component_id : name;
 }
 

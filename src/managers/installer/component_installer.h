@@ -32,6 +32,10 @@
 namespace qvt {
 
 class ComponentHandler;
+struct MemberChain;
+struct MemberRun;
+enum class RequestEnd;
+struct RequestEndTexts;
 class DualStreamLogger;
 class SystemChecksUpdater;
 struct RepositoryStepResult;
@@ -106,6 +110,7 @@ class ComponentResults {
  public:
   void set(const std::string& id, InstallResult status, std::optional<std::string> reason = std::nullopt);
   const ComponentResult* find(const std::string& id) const;
+  bool any(InstallResult status) const;
   const std::vector<std::pair<std::string, ComponentResult>>& entries() const { return entries_; }
 
  private:
@@ -324,6 +329,59 @@ class ComponentInstaller : public InstanceStatusSource {
   void record_cancelled_members(ComponentResults& results, const std::vector<std::string>& members,
                                 const std::string& interrupted, bool reinstall = false);
   void publish_offline_state();
+  // requires_repos of a catalog member by truth value; an id outside the
+  // catalog needs the repositories.
+  static bool requires_repos(const std::string& component_id);
+  // A winetricks member leaves a wineserver behind: it is stopped once the
+  // member's step is done (errors logged under `log_tag`).
+  void stop_winetricks_wineserver(const std::string& component_id, ComponentHandler& handler,
+                                  const std::string& log_tag);
+  // The record of a single install or removal; nothing, with the error lines,
+  // when the id is unknown or names no category (then `error`).
+  std::optional<Json> categorised_record(const std::string& component_id);
+  // The request's closing line and progress report.
+  void report_request_end(RequestEnd end, const RequestEndTexts& texts) const;
+
+  // ---- the member steps install and reinstall share (member_run.h) ----
+  MemberRun begin_member_run(bool reinstall, const std::vector<std::string>& component_ids,
+                             const RepositoryStepResult& repos);
+  void skip_member(MemberRun& run, MemberChain& chain, const std::string& id, const std::string& reason);
+  // Skips a member whose repositories are not ready or whose dependency in the
+  // chain failed or was skipped; true when skipped.
+  bool skipped_for_repos_or_chain(MemberRun& run, MemberChain& chain, const std::string& id, const Json* record);
+  // A member below a prefix whose image was applied, confirmed installed.
+  bool covered_by_prefix_image(const MemberRun& run, const MemberChain& chain, const std::string& id);
+  void record_member_done(MemberRun& run, const std::string& id);
+  // The handler's step did not leave the member installed: done when it waits
+  // for a reboot, else failed.
+  void record_member_failure(MemberRun& run, MemberChain& chain, const std::string& id);
+  // After a cancel the members without a result get one; then the summary.
+  void close_member_run(MemberRun& run, const OperationContext& context);
+
+  // ---- install steps ----
+  void show_install_start(const OperationContext& context);
+  std::map<std::string, ProgressRange> member_progress_ranges(const std::vector<std::string>& component_ids);
+  bool install_chain(MemberRun& run, const std::vector<std::string>& members, size_t index, size_t total);
+  // False when a cancel ends the chain's members.
+  bool install_member(MemberRun& run, MemberChain& chain, size_t position);
+  bool record_if_installed(MemberRun& run, const MemberChain& chain, const std::string& id);
+  bool skipped_for_failed_dependencies(MemberRun& run, MemberChain& chain, const std::string& id);
+  bool settle_installed_member(MemberRun& run, const MemberChain& chain, size_t position);
+  bool install_cancelled(MemberRun& run, const char* detail);
+  void report_install_end(const MemberRun& run);
+
+  // ---- reinstall steps ----
+  bool reinstall_chains_independent(const OperationContext& context);
+  void show_reinstall_start(const OperationContext& context, const std::vector<std::string>& component_ids);
+  bool reinstall_chain(MemberRun& run, const std::vector<std::string>& members, size_t index, size_t total);
+  bool remove_for_reinstall(MemberRun& run, MemberChain& chain, size_t index, size_t total);
+  bool reinstall_member(MemberRun& run, MemberChain& chain, const std::string& id, const std::string& position);
+  void stop_reinstall(MemberRun& run);
+  void retest_unfinished_members(const OperationContext& context);
+
+  // ---- uninstall steps ----
+  std::vector<std::string> list_uninstall_members(const std::vector<DependencyChain>& chains);
+  void mark_dependants_missing(const std::vector<std::string>& members);
 
   // The system updater as the system checks see it: the injected one, else
   // a view of `system_updater`; null without either.

@@ -16,6 +16,7 @@
 #include "managers/installer/component_installer.h"
 #include "managers/installer/operation_begun.h"
 #include "managers/installer/install_system_checks.h"
+#include "managers/installer/member_run.h"
 #include "core/text/strings.h"
 #include "utils/components/component_utils.h"
 #include "utils/credentials/smb_prompt.h"
@@ -31,7 +32,6 @@ constexpr double MIB = 1024.0 * 1024.0;
 
 std::string whole(double value) { return std::to_string(std::llround(value)); }
 
-const char* CANCELLED = "Установка прервана пользователем";
 const char* INTERRUPTED_NOT_INSTALLED = "установка прервана остановкой, компонент не установлен";
 
 }  // namespace
@@ -45,10 +45,11 @@ void ComponentInstaller::stop_chain_wineservers(const std::vector<std::string>& 
   for (const auto& id : chain) {
     const Json* record = find_component(id);
     if (!record) continue;
-    std::string category = json_text(*record, "category");
+    const ComponentRecord member(*record);
+    std::string category = member.category();
     if (category != "wine_environment" && category != "wine_application" && category != "wine_packages") continue;
-    std::string source = json_text(*record, "wine_source");
-    std::string prefix = json_text(*record, "wineprefix_path");
+    std::string source = member.given_wine_source();
+    std::string prefix = member.wineprefix_path();
     if (source.empty() || prefix.empty()) continue;
     if (std::find(pairs.begin(), pairs.end(), std::make_pair(source, prefix)) == pairs.end())
       pairs.emplace_back(source, prefix);
@@ -77,13 +78,54 @@ void ComponentInstaller::stop_chain_wineservers(const std::vector<std::string>& 
 void ComponentInstaller::pause_before_next(const std::vector<std::string>& chain, size_t position) const {
   if (position + 1 >= chain.size()) return;
   const Json* next = find_component(chain[position + 1]);
-  std::string category = next ? json_text(*next, "category") : "";
+  std::string category = next ? ComponentRecord(*next).category() : "";
   if (category == "winetricks" || category == "wine_application" || category == "wine_environment")
     sleep_for(1);
   else if (category == "desktop_shortcut")
     sleep_for(0.1);
   else
     sleep_for(0.5);
+}
+
+void ComponentInstaller::stop_winetricks_wineserver(const std::string& component_id, ComponentHandler& handler,
+                                                    const std::string& log_tag) {
+  const Json* record = find_component(component_id);
+  if (!record || ComponentRecord(*record).category() != "winetricks") return;
+  sleep_for(2);
+  try {
+    seams_.terminate_wineserver(handler, "", "");
+  } catch (const std::exception& e) {
+    log_warning(log_tag + " Ошибка при остановке wineserver: " + e.what());
+  }
+  process_wait(10);
+}
+
+std::optional<Json> ComponentInstaller::categorised_record(const std::string& component_id) {
+  auto record = _get_component_config(component_id);
+  if (!record) {
+    log_error("Ошибка: компонент '" + component_id + "' не найден в конфигурации");
+    return std::nullopt;
+  }
+  if (ComponentRecord(*record).category().empty()) {
+    log_error("Ошибка: компонент '" + component_id + "' не имеет категории");
+    set_status(component_id, "error");
+    return std::nullopt;
+  }
+  return record;
+}
+
+void ComponentInstaller::report_request_end(RequestEnd end, const RequestEndTexts& texts) const {
+  if (end == RequestEnd::all_done) {
+    log_info(texts.all_done);
+    report_progress("complete", texts.complete_stage, 100, 100, texts.all_done);
+  } else if (end == RequestEnd::some_left_out) {
+    // Members left out were not done: the request does not close as a full success.
+    log_info(texts.some_left_out);
+    report_progress("complete", texts.complete_stage, 100, 100, texts.some_left_out);
+  } else {
+    log_info(texts.some_left_out);
+    if (!get_cancel_operation()) report_progress("cancel", texts.stopped_stage, 0, 0, texts.error_details);
+  }
 }
 
 SystemChecksSetup ComponentInstaller::system_checks_setup(bool reinstall) {
@@ -101,17 +143,9 @@ SystemChecksSetup ComponentInstaller::system_checks_setup(bool reinstall) {
 
 bool ComponentInstaller::install_component(const std::string& component_id,
                                            const std::optional<ProgressRange>& progress_range) {
-  auto record = _get_component_config(component_id);
-  if (!record) {
-    log_error("Ошибка: компонент '" + component_id + "' не найден в конфигурации");
-    return false;
-  }
-  std::string category = json_text(*record, "category");
-  if (category.empty()) {
-    log_error("Ошибка: компонент '" + component_id + "' не имеет категории");
-    set_status(component_id, "error");
-    return false;
-  }
+  auto record = categorised_record(component_id);
+  if (!record) return false;
+  const std::string category = ComponentRecord(*record).category();
   ComponentHandler* handler = _get_handler_for_component(component_id);
   if (!handler) {
     log_error("Ошибка: handler не найден для категории '" + category + "' компонента '" + component_id + "'");
@@ -133,11 +167,11 @@ std::map<std::string, ComponentWeight> ComponentInstaller::_calculate_component_
     auto record = _get_component_config(id);
     if (!record) {
       w.weight = 100 * MIB;
-    } else if (std::string source_dir = json_text(*record, "source_dir"); !source_dir.empty()) {
+    } else if (std::string source_dir = ComponentRecord(*record).source_dir(); !source_dir.empty()) {
       fs::path base = _get_kelmora_dir();
-      std::string group = json_text(*record, "archive_group");
+      std::string group = ComponentRecord(*record).archive_group();
       if (!group.empty()) base /= group;
-      std::string name = json_text(*record, "archive_name");
+      std::string name = ComponentRecord(*record).archive_name();
       if (name.empty()) name = source_dir + ".tar.gz";
       w.weight = 500 * MIB;
       for (const fs::path& candidate : {base / name, base / (source_dir + ".tar")}) {
@@ -152,7 +186,7 @@ std::map<std::string, ComponentWeight> ComponentInstaller::_calculate_component_
         }
       }
     } else {
-      std::string category = json_text(*record, "category");
+      std::string category = ComponentRecord(*record).category();
       w.weight = category == "winetricks"         ? 200 * MIB
                  : category == "wine_packages"    ? 50 * MIB
                  : category == "wine_application" ? 300 * MIB
@@ -174,14 +208,14 @@ std::pair<bool, std::vector<std::string>> ComponentInstaller::_check_dependencie
   auto record = _get_component_config(component_id);
   if (!record || !status_manager) return {true, {}};
   std::vector<std::string> failed;
-  for (const auto& dependency : json_text_list(*record, "dependencies")) {
+  for (const auto& dependency : ComponentRecord(*record).dependencies()) {
     std::optional<Json> dep_record;
     if (const Json* catalog = find_component(dependency))
       dep_record = *catalog;
     else
       dep_record = wine_app_manager.get_instance_config(dependency);
     if (!dep_record) continue;
-    std::string name = json_text(*dep_record, "name", dependency);
+    std::string name = ComponentRecord(*dep_record).name(dependency);
     if (status_manager->get_component_status(dependency, name).tag == "error") failed.push_back(dependency);
   }
   return {failed.empty(), failed};
@@ -221,7 +255,7 @@ std::pair<bool, bool> ComponentInstaller::_install_component_with_optional_overl
   if (!full_prefix_overlay_attempted) full_prefix_overlay_attempted = &local_attempted;
   if (!full_prefix_covered_roots) full_prefix_covered_roots = &local_covered;
   if (full_prefix_mode_enabled && !full_prefix_overlay_attempted->count(component_id) &&
-      json_text(component_config, "category") == "wine_environment") {
+      ComponentRecord(component_config).category() == "wine_environment") {
     full_prefix_overlay_attempted->insert(component_id);
     bool applied = false;
     try {
@@ -277,6 +311,84 @@ void ComponentInstaller::_print_install_summary(const ComponentResults& results,
   }
 }
 
+// ---- the member steps install and reinstall share ----
+
+MemberRun ComponentInstaller::begin_member_run(bool reinstall, const std::vector<std::string>& component_ids,
+                                               const RepositoryStepResult& repos) {
+  MemberRun run;
+  run.reinstall = reinstall;
+  run.full_prefix = _is_full_prefix_overlay_enabled();
+  run.explicit_ids = {component_ids.begin(), component_ids.end()};
+  run.repos = repos;
+  run.handler = _get_any_handler();
+  return run;
+}
+
+void ComponentInstaller::skip_member(MemberRun& run, MemberChain& chain, const std::string& id,
+                                     const std::string& reason) {
+  gui_warning("[SKIP] " + id + ": " + reason);
+  run.results.set(id, InstallResult::skipped, reason);
+  chain.failed_or_skipped.insert(id);
+}
+
+bool ComponentInstaller::skipped_for_repos_or_chain(MemberRun& run, MemberChain& chain, const std::string& id,
+                                                    const Json* record) {
+  if (requires_repos(id) && !run.repos.apt_ready) {
+    skip_member(run, chain, id, apt_skip_reason(run.repos));
+    return true;
+  }
+  std::vector<std::string> unmet;
+  if (record)
+    for (const auto& dependency : ComponentRecord(*record).dependencies())
+      if (chain.failed_or_skipped.count(dependency)) unmet.push_back(dependency);
+  if (unmet.empty()) return false;
+  skip_member(run, chain, id, "зависимости не выполнены: " + join(unmet, ", "));
+  return true;
+}
+
+bool ComponentInstaller::covered_by_prefix_image(const MemberRun& run, const MemberChain& chain,
+                                                 const std::string& id) {
+  auto it = chain.image_prefix_of.find(id);
+  return it != chain.image_prefix_of.end() && run.covered_roots.count(it->second) &&
+         _check_component_status_with_grace(id, 12, 0.25);
+}
+
+void ComponentInstaller::record_member_done(MemberRun& run, const std::string& id) {
+  _normalize_component_final_status(id);
+  // A reinstall unticks its member at once, an install once the installed test confirms it.
+  if (run.reinstall || _check_component_status_with_grace(id)) _set_component_checkbox(id, false);
+  run.results.set(id, InstallResult::ok);
+}
+
+void ComponentInstaller::record_member_failure(MemberRun& run, MemberChain& chain, const std::string& id) {
+  if (status_tag(id) == "pending_reboot") {
+    run.pending_reboot_detected = true;
+    run.results.set(id, InstallResult::ok);
+    return;
+  }
+  const std::string name = component_name(id);
+  if (run.reinstall) {
+    gui_error("Ошибка переустановки (этап установки): " + name);
+    log_error("[REINSTALL] Ошибка переустановки компонента " + id);
+  } else {
+    gui_info("Ошибка установки компонента: " + name);
+  }
+  set_status(id, "error");
+  run.success = false;
+  run.error_detected = true;
+  run.results.set(id, InstallResult::failed, run.reinstall ? "ошибка переустановки" : "ошибка установки");
+  chain.failed_or_skipped.insert(id);
+}
+
+void ComponentInstaller::close_member_run(MemberRun& run, const OperationContext& context) {
+  if (run.cancelled) record_cancelled_members(run.results, context.resolved_components, run.running, run.reinstall);
+  const char* cancelled_line = run.reinstall ? REINSTALL_CANCELLED : INSTALL_CANCELLED;
+  _print_install_summary(run.results, run.reinstall ? "Сводка переустановки" : "Сводка установки",
+                         run.cancelled ? cancelled_line : "");
+  set_last_install_results_on_this_thread(run.results);
+  reset_dependency_graph();
+}
+
 // ---- the request ----
 
 void ComponentInstaller::record_cancelled_members(ComponentResults& results, const std::vector<std::string>& members,
@@ -315,6 +427,157 @@ bool ComponentInstaller::prepare_operation(bool reinstall, const std::vector<std
   return run_system_checks(setup, context.need_repos, context.skip_system_checks, repos.apt_ready);
 }
 
+void ComponentInstaller::show_install_start(const OperationContext& context) {
+  const size_t n = context.chains.size();
+  log_info("[INSTALL] Получено " + std::to_string(n) + " независимых цепочек");
+  log_info("[INSTALL] Всего компонентов: " + std::to_string(context.resolved_components.size()));
+  log_info("Компоненты для установки (в " + std::to_string(n) + " цепочках): " +
+           join(context.resolved_components, ", "));
+  report_progress("progress", "Установка компонентов", 0, 0,
+                  "Установка компонентов: " + join(context.resolved_components, ", "));
+  if (!status_manager) return;
+  for (const auto& id : context.resolved_components) {
+    if (dependency_graph->_is_section_header(id) || !find_component(id)) continue;
+    if (!check_component_status(id))
+      set_status(id, "pending");
+    else
+      log_info("Компонент " + id + " уже установлен, статус не меняем");
+  }
+}
+
+std::map<std::string, ProgressRange> ComponentInstaller::member_progress_ranges(
+    const std::vector<std::string>& component_ids) {
+  auto weights = _calculate_component_weights(component_ids);
+  std::map<std::string, ProgressRange> ranges;
+  double current = 0;
+  for (const auto& id : component_ids) {
+    double share = 100.0 * weights[id].normalized_weight;
+    ranges[id] = {current, std::min(100.0, current + share)};
+    current += share;
+  }
+  return ranges;
+}
+
+bool ComponentInstaller::install_cancelled(MemberRun& run, const char* detail) {
+  if (!get_cancel_operation()) return false;
+  if (detail) log_warning(detail);
+  gui_warning(INSTALL_CANCELLED);
+  report_progress("cancel", "Установка отменена", 0, 0, INSTALL_CANCELLED);
+  run.success = false;
+  run.cancelled = true;
+  return true;
+}
+
+bool ComponentInstaller::install_chain(MemberRun& run, const std::vector<std::string>& members, size_t index,
+                                       size_t total) {
+  MemberChain chain{members, {}, {}};
+  if (run.full_prefix) chain.image_prefix_of = _build_full_prefix_descendant_map(members);
+  for (size_t p = 0; p < members.size(); ++p)
+    if (!install_member(run, chain, p)) break;
+  // A cancel inside the chain still ends it here; the loop stops before the next one.
+  log_info("[INSTALL] Цепочка " + std::to_string(index + 1) + "/" + std::to_string(total) + " завершена");
+  return true;
+}
+
+// Installed already (or by a prefix image above it): not installed again.
+bool ComponentInstaller::record_if_installed(MemberRun& run, const MemberChain& chain, const std::string& id) {
+  bool installed = run.explicit_ids.count(id) && _is_leaf_child_component(id) && !run.full_prefix
+                       ? false
+                       : check_component_status(id);
+  if (!installed && run.full_prefix) installed = covered_by_prefix_image(run, chain, id);
+  if (!installed) return false;
+  bool now = check_component_status(id);
+  if (status_manager) {
+    set_status(id, now ? "ok" : "missing");
+    if (now) _set_component_checkbox(id, false);
+  }
+  if (now)
+    run.results.set(id, InstallResult::ok);
+  else
+    run.results.set(id, InstallResult::skipped, "уже был в цепочке, но не установлен");
+  return true;
+}
+
+bool ComponentInstaller::skipped_for_failed_dependencies(MemberRun& run, MemberChain& chain, const std::string& id) {
+  auto [deps_ok, failed_deps] = _check_dependencies_status(id);
+  if (deps_ok) return false;
+  std::vector<std::string> names;
+  for (const auto& dependency : failed_deps) names.push_back(component_name(dependency));
+  skip_member(run, chain, id, "зависимости в ошибке: " + join(names, ", "));
+  run.success = false;
+  return true;
+}
+
+bool ComponentInstaller::install_member(MemberRun& run, MemberChain& chain, size_t p) {
+  const std::string& id = chain.members[p];
+  if (install_cancelled(run, nullptr)) return false;
+  if (record_if_installed(run, chain, id)) return true;
+  auto record = _get_component_config(id);
+  if (skipped_for_repos_or_chain(run, chain, id, record ? &*record : nullptr)) return true;
+  if (p > 0 && run.handler) seams_.ensure_no_conflicting_processes(30);
+  if (get_cancel_operation()) {
+    gui_warning("Установка прервана пользователем перед установкой компонента");
+    report_progress("cancel", "Установка отменена", 0, 0, INSTALL_CANCELLED);
+    run.success = false;
+    run.cancelled = true;
+    return false;
+  }
+  if (skipped_for_failed_dependencies(run, chain, id)) return true;
+
+  const ProgressRange range = run.ranges.count(id) ? run.ranges[id] : ProgressRange{0, 100};
+  const std::string name = component_name(id);
+  gui_info("Установка компонента: " + name);
+  log_info("Установка компонента " + id + " с диапазоном прогресса: " + whole(range.first) + "%-" +
+           whole(range.second) + "%");
+  report_progress("progress", "Установка: " + name, range.first, range.first,
+                  "Устанавливается компонент: " + name + " (" + std::to_string(p + 1) + "/" +
+                      std::to_string(chain.members.size()) + ")");
+
+  run.running = id;
+  auto [result, actual] = _install_component_with_optional_overlay(
+      id, record.value_or(Json::object()), run.explicit_ids, run.full_prefix, &run.overlay_attempted,
+      &run.covered_roots, range);
+  (void)actual;
+  // The component the stop cut off is named in the summary as not installed.
+  if (!result && get_cancel_operation()) run.results.set(id, InstallResult::cancelled, INTERRUPTED_NOT_INSTALLED);
+  if (install_cancelled(run, "Установка прервана пользователем после установки компонента")) return false;
+  if (result) {
+    if (!settle_installed_member(run, chain, p)) return false;
+  } else {
+    record_member_failure(run, chain, id);
+  }
+  run.running.clear();
+  return true;
+}
+
+// The waits after a member's install, each followed by a cancel point; false
+// when a cancel ends the chain's members.
+bool ComponentInstaller::settle_installed_member(MemberRun& run, const MemberChain& chain, size_t p) {
+  const std::string& id = chain.members[p];
+  if (run.handler) process_wait(30);
+  if (install_cancelled(run, "Установка прервана пользователем после завершения процессов")) return false;
+  if (run.handler) stop_winetricks_wineserver(id, *run.handler, "[INSTALL]");
+  if (install_cancelled(run, "Установка прервана пользователем после остановки wineserver")) return false;
+  pause_before_next(chain.members, p);
+  record_member_done(run, id);
+  return true;
+}
+
+void ComponentInstaller::report_install_end(const MemberRun& run) {
+  static constexpr RequestEndTexts texts{"Все компоненты установлены успешно", "Некоторые компоненты не установлены",
+                                         "Установка завершена", "Установка прервана", "Ошибка установки компонентов"};
+  const bool done = !run.cancelled && (run.success || (run.pending_reboot_detected && !run.error_detected));
+  if (done && run.pending_reboot_detected) {
+    log_info("Установка завершена, требуется перезагрузка");
+    report_progress("complete", "Требуется перезагрузка", 100, 100, "Требуется перезагрузка для применения настроек");
+    return;
+  }
+  report_request_end(!done                                   ? RequestEnd::not_done
+                     : run.results.any(InstallResult::skipped) ? RequestEnd::some_left_out
+                                                             : RequestEnd::all_done,
+                     texts);
+}
+
 bool ComponentInstaller::install_components(const std::vector<std::string>& component_ids) {
   begin_request_operation();
   set_last_install_results_on_this_thread({});
@@ -330,214 +593,30 @@ bool ComponentInstaller::install_components(const std::vector<std::string>& comp
   OperationContext context;
   RepositoryStepResult repos;
   if (!prepare_operation(false, component_ids, context, repos)) return false;
-
-  const auto& chains = context.chains;
-  if (chains.empty()) {
+  if (context.chains.empty()) {
     log_warning("[INSTALL] Нет цепочек для установки");
     return true;
   }
-  const size_t n = chains.size();
-  log_info("[INSTALL] Получено " + std::to_string(n) + " независимых цепочек");
-  log_info("[INSTALL] Всего компонентов: " + std::to_string(context.resolved_components.size()));
-  log_info("Компоненты для установки (в " + std::to_string(n) + " цепочках): " +
-           join(context.resolved_components, ", "));
-  report_progress("progress", "Установка компонентов", 0, 0,
-                  "Установка компонентов: " + join(context.resolved_components, ", "));
+  show_install_start(context);
+  MemberRun run = begin_member_run(false, component_ids, repos);
+  run.ranges = member_progress_ranges(context.resolved_components);
 
-  if (status_manager) {
-    for (const auto& id : context.resolved_components) {
-      if (dependency_graph->_is_section_header(id) || !find_component(id)) continue;
-      if (!check_component_status(id))
-        set_status(id, "pending");
-      else
-        log_info("Компонент " + id + " уже установлен, статус не меняем");
-    }
-  }
-
-  ComponentResults results;
-  bool success = true;
-  bool cancelled = false;
-  bool error_detected = false;
-  bool pending_reboot_detected = false;
-  const bool full_prefix = _is_full_prefix_overlay_enabled();
-  const std::set<std::string> explicit_ids(component_ids.begin(), component_ids.end());
-  std::set<std::string> overlay_attempted, covered_roots;
-  ComponentHandler* handler = _get_any_handler();
-  std::string running;  // the member whose install step has begun and has no result yet
-
-  auto weights = _calculate_component_weights(context.resolved_components);
-  std::map<std::string, ProgressRange> ranges;
-  double current = 0;
-  for (const auto& id : context.resolved_components) {
-    double share = 100.0 * weights[id].normalized_weight;
-    ranges[id] = {current, std::min(100.0, current + share)};
-    current += share;
-  }
-
-  auto skip = [&](const std::string& id, const std::string& reason, std::set<std::string>& chain_failed_or_skipped) {
-    gui_warning("[SKIP] " + id + ": " + reason);
-    results.set(id, InstallResult::skipped, reason);
-    chain_failed_or_skipped.insert(id);
-  };
-
+  const size_t n = context.chains.size();
   auto install_members = [&](const std::vector<std::string>& chain, size_t index) {
-    std::set<std::string> chain_failed_or_skipped;
-    std::map<std::string, std::string> descendant_map;
-    if (full_prefix) descendant_map = _build_full_prefix_descendant_map(chain);
-
-    // A cancel point: the texts, the cancel report, and the end of this chain's members.
-    auto cancelled_here = [&](const char* detail) {
-      if (!get_cancel_operation()) return false;
-      if (detail) log_warning(detail);
-      gui_warning(CANCELLED);
-      report_progress("cancel", "Установка отменена", 0, 0, CANCELLED);
-      success = false;
-      cancelled = true;
-      return true;
-    };
-
-    for (size_t p = 0; p < chain.size(); ++p) {
-      const std::string& id = chain[p];
-      if (cancelled_here(nullptr)) break;
-
-      bool installed = explicit_ids.count(id) && _is_leaf_child_component(id) && !full_prefix
-                           ? false
-                           : check_component_status(id);
-      if (!installed && full_prefix) {
-        auto it = descendant_map.find(id);
-        if (it != descendant_map.end() && covered_roots.count(it->second))
-          installed = _check_component_status_with_grace(id, 12, 0.25);
-      }
-      if (installed) {
-        bool now = check_component_status(id);
-        if (status_manager) {
-          set_status(id, now ? "ok" : "missing");
-          if (now) _set_component_checkbox(id, false);
-        }
-        if (now)
-          results.set(id, InstallResult::ok);
-        else
-          results.set(id, InstallResult::skipped, "уже был в цепочке, но не установлен");
-        continue;
-      }
-
-      if (json_truthy(get_component_field(id, "requires_repos", true)) && !repos.apt_ready) {
-        skip(id, "APT недоступен: " + (repos.apt_problem.empty() ? "репозитории недоступны" : repos.apt_problem),
-             chain_failed_or_skipped);
-        continue;
-      }
-      auto record = _get_component_config(id);
-      std::vector<std::string> unmet;
-      if (record)
-        for (const auto& dependency : json_text_list(*record, "dependencies"))
-          if (chain_failed_or_skipped.count(dependency)) unmet.push_back(dependency);
-      if (!unmet.empty()) {
-        skip(id, "зависимости не выполнены: " + join(unmet, ", "), chain_failed_or_skipped);
-        continue;
-      }
-      if (p > 0 && handler) seams_.ensure_no_conflicting_processes(30);
-      if (get_cancel_operation()) {
-        gui_warning("Установка прервана пользователем перед установкой компонента");
-        report_progress("cancel", "Установка отменена", 0, 0, CANCELLED);
-        success = false;
-        cancelled = true;
-        break;
-      }
-      auto [deps_ok, failed_deps] = _check_dependencies_status(id);
-      if (!deps_ok) {
-        std::vector<std::string> names;
-        for (const auto& dependency : failed_deps) names.push_back(component_name(dependency));
-        skip(id, "зависимости в ошибке: " + join(names, ", "), chain_failed_or_skipped);
-        success = false;
-        continue;
-      }
-
-      const ProgressRange range = ranges.count(id) ? ranges[id] : ProgressRange{0, 100};
-      const std::string name = component_name(id);
-      gui_info("Установка компонента: " + name);
-      log_info("Установка компонента " + id + " с диапазоном прогресса: " + whole(range.first) + "%-" +
-               whole(range.second) + "%");
-      report_progress("progress", "Установка: " + name, range.first, range.first,
-                      "Устанавливается компонент: " + name + " (" + std::to_string(p + 1) + "/" +
-                          std::to_string(chain.size()) + ")");
-
-      running = id;
-      auto [result, actual] = _install_component_with_optional_overlay(
-          id, record.value_or(Json::object()), explicit_ids, full_prefix, &overlay_attempted, &covered_roots, range);
-      (void)actual;
-      // The component the stop cut off is named in the summary as not installed.
-      if (!result && get_cancel_operation()) results.set(id, InstallResult::cancelled, INTERRUPTED_NOT_INSTALLED);
-      if (cancelled_here("Установка прервана пользователем после установки компонента")) break;
-
-      if (result) {
-        if (handler) process_wait(30);
-        if (cancelled_here("Установка прервана пользователем после завершения процессов")) break;
-        const Json* catalog = find_component(id);
-        if (handler && catalog && json_text(*catalog, "category") == "winetricks") {
-          sleep_for(2);
-          try {
-            seams_.terminate_wineserver(*handler, "", "");
-          } catch (const std::exception& e) {
-            log_warning(std::string("[INSTALL] Ошибка при остановке wineserver: ") + e.what());
-          }
-          process_wait(10);
-        }
-        if (cancelled_here("Установка прервана пользователем после остановки wineserver")) break;
-        pause_before_next(chain, p);
-        _normalize_component_final_status(id);
-        if (_check_component_status_with_grace(id)) _set_component_checkbox(id, false);
-        results.set(id, InstallResult::ok);
-      } else if (status_tag(id) == "pending_reboot") {
-        pending_reboot_detected = true;
-        results.set(id, InstallResult::ok);
-      } else {
-        gui_info("Ошибка установки компонента: " + name);
-        set_status(id, "error");
-        success = false;
-        error_detected = true;
-        results.set(id, InstallResult::failed, "ошибка установки");
-        chain_failed_or_skipped.insert(id);
-      }
-      running.clear();
-    }
-
-    log_info("[INSTALL] Цепочка " + std::to_string(index + 1) + "/" + std::to_string(n) + " завершена");
-    return true;
+    return install_chain(run, chain, index, n);
   };
   ChainStep stop_wine;
-  if (handler) stop_wine = [&](const std::vector<std::string>& chain) { stop_chain_wineservers(chain, "[INSTALL]"); };
-  if (!run_chain_loop(chains, {"INSTALL", "", CANCELLED}, install_members, stop_wine)) {
-    success = false;
-    cancelled = true;
+  if (run.handler) stop_wine = [&](const std::vector<std::string>& chain) { stop_chain_wineservers(chain, "[INSTALL]"); };
+  if (!run_chain_loop(context.chains, {"INSTALL", "", INSTALL_CANCELLED}, install_members, stop_wine)) {
+    run.success = false;
+    run.cancelled = true;
   }
+  if (run.handler) process_wait(30);
 
-  if (handler) process_wait(30);
-
-  bool any_skipped = std::any_of(results.entries().begin(), results.entries().end(),
-                                 [](const auto& entry) { return entry.second.status == InstallResult::skipped; });
-  if (!cancelled && (success || (pending_reboot_detected && !error_detected))) {
-    if (pending_reboot_detected) {
-      log_info("Установка завершена, требуется перезагрузка");
-      report_progress("complete", "Требуется перезагрузка", 100, 100, "Требуется перезагрузка для применения настроек");
-    } else if (any_skipped) {
-      // Skipped members are not installed: the request does not close as a full success.
-      log_info("Некоторые компоненты не установлены");
-      report_progress("complete", "Установка завершена", 100, 100, "Некоторые компоненты не установлены");
-    } else {
-      log_info("Все компоненты установлены успешно");
-      report_progress("complete", "Установка завершена", 100, 100, "Все компоненты установлены успешно");
-    }
-  } else {
-    log_info("Некоторые компоненты не установлены");
-    if (!get_cancel_operation())
-      report_progress("cancel", "Установка прервана", 0, 0, "Ошибка установки компонентов");
-  }
-  if (cancelled) record_cancelled_members(results, context.resolved_components, running);
-  _print_install_summary(results, "Сводка установки", cancelled ? CANCELLED : "");
-  set_last_install_results_on_this_thread(results);
-  reset_dependency_graph();
+  report_install_end(run);
+  close_member_run(run, context);
   // A cancelled request did not install what was asked: its callers read false.
-  return !error_detected && !cancelled;
+  return !run.error_detected && !run.cancelled;
 }
 
 }  // namespace qvt

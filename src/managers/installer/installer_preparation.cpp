@@ -40,8 +40,6 @@ bool prepared_file_present(const std::string& path) {
   return !ec && size > 0;
 }
 
-std::string trimmed_text(const Json& record, const char* key) { return trim(json_text(record, key)); }
-
 }  // namespace
 
 // ---- operation context ----
@@ -67,8 +65,9 @@ OperationContext ComponentInstaller::_build_operation_context(const std::string&
     if (!dependency_graph->_is_section_header(id)) context.installable_components.push_back(id);
   bool all_skip = !context.installable_components.empty();
   for (const auto& id : context.installable_components) {
-    if (!json_truthy(get_component_field(id, "skip_system_checks", false))) all_skip = false;
-    if (json_truthy(get_component_field(id, "requires_repos", true))) context.need_repos = true;
+    const Json* record = find_component(id);
+    if (!record || !ComponentRecord(*record).skip_system_checks_truthy()) all_skip = false;
+    if (requires_repos(id)) context.need_repos = true;
   }
   context.skip_system_checks = all_skip;
   context.full_prefix_enabled = _is_full_prefix_overlay_enabled();
@@ -84,7 +83,7 @@ std::set<std::string> ComponentInstaller::_resolve_prefix_prefetch_exclusions(co
     const auto& members = context.all_components_in_chains;
     for (const auto& id : context.resolved_components) {
       auto record = get_component_data(id);
-      if (!record || json_text(*record, "category") != "wine_environment") continue;
+      if (!record || ComponentRecord(*record).category() != "wine_environment") continue;
       std::string archive_id = _resolve_full_prefix_archive_id(*record);
       if (archive_id.empty() || !_is_full_prefix_archive_locally_ready(archive_id)) continue;
       excluded.insert(id);
@@ -104,23 +103,24 @@ std::pair<std::optional<std::string>, std::optional<std::string>>
 ComponentInstaller::_resolve_component_archive_destination(const std::string& component_id) const {
   auto record = get_component_data(component_id);
   if (!record) return {};
-  std::string archive_id = trimmed_text(*record, "archive_id");
-  const Json* remote = json_field(*record, "remote_source");
-  if (archive_id.empty() || !remote || !remote->is_object()) return {};
+  const ComponentRecord component(*record);
+  std::string archive_id = trim(component.archive_id());
+  if (archive_id.empty() || !component.remote_source_is_object()) return {};
+  const RemoteSourceRecord remote = component.remote_source();
 
-  std::string name = trimmed_text(*record, "winetricks_archive_name");
-  if (name.empty()) name = trimmed_text(*record, "archive_name");
-  if (name.empty()) name = trimmed_text(*remote, "file_name");
-  std::string source_dir = trimmed_text(*record, "source_dir");
+  std::string name = trim(component.winetricks_archive_name());
+  if (name.empty()) name = trim(component.archive_name());
+  if (name.empty()) name = trim(remote.file_name());
+  std::string source_dir = trim(component.source_dir());
   if (name.empty() && !source_dir.empty()) name = source_dir + ".tar.gz";
-  std::string folder = trimmed_text(*record, "archive_group");
+  std::string folder = trim(component.archive_group());
   if (folder.empty()) folder = source_dir;
 
   std::string destination;
   if (!folder.empty() && !name.empty()) {
     destination = (fs::path(seams_.kelmora_dir()) / folder / name).string();
   } else {
-    std::string local_path = trimmed_text(*remote, "local_path");
+    std::string local_path = trim(remote.local_path());
     if (!local_path.empty())
       destination = fs::path(local_path).is_absolute() ? local_path
                                                         : (fs::path(seams_.kelmora_dir()) / local_path).string();
@@ -392,7 +392,7 @@ std::optional<bool> ComponentInstaller::read_check_disk_space_option() {
 
 std::string ComponentInstaller::_resolve_full_prefix_archive_id(const Json& record) {
   if (!record.is_object()) return "";
-  return trim(json_text(record, "full_prefix_archive_id"));
+  return trim(ComponentRecord(record).full_prefix_archive_id());
 }
 
 bool ComponentInstaller::_is_full_prefix_archive_locally_ready(const std::string& archive_id) const {
@@ -413,7 +413,7 @@ std::map<std::string, std::string> ComponentInstaller::_build_full_prefix_descen
   std::set<std::string> prefixes;
   for (const auto& id : chain) {
     auto record = _get_component_config(id);
-    if (record && json_text(*record, "category") == "wine_environment" &&
+    if (record && ComponentRecord(*record).category() == "wine_environment" &&
         !_resolve_full_prefix_archive_id(*record).empty())
       prefixes.insert(id);
   }
@@ -437,7 +437,7 @@ std::map<std::string, std::string> ComponentInstaller::_build_full_prefix_descen
 
 bool ComponentInstaller::_try_apply_full_prefix_overlay(const std::string& component_id, const Json& record,
                                                         const std::optional<ProgressRange>& progress_range) {
-  if (!_is_full_prefix_overlay_enabled() || json_text(record, "category") != "wine_environment") return false;
+  if (!_is_full_prefix_overlay_enabled() || ComponentRecord(record).category() != "wine_environment") return false;
   std::string archive_id = _resolve_full_prefix_archive_id(record);
   if (archive_id.empty()) {
     gui_warning("[PREFIX_ARCHIVE] Для " + component_id +

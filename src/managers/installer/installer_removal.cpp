@@ -14,6 +14,7 @@
 #include "managers/installer/component_installer.h"
 #include "managers/installer/operation_begun.h"
 #include "managers/installer/install_system_checks.h"
+#include "managers/installer/member_run.h"
 #include "core/platform/paths.h"
 #include "core/text/strings.h"
 #include "utils/components/component_utils.h"
@@ -26,24 +27,15 @@ namespace {
 
 
 const char* UNINSTALL_CANCELLED = "Удаление прервано пользователем";
-const char* REINSTALL_CANCELLED = "Переустановка прервана пользователем";
 
 }  // namespace
 
 // ---- single removal ----
 
 bool ComponentInstaller::uninstall_component(const std::string& component_id) {
-  auto record = _get_component_config(component_id);
-  if (!record) {
-    log_error("Ошибка: компонент '" + component_id + "' не найден в конфигурации");
-    return false;
-  }
-  std::string category = json_text(*record, "category");
-  if (category.empty()) {
-    log_error("Ошибка: компонент '" + component_id + "' не имеет категории");
-    set_status(component_id, "error");
-    return false;
-  }
+  auto record = categorised_record(component_id);
+  if (!record) return false;
+  const std::string category = ComponentRecord(*record).category();
   if (ComponentHandler* handler = component_handlers.find(category)) return handler->uninstall(component_id, *record);
   log_error("Ошибка: неизвестная категория '" + category + "' для компонента '" + component_id + "'");
   set_status(component_id, "error");
@@ -86,16 +78,7 @@ std::pair<bool, bool> ComponentInstaller::_uninstall_component_with_post_actions
     if (update_missing_on_success && status_manager) set_status(component_id, "missing");
     if (handler) {
       process_wait(30);
-      const Json* catalog = find_component(component_id);
-      if (catalog && json_text(*catalog, "category") == "winetricks") {
-        sleep_for(2);
-        try {
-          seams_.terminate_wineserver(*handler, "", "");
-        } catch (const std::exception& e) {
-          log_warning("[" + log_prefix + "] Ошибка при остановке wineserver: " + e.what());
-        }
-        process_wait(10);
-      }
+      stop_winetricks_wineserver(component_id, *handler, "[" + log_prefix + "]");
     }
     pause_before_next(chain, static_cast<size_t>(idx));
   }
@@ -127,15 +110,15 @@ UninstallChainResult ComponentInstaller::_execute_uninstall_chain(const std::vec
     Json record = _get_component_config(id).value_or(Json::object());
 
     bool present = false;
-    std::string path = json_text(record, "path");
+    std::string path = ComponentRecord(record).path();
     if (check_path_presence && !path.empty()) {
       if (path.starts_with("~/")) {
         path = expand_user_path(path);
       } else if (path.starts_with("drive_c/")) {
-        std::string prefix = json_text(record, "wineprefix_path");
+        std::string prefix = ComponentRecord(record).wineprefix_path();
         if (prefix.empty())
           if (const Json* main_prefix = find_component("tovrix_wineprefix"))
-            prefix = json_text(*main_prefix, "wineprefix_path");
+            prefix = ComponentRecord(*main_prefix).wineprefix_path();
         if (prefix.empty())
           throw UninstallPathError("Не удалось определить wineprefix_path для компонента " + id +
                                    " (путь drive_c): в конфигурации нет wineprefix_path, tovrix_wineprefix "
@@ -177,6 +160,30 @@ UninstallChainResult ComponentInstaller::_execute_uninstall_chain(const std::vec
 
 // ---- uninstall request ----
 
+std::vector<std::string> ComponentInstaller::list_uninstall_members(const std::vector<DependencyChain>& chains) {
+  std::vector<std::string> members;
+  for (const auto& chain : chains) {
+    log_info("[UNINSTALL] Цепочка для " + chain.root + ": " + std::to_string(chain.all.size()) +
+             " компонентов (дети → родители)");
+    members.insert(members.end(), chain.all.begin(), chain.all.end());
+  }
+  return members;
+}
+
+// Catalog children of what is now gone show `missing` when they are not installed either.
+void ComponentInstaller::mark_dependants_missing(const std::vector<std::string>& members) {
+  if (!status_manager) return;
+  for (const auto& member : members) {
+    if (check_component_status(member)) continue;
+    for (const auto& [other, record] : components_config().items()) {
+      if (other == member) continue;
+      auto deps = ComponentRecord(record).dependencies();
+      if (std::find(deps.begin(), deps.end(), member) == deps.end()) continue;
+      if (!check_component_status(other)) set_status(other, "missing");
+    }
+  }
+}
+
 bool ComponentInstaller::uninstall_components(const std::vector<std::string>& component_ids) {
   begin_request_operation();
   if (component_ids.empty()) {
@@ -186,12 +193,7 @@ bool ComponentInstaller::uninstall_components(const std::vector<std::string>& co
   log_info("Начало удаления компонентов: " + join(component_ids, ", "));
   auto chains = dependency_graph->get_uninstall_chains(
       component_ids, [this](const std::string& id) { return check_component_status(id); });
-  std::vector<std::string> members;
-  for (const auto& chain : chains) {
-    log_info("[UNINSTALL] Цепочка для " + chain.root + ": " + std::to_string(chain.all.size()) +
-             " компонентов (дети → родители)");
-    members.insert(members.end(), chain.all.begin(), chain.all.end());
-  }
+  const std::vector<std::string> members = list_uninstall_members(chains);
   if (chains.empty()) {
     log_warning("[UNINSTALL] Нет цепочек для удаления");
     return true;
@@ -216,30 +218,140 @@ bool ComponentInstaller::uninstall_components(const std::vector<std::string>& co
     result = false;
   if (handler) process_wait(30);
 
-  // Catalog children of what is now gone show `missing` when they are not installed either.
-  if (status_manager) {
-    for (const auto& member : members) {
-      if (check_component_status(member)) continue;
-      for (const auto& [other, record] : components_config().items()) {
-        if (other == member) continue;
-        auto deps = json_text_list(record, "dependencies");
-        if (std::find(deps.begin(), deps.end(), member) == deps.end()) continue;
-        if (!check_component_status(other)) set_status(other, "missing");
-      }
-    }
-  }
-  if (result) {
-    log_info("Все компоненты удалены успешно");
-    report_progress("complete", "Удаление завершено", 100, 100, "Все компоненты удалены успешно");
-  } else {
-    log_info("Некоторые компоненты не удалены");
-    if (!get_cancel_operation()) report_progress("cancel", "Удаление прервано", 0, 0, "Ошибка удаления компонентов");
-  }
+  mark_dependants_missing(members);
+  static constexpr RequestEndTexts texts{"Все компоненты удалены успешно", "Некоторые компоненты не удалены",
+                                         "Удаление завершено", "Удаление прервано", "Ошибка удаления компонентов"};
+  report_request_end(result ? RequestEnd::all_done : RequestEnd::not_done, texts);
   reset_dependency_graph();
   return result;
 }
 
 // ---- reinstall request ----
+
+bool ComponentInstaller::reinstall_chains_independent(const OperationContext& context) {
+  auto [independent, overlaps] = dependency_graph->validate_chains_independence(context.chain_dicts);
+  if (independent) return true;
+  log_error("[ERROR] Обнаружено пересечение цепочек: " + quote_id_list(overlaps));
+  for (const auto& overlap : overlaps) log_error("  - " + overlap);
+  return false;
+}
+
+void ComponentInstaller::show_reinstall_start(const OperationContext& context,
+                                              const std::vector<std::string>& component_ids) {
+  if (status_manager)
+    for (const auto& id : context.resolved_components) {
+      if (_get_component_config(id))
+        set_status(id, "reinstalling");
+      else
+        log_warning("[REINSTALL] Конфигурация не найдена для " + id + ", пропускаем");
+    }
+  for (const auto& id : context.resolved_components) _set_component_checkbox(id, true);
+  report_progress("progress", "Переустановка компонентов", 0, 0,
+                  "Переустановка компонентов: " + join(component_ids, ", "));
+}
+
+void ComponentInstaller::stop_reinstall(MemberRun& run) {
+  gui_warning(REINSTALL_CANCELLED);
+  run.success = false;
+  run.cancelled = true;
+}
+
+// Removes the chain's members children first; false when a cancel ends the request there.
+bool ComponentInstaller::remove_for_reinstall(MemberRun& run, MemberChain& chain, size_t index, size_t total) {
+  std::vector<std::string> reversed(chain.members.rbegin(), chain.members.rend());
+  UninstallChainResult removal = _execute_uninstall_chain(reversed, run.handler, static_cast<int>(index + 1),
+                                                          static_cast<int>(total), true, true, false, true, "REINSTALL");
+  for (const auto& id : chain.members) {
+    if (!removal.failed_ids.count(id)) continue;
+    chain.failed_or_skipped.insert(id);
+    run.results.set(id, InstallResult::failed, "ошибка удаления");
+    log_error("[REINSTALL] Ошибка удаления компонента " + id);
+  }
+  if (!removal.success) run.success = false;
+  if (removal.cancelled || get_cancel_operation()) {
+    stop_reinstall(run);
+    return false;
+  }
+  return true;
+}
+
+// Installs one member again; false when a cancel ends the request.
+bool ComponentInstaller::reinstall_member(MemberRun& run, MemberChain& chain, const std::string& id,
+                                          const std::string& position) {
+  if (get_cancel_operation()) {
+    stop_reinstall(run);
+    return false;
+  }
+  auto record = _get_component_config(id);
+  if (!record) {
+    log_warning("[REINSTALL] Конфигурация не найдена для " + id + ", пропускаем");
+    return true;
+  }
+  if (!_get_handler_for_component(id)) {
+    log_warning("[REINSTALL] Handler не найден для " + id + ", пропускаем");
+    return true;
+  }
+  if (run.full_prefix && covered_by_prefix_image(run, chain, id)) {
+    record_member_done(run, id);
+    gui_info("[PREFIX_ARCHIVE] " + id + " подтвержден после наката полного префикса, отдельная установка пропущена");
+    return true;
+  }
+  if (skipped_for_repos_or_chain(run, chain, id, &*record)) return true;
+  const std::string name = component_name(id);
+  gui_info("Переустановка (установка): " + name);
+  report_progress("progress", "Переустановка (установка): " + name, 0, 0,
+                  "Устанавливается компонент: " + name + " (цепочка " + position + ")");
+  auto [result, actual] = _install_component_with_optional_overlay(id, *record, run.explicit_ids, run.full_prefix,
+                                                                   &run.overlay_attempted, &run.covered_roots);
+  if (result && actual)
+    record_member_done(run, id);
+  else
+    record_member_failure(run, chain, id);
+  if (run.handler) process_wait(30);
+  sleep_for(0.5);
+  return true;
+}
+
+bool ComponentInstaller::reinstall_chain(MemberRun& run, const std::vector<std::string>& members, size_t index,
+                                         size_t total) {
+  MemberChain chain{members, {}, {}};
+  // Without apt a member that needs it could be removed but not put back:
+  // such a chain is left as it is.
+  run.chain_left_as_is = !run.repos.apt_ready && std::any_of(members.begin(), members.end(), requires_repos);
+  if (run.chain_left_as_is) {
+    for (const auto& id : members) skip_member(run, chain, id, apt_skip_reason(run.repos));
+    return true;
+  }
+  if (run.full_prefix) chain.image_prefix_of = _build_full_prefix_descendant_map(members);
+  if (!remove_for_reinstall(run, chain, index, total)) return false;
+  if (status_manager)
+    for (const auto& id : members)
+      if (!chain.failed_or_skipped.count(id)) set_status(id, "pending");
+  if (run.handler) stop_chain_wineservers(members, "");
+  for (const auto& id : members) _set_component_checkbox(id, true);
+
+  const std::string position = std::to_string(index + 1) + "/" + std::to_string(total);
+  for (const auto& id : members)
+    if (!reinstall_member(run, chain, id, position)) return false;
+  // The loop's cancel point comes before a chain: after the last one it is here.
+  if (index + 1 == total && get_cancel_operation()) {
+    stop_reinstall(run);
+    return false;
+  }
+  return true;
+}
+
+// Members a cancel or a skip left before their turn still show `reinstalling`,
+// or `pending` once removed; one whose removal a cancel cut short shows
+// `removing`. All are tested afresh.
+void ComponentInstaller::retest_unfinished_members(const OperationContext& context) {
+  if (!status_manager) return;
+  for (const auto& id : context.resolved_components) {
+    std::string tag = status_tag(id);
+    if ((tag == "reinstalling" || tag == "removing" || tag == "pending") && _get_component_config(id))
+      set_status(id, check_component_status(id) ? "ok" : "missing");
+  }
+}
 
 bool ComponentInstaller::reinstall_components(const std::vector<std::string>& component_ids) {
   begin_request_operation();
@@ -251,196 +363,41 @@ bool ComponentInstaller::reinstall_components(const std::vector<std::string>& co
   OperationContext context;
   RepositoryStepResult repos;
   if (!prepare_operation(true, component_ids, context, repos)) return false;
-
-  const auto& chains = context.chains;
-  if (chains.empty()) {
+  if (context.chains.empty()) {
     log_warning("[REINSTALL] Нет цепочек для переустановки");
     return true;
   }
-  auto [independent, overlaps] = dependency_graph->validate_chains_independence(context.chain_dicts);
-  if (!independent) {
-    log_error("[ERROR] Обнаружено пересечение цепочек: " + quote_id_list(overlaps));
-    for (const auto& overlap : overlaps) log_error("  - " + overlap);
-    return false;
-  }
+  if (!reinstall_chains_independent(context)) return false;
+  MemberRun run = begin_member_run(true, component_ids, repos);
+  show_reinstall_start(context, component_ids);
 
-  ComponentResults results;
-  bool success = true;
-  bool cancelled = false;
-  const bool full_prefix = _is_full_prefix_overlay_enabled();
-  std::set<std::string> overlay_attempted, covered_roots;
-  const std::set<std::string> explicit_ids(component_ids.begin(), component_ids.end());
-  const std::string apt_reason =
-      "APT недоступен: " + (repos.apt_problem.empty() ? std::string("репозитории недоступны") : repos.apt_problem);
-
-  if (status_manager)
-    for (const auto& id : context.resolved_components) {
-      if (_get_component_config(id))
-        set_status(id, "reinstalling");
-      else
-        log_warning("[REINSTALL] Конфигурация не найдена для " + id + ", пропускаем");
-    }
-  for (const auto& id : context.resolved_components) _set_component_checkbox(id, true);
-  report_progress("progress", "Переустановка компонентов", 0, 0,
-                  "Переустановка компонентов: " + join(component_ids, ", "));
-  ComponentHandler* handler = _get_any_handler();
-
-  auto skip = [&](const std::string& id, const std::string& reason) {
-    gui_warning("[SKIP] " + id + ": " + reason);
-    results.set(id, InstallResult::skipped, reason);
+  const size_t n = context.chains.size();
+  auto reinstall_members = [&](const std::vector<std::string>& chain, size_t index) {
+    return reinstall_chain(run, chain, index, n);
   };
-  auto stop_here = [&] {
-    gui_warning(REINSTALL_CANCELLED);
-    success = false;
-    cancelled = true;
-  };
-
-  const size_t n = chains.size();
-  for (size_t i = 0; i < n; ++i) {
-    const auto& chain = chains[i];
-    const std::string position = std::to_string(i + 1) + "/" + std::to_string(n);
-    if (get_cancel_operation()) {
-      stop_here();
-      break;
-    }
-    // Without apt a member that needs it could be removed but not put back:
-    // such a chain is left as it is.
-    if (!repos.apt_ready &&
-        std::any_of(chain.begin(), chain.end(),
-                    [](const std::string& id) { return json_truthy(get_component_field(id, "requires_repos", true)); })) {
-      for (const auto& id : chain) skip(id, apt_reason);
-      continue;
-    }
-    std::set<std::string> handled, chain_failed_or_skipped;
-    std::map<std::string, std::string> descendant_map;
-    if (full_prefix) descendant_map = _build_full_prefix_descendant_map(chain);
-
-    std::vector<std::string> reversed(chain.rbegin(), chain.rend());
-    UninstallChainResult removal = _execute_uninstall_chain(reversed, handler, static_cast<int>(i + 1),
-                                                            static_cast<int>(n), true, true, false, true, "REINSTALL");
-    for (const auto& id : chain) {
-      if (!removal.failed_ids.count(id)) continue;
-      chain_failed_or_skipped.insert(id);
-      results.set(id, InstallResult::failed, "ошибка удаления");
-      log_error("[REINSTALL] Ошибка удаления компонента " + id);
-    }
-    if (!removal.success) success = false;
-    if (removal.cancelled || get_cancel_operation()) {
-      stop_here();
-      break;
-    }
-    if (status_manager)
-      for (const auto& id : chain)
-        if (!chain_failed_or_skipped.count(id)) set_status(id, "pending");
-    if (handler) stop_chain_wineservers(chain, "");
-    for (const auto& id : chain) _set_component_checkbox(id, true);
-
-    for (const auto& id : chain) {
-      if (handled.count(id)) continue;
-      if (get_cancel_operation()) {
-        stop_here();
-        break;
-      }
-      auto record = _get_component_config(id);
-      if (!record) {
-        log_warning("[REINSTALL] Конфигурация не найдена для " + id + ", пропускаем");
-        handled.insert(id);
-        continue;
-      }
-      if (!_get_handler_for_component(id)) {
-        log_warning("[REINSTALL] Handler не найден для " + id + ", пропускаем");
-        handled.insert(id);
-        continue;
-      }
-      if (full_prefix) {
-        auto it = descendant_map.find(id);
-        if (it != descendant_map.end() && covered_roots.count(it->second) &&
-            _check_component_status_with_grace(id, 12, 0.25)) {
-          handled.insert(id);
-          _normalize_component_final_status(id);
-          _set_component_checkbox(id, false);
-          results.set(id, InstallResult::ok);
-          gui_info("[PREFIX_ARCHIVE] " + id + " подтвержден после наката полного префикса, отдельная установка пропущена");
-          continue;
-        }
-      }
-      if (json_truthy(get_component_field(id, "requires_repos", true)) && !repos.apt_ready) {
-        skip(id, apt_reason);
-        chain_failed_or_skipped.insert(id);
-        handled.insert(id);
-        continue;
-      }
-      std::vector<std::string> unmet;
-      for (const auto& dependency : json_text_list(*record, "dependencies"))
-        if (chain_failed_or_skipped.count(dependency)) unmet.push_back(dependency);
-      if (!unmet.empty()) {
-        skip(id, "зависимости не выполнены: " + join(unmet, ", "));
-        chain_failed_or_skipped.insert(id);
-        handled.insert(id);
-        continue;
-      }
-      const std::string name = component_name(id);
-      gui_info("Переустановка (установка): " + name);
-      report_progress("progress", "Переустановка (установка): " + name, 0, 0,
-                      "Устанавливается компонент: " + name + " (цепочка " + position + ")");
-      auto [result, actual] = _install_component_with_optional_overlay(id, *record, explicit_ids, full_prefix,
-                                                                       &overlay_attempted, &covered_roots);
-      handled.insert(id);
-      if (result && actual) {
-        _normalize_component_final_status(id);
-        _set_component_checkbox(id, false);
-        results.set(id, InstallResult::ok);
-      } else if (status_tag(id) == "pending_reboot") {
-        results.set(id, InstallResult::ok);
-      } else {
-        gui_error("Ошибка переустановки (этап установки): " + name);
-        log_error("[REINSTALL] Ошибка переустановки компонента " + id);
-        set_status(id, "error");
-        success = false;
-        results.set(id, InstallResult::failed, "ошибка переустановки");
-        chain_failed_or_skipped.insert(id);
-      }
-      if (handler) process_wait(30);
-      sleep_for(0.5);
-    }
-    if (cancelled) break;
-    if (i + 1 < n && handler) stop_chain_wineservers(chain, "");
-    if (get_cancel_operation()) {
-      stop_here();
-      break;
-    }
+  // A chain left as it is ran nothing whose Wine servers would need stopping.
+  ChainStep stop_wine;
+  if (run.handler)
+    stop_wine = [&](const std::vector<std::string>& chain) {
+      if (!run.chain_left_as_is) stop_chain_wineservers(chain, "");
+    };
+  // No tag: a reinstall's chains have no head line and no wait line.
+  if (!run_chain_loop(context.chains, {"", "", REINSTALL_CANCELLED}, reinstall_members, stop_wine)) {
+    run.success = false;
+    run.cancelled = true;
   }
+  if (run.handler) process_wait(30);
 
-  if (handler) process_wait(30);
-  // Members a cancel or a skip left before their turn still show `reinstalling`,
-  // or `pending` once removed; one whose removal a cancel cut short shows
-  // `removing`. All are tested afresh.
-  if (status_manager)
-    for (const auto& id : context.resolved_components) {
-      std::string tag = status_tag(id);
-      if ((tag == "reinstalling" || tag == "removing" || tag == "pending") && _get_component_config(id))
-        set_status(id, check_component_status(id) ? "ok" : "missing");
-    }
-
-  bool any_skipped = std::any_of(results.entries().begin(), results.entries().end(),
-                                 [](const auto& entry) { return entry.second.status == InstallResult::skipped; });
-  if (success && !any_skipped) {
-    log_info("Все компоненты переустановлены успешно");
-    report_progress("complete", "Переустановка завершена", 100, 100, "Все компоненты переустановлены успешно");
-  } else if (success) {
-    // Skipped members were not put back: the request does not close as a full success.
-    log_info("Некоторые компоненты не переустановлены");
-    report_progress("complete", "Переустановка завершена", 100, 100, "Некоторые компоненты не переустановлены");
-  } else {
-    log_info("Некоторые компоненты не переустановлены");
-    if (!get_cancel_operation())
-      report_progress("cancel", "Переустановка прервана", 0, 0, "Ошибка переустановки компонентов");
-  }
-  if (cancelled) record_cancelled_members(results, context.resolved_components, "", true);
-  _print_install_summary(results, "Сводка переустановки", cancelled ? REINSTALL_CANCELLED : "");
-  set_last_install_results_on_this_thread(results);
-  reset_dependency_graph();
-  return success;
+  retest_unfinished_members(context);
+  static constexpr RequestEndTexts texts{"Все компоненты переустановлены успешно",
+                                         "Некоторые компоненты не переустановлены", "Переустановка завершена",
+                                         "Переустановка прервана", "Ошибка переустановки компонентов"};
+  report_request_end(!run.success                            ? RequestEnd::not_done
+                     : run.results.any(InstallResult::skipped) ? RequestEnd::some_left_out
+                                                             : RequestEnd::all_done,
+                     texts);
+  close_member_run(run, context);
+  return run.success;
 }
 
 }  // namespace qvt
