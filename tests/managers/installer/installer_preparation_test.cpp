@@ -55,6 +55,20 @@ TEST_F(InstallerPreparation, OperationContext) {
   EXPECT_TRUE(host.logged("[INSTALL] Цепочка для w9: 4 компонентов, выбрано: 1"));
 }
 
+// The two catalog switches count by truth value, not only as booleans: 0 is
+// off and a text is on.
+TEST_F(InstallerPreparation, SwitchesCountByTruthValue) {
+  Json catalog = test::installer_test_catalog();
+  catalog["components"].push_back(
+      {{"id", "zero"}, {"category", "system_config"}, {"requires_repos", 0}, {"skip_system_checks", "yes"}});
+  build_catalog_tables(catalog, std::nullopt);
+  auto installer = make_installer();
+  OperationContext ctx = installer->_build_operation_context("install", {"zero"});
+  EXPECT_EQ(ctx.chains, (std::vector<std::vector<std::string>>{{"zero"}}));
+  EXPECT_FALSE(ctx.need_repos);
+  EXPECT_TRUE(ctx.skip_system_checks);
+}
+
 TEST_F(InstallerPreparation, ArchiveDestinations) {
   auto installer = make_installer();
   auto dest = [&](const std::string& id) { return installer->_resolve_component_archive_destination(id); };
