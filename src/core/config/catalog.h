@@ -212,24 +212,6 @@ class ComponentRecord {
   std::string icon_bundled() const { return text("icon_bundled"); }
   std::string icon_path() const { return text("icon_path"); }
 
- private:
-  const Json* variant_field(const char* field, const std::string& variant) const {
-    return variant.empty() ? json_field(*json_, field) : json_field(*json_, field + ("_" + variant));
-  }
-
-  const Json* json_;
-};
-
-// View of one entry of a component's "shortcut_variants".
-class ShortcutVariantRecord {
- public:
-  explicit ShortcutVariantRecord(const Json& json) : json_(&json) {}
-  std::string text(const char* key) const { return json_text(*json_, key); }
-  std::string binary_name() const { return text("binary_name"); }
-  // default: "<binary_name>.desktop"
-  std::string desktop_file_name() const { return json_text(*json_, "desktop_file_name", binary_name() + ".desktop"); }
-  bool terminal() const { return json_flag(*json_, "terminal", false); }
-
   // Read by the Programs tab.
   std::string library_path() const { return text("library_path"); }
   // The first `check_paths` entry when it is a text; nothing otherwise.
@@ -251,6 +233,24 @@ class ShortcutVariantRecord {
   // always read them; the boolean-only reads are above.
   bool requires_repos_truthy() const;      // default true
   bool skip_system_checks_truthy() const;  // default false
+
+ private:
+  const Json* variant_field(const char* field, const std::string& variant) const {
+    return variant.empty() ? json_field(*json_, field) : json_field(*json_, field + ("_" + variant));
+  }
+
+  const Json* json_;
+};
+
+// View of one entry of a component's "shortcut_variants".
+class ShortcutVariantRecord {
+ public:
+  explicit ShortcutVariantRecord(const Json& json) : json_(&json) {}
+  std::string text(const char* key) const { return json_text(*json_, key); }
+  std::string binary_name() const { return text("binary_name"); }
+  // default: "<binary_name>.desktop"
+  std::string desktop_file_name() const { return json_text(*json_, "desktop_file_name", binary_name() + ".desktop"); }
+  bool terminal() const { return json_flag(*json_, "terminal", false); }
 
  private:
   const Json* json_;
