@@ -100,7 +100,7 @@ void BM_FactRunAllTimeOut(benchmark::State& state) {
   ::setenv("PATH", path.c_str(), 1);
   report(state, "Fact refresh with every command timing out", [](Application& app) {
     auto applied = std::make_shared<bool>(false);
-    update_system_info(app, [applied] { *applied = true; });
+    update_system_info(*app.system_tab, [applied] { *applied = true; });
     return std::function<bool()>([applied] { return *applied; });
   });
 }

@@ -59,7 +59,7 @@ void measure(Application& app, std::vector<double>& figures, const std::function
   tcl_call({"update", "idletasks"});
   figures.push_back(bench::ms_since(start));
   // A redraw's later portions follow on the next turns.
-  auto tab = terminal_tab_of(app);
+  auto tab = app.terminal_tab;
   test::pump_until([&] { return !tab->redraw.rest_pending; });
   figures.push_back(bench::ms_since(start));
   test::drain_posted();
@@ -83,7 +83,7 @@ test::SubprocessResult one_run(const std::string& dir) {
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", "."}) == "1"; });
         bench::wait_for_startup_facts(app);
         tcl_call({app.notebook, "select", app.frame_of(TAB_TERMINAL)});
-        auto tab = terminal_tab_of(app);
+        auto tab = app.terminal_tab;
         test::pump_until([&] { return test::tk_value({"winfo", "viewable", tab->terminal_text}) == "1"; });
         const std::string row = tab->control_panel + ".row1";
         std::vector<double> figures;
@@ -93,20 +93,20 @@ test::SubprocessResult one_run(const std::string& dir) {
         for (int i = 0; i < BUFFER_LINES; ++i) logger->write_analysis("[INFO] Анализ строки " + apt_line(i));
         measure(app, figures, [&] { test::tk_value({row + ".mode_both", "invoke"}); });
         for (int i = 0; i < APPENDED; ++i) logger->write_raw(apt_line(BUFFER_LINES + i));
-        measure(app, figures, [&] { _update_terminal_display(app); });
-        test::tk_value({"set", app.terminal_search_var, "libpackage1"});
-        measure(app, figures, [&] { test::tk_value({"set", app.terminal_search_var, "libpackage12"}); });
-        test::tk_value({"set", app.terminal_search_var, ""});
+        measure(app, figures, [&] { _update_terminal_display(*app.terminal_tab); });
+        test::tk_value({"set", app.terminal_tab->terminal_search_var, "libpackage1"});
+        measure(app, figures, [&] { test::tk_value({"set", app.terminal_tab->terminal_search_var, "libpackage12"}); });
+        test::tk_value({"set", app.terminal_tab->terminal_search_var, ""});
 
         {
           std::ofstream out(dir + "/replay.log");
           for (int i = 0; i < REPLAY_LINES; ++i) out << "[2026-01-01 10:00:00.123] " << apt_line(i) << "\n";
         }
-        open_replay_dialog(app);
+        open_replay_dialog(*app.terminal_tab);
         test::tk_value({tab->replay_speed_scale, "set", "10.0"});
         test::drain_posted();
         measure(app, figures, [&] {
-          start_replay(app);
+          start_replay(*app.terminal_tab);
           test::pump_until([&] {
             return test::tk_value({tab->replay_status_label, "cget", "-text"}) == "Завершено";
           });

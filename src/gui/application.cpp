@@ -28,12 +28,14 @@
 #include "gui/tabs/system/threads.h"
 #include "gui/kit_builds.h"
 #include "gui/tabs/programs/component_path.h"
+#include "gui/tabs/programs/queries.h"
 #include "gui/tabs/programs/selection.h"
 #include "gui/tabs/programs/archives/compression_dialog.h"
 #include "gui/tabs/programs/archives/create_button.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/widgets/tool_tip.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/settings_reset.h"
 #include "gui/welcome_check.h"
 #include "gui/widgets/button_state.h"
 #include "gui/widgets/progress_panel_view.h"
@@ -99,17 +101,27 @@ std::string toolkit_message(const std::filesystem::path& resource_dir) {
 ApplicationHooks default_application_hooks() {
   ApplicationHooks hooks;
   hooks.tab_builders[TAB_MAIN] = [](Application& app) { app.os_update_tab->build(); };
-  hooks.tab_builders[TAB_SYSTEM] = [](Application& app) { create_system_info_tab(app); };
+  hooks.tab_builders[TAB_SYSTEM] = [](Application& app) { create_system_info_tab(app, {}); };
   hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
-  hooks.start_background_resource_update = start_background_resource_update;
-  hooks.update_wine_processes = update_wine_processes;
-  hooks.stop_system_monitor = stop_system_monitoring;
+  hooks.start_background_resource_update = [](Application& app) {
+    if (app.system_tab) start_background_resource_update(*app.system_tab);
+  };
+  hooks.update_wine_processes = [](Application& app) {
+    if (app.system_tab) update_wine_processes(*app.system_tab);
+  };
   hooks.tab_builders[TAB_PACKAGES] = [](Application& app) { app.packages_tab->build(); };
   hooks.load_available_packages = [](Application& app) { load_available_packages(*app.packages_tab); };
-  hooks.tab_builders[TAB_REPOS] = create_repos_tab;
-  hooks.tab_builders[TAB_TERMINAL] = [](Application& app) { create_terminal_tab(app); };
-  hooks.update_terminal_from_queue = update_terminal_from_queue;
-  hooks.update_terminal_display = _update_terminal_display;
+  hooks.tab_builders[TAB_REPOS] = [](Application& app) {
+    if (app.frame_of(TAB_REPOS).empty()) return;
+    // The list files: the window's repo_paths option, else the system's.
+    app.repos_tab =
+        std::make_shared<ReposTab>(app, app.options().repo_paths ? *app.options().repo_paths : system_repo_paths());
+    app.repos_tab->build();
+  };
+  hooks.tab_builders[TAB_TERMINAL] = [](Application& app) { create_terminal_tab(app, {}); };
+  hooks.update_terminal_from_queue = [](Application& app, bool terminal_active, bool installation_active) {
+    if (app.terminal_tab) update_terminal_from_queue(*app.terminal_tab, terminal_active, installation_active);
+  };
   // The Programs tab's rows, buttons and clicks; each does nothing while the tab is absent.
   hooks.update_single_component_row = [](Application& app, const std::string& cell_id) {
     if (app.wine_tab) update_single_component_row(*app.wine_tab, cell_id);
@@ -130,10 +142,15 @@ ApplicationHooks default_application_hooks() {
   hooks.on_wine_tree_double_click = [](Application& app, const TkEvent& event) {
     if (app.wine_tab) on_wine_tree_double_click(*app.wine_tab, event);
   };
-  hooks.load_repositories = load_repositories;
-  hooks.auto_load_repositories = _auto_load_repositories;
-  hooks.show_repo_context_menu = show_repo_context_menu;
-  hooks.show_repo_details = show_repo_details;
+  hooks.auto_load_repositories = [](Application& app) {
+    if (app.repos_tab) _auto_load_repositories(*app.repos_tab);
+  };
+  hooks.show_repo_context_menu = [](Application& app, const TkEvent& event) {
+    if (app.repos_tab) show_repo_context_menu(*app.repos_tab, event);
+  };
+  hooks.show_repo_details = [](Application& app, const TkEvent& event) {
+    if (app.repos_tab) show_repo_details(*app.repos_tab, event);
+  };
   hooks.register_reactive_buttons = [](Application& app) { app._register_reactive_buttons(); };
   hooks.show_window_ready = show_window_ready_default;
   hooks.on_closing = [](Application& app) { app._on_closing(); };
@@ -156,6 +173,18 @@ ApplicationHooks default_application_hooks() {
   hooks.open_update_check_window = [](Application& app) { open_update_check_window_func(app); };
   hooks.update_check_window = [](Window&) { return open_update_check_window_path(); };
   return hooks;
+}
+
+void create_system_info_tab(Application& app, SystemTabSources sources) {
+  if (app.frame_of(TAB_SYSTEM).empty()) return;
+  app.system_tab = std::make_shared<SystemTab>(app, std::move(sources));
+  app.system_tab->build();
+}
+
+void create_terminal_tab(Application& app, TerminalTabSources sources) {
+  if (app.frame_of(TAB_TERMINAL).empty()) return;
+  app.terminal_tab = std::make_shared<TerminalTab>(app, std::move(sources));
+  app.terminal_tab->build();
 }
 
 Application::Step::Step(Application& app, std::string name) : app_(app), exceptions_(std::uncaught_exceptions()) {
@@ -556,7 +585,7 @@ void Application::process_terminal_queue() {
 }
 
 void Application::update_terminal_display() {
-  if (!frame_of(TAB_TERMINAL).empty() && options_.hooks.update_terminal_display) options_.hooks.update_terminal_display(*this);
+  if (!frame_of(TAB_TERMINAL).empty() && terminal_tab) _update_terminal_display(*terminal_tab);
 }
 
 void Application::_show_window_ready() {
@@ -615,10 +644,10 @@ void Application::set_detail_text(const std::string& text) {
   if (!os_update_tab->detail_label.empty()) tcl_call({os_update_tab->detail_label, "configure", "-text", text});
 }
 
-bool Application::has_repos_tree() const { return !repos_tree.empty(); }
+bool Application::has_repos_tree() const { return repos_tab && !repos_tab->tree.empty(); }
 
 void Application::load_repositories() {
-  if (options_.hooks.load_repositories) options_.hooks.load_repositories(*this);
+  if (repos_tab) qvt::load_repositories(*repos_tab);
 }
 
 void Application::restore_update_buttons() { os_update_tab->restore_update_buttons(); }
@@ -700,6 +729,63 @@ std::optional<int> Application::ask_compression_level(int default_level) {
   const CompressionDialogResult choice = _show_component_archive_compression_dialog(*this, default_level);
   if (!choice.confirmed) return std::nullopt;
   return choice.compression_level;
+}
+
+// ---- what the repositories and system tabs ask of the window ----------------
+
+void Application::close_context_menu() {
+  if (_current_context_menu.empty()) return;
+  tcl_call({_current_context_menu, "unpost"});
+  _current_context_menu.clear();
+}
+
+void Application::set_context_menu(const std::string& menu) { _current_context_menu = menu; }
+
+void Application::open_update_check_window() {
+  if (options_.hooks.open_update_check_window) options_.hooks.open_update_check_window(*this);
+}
+
+namespace {
+
+// The settings reset over the window's parts.
+class WindowResetHost : public SettingsResetHost {
+ public:
+  explicit WindowResetHost(Application& app) : app_(app) {}
+  SizeManager* size_manager() override { return app_.size_manager.get(); }
+  std::string main_window() override { return app_.root; }
+  std::optional<std::string> update_check_window() override {
+    if (!app_.hooks().update_check_window) return std::nullopt;
+    return app_.hooks().update_check_window(app_);
+  }
+  std::optional<std::string> tree_widget(const std::string& key) override {
+    std::string path;
+    if (key == "wine_tree") path = app_.wine_tree_path();
+    if (key == "repos_tree" && app_.repos_tab) path = app_.repos_tab->tree;
+    if (path.empty()) return std::nullopt;
+    return path;
+  }
+  std::string settings_file_path() override {
+    return app_.options().settings_file.empty() ? SettingsResetHost::settings_file_path()
+                                                : app_.options().settings_file;
+  }
+
+ private:
+  Application& app_;
+};
+
+}  // namespace
+
+void Application::reset_settings() {
+  WindowResetHost host(*this);
+  reset_all_settings(host);
+}
+
+std::string Application::default_wineprefix() { return _get_wineprefix(*this); }
+
+std::vector<std::string> Application::wine_process_names() {
+  std::vector<std::string> names;
+  for (const auto& process : _get_wine_processes(*this)) names.push_back(process.name);
+  return names;
 }
 
 void Application::apply_component_checkbox(const std::string& component_id, bool checked) {

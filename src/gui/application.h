@@ -62,6 +62,9 @@ struct AvailabilitySources;
 struct PackagesTab;
 struct ReposTab;
 struct SystemTab;
+struct SystemTabSources;
+struct TerminalTab;
+struct TerminalTabSources;
 struct WineTab;
 class ToolTip;
 class UniversalProcessRunner;
@@ -95,11 +98,8 @@ struct ApplicationHooks {
   std::function<void(Application&)> update_wine_processes;
   // The Programs tab's one-row refresh (Tk thread).
   std::function<void(Application&, const std::string& component_id)> update_single_component_row;
-  // The terminal view's redraw entries (Tk thread).
+  // The terminal view's redraw from the GUI pump (Tk thread).
   std::function<void(Application&, bool terminal_active, bool installation_active)> update_terminal_from_queue;
-  std::function<void(Application&)> update_terminal_display;
-  // The repositories tab's reload (Tk thread).
-  std::function<void(Application&)> load_repositories;
   // What the reactive-button pass gives back at idle (Tk thread): the Programs
   // tab's own buttons from its selection, its tree's clicks and the heading of
   // its `selected` column, and the repositories tree's right and double click.
@@ -120,8 +120,6 @@ struct ApplicationHooks {
   std::function<void(Application&)> auto_load_repositories;   // armed by the window show
   // The welcome check 1500 ms after construction; default: startup_welcome_and_check.
   std::function<void(Application&)> welcome_check;
-  // Stops the system tab's resource monitor; called at the close only while one exists.
-  std::function<void(Application&)> stop_system_monitor;
   // The update dialogs (Tk thread). The source choice gives nothing when cancelled.
   std::function<std::optional<UpdateSourceInfo>(Application&, const std::string& parent,
                                                 const std::vector<UpdateSourceInfo>& sources)>
@@ -153,6 +151,11 @@ void show_window_ready_default(Application& app);
 // read and probe.
 void create_wine_tab(Application& app);
 void create_wine_tab(Application& app, AvailabilitySources sources);
+
+// Tab builders that tests hand their own sources: each makes the tab's struct,
+// keeps it on the window and builds it; nothing while the variant lacks the tab.
+void create_system_info_tab(Application& app, SystemTabSources sources);
+void create_terminal_tab(Application& app, TerminalTabSources sources);
 
 struct ApplicationOptions {
   bool console_mode = false;
@@ -259,6 +262,7 @@ class Application : public Window,
   // Tk paths; empty = absent.
   std::string root;
   std::string notebook;
+  // The open context menu; a tab change takes it down.
   std::string _current_context_menu;
   std::atomic<int> current_active_tab_index{0};
   std::thread::id _ui_thread_id;
@@ -276,14 +280,10 @@ class Application : public Window,
   std::optional<int> system_info_tab_index() const { return tab_index_of(TAB_SYSTEM); }
 
   BottomPanel panel;
-  std::string repos_tree;
   // The Programs tab's tree; empty while the tab is absent.
   std::string wine_tree_path() const;
 
   // ---- reactive buttons ----
-  // The buttons the registry names; their tabs fill them.
-  std::string update_check_button, load_repos_button, check_repos_button2, auto_check_repos_button,
-      update_repos_button;
   // Built once after the widgets; nothing before.
   std::optional<ReactiveButtonRegistry> reactive_buttons;
   // Builds the registry and registers the window as the pass's host.
@@ -310,10 +310,7 @@ class Application : public Window,
   std::atomic<bool> _run_finally_executed{false};
   // Settings savers run when the window closes, in order (Tk thread).
   std::vector<std::function<void()>> _on_close_save_callbacks;
-  // The terminal view's filter variable (a Tcl variable name); empty while absent.
-  std::string terminal_search_var;
   std::atomic<bool> is_running_{false};
-  std::atomic<bool> _force_terminal_update{false};
   // The system tab's widgets and sources; null while the variant lacks the tab.
   std::shared_ptr<SystemTab> system_tab;
   // The repositories tab's widgets, rows and list files; null while the variant lacks the tab.
@@ -321,8 +318,8 @@ class Application : public Window,
   // The Programs tab's widgets, row maps and availability state; null until
   // its builder has run (create_wine_tab).
   std::shared_ptr<WineTab> wine_tab;
-  int last_cpu_usage = 0;
-  double last_net_speed = 0.0;
+  // The terminal tab's view and replay bar; null while the variant lacks the tab.
+  std::shared_ptr<TerminalTab> terminal_tab;
   // Open document viewers: base name -> window.
   std::map<std::string, std::string> markdown_windows;
 
@@ -430,8 +427,8 @@ class Application : public Window,
   // ---- forwarders ----
   void _on_tab_changed();
   std::string _get_kelmora_dir() const;
-  void open_readme();
-  void open_help();
+  void open_readme() override;
+  void open_help() override;
   void _add_copy_paste_support(const std::string& widget);
 
   // ---- the process-monitor component is not part of this program: these
@@ -471,6 +468,14 @@ class Application : public Window,
   bool has_stage_label() const override;
   void set_stage_label(const std::string& text, const std::string& color) override;
   void close_root_window() override;
+
+  // ---- requests of the tabs (window.h) ----
+  void close_context_menu() override;
+  void set_context_menu(const std::string& menu) override;
+  void open_update_check_window() override;
+  void reset_settings() override;
+  std::string default_wineprefix() override;
+  std::vector<std::string> wine_process_names() override;
 
  private:
   // Names the construction step in progress; a failure leaves the frames of

@@ -13,7 +13,9 @@
 #include "core/log/print.h"
 #include "gui/application.h"
 #include "gui/file_dialog.h"
+#include "gui/tabs/repos/tab.h"
 #include "gui/tabs/system/tab.h"
+#include "gui/tabs/system/threads.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
 #include "updater/update_summary_slot.h"
@@ -167,11 +169,12 @@ void Application::_limit_tab_height() {
 }
 
 void Application::_set_repos_controls_state(bool enabled) {
+  if (!repos_tab) return;
   const std::pair<const char*, const std::string*> buttons[] = {
-      {"load_repos_button", &load_repos_button},
-      {"check_repos_button2", &check_repos_button2},
-      {"auto_check_repos_button", &auto_check_repos_button},
-      {"update_repos_button", &update_repos_button},
+      {"load_repos_button", &repos_tab->load_repos_button},
+      {"check_repos_button2", &repos_tab->check_repos_button2},
+      {"auto_check_repos_button", &repos_tab->auto_check_repos_button},
+      {"update_repos_button", &repos_tab->update_repos_button},
   };
   for (const auto& [name, path] : buttons) {
     if (path->empty()) continue;
@@ -190,9 +193,9 @@ void Application::close_main_window() {
 
 void Application::_on_closing() {
   if (_closing_in_progress.exchange(true)) return;
-  if (options_.hooks.stop_system_monitor && system_tab && system_tab->system_monitor) {
+  if (system_tab && system_tab->system_monitor) {
     try {
-      options_.hooks.stop_system_monitor(*this);
+      stop_system_monitoring(*system_tab);
       log_line("Системный мониторинг остановлен", "DEBUG");
     } catch (const std::exception& e) {
       log_line(std::string("Ошибка остановки системного мониторинга: ") + e.what(), "DEBUG");
@@ -268,9 +271,9 @@ void Application::run() {
   if (_run_finally_executed.exchange(true)) return;
   // From here workers' posts and dialog requests fail at once.
   alive_->store(false);
-  if (options_.hooks.stop_system_monitor && system_tab && system_tab->system_monitor) {
+  if (system_tab && system_tab->system_monitor) {
     try {
-      options_.hooks.stop_system_monitor(*this);
+      stop_system_monitoring(*system_tab);
       log_line("Системный мониторинг остановлен", "DEBUG");
     } catch (const std::exception& e) {
       log_line(std::string("Ошибка остановки системного мониторинга: ") + e.what(), "DEBUG");

@@ -8,6 +8,8 @@
 #include "gui/controller_facades.h"
 #include "gui/tabs/packages/tab.h"
 #include "gui/tabs/programs/tab.h"
+#include "gui/tabs/repos/tab.h"
+#include "gui/tabs/system/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/progress_panel_view.h"
 #include "gui/tk/tk_calls.h"
@@ -30,24 +32,26 @@ ReactiveButtonRegistry window_registry() {
   };
 }
 
-// A button's field in the object that owns it: the application or a tab.
+// A button's field in the tab that owns it.
 template <class Owner>
 struct ButtonField {
   const char* name;
   std::string Owner::*field;
-};
-constexpr ButtonField<Application> BUTTON_FIELDS[] = {
-    {"update_check_button", &Application::update_check_button},
-    {"load_repos_button", &Application::load_repos_button},
-    {"check_repos_button2", &Application::check_repos_button2},
-    {"auto_check_repos_button", &Application::auto_check_repos_button},
-    {"update_repos_button", &Application::update_repos_button},
 };
 constexpr ButtonField<OsUpdateTab> OS_UPDATE_BUTTONS[] = {
     {"sync_time_button", &OsUpdateTab::sync_time_button},
     {"cleanup_space_button", &OsUpdateTab::cleanup_space_button},
     {"start_button", &OsUpdateTab::start_button},
     {"stop_button", &OsUpdateTab::stop_button},
+};
+constexpr ButtonField<SystemTab> SYSTEM_BUTTONS[] = {
+    {"update_check_button", &SystemTab::update_check_button},
+};
+constexpr ButtonField<ReposTab> REPOS_BUTTONS[] = {
+    {"load_repos_button", &ReposTab::load_repos_button},
+    {"check_repos_button2", &ReposTab::check_repos_button2},
+    {"auto_check_repos_button", &ReposTab::auto_check_repos_button},
+    {"update_repos_button", &ReposTab::update_repos_button},
 };
 constexpr ButtonField<PackagesTab> PACKAGES_BUTTONS[] = {
     {"packages_install_selected_button", &PackagesTab::packages_install_selected_button},
@@ -75,10 +79,11 @@ constexpr ButtonField<WineTab> WINE_BUTTONS[] = {
 }  // namespace
 
 std::string Application::reactive_button_path(const std::string& name) const {
-  if (auto path = button_in(BUTTON_FIELDS, this, name)) return *path;
   if (auto path = button_in(OS_UPDATE_BUTTONS, os_update_tab.get(), name)) return *path;
   if (auto path = button_in(PACKAGES_BUTTONS, packages_tab.get(), name)) return *path;
   if (auto path = button_in(WINE_BUTTONS, wine_tab.get(), name)) return *path;
+  if (auto path = button_in(SYSTEM_BUTTONS, system_tab.get(), name)) return *path;
+  if (auto path = button_in(REPOS_BUTTONS, repos_tab.get(), name)) return *path;
   return {};
 }
 
@@ -130,9 +135,9 @@ void Application::set_tree_clicks(bool enabled) {
     tk_checked({"bind", wine_tree, "<Double-1>", script("wine_double_click")});
     tk_checked({wine_tree, "heading", "selected", "-command", script("wine_toggle")});
   }
-  if (widget_exists(repos_tree)) {
-    tk_checked({"bind", repos_tree, "<Button-3>", script("repo_menu")});
-    tk_checked({"bind", repos_tree, "<Double-1>", script("repo_details")});
+  if (repos_tab && widget_exists(repos_tab->tree)) {
+    tk_checked({"bind", repos_tab->tree, "<Button-3>", script("repo_menu")});
+    tk_checked({"bind", repos_tab->tree, "<Double-1>", script("repo_details")});
   }
 }
 

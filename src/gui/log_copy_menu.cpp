@@ -4,6 +4,7 @@
 
 #include "core/log/print.h"
 #include "gui/application.h"
+#include "gui/tabs/terminal/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
 #include "gui/widgets/copy_paste.h"
@@ -45,8 +46,8 @@ void find_all(Application& app, const std::string& view) {
     if (!ranges.ok || ranges.value.empty()) return;
     const std::string selected = tk_checked({view, "get", "sel.first", "sel.last"});
     const std::string first_line = trim(selected.substr(0, selected.find('\n')));
-    if (app.terminal_search_var.empty()) return;
-    tk_checked({"set", app.terminal_search_var, first_line});
+    if (!app.terminal_tab || app.terminal_tab->terminal_search_var.empty()) return;
+    tk_checked({"set", app.terminal_tab->terminal_search_var, first_line});
     universal_print("[SEARCH] Заполнено поле фильтра: " + first_chars(first_line, 50) + "...",
                     {"analysis", "INFO", false});
   } catch (const std::exception& e) {

@@ -162,6 +162,23 @@ class Window {
   virtual void prepare_monolith_archive(const std::vector<std::string>& companions) = 0;
   virtual void prepare_wine_packages_archive(const std::string& archive_id,
                                              const std::vector<std::string>& companions) = 0;
+
+  // Asked by the repositories tab.
+  // The window's one open context menu, which a tab change also takes down.
+  virtual void close_context_menu() = 0;
+  virtual void set_context_menu(const std::string& menu) = 0;
+
+  // Asked by the system tab.
+  // Its about row: "О Программе", "Справка", "Проверка обновлений", "Сброс настроек".
+  virtual void open_readme() = 0;
+  virtual void open_help() = 0;
+  virtual void open_update_check_window() = 0;
+  virtual void reset_settings() = 0;
+  // The Programs tab's default Wine prefix; throws std::runtime_error when the catalog names none.
+  virtual std::string default_wineprefix() = 0;
+  // The names of the Wine processes running now; takes a 0.1 s sample, so a
+  // worker calls it. Any thread.
+  virtual std::vector<std::string> wine_process_names() = 0;
 };
 
 // What the application drives in a tab. Defaults do nothing.

@@ -10,6 +10,7 @@
 #include "core/process/process_runner.h"
 #include "gui/application.h"
 #include "gui/gui_log.h"
+#include "gui/tabs/terminal/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "runtime/error_trace.h"
 
@@ -156,7 +157,9 @@ class MainWindow final : public MonitoredWindow {
   bool post_to_tk(std::function<void()> fn, int delay_ms) override { return app_->post_to_tk(std::move(fn), delay_ms); }
   void add_gui_log_output(std::string_view message) override { qvt::add_gui_log_output(*app_, message); }
   void update_terminal_display() override { app_->update_terminal_display(); }
-  void set_force_terminal_update() override { app_->_force_terminal_update = true; }
+  void set_force_terminal_update() override {
+    if (app_->terminal_tab) app_->terminal_tab->_force_terminal_update = true;
+  }
   void run() override { run_event_loop(*app_); }
 
  private:

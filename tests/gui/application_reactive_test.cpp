@@ -10,6 +10,8 @@
 #include "gui/application.h"
 #include "gui/tabs/packages/tab.h"
 #include "gui/tabs/programs/tab.h"
+#include "gui/tabs/repos/tab.h"
+#include "gui/tabs/system/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/button_state.h"
 #include "support/temp_dir.h"
@@ -71,12 +73,11 @@ void set_field(Application& app, const std::string& name, const std::string& pat
       {"packages_remove_selected_button", &PackagesTab::packages_remove_selected_button},
       {"packages_update_lists_button", &PackagesTab::packages_update_lists_button},
   };
-  static const std::map<std::string, std::string Application::*> fields = {
-      {"update_check_button", &Application::update_check_button},
-      {"load_repos_button", &Application::load_repos_button},
-      {"check_repos_button2", &Application::check_repos_button2},
-      {"auto_check_repos_button", &Application::auto_check_repos_button},
-      {"update_repos_button", &Application::update_repos_button},
+  static const std::map<std::string, std::string ReposTab::*> repos_fields = {
+      {"load_repos_button", &ReposTab::load_repos_button},
+      {"check_repos_button2", &ReposTab::check_repos_button2},
+      {"auto_check_repos_button", &ReposTab::auto_check_repos_button},
+      {"update_repos_button", &ReposTab::update_repos_button},
   };
   static const std::map<std::string, std::string WineTab::*> wine_fields = {
       {"check_wine_button", &WineTab::check_wine_button},
@@ -91,8 +92,12 @@ void set_field(Application& app, const std::string& name, const std::string& pat
     (*app.packages_tab).*field->second = path;
   else if (auto wine = wine_fields.find(name); wine != wine_fields.end())
     (*app.wine_tab).*(wine->second) = path;
+  else if (auto field = repos_fields.find(name); field != repos_fields.end())
+    (*app.repos_tab).*field->second = path;
+  else if (name == "update_check_button")
+    app.system_tab->update_check_button = path;
   else
-    app.*fields.at(name) = path;
+    throw std::out_of_range("no button field " + name);
 }
 
 // A window whose tab builders put real buttons at the registered names (and
@@ -109,6 +114,9 @@ ApplicationOptions window_options(const fs::path& dir, Reached& reached) {
     options.hooks.tab_builders[tab] = [tab, main_builder](Application& app) {
       if (std::string(tab) == TAB_MAIN) main_builder(app);
       if (std::string(tab) == TAB_WINE) app.wine_tab = std::make_shared<WineTab>(app);
+      // The tabs that own their buttons get an unbuilt struct to hold them.
+      if (std::string(tab) == TAB_REPOS) app.repos_tab = std::make_shared<ReposTab>(app, *app.options().repo_paths);
+      if (std::string(tab) == TAB_SYSTEM) app.system_tab = std::make_shared<SystemTab>(app, SystemTabSources{});
       const std::string frame = app.frame_of(tab);
       for (const auto& b : BUTTONS) {
         if (std::string(b.tab) != tab) continue;
@@ -123,9 +131,9 @@ ApplicationOptions window_options(const fs::path& dir, Reached& reached) {
         tcl_call({"pack", app.wine_tab->tree});
       }
       if (std::string(tab) == TAB_REPOS) {
-        app.repos_tree = frame + ".repos_tree";
-        tcl_call({"ttk::treeview", app.repos_tree, "-columns", "uri"});
-        tcl_call({"pack", app.repos_tree});
+        app.repos_tab->tree = frame + ".repos_tree";
+        tcl_call({"ttk::treeview", app.repos_tab->tree, "-columns", "uri"});
+        tcl_call({"pack", app.repos_tab->tree});
       }
     };
   }
@@ -227,7 +235,7 @@ TEST(ApplicationReactiveThreads, SevenStatesOnRealButtons) {
       checks.expect(reached.wine_button_updates == updates_before + (idle ? 1 : 0), label + "Programs buttons re-derived");
       for (const auto& [tree, sequence] : std::vector<std::pair<std::string, std::string>>{
                {app.wine_tab->tree, "<Button-1>"}, {app.wine_tab->tree, "<Double-1>"},
-               {app.repos_tree, "<Button-3>"}, {app.repos_tree, "<Double-1>"}})
+               {app.repos_tab->tree, "<Button-3>"}, {app.repos_tab->tree, "<Double-1>"}})
         checks.expect(tk_value({"bind", tree, sequence}).empty() == !idle, label + tree + " " + sequence);
       checks.expect(tk_value({app.wine_tab->tree, "heading", "selected", "-command"}).empty() == !idle,
                     label + "heading command");
@@ -236,12 +244,12 @@ TEST(ApplicationReactiveThreads, SevenStatesOnRealButtons) {
     // At idle the bindings reach the tabs' handlers with the event.
     fire(app.wine_tab->tree, "<Button-1>");
     fire(app.wine_tab->tree, "<Double-1>");
-    fire(app.repos_tree, "<Button-3>");
-    fire(app.repos_tree, "<Double-1>");
+    fire(app.repos_tab->tree, "<Button-3>");
+    fire(app.repos_tab->tree, "<Double-1>");
     tcl_call({"uplevel", "#0", tk_value({app.wine_tab->tree, "heading", "selected", "-command"})});
     const std::vector<std::string> events = {"click " + app.wine_tab->tree + " 7 9",
-                                             "double " + app.wine_tab->tree + " 7 9", "menu " + app.repos_tree + " 7 9",
-                                             "details " + app.repos_tree + " 7 9"};
+                                             "double " + app.wine_tab->tree + " 7 9", "menu " + app.repos_tab->tree + " 7 9",
+                                             "details " + app.repos_tab->tree + " 7 9"};
     checks.expect(reached.events == events, "events reach the handlers");
     checks.expect(reached.toggles == 1, "heading toggles all");
     checks.expect(!has_error_line(*logger), "no pass failed");
@@ -315,7 +323,7 @@ TEST(ApplicationReactive, AbsentButtonsAreSkippedSilently) {
     auto logger = memory_logger();
     Reached reached;
     Application app(window_options(dir.path(), reached));
-    checks.expect(app.reactive_button_path("update_repos_button").empty() && app.repos_tree.empty(),
+    checks.expect(app.reactive_button_path("update_repos_button").empty() && !app.repos_tab,
                   "auto has no repositories tab");
     set_process_state(ProcessState::installing);
     checks.expect(tk_value({app.wine_tab->install_wine_button, "cget", "-state"}) == "disabled",

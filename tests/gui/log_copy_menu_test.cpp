@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/application.h"
+#include "gui/tabs/terminal/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/temp_dir.h"
@@ -78,7 +79,7 @@ TEST(LogCopyMenu, MenuCopyAndSelectAllOnTheExecutionLog) {
 
     // "Найти все" hands the selection's first line, trimmed, to the terminal filter.
     tcl_call({"set", "::qvt_test_filter", ""});
-    app.terminal_search_var = "::qvt_test_filter";
+    app.terminal_tab->terminal_search_var = "::qvt_test_filter";
     tcl_call({view, "tag", "remove", "sel", "1.0", "end"});
     tcl_call({view, "tag", "add", "sel", "2.0", "end"});
     tcl_call({menu, "invoke", "3"});

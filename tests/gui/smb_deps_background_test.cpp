@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/application.h"
+#include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/apt_kit.h"
@@ -31,8 +32,8 @@ bool make_tar_gz(const fs::path& archive, const fs::path& dir) {
 // Four stand-ins for the repositories tab's buttons, given to the window.
 std::vector<std::string> stand_in_repos_buttons(Application& app) {
   std::vector<std::string> buttons;
-  for (std::string* field : {&app.load_repos_button, &app.check_repos_button2, &app.auto_check_repos_button,
-                             &app.update_repos_button}) {
+  for (std::string* field : {&app.repos_tab->load_repos_button, &app.repos_tab->check_repos_button2,
+                             &app.repos_tab->auto_check_repos_button, &app.repos_tab->update_repos_button}) {
     *field = ".repos_stand_in" + std::to_string(buttons.size());
     tcl_call({"button", *field, "-text", "x"});
     buttons.push_back(*field);

@@ -46,7 +46,7 @@ struct TestLists {
 // Selects the repositories tab and waits until its table is on the screen.
 inline bool show_repos_tab(Application& app) {
   tcl_call({app.notebook, "select", app.frame_of(TAB_REPOS)});
-  return pump_until([&] { return tk_value({"winfo", "viewable", app.repos_tree}) == "1"; });
+  return pump_until([&] { return tk_value({"winfo", "viewable", app.repos_tab->tree}) == "1"; });
 }
 
 // Words of a Tcl list (item ids, children).
@@ -88,7 +88,7 @@ inline bool fire_binding(const std::string& widget, const std::string& sequence,
 // The point inside a row, relative to the table.
 inline std::pair<int, int> row_point(Application& app, const std::string& row) {
   tcl_call({"update", "idletasks"});
-  const auto box = tcl_list(tk_value({app.repos_tree, "bbox", row}));
+  const auto box = tcl_list(tk_value({app.repos_tab->tree, "bbox", row}));
   if (box.size() < 4) return {0, 0};
   return {std::stoi(box[0]) + 10, std::stoi(box[1]) + std::stoi(box[3]) / 2};
 }
@@ -125,11 +125,11 @@ inline ApplicationOptions repos_window_options(const std::filesystem::path& dir,
 }
 
 inline std::vector<std::string> repo_rows(Application& app) {
-  return tcl_list(tk_value({app.repos_tree, "children", ""}));
+  return tcl_list(tk_value({app.repos_tab->tree, "children", ""}));
 }
 // One cell of a row ("status", "type", "uri", ...).
 inline std::string repo_cell(Application& app, const std::string& row, const std::string& column) {
-  return tk_value({app.repos_tree, "set", row, column});
+  return tk_value({app.repos_tab->tree, "set", row, column});
 }
 // The URIs of the rows, top to bottom.
 inline std::vector<std::string> repo_uris(Application& app) {

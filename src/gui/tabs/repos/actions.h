@@ -10,22 +10,22 @@
 
 namespace qvt {
 
-class Application;
+struct ReposTab;
 
 // The rows' (file, type, uri, distribution, components) keys.
-std::vector<RepoFileKey> _repo_file_keys_from_items(Application& app, const std::vector<std::string>& rows);
+std::vector<RepoFileKey> _repo_file_keys_from_items(ReposTab& tab, const std::vector<std::string>& rows);
 
-void copy_repo_uri(Application& app, const std::string& row);
-void toggle_repositories(Application& app, const std::vector<std::string>& rows, bool enable);
-void toggle_repository(Application& app, const std::string& row, bool enable);
-void delete_repositories(Application& app, const std::vector<std::string>& rows);
+void copy_repo_uri(ReposTab& tab, const std::string& row);
+void toggle_repositories(ReposTab& tab, const std::vector<std::string>& rows, bool enable);
+void toggle_repository(ReposTab& tab, const std::string& row, bool enable);
+void delete_repositories(ReposTab& tab, const std::vector<std::string>& rows);
 // `direction`: "up" or "down". Rows of one file move one place as a block,
 // and the table's order is saved; the table is not reloaded.
-void move_repositories(Application& app, const std::vector<std::string>& rows, const std::string& direction);
+void move_repositories(ReposTab& tab, const std::vector<std::string>& rows, const std::string& direction);
 // Writes the table's order into each file that has rows. False (the status
 // says why) when a file could not be written.
-bool _save_repos_order(Application& app);
-void restore_system_repos_from_backup(Application& app);
+bool _save_repos_order(ReposTab& tab);
+void restore_system_repos_from_backup(ReposTab& tab);
 
 // One file's records in the table's order: for each row key the first entry
 // with that key not yet taken, then the entries no row took (file order),

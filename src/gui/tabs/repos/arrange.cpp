@@ -9,7 +9,6 @@
 #include "core/base/error_text.h"
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
-#include "gui/application.h"
 #include "gui/tabs/repos/actions.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
@@ -32,7 +31,7 @@ std::string uncommented_line(const std::string& original_line) {
 }
 
 // The worker's verdict on one entry line.
-bool entry_available(const ReposTab* tab, const std::string& uri, const std::string& line, bool network_up) {
+bool entry_available(const ReposTab& tab, const std::string& uri, const std::string& line, bool network_up) {
   if (uri.find("cdrom:") != std::string::npos) {
     log_debug("[REPOS] Репозиторий " + uri + " — cdrom, недоступен");
     return false;
@@ -45,11 +44,8 @@ bool entry_available(const ReposTab* tab, const std::string& uri, const std::str
     // Its own lists folder and a limit: apt's lock on the system's lists, or a
     // host that never answers, cannot hold the arrangement up.
     const auto parsed = _parse_repo_uri(line);
-    const RepoPaths paths = tab ? tab->model.paths() : system_repo_paths();
-    const double limit = tab ? tab->entry_probe_limit : REPO_APT_VERIFY_TIMEOUT;
-    const double floor = tab ? tab->entry_probe_floor : 15;
-    const bool available =
-        isolated_apt_get_update(line, limit, parsed ? parsed->second : "none", paths.temp_dir, floor);
+    const bool available = isolated_apt_get_update(line, tab.entry_probe_limit, parsed ? parsed->second : "none",
+                                                   tab.model.paths().temp_dir, tab.entry_probe_floor);
     log_debug("[REPOS] Репозиторий " + uri + " — " + (available ? "доступен" : "недоступен"));
     return available;
   } catch (...) {
@@ -79,39 +75,36 @@ std::vector<std::string> arranged_row_order(std::vector<RepoSortRow> rows, const
   return ids;
 }
 
-void auto_arrange_repositories(Application& app, const std::string& mode) {
-  const std::shared_ptr<ReposTab> tab = app.repos_tab;
-  if (!tab) return;
+void auto_arrange_repositories(ReposTab& tab, const std::string& mode) {
   if (mode != "optimal") {
-    _sort_repos_by_availability(app, mode);
+    _sort_repos_by_availability(tab, mode);
     return;
   }
-  set_repos_status(app, "Оптимальная расстановка: проверка доступности...", "blue");
+  set_repos_status(tab, "Оптимальная расстановка: проверка доступности...", "blue");
   repos_log("[REPOS] Запуск оптимальной расстановки с проверкой доступности...");
   std::vector<RepoCheckRow> rows;
-  for (const auto& row : repos_rows(app)) {
-    auto it = tab->_repo_metadata.find(row);
-    rows.push_back({row, repo_row_values(app, row)[2], it == tab->_repo_metadata.end() ? "" : it->second.original_line});
+  for (const auto& row : repos_rows(tab)) {
+    auto it = tab._repo_metadata.find(row);
+    rows.push_back({row, repo_row_values(tab, row)[2], it == tab._repo_metadata.end() ? "" : it->second.original_line});
   }
-  Application* window = &app;
+  ReposTab* window = &tab;
   const bool started = start_daemon_thread("OptimalArrangeThread", [window, rows] {
     const ReposPoster post(*window);
     try {
       _check_each_repo_availability(*window, rows);
-      post.run([](Application& app) { _sort_repos_by_availability(app, "optimal"); });
+      post.run([](ReposTab& tab) { _sort_repos_by_availability(tab, "optimal"); });
     } catch (...) {
       const std::string error = error_text(std::current_exception());
       post.log(" Ошибка оптимальной расстановки: " + error, "ERROR");
       post.status("Ошибка расстановки", "red");
     }
   });
-  if (!started) set_repos_status(app, "Ошибка расстановки", "red");
+  if (!started) set_repos_status(tab, "Ошибка расстановки", "red");
 }
 
-void _check_each_repo_availability(Application& app, const std::vector<RepoCheckRow>& rows) {
-  const ReposPoster post(app);
-  const std::shared_ptr<ReposTab> tab = app.repos_tab;
-  const bool network_up = repos_network_up(tab.get());
+void _check_each_repo_availability(ReposTab& tab, const std::vector<RepoCheckRow>& rows) {
+  const ReposPoster post(tab);
+  const bool network_up = repos_network_up(&tab);
   const int total = static_cast<int>(rows.size());
   int checked = 0;
   for (const auto& row : rows) {
@@ -119,54 +112,48 @@ void _check_each_repo_availability(Application& app, const std::vector<RepoCheck
     if (!line.starts_with("deb")) continue;
     ++checked;
     post.status("Проверка доступности: " + format_count_pair(checked, total) + "...", "blue");
-    const bool available = entry_available(tab.get(), row.uri, line, network_up);
-    post.run([id = row.id, available](Application& window) {
-      _update_repo_availability_tag(window, id, available);
-    });
+    const bool available = entry_available(tab, row.uri, line, network_up);
+    post.run([id = row.id, available](ReposTab& window) { _update_repo_availability_tag(window, id, available); });
   }
   post.log("[REPOS] Проверка доступности завершена: " + format_count_pair(checked, total));
 }
 
-void _update_repo_availability_tag(Application& app, const std::string& row, std::optional<bool> availability) {
-  const std::shared_ptr<ReposTab> tab = app.repos_tab;
-  if (!tab || app.repos_tree.empty()) return;
-  TclResult exists = tcl_call({app.repos_tree, "exists", row});
+void _update_repo_availability_tag(ReposTab& tab, const std::string& row, std::optional<bool> availability) {
+  if (tab.tree.empty()) return;
+  TclResult exists = tcl_call({tab.tree, "exists", row});
   if (!exists.ok || exists.value != "1") return;
-  auto it = tab->_repo_metadata.find(row);
-  if (it != tab->_repo_metadata.end()) it->second.availability = availability;
+  auto it = tab._repo_metadata.find(row);
+  if (it != tab._repo_metadata.end()) it->second.availability = availability;
   std::vector<std::string> tags;
-  for (const auto& tag : split_words(tk_checked({app.repos_tree, "item", row, "-tags"})))
+  for (const auto& tag : split_words(tk_checked({tab.tree, "item", row, "-tags"})))
     if (std::find(std::begin(AVAILABILITY_TAGS), std::end(AVAILABILITY_TAGS), tag) == std::end(AVAILABILITY_TAGS))
       tags.push_back(tag);
   tags.push_back(!availability ? "unknown" : *availability ? "available" : "unavailable");
   std::vector<std::string> list = {"list"};
   list.insert(list.end(), tags.begin(), tags.end());
-  tk_checked({app.repos_tree, "item", row, "-tags", tk_checked(list)});
+  tk_checked({tab.tree, "item", row, "-tags", tk_checked(list)});
 }
 
-void _sort_repos_by_availability(Application& app, const std::string& mode) {
-  const std::shared_ptr<ReposTab> tab = app.repos_tab;
-  if (!tab) return;
+void _sort_repos_by_availability(ReposTab& tab, const std::string& mode) {
   try {
     std::vector<RepoSortRow> rows;
-    for (const auto& row : repos_rows(app)) {
-      auto it = tab->_repo_metadata.find(row);
-      rows.push_back({row, repo_row_values(app, row)[2],
-                      it == tab->_repo_metadata.end() ? std::nullopt : it->second.availability});
+    for (const auto& row : repos_rows(tab)) {
+      auto it = tab._repo_metadata.find(row);
+      rows.push_back(
+          {row, repo_row_values(tab, row)[2], it == tab._repo_metadata.end() ? std::nullopt : it->second.availability});
     }
     if (rows.empty()) return;
     const std::vector<std::string> order = arranged_row_order(std::move(rows), mode);
-    for (std::size_t i = 0; i < order.size(); ++i)
-      tk_checked({app.repos_tree, "move", order[i], "", std::to_string(i)});
-    if (!_save_repos_order(app)) return;
+    for (std::size_t i = 0; i < order.size(); ++i) tk_checked({tab.tree, "move", order[i], "", std::to_string(i)});
+    if (!_save_repos_order(tab)) return;
     const std::string message =
         mode == "optimal" ? "Оптимальный порядок установлен" : "Локальные репозитории перемещены в начало";
-    set_repos_status(app, message, "green");
+    set_repos_status(tab, message, "green");
     repos_log("[REPOS] " + message);
   } catch (...) {
     const std::string error = error_text(std::current_exception());
     repos_log(" Ошибка оптимальной расстановки: " + error, "ERROR");
-    set_repos_status(app, "Ошибка расстановки", "red");
+    set_repos_status(tab, "Ошибка расстановки", "red");
   }
 }
 

@@ -10,21 +10,21 @@
 
 namespace qvt {
 
-class Application;
+struct ReposTab;
 
 // Tk thread: the banner, the status, the button off, the worker started.
 // A second press while the same worker runs starts nothing.
-void check_repositories_availability(Application& app);
-void run_apt_update(Application& app);
-void run_auto_repo_check(Application& app);
+void check_repositories_availability(ReposTab& tab);
+void run_apt_update(ReposTab& tab);
+void run_auto_repo_check(ReposTab& tab);
 
 // Worker bodies; they read no widget and post every change.
-void _check_repos_availability_thread(Application& app);
-void _run_apt_update_universal(Application& app);
-void _run_auto_repo_check_thread(Application& app);
+void _check_repos_availability_thread(ReposTab& tab);
+void _run_apt_update_universal(ReposTab& tab);
+void _run_auto_repo_check_thread(ReposTab& tab);
 
 // Tk thread: the outcome of a successful list update; the count is
 // nothing when no entry was active.
-void _after_apt_update_success(Application& app, std::optional<int> package_count);
+void _after_apt_update_success(ReposTab& tab, std::optional<int> package_count);
 
 }  // namespace qvt

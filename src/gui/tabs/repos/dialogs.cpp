@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "core/log/print.h"
-#include "gui/application.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
@@ -84,11 +83,11 @@ void grid_control(const std::string& widget, int row, const std::string& sticky 
 
 // Builds the hidden window with the form filled from `fill`; the buttons
 // follow. Closing it through the window manager is the same as "Отмена".
-std::shared_ptr<RepoDialog> open_dialog(Application& app, ReposTab& tab, const std::string& title,
-                                        const RepoTemplate& fill) {
+std::shared_ptr<RepoDialog> open_dialog(ReposTab& tab, const std::string& title, const RepoTemplate& fill) {
   auto dialog = std::make_shared<RepoDialog>();
   const int serial = tab.next_command;
-  dialog->window = (app.root == "." ? std::string() : app.root) + ".repo_dialog" + std::to_string(serial);
+  dialog->window = (tab.window.main_window() == "." ? std::string() : tab.window.main_window()) + ".repo_dialog" +
+                   std::to_string(serial);
   dialog->variables = "::qvt_repo_form" + std::to_string(serial);
   tk_checked(toplevel_words(dialog->window));
   tk_checked({"wm", "withdraw", dialog->window});
@@ -114,7 +113,7 @@ std::shared_ptr<RepoDialog> open_dialog(Application& app, ReposTab& tab, const s
   tk_checked({"checkbutton", form + ".trusted", "-text", "Доверенный (trusted=yes) — не проверять GPG", "-variable",
               dialog->variables + "(trusted)"});
   grid_control(form + ".trusted", 1);
-  app.tool_tips.push_back(std::make_shared<ToolTip>(
+  tab.window.keep_tool_tip(std::make_shared<ToolTip>(
       form + ".trusted",
       "Для локальных зеркал без подписи. Добавляет [trusted=yes check-valid-until=no] в sources.list"));
 
@@ -138,14 +137,14 @@ std::shared_ptr<RepoDialog> open_dialog(Application& app, ReposTab& tab, const s
     tk_checked({"entry", *paths[i], "-width", "60"});
     tk_checked({*paths[i], "insert", "0", *entries[i].second});
     grid_control(*paths[i], 3 + i, "ew");
-    app._add_copy_paste_support(*paths[i]);
+    tab.window.add_copy_paste_support(*paths[i]);
   }
 
   // The window's end drops the dialog's commands and variables; until then
   // this command holds the dialog's record.
-  const std::string closed = command(tab, *dialog, [&app, dialog](const std::vector<std::string>& args) {
+  const std::string closed = command(tab, *dialog, [&tab, dialog](const std::vector<std::string>& args) {
     if (args.empty() || args[0] != dialog->window) return;
-    if (app.repos_tab) drop_repos_commands(*app.repos_tab, dialog->commands);
+    drop_repos_commands(tab, dialog->commands);
     tcl_call({"unset", "-nocomplain", dialog->variables});
   });
   tk_checked({"bind", dialog->window, "<Destroy>", closed + " %W"});
@@ -154,8 +153,8 @@ std::shared_ptr<RepoDialog> open_dialog(Application& app, ReposTab& tab, const s
 }
 
 // "<ok>" and "Отмена" under the form; then the size manager places the window and it shows.
-void finish_dialog(Application& app, ReposTab& tab, RepoDialog& dialog, const std::string& ok_caption,
-                   const std::string& window_key, std::function<void()> on_ok) {
+void finish_dialog(ReposTab& tab, RepoDialog& dialog, const std::string& ok_caption, const std::string& window_key,
+                   std::function<void()> on_ok) {
   const std::string row = dialog.window + ".buttons";
   tk_checked({"frame", row});
   tk_checked({"pack", row, "-side", "bottom", "-pady", "10"});
@@ -167,8 +166,8 @@ void finish_dialog(Application& app, ReposTab& tab, RepoDialog& dialog, const st
               "Arial 10 bold", "-command", "destroy " + dialog.window});
   tk_checked({"pack", ok, "-side", "left", "-padx", "5"});
   tk_checked({"pack", cancel, "-side", "left", "-padx", "5"});
-  if (app.size_manager)
-    app.size_manager->setup_window(dialog.window, window_key, std::nullopt, false, true, true, "position");
+  if (SizeManager* sizes = tab.window.sizes())
+    sizes->setup_window(dialog.window, window_key, std::nullopt, false, true, true, "position");
   tk_checked({"wm", "deiconify", dialog.window});
 }
 
@@ -184,54 +183,50 @@ RepoEntry entry_from(const FormValues& v) {
 }
 
 // The form's values, or nothing after an error box over the dialog.
-std::optional<FormValues> checked_values(Application& app, const RepoDialog& dialog) {
+std::optional<FormValues> checked_values(ReposTab& tab, const RepoDialog& dialog) {
   FormValues values = dialog.read();
   if (auto error = repo_form_error(values.uri, values.distribution, values.components)) {
-    repos_error_box(app, *error, dialog.window);
+    repos_error_box(tab, *error, dialog.window);
     return std::nullopt;
   }
   return values;
 }
 
-void save_edit(Application& app, const RepoDialog& dialog, const std::string& path, const RepoEntryKey& old_key) {
-  const std::shared_ptr<ReposTab> tab = app.repos_tab;
-  if (!tab) return;
-  const auto values = checked_values(app, dialog);
+void save_edit(ReposTab& tab, const RepoDialog& dialog, const std::string& path, const RepoEntryKey& old_key) {
+  const auto values = checked_values(tab, dialog);
   if (!values) return;
   RepoEntry entry = entry_from(*values);
-  if (auto current = tab->model.get_entry_by_key(path, old_key))
+  if (auto current = tab.model.get_entry_by_key(path, old_key))
     entry.options = edited_repo_options(current->options, current->trusted, entry.trusted);
-  const auto [done, error] = tab->model.update_repo(path, old_key, entry);
+  const auto [done, error] = tab.model.update_repo(path, old_key, entry);
   if (error) {
-    repos_error_box(app, *error, dialog.window);
+    repos_error_box(tab, *error, dialog.window);
     return;
   }
   if (!done) {
-    repos_error_box(app, "Репозиторий не найден в файле", dialog.window);
+    repos_error_box(tab, "Репозиторий не найден в файле", dialog.window);
     return;
   }
   tcl_call({"destroy", dialog.window});
-  load_repositories(app);
+  load_repositories(tab);
 }
 
-void save_added(Application& app, const RepoDialog& dialog) {
-  const std::shared_ptr<ReposTab> tab = app.repos_tab;
-  if (!tab) return;
-  const auto values = checked_values(app, dialog);
+void save_added(ReposTab& tab, const RepoDialog& dialog) {
+  const auto values = checked_values(tab, dialog);
   if (!values) return;
-  if (tab->model.has_duplicate_any_source_file(values->uri, values->distribution) &&
-      !repos_question(app, "Дубликат репозитория",
+  if (tab.model.has_duplicate_any_source_file(values->uri, values->distribution) &&
+      !repos_question(tab, "Дубликат репозитория",
                       "Репозиторий с таким URI и дистрибутивом уже существует:\n\nURI: " + values->uri +
                           "\nДистрибутив: " + values->distribution + "\n\nДобавить дубликат?",
                       dialog.window))
     return;
-  const auto [added, message] = tab->model.add_repo(entry_from(*values), tab->model.paths().sources_list);
+  const auto [added, message] = tab.model.add_repo(entry_from(*values), tab.model.paths().sources_list);
   if (!added) {
-    repos_error_box(app, message.empty() ? std::string("Не удалось добавить репозиторий") : message, dialog.window);
+    repos_error_box(tab, message.empty() ? std::string("Не удалось добавить репозиторий") : message, dialog.window);
     return;
   }
   tcl_call({"destroy", dialog.window});
-  load_repositories(app);
+  load_repositories(tab);
   log_info("[REPOS] Добавлен репозиторий: " + values->uri);
 }
 
@@ -262,44 +257,39 @@ std::string edited_repo_options(const std::string& options, bool was_trusted, bo
   return block + "]";
 }
 
-void show_repo_details_impl(Application& app, const std::string& row, const std::vector<std::string>& values) {
-  const std::shared_ptr<ReposTab> tab = app.repos_tab;
-  if (!tab || values.size() < 5) return;
-  const std::string path = repo_row_source(app, row);
+void show_repo_details_impl(ReposTab& tab, const std::string& row, const std::vector<std::string>& values) {
+  if (values.size() < 5) return;
+  const std::string path = repo_row_source(tab, row);
   const RepoEntryKey key{values[1], values[2], values[3], values[4]};
-  const auto entry = tab->model.get_entry_by_key(path, key);
+  const auto entry = tab.model.get_entry_by_key(path, key);
   if (!entry) {
-    repos_error_box(app, "Репозиторий не найден в файле:\n" + path);
+    repos_error_box(tab, "Репозиторий не найден в файле:\n" + path);
     return;
   }
   RepoTemplate fill{values[1], values[2], values[3], values[4], values[0] == "Активен", entry->trusted, std::nullopt};
-  auto dialog = open_dialog(app, *tab, "Редактирование репозитория", fill);
+  auto dialog = open_dialog(tab, "Редактирование репозитория", fill);
   std::weak_ptr<RepoDialog> weak = dialog;
-  finish_dialog(app, *tab, *dialog, "Сохранить", "dialog_repo_edit", [&app, weak, path, key] {
-    if (auto d = weak.lock()) save_edit(app, *d, path, key);
+  finish_dialog(tab, *dialog, "Сохранить", "dialog_repo_edit", [&tab, weak, path, key] {
+    if (auto d = weak.lock()) save_edit(tab, *d, path, key);
   });
   log_info("[REPOS] Редактирование репозитория: " + values[2]);
 }
 
-void show_add_repo_dialog(Application& app, const std::optional<RepoTemplate>& template_values) {
-  const std::shared_ptr<ReposTab> tab = app.repos_tab;
-  if (!tab) return;
+void show_add_repo_dialog(ReposTab& tab, const std::optional<RepoTemplate>& template_values) {
   const RepoTemplate fill = template_values.value_or(RepoTemplate{});
   const std::string title = template_values ? template_values->title.value_or("Добавить репозиторий (копия)")
                                             : std::string("Добавить репозиторий");
-  auto dialog = open_dialog(app, *tab, title, fill);
+  auto dialog = open_dialog(tab, title, fill);
   std::weak_ptr<RepoDialog> weak = dialog;
-  finish_dialog(app, *tab, *dialog, "Добавить", "dialog_repo_add", [&app, weak] {
-    if (auto d = weak.lock()) save_added(app, *d);
+  finish_dialog(tab, *dialog, "Добавить", "dialog_repo_add", [&tab, weak] {
+    if (auto d = weak.lock()) save_added(tab, *d);
   });
 }
 
-void make_repo_copy(Application& app, const std::string& row) {
-  const std::shared_ptr<ReposTab> tab = app.repos_tab;
-  if (!tab) return;
-  const std::vector<std::string> v = repo_row_values(app, row);
-  const auto entry = tab->model.get_entry_by_key(repo_row_source(app, row), {v[1], v[2], v[3], v[4]});
-  show_add_repo_dialog(app, RepoTemplate{v[1], v[2], v[3], v[4], v[0] == "Активен", entry && entry->trusted,
+void make_repo_copy(ReposTab& tab, const std::string& row) {
+  const std::vector<std::string> v = repo_row_values(tab, row);
+  const auto entry = tab.model.get_entry_by_key(repo_row_source(tab, row), {v[1], v[2], v[3], v[4]});
+  show_add_repo_dialog(tab, RepoTemplate{v[1], v[2], v[3], v[4], v[0] == "Активен", entry && entry->trusted,
                                          std::string("Добавить репозиторий (копия)")});
 }
 

@@ -10,7 +10,7 @@
 
 namespace qvt {
 
-class Application;
+struct ReposTab;
 
 // What the add dialog starts with.
 struct RepoTemplate {
@@ -36,10 +36,10 @@ std::string edited_repo_options(const std::string& options, bool was_trusted, bo
 
 // The edit dialog of a row whose cells are `values` (status, type, uri,
 // distribution, components, file).
-void show_repo_details_impl(Application& app, const std::string& row, const std::vector<std::string>& values);
+void show_repo_details_impl(ReposTab& tab, const std::string& row, const std::vector<std::string>& values);
 // The add dialog; the new entry goes into the main list file.
-void show_add_repo_dialog(Application& app, const std::optional<RepoTemplate>& template_values = std::nullopt);
+void show_add_repo_dialog(ReposTab& tab, const std::optional<RepoTemplate>& template_values = std::nullopt);
 // The add dialog prefilled from a row (trust from its file).
-void make_repo_copy(Application& app, const std::string& row);
+void make_repo_copy(ReposTab& tab, const std::string& row);
 
 }  // namespace qvt

@@ -11,16 +11,16 @@
 
 namespace qvt {
 
-class Application;
+struct ReposTab;
 
-void show_repo_context_menu(Application& app, const TkEvent& event);
+void show_repo_context_menu(ReposTab& tab, const TkEvent& event);
 // The edit dialog of the first selected row.
-void show_repo_details(Application& app, const TkEvent& event);
-void show_repo_details_from_menu(Application& app, const std::string& row);
+void show_repo_details(ReposTab& tab, const TkEvent& event);
+void show_repo_details_from_menu(ReposTab& tab, const std::string& row);
 // Takes the open menu down, then runs `action`.
-void _close_context_menu_and_run(Application& app, const std::function<void()>& action);
+void _close_context_menu_and_run(ReposTab& tab, const std::function<void()>& action);
 
 // The rows a right click at `event` acts on.
-std::vector<std::string> repo_menu_rows(Application& app, const TkEvent& event);
+std::vector<std::string> repo_menu_rows(ReposTab& tab, const TkEvent& event);
 
 }  // namespace qvt

@@ -10,7 +10,6 @@
 #include "core/config/astra_build.h"
 #include "core/config/sources.h"
 #include "core/process/named_thread.h"
-#include "gui/application.h"
 #include "gui/tabs/repos/dialogs.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
@@ -31,11 +30,9 @@ constexpr int QUESTION_NAMES = 7;
 // A local source's folder test gives up after this long (a dead mount below it).
 constexpr double LOCAL_FOLDER_TEST_SECONDS = 3;
 
-std::shared_ptr<RepoMirrorBlock> block_of(Application& app) {
-  return app.repos_tab ? app.repos_tab->mirrors : nullptr;
-}
+std::shared_ptr<RepoMirrorBlock> block_of(ReposTab& tab) { return tab.mirrors; }
 
-RepoPaths tab_paths(Application& app) { return app.repos_tab ? app.repos_tab->model.paths() : system_repo_paths(); }
+RepoPaths tab_paths(ReposTab& tab) { return tab.model.paths(); }
 
 // "1-8" reads "1.8".
 std::string dotted(std::string build) {
@@ -43,8 +40,8 @@ std::string dotted(std::string build) {
   return build;
 }
 
-void add_tip(Application& app, const std::string& widget, const std::string& text) {
-  app.tool_tips.push_back(std::make_shared<ToolTip>(widget, text));
+void add_tip(ReposTab& tab, const std::string& widget, const std::string& text) {
+  tab.window.keep_tool_tip(std::make_shared<ToolTip>(widget, text));
 }
 
 std::string tcl_list_of(const std::vector<std::string>& items) {
@@ -64,19 +61,19 @@ Json source_presets(const RepoMirrorBlock& block, const Json& source) {
 }
 
 // The error box when the source has no base folder now.
-void no_base_folder_box(Application& app, const Json& source) {
+void no_base_folder_box(ReposTab& tab, const Json& source) {
   const RepositorySourceRecord record(source);
   if (record.type() == "smb")
-    repos_error_box(app, "SMB не смонтирован. Сначала нажмите «Примонтировать».");
+    repos_error_box(tab, "SMB не смонтирован. Сначала нажмите «Примонтировать».");
   else
-    repos_error_box(app, "Путь недоступен: " + record.param("path"));
+    repos_error_box(tab, "Путь недоступен: " + record.param("path"));
 }
 
 // Tk thread: the info line, the preset list with its first entry, the buttons.
-void on_source_changed(Application& app) {
-  const auto block = block_of(app);
+void on_source_changed(ReposTab& tab) {
+  const auto block = block_of(tab);
   if (!block) return;
-  const std::optional<Json> source = _get_current_repo_source(app);
+  const std::optional<Json> source = _get_current_repo_source(tab);
   std::string info;
   std::vector<std::string> names;
   if (source) {
@@ -89,12 +86,12 @@ void on_source_changed(Application& app) {
   tk_checked({block->_repo_source_info_label, "configure", "-text", info});
   tk_checked({block->preset_combo, "configure", "-values", tcl_list_of(names)});
   tk_checked({"set", block->_repo_preset_var, names.empty() ? std::string() : names.front()});
-  _update_repo_source_buttons(app);
+  _update_repo_source_buttons(tab);
 }
 
-std::string make_button(Application& app, const std::string& path, const std::string& text, const std::string& colour,
-                        const std::string& font, void (*action)(Application&)) {
-  const std::string command = app.add_callback([&app, action](const std::vector<std::string>&) { action(app); });
+std::string make_button(ReposTab& tab, const std::string& path, const std::string& text, const std::string& colour,
+                        const std::string& font, void (*action)(ReposTab&)) {
+  const std::string command = tab.window.add_callback([&tab, action](const std::vector<std::string>&) { action(tab); });
   tk_checked({"button", path, "-text", text, "-background", colour, "-foreground", "white", "-font", font, "-command",
               command});
   return path;
@@ -114,9 +111,7 @@ bool repo_source_usable(const Json& source) {
   return record.enabled() && (record.type() == "smb" || record.type() == "local");
 }
 
-void _create_repository_sources_block(Application& app) {
-  const std::shared_ptr<ReposTab> tab = app.repos_tab;
-  if (!tab) return;
+void _create_repository_sources_block(ReposTab& tab) {
   auto block = std::make_shared<RepoMirrorBlock>();
   for (const auto& source : repository_sources_config())
     if (source.is_object() && repo_source_usable(source)) block->sources.push_back(source);
@@ -126,7 +121,7 @@ void _create_repository_sources_block(Application& app) {
 
   std::string title = "Сетевые репозитории (SMB / локальный путь)";
   if (block->_repo_current_platform) title += " (Astra " + dotted(*block->_repo_current_platform) + ")";
-  const std::string frame = tab->frame + ".mirrors";
+  const std::string frame = tab.frame + ".mirrors";
   block->frame = frame;
   tk_checked({"ttk::labelframe", frame, "-text", title});
 
@@ -140,13 +135,13 @@ void _create_repository_sources_block(Application& app) {
   tk_checked({"ttk::combobox", block->source_combo, "-textvariable", block->_repo_source_var, "-state", "readonly",
               "-width", "40", "-values", tcl_list_of(names)});
   tk_checked({"set", block->_repo_source_var, names.front()});
-  add_tip(app, block->source_combo, "Выберите источник APT-зеркала (SMB или локальный путь)");
+  add_tip(tab, block->source_combo, "Выберите источник APT-зеркала (SMB или локальный путь)");
   block->_repo_mount_btn =
-      make_button(app, top + ".mount", "Примонтировать", "#2196F3", "Arial 9", _do_mount_repo_source);
-  add_tip(app, block->_repo_mount_btn, "Примонтировать SMB-шару (требуется cifs-utils)");
+      make_button(tab, top + ".mount", "Примонтировать", "#2196F3", "Arial 9", _do_mount_repo_source);
+  add_tip(tab, block->_repo_mount_btn, "Примонтировать SMB-шару (требуется cifs-utils)");
   block->_repo_unmount_btn =
-      make_button(app, top + ".unmount", "Отмонтировать", "#FF9800", "Arial 9", _do_unmount_repo_source);
-  add_tip(app, block->_repo_unmount_btn, "Отмонтировать SMB-шару");
+      make_button(tab, top + ".unmount", "Отмонтировать", "#FF9800", "Arial 9", _do_unmount_repo_source);
+  add_tip(tab, block->_repo_unmount_btn, "Отмонтировать SMB-шару");
   block->_repo_source_status_label = top + ".state";
   tk_checked({"ttk::label", block->_repo_source_status_label, "-text", "", "-font", "Arial 9"});
   for (const auto& widget : {top + ".caption", block->source_combo, block->_repo_mount_btn, block->_repo_unmount_btn,
@@ -165,15 +160,15 @@ void _create_repository_sources_block(Application& app) {
   block->preset_combo = bottom + ".preset";
   tk_checked({"ttk::combobox", block->preset_combo, "-textvariable", block->_repo_preset_var, "-state", "readonly",
               "-width", "35"});
-  add_tip(app, block->preset_combo,
+  add_tip(tab, block->preset_combo,
           block->_repo_current_platform ? "Показаны только репозитории для текущей системы (Astra 1.7 или 1.8)"
                                         : "Выберите репозиторий для добавления");
-  block->add_button = make_button(app, bottom + ".add", "Добавить в sources.list", "#4CAF50", "Arial 9 bold",
-                                  _add_repo_from_source);
-  add_tip(app, block->add_button, "Добавить выбранный репозиторий из источника в /etc/apt/sources.list");
+  block->add_button =
+      make_button(tab, bottom + ".add", "Добавить в sources.list", "#4CAF50", "Arial 9 bold", _add_repo_from_source);
+  add_tip(tab, block->add_button, "Добавить выбранный репозиторий из источника в /etc/apt/sources.list");
   block->add_all_button =
-      make_button(app, bottom + ".add_all", "⚡ Добавить все", "#FF9800", "Arial 9", _add_all_repos_from_source);
-  add_tip(app, block->add_all_button,
+      make_button(tab, bottom + ".add_all", "⚡ Добавить все", "#FF9800", "Arial 9", _add_all_repos_from_source);
+  add_tip(tab, block->add_all_button,
           "Добавить ВСЕ репозитории для текущей системы из источника (автоматически пропускает дубликаты)");
   for (const auto& widget : {bottom + ".caption", block->preset_combo, block->add_button, block->add_all_button})
     tk_checked({"pack", widget, "-side", "left", "-padx", "3"});
@@ -181,15 +176,16 @@ void _create_repository_sources_block(Application& app) {
 
   // Between the table and the statistics.
   tk_checked(
-      {"pack", frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before", tab->frame + ".manage"});
-  tab->mirrors = block;
-  const std::string changed = app.add_callback([&app](const std::vector<std::string>&) { on_source_changed(app); });
+      {"pack", frame, "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "5", "-before", tab.frame + ".manage"});
+  tab.mirrors = block;
+  const std::string changed =
+      tab.window.add_callback([&tab](const std::vector<std::string>&) { on_source_changed(tab); });
   tk_checked({"bind", block->source_combo, "<<ComboboxSelected>>", changed});
-  on_source_changed(app);
+  on_source_changed(tab);
 }
 
-std::optional<Json> _get_current_repo_source(Application& app) {
-  const auto block = block_of(app);
+std::optional<Json> _get_current_repo_source(ReposTab& tab) {
+  const auto block = block_of(tab);
   if (!block) return std::nullopt;
   const std::string name = variable_value(block->_repo_source_var);
   for (const auto& source : block->sources)
@@ -197,16 +193,16 @@ std::optional<Json> _get_current_repo_source(Application& app) {
   return std::nullopt;
 }
 
-void _update_repo_source_buttons(Application& app) {
-  const auto block = block_of(app);
-  const std::optional<Json> source = _get_current_repo_source(app);
+void _update_repo_source_buttons(ReposTab& tab) {
+  const auto block = block_of(tab);
+  const std::optional<Json> source = _get_current_repo_source(tab);
   if (!block || !source) return;
   const RepositorySourceRecord record(*source);
   auto state_line = [&](const std::string& text, const std::string& colour) {
     tk_checked({block->_repo_source_status_label, "configure", "-text", text, "-foreground", colour});
   };
   if (record.type() == "smb") {
-    const bool mounted = is_mount_point_mounted(record.mount_point(), tab_paths(app).proc_mounts);
+    const bool mounted = is_mount_point_mounted(record.mount_point(), tab_paths(tab).proc_mounts);
     if (mounted)
       state_line("● Смонтировано", "green");
     else
@@ -223,14 +219,14 @@ void _update_repo_source_buttons(Application& app) {
   }
 }
 
-void _do_mount_repo_source(Application& app) {
-  const auto block = block_of(app);
-  const std::optional<Json> source = _get_current_repo_source(app);
+void _do_mount_repo_source(ReposTab& tab) {
+  const auto block = block_of(tab);
+  const std::optional<Json> source = _get_current_repo_source(tab);
   if (!block || !source || RepositorySourceRecord(*source).type() != "smb") return;
   tk_checked({block->_repo_source_status_label, "configure", "-text", "Монтирование...", "-foreground", "blue"});
   set_button_state_with_color(block->_repo_mount_btn, "DISABLED");
-  const RepoPaths paths = tab_paths(app);
-  Application* window = &app;
+  const RepoPaths paths = tab_paths(tab);
+  ReposTab* window = &tab;
   const bool started = start_daemon_thread("RepoSourceMount", [window, source = *source, paths] {
     const ReposPoster post(*window);
     const RepositorySourceRecord record(source);
@@ -249,52 +245,52 @@ void _do_mount_repo_source(Application& app) {
     }
     MountOutcome outcome;
     std::tie(outcome.ok, outcome.message) = mount_smb(request, {paths.proc_mounts, paths.temp_dir});
-    post.run([outcome](Application& app) {
-      _update_repo_source_buttons(app);
+    post.run([outcome](ReposTab& tab) {
+      _update_repo_source_buttons(tab);
       if (outcome.ok) {
-        set_repos_status(app, outcome.message, "green");
+        set_repos_status(tab, outcome.message, "green");
         repos_log("[OK] SMB смонтировано");
       } else {
-        set_repos_status(app, outcome.message, "red");
-        repos_message_box(app, {"", "ok", "error", "Ошибка монтирования", outcome.message});
+        set_repos_status(tab, outcome.message, "red");
+        repos_message_box(tab, {"", "ok", "error", "Ошибка монтирования", outcome.message});
         repos_log("[REPOS] Ошибка монтирования SMB: " + outcome.message);
       }
     });
   });
-  if (!started) _update_repo_source_buttons(app);
+  if (!started) _update_repo_source_buttons(tab);
 }
 
-void _do_unmount_repo_source(Application& app) {
-  const auto block = block_of(app);
-  const std::optional<Json> source = _get_current_repo_source(app);
+void _do_unmount_repo_source(ReposTab& tab) {
+  const auto block = block_of(tab);
+  const std::optional<Json> source = _get_current_repo_source(tab);
   if (!block || !source || RepositorySourceRecord(*source).type() != "smb") return;
   tk_checked({block->_repo_source_status_label, "configure", "-text", "Отмонтирование...", "-foreground", "blue"});
   set_button_state_with_color(block->_repo_unmount_btn, "DISABLED");
-  const RepoPaths paths = tab_paths(app);
+  const RepoPaths paths = tab_paths(tab);
   const std::string mount_point = RepositorySourceRecord(*source).mount_point();
-  Application* window = &app;
+  ReposTab* window = &tab;
   const bool started = start_daemon_thread("RepoSourceUnmount", [window, mount_point, paths] {
     const ReposPoster post(*window);
     MountOutcome outcome;
     std::tie(outcome.ok, outcome.message) = unmount_smb(mount_point, {paths.proc_mounts, paths.temp_dir});
-    post.run([outcome](Application& app) {
-      _update_repo_source_buttons(app);
+    post.run([outcome](ReposTab& tab) {
+      _update_repo_source_buttons(tab);
       if (outcome.ok) {
-        set_repos_status(app, outcome.message, "green");
+        set_repos_status(tab, outcome.message, "green");
         repos_log("[OK] SMB отмонтировано");
       } else {
-        set_repos_status(app, outcome.message, "red");
-        repos_message_box(app, {"", "ok", "error", "Ошибка отмонтирования", outcome.message});
+        set_repos_status(tab, outcome.message, "red");
+        repos_message_box(tab, {"", "ok", "error", "Ошибка отмонтирования", outcome.message});
       }
-      if (const auto block = block_of(app)) set_button_state_with_color(block->_repo_unmount_btn, "normal");
+      if (const auto block = block_of(tab)) set_button_state_with_color(block->_repo_unmount_btn, "normal");
     });
   });
-  if (!started) _update_repo_source_buttons(app);
+  if (!started) _update_repo_source_buttons(tab);
 }
 
-void _add_repo_from_source(Application& app) {
-  const auto block = block_of(app);
-  const std::optional<Json> source = _get_current_repo_source(app);
+void _add_repo_from_source(ReposTab& tab) {
+  const auto block = block_of(tab);
+  const std::optional<Json> source = _get_current_repo_source(tab);
   const std::string preset_name = block ? variable_value(block->_repo_preset_var) : std::string();
   const Json* preset = nullptr;
   if (block && !preset_name.empty())
@@ -304,18 +300,18 @@ void _add_repo_from_source(Application& app) {
         break;
       }
   if (!source || !preset) {
-    repos_error_box(app, "Выберите источник и пресет");
+    repos_error_box(tab, "Выберите источник и пресет");
     return;
   }
-  const std::optional<std::string> base = get_source_base_path(*source, tab_paths(app).proc_mounts);
+  const std::optional<std::string> base = get_source_base_path(*source, tab_paths(tab).proc_mounts);
   if (!base) {
-    no_base_folder_box(app, *source);
+    no_base_folder_box(tab, *source);
     return;
   }
   const RepositoryPresetRecord record(*preset);
   const std::optional<std::string> uri = build_file_uri(*base, record.relative_path());
   if (!uri) {
-    repos_error_box(app, "Не удалось сформировать URI");
+    repos_error_box(tab, "Не удалось сформировать URI");
     return;
   }
   RepoTemplate values;
@@ -324,34 +320,33 @@ void _add_repo_from_source(Application& app) {
   values.components = record.components();
   values.trusted = true;
   values.title = "Добавить репозиторий из источника (" + record.name() + ")";
-  show_add_repo_dialog(app, values);
+  show_add_repo_dialog(tab, values);
 }
 
-void _add_all_repos_from_source(Application& app) {
-  const auto block = block_of(app);
-  const std::shared_ptr<ReposTab> tab = app.repos_tab;
-  if (!block || !tab) return;
-  _update_repo_source_buttons(app);
-  const std::optional<Json> source = _get_current_repo_source(app);
+void _add_all_repos_from_source(ReposTab& tab) {
+  const auto block = block_of(tab);
+  if (!block) return;
+  _update_repo_source_buttons(tab);
+  const std::optional<Json> source = _get_current_repo_source(tab);
   if (!source) {
-    repos_error_box(app, "Выберите источник репозиториев");
+    repos_error_box(tab, "Выберите источник репозиториев");
     return;
   }
-  const std::optional<std::string> base = get_source_base_path(*source, tab->model.paths().proc_mounts);
+  const std::optional<std::string> base = get_source_base_path(*source, tab.model.paths().proc_mounts);
   if (!base) {
-    no_base_folder_box(app, *source);
+    no_base_folder_box(tab, *source);
     return;
   }
   const std::string source_name = json_text(*source, "name");
   const Json presets = source_presets(*block, *source);
   if (presets.empty()) {
-    repos_message_box(app, {"", "ok", "info", "Информация",
+    repos_message_box(tab, {"", "ok", "info", "Информация",
                             "Нет доступных репозиториев для добавления из источника «" + source_name + "»"});
     return;
   }
   std::vector<std::string> names;
   for (const auto& preset : presets) names.push_back(json_text(preset, "name"));
-  if (!repos_question(app, "Подтверждение", add_all_question(source_name, names))) return;
+  if (!repos_question(tab, "Подтверждение", add_all_question(source_name, names))) return;
 
   int added = 0, skipped = 0, errors = 0;
   for (const auto& preset : presets) {
@@ -369,7 +364,7 @@ void _add_all_repos_from_source(Application& app) {
     entry.components = record.components();
     entry.trusted = true;
     entry.enabled = true;
-    const auto [ok, message] = tab->model.add_repo(entry);
+    const auto [ok, message] = tab.model.add_repo(entry);
     if (ok)
       ++added;
     else if (message == DUPLICATE_MESSAGE)
@@ -377,14 +372,14 @@ void _add_all_repos_from_source(Application& app) {
     else
       ++errors;
   }
-  if (added > 0) load_repositories(app);
+  if (added > 0) load_repositories(tab);
   const std::string report = add_all_report(added, skipped, errors, static_cast<int>(presets.size()));
   if (errors > 0)
-    repos_message_box(app, {"", "ok", "warning", "Результат добавления", report});
+    repos_message_box(tab, {"", "ok", "warning", "Результат добавления", report});
   else if (added > 0)
-    repos_message_box(app, {"", "ok", "info", "Успешно", report});
+    repos_message_box(tab, {"", "ok", "info", "Успешно", report});
   else
-    repos_message_box(app, {"", "ok", "info", "Информация", "Все выбранные репозитории уже добавлены в систему"});
+    repos_message_box(tab, {"", "ok", "info", "Информация", "Все выбранные репозитории уже добавлены в систему"});
 }
 
 std::string add_all_question(const std::string& source_name, const std::vector<std::string>& names) {

@@ -15,7 +15,7 @@
 
 namespace qvt {
 
-class Application;
+struct ReposTab;
 
 // The block's widgets and what it was built from.
 struct RepoMirrorBlock {
@@ -36,19 +36,19 @@ bool repo_source_usable(const Json& source);
 
 // Builds the block between the table and the statistics when the sources
 // file has a usable source; nothing otherwise.
-void _create_repository_sources_block(Application& app);
+void _create_repository_sources_block(ReposTab& tab);
 
 // The selected source, or nothing.
-std::optional<Json> _get_current_repo_source(Application& app);
+std::optional<Json> _get_current_repo_source(ReposTab& tab);
 // The state line and the two mount buttons of the selected source.
-void _update_repo_source_buttons(Application& app);
+void _update_repo_source_buttons(ReposTab& tab);
 
-void _do_mount_repo_source(Application& app);
-void _do_unmount_repo_source(Application& app);
+void _do_mount_repo_source(ReposTab& tab);
+void _do_unmount_repo_source(ReposTab& tab);
 // The add dialog with the selected preset as a trusted file: template.
-void _add_repo_from_source(Application& app);
+void _add_repo_from_source(ReposTab& tab);
 // Every preset of the source for the build, after one question; duplicates skipped.
-void _add_all_repos_from_source(Application& app);
+void _add_all_repos_from_source(ReposTab& tab);
 
 // The add-all question for `names` (the first 7 listed, then "... и ещё <n>").
 std::string add_all_question(const std::string& source_name, const std::vector<std::string>& names);

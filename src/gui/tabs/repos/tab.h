@@ -14,11 +14,11 @@
 
 #include "core/base/constants.h"
 #include "core/transfer/network_status.h"
+#include "gui/window.h"
 #include "repos/apt_sources_list.h"
 
 namespace qvt {
 
-class Application;
 struct RepoMirrorBlock;
 
 // What the tab keeps of a row beside its cells.
@@ -35,11 +35,17 @@ struct RepoMessageBox {
 // Returns the button pressed: "ok", "yes" or "no".
 using RepoMessageBoxFn = std::function<std::string(const RepoMessageBox&)>;
 
-struct ReposTab {
-  explicit ReposTab(RepoPaths paths) : model(std::move(paths)) {}
+struct ReposTab : Tab {
+  ReposTab(Window& w, RepoPaths paths) : window(w), model(std::move(paths)) {}
+  // Builds the tab into its frame; leaves the table empty.
+  void build() override;
 
+  Window& window;
   AptSourcesList model;
   std::string frame;
+  // The table and the four buttons; the busy-state pass reaches them too.
+  std::string tree;
+  std::string load_repos_button, check_repos_button2, auto_check_repos_button, update_repos_button;
   std::string repos_total_label, repos_active_label, repos_disabled_label, repos_packages_label, repos_file_label,
       repos_status_label;
   // Row id -> its record; rebuilt at every load.
@@ -47,7 +53,7 @@ struct ReposTab {
   // tk_messageBox when empty; tests answer here.
   RepoMessageBoxFn message_box;
   // The menu's "Авторасстановка" entries ("optimal", "local_first"); nothing while unset.
-  std::function<void(Application&, const std::string& mode)> arrange_repositories;
+  std::function<void(ReposTab&, const std::string& mode)> arrange_repositories;
 
   // What the checks ask of the machine; read by their workers, set before
   // they start. The network status: get_network_status() when empty.
@@ -71,47 +77,43 @@ struct ReposTab {
   std::vector<int> menu_commands;
 };
 
-// Builds the tab into its frame (the tab builder); the list files are the
-// window's repo_paths option, else the system's. Leaves the table empty.
-void create_repos_tab(Application& app);
 // Reloads the table and the statistics from the list files.
-void load_repositories(Application& app);
+void load_repositories(ReposTab& tab);
 // The start-up load: only while the table exists and has no rows.
-void _auto_load_repositories(Application& app);
+void _auto_load_repositories(ReposTab& tab);
 
 // ---- shared by the tab's modules ----
 // The one-line outcome under the table, in a colour (blue, green, orange, red).
-void set_repos_status(Application& app, const std::string& text, const std::string& colour);
+void set_repos_status(ReposTab& tab, const std::string& text, const std::string& colour);
 // Shows a box with `parent` (the main window when empty); the button pressed.
-std::string repos_message_box(Application& app, RepoMessageBox box);
-void repos_error_box(Application& app, const std::string& text, const std::string& parent = "");
-bool repos_question(Application& app, const std::string& title, const std::string& text,
-                    const std::string& parent = "");
+std::string repos_message_box(ReposTab& tab, RepoMessageBox box);
+void repos_error_box(ReposTab& tab, const std::string& text, const std::string& parent = "");
+bool repos_question(ReposTab& tab, const std::string& title, const std::string& text, const std::string& parent = "");
 // A line to the log, also into the small execution log when `small`.
 void repos_log(const std::string& text, const std::string& level = "INFO", bool small = true);
 // A Tcl command running `fn` until drop_repos_commands drops its number.
 std::string repos_command(ReposTab& tab, std::function<void(const std::vector<std::string>&)> fn, int* id = nullptr);
 void drop_repos_commands(ReposTab& tab, const std::vector<int>& ids);
 // The table's rows, top to bottom; the selection.
-std::vector<std::string> repos_rows(Application& app);
-std::vector<std::string> repos_selection(Application& app);
+std::vector<std::string> repos_rows(ReposTab& tab);
+std::vector<std::string> repos_selection(ReposTab& tab);
 // A row's cells: status, type, uri, distribution, components, file.
-std::vector<std::string> repo_row_values(Application& app, const std::string& row);
+std::vector<std::string> repo_row_values(ReposTab& tab, const std::string& row);
 // The file a row's entry lives in (the main list when unknown).
-std::string repo_row_source(Application& app, const std::string& row);
+std::string repo_row_source(ReposTab& tab, const std::string& row);
 
 // How the tab's workers reach the Tk thread: each step is posted with zero
 // delay, and dropped once the window is gone. Any thread.
 class ReposPoster {
  public:
-  explicit ReposPoster(Application& app);
-  void run(std::function<void(Application&)> step) const;
+  explicit ReposPoster(ReposTab& tab);
+  void run(std::function<void(ReposTab&)> step) const;
   void status(const std::string& text, const std::string& colour) const;
   // A line for the small log (and the log) at `level`.
   void log(const std::string& text, const std::string& level = "INFO") const;
 
  private:
-  Application* app_;
+  ReposTab* tab_;
   std::function<bool(std::function<void()>)> post_;
 };
 

@@ -14,9 +14,6 @@
 #include "core/process/child_process.h"
 #include "core/process/named_thread.h"
 #include "core/process/operator_launch.h"
-#include "gui/application.h"
-#include "gui/settings_reset.h"
-#include "gui/tabs/programs/queries.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/widgets/tool_tip.h"
@@ -45,10 +42,11 @@ void set_system_label(const std::string& label, const std::string& text, const s
 }
 
 // Runs `fn` `delay_ms` from now on the Tk thread while the window exists.
-void arm(Application& app, int delay_ms, std::function<void(Application&)> fn) {
-  auto post = app.detached_poster();
-  Application* window = &app;
-  app.timers().schedule_after(delay_ms, [post, window, fn = std::move(fn)] { post([window, fn] { fn(*window); }); });
+void arm(SystemTab& tab, int delay_ms, std::function<void(SystemTab&)> fn) {
+  auto post = tab.window.detached_poster();
+  SystemTab* target = &tab;
+  tab.window.timers().schedule_after(delay_ms,
+                                     [post, target, fn = std::move(fn)] { post([target, fn] { fn(*target); }); });
 }
 
 std::optional<DiskUsage> statvfs_root() {
@@ -70,29 +68,6 @@ int run_real_command(const std::vector<std::string>& argv, std::chrono::millisec
 bool launch_real_detached(const std::vector<std::string>& argv) {
   return launch_for_operator(argv) > 0;
 }
-
-// The settings reset over the window's parts.
-class ResetHost : public SettingsResetHost {
- public:
-  explicit ResetHost(Application& app) : app_(app) {}
-  SizeManager* size_manager() override { return app_.size_manager.get(); }
-  std::string main_window() override { return app_.root; }
-  std::optional<std::string> update_check_window() override {
-    if (!app_.hooks().update_check_window) return std::nullopt;
-    return app_.hooks().update_check_window(app_);
-  }
-  std::optional<std::string> tree_widget(const std::string& key) override {
-    const std::string path = key == "wine_tree" ? app_.wine_tree_path() : key == "repos_tree" ? app_.repos_tree : "";
-    if (path.empty()) return std::nullopt;
-    return path;
-  }
-  std::string settings_file_path() override {
-    return app_.options().settings_file.empty() ? SettingsResetHost::settings_file_path() : app_.options().settings_file;
-  }
-
- private:
-  Application& app_;
-};
 
 // Long values (a release name, a processor model, a path) wrap instead of
 // widening their cells past the window; the wrap widths follow the cells'
@@ -199,7 +174,7 @@ std::string button(const std::string& path, const std::string& text, std::functi
   return path;
 }
 
-void build_about(Application& app, SystemTab& tab) {
+void build_about(SystemTab& tab) {
   const std::string group = tab.frame + ".about";
   tk_checked({"ttk::labelframe", group, "-text", "О программе"});
   tk_checked({"pack", group, "-fill", "x", "-padx", "10", "-pady", "3"});
@@ -219,28 +194,26 @@ void build_about(Application& app, SystemTab& tab) {
   tk_checked({"pack", row2, "-fill", "x", "-padx", "5", "-pady", "2"});
   tk_checked({"ttk::style", "configure", "SystemReset.TButton", "-font", CAPTION_FONT});
   tk_checked({"ttk::style", "configure", "SystemUpdate.TButton", "-foreground", "darkgreen"});
-  Application* window = &app;
-  const std::string reset = button(row2 + ".reset", "Сброс настроек", [window] {
-    ResetHost host(*window);
-    reset_all_settings(host);
-  }, {"-style", "SystemReset.TButton"});
+  Window* window = &tab.window;
+  const std::string reset = button(row2 + ".reset", "Сброс настроек", [window] { window->reset_settings(); },
+                                   {"-style", "SystemReset.TButton"});
   const std::string readme = button(row2 + ".readme", "О Программе", [window] { window->open_readme(); });
   const std::string help = button(row2 + ".help", "Справка", [window] { window->open_help(); });
-  app.update_check_button = button(row2 + ".update_check", "Проверка обновлений", [window] {
-    if (window->hooks().open_update_check_window) window->hooks().open_update_check_window(*window);
-  }, {"-style", "SystemUpdate.TButton"});
+  tab.update_check_button =
+      button(row2 + ".update_check", "Проверка обновлений", [window] { window->open_update_check_window(); },
+             {"-style", "SystemUpdate.TButton"});
   int column = 0;
-  for (const std::string& b : {reset, readme, help, app.update_check_button}) {
+  for (const std::string& b : {reset, readme, help, tab.update_check_button}) {
     tk_checked({"grid", b, "-row", "0", "-column", std::to_string(column), "-sticky", "ew", "-padx", "3"});
     tk_checked({"grid", "columnconfigure", row2, std::to_string(column++), "-weight", "1", "-uniform", "about"});
   }
   add_tip(tab, reset, "Сбросить все пользовательские настройки (размеры окон, ширина колонок и т.д.)");
   add_tip(tab, readme, "Открыть документацию проекта");
   add_tip(tab, help, "Открыть руководство по работе с программой");
-  add_tip(tab, app.update_check_button, "Проверить наличие обновлений приложения");
+  add_tip(tab, tab.update_check_button, "Проверить наличие обновлений приложения");
 }
 
-void build_resources(Application& app, SystemTab& tab) {
+void build_resources(SystemTab& tab) {
   const std::string group = tab.frame + ".resources";
   tk_checked({"ttk::labelframe", group, "-text", "Системные ресурсы"});
   tk_checked({"pack", group, "-fill", "x", "-padx", "10", "-pady", "3"});
@@ -262,11 +235,11 @@ void build_resources(Application& app, SystemTab& tab) {
   };
   // The gauges share what the monitor button leaves in equal columns, each
   // reading under its bar, wrapped to the column.
-  Application* window = &app;
+  SystemTab* target = &tab;
   tab.system_monitor_button = group + ".monitor";
   tk_checked({"button", tab.system_monitor_button, "-text", "Системный монитор", "-font", CAPTION_FONT, "-foreground",
               "white", "-background", "#2196F3", "-command",
-              tcl_register_callback([window](const std::vector<std::string>&) { open_system_monitor(*window); })});
+              tcl_register_callback([target](const std::vector<std::string>&) { open_system_monitor(*target); })});
   tk_checked({"pack", tab.system_monitor_button, "-side", "right", "-anchor", "n", "-padx", "5", "-pady", "3"});
   const std::string row = group + ".gauges";
   tk_checked({"ttk::frame", row});
@@ -322,25 +295,25 @@ void build_facts(SystemTab& tab) {
   fact_cell(tab, wine, 1, 0, "Процессы:", "wine_proc_label", "неактивны");
 }
 
-void gauge_pass(Application& app) {
+void gauge_pass(SystemTab& tab) {
   try {
-    update_resources_info(app);
+    update_resources_info(tab);
   } catch (...) {
     // A failing pass waits for the next one.
   }
   int delay = 500;
   try {
-    delay = next_gauge_delay_ms(app);
+    delay = next_gauge_delay_ms(tab.window);
   } catch (...) {
   }
-  arm(app, delay, gauge_pass);
+  arm(tab, delay, gauge_pass);
 }
 
-void facts_pass(Application& app) {
+void facts_pass(SystemTab& tab) {
   try {
-    update_system_info(app, [&app] { arm(app, 30000, facts_pass); });
+    update_system_info(tab, [&tab] { arm(tab, 30000, facts_pass); });
   } catch (...) {
-    arm(app, 30000, facts_pass);
+    arm(tab, 30000, facts_pass);
   }
 }
 
@@ -375,16 +348,16 @@ void raise_running_monitor(const SystemTabSources& sources, const std::string& n
   run({"xdotool", "windowraise", found[0]}, std::chrono::seconds(1), nullptr);
 }
 
-void set_stage(Application& app, const std::string& text, const std::string& colour) {
-  set_system_label(app.panel.wine_stage_label, text, colour);
+void set_stage(Window& window, const std::string& text, const std::string& colour) {
+  set_system_label(window.bottom_panel().wine_stage_label, text, colour);
 }
 
 // The CPU gauge shows the bottom panel's reading (the system's CPU use, which
 // the progress manager samples every second), so the window's two CPU gauges
 // never disagree; grey "0.0%" while the panel has none.
-void show_panel_cpu(Application& app, SystemTab& tab) {
-  const std::string& bar = app.panel.wine_cpu_progress;
-  const std::string& label = app.panel.wine_cpu_label;
+void show_panel_cpu(SystemTab& tab) {
+  const std::string& bar = tab.window.bottom_panel().wine_cpu_progress;
+  const std::string& label = tab.window.bottom_panel().wine_cpu_label;
   if (!widget_exists(bar) || !widget_exists(label)) {
     tk_checked({tab.app_cpu_progress, "configure", "-value", "0"});
     set_system_label(tab.app_cpu_label, "0.0%", "grey");
@@ -398,58 +371,54 @@ void show_panel_cpu(Application& app, SystemTab& tab) {
 
 }  // namespace
 
-void create_system_info_tab(Application& app) { create_system_info_tab(app, {}); }
+SystemTab::SystemTab(Window& w, SystemTabSources s) : window(w), sources(std::move(s)) {}
 
-void create_system_info_tab(Application& app, SystemTabSources sources) {
-  const std::string frame = app.frame_of(TAB_SYSTEM);
+void SystemTab::build() {
+  frame = window.frame_of(TAB_SYSTEM);
   if (frame.empty()) return;
   define_wrap_procs();
-  auto tab = std::make_shared<SystemTab>();
-  tab->frame = frame;
-  tab->sources = std::move(sources);
-  app.system_tab = tab;
-  build_about(app, *tab);
-  build_resources(app, *tab);
-  build_facts(*tab);
+  build_about(*this);
+  build_resources(*this);
+  build_facts(*this);
 }
 
-void start_background_resource_update(Application& app) {
-  arm(app, 1000, gauge_pass);
-  arm(app, 2000, facts_pass);
+void start_background_resource_update(SystemTab& tab) {
+  arm(tab, 1000, gauge_pass);
+  arm(tab, 2000, facts_pass);
 }
 
-int next_gauge_delay_ms(Application& app) {
-  const auto index = app.system_info_tab_index();
-  if (app.notebook.empty() || !index) return 500;
-  TclResult selected = tcl_call({app.notebook, "index", "current"});
+int next_gauge_delay_ms(Window& window) {
+  const auto index = window.tab_index_of(TAB_SYSTEM);
+  const std::string& notebook = window.notebook_path();
+  if (notebook.empty() || !index) return 500;
+  TclResult selected = tcl_call({notebook, "index", "current"});
   if (!selected.ok) return 1000;
   return selected.value == std::to_string(*index) ? 500 : 5000;
 }
 
-void update_resources_info(Application& app) {
-  auto tab = app.system_tab;
-  if (!tab) return;
-  const auto index = app.system_info_tab_index();
-  if (!app.notebook.empty() && index) {
-    TclResult selected = tcl_call({app.notebook, "index", "current"});
+void update_resources_info(SystemTab& tab) {
+  const auto index = tab.window.tab_index_of(TAB_SYSTEM);
+  const std::string& notebook = tab.window.notebook_path();
+  if (!notebook.empty() && index) {
+    TclResult selected = tcl_call({notebook, "index", "current"});
     if (selected.ok && selected.value != std::to_string(*index)) return;  // hidden: nothing measured
   }
   try {
-    const auto usage = tab->sources.disk_usage ? tab->sources.disk_usage() : statvfs_root();
+    const auto usage = tab.sources.disk_usage ? tab.sources.disk_usage() : statvfs_root();
     if (!usage) throw std::runtime_error("statvfs");
     const GaugeReading disk = disk_gauge(usage->total, usage->used, usage->free);
-    set_system_label(tab->disk_space_label, disk.label.text, disk.label.colour);
-    tk_checked({tab->disk_progress, "configure", "-value", std::to_string(disk.bar)});
+    set_system_label(tab.disk_space_label, disk.label.text, disk.label.colour);
+    tk_checked({tab.disk_progress, "configure", "-value", std::to_string(disk.bar)});
 
-    const GaugeReading memory = memory_gauge(_read_text_file(tab->sources.facts.proc / "meminfo"));
-    set_system_label(tab->memory_label, memory.label.text, memory.label.colour);
-    tk_checked({tab->memory_progress, "configure", "-value", std::to_string(memory.bar)});
+    const GaugeReading memory = memory_gauge(_read_text_file(tab.sources.facts.proc / "meminfo"));
+    set_system_label(tab.memory_label, memory.label.text, memory.label.colour);
+    tk_checked({tab.memory_progress, "configure", "-value", std::to_string(memory.bar)});
 
-    show_panel_cpu(app, *tab);
+    show_panel_cpu(tab);
     tk_checked({"update", "idletasks"});
   } catch (const std::exception&) {
-    for (const auto& [label, bar] : {std::pair{tab->disk_space_label, tab->disk_progress},
-                                     std::pair{tab->memory_label, tab->memory_progress}}) {
+    for (const auto& [label, bar] :
+         {std::pair{tab.disk_space_label, tab.disk_progress}, std::pair{tab.memory_label, tab.memory_progress}}) {
       set_system_label(label, "Ошибка проверки", "red");
       if (widget_exists(bar)) tcl_call({bar, "configure", "-value", "0"});
     }
@@ -478,22 +447,17 @@ std::map<std::string, FactText> system_fact_texts(const SystemFacts& facts) {
   };
 }
 
-void update_system_info(Application& app, std::function<void()> then) {
-  auto tab = app.system_tab;
-  if (!tab) {
-    if (then) then();
-    return;
-  }
+void update_system_info(SystemTab& tab, std::function<void()> then) {
   std::string wineprefix;
   try {
-    wineprefix = _get_wineprefix(app);
+    wineprefix = tab.window.default_wineprefix();
   } catch (const std::exception&) {
     // No default prefix: "Не найден".
   }
-  auto post = app.detached_poster();
-  const SystemFactSources sources = tab->sources.facts;
-  std::weak_ptr<SystemTab> weak = tab;
-  const bool started = start_daemon_thread("SystemFactsThread", [post, sources, wineprefix, weak, then] {
+  auto post = tab.window.detached_poster();
+  const SystemFactSources sources = tab.sources.facts;
+  SystemTab* target = &tab;
+  const bool started = start_daemon_thread("SystemFactsThread", [post, sources, wineprefix, target, then] {
     std::map<std::string, FactText> texts;
     try {
       texts = system_fact_texts(gather_system_facts(wineprefix, sources));
@@ -502,30 +466,26 @@ void update_system_info(Application& app, std::function<void()> then) {
                {"kernel_label", {"Ошибка", "red"}},
                {"arch_label", {"Ошибка", "red"}}};
     }
-    post([weak, texts, then] {
-      if (auto tab = weak.lock())
-        for (const auto& [attribute, text] : texts) {
-          auto label = tab->labels.find(attribute);
-          if (label != tab->labels.end()) set_system_label(label->second, text.text, text.colour);
-        }
+    post([target, texts, then] {
+      for (const auto& [attribute, text] : texts) {
+        auto label = target->labels.find(attribute);
+        if (label != target->labels.end()) set_system_label(label->second, text.text, text.colour);
+      }
       if (then) then();
     });
   });
   if (!started && then) then();
 }
 
-void update_wine_processes(Application& app) {
-  auto tab = app.system_tab;
-  if (!tab || !tab->labels.count("wine_proc_label")) return;
-  auto post = app.detached_poster();
-  Application* window = &app;
-  const std::string label = tab->labels.at("wine_proc_label");
+void update_wine_processes(SystemTab& tab) {
+  if (!tab.labels.count("wine_proc_label")) return;
+  auto post = tab.window.detached_poster();
+  Window* window = &tab.window;
+  const std::string label = tab.labels.at("wine_proc_label");
   start_daemon_thread("WineProcessesThread", [post, window, label] {
     std::optional<std::vector<std::string>> names;
     try {
-      std::vector<std::string> found;
-      for (const auto& process : _get_wine_processes(*window)) found.push_back(process.name);
-      names = found;
+      names = window->wine_process_names();
     } catch (...) {
     }
     post([label, names] {
@@ -537,12 +497,11 @@ void update_wine_processes(Application& app) {
   });
 }
 
-void open_system_monitor(Application& app) {
-  auto tab = app.system_tab;
-  const SystemTabSources sources = tab ? tab->sources : SystemTabSources{};
-  auto post = app.detached_poster();
-  Application* window = &app;
-  const std::string root = app.root;
+void open_system_monitor(SystemTab& tab) {
+  const SystemTabSources sources = tab.sources;
+  auto post = tab.window.detached_poster();
+  Window* window = &tab.window;
+  const std::string root = tab.window.main_window();
   // The commands and the short waits run on a worker; the window only gets the results.
   start_daemon_thread("SystemMonitorLaunch", [sources, post, window, root] {
     auto run = sources.run_command ? sources.run_command : run_real_command;
@@ -581,7 +540,7 @@ void open_system_monitor(Application& app) {
   });
 }
 
-void _show_system_config_content(Application& app, const std::string& component_id, const Json& config) {
+void _show_system_config_content(Window& window, const std::string& component_id, const Json& config) {
   std::string path;
   if (auto paths = json_text_list(config, "check_paths"); !paths.empty()) path = paths.front();
   if (path.empty()) path = json_text(config, "path");
@@ -606,11 +565,12 @@ void _show_system_config_content(Application& app, const std::string& component_
 
   define_wrap_procs();
   static int serial = 0;
-  const std::string dialog = (app.root == "." ? std::string() : app.root) + ".file_content" + std::to_string(++serial);
+  const std::string& root = window.main_window();
+  const std::string dialog = (root == "." ? std::string() : root) + ".file_content" + std::to_string(++serial);
   tk_checked(toplevel_words(dialog));
   tk_checked({"wm", "title", dialog, "Содержимое файла: " + name});
-  tk_checked({"wm", "transient", dialog, app.root});
-  if (app.size_manager) app.size_manager->setup_window(dialog, "dialog_file_content");
+  tk_checked({"wm", "transient", dialog, root});
+  if (SizeManager* sizes = window.sizes()) sizes->setup_window(dialog, "dialog_file_content");
   tk_checked({"ttk::label", dialog + ".name", "-text", name, "-font", "Arial 14 bold"});
   tk_checked({"ttk::label", dialog + ".path", "-text", "Путь: " + path, "-font", "Arial 10", "-foreground", "#666666"});
   tk_checked({"ttk::label", dialog + ".expected", "-text", "Ожидаемое значение: " + expected, "-font", "Arial 10",

@@ -17,12 +17,12 @@
 
 #include "core/base/catalog_json.h"
 #include "gui/tabs/system/facts.h"
+#include "gui/window.h"
 #include "managers/system_updater.h"
 #include "monitoring/installation_monitor.h"
 
 namespace qvt {
 
-class Application;
 class ToolTip;
 
 // What the tab reads and runs, replaceable in tests.
@@ -38,9 +38,16 @@ struct SystemTabSources {
   InstallationMonitorSources monitor;                     // the resource monitor's readings
 };
 
-struct SystemTab {
+struct SystemTab : Tab {
+  SystemTab(Window& w, SystemTabSources s);
+  // Builds the tab into the window's system frame.
+  void build() override;
+
+  Window& window;
   std::string frame;
   SystemTabSources sources;
+  // "Проверка обновлений"; the busy-state pass reaches it too.
+  std::string update_check_button;
   // The gauges.
   std::string disk_progress, disk_space_label, app_cpu_progress, app_cpu_label, memory_progress, memory_label;
   std::string system_monitor_button;
@@ -52,30 +59,30 @@ struct SystemTab {
   std::unique_ptr<InstallationMonitor> system_monitor;
   // When a process overview last refreshed its lists; none in this window.
   std::optional<std::chrono::steady_clock::time_point> _last_processes_refresh;
+  // The resource monitor's last CPU and network figures (Tk thread).
+  int last_cpu_usage = 0;
+  double last_net_speed = 0.0;
 };
 
-// Builds the tab into the application's system frame (the tab builder).
-void create_system_info_tab(Application& app);
-void create_system_info_tab(Application& app, SystemTabSources sources);
 // Arms the gauge and fact timers.
-void start_background_resource_update(Application& app);
+void start_background_resource_update(SystemTab& tab);
 // One refresh of the gauges; nothing while another tab is shown.
-void update_resources_info(Application& app);
+void update_resources_info(SystemTab& tab);
 // One refresh of the facts: gathered on a worker, applied here; `then` runs
 // once the labels are applied (the timer re-arms from there).
-void update_system_info(Application& app, std::function<void()> then = nullptr);
+void update_system_info(SystemTab& tab, std::function<void()> then = nullptr);
 // The Wine process label from the Programs tab's process list.
-void update_wine_processes(Application& app);
+void update_wine_processes(SystemTab& tab);
 // The "Системный монитор" button.
-void open_system_monitor(Application& app);
+void open_system_monitor(SystemTab& tab);
 // The read-only dialog showing the file behind a system-settings component.
-void _show_system_config_content(Application& app, const std::string& component_id, const Json& config);
+void _show_system_config_content(Window& window, const std::string& component_id, const Json& config);
 
 // The fact label's attribute name -> its text, and the Wine labels' colours,
 // for one refresh.
 std::map<std::string, FactText> system_fact_texts(const SystemFacts& facts);
 // The gauge timer's next delay: 500 ms while the system tab is shown, 5000 ms
 // while another is, 1000 ms when the selection cannot be read.
-int next_gauge_delay_ms(Application& app);
+int next_gauge_delay_ms(Window& window);
 
 }  // namespace qvt

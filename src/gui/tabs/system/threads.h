@@ -8,7 +8,7 @@
 
 namespace qvt {
 
-class Application;
+struct SystemTab;
 
 struct SystemThreadInfo {
   std::string name;
@@ -20,15 +20,15 @@ struct SystemThreadInfo {
 // then an "АКТИВЕН" entry for each of: GUI timers refreshed in the last 5 s,
 // components being installed or removed, the OS update, the resource monitor.
 // An error ends the list where it got. Any thread.
-std::vector<SystemThreadInfo> _get_all_system_threads_info(Application& app);
+std::vector<SystemThreadInfo> _get_all_system_threads_info(SystemTab& tab);
 
 // Starts one resource monitor on the default Wine prefix (kept by the system
 // tab as `system_monitor`); each sample's CPU and network figures are copied
-// onto the window on the Tk thread. Nothing without the system tab. Tk thread.
-void start_system_monitoring(Application& app);
+// onto the tab on the Tk thread. Tk thread.
+void start_system_monitoring(SystemTab& tab);
 // Stops and drops the monitor; nothing when there is none. Tk thread.
-void stop_system_monitoring(Application& app);
+void stop_system_monitoring(SystemTab& tab);
 // Re-arms itself every 500 ms; draws nothing. Tk thread.
-void _update_system_display(Application& app);
+void _update_system_display(SystemTab& tab);
 
 }  // namespace qvt

@@ -15,7 +15,6 @@
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "core/process/user_command.h"
-#include "gui/application.h"
 #include "gui/tabs/terminal/log_replay_bar.h"
 #include "gui/tk/tk_calls.h"
 #include "gui/tk/tk_bridge.h"
@@ -41,9 +40,6 @@ constexpr const char* GREETING =
     "Для копирования текста: выделите мышью и нажмите Ctrl+C или правую кнопку мыши\n"
     "\n";
 
-// Tk thread only: the tab of each window that has one.
-std::map<const Application*, std::shared_ptr<TerminalTab>> TABS;
-
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -55,8 +51,8 @@ void tip(TerminalTab& tab, const std::string& widget, const std::string& text) {
   tab.tips.push_back(std::make_unique<ToolTip>(widget, text));
 }
 
-std::string action(Application& app, std::function<void(Application&)> fn) {
-  return app.add_callback([&app, fn = std::move(fn)](const std::vector<std::string>&) { fn(app); });
+std::string action(TerminalTab& tab, std::function<void(TerminalTab&)> fn) {
+  return tab.window.add_callback([&tab, fn = std::move(fn)](const std::vector<std::string>&) { fn(tab); });
 }
 
 // The pane is read-only but while a redraw edits it.
@@ -85,7 +81,7 @@ void trim_pane(TerminalTab& tab, const DualStreamLogger& logger, TerminalStreamM
   tab.redraw.pane_lines = cap;
 }
 
-void build_pane(Application& app, TerminalTab& tab) {
+void build_pane(TerminalTab& tab) {
   const std::string box = tab.frame + ".terminal";
   tk_checked({"ttk::labelframe", box, "-text", "Системный терминал"});
   tab.terminal_text = box + ".text";
@@ -98,7 +94,7 @@ void build_pane(Application& app, TerminalTab& tab) {
   tk_checked({tab.terminal_text, "insert", "end", GREETING});
   tk_checked({tab.terminal_text, "configure", "-state", "disabled"});
   tab.redraw.pane_lines = 4;
-  app._add_copy_menu(tab.terminal_text);
+  tab.window.add_copy_menu(tab.terminal_text);
   // The controls are packed first from the bottom, so a short window shrinks the pane, not them.
   tab.control_panel = tab.frame + ".controls";
   tk_checked({"ttk::frame", tab.control_panel});
@@ -106,9 +102,9 @@ void build_pane(Application& app, TerminalTab& tab) {
   tk_checked({"pack", box, "-side", "top", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
 }
 
-void bind_search_field(Application& app, TerminalTab& tab) {
+void bind_search_field(TerminalTab& tab) {
   const std::string entry = tab.search_entry;
-  const std::string paste = action(app, paste_terminal_search);
+  const std::string paste = action(tab, paste_terminal_search);
   // "break" keeps the field's own paste from running after ours.
   for (const char* key : {"<Control-v>", "<Control-V>", "<Command-v>", "<Command-V>"})
     tcl_call({"bind", entry, key, paste + "; break"});
@@ -116,15 +112,15 @@ void bind_search_field(Application& app, TerminalTab& tab) {
   tk_checked({"menu", tab.search_menu, "-tearoff", "0"});
   tk_checked({tab.search_menu, "add", "command", "-label", "Вставить", "-command", paste});
   tk_checked({tab.search_menu, "add", "separator"});
-  tk_checked({tab.search_menu, "add", "command", "-label", "Очистить", "-command", action(app, clear_terminal_search)});
-  const std::string popup = app.add_callback([menu = tab.search_menu](const std::vector<std::string>& args) {
+  tk_checked({tab.search_menu, "add", "command", "-label", "Очистить", "-command", action(tab, clear_terminal_search)});
+  const std::string popup = tab.window.add_callback([menu = tab.search_menu](const std::vector<std::string>& args) {
     if (args.size() < 2) return;
     tcl_call({"tk_popup", menu, args[0], args[1]});
   });
   for (const char* event : {"<Button-3>", "<Control-Button-1>"}) tk_checked({"bind", entry, event, popup + " %X %Y"});
 }
 
-void build_first_row(Application& app, TerminalTab& tab) {
+void build_first_row(TerminalTab& tab) {
   const std::string row = tab.control_panel + ".row1";
   tk_checked({"ttk::frame", row});
   tk_checked({"pack", row, "-side", "top", "-fill", "x"});
@@ -132,12 +128,12 @@ void build_first_row(Application& app, TerminalTab& tab) {
               tab.terminal_autoscroll_enabled});
   tip(tab, row + ".autoscroll", "Автоматически прокручивать терминал вниз при новых сообщениях");
   tk_checked({"ttk::checkbutton", row + ".timestamps", "-text", "Метка времени", "-variable",
-              tab.terminal_timestamp_enabled, "-command", action(app, toggle_terminal_timestamps)});
+              tab.terminal_timestamp_enabled, "-command", action(tab, toggle_terminal_timestamps)});
   tip(tab, row + ".timestamps", "Отображать метки времени перед каждым сообщением");
   tk_checked({"ttk::label", row + ".separator", "-text", " | ", "-foreground", "grey"});
   tk_checked({"ttk::label", row + ".stream", "-text", "Поток:"});
   for (auto w : {".autoscroll", ".timestamps", ".separator", ".stream"}) tk_checked({"pack", row + w, "-side", "left"});
-  const std::string switch_stream = action(app, switch_terminal_stream);
+  const std::string switch_stream = action(tab, switch_terminal_stream);
   struct Radio {
     const char* name;
     const char* value;
@@ -154,20 +150,20 @@ void build_first_row(Application& app, TerminalTab& tab) {
     tip(tab, radio, r.tip);
   }
   const std::string clear = row + ".clear_search";
-  tk_checked({"ttk::button", clear, "-text", "X", "-width", "2", "-command", action(app, clear_terminal_search)});
+  tk_checked({"ttk::button", clear, "-text", "X", "-width", "2", "-command", action(tab, clear_terminal_search)});
   tip(tab, clear, "Очистить поле поиска");
   tab.search_entry = row + ".search";
   tk_checked(
-      {"ttk::entry", tab.search_entry, "-width", "20", "-font", "Arial 9", "-textvariable", app.terminal_search_var});
+      {"ttk::entry", tab.search_entry, "-width", "20", "-font", "Arial 9", "-textvariable", tab.terminal_search_var});
   tip(tab, tab.search_entry, "Поиск по терминалу (Ctrl+V / Cmd+V для вставки из буфера)");
   tk_checked({"pack", clear, "-side", "right"});
   tk_checked({"pack", tab.search_entry, "-side", "right", "-padx", "2"});
-  bind_search_field(app, tab);
-  tk_checked({"trace", "add", "variable", app.terminal_search_var, "write",
-              action(app, [](Application& a) { filter_terminal_by_search(a); })});
+  bind_search_field(tab);
+  tk_checked({"trace", "add", "variable", tab.terminal_search_var, "write",
+              action(tab, [](TerminalTab& a) { filter_terminal_by_search(a); })});
 }
 
-void build_second_row(Application& app, TerminalTab& tab) {
+void build_second_row(TerminalTab& tab) {
   const std::string row = tab.control_panel + ".row2";
   tk_checked({"ttk::frame", row});
   tk_checked({"pack", row, "-side", "top", "-fill", "x", "-pady", "2"});
@@ -175,7 +171,7 @@ void build_second_row(Application& app, TerminalTab& tab) {
     const char* name;
     const char* caption;
     const char* tip;
-    void (*handler)(Application&);
+    void (*handler)(TerminalTab&);
   };
   const Button buttons[] = {
       {"clear", "Очистить", "Очистить содержимое терминала", clear_terminal},
@@ -187,30 +183,30 @@ void build_second_row(Application& app, TerminalTab& tab) {
   // Packed from the right: the last one first.
   for (auto it = std::rbegin(buttons); it != std::rend(buttons); ++it) {
     const std::string button = row + "." + it->name;
-    tk_checked({"ttk::button", button, "-text", it->caption, "-command", action(app, it->handler)});
+    tk_checked({"ttk::button", button, "-text", it->caption, "-command", action(tab, it->handler)});
     tk_checked({"pack", button, "-side", "right", "-padx", "2"});
     tip(tab, button, it->tip);
   }
 }
 
 // Marks the next redraw as a full one and makes it.
-void forced_redraw(Application& app) {
-  app._force_terminal_update = true;
-  _update_terminal_display(app);
+void forced_redraw(TerminalTab& tab) {
+  tab._force_terminal_update = true;
+  _update_terminal_display(tab);
 }
 
-void continue_redraw(Application& app);
+void continue_redraw(TerminalTab& tab);
 
 // The next portion on the next turn of the event loop, once.
-void schedule_rest(Application& app, TerminalTab& tab) {
+void schedule_rest(TerminalTab& tab) {
   if (tab.redraw.rest_pending) return;
   tab.redraw.rest_pending = true;
-  std::weak_ptr<TerminalTab> alive = terminal_tab_of(app);
-  app.timers().schedule_after(1, [&app, alive] {
+  std::weak_ptr<TerminalTab> alive = tab.weak_from_this();
+  tab.window.timers().schedule_after(1, [alive] {
     auto tab = alive.lock();
-    if (!tab) return;
+    if (!tab || tab->closed) return;
     tab->redraw.rest_pending = false;
-    continue_redraw(app);
+    continue_redraw(*tab);
   });
 }
 
@@ -263,10 +259,9 @@ std::size_t draw_fill_portion(TerminalTab& tab, const DualStreamLogger& logger) 
   return count;
 }
 
-void continue_redraw(Application& app) {
-  auto tab = terminal_tab_of(app);
-  if (!tab) return;
-  auto& state = tab->redraw;
+void continue_redraw(TerminalTab& tab) {
+  if (tab.closed) return;
+  auto& state = tab.redraw;
   if (state.fill.active) {
     auto logger = get_global_dual_logger();
     if (!logger) state.fill = TerminalFill();
@@ -276,10 +271,10 @@ void continue_redraw(Application& app) {
         // Portions while the turn is short: fewer turns, none of them long.
         const auto until = std::chrono::steady_clock::now() + TERMINAL_FILL_TURN;
         do {
-          draw_fill_portion(*tab, *logger);
+          draw_fill_portion(tab, *logger);
         } while (state.fill.active && std::chrono::steady_clock::now() < until);
         // Lines drawn above a short pane: the end stays in view.
-        if (state.fill.above) scroll_to_end(*tab, false);
+        if (state.fill.above) scroll_to_end(tab, false);
       } catch (...) {
         state.fill = TerminalFill();
         log_error("Ошибка обновления терминала: " + error_text(std::current_exception()));
@@ -287,17 +282,17 @@ void continue_redraw(Application& app) {
       state._updating_terminal = false;
     }
     if (state.fill.active) {
-      schedule_rest(app, *tab);
+      schedule_rest(tab);
       return;
     }
   }
   // Lines that came meanwhile, and an append's further lines.
-  _update_terminal_display(app);
+  _update_terminal_display(tab);
 }
 
 // Rebuilds the pane from the buffers: at once the lines the view shows, the
 // rest a portion per turn.
-void full_redraw(Application& app, TerminalTab& tab, DualStreamLogger& logger, TerminalStreamMode mode) {
+void full_redraw(TerminalTab& tab, DualStreamLogger& logger, TerminalStreamMode mode) {
   auto& state = tab.redraw;
   // The number the next line will take (no line copied), and the oldest line held.
   const std::uint64_t top = logger.read_lines_since(0, 0).next_number;
@@ -326,19 +321,19 @@ void full_redraw(Application& app, TerminalTab& tab, DualStreamLogger& logger, T
   }
   if (state.fill.active) {
     state.fill.span = TERMINAL_FILL_SPAN;
-    schedule_rest(app, tab);
+    schedule_rest(tab);
   } else {
     trim_pane(tab, logger, mode);
   }
   scroll_to_end(tab, false);
 }
 
-void redraw(Application& app, TerminalTab& tab, DualStreamLogger& logger) {
+void redraw(TerminalTab& tab, DualStreamLogger& logger) {
   auto& state = tab.redraw;
   const TerminalStreamMode mode =
       terminal_stream_mode_from(variable(tab.terminal_stream_mode)).value_or(TerminalStreamMode::both);
-  const std::string search = to_lower_utf8(variable(app.terminal_search_var));
-  const bool forced = app._force_terminal_update.load();
+  const std::string search = to_lower_utf8(variable(tab.terminal_search_var));
+  const bool forced = tab._force_terminal_update.load();
   const bool settings_same = !forced && state._last_terminal_mode == mode && state._last_terminal_search == search;
 
   MergedSlice fresh;
@@ -352,15 +347,15 @@ void redraw(Application& app, TerminalTab& tab, DualStreamLogger& logger) {
     // Lines only of a stream not shown: looked at, nothing to draw.
     if (settings_same) {
       state.next_number = fresh.next_number;
-      if (fresh.lines.size() == TERMINAL_REDRAW_PORTION) schedule_rest(app, tab);
+      if (fresh.lines.size() == TERMINAL_REDRAW_PORTION) schedule_rest(tab);
     }
     return;
   }
-  app._force_terminal_update = false;
+  tab._force_terminal_update = false;
   state._last_terminal_mode = mode;
   state._last_terminal_search = search;
   if (kind == TerminalRedraw::full) {
-    full_redraw(app, tab, logger, mode);
+    full_redraw(tab, logger, mode);
     return;
   }
   state.next_number = fresh.next_number;
@@ -373,143 +368,129 @@ void redraw(Application& app, TerminalTab& tab, DualStreamLogger& logger) {
   }
   // A fill still coming bounds the pane when it is in.
   if (!state.fill.active) trim_pane(tab, logger, mode);
-  if (fresh.lines.size() == TERMINAL_REDRAW_PORTION) schedule_rest(app, tab);
+  if (fresh.lines.size() == TERMINAL_REDRAW_PORTION) schedule_rest(tab);
   scroll_to_end(tab, true);
 }
 
 }  // namespace
 
-std::shared_ptr<TerminalTab> terminal_tab_of(const Application& app) {
-  auto it = TABS.find(&app);
-  return it == TABS.end() ? nullptr : it->second;
+TerminalTab::TerminalTab(Window& w, TerminalTabSources s) : window(w), sources(std::move(s)) {
+  if (!sources.clock) sources.clock = steady_seconds;
+  if (!sources.open_file) sources.open_file = open_with_desktop_opener;
 }
 
-void create_terminal_tab(Application& app) { create_terminal_tab(app, {}); }
-
-void create_terminal_tab(Application& app, TerminalTabSources sources) {
-  auto tab = std::make_shared<TerminalTab>();
-  tab->sources = std::move(sources);
-  if (!tab->sources.clock) tab->sources.clock = steady_seconds;
-  if (!tab->sources.open_file) tab->sources.open_file = open_with_desktop_opener;
-  tab->frame = app.frame_of(TAB_TERMINAL);
-  if (tab->frame.empty()) return;
-  tab->terminal_autoscroll_enabled = AUTOSCROLL_VAR;
-  tab->terminal_timestamp_enabled = TIMESTAMPS_VAR;
-  tab->terminal_stream_mode = STREAM_MODE_VAR;
+void TerminalTab::build() {
+  frame = window.frame_of(TAB_TERMINAL);
+  if (frame.empty()) return;
+  terminal_autoscroll_enabled = AUTOSCROLL_VAR;
+  terminal_timestamp_enabled = TIMESTAMPS_VAR;
+  terminal_stream_mode = STREAM_MODE_VAR;
   tk_checked({"set", AUTOSCROLL_VAR, "1"});
   tk_checked({"set", TIMESTAMPS_VAR, "0"});
   tk_checked({"set", STREAM_MODE_VAR, "both"});
-  app.terminal_search_var = SEARCH_VAR;
+  terminal_search_var = SEARCH_VAR;
   // Unset first: a trace left by an earlier window of this process goes with it.
   tcl_call({"unset", "-nocomplain", SEARCH_VAR});
   tk_checked({"set", SEARCH_VAR, ""});
-  TABS[&app] = tab;
   // The tab ends with its frame, which goes with the window.
-  const std::string forget = app.add_callback([&app](const std::vector<std::string>&) { TABS.erase(&app); });
-  tk_checked({"bind", tab->frame, "<Destroy>", forget});
-  build_pane(app, *tab);
-  create_terminal_control_panel(app);
-  start_terminal_monitoring(app);
+  const std::string forget = window.add_callback([this](const std::vector<std::string>&) { closed = true; });
+  tk_checked({"bind", frame, "<Destroy>", forget});
+  build_pane(*this);
+  create_terminal_control_panel(*this);
+  start_terminal_monitoring(*this);
 }
 
-void create_terminal_control_panel(Application& app) {
-  auto tab = terminal_tab_of(app);
-  if (!tab) return;
-  build_first_row(app, *tab);
-  build_second_row(app, *tab);
-  create_replay_bar(app);
+void create_terminal_control_panel(TerminalTab& tab) {
+  if (tab.closed) return;
+  build_first_row(tab);
+  build_second_row(tab);
+  create_replay_bar(tab);
 }
 
-void start_terminal_monitoring(Application& app) {
-  auto tab = terminal_tab_of(app);
-  if (!tab) return;
+void start_terminal_monitoring(TerminalTab& tab) {
+  if (tab.closed) return;
   try {
-    scroll_to_end(*tab, true);
+    scroll_to_end(tab, true);
   } catch (const std::exception& e) {
     universal_print(std::string("[WARNING] Ошибка запуска мониторинга: ") + e.what(), {"analysis", "WARNING", false});
   }
 }
 
-void update_terminal_from_queue(Application& app, bool is_terminal_active, bool is_active_installation) {
-  auto tab = terminal_tab_of(app);
-  if (!tab) return;
+void update_terminal_from_queue(TerminalTab& tab, bool is_terminal_active, bool is_active_installation) {
+  if (tab.closed) return;
   try {
-    const double now = tab->sources.clock();
-    if (!pump_may_redraw_terminal(is_terminal_active, is_active_installation, tab->redraw._last_terminal_update_time,
+    const double now = tab.sources.clock();
+    if (!pump_may_redraw_terminal(is_terminal_active, is_active_installation, tab.redraw._last_terminal_update_time,
                                   now))
       return;
-    _update_terminal_display(app);
-    tab->redraw._last_terminal_update_time = now;
+    _update_terminal_display(tab);
+    tab.redraw._last_terminal_update_time = now;
   } catch (const std::exception& e) {
     log_error(std::string("Ошибка обновления терминала из очереди: ") + e.what());
   }
 }
 
-void _update_terminal_display(Application& app) {
-  auto tab = terminal_tab_of(app);
-  if (!tab || tab->redraw._updating_terminal) return;
-  tab->redraw._updating_terminal = true;
+void _update_terminal_display(TerminalTab& tab) {
+  if (tab.closed || tab.redraw._updating_terminal) return;
+  tab.redraw._updating_terminal = true;
   try {
-    if (auto logger = get_global_dual_logger()) redraw(app, *tab, *logger);
+    if (auto logger = get_global_dual_logger()) redraw(tab, *logger);
   } catch (...) {
     log_error("Ошибка обновления терминала: " + error_text(std::current_exception()));
   }
-  tab->redraw._updating_terminal = false;
+  tab.redraw._updating_terminal = false;
 }
 
-void toggle_terminal_timestamps(Application& app) { forced_redraw(app); }
+void toggle_terminal_timestamps(TerminalTab& tab) { forced_redraw(tab); }
 
-void switch_terminal_stream(Application& app) {
+void switch_terminal_stream(TerminalTab& tab) {
   try {
-    forced_redraw(app);
+    forced_redraw(tab);
   } catch (const std::exception& e) {
     log_error(std::string("Ошибка переключения потока: ") + e.what());
   }
 }
 
-void filter_terminal_by_search(Application& app) { forced_redraw(app); }
+void filter_terminal_by_search(TerminalTab& tab) { forced_redraw(tab); }
 
-void clear_terminal_search(Application& app) {
+void clear_terminal_search(TerminalTab& tab) {
   // The variable's write trace makes the filtered redraw.
-  if (!app.terminal_search_var.empty()) tk_checked({"set", app.terminal_search_var, ""});
+  if (!tab.terminal_search_var.empty()) tk_checked({"set", tab.terminal_search_var, ""});
 }
 
-void clear_terminal(Application& app) {
-  auto tab = terminal_tab_of(app);
-  if (!tab) return;
-  Writable writable(tab->terminal_text);
-  tk_checked({tab->terminal_text, "delete", "1.0", "end"});
-  tk_checked({tab->terminal_text, "insert", "end", "Терминал очищен\n"});
-  tab->redraw.pane_lines = 1;
-  tab->redraw.fill = TerminalFill();
+void clear_terminal(TerminalTab& tab) {
+  if (tab.closed) return;
+  Writable writable(tab.terminal_text);
+  tk_checked({tab.terminal_text, "delete", "1.0", "end"});
+  tk_checked({tab.terminal_text, "insert", "end", "Терминал очищен\n"});
+  tab.redraw.pane_lines = 1;
+  tab.redraw.fill = TerminalFill();
 }
 
-void _manual_refresh_terminal(Application& app) {
-  auto tab = terminal_tab_of(app);
-  if (!tab) return;
-  forced_redraw(app);
-  scroll_to_end(*tab, false);
+void _manual_refresh_terminal(TerminalTab& tab) {
+  if (tab.closed) return;
+  forced_redraw(tab);
+  scroll_to_end(tab, false);
 }
 
-void paste_terminal_search(Application& app) {
+void paste_terminal_search(TerminalTab& tab) {
   try {
     TclResult clip = tcl_call({"clipboard", "get"});
-    if (!clip.ok || clip.value.empty() || app.terminal_search_var.empty()) return;
-    tk_checked({"set", app.terminal_search_var, ""});
-    tk_checked({"set", app.terminal_search_var, clip.value});
+    if (!clip.ok || clip.value.empty() || tab.terminal_search_var.empty()) return;
+    tk_checked({"set", tab.terminal_search_var, ""});
+    tk_checked({"set", tab.terminal_search_var, clip.value});
     universal_print("[SEARCH] Вставлено из буфера: " + utf8_head(clip.value, 50) + "...");
   } catch (const std::exception& e) {
     universal_print(std::string("[SEARCH] Ошибка вставки из буфера: ") + e.what(), {"analysis", "ERROR", false});
   }
 }
 
-void open_current_log_file(Application& app) {
-  auto tab = terminal_tab_of(app);
-  if (!tab) return;
+void open_current_log_file(TerminalTab& tab) {
+  if (tab.closed) return;
   try {
     auto logger = get_global_dual_logger();
     if (!logger) throw std::runtime_error("лог не открыт");
-    const bool raw = variable(tab->terminal_stream_mode) == "raw";
+    const bool raw = variable(tab.terminal_stream_mode) == "raw";
     const std::string path = raw ? logger->raw_log_path() : logger->analysis_log_path();
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) {
@@ -517,7 +498,7 @@ void open_current_log_file(Application& app) {
       return;
     }
     std::string error;
-    if (!tab->sources.open_file(path, error)) throw std::runtime_error(error.empty() ? "xdg-open не запущен" : error);
+    if (!tab.sources.open_file(path, error)) throw std::runtime_error(error.empty() ? "xdg-open не запущен" : error);
     universal_print("Открыт файл лога: " + fs::path(path).filename().string());
   } catch (const std::exception& e) {
     log_error(std::string(" Ошибка открытия файла лога: ") + e.what());

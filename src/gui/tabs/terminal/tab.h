@@ -7,6 +7,7 @@
 // Everything here runs on the Tk thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,11 +16,11 @@
 #include <vector>
 
 #include "gui/tabs/terminal/view.h"
+#include "gui/window.h"
 #include "handlers/file_picker.h"
 
 namespace qvt {
 
-class Application;
 class LogReplaySimulator;
 class ToolTip;
 struct ReplayProgressPost;
@@ -39,11 +40,21 @@ struct TerminalTabSources {
   std::function<void(double seconds)> replay_sleep;
 };
 
-struct TerminalTab {
+// The tab lives with the window; once its frame is destroyed it does nothing more.
+struct TerminalTab : Tab, std::enable_shared_from_this<TerminalTab> {
+  // Empty sources get the real clock and opener.
+  TerminalTab(Window& w, TerminalTabSources s);
+  // The pane, the control panel, then the monitoring start.
+  void build() override;
+
+  Window& window;
   TerminalTabSources sources;
   std::string frame, terminal_text, control_panel, search_entry, search_menu;
-  // Tcl variables.
-  std::string terminal_autoscroll_enabled, terminal_timestamp_enabled, terminal_stream_mode;
+  // Tcl variables; the search filter's is empty while the tab is not built.
+  std::string terminal_autoscroll_enabled, terminal_timestamp_enabled, terminal_stream_mode, terminal_search_var;
+  // The next redraw is a full one.
+  std::atomic<bool> _force_terminal_update{false};
+  bool closed = false;  // the frame is destroyed
   TerminalRedrawState redraw;
   std::vector<std::unique_ptr<ToolTip>> tips;
 
@@ -58,31 +69,24 @@ struct TerminalTab {
   std::shared_ptr<ReplayProgressPost> replay_progress_post;
 };
 
-// The window's terminal tab; null while it has none (the variant lacks the
-// tab, or its builder has not run). The tab lives until its frame is destroyed.
-std::shared_ptr<TerminalTab> terminal_tab_of(const Application& app);
-
-// The tab builder: the pane, the control panel, then the monitoring start.
-void create_terminal_tab(Application& app);
-void create_terminal_tab(Application& app, TerminalTabSources sources);
-void create_terminal_control_panel(Application& app);
-void start_terminal_monitoring(Application& app);
+void create_terminal_control_panel(TerminalTab& tab);
+void start_terminal_monitoring(TerminalTab& tab);
 
 // The GUI pump's entry: a redraw, at most once a second while an
 // installation runs and the tab is hidden.
-void update_terminal_from_queue(Application& app, bool is_terminal_active, bool is_active_installation);
+void update_terminal_from_queue(TerminalTab& tab, bool is_terminal_active, bool is_active_installation);
 // One redraw: none, the new lines appended, or the whole pane rebuilt.
-void _update_terminal_display(Application& app);
+void _update_terminal_display(TerminalTab& tab);
 
-void toggle_terminal_timestamps(Application& app);
-void switch_terminal_stream(Application& app);
-void filter_terminal_by_search(Application& app);
-void clear_terminal_search(Application& app);
-void clear_terminal(Application& app);
-void _manual_refresh_terminal(Application& app);
-void open_current_log_file(Application& app);
+void toggle_terminal_timestamps(TerminalTab& tab);
+void switch_terminal_stream(TerminalTab& tab);
+void filter_terminal_by_search(TerminalTab& tab);
+void clear_terminal_search(TerminalTab& tab);
+void clear_terminal(TerminalTab& tab);
+void _manual_refresh_terminal(TerminalTab& tab);
+void open_current_log_file(TerminalTab& tab);
 // The search field's paste: the whole text becomes the clipboard's.
-void paste_terminal_search(Application& app);
+void paste_terminal_search(TerminalTab& tab);
 
 // The analysis log of the process-wide logger; nothing without one.
 std::optional<std::string> _get_log_file_path();

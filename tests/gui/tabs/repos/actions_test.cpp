@@ -28,9 +28,9 @@ std::string status_colour(Application& app) {
 
 // The menu of one row, opened by its right click.
 std::string menu_of(Application& app, const std::string& row) {
-  tcl_call({app.repos_tree, "selection", "set", row});
+  tcl_call({app.repos_tab->tree, "selection", "set", row});
   const auto [x, y] = test::row_point(app, row);
-  show_repo_context_menu(app, TkEvent{app.repos_tree, x, y, x, y});
+  show_repo_context_menu(*app.repos_tab, TkEvent{app.repos_tab->tree, x, y, x, y});
   return app._current_context_menu;
 }
 
@@ -48,7 +48,7 @@ TEST(ReposActions, ToggleAndDeleteRewriteTheFiles) {
     checks.expect(test::show_repos_tab(app), "shown");
     test::RecordedBoxes boxes;
     boxes.install(app);
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
 
     checks.expect(test::invoke_menu_entry(menu_of(app, test::repo_rows(app)[0]), "Отключить репозиторий"), "menu");
     checks.expect(TestLists::read(lists.main()) ==
@@ -70,14 +70,14 @@ TEST(ReposActions, ToggleAndDeleteRewriteTheFiles) {
 
     // Three rows of two files: the question counts them; "no" changes nothing.
     const std::string main_before = TestLists::read(lists.main());
-    tcl_call({app.repos_tree, "selection", "set", tk_value({"list", rows[0], rows[1], rows[3]})});
+    tcl_call({app.repos_tab->tree, "selection", "set", tk_value({"list", rows[0], rows[1], rows[3]})});
     boxes.answers = {"no"};
-    delete_repositories(app, test::tcl_list(tk_value({app.repos_tree, "selection"})));
+    delete_repositories(*app.repos_tab, test::tcl_list(tk_value({app.repos_tab->tree, "selection"})));
     checks.expect(boxes.last() ==
                       "Подтверждение: Удалить 3 записей репозиториев из файлов APT?\n\nЭто действие нельзя отменить.",
                   "asked: " + boxes.last());
     checks.expect(TestLists::read(lists.main()) == main_before && test::repo_rows(app).size() == 4, "kept");
-    delete_repositories(app, test::tcl_list(tk_value({app.repos_tree, "selection"})));
+    delete_repositories(*app.repos_tab, test::tcl_list(tk_value({app.repos_tab->tree, "selection"})));
     checks.expect(status_of(app) == "Удалено репозиториев: 3", "deleted: " + status_of(app));
     checks.expect(TestLists::read(lists.main()) ==
                       "# deb http://old.example/astra 1.7_x86-64 main\n# Основной репозиторий\n# Исходники\n",
@@ -87,25 +87,25 @@ TEST(ReposActions, ToggleAndDeleteRewriteTheFiles) {
     // Two identical lines act together.
     TestLists::write(lists.main(),
                      "deb http://dup.example/ x main\ndeb http://dup.example/ x main\ndeb http://other.example/ y main\n");
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     rows = test::repo_rows(app);
-    toggle_repositories(app, {rows[0]}, false);
+    toggle_repositories(*app.repos_tab, {rows[0]}, false);
     checks.expect(status_of(app) == "Репозиториев отключены: 2", "both toggled: " + status_of(app));
     checks.expect(TestLists::read(lists.main()) == "deb http://other.example/ y main\n# deb http://dup.example/ x main\n"
                                                     "# deb http://dup.example/ x main\n",
                   "both disabled");
     rows = test::repo_rows(app);
-    toggle_repository(app, rows[1], true);
+    toggle_repository(*app.repos_tab, rows[1], true);
     checks.expect(status_of(app) == "Репозиториев включены: 2", "both enabled: " + status_of(app));
     rows = test::repo_rows(app);  // other, dup, dup
-    delete_repositories(app, {rows[2]});
+    delete_repositories(*app.repos_tab, {rows[2]});
     checks.expect(boxes.last().starts_with("Подтверждение: Удалить 1 записей"), "one key asked");
     checks.expect(TestLists::read(lists.main()) == "deb http://other.example/ y main\n", "both deleted");
     checks.expect(status_of(app) == "Удалено репозиториев: 2", "two removed");
 
     // A row whose entry is gone from its file.
     TestLists::write(lists.main(), "");
-    toggle_repositories(app, {test::repo_rows(app)[0]}, false);
+    toggle_repositories(*app.repos_tab, {test::repo_rows(app)[0]}, false);
     checks.expect(status_of(app) == "Репозитории не найдены" && status_colour(app) == "red", "none found");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
@@ -174,7 +174,7 @@ TEST(ReposActions, MovesSaveTheTableOrder) {
       TestLists::write(lists.main(), c.main_list);
       fs::remove(lists.dropin("a.list"));
       if (!c.a_list.empty()) TestLists::write(lists.dropin("a.list"), c.a_list);
-      load_repositories(app);
+      load_repositories(*app.repos_tab);
       if (!c.appended_to_main.empty()) TestLists::write(lists.main(), c.main_list + c.appended_to_main);
       if (!c.a_list_replaced.empty()) TestLists::write(lists.dropin("a.list"), c.a_list_replaced);
       const std::string main_before = TestLists::read(lists.main());
@@ -182,7 +182,7 @@ TEST(ReposActions, MovesSaveTheTableOrder) {
       const auto rows = test::repo_rows(app);
       std::vector<std::string> moved;
       for (int i : c.rows) moved.push_back(rows[i]);
-      move_repositories(app, moved, c.direction);
+      move_repositories(*app.repos_tab, moved, c.direction);
 
       const std::string name = std::string(c.name) + ": ";
       checks.expect(test::repo_uris(app) == c.uris, name + "table");
@@ -191,7 +191,7 @@ TEST(ReposActions, MovesSaveTheTableOrder) {
       checks.expect(TestLists::read(lists.dropin("a.list")) == a_before, name + "a.list byte for byte");
       checks.expect(status_of(app) == c.status && status_colour(app) == c.colour, name + "status " + status_of(app));
       if (!c.reloaded.empty()) {
-        load_repositories(app);
+        load_repositories(*app.repos_tab);
         checks.expect(test::repo_uris(app) == c.reloaded, name + "reloaded");
       }
     }
@@ -214,21 +214,21 @@ TEST(ReposActions, RestorePutsBackTheFirstRunSnapshot) {
     Application app(std::move(options));
     test::RecordedBoxes boxes;
     boxes.install(app);
-    tcl_call({app.load_repos_button, "invoke"});
+    tcl_call({app.repos_tab->load_repos_button, "invoke"});
     checks.expect(boxes.seen.size() == 1 &&
                       boxes.last() == "Ошибка: Резервная копия не найдена:\n" + lists.main().string() +
                                           ".orig\n\nСнимок создаётся автоматически при первом запуске программы от root.",
                   "no snapshot: " + boxes.last());
     checks.expect(TestLists::read(lists.main()) == test::FIXTURE_MAIN_LIST && test::repo_rows(app).empty(),
                   "nothing changed");
-    load_repositories(app);  // takes the snapshot
+    load_repositories(*app.repos_tab);  // takes the snapshot
     checks.expect(fs::exists(lists.main().string() + ".orig"), "snapshot taken");
     TestLists::write(lists.main(), ONE);
     TestLists::write(lists.dropin("a.list"), TWO);
     TestLists::write(lists.dropin("b.list"), THREE);
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     boxes.answers = {"no"};
-    restore_system_repos_from_backup(app);
+    restore_system_repos_from_backup(*app.repos_tab);
     checks.expect(boxes.seen.back().title == "Восстановление репозиториев" &&
                       boxes.seen.back().text == "Восстановить репозитории из первого снимка?\n\n• " + lists.main().string() +
                                                     ".orig → " + lists.main().string() +
@@ -237,7 +237,7 @@ TEST(ReposActions, RestorePutsBackTheFirstRunSnapshot) {
                                                     "этих файлах будут перезаписаны.",
                   "asked: " + boxes.last());
     checks.expect(TestLists::read(lists.main()) == ONE && test::repo_rows(app).size() == 3, "no: nothing");
-    restore_system_repos_from_backup(app);
+    restore_system_repos_from_backup(*app.repos_tab);
     checks.expect(TestLists::read(lists.main()) == test::FIXTURE_MAIN_LIST &&
                       TestLists::read(lists.dropin("a.list")) == test::FIXTURE_A_LIST &&
                       !fs::exists(lists.dropin("b.list")),

@@ -54,7 +54,7 @@ std::vector<std::string> availability_tags(Application& app) {
   std::vector<std::string> tags;
   for (const auto& row : test::repo_rows(app)) {
     std::string found = "-";
-    for (const auto& tag : test::tcl_list(tk_value({app.repos_tree, "item", row, "-tags"})))
+    for (const auto& tag : test::tcl_list(tk_value({app.repos_tab->tree, "item", row, "-tags"})))
       if (tag == "available" || tag == "unavailable" || tag == "unknown") found = tag;
     tags.push_back(found);
   }
@@ -101,11 +101,11 @@ TEST(ReposArrange, OptimalOrderOverFourKinds) {
     options.hooks.auto_load_repositories = nullptr;
     Application app(options);
     app.repos_tab->network_status = [] { return NetworkStatus{true, "", true, true}; };
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     ListsLock lock(f.root.root() / "var/lib/apt/lists/lock");
     checks.expect(lock.held(), "lists lock held");
 
-    auto_arrange_repositories(app, "optimal");
+    auto_arrange_repositories(*app.repos_tab, "optimal");
     checks.expect(test::repos_status_text(app) == "Оптимальная расстановка: проверка доступности...", "started");
     checks.expect(test::pump_until([&] { return test::repos_status_text(app) == "Оптимальный порядок установлен"; }),
                   "arranged: " + test::repos_status_text(app));
@@ -123,7 +123,7 @@ TEST(ReposArrange, OptimalOrderOverFourKinds) {
                       contains(log, "[REPOS] Оптимальный порядок установлен"),
                   "small log: " + log);
 
-    auto_arrange_repositories(app, "local_first");
+    auto_arrange_repositories(*app.repos_tab, "local_first");
     checks.expect(test::repos_status_text(app) == "Локальные репозитории перемещены в начало", "sorted at once");
     std::vector<std::string> http = {served_uri, refused_uri};
     std::sort(http.begin(), http.end());
@@ -132,8 +132,8 @@ TEST(ReposArrange, OptimalOrderOverFourKinds) {
 
     // An empty table: the checks count nothing and the status stays.
     f.write_main("");
-    load_repositories(app);
-    auto_arrange_repositories(app, "optimal");
+    load_repositories(*app.repos_tab);
+    auto_arrange_repositories(*app.repos_tab, "optimal");
     checks.expect(test::pump_until([&] {
                     return contains(test::small_log_text(app), "[REPOS] Проверка доступности завершена: 0 / 0");
                   }),
@@ -194,11 +194,11 @@ TEST(ReposArrange, ReloadDuringChecksAndAServerThatNeverAnswers) {
     test::serve_folder(held, "/repo", f.tmp / "repo");
     const std::string held_uri = held.url("/repo");
     f.write_main("deb [trusted=yes] " + held_uri + " d main\n" + f.file_line() + "\n");
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     held.hold_answers();
-    auto_arrange_repositories(app, "optimal");
+    auto_arrange_repositories(*app.repos_tab, "optimal");
     checks.expect(test::pump_until([&] { return !held.requests().empty(); }), "the first probe waits");
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     const auto new_rows = test::repo_rows(app);
     held.release_answers();
     checks.expect(test::pump_until([&] { return test::repos_status_text(app) == "Оптимальный порядок установлен"; }),
@@ -213,8 +213,8 @@ TEST(ReposArrange, ReloadDuringChecksAndAServerThatNeverAnswers) {
     app.repos_tab->entry_probe_floor = 0;
     const std::string silent_line = "deb [trusted=yes] http://127.0.0.1:" + std::to_string(silent.port()) + "/r d main";
     f.write_main(silent_line + "\n");
-    load_repositories(app);
-    auto_arrange_repositories(app, "optimal");
+    load_repositories(*app.repos_tab);
+    auto_arrange_repositories(*app.repos_tab, "optimal");
     const std::string temp_dir = f.root.repo_paths().temp_dir;
     std::vector<pid_t> sessions;
     checks.expect(test::pump_until([&] { return !(sessions = sessions_of(temp_dir + "/qvt-apt-check-")).empty(); }),

@@ -50,8 +50,8 @@ TEST(ReposChecks, QuickCheckReportsAllOrSomeUnavailable) {
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     test::start_window_logger(f.tmp / "window");
     Application app(f.window_options(f.tmp / "window"));
-    load_repositories(app);
-    press_and_wait(checks, app, app.check_repos_button2, &ReposTab::check_running);
+    load_repositories(*app.repos_tab);
+    press_and_wait(checks, app, app.repos_tab->check_repos_button2, &ReposTab::check_running);
     std::string log = test::small_log_text(app);
     checks.expect(contains_checks(log, "[REPOS] Проверка доступности репозиториев") &&
                       contains_checks(log, "[OK] Все репозитории доступны"),
@@ -61,7 +61,7 @@ TEST(ReposChecks, QuickCheckReportsAllOrSomeUnavailable) {
                   "green status: " + test::repos_status_text(app));
 
     f.write_main(f.file_line() + "\n" + f.http_line() + "\n" + f.refused_line() + "\n");
-    press_and_wait(checks, app, app.check_repos_button2, &ReposTab::check_running);
+    press_and_wait(checks, app, app.repos_tab->check_repos_button2, &ReposTab::check_running);
     log = test::small_log_text(app);
     checks.expect(contains_checks(log, "[ERR] Есть недоступные репозитории") && !contains_checks(log, "[OK]"),
                   "cleared, then [ERR]: " + log);
@@ -89,11 +89,11 @@ TEST(ReposChecks, ListUpdateRefusalsRunNoApt) {
     fakes.use_on_path();
     test::start_window_logger(f.tmp / "window");
     Application app(f.window_options(f.tmp / "window"));
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     bool network_up = false;
     app.repos_tab->network_status = [&network_up] { return NetworkStatus{network_up, "", network_up, network_up}; };
 
-    press_and_wait(checks, app, app.update_repos_button, &ReposTab::apt_update_running);
+    press_and_wait(checks, app, app.repos_tab->update_repos_button, &ReposTab::apt_update_running);
     checks.expect(contains_checks(test::small_log_text(app), "[WARNING] Сеть недоступна — apt-get update не выполняется"),
                   "warning: " + test::small_log_text(app));
     checks.expect(test::repos_status_text(app) == "Сеть недоступна — обновление списков пропущено" &&
@@ -105,7 +105,7 @@ TEST(ReposChecks, ListUpdateRefusalsRunNoApt) {
     UniversalProcessRunner* runner = app.universal_runner();
     std::thread holder([&] { runner->run_process({"cat", fifo.string()}); });
     checks.expect(test::pump_until([&] { return runner->is_running(); }), "runner busy");
-    press_and_wait(checks, app, app.update_repos_button, &ReposTab::apt_update_running);
+    press_and_wait(checks, app, app.repos_tab->update_repos_button, &ReposTab::apt_update_running);
     checks.expect(contains_checks(test::small_log_text(app), "[ERROR] apt-get update завершился с ошибкой"),
                   "error: " + test::small_log_text(app));
     checks.expect(test::repos_status_text(app) == "Ошибка обновления" && test::repos_status_colour(app) == "red",
@@ -129,8 +129,8 @@ TEST(ReposChecks, AutomaticCheckDisablesTheRefusedEntry) {
     test::start_window_logger(f.tmp / "window");
     Application app(f.window_options(f.tmp / "window"));
     app.repos_tab->network_status = [] { return NetworkStatus{true, "", true, true}; };
-    load_repositories(app);
-    press_and_wait(checks, app, app.auto_check_repos_button, &ReposTab::auto_check_running);
+    load_repositories(*app.repos_tab);
+    press_and_wait(checks, app, app.repos_tab->auto_check_repos_button, &ReposTab::auto_check_running);
     checks.expect(test::TestLists::read(f.root.sources_list()) == f.http_line() + "\n# " + f.refused_line() + "\n",
                   "rewritten: " + test::TestLists::read(f.root.sources_list()));
     const auto rows = test::repo_rows(app);
@@ -164,7 +164,7 @@ TEST(ReposChecks, OnlyDeb822SourcesLeaveNothingToCheck) {
     test::start_window_logger(f.tmp / "window");
     Application app(f.window_options(f.tmp / "window"));
     app.repos_tab->network_status = [] { return NetworkStatus{true, "", true, true}; };
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     tcl_call({"wm", "geometry", ".", "1024x768+0+0"});
     checks.expect(test::show_repos_tab(app), "shown");
     checks.expect(test::repo_rows(app).empty() && tk_value({app.repos_tab->repos_total_label, "cget", "-text"}) == "0",
@@ -172,8 +172,9 @@ TEST(ReposChecks, OnlyDeb822SourcesLeaveNothingToCheck) {
     for (const bool main_file : {true, false}) {
       if (!main_file) fs::remove(f.root.sources_list());
       const std::string when = main_file ? "empty sources.list: " : "no sources.list: ";
-      for (auto [button, running] : {std::pair{app.check_repos_button2, &ReposTab::check_running},
-                                     std::pair{app.auto_check_repos_button, &ReposTab::auto_check_running}}) {
+      for (auto [button, running] :
+           {std::pair{app.repos_tab->check_repos_button2, &ReposTab::check_running},
+            std::pair{app.repos_tab->auto_check_repos_button, &ReposTab::auto_check_running}}) {
         press_and_wait(checks, app, button, running);
         const std::string status = test::repos_status_text(app);
         const std::string log = test::small_log_text(app);

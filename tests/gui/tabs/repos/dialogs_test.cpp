@@ -77,7 +77,7 @@ struct DialogWindow {
   DialogWindow(const fs::path& dir, const std::string& main_list)
       : lists(dir / "machine"), app(options(dir, lists, main_list)) {
     boxes.install(app);
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
   }
   static ApplicationOptions options(const fs::path& dir, const TestLists& lists, const std::string& main_list) {
     TestLists::write(lists.main(), main_list);
@@ -120,13 +120,13 @@ TEST(ReposDialogs, HostileInputIsRefusedInBothDialogs) {
       for (const auto& c : cases) {
         const std::string name = std::string(title) + " / " + c.field + " = " + c.value + ": ";
         if (std::string(title) == "Добавить репозиторий") {
-          show_add_repo_dialog(w.app);
+          show_add_repo_dialog(*w.app.repos_tab);
           const std::string d = test::find_toplevel(title);
           test::set_entry(field(d, "uri"), "http://fresh.example/repo");
           test::set_entry(field(d, "distribution"), "stable");
           test::set_entry(field(d, "components"), "main");
         } else {
-          show_repo_details_from_menu(w.app, test::repo_rows(w.app)[0]);
+          show_repo_details_from_menu(*w.app.repos_tab, test::repo_rows(w.app)[0]);
         }
         const std::string dialog = test::find_toplevel(title);
         if (!checks.expect(!dialog.empty(), name + "open")) continue;
@@ -159,7 +159,7 @@ TEST(ReposDialogs, AddAsksAboutDuplicates) {
     DialogWindow w(dir.path(), test::FIXTURE_MAIN_LIST);
     const std::string main_before = TestLists::read(w.lists.main());
 
-    show_add_repo_dialog(w.app);
+    show_add_repo_dialog(*w.app.repos_tab);
     std::string d = test::find_toplevel("Добавить репозиторий");
     checks.expect(test::check_value(field(d, "active")) == "1" && test::check_value(field(d, "trusted")) == "0" &&
                       tk_value({"set", tk_value({field(d, "types.deb"), "cget", "-variable"})}) == "deb",
@@ -170,7 +170,7 @@ TEST(ReposDialogs, AddAsksAboutDuplicates) {
     checks.expect(tk_value({"winfo", "exists", d}) == "1", "stays");
     tcl_call({"destroy", d});
 
-    make_repo_copy(w.app, w.row_of("http://old.example/astra"));
+    make_repo_copy(*w.app.repos_tab, w.row_of("http://old.example/astra"));
     d = test::find_toplevel("Добавить репозиторий (копия)");
     checks.expect(!d.empty() && tk_value({field(d, "uri"), "get"}) == "http://old.example/astra" &&
                       test::check_value(field(d, "active")) == "0",
@@ -191,7 +191,7 @@ TEST(ReposDialogs, AddAsksAboutDuplicates) {
                   "nothing written");
     tcl_call({"destroy", d});
 
-    make_repo_copy(w.app, w.row_of("http://a.example/repo"));
+    make_repo_copy(*w.app.repos_tab, w.row_of("http://a.example/repo"));
     d = test::find_toplevel("Добавить репозиторий (копия)");
     tcl_call({field(d, "trusted"), "select"});
     press(d);
@@ -221,7 +221,7 @@ TEST(ReposDialogs, EditKeepsTheEntrysOptions) {
                    "deb http://twin.example/ x main\n"
                    "deb http://twin.example/ x main\n");
     auto edit = [&](const std::string& uri) {
-      show_repo_details_from_menu(w.app, w.row_of(uri));
+      show_repo_details_from_menu(*w.app.repos_tab, w.row_of(uri));
       return test::find_toplevel("Редактирование репозитория");
     };
     auto line_of = [&](const std::string& needle) {
@@ -272,7 +272,7 @@ TEST(ReposDialogs, EditKeepsTheEntrysOptions) {
 
     const std::string row = w.row_of("http://local.example/repo");
     TestLists::write(w.lists.main(), "deb http://plain.example/repo stable main\n");
-    show_repo_details_from_menu(w.app, row);
+    show_repo_details_from_menu(*w.app.repos_tab, row);
     checks.expect(w.boxes.last() == "Ошибка: Репозиторий не найден в файле:\n" + w.lists.main().string(),
                   "gone: " + w.boxes.last());
     checks.expect(test::find_toplevel("Редактирование репозитория").empty(), "no dialog");
@@ -317,9 +317,9 @@ TEST(ReposDialogsSandbox, EntriesFromTheDialogsServeRealApt) {
           Application app(std::move(options));
           test::RecordedBoxes boxes;
           boxes.install(app);
-          load_repositories(app);
+          load_repositories(*app.repos_tab);
           auto add = [&](const std::string& uri, bool trusted) {
-            show_add_repo_dialog(app);
+            show_add_repo_dialog(*app.repos_tab);
             const std::string d = test::find_toplevel("Добавить репозиторий");
             test::set_entry(field(d, "uri"), uri);
             test::set_entry(field(d, "distribution"), "stable");
@@ -341,7 +341,7 @@ TEST(ReposDialogsSandbox, EntriesFromTheDialogsServeRealApt) {
           std::string row;
           for (const auto& r : test::repo_rows(app))
             if (test::repo_cell(app, r, "uri") == http_uri) row = r;
-          show_repo_details_from_menu(app, row);
+          show_repo_details_from_menu(*app.repos_tab, row);
           const std::string d = test::find_toplevel("Редактирование репозитория");
           tcl_call({field(d, "trusted"), "select"});
           press(d);

@@ -28,22 +28,23 @@ TEST(ReposMenu, RowsAndEntriesFollowTheClick) {
     test::TestLists lists(dir.path() / "machine");
     test::write_fixture_lists(lists);
     Application app(test::repos_window_options(dir.path(), lists));
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     checks.expect(test::show_repos_tab(app), "shown");
     const auto rows = test::repo_rows(app);
-    tcl_call({app.repos_tree, "selection", "set", tk_value({"list", rows[0], rows[1]})});
+    tcl_call({app.repos_tab->tree, "selection", "set", tk_value({"list", rows[0], rows[1]})});
 
     // On the disabled row, outside the selection.
     auto [x, y] = test::row_point(app, rows[2]);
-    checks.expect(test::fire_binding(app.repos_tree, "<Button-3>", x, y), "bound");
+    checks.expect(test::fire_binding(app.repos_tab->tree, "<Button-3>", x, y), "bound");
     const std::string menu = app._current_context_menu;
     const std::vector<std::string> one_row = {
         "Показать детали", "Сделать копию", "Добавить репозиторий", "-", "Переместить выше ↑",
         "Переместить ниже ↓", "-", "Включить репозиторий", "-", "Удалить репозиторий", "Копировать URI", "-",
         "Авторасстановка"};
     checks.expect(test::menu_labels(menu) == one_row, "one disabled row's menu");
-    checks.expect(repo_menu_rows(app, TkEvent{app.repos_tree, x, y, x, y}) == std::vector<std::string>{rows[2]},
-                  "that row alone");
+    checks.expect(
+        repo_menu_rows(*app.repos_tab, TkEvent{app.repos_tab->tree, x, y, x, y}) == std::vector<std::string>{rows[2]},
+        "that row alone");
     checks.expect(test::menu_labels(menu + ".arrange") ==
                       std::vector<std::string>{"⚡ Оптимальный порядок (с проверкой доступности)",
                                                "Локальные репозитории первыми"},
@@ -53,25 +54,27 @@ TEST(ReposMenu, RowsAndEntriesFollowTheClick) {
     checks.expect(tk_value({app.repos_tab->repos_status_label, "cget", "-text"}) == "URI скопирован в буфер обмена",
                   "status");
     checks.expect(app._current_context_menu.empty() && tk_value({"winfo", "ismapped", menu}) == "0", "menu down");
-    checks.expect(test::tcl_list(tk_value({app.repos_tree, "selection"})) == std::vector<std::string>{rows[0], rows[1]},
-                  "selection kept");
+    checks.expect(
+        test::tcl_list(tk_value({app.repos_tab->tree, "selection"})) == std::vector<std::string>{rows[0], rows[1]},
+        "selection kept");
 
     // On a selected row: the selection, with counts.
     std::tie(x, y) = test::row_point(app, rows[1]);
-    test::fire_binding(app.repos_tree, "<Button-3>", x, y);
+    test::fire_binding(app.repos_tab->tree, "<Button-3>", x, y);
     const auto two_rows = test::menu_labels(app._current_context_menu);
     checks.expect(two_rows.size() == 14 && two_rows[7] == "Включить выбранные (2)" &&
                       two_rows[8] == "Отключить выбранные (2)" && two_rows[10] == "Удалить выбранные",
                   "the selection's menu");
     // One active row offers the disable.
-    tcl_call({app.repos_tree, "selection", "set", rows[0]});
+    tcl_call({app.repos_tab->tree, "selection", "set", rows[0]});
     std::tie(x, y) = test::row_point(app, rows[0]);
-    test::fire_binding(app.repos_tree, "<Button-3>", x, y);
+    test::fire_binding(app.repos_tab->tree, "<Button-3>", x, y);
     checks.expect(test::menu_labels(app._current_context_menu)[7] == "Отключить репозиторий", "active row");
 
     // Empty space with nothing selected.
-    tcl_call({app.repos_tree, "selection", "set", ""});
-    test::fire_binding(app.repos_tree, "<Button-3>", 5, std::stoi(tk_value({"winfo", "height", app.repos_tree})) - 5);
+    tcl_call({app.repos_tab->tree, "selection", "set", ""});
+    test::fire_binding(app.repos_tab->tree, "<Button-3>", 5,
+                       std::stoi(tk_value({"winfo", "height", app.repos_tab->tree})) - 5);
     checks.expect(test::menu_labels(app._current_context_menu) ==
                       std::vector<std::string>{"Добавить репозиторий", "-", "Авторасстановка"},
                   "no rows: add and arrangements");
@@ -80,9 +83,9 @@ TEST(ReposMenu, RowsAndEntriesFollowTheClick) {
                   "empty add dialog");
 
     // The double click edits the selected row.
-    tcl_call({app.repos_tree, "selection", "set", rows[3]});
+    tcl_call({app.repos_tab->tree, "selection", "set", rows[3]});
     std::tie(x, y) = test::row_point(app, rows[3]);
-    test::fire_binding(app.repos_tree, "<Double-1>", x, y);
+    test::fire_binding(app.repos_tab->tree, "<Double-1>", x, y);
     const std::string edit = test::find_toplevel("Редактирование репозитория");
     checks.expect(!edit.empty() && tk_value({edit + ".form.uri", "get"}) == "http://a.example/repo", "edit of a.list");
   });

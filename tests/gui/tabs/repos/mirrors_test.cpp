@@ -322,7 +322,7 @@ TEST(ReposMirrors, LayoutAt1024x768) {
     TestLists lists(dir.path() / "machine");
     test::write_fixture_lists(lists);
     Application app(test::repos_window_options(dir.path(), lists));
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     tcl_call({"wm", "geometry", ".", "1024x768+0+0"});
     checks.expect(test::show_repos_tab(app), "shown");
     tcl_call({"update"});
@@ -444,11 +444,11 @@ TEST(ReposMirrorsSandbox, ShareMountedAddedUpdatedAndOffered) {
           app.repos_tab->network_status = [&network_up] {
             return NetworkStatus{network_up, "", network_up, network_up};
           };
-          load_repositories(app);
+          load_repositories(*app.repos_tab);
           const auto block = app.repos_tab->mirrors;
           if (!checks.expect(block != nullptr, "block")) return;
           auto update_lists = [&] {
-            tcl_call({app.update_repos_button, "invoke"});
+            tcl_call({app.repos_tab->update_repos_button, "invoke"});
             checks.expect(test::pump_until([&] { return !app.repos_tab->apt_update_running; }), "update ended");
           };
 

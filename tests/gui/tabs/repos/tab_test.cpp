@@ -39,14 +39,14 @@ TEST(ReposTab, LoadShowsEveryEntryInFileOrder) {
     checks.expect(test::repo_rows(app).empty(), "empty until loaded");
     checks.expect(text_of(tab->repos_status_label) == "Нажмите 'Загрузить репозитории' для начала", "first status");
 
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     checks.expect(test::repo_rows(app).empty(), "no files, no rows");
     checks.expect(text_of(tab->repos_status_label) == "Загружено: 0 (активных: 0, отключенных: 0), файлов: 0",
                   "zeros: " + text_of(tab->repos_status_label));
     checks.expect(colour_of(tab->repos_disabled_label) == "green", "no disabled: green");
 
     test::write_fixture_lists(lists);
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     const auto rows = test::repo_rows(app);
     struct Row {
       const char* status;
@@ -66,17 +66,18 @@ TEST(ReposTab, LoadShowsEveryEntryInFileOrder) {
     if (!checks.expect(rows.size() == 4, "four rows: " + std::to_string(rows.size()))) return;
     for (std::size_t i = 0; i < 4; ++i) {
       const Row& e = expected[i];
-      const std::string shown = tk_value({app.repos_tree, "item", rows[i], "-values"});
+      const std::string shown = tk_value({app.repos_tab->tree, "item", rows[i], "-values"});
       checks.expect(test::repo_cell(app, rows[i], "status") == e.status && test::repo_cell(app, rows[i], "type") == e.type &&
                         test::repo_cell(app, rows[i], "uri") == e.uri &&
                         test::repo_cell(app, rows[i], "distribution") == e.distribution &&
                         test::repo_cell(app, rows[i], "components") == e.components &&
                         test::repo_cell(app, rows[i], "file") == e.file,
                     "row " + std::to_string(i) + ": " + shown);
-      checks.expect(tk_value({app.repos_tree, "item", rows[i], "-tags"}) == e.tag, "tag of row " + std::to_string(i));
+      checks.expect(tk_value({app.repos_tab->tree, "item", rows[i], "-tags"}) == e.tag,
+                    "tag of row " + std::to_string(i));
     }
-    checks.expect(tk_value({app.repos_tree, "tag", "configure", "active", "-foreground"}) == "green" &&
-                      tk_value({app.repos_tree, "tag", "configure", "disabled", "-foreground"}) == "red",
+    checks.expect(tk_value({app.repos_tab->tree, "tag", "configure", "active", "-foreground"}) == "green" &&
+                      tk_value({app.repos_tab->tree, "tag", "configure", "disabled", "-foreground"}) == "red",
                   "green and red");
     checks.expect(tab->_repo_metadata.at(rows[2]).original_line == "# deb http://old.example/astra 1.7_x86-64 main",
                   "disabled line: " + tab->_repo_metadata.at(rows[2]).original_line);
@@ -87,7 +88,7 @@ TEST(ReposTab, LoadShowsEveryEntryInFileOrder) {
     checks.expect(text_of(tab->repos_total_label) == "4" && text_of(tab->repos_active_label) == "3" &&
                       text_of(tab->repos_disabled_label) == "1" && colour_of(tab->repos_disabled_label) == "red",
                   "counts");
-    checks.expect(tk_value({app.load_repos_button, "cget", "-state"}) == "normal", "button back");
+    checks.expect(tk_value({app.repos_tab->load_repos_button, "cget", "-state"}) == "normal", "button back");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
@@ -106,7 +107,7 @@ TEST(ReposTab, StartUpLoadFillsTheTableAfterTheShow) {
     checks.expect(tk_value({"winfo", "ismapped", "."}) == "1", "the window was shown first");
     // A second start-up load finds rows and leaves them.
     const auto rows = test::repo_rows(app);
-    _auto_load_repositories(app);
+    _auto_load_repositories(*app.repos_tab);
     checks.expect(test::repo_rows(app) == rows, "rows kept");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
@@ -125,13 +126,13 @@ TEST(ReposTab, BusyStateHoldsTheButtonsAndTheTable) {
     Application app(test::repos_window_options(dir.path(), lists));
     test::RecordedBoxes boxes;
     boxes.install(app);
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     checks.expect(test::show_repos_tab(app), "shown");
     const auto rows = test::repo_rows(app);
-    tcl_call({app.repos_tree, "selection", "set", rows[0]});
+    tcl_call({app.repos_tab->tree, "selection", "set", rows[0]});
     const auto [x, y] = test::row_point(app, rows[0]);
-    const std::string buttons[] = {app.load_repos_button, app.check_repos_button2, app.auto_check_repos_button,
-                                   app.update_repos_button};
+    const std::string buttons[] = {app.repos_tab->load_repos_button, app.repos_tab->check_repos_button2,
+                                   app.repos_tab->auto_check_repos_button, app.repos_tab->update_repos_button};
     auto states = [&] {
       std::string out;
       for (const auto& b : buttons) out += tk_value({b, "cget", "-state"}) + " ";
@@ -143,24 +144,24 @@ TEST(ReposTab, BusyStateHoldsTheButtonsAndTheTable) {
 
     set_process_state(ProcessState::installing);
     checks.expect(states() == "disabled disabled disabled disabled ", "grey: " + states());
-    test::fire_binding(app.repos_tree, "<Button-3>", x, y);
-    test::fire_binding(app.repos_tree, "<Double-1>", x, y);
+    test::fire_binding(app.repos_tab->tree, "<Button-3>", x, y);
+    test::fire_binding(app.repos_tab->tree, "<Double-1>", x, y);
     checks.expect(app._current_context_menu.empty(), "no menu");
     checks.expect(test::find_toplevel("Редактирование репозитория").empty(), "no dialog");
 
     set_process_state(ProcessState::idle);
     checks.expect(states() == "normal normal normal normal ", "back: " + states());
-    checks.expect(test::fire_binding(app.repos_tree, "<Button-3>", x, y) && !app._current_context_menu.empty(),
+    checks.expect(test::fire_binding(app.repos_tab->tree, "<Button-3>", x, y) && !app._current_context_menu.empty(),
                   "menu at idle");
     tcl_call({app._current_context_menu, "unpost"});
-    checks.expect(test::fire_binding(app.repos_tree, "<Double-1>", x, y) &&
+    checks.expect(test::fire_binding(app.repos_tab->tree, "<Double-1>", x, y) &&
                       !test::find_toplevel("Редактирование репозитория").empty(),
                   "dialog at idle");
 
     app._set_repos_controls_state(false);
     checks.expect(states() == "disabled disabled disabled disabled ", "held: " + states());
     // A load meanwhile keeps the hold.
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     checks.expect(states() == "disabled disabled disabled disabled ", "still held: " + states());
     app._set_repos_controls_state(true);
     checks.expect(states() == "normal normal normal normal ", "released: " + states());
@@ -177,16 +178,16 @@ TEST(ReposTab, LayoutAt1024x768) {
     test::TestLists lists(dir.path() / "machine");
     test::write_fixture_lists(lists);
     Application app(test::repos_window_options(dir.path(), lists));
-    load_repositories(app);
+    load_repositories(*app.repos_tab);
     tcl_call({"wm", "geometry", ".", "1024x768+0+0"});
     checks.expect(test::show_repos_tab(app), "shown");
     tcl_call({"update"});
     for (const auto& problem : test::judge_layout(".")) checks.expect(false, "tab: " + problem);
 
     const auto rows = test::repo_rows(app);
-    show_repo_details_from_menu(app, rows[0]);
+    show_repo_details_from_menu(*app.repos_tab, rows[0]);
     const std::string edit = test::find_toplevel("Редактирование репозитория");
-    show_add_repo_dialog(app);
+    show_add_repo_dialog(*app.repos_tab);
     const std::string add = test::find_toplevel("Добавить репозиторий");
     for (const auto& dialog : {edit, add}) {
       if (!checks.expect(!dialog.empty(), "dialog open")) continue;

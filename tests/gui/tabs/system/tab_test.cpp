@@ -125,9 +125,10 @@ TEST(SystemTab, GaugesFollowTheThresholdsAndRestWhileHidden) {
     checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", tab->disk_space_label}) == "1"; }),
                   "tab shown");
     checks.expect(text_of(tab->app_cpu_label) == "0.0%", "CPU starts at 0.0%");
-    checks.expect(app.update_check_button == tab->frame + ".about.r2.update_check", "update check button is the field");
+    checks.expect(app.system_tab->update_check_button == tab->frame + ".about.r2.update_check",
+                  "update check button is the field");
 
-    update_resources_info(app);
+    update_resources_info(*app.system_tab);
     const std::string disk = text_of(tab->disk_space_label);
     checks.expect(disk.find(" свободно из ") != std::string::npos && disk.ends_with(" [WARNING]"),
                   "exactly 2.0 GiB free is a warning: " + disk);
@@ -139,7 +140,7 @@ TEST(SystemTab, GaugesFollowTheThresholdsAndRestWhileHidden) {
     manager->tick_now();
     write_machine_file(machine.root / "proc/stat", "cpu 1050 0 1025 8025 0 0 0 0\n");
     manager->tick_now();
-    update_resources_info(app);
+    update_resources_info(*app.system_tab);
     checks.expect(text_of(app.panel.wine_cpu_label) == "75%", "panel: " + text_of(app.panel.wine_cpu_label));
     checks.expect(text_of(tab->app_cpu_label) == text_of(app.panel.wine_cpu_label),
                   "the tab shows the panel's reading: " + text_of(tab->app_cpu_label));
@@ -148,7 +149,7 @@ TEST(SystemTab, GaugesFollowTheThresholdsAndRestWhileHidden) {
 
     // Without MemAvailable: unavailable, bar at 0.
     write_machine_file(machine.root / "proc/meminfo", "MemTotal: 4194304 kB\n");
-    update_resources_info(app);
+    update_resources_info(*app.system_tab);
     checks.expect(text_of(tab->memory_label) == "Информация недоступна" && colour_of(tab->memory_label) == "grey",
                   "no MemAvailable");
     checks.expect(tk_value({tab->memory_progress, "cget", "-value"}) == "0" ||
@@ -157,7 +158,7 @@ TEST(SystemTab, GaugesFollowTheThresholdsAndRestWhileHidden) {
 
     // A failing file-system query: both labels red.
     machine.disk.reset();
-    update_resources_info(app);
+    update_resources_info(*app.system_tab);
     checks.expect(text_of(tab->disk_space_label) == "Ошибка проверки" && colour_of(tab->disk_space_label) == "red",
                   "disk error");
     checks.expect(text_of(tab->memory_label) == "Ошибка проверки", "memory error too");
@@ -166,7 +167,7 @@ TEST(SystemTab, GaugesFollowTheThresholdsAndRestWhileHidden) {
     machine.disk = DiskUsage{100 * GIB, 10 * GIB, 90 * GIB};
     tcl_call({app.notebook, "select", app.frame_of(TAB_MAIN)});
     test::pump_until([&] { return tk_value({app.notebook, "select"}) == app.frame_of(TAB_MAIN); });
-    update_resources_info(app);
+    update_resources_info(*app.system_tab);
     checks.expect(text_of(tab->disk_space_label) == "Ошибка проверки", "hidden tab keeps its values");
   });
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
@@ -189,7 +190,7 @@ TEST(SystemTab, FactsAreGatheredOnAWorkerAndApplied) {
     const auto& labels = tab->labels;
     checks.expect(text_of(labels.at("distro_label")) == "Определение...", "waiting text");
     bool applied = false;
-    update_system_info(app, [&] { applied = true; });
+    update_system_info(*app.system_tab, [&] { applied = true; });
     checks.expect(test::pump_until([&] { return applied; }), "facts applied");
     const std::pair<const char*, const char*> expected[] = {
         {"distro_label", "Astra Linux 1.8"},   {"distro_version_label", "1.8.1"},
@@ -218,7 +219,7 @@ TEST(SystemTab, RefreshTimersThroughTheTimerSeam) {
     options.timers = timers;
     Application app(std::move(options));
     auto before = timers->pending_delays();
-    start_background_resource_update(app);
+    start_background_resource_update(*app.system_tab);
     auto armed = timers->pending_delays();
     for (auto d : before) armed.erase(std::find(armed.begin(), armed.end(), d));
     std::sort(armed.begin(), armed.end());
@@ -272,7 +273,7 @@ TEST(SystemTab, SystemMonitorButton) {
         return 1;
       };
       Application app(machine.options(dir.path()));
-      open_system_monitor(app);
+      open_system_monitor(*app.system_tab);
       if (c.colour) {
         checks.expect(test::pump_until([&] { return text_of(app.panel.wine_stage_label) == c.stage; }),
                       std::string("stage: ") + text_of(app.panel.wine_stage_label));
@@ -357,7 +358,7 @@ TEST(SystemTab, RunningMonitorIsRaisedByTheRealWindowTools) {
         std::lock_guard lock(press->mutex);
         press->done = press->unsure = false;
       }
-      open_system_monitor(app);
+      open_system_monitor(*app.system_tab);
       if (!checks.expect(test::pump_until([&] { return pressed(nullptr); }), "the press ran its tools")) break;
       bool unsure = false;
       pressed(&unsure);
@@ -406,13 +407,13 @@ TEST(SystemTab, MonitorStartedByTheRealSudoInTheSandbox) {
         Application app(test::window_options_in(tmp.path()));
 
         recorder("htop");
-        open_system_monitor(app);
+        open_system_monitor(*app.system_tab);
         checks.expect(test::pump_until([&] { return text_of(app.panel.wine_stage_label) == "Системный монитор не найден"; }),
                       "only htop: " + text_of(app.panel.wine_stage_label));
         checks.expect(colour_of(app.panel.wine_stage_label) == "orange", "orange");
 
         recorder("xfce4-taskmanager");
-        open_system_monitor(app);
+        open_system_monitor(*app.system_tab);
         // The shell creates the record before its echo writes the line: wait
         // for the whole line, not for the file.
         const auto record = [&] {
@@ -536,9 +537,9 @@ TEST(SystemTab, LongValuesFitAt1024x768) {
     checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", tab->disk_space_label}) == "1"; }),
                   "tab shown");
     bool applied = false;
-    update_system_info(app, [&] { applied = true; });
+    update_system_info(*app.system_tab, [&] { applied = true; });
     checks.expect(test::pump_until([&] { return applied; }), "facts applied");
-    update_resources_info(app);
+    update_resources_info(*app.system_tab);
     const std::pair<const char*, std::string> long_values[] = {
         {"distro_label", "Astra Linux Special Edition 1.8.1.16 (Воронеж)"},
         {"cpu_info_label", "8 × Intel(R) Core(TM) i7-10700 CPU @ 2.90GHz"},
@@ -588,16 +589,17 @@ TEST(SystemTab, UpdateCheckButtonOpensTheWindowOnlyWhileIdle) {
     int opened = 0;
     options.hooks.open_update_check_window = [&opened](Application&) { ++opened; };
     Application app(std::move(options));
-    checks.expect(tk_value({app.update_check_button, "cget", "-text"}) == "Проверка обновлений", "caption");
-    tcl_call({app.update_check_button, "invoke"});
+    checks.expect(tk_value({app.system_tab->update_check_button, "cget", "-text"}) == "Проверка обновлений", "caption");
+    tcl_call({app.system_tab->update_check_button, "invoke"});
     checks.expect(opened == 1, "the opener ran");
 
     set_process_state(ProcessState::installing);
-    checks.expect(tk_value({app.update_check_button, "cget", "-state"}) == "disabled", "resting during an install");
-    tcl_call({app.update_check_button, "invoke"});
+    checks.expect(tk_value({app.system_tab->update_check_button, "cget", "-state"}) == "disabled",
+                  "resting during an install");
+    tcl_call({app.system_tab->update_check_button, "invoke"});
     checks.expect(opened == 1, "a disabled button opens nothing");
     set_process_state(ProcessState::idle);
-    checks.expect(tk_value({app.update_check_button, "cget", "-state"}) == "normal", "back at idle");
+    checks.expect(tk_value({app.system_tab->update_check_button, "cget", "-state"}) == "normal", "back at idle");
   });
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
@@ -733,7 +735,7 @@ TEST(SystemTab, WineProcessLineWithTheRealWine) {
         // Refreshes the line from a reset text and waits for the answer.
         auto refresh = [&] {
           tcl_call({label, "configure", "-text", "…"});
-          update_wine_processes(app);
+          update_wine_processes(*app.system_tab);
           checks.expect(test::pump_until([&] { return text_of(label) != "…"; }), "the line answered");
           return text_of(label);
         };

@@ -101,7 +101,8 @@ TEST(SystemThreadsThreads, OverviewListsLiveNamedThreadsButNotTheCallerOrTheLogW
     std::thread writer = start_named_thread("DualStreamLogger-Writer", [released] { released.wait(); });
 
     std::vector<SystemThreadInfo> seen;
-    std::thread caller = start_named_thread("OverviewCaller", [&] { seen = _get_all_system_threads_info(app); });
+    std::thread caller =
+        start_named_thread("OverviewCaller", [&] { seen = _get_all_system_threads_info(*app.system_tab); });
     caller.join();
 
     const auto plain = find_entry(seen, "Thread-DownloadWorker");
@@ -132,7 +133,7 @@ TEST(SystemThreadsThreads, ActiveEntriesFollowTheirConditions) {
     test::start_window_logger(dir.path());
     GrowingReadings readings(dir.path());
     Application app(window_with_monitor(dir.path(), readings));
-    auto overview = [&] { return _get_all_system_threads_info(app); };
+    auto overview = [&] { return _get_all_system_threads_info(*app.system_tab); };
 
     // GUI timers: an overview refreshed 2 s ago counts, one 6 s ago does not.
     app.system_tab->_last_processes_refresh = std::chrono::steady_clock::now() - std::chrono::seconds(2);
@@ -164,10 +165,10 @@ TEST(SystemThreadsThreads, ActiveEntriesFollowTheirConditions) {
 
     // The resource monitor.
     checks.expect(!find_entry(overview(), "SystemMonitor"), "no monitor yet");
-    start_system_monitoring(app);
+    start_system_monitoring(*app.system_tab);
     const auto monitor = find_entry(overview(), "SystemMonitor");
     checks.expect(monitor && monitor->info == "Мониторинг системы активен", "monitor running");
-    stop_system_monitoring(app);
+    stop_system_monitoring(*app.system_tab);
     checks.expect(!find_entry(overview(), "SystemMonitor"), "monitor stopped");
   });
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
@@ -181,16 +182,17 @@ TEST(SystemThreadsThreads, OneMonitorFeedsTheWindowAndStopsAtTheClose) {
     GrowingReadings readings(dir.path());
     Application app(window_with_monitor(dir.path(), readings));
 
-    start_system_monitoring(app);
+    start_system_monitoring(*app.system_tab);
     InstallationMonitor* first = app.system_tab->system_monitor.get();
-    start_system_monitoring(app);
+    start_system_monitoring(*app.system_tab);
     checks.expect(first && app.system_tab->system_monitor.get() == first, "a second start keeps the one monitor");
     auto names = running_thread_names();
     checks.expect(std::count(names.begin(), names.end(), "SystemMonitorThread") == 1, "one sampling thread");
 
     // Each pass: half the processor time busy, 1 MiB in one second.
-    checks.expect(test::pump_until([&] { return app.last_cpu_usage == 50 && app.last_net_speed == 1.0; }),
-                  "the samples' figures reach the window");
+    checks.expect(
+        test::pump_until([&] { return app.system_tab->last_cpu_usage == 50 && app.system_tab->last_net_speed == 1.0; }),
+        "the samples' figures reach the window");
 
     app._on_closing();
     checks.expect(app.system_tab->system_monitor == nullptr, "the close drops the monitor");
@@ -215,7 +217,7 @@ TEST(SystemThreads, DisplayRefreshReArmsEveryHalfSecond) {
       return std::count(pending.begin(), pending.end(), 500);
     };
     const auto before = count_500();
-    _update_system_display(app);
+    _update_system_display(*app.system_tab);
     checks.expect(count_500() == before + 1, "armed at 500 ms");
     timers->advance(0.5);
     checks.expect(test::pump_until([&] {

@@ -98,10 +98,10 @@ struct ReplayWindow {
     app.reset();
     set_global_dual_logger(nullptr);
   }
-  TerminalTab& tab() { return *terminal_tab_of(*app); }
+  TerminalTab& tab() { return *app->terminal_tab; }
   void choose(const std::optional<std::string>& file) {
     answer = file;
-    open_replay_dialog(*app);
+    open_replay_dialog(*app->terminal_tab);
   }
   std::string status() { return tk_value({tab().replay_status_label, "cget", "-text"}); }
   std::string colour() { return tk_value({tab().replay_status_label, "cget", "-foreground"}); }
@@ -158,7 +158,7 @@ TEST(LogReplayBarThreads, LoadPlayAndFinish) {
     checks.expect(w.buttons() == "ndd", "loaded buttons: " + w.buttons());
 
     w.logger->write_raw("before the replay");
-    start_replay(*w.app);
+    start_replay(*w.app->terminal_tab);
     checks.expect(test::pump_until([&] { return w.status() == "Завершено"; }), "finished: " + w.status());
     checks.expect(w.colour() == "green" && w.buttons() == "ndd", "finished state: " + w.buttons());
     checks.expect(std::stod(tk_value({"set", w.tab().replay_progress_var})) == 100.0, "bar at 100");
@@ -193,11 +193,11 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
     write_file_log_replay_bar(w.dir / "f.log", start + "\n" + header + "\n  " + names + "\n");
     w.choose((w.dir / "f.log").string());
     gate.set(false);
-    start_replay(*w.app);
+    start_replay(*w.app->terminal_tab);
     checks.expect(w.buttons() == "dnn" && w.status().starts_with("Воспроизведение") && w.colour() == "blue",
                   "playing: " + w.buttons() + " " + w.status());
     checks.expect(test::pump_until([&] { return gate.waiters() == 1; }), "the first line is written");
-    pause_replay(*w.app);
+    pause_replay(*w.app->terminal_tab);
     checks.expect(w.buttons() == "ndn" && w.status() == "Приостановлено" && w.colour() == "orange",
                   "paused: " + w.buttons() + " " + w.status());
     tk_value({w.tab().replay_speed_scale, "set", "5.0"});
@@ -207,7 +207,7 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
     gate.set(true);
     checks.expect(test::pump_until([&] { return w.status() == "Приостановлено (1 / 3 строк)"; }),
                   "the timer's paused text: " + w.status());
-    start_replay(*w.app);  // Play while paused resumes
+    start_replay(*w.app->terminal_tab);  // Play while paused resumes
     checks.expect(w.analysis_has("[REPLAY] Воспроизведение продолжено"), "resumed");
     checks.expect(test::pump_until([&] { return w.status() == "Завершено"; }), "finished: " + w.status());
     checks.expect(w.raw() == std::vector<std::string>{start, header, names}, "resumed where it stood");
@@ -218,14 +218,14 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
     // new pass, so the parser's state is looked at as Play returns; later the
     // parser has read the new pass's first line and nothing of the old pass.
     gate.set(false);
-    start_replay(*w.app);
+    start_replay(*w.app->terminal_tab);
     checks.expect(w.parser_at_start(), "Play after the end resets the parser");
     checks.expect(test::pump_until([&] { return gate.waiters() == 1 && w.parser_caught_up(); }), "restarted");
     checks.expect(w.raw() == first_line, "RAW emptied before the pass");
     checks.expect(w.parser().parsing_table_started() && w.rows().empty(), "the parser read line 1 only");
 
     // Stopped after its first line; a row comes from elsewhere meanwhile.
-    stop_replay(*w.app);
+    stop_replay(*w.app->terminal_tab);
     checks.expect(w.buttons() == "ndd" && w.status() == "Остановлено" && w.colour() == "red",
                   "stopped: " + w.buttons() + " " + w.status());
     gate.set(true);
@@ -237,7 +237,7 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
 
     // Play after Stop: from line 1 again, over an emptied RAW, the parser reset.
     gate.set(false);
-    start_replay(*w.app);
+    start_replay(*w.app->terminal_tab);
     checks.expect(w.parser_at_start(), "Play after Stop resets the parser");
     checks.expect(test::pump_until([&] { return gate.waiters() == 1 && w.parser_caught_up(); }), "playing again");
     checks.expect(w.buttons() == "dnn" && w.status().starts_with("Воспроизведение"), "playing: " + w.status());
@@ -246,7 +246,7 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
 
     // Play after Stop while paused: the stopped pass, still waiting in its
     // pause as the new one begins, writes nothing into the new pass's stream.
-    pause_replay(*w.app);
+    pause_replay(*w.app->terminal_tab);
     gate.set(true);
     checks.expect(test::pump_until([&] { return w.tab().replay_simulator->get_progress().current == 1; }),
                   "paused after line 1");
@@ -254,15 +254,15 @@ TEST(LogReplayBarThreads, ButtonStatesThroughPauseResumeStopAndReload) {
     // before the new one begins; either way each pass logs its end.
     const std::string end_line = "[REPLAY] Завершено: ";
     const std::size_t ends = w.analysis_count(end_line);
-    stop_replay(*w.app);
-    start_replay(*w.app);
+    stop_replay(*w.app->terminal_tab);
+    start_replay(*w.app->terminal_tab);
     checks.expect(test::pump_until([&] { return w.status() == "Завершено" && w.analysis_count(end_line) == ends + 2; }),
                   "both passes ended: " + w.status());
     checks.expect(w.raw() == std::vector<std::string>{start, header, names}, "only the new pass's lines");
 
     // A load during a pass stops it first.
     gate.set(false);
-    start_replay(*w.app);
+    start_replay(*w.app->terminal_tab);
     checks.expect(test::pump_until([&] { return gate.waiters() == 1; }), "playing once more");
     write_file_log_replay_bar(w.dir / "g.log", "x\ny\n");
     w.choose((w.dir / "g.log").string());
@@ -294,7 +294,7 @@ TEST(LogReplayBarThreads, RecordedUpgradeFillsTheUpdateTableAndTheBars) {
     }
     checks.expect(expected.size() >= 6, "the recording has its packages");
     w.choose((w.dir / "apt_raw_20260101_100000.log").string());
-    start_replay(*w.app);
+    start_replay(*w.app->terminal_tab);
     checks.expect(test::pump_until([&] { return w.status() == "Завершено"; }), "replayed: " + w.status());
     auto rows = [&] {
       std::vector<std::string> out;

@@ -77,11 +77,11 @@ struct TerminalWindow {
     app.reset();
     set_global_dual_logger(nullptr);
   }
-  TerminalTab& tab() { return *terminal_tab_of(*app); }
+  TerminalTab& tab() { return *app->terminal_tab; }
   std::string row1() { return tab().control_panel + ".row1"; }
   // A redraw with the portions that follow it on later turns.
   void redraw() {
-    _update_terminal_display(*app);
+    _update_terminal_display(*app->terminal_tab);
     test::pump_until([&] { return !tab().redraw.rest_pending; });
   }
   void mode(const std::string& value) { tk_value({row1() + ".mode_" + value, "invoke"}); }
@@ -129,7 +129,7 @@ TEST(TerminalTab, BothStreamsInLoggedOrderAndEachModeItsOwn) {
     w.mode("analysis");
     checks.expect(w.pane_with("qvt-") == Lines{"qvt-A1", "qvt-A2"}, "analysis: " + join_lines(w.pane_with("qvt-")));
     // Switching rebuilds even with nothing new: "Очистить" emptied the pane first.
-    clear_terminal(*w.app);
+    clear_terminal(*w.app->terminal_tab);
     checks.expect(w.pane() == Lines{"Терминал очищен"}, "cleared: " + join_lines(w.pane()));
     w.mode("both");
     checks.expect(w.pane_with("qvt-").size() == 4, "rebuilt: " + join_lines(w.pane_with("qvt-")));
@@ -173,7 +173,7 @@ TEST(TerminalTabThreads, AppendsShowEachLineOnceThroughClearAndBound) {
       std::thread a(writer, "a", LogStream::raw, 5000), b(writer, "b", LogStream::raw, 5000),
           c(writer, "c", LogStream::analysis, 2000);
       while (done.load() < 3) {
-        update_terminal_from_queue(*w.app, true, true);
+        update_terminal_from_queue(*w.app->terminal_tab, true, true);
         ++pumps;
         ui_do_one_event(false);
       }
@@ -225,11 +225,11 @@ TEST(TerminalTabThreads, AppendsShowEachLineOnceThroughClearAndBound) {
       checks.expect(last[run + "a"] == 4999 && last[run + "b"] == 4999, mode + ": the last RAW lines are shown");
 
       w.reset_modified();
-      for (int i = 0; i < 3; ++i) update_terminal_from_queue(*w.app, true, false);
+      for (int i = 0; i < 3; ++i) update_terminal_from_queue(*w.app->terminal_tab, true, false);
       checks.expect(!w.modified(), mode + ": idle pump runs left the pane untouched");
-      clear_terminal(*w.app);
+      clear_terminal(*w.app->terminal_tab);
       w.reset_modified();
-      for (int i = 0; i < 3; ++i) update_terminal_from_queue(*w.app, true, false);
+      for (int i = 0; i < 3; ++i) update_terminal_from_queue(*w.app->terminal_tab, true, false);
       checks.expect(!w.modified() && w.pane() == Lines{"Терминал очищен"}, mode + ": also after clearing");
     }
   });
@@ -258,7 +258,7 @@ TEST(TerminalTab, LongFullRedrawShowsItsViewFirstAndFillsInOrder) {
       if (follow)
         w.mode("raw");
       else
-        _manual_refresh_terminal(*w.app);
+        _manual_refresh_terminal(*w.app->terminal_tab);
       checks.expect(w.tab().redraw.rest_pending, name + "the rest follows");
       const Lines first = w.pane_with("qvt-");
       // At least what a window shows: the newest lines, or the oldest.
@@ -268,7 +268,7 @@ TEST(TerminalTab, LongFullRedrawShowsItsViewFirstAndFillsInOrder) {
       checks.expect(follow ? view().second == 1.0 : view().first == 0.0, name + "the view");
       const std::string late = follow ? "qvt-late-end" : "qvt-late-start";
       w.logger->write_raw(late);
-      _update_terminal_display(*w.app);
+      _update_terminal_display(*w.app->terminal_tab);
       w.redraw();
       Lines expected;
       for (const auto& line : w.logger->get_raw_buffer())
@@ -306,21 +306,22 @@ TEST(TerminalTab, TimestampsAndSearch) {
     w.logger->write_analysis("[INFO] qvt clean");
     w.redraw();
     const std::size_t all = w.pane().size();
-    tk_value({"set", w.app->terminal_search_var, "Error"});
+    tk_value({"set", w.app->terminal_tab->terminal_search_var, "Error"});
     checks.expect(w.pane_with("[") == Lines{"[ERROR] qvt disk full", "[INFO] qvt an eRRoR word"} ||
                       (w.pane_with("[ERROR] qvt").size() == 1 && w.pane_with("[INFO] qvt an").size() == 1 &&
                        w.pane_with("[INFO] qvt clean").empty()),
                   "search 'error': " + join_lines(w.pane()));
     const std::string today = LogLine::timestamp(LogLine::Clock::now()).substr(0, 10);
-    tk_value({"set", w.app->terminal_search_var, today});
+    tk_value({"set", w.app->terminal_tab->terminal_search_var, today});
     checks.expect(w.pane_with("[INFO] qvt").size() == 2 && w.pane_with("[ERROR] qvt").size() == 1 &&
                       w.pane_with("[INFO] x").empty(),
                   "today's lines, stamps hidden: " + join_lines(w.pane()));
     tk_value({w.row1() + ".clear_search", "invoke"});
-    checks.expect(w.pane().size() == all && tk_value({"set", w.app->terminal_search_var}).empty(), "X restores all");
+    checks.expect(w.pane().size() == all && tk_value({"set", w.app->terminal_tab->terminal_search_var}).empty(),
+                  "X restores all");
 
     // Ctrl+V: the clipboard's text replaces the whole search text.
-    tk_value({"set", w.app->terminal_search_var, "zzz"});
+    tk_value({"set", w.app->terminal_tab->terminal_search_var, "zzz"});
     tk_value({"clipboard", "clear"});
     tk_value({"clipboard", "append", "clean"});
     tk_value({"wm", "deiconify", "."});
@@ -335,14 +336,15 @@ TEST(TerminalTab, TimestampsAndSearch) {
                   "the field has the focus");
     tk_value({"event", "generate", w.tab().search_entry, "<Control-v>"});
     tk_value({"update"});
-    checks.expect(tk_value({"set", w.app->terminal_search_var}) == "clean",
-                  "pasted: " + tk_value({"set", w.app->terminal_search_var}));
+    checks.expect(tk_value({"set", w.app->terminal_tab->terminal_search_var}) == "clean",
+                  "pasted: " + tk_value({"set", w.app->terminal_tab->terminal_search_var}));
     // (The paste's own log line holds the text too; only the test's lines are looked at.)
     checks.expect(w.pane_with("[INFO] qvt") == Lines{"[INFO] qvt clean"} && w.pane_with("[ERROR] qvt").empty(),
                   "filtered by the paste: " + join_lines(w.pane()));
     tk_value({"clipboard", "clear"});
-    paste_terminal_search(*w.app);
-    checks.expect(tk_value({"set", w.app->terminal_search_var}) == "clean", "an empty clipboard changes nothing");
+    paste_terminal_search(*w.app->terminal_tab);
+    checks.expect(tk_value({"set", w.app->terminal_tab->terminal_search_var}) == "clean",
+                  "an empty clipboard changes nothing");
 
     // The copy menu's "Найти все" searches the selection's first line.
     tk_value({w.row1() + ".clear_search", "invoke"});
@@ -352,8 +354,8 @@ TEST(TerminalTab, TimestampsAndSearch) {
     const std::string line_no = std::to_string(at - p.begin() + 1);
     tk_value({w.tab().terminal_text, "tag", "add", "sel", line_no + ".0", line_no + ".0 + 2 lines"});
     tk_value({w.tab().terminal_text + ".qvt_copy_menu", "invoke", "Найти все"});
-    checks.expect(tk_value({"set", w.app->terminal_search_var}) == "[ERROR] qvt disk full",
-                  "find all: " + tk_value({"set", w.app->terminal_search_var}));
+    checks.expect(tk_value({"set", w.app->terminal_tab->terminal_search_var}) == "[ERROR] qvt disk full",
+                  "find all: " + tk_value({"set", w.app->terminal_tab->terminal_search_var}));
     checks.expect(w.pane_with("[ERROR] qvt") == Lines{"[ERROR] qvt disk full"} && w.pane_with("[INFO] qvt").empty() &&
                       w.pane_with("[INFO] x").empty(),
                   "found: " + join_lines(w.pane()));
@@ -370,22 +372,22 @@ TEST(TerminalTab, HiddenTabRedrawsAtMostOnceASecondWhileInstalling) {
     TerminalWindow w(sources);
     auto shows = [&](const std::string& line) { return !w.pane_with(line).empty(); };
     w.logger->write_raw("qvt-1");
-    update_terminal_from_queue(*w.app, false, true);
+    update_terminal_from_queue(*w.app->terminal_tab, false, true);
     checks.expect(shows("qvt-1"), "the first pump run draws");
     w.logger->write_raw("qvt-2");
     now = 100.9;
-    update_terminal_from_queue(*w.app, false, true);
+    update_terminal_from_queue(*w.app->terminal_tab, false, true);
     checks.expect(!shows("qvt-2"), "within 1.0 s nothing is drawn");
     now = 101.0;
-    update_terminal_from_queue(*w.app, false, true);
+    update_terminal_from_queue(*w.app->terminal_tab, false, true);
     checks.expect(shows("qvt-2"), "after 1.0 s it is");
     w.logger->write_raw("qvt-3");
     now = 101.1;
-    update_terminal_from_queue(*w.app, true, true);
+    update_terminal_from_queue(*w.app->terminal_tab, true, true);
     checks.expect(shows("qvt-3"), "the selected tab has no limit");
     w.logger->write_raw("qvt-4");
     now = 101.2;
-    update_terminal_from_queue(*w.app, false, false);
+    update_terminal_from_queue(*w.app->terminal_tab, false, false);
     checks.expect(shows("qvt-4"), "nor a hidden one without an installation");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
@@ -447,15 +449,15 @@ TEST(TerminalTab, OpenFileNamesTheShownStreamsLog) {
     };
     TerminalWindow w(sources);
     const std::string raw = (w.dir / "apt_raw.log").string(), analysis = (w.dir / "analysis.log").string();
-    open_current_log_file(*w.app);
+    open_current_log_file(*w.app->terminal_tab);
     w.mode("analysis");
-    open_current_log_file(*w.app);
+    open_current_log_file(*w.app->terminal_tab);
     w.mode("raw");
-    open_current_log_file(*w.app);
+    open_current_log_file(*w.app->terminal_tab);
     checks.expect(opened == Lines{analysis, analysis, raw}, "opened: " + join_lines(opened));
     checks.expect(_get_log_file_path() == analysis, "the analysis log's path");
     fs::remove(raw);
-    open_current_log_file(*w.app);
+    open_current_log_file(*w.app->terminal_tab);
     checks.expect(opened.size() == 3, "a missing file is not opened");
     bool warned = false;
     for (const auto& line : w.logger->get_analysis_buffer())
@@ -510,7 +512,7 @@ TEST(TerminalTab, OpenFileRunsTheRealOpenerAsTheRealUser) {
                       "both logs written");
         fs::permissions(analysis, fs::perms(0644));
         fs::permissions(raw, fs::perms(0644));
-        auto tab = terminal_tab_of(app);
+        auto tab = app.terminal_tab;
         if (!checks.expect(tab != nullptr, "the tab is built")) return checks.exit_code();
         auto record = [&] {
           std::ifstream in(opened);
@@ -523,7 +525,7 @@ TEST(TerminalTab, OpenFileRunsTheRealOpenerAsTheRealUser) {
         for (const auto& [mode, log] : {std::pair<std::string, std::string>{"both", analysis}, {"analysis", analysis},
                                         {"raw", raw}}) {
           tk_value({tab->control_panel + ".row1.mode_" + mode, "invoke"});
-          open_current_log_file(app);
+          open_current_log_file(*app.terminal_tab);
           expected += std::string(test::TEST_USER) + " " + log + "\n";
           checks.expect(test::pump_until([&] { return record() == expected; }),
                         mode + ": as the real user: " + record());
