@@ -252,6 +252,10 @@ class ShortcutVariantRecord {
   std::string desktop_file_name() const { return json_text(*json_, "desktop_file_name", binary_name() + ".desktop"); }
   bool terminal() const { return json_flag(*json_, "terminal", false); }
 
+  // Read by the system tab.
+  // The installed-state test's expected value as text; "N/A" when unset.
+  std::string check_value_text() const { return text("check_value", "N/A"); }
+
  private:
   const Json* json_;
 };

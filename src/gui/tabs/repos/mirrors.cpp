@@ -57,7 +57,7 @@ std::string variable_value(const std::string& var) {
 
 // The presets the selected source offers for the build, as in the list.
 Json source_presets(const RepoMirrorBlock& block, const Json& source) {
-  return get_presets_for_source(json_text(source, "id"), block.presets, block._repo_current_platform);
+  return get_presets_for_source(RepositorySourceRecord(source).id(), block.presets, block._repo_current_platform);
 }
 
 // The error box when the source has no base folder now.
@@ -81,7 +81,7 @@ void on_source_changed(ReposTab& tab) {
     info = record.type() == "smb"
                ? "//" + record.param("server") + "/" + record.param("share") + " → " + record.mount_point()
                : record.param("path");
-    for (const auto& preset : source_presets(*block, *source)) names.push_back(json_text(preset, "name"));
+    for (const auto& preset : source_presets(*block, *source)) names.push_back(RepositoryPresetRecord(preset).name());
   }
   tk_checked({block->_repo_source_info_label, "configure", "-text", info});
   tk_checked({block->preset_combo, "configure", "-values", tcl_list_of(names)});
@@ -131,7 +131,7 @@ void _create_repository_sources_block(ReposTab& tab) {
   block->_repo_source_var = "::qvt_repo_source_var";
   block->source_combo = top + ".source";
   std::vector<std::string> names;
-  for (const auto& source : block->sources) names.push_back(json_text(source, "name"));
+  for (const auto& source : block->sources) names.push_back(RepositorySourceRecord(source).name());
   tk_checked({"ttk::combobox", block->source_combo, "-textvariable", block->_repo_source_var, "-state", "readonly",
               "-width", "40", "-values", tcl_list_of(names)});
   tk_checked({"set", block->_repo_source_var, names.front()});
@@ -189,7 +189,7 @@ std::optional<Json> _get_current_repo_source(ReposTab& tab) {
   if (!block) return std::nullopt;
   const std::string name = variable_value(block->_repo_source_var);
   for (const auto& source : block->sources)
-    if (json_text(source, "name") == name) return source;
+    if (RepositorySourceRecord(source).name() == name) return source;
   return std::nullopt;
 }
 
@@ -295,7 +295,7 @@ void _add_repo_from_source(ReposTab& tab) {
   const Json* preset = nullptr;
   if (block && !preset_name.empty())
     for (const auto& candidate : block->presets)
-      if (json_text(candidate, "name") == preset_name) {
+      if (RepositoryPresetRecord(candidate).name() == preset_name) {
         preset = &candidate;
         break;
       }
@@ -337,7 +337,7 @@ void _add_all_repos_from_source(ReposTab& tab) {
     no_base_folder_box(tab, *source);
     return;
   }
-  const std::string source_name = json_text(*source, "name");
+  const std::string source_name = RepositorySourceRecord(*source).name();
   const Json presets = source_presets(*block, *source);
   if (presets.empty()) {
     repos_message_box(tab, {"", "ok", "info", "Информация",
@@ -345,7 +345,7 @@ void _add_all_repos_from_source(ReposTab& tab) {
     return;
   }
   std::vector<std::string> names;
-  for (const auto& preset : presets) names.push_back(json_text(preset, "name"));
+  for (const auto& preset : presets) names.push_back(RepositoryPresetRecord(preset).name());
   if (!repos_question(tab, "Подтверждение", add_all_question(source_name, names))) return;
 
   int added = 0, skipped = 0, errors = 0;

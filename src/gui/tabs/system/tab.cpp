@@ -10,6 +10,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/identity.h"
+#include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "core/process/named_thread.h"
@@ -541,9 +542,10 @@ void open_system_monitor(SystemTab& tab) {
 }
 
 void _show_system_config_content(Window& window, const std::string& component_id, const Json& config) {
+  const ComponentRecord record(config);
   std::string path;
-  if (auto paths = json_text_list(config, "check_paths"); !paths.empty()) path = paths.front();
-  if (path.empty()) path = json_text(config, "path");
+  if (auto paths = record.check_paths(); !paths.empty()) path = paths.front();
+  if (path.empty()) path = record.path();
   if (path.empty()) {
     log_warning("Путь к файлу для компонента " + component_id + " не найден");
     return;
@@ -559,8 +561,8 @@ void _show_system_config_content(Window& window, const std::string& component_id
   } else {
     content = "Ошибка при чтении файла: " + std::string(std::strerror(errno));
   }
-  const std::string expected = json_text(config, "check_value", "N/A");
-  const std::string name = json_text(config, "name", component_id);
+  const std::string expected = record.check_value_text();
+  const std::string name = record.name(component_id);
   const std::string current = content.empty() ? "N/A" : content;
 
   define_wrap_procs();
