@@ -234,6 +234,10 @@ class ComponentRecord {
   bool requires_repos_truthy() const;      // default true
   bool skip_system_checks_truthy() const;  // default false
 
+  // Read by the system tab.
+  // The installed-state test's expected value as text; "N/A" when unset.
+  std::string check_value_text() const { return text("check_value", "N/A"); }
+
  private:
   const Json* variant_field(const char* field, const std::string& variant) const {
     return variant.empty() ? json_field(*json_, field) : json_field(*json_, field + ("_" + variant));
@@ -251,10 +255,6 @@ class ShortcutVariantRecord {
   // default: "<binary_name>.desktop"
   std::string desktop_file_name() const { return json_text(*json_, "desktop_file_name", binary_name() + ".desktop"); }
   bool terminal() const { return json_flag(*json_, "terminal", false); }
-
-  // Read by the system tab.
-  // The installed-state test's expected value as text; "N/A" when unset.
-  std::string check_value_text() const { return text("check_value", "N/A"); }
 
  private:
   const Json* json_;

@@ -573,12 +573,17 @@ void _apply_availability_one(WineTab& tab, const std::string& cell_id, const std
 
 // ---- sources ----
 
-void _update_source_checkboxes_availability(WineTab& tab) {
-  DownloadSettingsPanel& p = tab.downloads;
+namespace {
+
+// A source probe's worker part. It reads only the sources it was handed on the
+// Tk thread and posts through `post`, so a window closed meanwhile is never read.
+void probe_download_sources_into_boxes(const AvailabilitySources& sources,
+                                       const std::function<bool(std::function<void()>)>& post, WineTab* owner) {
   try {
-    const auto answer = probe_all_sources(p);
-    WineTab* owner = &tab;
-    tab.window.detached_poster()([owner, answer] {
+    DownloadSettingsPanel probe;  // only its sources are read
+    probe.sources = sources;
+    const auto answer = probe_all_sources(probe);
+    post([owner, answer] {
       DownloadSettingsPanel& panel = owner->downloads;
       for (const auto& [id, reachable] : answer) {
         auto box = panel.source_checkbox_widgets.find(id);
@@ -593,14 +598,20 @@ void _update_source_checkboxes_availability(WineTab& tab) {
   }
 }
 
+}  // namespace
+
+void _update_source_checkboxes_availability(WineTab& tab) {
+  probe_download_sources_into_boxes(tab.downloads.sources, tab.window.detached_poster(), &tab);
+}
+
 void _run_sources_availability_refresh(WineTab& tab, const std::string& mode) {
   WineTab* owner = &tab;
   auto post = tab.window.detached_poster();
   start_daemon_thread(
       "WineSourcesProbe",
-      [owner, post, mode] {
+      [owner, post, mode, sources = tab.downloads.sources] {
         try {
-          _update_source_checkboxes_availability(*owner);
+          probe_download_sources_into_boxes(sources, post, owner);
         } catch (...) {
         }
         post([owner, mode] { _refresh_availability_column(*owner, mode); });
@@ -617,9 +628,9 @@ void _check_sources_button_click(WineTab& tab) {
   std::function<void()> log_manifest = p.sources.log_manifest;
   start_daemon_thread(
       "WineSourcesCheck",
-      [owner, post, log_manifest] {
+      [owner, post, log_manifest, sources = p.sources] {
         try {
-          _update_source_checkboxes_availability(*owner);
+          probe_download_sources_into_boxes(sources, post, owner);
           post([owner] { _refresh_availability_column(*owner, "force"); });
           try {
             if (log_manifest)
