@@ -15,7 +15,7 @@
 #include "core/base/slots.h"
 #include "core/log/dual_stream_logger.h"
 #include "core/log/print.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"

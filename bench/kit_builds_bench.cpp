@@ -26,7 +26,7 @@
 #include "core/config/catalog.h"
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_state.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/kit_builds.h"
 #include "gui/tabs/programs/archives/create_button.h"
 #include "gui/tabs/programs/tab.h"

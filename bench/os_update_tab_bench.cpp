@@ -27,7 +27,7 @@
 #include "core/base/state.h"
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_state.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/packages/tab.h"
 #include "gui/tabs/os_update/tab.h"
 #include "gui/tabs/packages/update_table.h"

@@ -41,7 +41,7 @@
 
 #include "core/base/slots.h"
 #include "core/log/dual_stream_logger.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/packages/tab.h"
 #include "gui/tabs/packages/lists_tab.h"
 #include "gui/tk/tk_bridge.h"

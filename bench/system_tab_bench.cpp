@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/log/dual_stream_logger.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/system/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/fake_tools.h"

@@ -20,7 +20,7 @@
 #include "core/base/slots.h"
 #include "core/base/variants.h"
 #include "core/log/dual_stream_logger.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/terminal/log_replay_bar.h"
 #include "gui/tabs/terminal/tab.h"
 #include "gui/tk/tk_bridge.h"

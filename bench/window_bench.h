@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/system/tab.h"
 #include "support/sandbox.h"
 #include "support/subprocess.h"

@@ -16,7 +16,7 @@
 #include "core/process/child_process.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/programs/flows/cancel.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"

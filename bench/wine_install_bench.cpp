@@ -26,7 +26,7 @@
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
 #include "core/transfer/network_status.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/programs/flows/install.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"

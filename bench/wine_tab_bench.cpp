@@ -25,7 +25,7 @@
 #include "core/base/slots.h"
 #include "core/config/catalog.h"
 #include "core/log/dual_stream_logger.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/subprocess.h"

@@ -25,7 +25,17 @@ FLOORS = [
     ["handlers"],
     ["managers"],
     ["monitoring", "interactive"],
+    # The window: Tk below, then the widgets, the window's face (what a tab
+    # may ask of the window) with the shared dialogs, the tabs (no tab sees
+    # another) and on top the application that builds and joins them.
+    ["gui/tk"],
+    ["gui/widgets", "gui/managers"],
     ["gui"],
+    ["gui/update"],
+    ["gui/tabs"],
+    ["gui/tabs/os_update", "gui/tabs/packages", "gui/tabs/programs", "gui/tabs/repos", "gui/tabs/system",
+     "gui/tabs/terminal"],
+    ["gui/application"],
     ["runtime"],
     ["app"],
 ]

@@ -4,7 +4,7 @@
 
 #include "core/log/print.h"
 #include "core/progress/progress_manager.h"
-#include "gui/tabs/os_update/log.h"  // GuiLogSink: the window's, still defined beside the tab's pane
+#include "gui/execution_log.h"  // GuiLogSink: the window's, still defined beside the tab's pane
 #include "gui/tk/tk_bridge.h"
 #include "gui/window.h"
 #include "core/text/strings.h"

@@ -1,29 +1,11 @@
 #include "gui/gui_utils.h"
 
 #include "core/log/print.h"
-#include "gui/application.h"  // the tab-change handler and the selected-tab test keep its record of the tab
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/copy_paste.h"
 #include "gui/widgets/markdown_viewer.h"
 
 namespace qvt {
-
-void on_tab_changed_func(Application& app) {
-  try {
-    TclResult r = tcl_call({app.notebook, "index", "current"});
-    if (r.ok) app.current_active_tab_index = std::stoi(r.value);
-    if (app.tab_update_manager) app.tab_update_manager->on_tab_changed();
-  } catch (...) {
-  }
-  if (!app._current_context_menu.empty()) {
-    tcl_call({app._current_context_menu, "unpost"});
-    app._current_context_menu.clear();
-  }
-}
-
-bool is_tab_active_func(const Application& app, std::optional<int> tab_index) {
-  return tab_index.has_value() && *tab_index == app.current_active_tab_index.load();
-}
 
 void setup_table_columns_func(Window&, const std::string& tree, const std::vector<Json>& columns) {
   if (tree.empty()) return;

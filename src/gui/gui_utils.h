@@ -1,8 +1,6 @@
-// Small shared pieces of the window: the tab-change handler and the
-// selected-tab test (the application's own: they keep its record of the
-// selected tab), column set-up of tree views, the clipboard operations and
-// their menu, and the document viewer. All run on the Tk thread, except
-// is_tab_active_func, which reads a plain field.
+// Small shared pieces of the window: column set-up of tree views, the
+// clipboard operations and their menu, and the document viewer. All run on
+// the Tk thread.
 #pragma once
 
 #include <filesystem>
@@ -14,14 +12,7 @@
 
 namespace qvt {
 
-class Application;
 class Window;
-
-// Records the selected tab, lets the scheduler take its new periods and
-// takes down a posted context menu.
-void on_tab_changed_func(Application& app);
-// True when the index is set and equals the recorded selected tab.
-bool is_tab_active_func(const Application& app, std::optional<int> tab_index);
 
 // Each entry with a `name` configures that column with its other members;
 // the first failure is logged and ends the set-up.

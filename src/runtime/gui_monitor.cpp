@@ -8,7 +8,7 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/log/print.h"
 #include "core/process/process_runner.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/gui_log.h"
 #include "gui/tabs/terminal/tab.h"
 #include "gui/tk/tk_bridge.h"

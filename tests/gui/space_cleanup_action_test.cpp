@@ -18,7 +18,7 @@
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/process/process_state.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/packages/tab.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"

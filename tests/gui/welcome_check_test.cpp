@@ -13,7 +13,7 @@
 
 #include "core/process/child_process.h"
 #include "core/process/named_thread.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/welcome_check.h"
 #include "support/app_window.h"

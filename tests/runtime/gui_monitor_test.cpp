@@ -16,7 +16,7 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_runner.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "runtime/entry.h"
 #include "runtime/run_mode_hooks.h"

@@ -11,7 +11,7 @@
 #include "core/config/settings_store.h"
 #include "core/log/dual_stream_logger.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "support/tk_child.h"
 
 namespace qvt::test {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "support/app_window.h"
 #include "support/apt_kit.h"
 #include "support/http_test_server.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "repos/repo_paths.h"

@@ -15,7 +15,7 @@
 #include "core/base/state.h"
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_state.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/log/dual_stream_logger.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/programs/flows/install.h"
 #include "gui/tabs/programs/flows/reinstall.h"
 #include "gui/tabs/programs/tab.h"

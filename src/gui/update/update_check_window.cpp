@@ -19,7 +19,7 @@
 #include "core/process/named_thread.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
-#include "gui/ui_defaults.h"
+#include "gui/widgets/ui_defaults.h"
 #include "gui/update/update_result_line.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/tk/window_class.h"

@@ -17,7 +17,7 @@
 #include "gui/gui_log.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
-#include "gui/ui_defaults.h"
+#include "gui/widgets/ui_defaults.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/tk/window_class.h"
 #include "gui/window.h"

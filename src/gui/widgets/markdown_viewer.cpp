@@ -15,7 +15,7 @@
 #include "core/text/strings.h"
 #include "core/text/text_format.h"
 #include "gui/tk/window_class.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tab_tcl.h"
 
 namespace qvt {
 namespace {

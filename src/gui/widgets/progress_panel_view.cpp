@@ -5,7 +5,7 @@
 
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tab_tcl.h"
 
 namespace qvt {
 namespace {

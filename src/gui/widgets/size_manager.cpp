@@ -11,7 +11,7 @@
 
 #include "core/config/settings_store.h"
 #include "core/log/print.h"
-#include "gui/ui_defaults.h"
+#include "gui/widgets/ui_defaults.h"
 #include "gui/tk/tk_calls.h"
 #include "core/platform/permissions.h"
 #include "core/text/strings.h"

@@ -9,7 +9,7 @@
 
 #include "core/config/settings_store.h"
 #include "core/process/named_thread.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/apt_kit.h"

@@ -11,7 +11,7 @@
 #include "core/base/state.h"
 #include "core/download/downloader.h"
 #include "core/process/process_state.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/apt_kit.h"

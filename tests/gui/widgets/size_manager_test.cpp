@@ -14,7 +14,7 @@
 
 #include "core/config/settings_store.h"
 #include "gui/tk/tk_bridge.h"
-#include "gui/ui_defaults.h"
+#include "gui/widgets/ui_defaults.h"
 #include "support/handler_fixtures.h"
 #include "support/sandbox.h"
 #include "support/subprocess.h"

@@ -13,7 +13,7 @@
 #include "core/progress/progress_manager.h"
 #include "gui/gui_log.h"
 #include "gui/space_cleanup_action.h"
-#include "gui/tabs/os_update/log.h"
+#include "gui/execution_log.h"
 #include "gui/tabs/os_update/reset.h"
 #include "gui/tabs/post_later.h"
 #include "gui/tabs/os_update/time_sync.h"

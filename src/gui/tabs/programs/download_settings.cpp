@@ -13,7 +13,7 @@
 #include "core/process/named_thread.h"
 #include "core/transfer/network_status.h"
 #include "gui/tabs/programs/tab.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tab_tcl.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
 #include "gui/widgets/tool_tip.h"

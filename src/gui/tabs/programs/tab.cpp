@@ -8,7 +8,7 @@
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/process_state.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tab_tcl.h"
 #include "gui/tabs/programs/archives/create_button.h"
 #include "gui/tabs/programs/check.h"
 #include "gui/tabs/programs/flows/cancel.h"

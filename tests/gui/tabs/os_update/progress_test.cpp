@@ -6,7 +6,7 @@
 
 #include "core/log/dual_stream_logger.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/temp_dir.h"

@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "core/log/dual_stream_logger.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/sandbox.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/log/dual_stream_logger.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/packages/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "managers/system_updater.h"

@@ -18,7 +18,7 @@
 #include "core/process/child_process.h"
 #include "core/process/proc_info.h"
 #include "core/process/process_runner.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"

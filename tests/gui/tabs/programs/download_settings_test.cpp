@@ -14,7 +14,7 @@
 
 #include "core/config/catalog.h"
 #include "core/process/named_thread.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/tool_tip.h"

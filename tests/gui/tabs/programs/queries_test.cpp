@@ -11,7 +11,7 @@
 #include "core/config/catalog.h"
 #include "core/process/child_process.h"
 #include "core/process/proc_info.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "support/app_window.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

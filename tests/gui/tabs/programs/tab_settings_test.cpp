@@ -9,7 +9,7 @@
 
 #include "core/config/catalog.h"
 #include "core/config/settings_store.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"

@@ -16,7 +16,7 @@
 
 #include "core/config/catalog.h"
 #include "core/config/settings_store.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/button_state.h"
 #include "gui/widgets/size_manager.h"

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "core/process/proc_info.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "repos/repo_checker.h"

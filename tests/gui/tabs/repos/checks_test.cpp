@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/process/process_runner.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/fake_tools.h"

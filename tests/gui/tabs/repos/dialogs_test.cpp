@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/repos/menu.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"

@@ -18,7 +18,7 @@
 #include "core/config/astra_build.h"
 #include "core/config/sources.h"
 #include "core/log/dual_stream_logger.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/repos/checks.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"

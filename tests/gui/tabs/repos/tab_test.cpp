@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/process_state.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/repos/dialogs.h"
 #include "gui/tabs/repos/menu.h"
 #include "gui/tk/tk_bridge.h"

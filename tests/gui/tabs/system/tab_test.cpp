@@ -19,7 +19,7 @@
 #include "core/process/proc_info.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/fake_tools.h"

@@ -15,7 +15,7 @@
 
 #include "core/config/catalog.h"
 #include "core/process/named_thread.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/system/tab.h"
 #include "managers/component_status_manager.h"
 #include "support/app_window.h"

@@ -10,7 +10,7 @@
 
 #include "core/base/variants.h"
 #include "core/log/dual_stream_logger.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/packages/tab.h"
 #include "gui/tabs/terminal/tab.h"
 #include "gui/tk/tk_bridge.h"

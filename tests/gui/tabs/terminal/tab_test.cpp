@@ -17,7 +17,7 @@
 #include "core/log/log_clock.h"
 #include "core/process/child_process.h"
 #include "core/process/process_runner.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/sandbox.h"

@@ -8,10 +8,10 @@
 
 #include "core/log/print.h"
 #include "gui/window.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tab_tcl.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
-#include "gui/ui_defaults.h"
+#include "gui/widgets/ui_defaults.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/tk/window_class.h"
 

@@ -6,7 +6,7 @@
 #include "core/log/print.h"
 #include "core/process/process_state.h"
 #include "core/transfer/network_status.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tab_tcl.h"
 #include "gui/tabs/programs/archives/component_archive.h"
 #include "gui/tabs/programs/archives/compression_dialog.h"
 #include "gui/tabs/programs/archives/prefix_image.h"

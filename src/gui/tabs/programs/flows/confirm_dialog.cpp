@@ -7,12 +7,12 @@
 #include <stdexcept>
 
 #include "core/log/print.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/tk/tab_tcl.h"
 #include "gui/tabs/programs/flows/confirm_layout.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
-#include "gui/ui_defaults.h"
+#include "gui/widgets/ui_defaults.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/tk/window_class.h"
 

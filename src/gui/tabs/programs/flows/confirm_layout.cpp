@@ -5,7 +5,7 @@
 
 #include "core/base/catalog_json.h"
 #include "gui/tabs/programs/tab.h"
-#include "gui/ui_defaults.h"
+#include "gui/widgets/ui_defaults.h"
 #include "core/text/strings.h"
 #include "core/text/text_case.h"
 #include "utils/kits/archive_row_marks.h"

@@ -25,7 +25,7 @@
 #include "core/process/proc_info.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/programs/archives/component_archive_build.h"
 #include "gui/tabs/programs/flows/flow_shared.h"
 #include "gui/tabs/programs/tab.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"
 #include "support/layout_judge.h"

@@ -16,7 +16,7 @@
 
 #include "core/config/catalog.h"
 #include "core/process/process_state.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/programs/flows/flow_shared.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"

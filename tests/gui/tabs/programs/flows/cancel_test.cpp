@@ -19,7 +19,7 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/process/child_process.h"
 #include "core/process/process_state.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/programs/flows/install.h"
 #include "gui/tabs/programs/tab.h"
 #include "managers/component_status_manager.h"

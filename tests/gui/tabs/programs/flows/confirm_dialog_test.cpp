@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "core/config/catalog.h"
-#include "gui/application.h"
-#include "gui/tabs/tab_tcl.h"
+#include "gui/application/application.h"
+#include "gui/tk/tab_tcl.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"

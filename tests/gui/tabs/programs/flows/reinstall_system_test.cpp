@@ -12,7 +12,7 @@
 
 #include "core/base/state.h"
 #include "core/process/process_state.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/programs/tab.h"
 #include "managers/component_status_manager.h"
 #include "support/machine.h"

@@ -5,7 +5,7 @@
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"

@@ -1,9 +1,9 @@
-#include "gui/controller_facades.h"
+#include "gui/application/controller_facades.h"
 
 #include <exception>
 
 #include "core/log/dual_stream_logger.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/os_update/progress.h"
 #include "gui/tabs/os_update/tab.h"
 #include "gui/tk/tk_bridge.h"

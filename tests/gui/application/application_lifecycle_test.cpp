@@ -8,7 +8,7 @@
 #include "core/base/state.h"
 #include "core/log/print.h"
 #include "core/process/process_state.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/file_dialog.h"
 #include "gui/tk/tk_bridge.h"
 #include "core/download/downloader.h"

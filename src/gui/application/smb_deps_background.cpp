@@ -10,7 +10,7 @@
 #include "core/base/slots.h"
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "utils/credentials/smb_deps_installer.h"
 
 namespace qvt {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "gui/application.h"
-#include "gui/controller_facades.h"
+#include "gui/application/application.h"
+#include "gui/application/controller_facades.h"
 #include "gui/tabs/packages/tab.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tabs/repos/tab.h"

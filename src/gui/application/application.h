@@ -35,7 +35,7 @@
 #include "gui/managers/tab_update_manager.h"
 #include "gui/tk/tk_event.h"
 #include "gui/tk/tk_bridge.h"
-#include "gui/tabs/os_update/log.h"
+#include "gui/execution_log.h"
 #include "gui/tabs/os_update/tab.h"
 #include "gui/window.h"
 #include "handlers/archives/archive_lookup.h"
@@ -144,6 +144,11 @@ ApplicationHooks default_application_hooks();
 // timers after construction, and the show (a layout pass, de-iconified,
 // raised, focused; the repositories' automatic load 1.6 s after construction).
 void arm_startup_timeline(Application& app);
+// Records the selected tab, lets the scheduler take its new periods and
+// takes down a posted context menu (Tk thread).
+void on_tab_changed_func(Application& app);
+// True when the index is set and equals the recorded selected tab (any thread).
+bool is_tab_active_func(const Application& app, std::optional<int> tab_index);
 void show_window_ready_default(Application& app);
 
 // The Programs tab's builder: the tab, built into the wine frame, and its tick

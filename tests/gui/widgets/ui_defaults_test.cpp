@@ -1,4 +1,4 @@
-#include "gui/ui_defaults.h"
+#include "gui/widgets/ui_defaults.h"
 
 #include <gtest/gtest.h>
 

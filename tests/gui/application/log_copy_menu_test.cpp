@@ -1,7 +1,7 @@
 // The copy menu and keys of the execution log `log_text` on a real window.
 #include <gtest/gtest.h>
 
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/terminal/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/app_window.h"

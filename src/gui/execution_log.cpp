@@ -1,4 +1,4 @@
-#include "gui/tabs/os_update/log.h"
+#include "gui/execution_log.h"
 
 #include <deque>
 #include <mutex>

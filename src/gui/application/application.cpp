@@ -1,4 +1,4 @@
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/system/tab.h"
 
 #include <chrono>
@@ -632,6 +632,20 @@ void Application::gui_log(std::string_view message) {
   UniversalProcessRunner* runner = universal_runner();
   if (!runner) return;
   if (auto callback = runner->gui_log_callback()) callback(message);
+}
+
+void on_tab_changed_func(Application& app) {
+  try {
+    TclResult r = tcl_call({app.notebook, "index", "current"});
+    if (r.ok) app.current_active_tab_index = std::stoi(r.value);
+    if (app.tab_update_manager) app.tab_update_manager->on_tab_changed();
+  } catch (...) {
+  }
+  app.close_context_menu();
+}
+
+bool is_tab_active_func(const Application& app, std::optional<int> tab_index) {
+  return tab_index.has_value() && *tab_index == app.current_active_tab_index.load();
 }
 
 bool Application::is_tab_active(std::optional<int> tab_index) const { return is_tab_active_func(*this, tab_index); }

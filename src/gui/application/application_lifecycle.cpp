@@ -11,7 +11,7 @@
 #include "core/base/state.h"
 #include "core/log/dual_stream_logger.h"
 #include "core/log/print.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/file_dialog.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tabs/system/tab.h"

@@ -1,4 +1,4 @@
-#include "gui/controller_facades.h"
+#include "gui/application/controller_facades.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "core/config/settings_store.h"
 #include "core/log/dual_stream_logger.h"
 #include "core/progress/progress_manager.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/temp_dir.h"
 #include "support/tk_child.h"

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/log/print.h"
-#include "gui/application.h"
+#include "gui/application/application.h"
 #include "gui/tabs/terminal/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_calls.h"
