@@ -22,8 +22,8 @@
 #include "gui/tabs/programs/archives/component_archive_files.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/tk_dialogs.h"
-#include "support/tk_heartbeat.h"
+#include "support/window/tk_dialogs.h"
+#include "support/window/tk_heartbeat.h"
 #include "window_bench.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "core/download/downloader.h"
-#include "support/ftp_test_server.h"
-#include "support/http_test_server.h"
+#include "support/peers/ftp_test_server.h"
+#include "support/peers/http_test_server.h"
 
 extern char** environ;
 

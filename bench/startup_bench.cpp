@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "support/sandbox.h"
-#include "support/test_paths.h"
+#include "support/machine/sandbox.h"
+#include "support/files/test_paths.h"
 
 extern char** environ;
 

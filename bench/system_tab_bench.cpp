@@ -22,12 +22,12 @@
 #include "gui/application/application.h"
 #include "gui/tabs/system/tab.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/fake_tools.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/tk_heartbeat.h"
-#include "support/xvfb.h"
+#include "support/machine/fake_tools.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/tk_heartbeat.h"
+#include "support/window/xvfb.h"
 #include "window_bench.h"
 
 namespace {

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/sandbox.h"
-#include "support/test_paths.h"
-#include "support/xvfb.h"
+#include "support/machine/sandbox.h"
+#include "support/files/test_paths.h"
+#include "support/window/xvfb.h"
 
 extern char** environ;
 

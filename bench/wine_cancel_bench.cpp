@@ -20,10 +20,10 @@
 #include "gui/tabs/programs/flows/cancel.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/tk_child.h"
-#include "support/tk_dialogs.h"
-#include "support/tk_heartbeat.h"
-#include "support/xvfb.h"
+#include "support/window/tk_child.h"
+#include "support/window/tk_dialogs.h"
+#include "support/window/tk_heartbeat.h"
+#include "support/window/xvfb.h"
 #include "window_bench.h"
 
 namespace {

@@ -5,8 +5,8 @@
 // executables with a dlvsym that knows no GLIBC_2.30, as glibc 2.28's.
 #include <gtest/gtest.h>
 
-#include "support/subprocess.h"
-#include "support/test_paths.h"
+#include "support/process/subprocess.h"
+#include "support/files/test_paths.h"
 
 namespace qvt {
 namespace {

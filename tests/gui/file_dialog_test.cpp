@@ -9,10 +9,10 @@
 
 #include "core/base/slots.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/xvfb.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

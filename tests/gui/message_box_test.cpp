@@ -6,10 +6,10 @@
 #include <functional>
 
 #include "gui/tk/tk_bridge.h"
-#include "support/sandbox.h"
-#include "support/scoped_env.h"
-#include "support/subprocess.h"
-#include "support/xvfb.h"
+#include "support/machine/sandbox.h"
+#include "support/files/scoped_env.h"
+#include "support/process/subprocess.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

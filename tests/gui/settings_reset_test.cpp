@@ -15,12 +15,12 @@
 #include "core/config/settings_store.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/size_manager.h"
-#include "support/handler_fixtures.h"
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

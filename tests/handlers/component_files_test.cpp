@@ -9,12 +9,12 @@
 #include <optional>
 
 #include "core/config/catalog.h"
-#include "support/http_test_server.h"
-#include "support/log_capture.h"
-#include "support/scoped_env.h"
-#include "support/tar_fixture.h"
-#include "support/temp_dir.h"
-#include "support/test_ca.h"
+#include "support/peers/http_test_server.h"
+#include "support/files/log_capture.h"
+#include "support/files/scoped_env.h"
+#include "support/files/tar_fixture.h"
+#include "support/files/temp_dir.h"
+#include "support/peers/test_ca.h"
 
 namespace qvt {
 namespace {

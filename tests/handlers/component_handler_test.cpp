@@ -18,14 +18,14 @@
 #include "core/process/process_runner.h"
 #include "core/progress/progress_manager.h"
 #include "managers/component_status_manager.h"
-#include "support/apt_kit.h"
-#include "support/fake_tools.h"
-#include "support/handler_fixtures.h"
-#include "support/progress_fakes.h"
-#include "support/sandbox.h"
-#include "support/sandbox_apt.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/apt/apt_kit.h"
+#include "support/machine/fake_tools.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/fakes/progress_fakes.h"
+#include "support/machine/sandbox.h"
+#include "support/machine/sandbox_apt.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

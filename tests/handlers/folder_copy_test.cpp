@@ -10,7 +10,7 @@
 #include <set>
 
 #include "core/process/child_process.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -1,15 +1,15 @@
 // The apt test kit itself: the guard, a repository apt accepts as a file:
 // folder and over HTTP, signed and plain, and the Russian locale.
-#include "support/apt_kit.h"
+#include "support/apt/apt_kit.h"
 
 #include <gtest/gtest.h>
 
 #include "core/process/process_runner.h"
-#include "support/dpkg_root.h"
-#include "support/http_test_server.h"
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/apt/dpkg_root.h"
+#include "support/peers/http_test_server.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt::test {
 namespace {

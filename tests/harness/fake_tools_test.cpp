@@ -1,9 +1,9 @@
-#include "support/fake_tools.h"
+#include "support/machine/fake_tools.h"
 
 #include <gtest/gtest.h>
 
-#include "support/sandbox.h"
-#include "support/subprocess.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
 
 namespace qvt::test {
 namespace {

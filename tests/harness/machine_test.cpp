@@ -1,4 +1,4 @@
-#include "support/machine.h"
+#include "support/machine/machine.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 
 #include "core/config/astra_build.h"
 #include "core/transfer/network_status.h"
-#include "support/temp_dir.h"
-#include "support/text.h"
+#include "support/files/temp_dir.h"
+#include "support/files/text.h"
 
 namespace qvt::test {
 namespace {

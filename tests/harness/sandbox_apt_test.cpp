@@ -1,12 +1,12 @@
 // The sandbox's apt pointed at one local repository of the kit: apt installs
 // from it and sees nothing else, and a package's prerm runs on removal.
-#include "support/sandbox_apt.h"
+#include "support/machine/sandbox_apt.h"
 
 #include <gtest/gtest.h>
 
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt::test {
 namespace {

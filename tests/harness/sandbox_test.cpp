@@ -1,5 +1,5 @@
-#include "support/sandbox.h"
-#include "support/test_paths.h"
+#include "support/machine/sandbox.h"
+#include "support/files/test_paths.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt::test {
 namespace {
@@ -90,7 +90,7 @@ TEST(Sandbox, OwnTreesAreReachableAndReadOnly) {
   auto r = run_in_sandbox([] {
     ChildChecks c;
     for (const std::string& p : {qvt::test::test_bin_dir().string() + "/QVT-Morvane-Min", qvt::test::test_data_dir().string() + "/catalog",
-                                qvt::test::test_source_dir().string() + "/tests/support/ftp_test_server.py"})
+                                qvt::test::test_source_dir().string() + "/tests/support/peers/ftp_test_server.py"})
       c.expect(fs::exists(p), p + " is reachable");
     const std::string probe = qvt::test::test_build_dir().string() + "/qvt-sandbox-write-probe";
     c.expect(::access(qvt::test::test_build_dir().c_str(), W_OK) != 0 && errno == EROFS, "the build folder is read-only");

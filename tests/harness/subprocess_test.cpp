@@ -1,11 +1,11 @@
 // The harness's command runner: every option reaches the command, whether it
 // is spawned or (where a spawn cannot do it) forked and executed.
-#include "support/subprocess.h"
+#include "support/process/subprocess.h"
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt::test {
 namespace {

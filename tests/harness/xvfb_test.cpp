@@ -1,9 +1,9 @@
-#include "support/xvfb.h"
+#include "support/window/xvfb.h"
 
 #include <gtest/gtest.h>
 
 #include "gui/tk/tcl_tk_library.h"
-#include "support/subprocess.h"
+#include "support/process/subprocess.h"
 
 namespace qvt::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/log/log_line.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

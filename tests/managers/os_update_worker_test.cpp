@@ -9,9 +9,9 @@
 #include "core/base/slots.h"
 #include "core/base/state.h"
 #include "core/process/process_state.h"
-#include "support/handler_fixtures.h"
-#include "support/os_update_fakes.h"
-#include "support/wait.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/fakes/os_update_fakes.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

@@ -16,8 +16,8 @@
 #include "core/log/dual_stream_logger.h"
 #include "managers/os_update_tab_host.h"
 #include "managers/system_updater.h"
-#include "support/installer_fakes.h"
-#include "support/progress_fakes.h"
+#include "support/fakes/installer_fakes.h"
+#include "support/fakes/progress_fakes.h"
 
 namespace qvt {
 namespace {

@@ -9,14 +9,14 @@
 
 #include "core/base/state.h"
 #include "managers/system_updater.h"
-#include "support/apt_kit.h"
-#include "support/apt_scenarios.h"
-#include "support/fake_tools.h"
-#include "support/sandbox.h"
-#include "support/system_updater_fixture.h"
-#include "support/temp_dir.h"
+#include "support/apt/apt_kit.h"
+#include "support/apt/apt_scenarios.h"
+#include "support/machine/fake_tools.h"
+#include "support/machine/sandbox.h"
+#include "support/fakes/system_updater_fixture.h"
+#include "support/files/temp_dir.h"
 #include "core/text/strings.h"
-#include "support/wait.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

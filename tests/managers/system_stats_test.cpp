@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "managers/system_updater.h"
-#include "support/apt_scenarios.h"
-#include "support/fake_tools.h"
-#include "support/system_updater_fixture.h"
-#include "support/temp_dir.h"
+#include "support/apt/apt_scenarios.h"
+#include "support/machine/fake_tools.h"
+#include "support/fakes/system_updater_fixture.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

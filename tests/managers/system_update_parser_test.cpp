@@ -18,16 +18,16 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_runner.h"
 #include "managers/system_updater.h"
-#include "support/dpkg_root.h"
-#include "support/installer_fakes.h"
-#include "support/system_updater_fixture.h"
-#include "support/apt_scenarios.h"
-#include "support/upgrade_table.h"
-#include "support/http_test_server.h"
-#include "support/os_update_fakes.h"
-#include "support/progress_fakes.h"
-#include "support/sandbox.h"
-#include "support/temp_dir.h"
+#include "support/apt/dpkg_root.h"
+#include "support/fakes/installer_fakes.h"
+#include "support/fakes/system_updater_fixture.h"
+#include "support/apt/apt_scenarios.h"
+#include "support/apt/upgrade_table.h"
+#include "support/peers/http_test_server.h"
+#include "support/fakes/os_update_fakes.h"
+#include "support/fakes/progress_fakes.h"
+#include "support/machine/sandbox.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {
@@ -480,7 +480,7 @@ TEST_F(SystemUpdateParserTest, EmptyTableReportsNothing) {
   EXPECT_TRUE(logged("[PARSER] Таблица пакетов пуста!"));
 }
 
-// ---- recorded and live apt runs (support/apt_scenarios.h) ---------------------------------
+// ---- recorded and live apt runs (support/apt/apt_scenarios.h) ---------------------------------
 
 std::vector<std::string> recorded_lines(const std::string& name) {
   std::vector<std::string> lines;

@@ -5,11 +5,11 @@
 #include "core/base/state.h"
 #include "core/process/process_runner.h"
 #include "managers/system_updater.h"
-#include "support/apt_scenarios.h"
-#include "support/fake_tools.h"
-#include "support/sandbox.h"
-#include "support/system_updater_fixture.h"
-#include "support/temp_dir.h"
+#include "support/apt/apt_scenarios.h"
+#include "support/machine/fake_tools.h"
+#include "support/machine/sandbox.h"
+#include "support/fakes/system_updater_fixture.h"
+#include "support/files/temp_dir.h"
 #include "core/text/strings.h"
 
 namespace qvt {

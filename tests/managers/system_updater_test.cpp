@@ -12,12 +12,12 @@
 #include "core/process/package_command.h"
 #include "core/process/proc_info.h"
 #include "core/process/process_runner.h"
-#include "support/fake_tools.h"
-#include "support/sandbox.h"
-#include "support/scoped_env.h"
-#include "support/system_updater_fixture.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/machine/fake_tools.h"
+#include "support/machine/sandbox.h"
+#include "support/files/scoped_env.h"
+#include "support/fakes/system_updater_fixture.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 #include "core/text/strings.h"
 
 namespace qvt {

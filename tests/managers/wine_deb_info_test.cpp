@@ -9,9 +9,9 @@
 #include <algorithm>
 
 #include "core/log/dual_stream_logger.h"
-#include "support/apt_kit.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/apt/apt_kit.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

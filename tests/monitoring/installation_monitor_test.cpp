@@ -10,8 +10,8 @@
 
 #include "core/process/child_process.h"
 #include "core/process/named_thread.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

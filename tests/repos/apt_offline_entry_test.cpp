@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "repos/apt_sources_list.h"
-#include "support/apt_kit.h"
-#include "support/temp_dir.h"
+#include "support/apt/apt_kit.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

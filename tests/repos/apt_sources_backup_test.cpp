@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

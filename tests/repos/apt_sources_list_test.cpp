@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "support/apt_kit.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/apt/apt_kit.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -13,11 +13,11 @@
 #include <stdexcept>
 
 #include "core/log/dual_stream_logger.h"
-#include "support/apt_kit.h"
-#include "support/network_tree.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/loopback_ports.h"
+#include "support/apt/apt_kit.h"
+#include "support/fakes/network_tree.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
+#include "support/peers/loopback_ports.h"
 
 namespace qvt {
 namespace {

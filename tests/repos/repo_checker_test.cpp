@@ -14,14 +14,14 @@
 
 #include "core/base/slots.h"
 #include "core/log/dual_stream_logger.h"
-#include "support/apt_kit.h"
-#include "support/fake_tools.h"
-#include "support/http_test_server.h"
-#include "support/network_tree.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
-#include "support/loopback_ports.h"
+#include "support/apt/apt_kit.h"
+#include "support/machine/fake_tools.h"
+#include "support/peers/http_test_server.h"
+#include "support/fakes/network_tree.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
+#include "support/peers/loopback_ports.h"
 
 namespace qvt {
 namespace {

@@ -22,11 +22,11 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/base/slots.h"
 #include "core/process/child_process.h"
-#include "support/network_tree.h"
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
-#include "support/temp_dir.h"
+#include "support/fakes/network_tree.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/process/wait.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include "support/fake_tools.h"
-#include "support/sandbox.h"
-#include "support/temp_dir.h"
+#include "support/machine/fake_tools.h"
+#include "support/machine/sandbox.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -15,13 +15,13 @@
 #include <map>
 
 #include "core/config/catalog.h"
-#include "support/handler_fixtures.h"
-#include "support/sandbox.h"
-#include "support/scoped_env.h"
-#include "support/subprocess.h"
-#include "support/tar_fixture.h"
-#include "support/temp_dir.h"
-#include "support/wine_seed_fixture.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/machine/sandbox.h"
+#include "support/files/scoped_env.h"
+#include "support/process/subprocess.h"
+#include "support/files/tar_fixture.h"
+#include "support/files/temp_dir.h"
+#include "support/apt/wine_seed_fixture.h"
 #include "utils/kits/offline/offline_kit.h"
 #include "utils/kits/tar/tar_stream.h"
 

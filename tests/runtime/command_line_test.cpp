@@ -1,13 +1,13 @@
 #include "runtime/command_line.h"
-#include "support/test_paths.h"
+#include "support/files/test_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -2,7 +2,7 @@
 // console and pkexec paths, and the password dialog on a private X display
 // driven with xdotool. sudo and pkexec are recording stand-ins; the right
 // password for the stand-in sudo is SECRET.
-#include "support/test_paths.h"
+#include "support/files/test_paths.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <future>
 #include <thread>
 
-#include "support/machine.h"
-#include "support/subprocess.h"
-#include "support/xvfb.h"
+#include "support/machine/machine.h"
+#include "support/process/subprocess.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

@@ -1,5 +1,5 @@
 // The real executable started for its window on the test machine
-// (support/machine.h), as root under a private X display: closing the window
+// (support/machine/machine.h), as root under a private X display: closing the window
 // while a worker of the program is still stuck ends the process with 0, and
 // a sanitizer build reports nothing on the way out.
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "core/process/child_process.h"
-#include "support/machine.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
-#include "support/xvfb.h"
+#include "support/machine/machine.h"
+#include "support/process/subprocess.h"
+#include "support/process/wait.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

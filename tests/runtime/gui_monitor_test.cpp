@@ -20,10 +20,10 @@
 #include "gui/tk/tk_bridge.h"
 #include "runtime/entry.h"
 #include "runtime/run_mode_hooks.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/files/log_capture.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

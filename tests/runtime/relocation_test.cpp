@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/fake_tools.h"
-#include "support/temp_dir.h"
+#include "support/machine/fake_tools.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/fake_tools.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/machine/fake_tools.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

@@ -1,7 +1,7 @@
 // The real executables, copied into throwaway folders of the test machine
-// (support/machine.h), started as root or as the test user, with recording
+// (support/machine/machine.h), started as root or as the test user, with recording
 // stand-ins for findmnt, wmctrl, sudo and pkexec in place of the system's.
-#include "support/test_paths.h"
+#include "support/files/test_paths.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -23,10 +23,10 @@
 #include <thread>
 
 #include "core/platform/system_library.h"
-#include "support/machine.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/machine/machine.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string>
 
-#include "support/fake_tools.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/test_paths.h"
+#include "support/machine/fake_tools.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/files/test_paths.h"
 
 namespace qvt {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/test_paths.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/files/test_paths.h"
 
 namespace qvt {
 namespace {

@@ -1,4 +1,4 @@
-// Records one call of a fake tool (tests/support/fake_tools.cpp) and prints
+// Records one call of a fake tool (tests/support/machine/fake_tools.cpp) and prints
 // the fake's set output. Every fake's script starts with it: the suites call
 // fakes thousands of times, and a chain of shell tools (mktemp, cat, stat,
 // flock, rm) cost a dozen process starts per call.

@@ -1,5 +1,5 @@
 // Records the apt and dpkg outputs the system update tests replay (see
-// support/apt_scenarios.h) into a folder, normally tests/data/apt_output
+// support/apt/apt_scenarios.h) into a folder, normally tests/data/apt_output
 // (scripts/record_apt_output.sh). Everything runs with real apt and dpkg in
 // the tests' system sandbox against dpkg roots of its own.
 //
@@ -14,12 +14,12 @@
 #include <fstream>
 #include <string>
 
-#include "support/apt_kit.h"
-#include "support/apt_scenarios.h"
-#include "support/dpkg_root.h"
-#include "support/http_test_server.h"
-#include "support/sandbox.h"
-#include "support/temp_dir.h"
+#include "support/apt/apt_kit.h"
+#include "support/apt/apt_scenarios.h"
+#include "support/apt/dpkg_root.h"
+#include "support/peers/http_test_server.h"
+#include "support/machine/sandbox.h"
+#include "support/files/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace qvt::test;

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/kill_loop.h"
-#include "support/temp_dir.h"
+#include "support/process/kill_loop.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

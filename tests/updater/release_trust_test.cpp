@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/release_fixture.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/peers/release_fixture.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -14,13 +14,13 @@
 
 #include "core/log/dual_stream_logger.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/release_fixture.h"
-#include "support/sandbox.h"
-#include "support/scoped_env.h"
-#include "support/subprocess.h"
-#include "support/update_scene.h"
-#include "support/wait.h"
-#include "support/xvfb.h"
+#include "support/peers/release_fixture.h"
+#include "support/machine/sandbox.h"
+#include "support/files/scoped_env.h"
+#include "support/process/subprocess.h"
+#include "support/peers/update_scene.h"
+#include "support/process/wait.h"
+#include "support/window/xvfb.h"
 #include "updater/self_updater.h"
 
 namespace qvt {

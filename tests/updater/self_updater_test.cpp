@@ -12,16 +12,16 @@
 #include <sstream>
 
 #include "core/process/named_thread.h"
-#include "support/ftp_test_server.h"
-#include "support/http_test_server.h"
-#include "support/log_capture.h"
-#include "support/loopback_downloads.h"
-#include "support/release_fixture.h"
-#include "support/sandbox.h"
-#include "support/scoped_env.h"
-#include "support/self_update_fakes.h"
-#include "support/smb_test_server.h"
-#include "support/temp_dir.h"
+#include "support/peers/ftp_test_server.h"
+#include "support/peers/http_test_server.h"
+#include "support/files/log_capture.h"
+#include "support/peers/loopback_downloads.h"
+#include "support/peers/release_fixture.h"
+#include "support/machine/sandbox.h"
+#include "support/files/scoped_env.h"
+#include "support/fakes/self_update_fakes.h"
+#include "support/peers/smb_test_server.h"
+#include "support/files/temp_dir.h"
 #include "core/text/text_format.h"
 
 namespace qvt {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/scoped_env.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/files/scoped_env.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

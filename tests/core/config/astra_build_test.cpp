@@ -1,5 +1,5 @@
 #include "core/config/astra_build.h"
-#include "support/test_paths.h"
+#include "support/files/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "core/config/catalog.h"
 #include "core/config/config.h"
 #include "core/config/sources.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

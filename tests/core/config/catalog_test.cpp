@@ -1,12 +1,12 @@
 #include "core/config/catalog.h"
-#include "support/test_paths.h"
+#include "support/files/test_paths.h"
 
 #include <gtest/gtest.h>
 
 #include "core/config/config.h"
 #include "core/config/sources.h"
 #include "core/text/strings.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -1,5 +1,5 @@
 #include "core/config/resources.h"
-#include "support/test_paths.h"
+#include "support/files/test_paths.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "core/config/catalog.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

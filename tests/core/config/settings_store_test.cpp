@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "support/handler_fixtures.h"
-#include "support/kill_loop.h"
-#include "support/sandbox.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/process/kill_loop.h"
+#include "support/machine/sandbox.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
 #include "core/platform/paths.h"
 #include "core/platform/real_user.h"
 #include "core/text/strings.h"

@@ -1,5 +1,5 @@
 // Consistency of the catalog and sources files that ship with the program.
-#include "support/test_paths.h"
+#include "support/files/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,9 +1,9 @@
 #include "core/config/sources.h"
-#include "support/test_paths.h"
+#include "support/files/test_paths.h"
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -10,12 +10,12 @@
 
 #include "core/base/state.h"
 #include "core/download/downloader.h"
-#include "support/http_test_server.h"
-#include "support/log_capture.h"
-#include "support/loopback_ports.h"
-#include "support/loopback_downloads.h"
-#include "support/smb_test_server.h"
-#include "support/temp_dir.h"
+#include "support/peers/http_test_server.h"
+#include "support/files/log_capture.h"
+#include "support/peers/loopback_ports.h"
+#include "support/peers/loopback_downloads.h"
+#include "support/peers/smb_test_server.h"
+#include "support/files/temp_dir.h"
 #include "utils/credentials/credential_manager.h"
 
 namespace qvt {

@@ -20,9 +20,9 @@
 #include "core/transfer/smb/download_smb_credentials.h"
 #include "core/transfer/download_url.h"
 #include "core/transfer/part_file.h"
-#include "support/http_test_server.h"
-#include "support/progress_fakes.h"
-#include "support/temp_dir.h"
+#include "support/peers/http_test_server.h"
+#include "support/fakes/progress_fakes.h"
+#include "support/files/temp_dir.h"
 #include "core/platform/system_library.h"
 
 namespace qvt {

@@ -9,11 +9,11 @@
 
 #include "core/download/downloader.h"
 #include "core/download/source_checks.h"
-#include "support/ftp_test_server.h"
-#include "support/http_test_server.h"
-#include "support/smb_test_server.h"
-#include "support/temp_dir.h"
-#include "support/loopback_ports.h"
+#include "support/peers/ftp_test_server.h"
+#include "support/peers/http_test_server.h"
+#include "support/peers/smb_test_server.h"
+#include "support/files/temp_dir.h"
+#include "support/peers/loopback_ports.h"
 
 namespace qvt {
 namespace {

@@ -7,10 +7,10 @@
 #include "core/download/downloader.h"
 #include "core/download/source_manifest.h"
 #include "core/transfer/smb/smb_query.h"
-#include "support/ftp_test_server.h"
-#include "support/http_test_server.h"
-#include "support/smb_test_server.h"
-#include "support/temp_dir.h"
+#include "support/peers/ftp_test_server.h"
+#include "support/peers/http_test_server.h"
+#include "support/peers/smb_test_server.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -10,9 +10,9 @@
 #include "core/download/downloader.h"
 #include "core/download/source_probe.h"
 #include "core/transfer/network_status.h"
-#include "support/http_test_server.h"
-#include "support/network_tree.h"
-#include "support/loopback_ports.h"
+#include "support/peers/http_test_server.h"
+#include "support/fakes/network_tree.h"
+#include "support/peers/loopback_ports.h"
 
 namespace qvt {
 namespace {

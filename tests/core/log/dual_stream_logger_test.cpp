@@ -16,9 +16,9 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/log/log_line.h"
 #include "core/log/print.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

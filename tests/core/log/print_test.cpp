@@ -9,7 +9,7 @@
 #include "core/base/slots.h"
 #include "core/log/dual_stream_logger.h"
 #include "core/log/print.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <set>
 
-#include "support/kill_loop.h"
+#include "support/process/kill_loop.h"
 #include "core/text/strings.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
 #include "core/platform/path_within.h"
 #include "core/platform/real_user.h"
 

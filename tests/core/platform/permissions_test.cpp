@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/sandbox.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/machine/sandbox.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

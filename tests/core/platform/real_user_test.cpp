@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "support/scoped_env.h"
+#include "support/files/scoped_env.h"
 
 namespace qvt {
 namespace {

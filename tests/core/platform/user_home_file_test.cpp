@@ -12,8 +12,8 @@
 
 #include <filesystem>
 
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

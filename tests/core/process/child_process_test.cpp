@@ -28,11 +28,11 @@
 #include "core/transfer/download_url.h"
 #include "core/transfer/git_transport.h"
 #include "core/transfer/smb/smb_transport.h"
-#include "support/http_test_server.h"
-#include "support/scoped_env.h"
-#include "support/smb_test_server.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/peers/http_test_server.h"
+#include "support/files/scoped_env.h"
+#include "support/peers/smb_test_server.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

@@ -6,7 +6,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "support/log_capture.h"
+#include "support/files/log_capture.h"
 
 namespace qvt {
 namespace {

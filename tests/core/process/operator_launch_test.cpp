@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

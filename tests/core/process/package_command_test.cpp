@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "core/base/program_stop.h"
-#include "support/apt_kit.h"
-#include "support/log_capture.h"
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/apt/apt_kit.h"
+#include "support/files/log_capture.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

@@ -16,10 +16,10 @@
 #include "core/log/print.h"
 #include "core/process/proc_info.h"
 #include "core/process/process_runner.h"
-#include "support/fake_tools.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/machine/fake_tools.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 extern char** environ;
 

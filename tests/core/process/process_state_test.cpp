@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/progress_fakes.h"
+#include "support/fakes/progress_fakes.h"
 
 namespace qvt {
 namespace {

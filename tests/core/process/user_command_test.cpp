@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 #include "core/text/shell_quote.h"
 
 namespace qvt {

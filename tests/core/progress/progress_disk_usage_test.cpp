@@ -6,8 +6,8 @@
 #include <future>
 #include <map>
 
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

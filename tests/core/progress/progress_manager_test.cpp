@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/process/process_state.h"
-#include "support/progress_fakes.h"
-#include "support/temp_dir.h"
+#include "support/fakes/progress_fakes.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

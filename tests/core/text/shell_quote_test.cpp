@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/subprocess.h"
+#include "support/process/subprocess.h"
 
 namespace qvt {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "core/transfer/block_writer.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -5,12 +5,12 @@
 #include <filesystem>
 
 #include "core/platform/system_library.h"
-#include "support/http_test_server.h"
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/test_ca.h"
-#include "support/test_paths.h"
+#include "support/peers/http_test_server.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/peers/test_ca.h"
+#include "support/files/test_paths.h"
 
 namespace qvt {
 namespace {

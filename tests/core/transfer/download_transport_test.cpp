@@ -14,8 +14,8 @@
 
 #include "core/base/state.h"
 #include "core/process/child_process.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

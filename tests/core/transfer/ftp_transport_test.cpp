@@ -8,8 +8,8 @@
 #include "core/download/downloader.h"
 #include "core/transfer/ftp_transport.h"
 #include "core/transfer/part_file.h"
-#include "support/ftp_test_server.h"
-#include "support/temp_dir.h"
+#include "support/peers/ftp_test_server.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -9,9 +9,9 @@
 #include "core/transfer/download_url.h"
 #include "core/transfer/git_transport.h"
 #include "core/transfer/part_file.h"
-#include "support/http_test_server.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/peers/http_test_server.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

@@ -5,7 +5,7 @@
 #include <array>
 #include <filesystem>
 
-#include "support/network_tree.h"
+#include "support/fakes/network_tree.h"
 
 namespace qvt {
 namespace {

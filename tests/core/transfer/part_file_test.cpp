@@ -8,8 +8,8 @@
 #include "core/base/state.h"
 #include "core/download/downloader.h"
 #include "core/transfer/part_file.h"
-#include "support/http_test_server.h"
-#include "support/temp_dir.h"
+#include "support/peers/http_test_server.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -13,17 +13,17 @@
 #include "gui/tk/tk_bridge.h"
 #include "core/download/downloader.h"
 #include "core/process/process_runner.h"
-#include "support/wait.h"
-#include "support/app_window.h"
-#include "support/log_capture.h"  // count_of
-#include "support/loopback_downloads.h"
-#include "support/smb_test_server.h"
-#include "support/layout_judge.h"
-#include "support/progress_fakes.h"
-#include "support/release_fixture.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/process/wait.h"
+#include "support/window/app_window.h"
+#include "support/files/log_capture.h"  // count_of
+#include "support/peers/loopback_downloads.h"
+#include "support/peers/smb_test_server.h"
+#include "support/window/layout_judge.h"
+#include "support/fakes/progress_fakes.h"
+#include "support/peers/release_fixture.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 #include "updater/update_summary_slot.h"
 
 namespace qvt {

@@ -14,9 +14,9 @@
 #include "gui/tabs/system/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/button_state.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

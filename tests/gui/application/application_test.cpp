@@ -20,14 +20,14 @@
 #include "gui/widgets/size_manager.h"
 #include "handlers/component_handler.h"
 #include "managers/component_status_manager.h"
-#include "support/apt_scenarios.h"
-#include "support/layout_judge.h"
-#include "support/progress_fakes.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/upgrade_table.h"
-#include "support/xvfb.h"
+#include "support/apt/apt_scenarios.h"
+#include "support/window/layout_judge.h"
+#include "support/fakes/progress_fakes.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/apt/upgrade_table.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

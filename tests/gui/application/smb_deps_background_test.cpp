@@ -2,19 +2,19 @@
 // root in the system sandbox with both tools hidden, a kit built with
 // dpkg-deb and the shipped placeholder kit, the repositories buttons held
 // meanwhile; and the cases in which nothing is visible.
-#include "support/test_paths.h"
+#include "support/files/test_paths.h"
 #include <gtest/gtest.h>
 
 #include "gui/application/application.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/app_window.h"
-#include "support/apt_kit.h"
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/window/app_window.h"
+#include "support/apt/apt_kit.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 #include "utils/credentials/smb_deps_installer.h"
 
 namespace qvt {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/log/dual_stream_logger.h"
-#include "support/progress_fakes.h"
+#include "support/fakes/progress_fakes.h"
 
 namespace qvt {
 namespace {

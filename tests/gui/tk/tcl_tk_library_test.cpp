@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "gui/tk/tk_bridge.h"
-#include "support/subprocess.h"
+#include "support/process/subprocess.h"
 
 namespace qvt {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/platform/system_library.h"
-#include "support/tk_child.h"
+#include "support/window/tk_child.h"
 
 namespace qvt {
 namespace {

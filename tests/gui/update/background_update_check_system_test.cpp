@@ -1,8 +1,8 @@
-// The real program updating itself on the test machine (support/machine.h):
+// The real program updating itself on the test machine (support/machine/machine.h):
 // root for the test user under a private X display, its one update source
 // served over loopback HTTP from inside the machine. The operator's part is
 // played with xdotool.
-#include "support/test_paths.h"
+#include "support/files/test_paths.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,14 +16,14 @@
 #include <sstream>
 
 #include "core/base/catalog_json.h"
-#include "support/apt_kit.h"
-#include "support/http_test_server.h"
-#include "support/machine.h"
-#include "support/release_fixture.h"
-#include "support/subprocess.h"
-#include "support/text.h"
-#include "support/wait.h"
-#include "support/xvfb.h"
+#include "support/apt/apt_kit.h"
+#include "support/peers/http_test_server.h"
+#include "support/machine/machine.h"
+#include "support/peers/release_fixture.h"
+#include "support/process/subprocess.h"
+#include "support/files/text.h"
+#include "support/process/wait.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

@@ -8,13 +8,13 @@
 #include <fstream>
 
 #include "core/log/dual_stream_logger.h"
-#include "support/apt_kit.h"
-#include "support/http_test_server.h"
-#include "support/log_capture.h"
-#include "support/loopback_downloads.h"
-#include "support/release_fixture.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/apt/apt_kit.h"
+#include "support/peers/http_test_server.h"
+#include "support/files/log_capture.h"
+#include "support/peers/loopback_downloads.h"
+#include "support/peers/release_fixture.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
 #include "updater/update_summary_slot.h"
 
 namespace qvt {

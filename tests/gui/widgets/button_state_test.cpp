@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "gui/tk/tk_bridge.h"
-#include "support/layout_judge.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/window/layout_judge.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "gui/tk/tk_bridge.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

@@ -9,9 +9,9 @@
 #include "core/config/catalog.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/size_manager.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

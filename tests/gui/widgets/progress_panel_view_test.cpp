@@ -10,8 +10,8 @@
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/subprocess.h"
-#include "support/xvfb.h"
+#include "support/process/subprocess.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

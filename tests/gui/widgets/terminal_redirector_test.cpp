@@ -6,8 +6,8 @@
 
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_runner.h"
-#include "support/sandbox.h"
-#include "support/subprocess.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
 
 namespace qvt {
 namespace {

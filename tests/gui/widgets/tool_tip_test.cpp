@@ -6,8 +6,8 @@
 
 #include "core/base/identity.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

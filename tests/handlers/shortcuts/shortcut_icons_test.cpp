@@ -10,11 +10,11 @@
 #include <fstream>
 
 #include "core/base/slots.h"
-#include "support/handler_fixtures.h"
-#include "support/pe_fixture.h"
-#include "support/scoped_env.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/files/pe_fixture.h"
+#include "support/files/scoped_env.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

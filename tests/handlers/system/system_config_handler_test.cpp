@@ -17,12 +17,12 @@
 
 #include "core/base/slots.h"
 #include "core/config/catalog.h"
-#include "support/log_capture.h"
-#include "support/fake_tools.h"
-#include "support/handler_fixtures.h"
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/files/log_capture.h"
+#include "support/machine/fake_tools.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 #include "utils/components/component_utils.h"
 
 namespace qvt {

@@ -11,9 +11,9 @@
 #include <map>
 
 #include "core/config/catalog.h"
-#include "support/handler_fixtures.h"
-#include "support/real_wine_prefix.h"
-#include "support/temp_dir.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/machine/real_wine_prefix.h"
+#include "support/files/temp_dir.h"
 #include "utils/components/component_utils.h"
 
 namespace qvt {

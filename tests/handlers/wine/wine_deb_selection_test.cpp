@@ -9,12 +9,12 @@
 #include <fstream>
 
 #include "core/config/catalog.h"
-#include "support/fake_tools.h"
-#include "support/handler_fixtures.h"
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/wine_package_fixture.h"
+#include "support/machine/fake_tools.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/apt/wine_package_fixture.h"
 
 namespace qvt {
 namespace {

@@ -13,10 +13,10 @@
 #include <fstream>
 
 #include "core/config/catalog.h"
-#include "support/handler_fixtures.h"
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/wine_package_fixture.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/apt/wine_package_fixture.h"
 #include "utils/components/component_utils.h"
 
 namespace qvt {

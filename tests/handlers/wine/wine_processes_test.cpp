@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "support/sandbox.h"
-#include "support/wait.h"
+#include "support/machine/sandbox.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

@@ -11,9 +11,9 @@
 #include <fstream>
 
 #include "core/config/catalog.h"
-#include "support/handler_fixtures.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
 #include "utils/components/component_utils.h"
 
 namespace qvt {

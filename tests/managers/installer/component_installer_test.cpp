@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/installer_fakes.h"
+#include "support/fakes/installer_fakes.h"
 
 namespace qvt {
 namespace {

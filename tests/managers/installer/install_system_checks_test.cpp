@@ -9,10 +9,10 @@
 
 #include "core/config/settings_store.h"
 #include "managers/installer/system_update_marker.h"
-#include "support/handler_fixtures.h"
-#include "support/progress_fakes.h"
-#include "support/system_checks_fakes.h"
-#include "support/temp_dir.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/fakes/progress_fakes.h"
+#include "support/fakes/system_checks_fakes.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/base/state.h"
 #include "managers/installer/component_installer.h"
-#include "support/installer_fakes.h"
+#include "support/fakes/installer_fakes.h"
 
 namespace qvt {
 namespace {

@@ -7,10 +7,10 @@
 #include "core/config/settings_store.h"
 #include "managers/installer/component_installer.h"
 #include "managers/system_updater.h"
-#include "support/installer_fakes.h"
-#include "support/tar_fixture.h"
-#include "support/test_paths.h"
-#include "support/wait.h"
+#include "support/fakes/installer_fakes.h"
+#include "support/files/tar_fixture.h"
+#include "support/files/test_paths.h"
+#include "support/process/wait.h"
 #include "utils/kits/monolith/monolith_extract.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include "core/base/state.h"
 #include "core/config/settings_store.h"
 #include "managers/installer/component_installer.h"
-#include "support/installer_fakes.h"
+#include "support/fakes/installer_fakes.h"
 
 namespace qvt {
 namespace {

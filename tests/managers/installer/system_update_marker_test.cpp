@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/config/settings_store.h"
-#include "support/handler_fixtures.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -19,9 +19,9 @@
 #include "core/base/state.h"
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_runner.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

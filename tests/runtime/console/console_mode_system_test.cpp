@@ -1,6 +1,6 @@
 // The console pass of the real executable on a whole test machine
-// (support/machine.h) furnished with what the shipped catalog names
-// (support/workstation_kit.h): started as `sudo` starts it, it checks the
+// (support/machine/machine.h) furnished with what the shipped catalog names
+// (support/machine/workstation_kit.h): started as `sudo` starts it, it checks the
 // repositories, updates the system with real apt and dpkg, installs what is
 // missing with real Wine making the prefix, and ends with its summary. Ctrl+C
 // is what a terminal sends: SIGINT to the program's foreground group.
@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "support/http_test_server.h"
-#include "support/live_program.h"
-#include "support/machine.h"
-#include "support/pty_session.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/text.h"
-#include "support/wait.h"
-#include "support/workstation_kit.h"
+#include "support/peers/http_test_server.h"
+#include "support/process/live_program.h"
+#include "support/machine/machine.h"
+#include "support/process/pty_session.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/files/text.h"
+#include "support/process/wait.h"
+#include "support/machine/workstation_kit.h"
 
 namespace qvt {
 namespace {

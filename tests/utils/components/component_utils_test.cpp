@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "core/config/catalog.h"
-#include "support/real_wine_prefix.h"
-#include "support/sandbox.h"
-#include "support/temp_dir.h"
+#include "support/machine/real_wine_prefix.h"
+#include "support/machine/sandbox.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

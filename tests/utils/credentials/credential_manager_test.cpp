@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/kill_loop.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "support/process/kill_loop.h"
+#include "support/files/log_capture.h"
+#include "support/files/temp_dir.h"
 #include "utils/credentials/fernet.h"
 
 namespace qvt {

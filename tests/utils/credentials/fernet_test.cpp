@@ -1,5 +1,5 @@
 #include "utils/credentials/fernet.h"
-#include "support/test_paths.h"
+#include "support/files/test_paths.h"
 
 #include <gtest/gtest.h>
 

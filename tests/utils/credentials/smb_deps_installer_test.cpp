@@ -1,7 +1,7 @@
 // SMB client tools installer: the early answers on the host, the real
 // `dpkg -i` of a kit built with dpkg-deb inside the system sandbox, and a kit
 // made by the maintainer script from a local repository of stub packages.
-#include "support/test_paths.h"
+#include "support/files/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "core/base/slots.h"
-#include "support/apt_kit.h"
-#include "support/dpkg_root.h"
-#include "support/sandbox_apt.h"
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/apt/apt_kit.h"
+#include "support/apt/dpkg_root.h"
+#include "support/machine/sandbox_apt.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 #include "utils/credentials/smb_deps_installer.h"
 
 namespace qvt {

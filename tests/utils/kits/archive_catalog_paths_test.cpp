@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/catalog.h"
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 #include "utils/kits/archive_roles.h"
 #include "utils/kits/archive_seams.h"
 

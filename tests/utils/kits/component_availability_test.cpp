@@ -7,9 +7,9 @@
 
 #include "core/config/astra_build.h"
 #include "core/config/catalog.h"
-#include "support/log_capture.h"
-#include "support/tar_fixture.h"
-#include "support/temp_dir.h"
+#include "support/files/log_capture.h"
+#include "support/files/tar_fixture.h"
+#include "support/files/temp_dir.h"
 #include "utils/kits/archive_seams.h"
 #include "utils/kits/monolith/monolith_manifest.h"
 

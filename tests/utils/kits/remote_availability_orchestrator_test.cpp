@@ -14,14 +14,14 @@
 #include "core/download/downloader.h"
 #include "core/download/source_checks.h"
 #include "core/process/named_thread.h"
-#include "support/ftp_test_server.h"
-#include "support/gdrive_fixture.h"
-#include "support/http_test_server.h"
-#include "support/log_capture.h"
-#include "support/progress_fakes.h"
-#include "support/smb_test_server.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/peers/ftp_test_server.h"
+#include "support/peers/gdrive_fixture.h"
+#include "support/peers/http_test_server.h"
+#include "support/files/log_capture.h"
+#include "support/fakes/progress_fakes.h"
+#include "support/peers/smb_test_server.h"
+#include "support/files/temp_dir.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

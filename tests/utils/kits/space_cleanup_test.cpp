@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "core/config/catalog.h"
-#include "support/tar_fixture.h"
-#include "support/temp_dir.h"
+#include "support/files/tar_fixture.h"
+#include "support/files/temp_dir.h"
 #include "utils/kits/archive_seams.h"
 #include "utils/kits/monolith/monolith_manifest.h"
 

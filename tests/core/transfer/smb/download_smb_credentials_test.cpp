@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "support/kill_loop.h"
-#include "support/temp_dir.h"
+#include "support/process/kill_loop.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

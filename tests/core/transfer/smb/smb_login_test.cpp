@@ -8,8 +8,8 @@
 #include "core/download/downloader.h"
 #include "core/download/source_manifest.h"
 #include "core/transfer/smb/smb_login.h"
-#include "support/fake_tools.h"
-#include "support/temp_dir.h"
+#include "support/machine/fake_tools.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -13,8 +13,8 @@
 #include "core/transfer/smb/download_smb_credentials.h"
 #include "core/transfer/part_file.h"
 #include "core/transfer/smb/smb_transport.h"
-#include "support/smb_test_server.h"
-#include "support/temp_dir.h"
+#include "support/peers/smb_test_server.h"
+#include "support/files/temp_dir.h"
 
 
 namespace qvt {

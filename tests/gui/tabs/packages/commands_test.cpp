@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/wait.h"
+#include "support/process/wait.h"
 
 namespace qvt {
 namespace {

@@ -6,11 +6,11 @@
 #include <map>
 #include <sstream>
 
-#include "support/apt_kit.h"
-#include "support/sandbox.h"
-#include "support/sandbox_apt.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/apt/apt_kit.h"
+#include "support/machine/sandbox.h"
+#include "support/machine/sandbox_apt.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 #include "core/text/utf8_chars.h"
 
 namespace qvt {

@@ -10,12 +10,12 @@
 #include "gui/tabs/packages/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "managers/system_updater.h"
-#include "support/app_window.h"
-#include "support/apt_scenarios.h"
-#include "support/layout_judge.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/window/app_window.h"
+#include "support/apt/apt_scenarios.h"
+#include "support/window/layout_judge.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

@@ -21,14 +21,14 @@
 #include "gui/application/application.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/app_window.h"
-#include "support/log_capture.h"
-#include "support/sandbox.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/wait.h"
-#include "support/xvfb.h"
+#include "support/window/app_window.h"
+#include "support/files/log_capture.h"
+#include "support/machine/sandbox.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/process/wait.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

@@ -16,12 +16,12 @@
 #include "gui/tk/tk_bridge.h"
 #include "gui/tk/tk_event.h"
 #include "gui/widgets/button_state.h"
-#include "support/app_window.h"
-#include "support/layout_judge.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/wine_flow_window.h"
-#include "support/xvfb.h"
+#include "support/window/app_window.h"
+#include "support/window/layout_judge.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/wine_flow_window.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

@@ -2,7 +2,7 @@
 // its first-start columns and buttons, the layout at the minimum width, the
 // one-row refresh, ticks across rebuilds, archive marks from a worker, the
 // saved expansion and the automatic clean-up.
-#include "support/test_paths.h"
+#include "support/files/test_paths.h"
 #include "gui/tabs/programs/tab.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +21,12 @@
 #include "gui/widgets/button_state.h"
 #include "gui/widgets/size_manager.h"
 #include "gui/widgets/tool_tip.h"
-#include "support/app_window.h"
-#include "support/layout_judge.h"
-#include "support/progress_fakes.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/window/app_window.h"
+#include "support/window/layout_judge.h"
+#include "support/fakes/progress_fakes.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 #include "utils/kits/archive_row_marks.h"
 
 namespace qvt {

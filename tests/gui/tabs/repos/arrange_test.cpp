@@ -19,10 +19,10 @@
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "repos/repo_checker.h"
-#include "support/repos_checks_fixture.h"
-#include "support/repos_window.h"
-#include "support/text.h"
-#include "support/xvfb.h"
+#include "support/window/repos_checks_fixture.h"
+#include "support/window/repos_window.h"
+#include "support/files/text.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

@@ -17,11 +17,11 @@
 #include "gui/application/application.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/fake_tools.h"
-#include "support/layout_judge.h"
-#include "support/repos_checks_fixture.h"
-#include "support/repos_window.h"
-#include "support/xvfb.h"
+#include "support/machine/fake_tools.h"
+#include "support/window/layout_judge.h"
+#include "support/window/repos_checks_fixture.h"
+#include "support/window/repos_window.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

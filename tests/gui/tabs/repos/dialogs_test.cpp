@@ -10,13 +10,13 @@
 #include "gui/tabs/repos/menu.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/apt_kit.h"
-#include "support/http_test_server.h"
-#include "support/repos_window.h"
-#include "support/sandbox.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/xvfb.h"
+#include "support/apt/apt_kit.h"
+#include "support/peers/http_test_server.h"
+#include "support/window/repos_window.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

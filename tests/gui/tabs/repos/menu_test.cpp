@@ -7,9 +7,9 @@
 #include "gui/application/application.h"
 #include "gui/tabs/repos/tab.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/repos_window.h"
-#include "support/temp_dir.h"
-#include "support/xvfb.h"
+#include "support/window/repos_window.h"
+#include "support/files/temp_dir.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

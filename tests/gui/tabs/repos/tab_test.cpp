@@ -10,11 +10,11 @@
 #include "gui/tabs/repos/dialogs.h"
 #include "gui/tabs/repos/menu.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/layout_judge.h"
-#include "support/repos_window.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/window/layout_judge.h"
+#include "support/window/repos_window.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "core/process/child_process.h"
-#include "support/fake_tools.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/machine/fake_tools.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

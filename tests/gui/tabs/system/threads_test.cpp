@@ -18,11 +18,11 @@
 #include "gui/application/application.h"
 #include "gui/tabs/system/tab.h"
 #include "managers/component_status_manager.h"
-#include "support/app_window.h"
-#include "support/progress_fakes.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/window/app_window.h"
+#include "support/fakes/progress_fakes.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

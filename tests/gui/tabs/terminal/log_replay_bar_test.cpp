@@ -16,12 +16,12 @@
 #include "gui/tk/tk_bridge.h"
 #include "interactive/log_replay_simulator.h"
 #include "managers/system_update_parser.h"
-#include "support/apt_scenarios.h"
-#include "support/app_window.h"
-#include "support/layout_judge.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/apt/apt_scenarios.h"
+#include "support/window/app_window.h"
+#include "support/window/layout_judge.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

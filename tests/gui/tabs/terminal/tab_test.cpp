@@ -19,11 +19,11 @@
 #include "core/process/process_runner.h"
 #include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/app_window.h"
-#include "support/sandbox.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/xvfb.h"
+#include "support/window/app_window.h"
+#include "support/machine/sandbox.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/xvfb.h"
 #include "core/text/strings.h"
 
 namespace qvt {

@@ -8,9 +8,9 @@
 #include <algorithm>
 
 #include "core/config/catalog.h"
-#include "support/fake_tools.h"
-#include "support/handler_fixtures.h"
-#include "support/temp_dir.h"
+#include "support/machine/fake_tools.h"
+#include "support/fakes/handler_fixtures.h"
+#include "support/files/temp_dir.h"
 #include "utils/kits/archive_seams.h"
 #include "utils/kits/offline/offline_package_cache.h"
 

@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/wine_seed_fixture.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
+#include "support/apt/wine_seed_fixture.h"
 
 namespace qvt {
 namespace {

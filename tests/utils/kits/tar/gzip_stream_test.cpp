@@ -9,10 +9,10 @@
 #include <string>
 
 #include "core/platform/system_library.h"
-#include "support/sandbox.h"
-#include "support/tar_fixture.h"
-#include "support/temp_dir.h"
-#include "support/test_paths.h"
+#include "support/machine/sandbox.h"
+#include "support/files/tar_fixture.h"
+#include "support/files/temp_dir.h"
+#include "support/files/test_paths.h"
 
 namespace qvt {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/temp_dir.h"
+#include "support/files/temp_dir.h"
 #include "utils/kits/tar/tar_extract.h"
 #include "utils/kits/tar/tar_stream.h"
 

@@ -17,9 +17,9 @@
 #include <map>
 
 #include "core/base/state.h"
-#include "support/subprocess.h"
-#include "support/tar_fixture.h"
-#include "support/temp_dir.h"
+#include "support/process/subprocess.h"
+#include "support/files/tar_fixture.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

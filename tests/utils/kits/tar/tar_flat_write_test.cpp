@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 #include "utils/kits/tar/tar_stream.h"
 
 namespace qvt {

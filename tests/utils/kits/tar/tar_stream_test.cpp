@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <map>
 
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -13,9 +13,9 @@
 #include <mutex>
 
 #include "core/process/proc_info.h"
-#include "support/scoped_env.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/files/scoped_env.h"
+#include "support/process/subprocess.h"
+#include "support/files/temp_dir.h"
 
 namespace qvt {
 namespace {

@@ -8,12 +8,12 @@
 
 #include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
-#include "support/app_window.h"
-#include "support/layout_judge.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/tk_dialogs.h"
-#include "support/xvfb.h"
+#include "support/window/app_window.h"
+#include "support/window/layout_judge.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/tk_dialogs.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

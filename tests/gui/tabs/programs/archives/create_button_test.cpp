@@ -21,13 +21,13 @@
 #include "gui/tabs/programs/tab.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/tool_tip.h"
-#include "support/app_window.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/tk_child.h"
-#include "support/tk_dialogs.h"
-#include "support/wine_flow_window.h"
-#include "support/xvfb.h"
+#include "support/window/app_window.h"
+#include "support/files/scoped_env.h"
+#include "support/files/temp_dir.h"
+#include "support/window/tk_child.h"
+#include "support/window/tk_dialogs.h"
+#include "support/window/wine_flow_window.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

@@ -1,4 +1,4 @@
-// The install flow on a whole test machine (support/wine_machine_scene.h):
+// The install flow on a whole test machine (support/window/wine_machine_scene.h):
 // real apt and dpkg install a package from a local repository, the prefix
 // handler makes a prefix with a fake Wine as the real user, an archive comes
 // from the loopback HTTP server, and the ptrace setting ends waiting for a
@@ -19,11 +19,11 @@
 #include "gui/application/application.h"
 #include "gui/tabs/programs/tab.h"
 #include "managers/component_status_manager.h"
-#include "support/machine.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
-#include "support/wine_machine_scene.h"
-#include "support/xvfb.h"
+#include "support/machine/machine.h"
+#include "support/process/subprocess.h"
+#include "support/process/wait.h"
+#include "support/window/wine_machine_scene.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.h"
+#include "support/files/scoped_env.h"
 
 namespace qvt {
 namespace {

@@ -1,4 +1,4 @@
-// The reinstall flow on a whole test machine (support/wine_machine_scene.h):
+// The reinstall flow on a whole test machine (support/window/wine_machine_scene.h):
 // what an operator installed with the window is reinstalled by the real
 // installer and handlers, real apt and dpkg taking the package away and
 // putting it back, the prefix handler making the prefix anew with a fake Wine.
@@ -15,11 +15,11 @@
 #include "gui/application/application.h"
 #include "gui/tabs/programs/tab.h"
 #include "managers/component_status_manager.h"
-#include "support/machine.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
-#include "support/wine_machine_scene.h"
-#include "support/xvfb.h"
+#include "support/machine/machine.h"
+#include "support/process/subprocess.h"
+#include "support/process/wait.h"
+#include "support/window/wine_machine_scene.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

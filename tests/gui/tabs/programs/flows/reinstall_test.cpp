@@ -15,14 +15,14 @@
 #include "handlers/archives/archive_set_aside.h"
 #include "managers/component_status_manager.h"
 #include "utils/kits/archive_seams.h"
-#include "support/app_window.h"
-#include "support/http_test_server.h"
-#include "support/loopback_downloads.h"
-#include "support/sandbox.h"
-#include "support/temp_dir.h"
-#include "support/configure_log.h"
-#include "support/wine_flow_window.h"
-#include "support/xvfb.h"
+#include "support/window/app_window.h"
+#include "support/peers/http_test_server.h"
+#include "support/peers/loopback_downloads.h"
+#include "support/machine/sandbox.h"
+#include "support/files/temp_dir.h"
+#include "support/window/configure_log.h"
+#include "support/window/wine_flow_window.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

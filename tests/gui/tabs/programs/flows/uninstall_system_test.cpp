@@ -1,4 +1,4 @@
-// The uninstall flow on a whole test machine (support/wine_machine_scene.h):
+// The uninstall flow on a whole test machine (support/window/wine_machine_scene.h):
 // what an operator installed with the window is removed by the real installer
 // and handlers: the prefix handler takes the prefix folder away, real apt and
 // dpkg the package that depends on it, and the archive's file goes first.
@@ -16,11 +16,11 @@
 #include "core/process/process_state.h"
 #include "gui/application/application.h"
 #include "gui/tabs/programs/tab.h"
-#include "support/machine.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
-#include "support/wine_machine_scene.h"
-#include "support/xvfb.h"
+#include "support/machine/machine.h"
+#include "support/process/subprocess.h"
+#include "support/process/wait.h"
+#include "support/window/wine_machine_scene.h"
+#include "support/window/xvfb.h"
 
 namespace qvt {
 namespace {

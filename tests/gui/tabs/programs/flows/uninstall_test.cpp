@@ -14,11 +14,11 @@
 #include "gui/tabs/programs/tab.h"
 #include "managers/component_status_manager.h"
 #include "managers/wine_application_instances.h"
-#include "support/app_window.h"
-#include "support/temp_dir.h"
-#include "support/test_paths.h"
-#include "support/wine_flow_window.h"
-#include "support/xvfb.h"
+#include "support/window/app_window.h"
+#include "support/files/temp_dir.h"
+#include "support/files/test_paths.h"
+#include "support/window/wine_flow_window.h"
+#include "support/window/xvfb.h"
 #include "utils/components/component_utils.h"
 
 namespace qvt {
