@@ -78,14 +78,15 @@ void ComponentHandler::_update_progress(const std::string& stage_name, double st
     manager->update_progress("wine_install", stage_name, stage_progress, global_progress, details);
 }
 
-void ComponentHandler::_update_status(const std::string& component_id, const std::string& status) {
+void ComponentHandler::_update_status(const std::string& component_id, ComponentTag status) {
   auto* sink = options_.status_manager;
   if (!sink) {
     log_warning("_update_status() status_manager отсутствует, статус не обновлен");
     return;
   }
-  // While a component shows "reinstalling", the inner removal and install keep it.
-  if ((status == "removing" || status == "installing") && sink->transient_tag(component_id) == "reinstalling")
+  // While a component shows reinstalling, the inner removal and install keep it.
+  if ((status == ComponentTag::removing || status == ComponentTag::installing) &&
+      sink->transient_tag(component_id) == ComponentTag::reinstalling)
     return;
   sink->set(component_id, status);
 }

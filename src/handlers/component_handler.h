@@ -72,7 +72,7 @@ class ComponentHandler {
 
   void _update_progress(const std::string& stage_name, double stage_progress, double global_progress,
                         const std::string& details = "");
-  virtual void _update_status(const std::string& component_id, const std::string& status);
+  virtual void _update_status(const std::string& component_id, ComponentTag status);
 
   // Runs a command through the runner: package locks freed first for apt/dpkg,
   // and one `dpkg --configure -a` recovery and retry of a failed `dpkg -i`.

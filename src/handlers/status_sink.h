@@ -6,15 +6,17 @@
 
 #include <string>
 
+#include "core/base/component_tag.h"
+
 namespace qvt {
 
 class ComponentStatusSink {
  public:
   virtual ~ComponentStatusSink() = default;
-  // The transient tag the component shows now; empty when none applies.
-  virtual std::string transient_tag(const std::string& component_id) const = 0;
-  // Sets (or, with "ok", "missing" or an unknown tag, lifts) the transient tag.
-  virtual void set(const std::string& component_id, const std::string& tag) = 0;
+  // The transient tag the component shows now; none when none applies.
+  virtual ComponentTag transient_tag(const std::string& component_id) const = 0;
+  // Sets (or, with ok, missing or none, lifts) the transient tag.
+  virtual void set(const std::string& component_id, ComponentTag tag) = 0;
 };
 
 }  // namespace qvt

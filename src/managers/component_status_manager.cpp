@@ -7,16 +7,13 @@
 namespace qvt {
 namespace {
 
-struct TagInfo {
-  const char* tag;
-  const char* text;
-};
-// Order of precedence of the transient statuses.
-constexpr TagInfo TRANSIENT_TAGS[] = {
-    {"pending", "[Ожидание]"},     {"installing", "[Установка]"},      {"extracting", "[Распаковка]"},
-    {"removing", "[Удаление]"},    {"reinstalling", "[Переустановка]"}, {"pending_reboot", "[Перезагрузка]"},
-    {"error", "[Ошибка]"},
-};
+// The transient tags, pending to error, are held in sets_ in their order.
+size_t status_set_index(ComponentTag tag) {
+  return static_cast<size_t>(tag) - static_cast<size_t>(ComponentTag::pending);
+}
+ComponentTag status_set_tag(size_t index) {
+  return static_cast<ComponentTag>(index + static_cast<size_t>(ComponentTag::pending));
+}
 
 std::vector<std::string> keys_of(const std::string& id, const std::string& name) {
   std::vector<std::string> keys;
@@ -42,22 +39,20 @@ ComponentStatusManager::ComponentStatusManager(Callback callback, InstalledTest 
 
 ComponentStatus ComponentStatusManager::get_component_status(const std::string& component_id,
                                                              const std::string& component_name) const {
-  const size_t i = transient_index(keys_of(component_id, component_name));
-  if (i < TAG_COUNT) return {TRANSIENT_TAGS[i].text, TRANSIENT_TAGS[i].tag};
+  ComponentTag tag = held_tag(keys_of(component_id, component_name));
   // The installed test runs without the lock: it touches the file system.
-  if (check_component_status(component_id)) return {"[OK]", "ok"};
-  return {"[---]", "missing"};
+  if (tag == ComponentTag::none) tag = check_component_status(component_id) ? ComponentTag::ok : ComponentTag::missing;
+  return {component_tag_text(tag), tag};
 }
 
-void ComponentStatusManager::update_component_status(const std::string& component_id, const std::string& tag) {
+void ComponentStatusManager::update_component_status(const std::string& component_id, ComponentTag tag) {
   const auto keys = keys_of(component_id, status_name(component_id));
   {
     std::lock_guard lock(mutex_);
     for (auto& set : sets_)
       for (const auto& key : keys) set.erase(key);
-    // ok, missing and unknown tags go nowhere: the installed test decides.
-    for (size_t i = 0; i < TAG_COUNT; ++i)
-      if (tag == TRANSIENT_TAGS[i].tag) sets_[i].insert(keys.begin(), keys.end());
+    // ok, missing and none go nowhere: the installed test decides.
+    if (is_transient_tag(tag)) sets_[status_set_index(tag)].insert(keys.begin(), keys.end());
   }
   if (callback_)
     callback_("UPDATE_COMPONENT:" + component_id);
@@ -90,26 +85,25 @@ std::vector<std::string> ComponentStatusManager::get_missing_components() const 
   return missing;
 }
 
-size_t ComponentStatusManager::transient_index(const std::vector<std::string>& keys) const {
+ComponentTag ComponentStatusManager::held_tag(const std::vector<std::string>& keys) const {
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < TAG_COUNT; ++i)
     for (const auto& key : keys)
-      if (sets_[i].count(key)) return i;
-  return TAG_COUNT;
+      if (sets_[i].count(key)) return status_set_tag(i);
+  return ComponentTag::none;
 }
 
-std::string ComponentStatusManager::transient_tag(const std::string& component_id) const {
-  const size_t i = transient_index(keys_of(component_id, ""));
-  return i < TAG_COUNT ? TRANSIENT_TAGS[i].tag : "";
+ComponentTag ComponentStatusManager::transient_tag(const std::string& component_id) const {
+  return held_tag(keys_of(component_id, ""));
 }
 
-void ComponentStatusManager::set(const std::string& component_id, const std::string& tag) {
+void ComponentStatusManager::set(const std::string& component_id, ComponentTag tag) {
   update_component_status(component_id, tag);
 }
 
 std::set<std::string> ComponentStatusManager::error_components() const {
   std::lock_guard lock(mutex_);
-  return sets_[TAG_COUNT - 1];
+  return sets_[status_set_index(ComponentTag::error)];
 }
 
 }  // namespace qvt

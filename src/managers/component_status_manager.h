@@ -14,13 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/component_tag.h"
 #include "handlers/status_sink.h"
 
 namespace qvt {
 
 struct ComponentStatus {
   std::string text;  // "[Установка]", "[OK]", ...
-  std::string tag;   // pending, installing, ..., ok, missing
+  ComponentTag tag = ComponentTag::none;
   bool operator==(const ComponentStatus&) const = default;
 };
 
@@ -43,29 +44,31 @@ class ComponentStatusManager : public ComponentStatusSink {
   explicit ComponentStatusManager(Callback callback = {}, InstalledTest installed_test = {});
 
   ComponentStatus get_component_status(const std::string& component_id, const std::string& component_name) const;
-  void update_component_status(const std::string& component_id, const std::string& tag);
+  void update_component_status(const std::string& component_id, ComponentTag tag);
   bool check_component_status(const std::string& component_id, InstanceStatusSource* component_installer = nullptr) const;
   void clear_all_states();
   // Every catalog record in catalog order.
   std::vector<std::pair<std::string, ComponentStatus>> get_all_components_status() const;
   std::vector<std::string> get_missing_components() const;
 
-  // Copy of the keys (ids and names) currently marked `error`.
+  // Copy of the keys (ids and names) currently marked error.
   std::set<std::string> error_components() const;
 
-  // ComponentStatusSink: the transient tag held under the id (empty when none
+  // ComponentStatusSink: the transient tag held under the id (none when none
   // applies; no installed test), and update_component_status.
-  std::string transient_tag(const std::string& component_id) const override;
-  void set(const std::string& component_id, const std::string& tag) override;
+  ComponentTag transient_tag(const std::string& component_id) const override;
+  void set(const std::string& component_id, ComponentTag tag) override;
 
  private:
-  static constexpr size_t TAG_COUNT = 7;
-  // Index of the first transient tag held under one of the keys; TAG_COUNT when none.
-  size_t transient_index(const std::vector<std::string>& keys) const;
+  // The transient tags, pending to error.
+  static constexpr size_t TAG_COUNT =
+      static_cast<size_t>(ComponentTag::error) - static_cast<size_t>(ComponentTag::pending) + 1;
+  // The first transient tag held under one of the keys; none when none is.
+  ComponentTag held_tag(const std::vector<std::string>& keys) const;
   Callback callback_;
   InstalledTest installed_test_;
   mutable std::mutex mutex_;
-  std::array<std::set<std::string>, TAG_COUNT> sets_;  // in order of precedence
+  std::array<std::set<std::string>, TAG_COUNT> sets_;  // by tag, in order of precedence
 };
 
 }  // namespace qvt

@@ -71,25 +71,25 @@ class AnsweringWindow : public LogWindow, public OperatorQuestions {
 
 class RecordingStatus : public ComponentStatusSink {
  public:
-  std::string transient_tag(const std::string& id) const override {
+  ComponentTag transient_tag(const std::string& id) const override {
     std::lock_guard lock(mutex_);
     auto it = tags_.find(id);
-    return it == tags_.end() ? "" : it->second.back();
+    return it == tags_.end() ? ComponentTag::none : it->second.back();
   }
-  void set(const std::string& id, const std::string& tag) override {
+  void set(const std::string& id, ComponentTag tag) override {
     std::lock_guard lock(mutex_);
     tags_[id].push_back(tag);
   }
-  std::vector<std::string> history(const std::string& id) const {
+  std::vector<ComponentTag> history(const std::string& id) const {
     std::lock_guard lock(mutex_);
     auto it = tags_.find(id);
-    return it == tags_.end() ? std::vector<std::string>{} : it->second;
+    return it == tags_.end() ? std::vector<ComponentTag>{} : it->second;
   }
-  std::string last(const std::string& id) const { return transient_tag(id); }
+  ComponentTag last(const std::string& id) const { return transient_tag(id); }
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::vector<std::string>> tags_;
+  std::map<std::string, std::vector<ComponentTag>> tags_;
 };
 
 }  // namespace qvt::test
