@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/log/dual_stream_logger.h"
@@ -60,13 +61,13 @@ class WorkHandler : public ComponentHandler {
   WorkHandler(HandlerOptions options, fs::path dir) : ComponentHandler(std::move(options)), dir_(std::move(dir)) {}
   std::string get_category() const override { return CATEGORY; }
   bool install(const std::string& id, const Json&) override {
-    _update_status(id, "installing");
+    _update_status(id, ComponentTag::installing);
     const std::string file = (dir_ / id).string();
     const ChildRun run =
         ChildProcess::run({"sh", "-c", "head -c 33554432 /dev/zero > \"$0.part\" && mv \"$0.part\" \"$0\"", file},
                           std::chrono::minutes(5));
     const bool ok = run.exited() && run.exit_code == 0;
-    _update_status(id, ok ? "ok" : "error");
+    _update_status(id, ok ? ComponentTag::ok : ComponentTag::error);
     return ok;
   }
   bool uninstall(const std::string& id, const Json&) override { return fs::remove(dir_ / id); }

@@ -39,7 +39,7 @@ bool operation_running(Window& window) {
   if (get_process_state() != ProcessState::idle) return true;
   if (ComponentStatusManager* statuses = window.component_statuses())
     for (const auto& [id, status] : statuses->get_all_components_status())
-      if (status.tag == "installing" || status.tag == "removing") return true;
+      if (status.tag == ComponentTag::installing || status.tag == ComponentTag::removing) return true;
   if (window.is_running().load()) return true;
   if (window.blocks_space_cleanup()) return true;
   return running_isolated_probes() > 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
@@ -94,12 +95,13 @@ void ComponentHandler::_update_status(const std::string& component_id, Component
 bool ComponentHandler::reinstall(const std::string& component_id, const Json& config) {
   const std::string name = ComponentRecord(config).name(component_id);
   if (auto* sink = options_.status_manager)
-    if (sink->transient_tag(component_id) != "reinstalling") _update_status(component_id, "reinstalling");
+    if (sink->transient_tag(component_id) != ComponentTag::reinstalling)
+      _update_status(component_id, ComponentTag::reinstalling);
   if (check_status(component_id, config)) {
     log_info("[REINSTALL] Переустановка компонента " + name + ": удаление...");
     if (!uninstall(component_id, config)) {
       log_error("[REINSTALL] Ошибка удаления компонента " + component_id);
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -108,10 +110,10 @@ bool ComponentHandler::reinstall(const std::string& component_id, const Json& co
   const bool ok = install(component_id, config);
   if (ok) {
     log_info("[REINSTALL] Компонент " + name + " переустановлен успешно");
-    _update_status(component_id, "ok");
+    _update_status(component_id, ComponentTag::ok);
   } else {
     log_error("[REINSTALL] Ошибка переустановки компонента " + component_id);
-    _update_status(component_id, "error");
+    _update_status(component_id, ComponentTag::error);
   }
   return ok;
 }
@@ -136,7 +138,7 @@ bool ComponentHandler::run_in_frame(const char* class_name, const char* operatio
   } catch (const std::exception& e) {
     log_failure(e);
   }
-  _update_status(component_id, "error");
+  _update_status(component_id, ComponentTag::error);
   return false;
 }
 

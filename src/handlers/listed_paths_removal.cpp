@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/base/component_tag.h"
 #include "core/log/print.h"
 #include "core/platform/path_within.h"
 #include "core/platform/paths.h"
@@ -40,7 +41,7 @@ bool remove_listed_paths(ComponentHandler& handler, const std::string& component
     if (!uninstall_paths.is_array() || uninstall_paths.empty()) {
       log_error("Для компонента " + component_id + " не указан параметр 'uninstall_paths'");
       log_error("Удаление невозможно без явного указания объектов для удаления (безопасность)");
-      handler._update_status(component_id, "error");
+      handler._update_status(component_id, ComponentTag::error);
       return false;
     }
     int removed = 0;
@@ -112,15 +113,15 @@ bool remove_listed_paths(ComponentHandler& handler, const std::string& component
 
     ::sync();
     if (!handler.check_status(component_id, config)) {
-      handler._update_status(component_id, "missing");
+      handler._update_status(component_id, ComponentTag::missing);
       return true;
     }
     log_error("Компонент не удален (проверка статуса не подтвердила удаление)");
-    handler._update_status(component_id, "error");
+    handler._update_status(component_id, ComponentTag::error);
     return false;
   } catch (const std::exception& e) {
     log_error(std::string("Удаление Wine приложения: ") + e.what());
-    handler._update_status(component_id, "error");
+    handler._update_status(component_id, ComponentTag::error);
     return false;
   }
 }

@@ -96,9 +96,9 @@ TEST(CleanupAction, RefusedWhileSomethingRuns) {
       checks.expect(cleanups == 0, what + ": nothing cleaned");
     };
 
-    app->component_status_manager->update_component_status("app", "installing");
+    app->component_status_manager->update_component_status("app", ComponentTag::installing);
     press("a component installs");
-    app->component_status_manager->update_component_status("app", "");
+    app->component_status_manager->update_component_status("app", ComponentTag::none);
 
     set_process_state(ProcessState::offline_archive);
     press("a kit build runs");

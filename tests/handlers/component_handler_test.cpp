@@ -35,15 +35,15 @@ class TestHandler : public ComponentHandler {
  public:
   using ComponentHandler::ComponentHandler;
   bool install(const std::string& id, const Json&) override {
-    _update_status(id, "installing");
+    _update_status(id, ComponentTag::installing);
     installed = install_result;
-    _update_status(id, installed ? "ok" : "error");
+    _update_status(id, installed ? ComponentTag::ok : ComponentTag::error);
     return install_result;
   }
   bool uninstall(const std::string& id, const Json&) override {
-    _update_status(id, "removing");
+    _update_status(id, ComponentTag::removing);
     installed = false;
-    _update_status(id, "missing");
+    _update_status(id, ComponentTag::missing);
     return true;
   }
   bool check_status(const std::string&, const Json&) override { return installed; }
@@ -126,18 +126,18 @@ TEST_F(HandlerTest, StatusContractKeepsReinstalling) {
   ComponentStatusManager manager([&](const std::string& m) { messages.push_back(m); },
                                  [&](const std::string&) { return ++installed_tests, false; });
   TestHandler handler(options(&manager));
-  manager.update_component_status("wine", "reinstalling");
+  manager.update_component_status("wine", ComponentTag::reinstalling);
   messages.clear();
-  handler._update_status("wine", "installing");
-  handler._update_status("wine", "removing");
+  handler._update_status("wine", ComponentTag::installing);
+  handler._update_status("wine", ComponentTag::removing);
   EXPECT_TRUE(messages.empty());
-  EXPECT_EQ(manager.transient_tag("wine"), "reinstalling");
-  handler._update_status("wine", "error");
-  handler._update_status("wine", "ok");
-  handler._update_status("wine", "installing");
+  EXPECT_EQ(manager.transient_tag("wine"), ComponentTag::reinstalling);
+  handler._update_status("wine", ComponentTag::error);
+  handler._update_status("wine", ComponentTag::ok);
+  handler._update_status("wine", ComponentTag::installing);
   EXPECT_EQ(messages.size(), 3u);
   EXPECT_EQ(installed_tests, 0);
-  EXPECT_EQ(manager.get_component_status("wine", "Wine").tag, "installing");
+  EXPECT_EQ(manager.get_component_status("wine", "Wine").tag, ComponentTag::installing);
 }
 
 // The install and uninstall frame: the steps' answer stands as it is; no
@@ -199,7 +199,7 @@ TEST_F(HandlerTest, RunFrameHandsTheExceptionToTheHandler) {
   auto own_words = [](const std::exception& e) { log_error(std::string("Своя строка: ") + e.what()); };
   EXPECT_FALSE(handler.run_in_frame("TestHandler", "install", "logged", own_words, steps));
   EXPECT_TRUE(log.logged("Своя строка: диск заполнен"));
-  EXPECT_EQ(status.history("logged"), std::vector<std::string>{"error"});
+  EXPECT_EQ(status.history("logged"), std::vector<ComponentTag>{ComponentTag::error});
 
   auto pass_on = [](const std::exception&) { throw; };
   EXPECT_THROW(handler.run_in_frame("TestHandler", "install", "passed", pass_on, steps), std::runtime_error);
@@ -236,10 +236,10 @@ TEST_F(HandlerTest, DefaultReinstallRemovesThenInstalls) {
   EXPECT_TRUE(handler.reinstall("wine", Json::object()));
   EXPECT_TRUE(handler.installed);
   EXPECT_EQ(installed_tests, 0);
-  EXPECT_EQ(manager.get_component_status("wine", "").tag, "missing");  // ok is held nowhere
+  EXPECT_EQ(manager.get_component_status("wine", "").tag, ComponentTag::missing);  // ok is held nowhere
   handler.install_result = false;
   EXPECT_FALSE(handler.reinstall("wine", Json::object()));
-  EXPECT_EQ(manager.get_component_status("wine", "").tag, "error");
+  EXPECT_EQ(manager.get_component_status("wine", "").tag, ComponentTag::error);
 }
 
 TEST_F(HandlerTest, ProcessesToStopFollowDependentsAndEndOnCycles) {

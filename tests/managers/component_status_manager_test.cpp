@@ -31,16 +31,16 @@ TEST_F(StatusManagerTest, TransientStatusesOutrankTheInstalledTest) {
   auto manager = make();
   struct Step { const char* id; const char* tag; const char* show_id; const char* show_name; ComponentStatus expected; };
   const Step steps[] = {
-      {nullptr, nullptr, "prefix", "Префикс", {"[OK]", "ok"}},
-      {nullptr, nullptr, "solo", "", {"[---]", "missing"}},
-      {"prefix", "installing", "prefix", "Префикс", {"[Установка]", "installing"}},
-      {"prefix", "ok", "prefix", "Префикс", {"[OK]", "ok"}},
-      {"solo", "ok", "solo", "", {"[---]", "missing"}},  // a claimed ok does not beat the test
-      {"wine_a", "error", "wine_b", "Wine", {"[Ошибка]", "error"}},  // shared by name
-      {"wine_b", "pending", "wine_b", "Wine", {"[Ожидание]", "pending"}},
-      {"prefix", "error", "prefix", "Префикс", {"[Ошибка]", "error"}},
-      {"prefix", "bogus", "prefix", "Префикс", {"[OK]", "ok"}},  // unknown tag clears
-      {"prefix", "pending_reboot", "prefix", "Префикс", {"[Перезагрузка]", "pending_reboot"}},
+      {nullptr, nullptr, "prefix", "Префикс", {"[OK]", ComponentTag::ok}},
+      {nullptr, nullptr, "solo", "", {"[---]", ComponentTag::missing}},
+      {"prefix", "installing", "prefix", "Префикс", {"[Установка]", ComponentTag::installing}},
+      {"prefix", "ok", "prefix", "Префикс", {"[OK]", ComponentTag::ok}},
+      {"solo", "ok", "solo", "", {"[---]", ComponentTag::missing}},              // a claimed ok does not beat the test
+      {"wine_a", "error", "wine_b", "Wine", {"[Ошибка]", ComponentTag::error}},  // shared by name
+      {"wine_b", "pending", "wine_b", "Wine", {"[Ожидание]", ComponentTag::pending}},
+      {"prefix", "error", "prefix", "Префикс", {"[Ошибка]", ComponentTag::error}},
+      {"prefix", "bogus", "prefix", "Префикс", {"[OK]", ComponentTag::ok}},  // unknown tag clears
+      {"prefix", "pending_reboot", "prefix", "Префикс", {"[Перезагрузка]", ComponentTag::pending_reboot}},
   };
   for (const auto& s : steps) {
     if (s.id) manager.update_component_status(s.id, s.tag);
@@ -53,11 +53,11 @@ TEST_F(StatusManagerTest, TransientStatusesOutrankTheInstalledTest) {
 
 TEST_F(StatusManagerTest, PrecedenceFollowsTheTable) {
   auto manager = make();
-  manager.update_component_status("wine_a", "error");  // keys wine_a and Wine
-  manager.update_component_status("wine_b", "pending");  // moves Wine to pending
+  manager.update_component_status("wine_a", ComponentTag::error);    // keys wine_a and Wine
+  manager.update_component_status("wine_b", ComponentTag::pending);  // moves Wine to pending
   // wine_a keeps error through its id, pending through the name wins.
-  EXPECT_EQ(manager.get_component_status("wine_a", "Wine").tag, "pending");
-  EXPECT_EQ(manager.get_component_status("wine_a", "").tag, "error");
+  EXPECT_EQ(manager.get_component_status("wine_a", "Wine").tag, ComponentTag::pending);
+  EXPECT_EQ(manager.get_component_status("wine_a", "").tag, ComponentTag::error);
 }
 
 // The handlers' view: tags set through the sink, read back by id without the
@@ -67,13 +67,13 @@ TEST_F(StatusManagerTest, SinkReadsTransientTagsWithoutTheInstalledTest) {
   ComponentStatusManager manager([this](const std::string& m) { messages.push_back(m); },
                                  [&](const std::string&) { return ++installed_tests, true; });
   ComponentStatusSink& sink = manager;
-  EXPECT_EQ(sink.transient_tag("prefix"), "");
-  sink.set("wine_a", "error");
-  sink.set("wine_b", "pending");  // the shared name moves to pending
-  EXPECT_EQ(sink.transient_tag("wine_a"), "error");  // the id alone counts
-  EXPECT_EQ(sink.transient_tag("wine_b"), "pending");
-  sink.set("wine_a", "ok");
-  EXPECT_EQ(sink.transient_tag("wine_a"), "");
+  EXPECT_EQ(sink.transient_tag("prefix"), ComponentTag::none);
+  sink.set("wine_a", ComponentTag::error);
+  sink.set("wine_b", ComponentTag::pending);                     // the shared name moves to pending
+  EXPECT_EQ(sink.transient_tag("wine_a"), ComponentTag::error);  // the id alone counts
+  EXPECT_EQ(sink.transient_tag("wine_b"), ComponentTag::pending);
+  sink.set("wine_a", ComponentTag::ok);
+  EXPECT_EQ(sink.transient_tag("wine_a"), ComponentTag::none);
   EXPECT_EQ(installed_tests, 0);
   EXPECT_EQ(messages, (std::vector<std::string>{"UPDATE_COMPONENT:wine_a", "UPDATE_COMPONENT:wine_b",
                                                 "UPDATE_COMPONENT:wine_a"}));
@@ -81,15 +81,15 @@ TEST_F(StatusManagerTest, SinkReadsTransientTagsWithoutTheInstalledTest) {
 
 TEST_F(StatusManagerTest, ClearingReturnsToTheInstalledTest) {
   auto manager = make();
-  manager.update_component_status("prefix", "removing");
-  manager.update_component_status("solo", "error");
+  manager.update_component_status("prefix", ComponentTag::removing);
+  manager.update_component_status("solo", ComponentTag::error);
   size_t before = messages.size();
   manager.clear_all_states();
   EXPECT_EQ(messages.size(), before);  // no callback on clear
   auto all = manager.get_all_components_status();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[2].first, "prefix");
-  EXPECT_EQ(all[2].second.tag, "ok");
+  EXPECT_EQ(all[2].second.tag, ComponentTag::ok);
   EXPECT_EQ(manager.get_missing_components(), (std::vector<std::string>{"wine_a", "wine_b", "solo"}));
   EXPECT_TRUE(manager.error_components().empty());
 }
@@ -101,7 +101,7 @@ TEST_F(StatusManagerTest, InstancesAreTestedByTheInstaller) {
   auto manager = make();
   EXPECT_TRUE(manager.check_component_status("prefix__wine_app_x", &installer));
   EXPECT_FALSE(manager.check_component_status("prefix__wine_app_x"));
-  EXPECT_EQ(manager.get_component_status("prefix__wine_app_x", "").tag, "missing");
+  EXPECT_EQ(manager.get_component_status("prefix__wine_app_x", "").tag, ComponentTag::missing);
 }
 
 class StatusManagerThreads : public StatusManagerTest {};
@@ -111,11 +111,12 @@ TEST_F(StatusManagerThreads, WorkerWritesWhileUiThreadReads) {
   ComponentStatusManager manager([&](const std::string&) { ++calls; },
                                  [](const std::string&) { return false; });
   std::thread worker([&] {
-    for (int i = 0; i < 500; ++i) manager.update_component_status("wine_a", i % 2 ? "installing" : "pending");
+    for (int i = 0; i < 500; ++i)
+      manager.update_component_status("wine_a", i % 2 ? ComponentTag::installing : ComponentTag::pending);
   });
   for (int i = 0; i < 500; ++i) {
     auto tag = manager.get_component_status("wine_b", "Wine").tag;
-    EXPECT_TRUE(tag == "installing" || tag == "pending" || tag == "missing") << tag;
+    EXPECT_TRUE(tag == ComponentTag::installing || tag == ComponentTag::pending || tag == ComponentTag::missing) << tag;
   }
   worker.join();
   EXPECT_EQ(calls.load(), 500);

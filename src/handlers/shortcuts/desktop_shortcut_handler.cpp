@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/base/component_tag.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
@@ -109,7 +110,7 @@ bool DesktopShortcutHandler::install(const std::string& component_id, const Json
   auto steps = [&]() -> std::optional<bool> {
     if (check_status(component_id, config)) return true;
     const std::string name = ComponentRecord(config).name("");
-    _update_status(component_id, "installing");
+    _update_status(component_id, ComponentTag::installing);
     log_info("Установка ярлыка: " + name);
     _update_progress("Установка " + name, 0, 0, "Подготовка к установке " + component_id);
     return _install_desktop_shortcut(component_id, config);
@@ -240,13 +241,13 @@ bool DesktopShortcutHandler::_install_desktop_shortcut(const std::string& compon
     }
     if (record.path().empty()) {
       log_error("path не указан в конфигурации");
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     const ShortcutPlan plan = plan_shortcut(component_id, config);
     if (!plan.error.empty()) {
       log_error(plan.error);
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     std::string text;
@@ -279,14 +280,14 @@ bool DesktopShortcutHandler::_install_desktop_shortcut(const std::string& compon
 
     if (component_id == APPLICATION_SHORTCUT) return true;
     if (check_status(component_id, config)) {
-      _update_status(component_id, "ok");
+      _update_status(component_id, ComponentTag::ok);
       return true;
     }
     log_error("Ярлык создан, но проверка статуса не подтвердила установку");
   } catch (const std::exception& e) {
     log_error(std::string("Создание ярлыка: ") + e.what());
   }
-  _update_status(component_id, "error");
+  _update_status(component_id, ComponentTag::error);
   return false;
 }
 
@@ -294,7 +295,7 @@ bool DesktopShortcutHandler::_install_application_shortcuts(const std::string& c
   const auto variants = _get_application_shortcut_variants(config);
   if (variants.empty()) {
     log_error("shortcut_variants не настроен для application_shortcut");
-    _update_status(component_id, "error");
+    _update_status(component_id, ComponentTag::error);
     return false;
   }
   const ComponentRecord component(config);
@@ -322,26 +323,26 @@ bool DesktopShortcutHandler::_install_application_shortcuts(const std::string& c
   }
   if (present == 0) {
     log_warning("Не найдено подходящих бинарников для создания ярлыков application_shortcut");
-    _update_status(component_id, "missing");
+    _update_status(component_id, ComponentTag::missing);
     return true;
   }
   if (written == 0) {
     // The programs are there but no shortcut could be written (no desktop folder).
     log_error("Не удалось создать ни одного ярлыка application_shortcut");
-    _update_status(component_id, "error");
+    _update_status(component_id, ComponentTag::error);
     return false;
   }
   if (_check_application_shortcuts_status(config)) {
-    _update_status(component_id, "ok");
+    _update_status(component_id, ComponentTag::ok);
     return true;
   }
-  _update_status(component_id, "error");
+  _update_status(component_id, ComponentTag::error);
   return false;
 }
 
 bool DesktopShortcutHandler::uninstall(const std::string& component_id, const Json& config) {
   auto steps = [&]() -> std::optional<bool> {
-    _update_status(component_id, "removing");
+    _update_status(component_id, ComponentTag::removing);
     log_info("Удаление ярлыка: " + ComponentRecord(config).name(""));
     return _uninstall_desktop_shortcut(component_id, config);
   };
@@ -363,7 +364,7 @@ bool DesktopShortcutHandler::_uninstall_desktop_shortcut(const std::string& comp
     const auto variants = _get_application_shortcut_variants(config);
     if (variants.empty()) {
       log_error("shortcut_variants не настроен для application_shortcut");
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     try {
@@ -376,13 +377,13 @@ bool DesktopShortcutHandler::_uninstall_desktop_shortcut(const std::string& comp
       }
       ::sync();
       if (!_check_application_shortcuts_status(config)) {
-        _update_status(component_id, "missing");
+        _update_status(component_id, ComponentTag::missing);
         return true;
       }
     } catch (const std::exception& e) {
       log_error(std::string("Удаление ярлыков приложения: ") + e.what());
     }
-    _update_status(component_id, "error");
+    _update_status(component_id, ComponentTag::error);
     return false;
   }
 
@@ -390,7 +391,7 @@ bool DesktopShortcutHandler::_uninstall_desktop_shortcut(const std::string& comp
     const std::string path = ComponentRecord(config).path();
     if (path.empty()) {
       log_error("path не указан в конфигурации");
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     const fs::path file = desktop / shortcut_file_name(path);
@@ -403,14 +404,14 @@ bool DesktopShortcutHandler::_uninstall_desktop_shortcut(const std::string& comp
     }
     ::sync();
     if (!check_status(component_id, config)) {
-      _update_status(component_id, "missing");
+      _update_status(component_id, ComponentTag::missing);
       return true;
     }
     log_error("Ярлык не удален (проверка статуса не подтвердила удаление)");
   } catch (const std::exception& e) {
     log_error(std::string("Удаление ярлыка: ") + e.what());
   }
-  _update_status(component_id, "error");
+  _update_status(component_id, ComponentTag::error);
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
@@ -96,7 +97,7 @@ bool AptPackageHandler::install(const std::string& component_id, const Json& con
 }
 
 std::optional<bool> AptPackageHandler::install_steps(const std::string& component_id, const Json& config) {
-  _update_status(component_id, "installing");
+  _update_status(component_id, ComponentTag::installing);
   const Json command_name = get_component_field(component_id, "command_name");
   if (is_blank(command_name)) return failed_step("Не указано command_name для компонента " + component_id);
   const std::string name = apt_component_name(component_id);
@@ -150,7 +151,7 @@ std::optional<bool> AptPackageHandler::install_steps(const std::string& componen
   }
   log_info("Пакет " + name + " установлен успешно");
   _update_progress("Установка " + name, 100, 0, name + " установлен успешно");
-  _update_status(component_id, "ok");
+  _update_status(component_id, ComponentTag::ok);
   return true;
 }
 
@@ -195,7 +196,7 @@ bool AptPackageHandler::uninstall(const std::string& component_id, const Json& c
 }
 
 std::optional<bool> AptPackageHandler::uninstall_steps(const std::string& component_id, const Json& config) {
-  _update_status(component_id, "removing");
+  _update_status(component_id, ComponentTag::removing);
   const Json command_name = get_component_field(component_id, "command_name");
   if (is_blank(command_name)) return failed_step("Не указано command_name для компонента " + component_id);
   const std::string name = apt_component_name(component_id);
@@ -222,7 +223,7 @@ std::optional<bool> AptPackageHandler::uninstall_steps(const std::string& compon
     log_warning("Нет установленных пакетов для удаления из списка: " + join(listed, ", "));
     ::sync();
     if (!check_status(component_id, config)) {
-      _update_status(component_id, "missing");
+      _update_status(component_id, ComponentTag::missing);
       return true;
     }
     return failed_step("Компонент все еще существует, но пакеты не найдены");
@@ -250,7 +251,7 @@ std::optional<bool> AptPackageHandler::uninstall_steps(const std::string& compon
   ::sync();
   if (check_status(component_id, config))
     return failed_step("Компонент не удален (проверка статуса не подтвердила удаление)");
-  _update_status(component_id, "missing");
+  _update_status(component_id, ComponentTag::missing);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/base/constants.h"
 #include "core/base/slots.h"
 #include "core/log/print.h"
@@ -243,7 +244,7 @@ bool SystemConfigHandler::install(const std::string& component_id, const Json& c
   auto steps = [&]() -> std::optional<bool> {
     if (component_id == "system_settings") return true;
     if (check_status(component_id, config)) return true;
-    _update_status(component_id, "installing");
+    _update_status(component_id, ComponentTag::installing);
     log_info("Установка системной настройки: " + ComponentRecord(config).name(component_id));
     if (component_id == "sudo_nopasswd_all") return _install_sudo_nopasswd_all(component_id, config);
     if (component_id == "ptrace_scope") return install_ptrace(component_id, config);
@@ -256,7 +257,7 @@ bool SystemConfigHandler::install(const std::string& component_id, const Json& c
 bool SystemConfigHandler::uninstall(const std::string& component_id, const Json& config) {
   auto steps = [&]() -> std::optional<bool> {
     if (component_id == "system_settings") return true;
-    _update_status(component_id, "removing");
+    _update_status(component_id, ComponentTag::removing);
     log_info("Восстановление системной настройки: " + ComponentRecord(config).name(component_id));
     if (component_id == "sudo_nopasswd_all") return _uninstall_sudo_nopasswd_all(component_id, config);
     if (component_id == "ptrace_scope") return uninstall_ptrace(component_id);
@@ -350,13 +351,13 @@ std::optional<bool> SystemConfigHandler::install_ptrace(const std::string& compo
       return failed_step("[ERROR] Значение ptrace_scope=3 заблокировано на уровне ядра");
     }
     if (_ensure_grub_param(PTRACE_GRUB_PARAM)) run_grub_tools();
-    _update_status(component_id, "pending_reboot");
+    _update_status(component_id, ComponentTag::pending_reboot);
     return false;
   }
 
   settle(std::chrono::milliseconds(300));
   if (check_status(component_id, config)) {
-    _update_status(component_id, "ok");
+    _update_status(component_id, ComponentTag::ok);
     return true;
   }
   log_error("ptrace_scope не настроен после всех попыток");
@@ -397,12 +398,12 @@ std::optional<bool> SystemConfigHandler::uninstall_ptrace(const std::string& com
   _run_process({"systemctl", "enable", "--now", "astra-ptrace-lock"}, both);
 
   if (sysctl_code == 0 && running_ptrace_scope() == desired) {
-    _update_status(component_id, "missing");
+    _update_status(component_id, ComponentTag::missing);
     return true;
   }
   if (files_changed) {
     log_info("[INFO] Требуется перезагрузка для применения изменений ptrace_scope");
-    _update_status(component_id, "pending_reboot");
+    _update_status(component_id, ComponentTag::pending_reboot);
     return false;
   }
   return failed_step("Восстановление ptrace_scope (код: " + std::to_string(sysctl_code) + ")");
@@ -496,7 +497,7 @@ std::optional<bool> SystemConfigHandler::_install_sudo_nopasswd_all(const std::s
       throw std::runtime_error(dropin + ": " + std::strerror(errno));
     temporary.clear();
     log_info("Правило NOPASSWD для группы " + group + " добавлено: " + dropin);
-    _update_status(component_id, "ok");
+    _update_status(component_id, ComponentTag::ok);
     return true;
   } catch (const std::exception& e) {
     log_error(std::string("[ERROR] Ошибка добавления NOPASSWD (вся система): ") + e.what());
@@ -526,7 +527,7 @@ std::optional<bool> SystemConfigHandler::_uninstall_sudo_nopasswd_all(const std:
   // A rule of the main sudoers file stays in force: this program never edits it.
   if (_check_sudo_nopasswd_all_status())
     return failed_step("Правило NOPASSWD задано в " + settings_.paths.sudoers + " и программой не удаляется");
-  _update_status(component_id, "missing");
+  _update_status(component_id, ComponentTag::missing);
   return true;
 }
 
@@ -537,7 +538,7 @@ std::optional<bool> SystemConfigHandler::_install_winetricks_tool(const std::str
   const std::string script = expand_user_path("~/.cache/winetricks/winetricks");
   if (check_status(component_id, config)) {
     log_info("Winetricks инструмент уже установлен в кэше");
-    _update_status(component_id, "ok");
+    _update_status(component_id, ComponentTag::ok);
     return true;
   }
   // The unpacking folder goes however the install ends.
@@ -583,7 +584,7 @@ std::optional<bool> SystemConfigHandler::_install_winetricks_tool(const std::str
   std::string error;
   if (!write_file_atomic(script, *content, options, &error)) throw std::runtime_error(error);
   log_info("Winetricks инструмент успешно установлен: " + script);
-  _update_status(component_id, "ok");
+  _update_status(component_id, ComponentTag::ok);
   return true;
 }
 
@@ -592,14 +593,14 @@ std::optional<bool> SystemConfigHandler::uninstall_winetricks(const std::string&
   const std::string cache = expand_user_path("~/.cache/winetricks");
   if (!system_config_present(cache)) {
     log_info("Winetricks инструмент не найден в кэше");
-    _update_status(component_id, "missing");
+    _update_status(component_id, ComponentTag::missing);
     return true;
   }
   if (!_is_safe_to_remove_dir(cache))
     return failed_step(" Попытка удалить запрещенную директорию " + cache + " заблокирована!");
   fs::remove_all(cache);
   log_info("Winetricks инструмент удален из кэша (удалена папка)");
-  _update_status(component_id, "missing");
+  _update_status(component_id, ComponentTag::missing);
   return true;
 }
 

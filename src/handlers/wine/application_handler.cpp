@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
@@ -119,7 +120,7 @@ bool ApplicationHandler::install(const std::string& component_id, const Json& co
   auto steps = [&]() -> std::optional<bool> {
     if (check_status(component_id, config)) return true;
     const std::string name = record.name(component_id);
-    _update_status(component_id, "installing");
+    _update_status(component_id, ComponentTag::installing);
     log_info("Установка приложения: " + name);
     _update_progress("Установка " + name, 0, 0, "Подготовка к установке " + component_id);
     const std::string method = record.install_method();
@@ -237,7 +238,7 @@ bool ApplicationHandler::_install_wine_executable(const std::string& component_i
     auto installer = _find_installer_file(component_id, config);
     if (!installer || !exists(*installer)) {
       log_error("Установщик не найден для компонента " + component_id);
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     if (const std::string prefix = record.wineprefix_path(); !prefix.empty())
@@ -261,7 +262,7 @@ bool ApplicationHandler::_install_wine_executable(const std::string& component_i
       if (!user) {
         log_error("Не удалось определить реального пользователя для установки Tovrix");
         log_error("Tovrix не может устанавливаться от root!");
-        _update_status(component_id, "error");
+        _update_status(component_id, ComponentTag::error);
         return false;
       }
       log_info("Запуск установки Tovrix от пользователя: " + *user);
@@ -278,26 +279,26 @@ bool ApplicationHandler::_install_wine_executable(const std::string& component_i
 
     if (run.end == ChildRun::End::timed_out) {
       log_error("Превышено время ожидания установки Tovrix");
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     if (run.end == ChildRun::End::cancelled) {
       log_warning("Установка Tovrix прервана пользователем");
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     if (!run.exited()) throw std::runtime_error(run.error.empty() ? "процесс не запущен" : run.error);
     if (run.exit_code != 0) {
       log_error("Установщик завершился с кодом: " + std::to_string(run.exit_code));
       log_error_output(run.err);
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     pause(timings_.settle);
     if (check_status(component_id, config)) {
       log_info("Установщик Tovrix завершен успешно");
       _update_progress("Установка " + name, 100, 100, name + " установлен успешно");
-      _update_status(component_id, "ok");
+      _update_status(component_id, ComponentTag::ok);
       return true;
     }
     log_error("Установщик завершился успешно, но Tovrix не установлен");
@@ -305,7 +306,7 @@ bool ApplicationHandler::_install_wine_executable(const std::string& component_i
   } catch (const std::exception& e) {
     log_error(std::string("Установка Tovrix: ") + e.what());
   }
-  _update_status(component_id, "error");
+  _update_status(component_id, ComponentTag::error);
   return false;
 }
 
@@ -332,21 +333,21 @@ bool ApplicationHandler::_install_script_creation(const std::string& component_i
       if (auto user = get_real_user()) log_info("Установлен владелец скрипта: " + *user);
 
     if (check_status(component_id, config)) {
-      _update_status(component_id, "ok");
+      _update_status(component_id, ComponentTag::ok);
       return true;
     }
     log_error("Скрипт создан, но проверка статуса не подтвердила установку");
   } catch (const std::exception& e) {
     log_error(std::string("Создание скрипта: ") + e.what());
   }
-  _update_status(component_id, "error");
+  _update_status(component_id, ComponentTag::error);
   return false;
 }
 
 bool ApplicationHandler::uninstall(const std::string& component_id, const Json& config) {
   const ComponentRecord record(config);
   auto steps = [&]() -> std::optional<bool> {
-    _update_status(component_id, "removing");
+    _update_status(component_id, ComponentTag::removing);
     pause(std::chrono::milliseconds(100));
     log_info("Удаление приложения: " + record.name(component_id));
     const std::string method = record.uninstall_method();
@@ -381,14 +382,14 @@ bool ApplicationHandler::_uninstall_script_removal(const std::string& component_
     }
     ::sync();
     if (!check_status(component_id, config)) {
-      _update_status(component_id, "missing");
+      _update_status(component_id, ComponentTag::missing);
       return true;
     }
     log_error("Скрипт не удален (проверка статуса не подтвердила удаление)");
   } catch (const std::exception& e) {
     log_error(std::string("Удаление скрипта: ") + e.what());
   }
-  _update_status(component_id, "error");
+  _update_status(component_id, ComponentTag::error);
   return false;
 }
 

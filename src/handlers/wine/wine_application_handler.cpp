@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
@@ -214,7 +215,7 @@ bool WineApplicationHandler::check_status(const std::string& component_id, const
 bool WineApplicationHandler::install(const std::string& component_id, const Json& config) {
   const ComponentRecord record(config);
   auto steps = [&]() -> std::optional<bool> {
-    _update_status(component_id, "installing");
+    _update_status(component_id, ComponentTag::installing);
     const std::string name = record.name("Unknown");
     log_info("Установка Wine приложения: " + name);
     const auto start = Clock::now();
@@ -224,7 +225,7 @@ bool WineApplicationHandler::install(const std::string& component_id, const Json
 
     if (record.copy_method() == "replace" && !record.source_dir().empty() &&
         !_copy_preinstalled_config(component_id, config, start, _current_progress_range)) {
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     const std::string method = record.install_method();
@@ -233,7 +234,7 @@ bool WineApplicationHandler::install(const std::string& component_id, const Json
       if (check_status(component_id, config)) {
         const int end_value = _current_progress_range ? whole(_current_progress_range->second) : 100;
         _update_progress("Установка " + name, 100, end_value, name + " установлен успешно");
-        _update_status(component_id, "ok");
+        _update_status(component_id, ComponentTag::ok);
         return true;
       }
       log_error("Приложение не найдено после копирования конфигурации");
@@ -504,13 +505,13 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
     if (url.empty()) {
       log_error("Для компонента " + component_id + " не указан download_url");
       log_error("Установка через download_url невозможна без указания URL");
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     const std::string file = installer_file_name(config);
     if (file.empty()) {
       log_error("Не удалось определить имя файла для " + component_id);
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     const std::string expected_sha = to_lower_ascii(trim(record.download_sha256()));
@@ -519,7 +520,7 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
       // Plain HTTP can be changed on the way; an installer runs only when a checksum vouches for it.
       log_error("[ERROR] Установщик по ссылке http:// без download_sha256 не запускается: " +
                 mask_url_credentials(url));
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     _update_progress("Установка " + name, 10, 10, "Подготовка к скачиванию " + file);
@@ -539,13 +540,13 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
     } catch (const std::exception& e) {
       log_error(std::string(from_archive ? "Ошибка извлечения установщика: " : "Ошибка скачивания установщика: ") +
                 e.what());
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     std::error_code ec;
     if (!fs::exists(installer, ec)) {
       log_error("Установщик не найден после скачивания: " + installer);
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     const auto args = installer_arguments(config);
@@ -583,23 +584,23 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
     }
     if (run.end == ChildRun::End::timed_out) {
       log_error("Превышено время ожидания установки " + name);
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     if (run.end == ChildRun::End::cancelled) {
       log_warning("Установка " + name + " прервана пользователем");
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     if (!run.exited()) {
       log_error("Ошибка запуска установщика: " + run.error);
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     if (run.exit_code != 0) {
       log_error("Установщик завершился с кодом: " + std::to_string(run.exit_code));
       log_wine_app_error_output(run.err);
-      _update_status(component_id, "error");
+      _update_status(component_id, ComponentTag::error);
       return false;
     }
     pause(timings_.settle);
@@ -607,7 +608,7 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
     if (check_status(component_id, config)) {
       log_info("Установка " + name + " завершена успешно");
       _update_progress("Установка " + name, 100, 100, name + " установлен успешно");
-      _update_status(component_id, "ok");
+      _update_status(component_id, ComponentTag::ok);
       return true;
     }
     log_error("Установщик завершился успешно, но " + name + " не установлен");
@@ -615,18 +616,19 @@ bool WineApplicationHandler::_install_wine_executable(const std::string& compone
   } catch (const std::exception& e) {
     log_error(std::string("Установка Wine приложения: ") + e.what());
   }
-  _update_status(component_id, "error");
+  _update_status(component_id, ComponentTag::error);
   return false;
 }
 
 bool WineApplicationHandler::uninstall(const std::string& component_id, const Json& config) {
   const ComponentRecord record(config);
   auto steps = [&]() -> std::optional<bool> {
-    _update_status(component_id, "removing");
+    _update_status(component_id, ComponentTag::removing);
     pause(100ms);
     log_info("Удаление Wine приложения: " + record.name("Unknown"));
     const std::string method = record.uninstall_method();
-    if (method == "wine_executable" || method == "wine_application") return _uninstall_wine_executable(component_id, config);
+    if (method == "wine_executable" || method == "wine_application")
+      return _uninstall_wine_executable(component_id, config);
     log_error("Неизвестный метод удаления для " + component_id + ": " + method);
     return std::nullopt;
   };

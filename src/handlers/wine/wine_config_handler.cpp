@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/base/component_tag.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/platform/atomic_write.h"
@@ -145,7 +146,7 @@ WineConfigHandler::WineConfigHandler(HandlerOptions options, std::function<std::
 
 WineConfigHandler::~WineConfigHandler() = default;
 
-void WineConfigHandler::_update_status(const std::string& component_id, const std::string& status) {
+void WineConfigHandler::_update_status(const std::string& component_id, ComponentTag status) {
   if (auto* sink = status_manager()) sink->set(component_id, status);
 }
 
@@ -157,13 +158,13 @@ bool WineConfigHandler::check_status(const std::string& component_id, const Json
 
 bool WineConfigHandler::install(const std::string& component_id, const Json& config) {
   if (check_status(component_id, config)) return true;
-  _update_status(component_id, "installing");
+  _update_status(component_id, ComponentTag::installing);
   return run_in_frame("WineConfigHandler", "install", component_id, pass_wine_config_failure_on,
                       [&] { return dispatch(component_id, config, true); });
 }
 
 bool WineConfigHandler::uninstall(const std::string& component_id, const Json& config) {
-  _update_status(component_id, "removing");
+  _update_status(component_id, ComponentTag::removing);
   return run_in_frame("WineConfigHandler", "uninstall", component_id, pass_wine_config_failure_on,
                       [&] { return dispatch(component_id, config, false); });
 }
@@ -241,12 +242,12 @@ std::optional<bool> WineConfigHandler::switch_off(const std::string& id, const J
   }
   if (switched > 0) {
     log_info("Отключено DLL: " + std::to_string(switched) + " из " + std::to_string(s->dlls.size()));
-    _update_status(id, "ok");
+    _update_status(id, ComponentTag::ok);
     return true;
   }
   log_warning(skipped > 0 ? "DLL не найдены для отключения (пропущено " + std::to_string(skipped) + " файлов)"
                           : std::string("DLL не найдены для отключения"));
-  _update_status(id, "missing");
+  _update_status(id, ComponentTag::missing);
   return false;
 }
 
@@ -290,7 +291,7 @@ std::optional<bool> WineConfigHandler::switch_on(const std::string& id, const Js
   }
   if (restored > 0) {
     log_info("Восстановлено DLL: " + std::to_string(restored) + " из " + std::to_string(s->dlls.size()));
-    _update_status(id, "missing");
+    _update_status(id, ComponentTag::missing);
     return true;
   }
   log_error("Не удалось восстановить DLL");

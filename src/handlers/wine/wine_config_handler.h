@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/component_tag.h"
 #include "core/base/constants.h"
 #include "handlers/component_handler.h"
 
@@ -30,7 +31,7 @@ class WineConfigHandler : public ComponentHandler {
   bool uninstall(const std::string& component_id, const Json& config) override;
   bool check_status(const std::string& component_id, const Json& config) override;
   // Every tag goes straight to the status manager; nothing without one.
-  void _update_status(const std::string& component_id, const std::string& status) override;
+  void _update_status(const std::string& component_id, ComponentTag status) override;
 
  private:
   // Run in the handler's frame: nothing where they end on an error (the frame sets its status).

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
@@ -357,7 +358,7 @@ void WineEnvironmentHandler::wait_for_wineserver(const std::string& bin_dir, con
 std::optional<bool> WineEnvironmentHandler::install_steps(const std::string& component_id, const Json& config) {
   const auto prefix = environment_record_prefix(component_id, config);
   if (!prefix) {
-    _update_status(component_id, "error");
+    _update_status(component_id, ComponentTag::error);
     throw std::runtime_error(no_prefix_message(component_id));
   }
   wineprefix = *prefix;
@@ -370,7 +371,7 @@ std::optional<bool> WineEnvironmentHandler::install_steps(const std::string& com
     return std::nullopt;
   }
   if (check_status(component_id, config)) {
-    _update_status(component_id, "ok");
+    _update_status(component_id, ComponentTag::ok);
     return true;
   }
   log_error("WINEPREFIX инициализирован, но проверка статуса не подтвердила установку");
@@ -384,7 +385,7 @@ bool WineEnvironmentHandler::install(const std::string& component_id, const Json
   } catch (const std::exception&) {
     // A prefix the installed test cannot find is reported below.
   }
-  _update_status(component_id, "installing");
+  _update_status(component_id, ComponentTag::installing);
   log_info("Инициализация Wine окружения: " + record.name(component_id));
   auto failure = [](const std::exception& e) {
     log_error(std::string("Исключение при установке: ") + e.what());
@@ -398,7 +399,7 @@ bool WineEnvironmentHandler::uninstall(const std::string& component_id, const Js
   const ComponentRecord record(config);
   const std::string name = record.name(component_id);
   log_info("Очистка Wine окружения: " + name);
-  _update_status(component_id, "removing");
+  _update_status(component_id, ComponentTag::removing);
   pause(100ms);
   return run_in_frame("WineEnvironmentHandler", "uninstall", component_id, "Очистка Wine окружения",
                       [&] { return uninstall_steps(component_id, config, name); });
@@ -411,7 +412,7 @@ std::optional<bool> WineEnvironmentHandler::uninstall_steps(const std::string& c
   const std::string& prefix = *named;
   if (!is_real_dir(prefix)) {
     log_info("WINEPREFIX не найден (папка уже удалена или не была создана)");
-    _update_status(component_id, "missing");
+    _update_status(component_id, ComponentTag::missing);
     return true;
   }
   log_info("[WINE_ENV] ========== УДАЛЕНИЕ WINEPREFIX ==========");
@@ -462,7 +463,7 @@ std::optional<bool> WineEnvironmentHandler::uninstall_steps(const std::string& c
   }
   ::sync();
   if (!check_status(component_id, config)) {
-    _update_status(component_id, "missing");
+    _update_status(component_id, ComponentTag::missing);
     return true;
   }
   log_error("WINEPREFIX не удален (проверка статуса не подтвердила удаление)");

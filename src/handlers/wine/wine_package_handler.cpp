@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
@@ -189,7 +190,7 @@ std::optional<bool> WinePackageHandler::install_steps(const std::string& compone
   }
   if (!package_file) return std::nullopt;
 
-  _update_status(component_id, "installing");
+  _update_status(component_id, ComponentTag::installing);
   _update_progress("Установка " + name, 50, 50, "Установка через apt...");
   dpkg_health_check(method);
 
@@ -214,7 +215,7 @@ std::optional<bool> WinePackageHandler::install_steps(const std::string& compone
   if (check_status(component_id, config)) {
     log_info("Пакет " + name + " установлен успешно");
     _update_progress("Установка " + name, 100, 100, name + " установлен успешно");
-    _update_status(component_id, "ok");
+    _update_status(component_id, ComponentTag::ok);
     return true;
   }
   return repeat_install(component_id, config, method, *package_file, temp.dir);
@@ -474,7 +475,7 @@ std::optional<bool> WinePackageHandler::repeat_install(const std::string& compon
       if (check_status(component_id, config)) {
         log_info("Пакет " + name + " установлен успешно после переустановки");
         _update_progress("Установка " + name, 100, 100, name + " установлен успешно");
-        _update_status(component_id, "ok");
+        _update_status(component_id, ComponentTag::ok);
         return true;
       }
       log_error("Пакет " + *package + " переустановлен, но файлы все еще не найдены");

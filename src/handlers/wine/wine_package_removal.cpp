@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
@@ -168,7 +169,7 @@ bool WinePackageHandler::confirm_removed(const std::string& component_id, const 
   ::sync();
   pause(300ms);
   if (check_status(component_id, config)) return false;
-  _update_status(component_id, "missing");
+  _update_status(component_id, ComponentTag::missing);
   return true;
 }
 
@@ -207,7 +208,7 @@ bool WinePackageHandler::uninstall(const std::string& component_id, const Json& 
 std::optional<bool> WinePackageHandler::uninstall_steps(const std::string& component_id, const Json& config) {
   const ComponentRecord record(config);
   const std::string name = record.name(component_id);
-  _update_status(component_id, "removing");
+  _update_status(component_id, ComponentTag::removing);
   pause(100ms);
   universal_print("Удаление компонента: " + name, {"analysis", "INFO", true});
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/platform/paths.h"
@@ -168,7 +169,7 @@ bool WinetricksHandler::install(const std::string& component_id, const Json& con
   } catch (const std::exception& e) {
     log_warning(std::string("Подготовка файлов компонента: ") + e.what());
   }
-  _update_status(component_id, "installing");
+  _update_status(component_id, ComponentTag::installing);
   log_cache_check(component_id, config, verb);
   _update_progress("Установка " + name, 0, 0, "Подготовка к установке " + component_id);
   _update_progress("Установка " + name, 50, 0, "Установка через winetricks...");
@@ -200,7 +201,7 @@ std::optional<bool> WinetricksHandler::install_steps(const std::string& componen
   if (installed) {
     log_info("Компонент " + name + " успешно установлен через winetricks");
     _update_progress("Установка " + name, 100, 0, name + " установлен успешно");
-    _update_status(component_id, "ok");
+    _update_status(component_id, ComponentTag::ok);
     return true;
   }
   log_error("Команда winetricks завершилась успешно, но компонент " + name + " не установлен");
@@ -218,13 +219,13 @@ bool WinetricksHandler::uninstall(const std::string& component_id, const Json& c
   const ComponentRecord record(config);
   const std::string name = record.name(component_id);
   log_info("Удаление winetricks компонента: " + name);
-  _update_status(component_id, "removing");
+  _update_status(component_id, ComponentTag::removing);
   std::this_thread::sleep_for(100ms);
   const auto check_paths = record.check_paths();
   if (check_paths.empty()) {
     log_warning("Не указаны check_paths для " + component_id + ", удаление невозможно");
     log_warning("Компонент " + name + " находится внутри WINEPREFIX и удалится вместе с ним");
-    _update_status(component_id, "missing");
+    _update_status(component_id, ComponentTag::missing);
     return true;
   }
   std::vector<std::pair<std::string, std::string>> existing;  // (check path, resolved)
@@ -234,7 +235,7 @@ bool WinetricksHandler::uninstall(const std::string& component_id, const Json& c
   }
   if (existing.empty()) {
     log_info("Компонент " + name + " уже удален (файлы не найдены)");
-    _update_status(component_id, "missing");
+    _update_status(component_id, ComponentTag::missing);
     return true;
   }
   return run_in_frame("WinetricksHandler", "uninstall", component_id, "Удаление winetricks компонента",
@@ -334,7 +335,7 @@ std::optional<bool> WinetricksHandler::uninstall_steps(
       log_info("Компонент " + name + " успешно удален (удалено " + std::to_string(removed) + " элементов)");
     else
       log_info("Компонент " + name + " не найден (возможно, уже удален)");
-    _update_status(component_id, "missing");
+    _update_status(component_id, ComponentTag::missing);
     return true;
   }
   log_error("Компонент " + name + " не удален (проверка статуса не подтвердила удаление)");

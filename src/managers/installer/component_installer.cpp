@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/base/constants.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
@@ -198,18 +199,18 @@ bool ComponentInstaller::process_wait(double max_wait) const {
   }
 }
 
-void ComponentInstaller::set_status(const std::string& component_id, const std::string& tag) const {
+void ComponentInstaller::set_status(const std::string& component_id, ComponentTag tag) const {
   if (status_manager) status_manager->update_component_status(component_id, tag);
 }
 
-std::string ComponentInstaller::status_tag(const std::string& component_id) const {
-  if (!status_manager) return "";
+ComponentTag ComponentInstaller::status_tag(const std::string& component_id) const {
+  if (!status_manager) return ComponentTag::none;
   auto record = _get_component_config(component_id);
   std::string name = record ? ComponentRecord(*record).name(component_id) : component_id;
   try {
     return status_manager->get_component_status(component_id, name).tag;
   } catch (const std::exception&) {
-    return "";
+    return ComponentTag::none;
   }
 }
 

@@ -314,8 +314,8 @@ class ComponentInstaller : public InstanceStatusSource {
   void report_progress(const std::string& process_type, const std::string& stage, double stage_progress,
                        double global_progress, const std::string& details = "") const;
   bool process_wait(double max_wait) const;
-  void set_status(const std::string& component_id, const std::string& tag) const;
-  std::string status_tag(const std::string& component_id) const;
+  void set_status(const std::string& component_id, ComponentTag tag) const;
+  ComponentTag status_tag(const std::string& component_id) const;
   std::string component_name(const std::string& component_id) const;
   // Stops the wineservers of a chain's Wine members (or of the two default
   // sources); errors logged with `log_tag`, or silently ignored when empty.

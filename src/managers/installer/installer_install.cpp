@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/config/settings_store.h"
@@ -108,7 +109,7 @@ std::optional<Json> ComponentInstaller::categorised_record(const std::string& co
   }
   if (ComponentRecord(*record).category().empty()) {
     log_error("Ошибка: компонент '" + component_id + "' не имеет категории");
-    set_status(component_id, "error");
+    set_status(component_id, ComponentTag::error);
     return std::nullopt;
   }
   return record;
@@ -149,7 +150,7 @@ bool ComponentInstaller::install_component(const std::string& component_id,
   ComponentHandler* handler = _get_handler_for_component(component_id);
   if (!handler) {
     log_error("Ошибка: handler не найден для категории '" + category + "' компонента '" + component_id + "'");
-    set_status(component_id, "error");
+    set_status(component_id, ComponentTag::error);
     return false;
   }
   handler->_current_progress_range = progress_range;
@@ -216,7 +217,7 @@ std::pair<bool, std::vector<std::string>> ComponentInstaller::_check_dependencie
       dep_record = wine_app_manager.get_instance_config(dependency);
     if (!dep_record) continue;
     std::string name = ComponentRecord(*dep_record).name(dependency);
-    if (status_manager->get_component_status(dependency, name).tag == "error") failed.push_back(dependency);
+    if (status_manager->get_component_status(dependency, name).tag == ComponentTag::error) failed.push_back(dependency);
   }
   return {failed.empty(), failed};
 }
@@ -237,8 +238,8 @@ bool ComponentInstaller::_check_component_status_with_grace(const std::string& c
 void ComponentInstaller::_normalize_component_final_status(const std::string& component_id) {
   if (!status_manager) return;
   try {
-    if (status_tag(component_id) == "pending_reboot") return;
-    set_status(component_id, check_component_status(component_id) ? "ok" : "missing");
+    if (status_tag(component_id) == ComponentTag::pending_reboot) return;
+    set_status(component_id, check_component_status(component_id) ? ComponentTag::ok : ComponentTag::missing);
   } catch (const std::exception&) {
   }
 }
@@ -361,7 +362,7 @@ void ComponentInstaller::record_member_done(MemberRun& run, const std::string& i
 }
 
 void ComponentInstaller::record_member_failure(MemberRun& run, MemberChain& chain, const std::string& id) {
-  if (status_tag(id) == "pending_reboot") {
+  if (status_tag(id) == ComponentTag::pending_reboot) {
     run.pending_reboot_detected = true;
     run.results.set(id, InstallResult::ok);
     return;
@@ -373,7 +374,7 @@ void ComponentInstaller::record_member_failure(MemberRun& run, MemberChain& chai
   } else {
     gui_info("Ошибка установки компонента: " + name);
   }
-  set_status(id, "error");
+  set_status(id, ComponentTag::error);
   run.success = false;
   run.error_detected = true;
   run.results.set(id, InstallResult::failed, run.reinstall ? "ошибка переустановки" : "ошибка установки");
@@ -439,7 +440,7 @@ void ComponentInstaller::show_install_start(const OperationContext& context) {
   for (const auto& id : context.resolved_components) {
     if (dependency_graph->_is_section_header(id) || !find_component(id)) continue;
     if (!check_component_status(id))
-      set_status(id, "pending");
+      set_status(id, ComponentTag::pending);
     else
       log_info("Компонент " + id + " уже установлен, статус не меняем");
   }
@@ -488,7 +489,7 @@ bool ComponentInstaller::record_if_installed(MemberRun& run, const MemberChain& 
   if (!installed) return false;
   bool now = check_component_status(id);
   if (status_manager) {
-    set_status(id, now ? "ok" : "missing");
+    set_status(id, now ? ComponentTag::ok : ComponentTag::missing);
     if (now) _set_component_checkbox(id, false);
   }
   if (now)

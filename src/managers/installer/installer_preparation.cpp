@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/config/settings_store.h"
@@ -468,7 +469,7 @@ bool ComponentInstaller::_try_apply_full_prefix_overlay(const std::string& compo
   }
   gui_info("[PREFIX_ARCHIVE] Накат полного префикса из " + *path.path);
   try {
-    set_status(component_id, "extracting");
+    set_status(component_id, ComponentTag::extracting);
   } catch (...) {
   }
   report_progress("progress", "Распаковка полного префикса", 0, 0, "Накат архива " + archive_id);

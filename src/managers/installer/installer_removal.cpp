@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/config/settings_store.h"
@@ -38,7 +39,7 @@ bool ComponentInstaller::uninstall_component(const std::string& component_id) {
   const std::string category = ComponentRecord(*record).category();
   if (ComponentHandler* handler = component_handlers.find(category)) return handler->uninstall(component_id, *record);
   log_error("Ошибка: неизвестная категория '" + category + "' для компонента '" + component_id + "'");
-  set_status(component_id, "error");
+  set_status(component_id, ComponentTag::error);
   return false;
 }
 
@@ -51,7 +52,7 @@ std::pair<bool, bool> ComponentInstaller::_uninstall_component_with_post_actions
   log_info("[" + log_prefix + "] Попытка удаления компонента " + component_id + "...");
   // A reinstall's members show `reinstalling`, which the handlers' own
   // `removing` never replaces, so the removal is shown here.
-  if (preserve_status && status_manager) set_status(component_id, "removing");
+  if (preserve_status && status_manager) set_status(component_id, ComponentTag::removing);
   report_progress("progress", "Удаление: " + name, 0, 0,
                   "Удаляется компонент: " + name + " (" + std::to_string(idx + 1) + "/" +
                       std::to_string(chain.size()) + ")");
@@ -75,7 +76,7 @@ std::pair<bool, bool> ComponentInstaller::_uninstall_component_with_post_actions
   if (result) {
     gui_info("Компонент " + name + " успешно удален");
     _set_component_checkbox(component_id, false);
-    if (update_missing_on_success && status_manager) set_status(component_id, "missing");
+    if (update_missing_on_success && status_manager) set_status(component_id, ComponentTag::missing);
     if (handler) {
       process_wait(30);
       stop_winetricks_wineserver(component_id, *handler, "[" + log_prefix + "]");
@@ -145,7 +146,7 @@ UninstallChainResult ComponentInstaller::_execute_uninstall_chain(const std::vec
       gui_info("Ошибка удаления компонента: " + component_name(id));
       outcome.success = false;
       outcome.failed_ids.insert(id);
-      if (mark_error_on_failure && status_manager) set_status(id, "error");
+      if (mark_error_on_failure && status_manager) set_status(id, ComponentTag::error);
     }
     if (cancelled) {
       outcome.success = false;
@@ -179,7 +180,7 @@ void ComponentInstaller::mark_dependants_missing(const std::vector<std::string>&
       if (other == member) continue;
       auto deps = ComponentRecord(record).dependencies();
       if (std::find(deps.begin(), deps.end(), member) == deps.end()) continue;
-      if (!check_component_status(other)) set_status(other, "missing");
+      if (!check_component_status(other)) set_status(other, ComponentTag::missing);
     }
   }
 }
@@ -241,7 +242,7 @@ void ComponentInstaller::show_reinstall_start(const OperationContext& context,
   if (status_manager)
     for (const auto& id : context.resolved_components) {
       if (_get_component_config(id))
-        set_status(id, "reinstalling");
+        set_status(id, ComponentTag::reinstalling);
       else
         log_warning("[REINSTALL] Конфигурация не найдена для " + id + ", пропускаем");
     }
@@ -326,7 +327,7 @@ bool ComponentInstaller::reinstall_chain(MemberRun& run, const std::vector<std::
   if (!remove_for_reinstall(run, chain, index, total)) return false;
   if (status_manager)
     for (const auto& id : members)
-      if (!chain.failed_or_skipped.count(id)) set_status(id, "pending");
+      if (!chain.failed_or_skipped.count(id)) set_status(id, ComponentTag::pending);
   if (run.handler) stop_chain_wineservers(members, "");
   for (const auto& id : members) _set_component_checkbox(id, true);
 
@@ -347,9 +348,10 @@ bool ComponentInstaller::reinstall_chain(MemberRun& run, const std::vector<std::
 void ComponentInstaller::retest_unfinished_members(const OperationContext& context) {
   if (!status_manager) return;
   for (const auto& id : context.resolved_components) {
-    std::string tag = status_tag(id);
-    if ((tag == "reinstalling" || tag == "removing" || tag == "pending") && _get_component_config(id))
-      set_status(id, check_component_status(id) ? "ok" : "missing");
+    ComponentTag tag = status_tag(id);
+    if ((tag == ComponentTag::reinstalling || tag == ComponentTag::removing || tag == ComponentTag::pending) &&
+        _get_component_config(id))
+      set_status(id, check_component_status(id) ? ComponentTag::ok : ComponentTag::missing);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/base/component_tag.h"
 #include "core/base/constants.h"
 #include "core/config/astra_build.h"
 #include "core/config/catalog.h"
@@ -151,7 +152,8 @@ ArchiveStatusDisplay get_archive_status_display(const std::string& archive_id) {
 }
 
 ArchiveStatusDisplay archive_file_status_display(bool has_local_file) {
-  return has_local_file ? ArchiveStatusDisplay{"[OK]", "ok"} : ArchiveStatusDisplay{"[---]", "missing"};
+  return has_local_file ? ArchiveStatusDisplay{component_tag_text(ComponentTag::ok), ComponentTag::ok}
+                        : ArchiveStatusDisplay{component_tag_text(ComponentTag::missing), ComponentTag::missing};
 }
 
 }  // namespace qvt

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/catalog_json.h"
+#include "core/base/component_tag.h"
 #include "core/download/component_download.h"
 
 namespace qvt {
@@ -56,7 +57,7 @@ OfflineReadiness check_offline_readiness();
 
 struct ArchiveStatusDisplay {
   std::string text;  // "[OK]" or "[---]"
-  std::string tag;   // "ok" or "missing"
+  ComponentTag tag = ComponentTag::none;
 };
 // "[OK]" only for an own non-empty file: once it is deleted the row reads
 // "[---]" even while the Dunvale kit still holds the archive.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/component_tag.h"
 #include "core/config/catalog.h"
 #include "core/process/child_process.h"
 #include "handlers/shortcuts/shortcut_icons.h"
@@ -125,7 +126,7 @@ TEST_F(ShortcutLocal, LinkForms) {
     load({record});
     TestShortcutHandler handler(options(), start_.path().string());
     EXPECT_EQ(handler.install(id, record), k.ok) << record.dump();
-    EXPECT_EQ(status_.last(id), k.ok ? "ok" : "error") << record.dump();
+    EXPECT_EQ(status_.last(id), k.ok ? ComponentTag::ok : ComponentTag::error) << record.dump();
     const fs::path file = home_ / "Desktop" / (id + ".desktop");
     if (!k.ok) {
       EXPECT_FALSE(fs::exists(file));
@@ -140,7 +141,7 @@ TEST_F(ShortcutLocal, LinkForms) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_TRUE(handler.uninstall(id, record));
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(status_.last(id), "missing");
+    EXPECT_EQ(status_.last(id), ComponentTag::missing);
   }
   EXPECT_TRUE(log_.logged("Скрипт не найден: "));
   EXPECT_TRUE(log_.logged("url, script_path или folder_path не указан в конфигурации для типа 'Link'"));
@@ -188,13 +189,13 @@ TEST_F(ShortcutLocal, ApplicationShortcutVariants) {
   EXPECT_EQ(handler._get_application_shortcut_variants(record).size(), 3u);
 
   EXPECT_TRUE(handler.install("application_shortcut", record));
-  EXPECT_EQ(status_.last("application_shortcut"), "missing");
+  EXPECT_EQ(status_.last("application_shortcut"), ComponentTag::missing);
   EXPECT_TRUE(fs::is_empty(home_ / "Desktop"));
   EXPECT_TRUE(log_.logged("Не найдено подходящих бинарников для создания ярлыков application_shortcut"));
 
   start_.write("QVT-Morvane", "#!/bin/sh\n", 0755);
   EXPECT_TRUE(handler.install("application_shortcut", record));
-  EXPECT_EQ(status_.last("application_shortcut"), "ok");
+  EXPECT_EQ(status_.last("application_shortcut"), ComponentTag::ok);
   const fs::path file = home_ / "Desktop/QVT-Morvane.desktop";
   auto keys = keys_of(file);
   EXPECT_EQ(keys["Exec"], "\"" + (start_ / "QVT-Morvane").string() + "\"");
@@ -209,11 +210,11 @@ TEST_F(ShortcutLocal, ApplicationShortcutVariants) {
   home_.write("Desktop/auto.desktop", "[Desktop Entry]\n");
   EXPECT_TRUE(handler.uninstall("application_shortcut", record));
   EXPECT_TRUE(fs::is_empty(home_ / "Desktop"));
-  EXPECT_EQ(status_.last("application_shortcut"), "missing");
+  EXPECT_EQ(status_.last("application_shortcut"), ComponentTag::missing);
 
   fs::remove(home_ / "Desktop");
   EXPECT_FALSE(handler.install("application_shortcut", record));
-  EXPECT_EQ(status_.last("application_shortcut"), "error");
+  EXPECT_EQ(status_.last("application_shortcut"), ComponentTag::error);
   EXPECT_TRUE(log_.logged("Не удалось создать ни одного ярлыка application_shortcut"));
 }
 
@@ -314,7 +315,7 @@ TEST(DesktopShortcutHandler, WineLauncherForTheRealUser) {
     options.progress = [](const std::string&, double, double, const std::string&) {};
     TestShortcutHandler handler(options, "/opt/start");
     c.expect(handler.install("app", record), "shortcut written");
-    c.expect(status.last("app") == "ok", "status ok");
+    c.expect(status.last("app") == ComponentTag::ok, "status ok");
     c.expect(std::distance(fs::directory_iterator("/opt/canary"), fs::directory_iterator()) == 1 &&
                  test::TempDir::read("/opt/canary/keep") == "keep",
              "nothing written through the planted links");

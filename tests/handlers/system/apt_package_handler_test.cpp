@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/component_tag.h"
 #include "core/base/slots.h"
 #include "core/config/catalog.h"
 #include "support/apt/apt_kit.h"
@@ -149,7 +150,7 @@ TEST_F(AptPackageHandlerTest, InstallRunsOneAptInstallAfterTheRepair) {
   EXPECT_EQ(args_of("apt", 0), concat({"--fix-broken", "install"}, INSTALL_OPTS));
   EXPECT_EQ(args_of("apt", 1), concat(concat({"install"}, INSTALL_OPTS), {"qvt-a", "qvt-b"}));
   EXPECT_TRUE(tools_.calls("dpkg").empty());
-  EXPECT_EQ(status_.history("pair"), (Args{"installing", "ok"}));
+  EXPECT_EQ(status_.history("pair"), (std::vector<ComponentTag>{ComponentTag::installing, ComponentTag::ok}));
   EXPECT_TRUE(log_.logged("Состояние пакетов исправлено через apt --fix-broken install"));
   EXPECT_TRUE(log_.logged("Пакет Пара установлен успешно"));
 
@@ -192,7 +193,7 @@ TEST_F(AptPackageHandlerTest, InstallFailures) {
     auto h = handler();
     EXPECT_FALSE(h.install(c.id, record(c.id))) << c.what;
     EXPECT_EQ(tools_.calls("apt").size(), c.apt_calls) << c.what;
-    EXPECT_EQ(status_.last(c.id), "error") << c.what;
+    EXPECT_EQ(status_.last(c.id), ComponentTag::error) << c.what;
     for (const auto& line : c.lines) EXPECT_TRUE(log_.logged(line)) << c.what << ": " << line;
   }
   EXPECT_FALSE(handler().uninstall("no_command", record("no_command")));
@@ -225,10 +226,10 @@ TEST_F(AptPackageHandlerTest, RemovalTakesExactNamesAndTheInstalledTestDecides) 
   EXPECT_EQ(args_of("dpkg", 2), (Args{"--purge", "qvt-b"}));
   EXPECT_TRUE(log_.logged("Ошибка удаления пакета qvt-a-extra (код: 1)"));
   EXPECT_TRUE(log_.logged("Компонент не удален (проверка статуса не подтвердила удаление)"));
-  EXPECT_EQ(status_.history("two"), (Args{"removing", "error"}));
+  EXPECT_EQ(status_.history("two"), (std::vector<ComponentTag>{ComponentTag::removing, ComponentTag::error}));
   fs::remove(tmp_ / "installed");
   EXPECT_TRUE(h.uninstall("two", record("two")));
-  EXPECT_EQ(status_.last("two"), "missing");
+  EXPECT_EQ(status_.last("two"), ComponentTag::missing);
 
   // Nothing removed at all.
   tools_.clear_calls();
@@ -248,7 +249,7 @@ TEST_F(AptPackageHandlerTest, RemovalWithNothingInstalledAndAFailingQuery) {
   // uninstall_packages replaces command_name; none of it is installed.
   EXPECT_TRUE(h.uninstall("own_removal", record("own_removal")));
   EXPECT_TRUE(log_.logged("Нет установленных пакетов для удаления из списка: qvt-c"));
-  EXPECT_EQ(status_.last("own_removal"), "missing");
+  EXPECT_EQ(status_.last("own_removal"), ComponentTag::missing);
   EXPECT_TRUE(tools_.calls("dpkg").empty());
   tmp_.write("installed", "");
   EXPECT_FALSE(h.uninstall("own_removal", record("own_removal")));
@@ -332,7 +333,7 @@ TEST(AptPackageHandlerSystem, RealAptAndDpkgInTheSandbox) {
 
         // Two names in one text: one apt install of both.
         c.expect(h.install("pair", rec("pair")), "pair installs");
-        c.expect(status.last("pair") == "ok", "pair ok");
+        c.expect(status.last("pair") == ComponentTag::ok, "pair ok");
         c.expect(installed("qvt-fake") && installed("qvt-fake-wine"), "both installed");
         std::ifstream history("/var/log/apt/history.log");
         std::string line;
@@ -350,12 +351,12 @@ TEST(AptPackageHandlerSystem, RealAptAndDpkgInTheSandbox) {
 
         // qvt-fake is removed, the installed test then says missing; qvt-fake-wine stays.
         c.expect(h.uninstall("fake", rec("fake")), "fake removed");
-        c.expect(status.last("fake") == "missing", "fake missing");
+        c.expect(status.last("fake") == ComponentTag::missing, "fake missing");
         c.expect(!known("qvt-fake") && installed("qvt-fake-wine"), "only qvt-fake gone");
         // Already gone: the warning, missing, true; "qvt-fake" never matches "qvt-fake-wine".
         c.expect(h.uninstall("fake", rec("fake")), "second removal");
         c.expect(log.logged("Нет установленных пакетов для удаления из списка: qvt-fake"), "nothing-to-remove warning");
-        c.expect(status.last("fake") == "missing", "still missing");
+        c.expect(status.last("fake") == ComponentTag::missing, "still missing");
         c.expect(installed("qvt-fake-wine"), "qvt-fake-wine untouched");
 
         // A prerm that fails: the other package is still removed and purged,
@@ -365,7 +366,7 @@ TEST(AptPackageHandlerSystem, RealAptAndDpkgInTheSandbox) {
         c.expect(log.logged("Ошибка удаления пакета qvt-fake-stuck (код: 1)"), "removal warning");
         c.expect(log.logged("Очистка конфигурационных файлов пакета qvt-fake..."), "purge of the second");
         c.expect(!known("qvt-fake") && installed("qvt-fake-stuck"), "second gone, stuck stays");
-        c.expect(status.last("stuck") == "error", "stuck error");
+        c.expect(status.last("stuck") == ComponentTag::error, "stuck error");
 
         // A hanging dpkg-query: every listed name goes to dpkg --remove.
         ::setenv("PATH", (hanging.bin_dir().string() + ":" + system_path).c_str(), 1);

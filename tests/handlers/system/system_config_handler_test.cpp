@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/component_tag.h"
 #include "core/base/slots.h"
 #include "core/config/catalog.h"
 #include "support/files/log_capture.h"
@@ -108,10 +109,10 @@ TEST(SystemConfigHandler, GroupEntryRunsNothingAndUnknownIdsFail) {
 
   EXPECT_FALSE(h.install("mystery", record("mystery")));
   EXPECT_TRUE(log.logged("Неизвестная системная настройка: mystery"));
-  EXPECT_EQ(status.history("mystery"), (Args{"installing", "error"}));
+  EXPECT_EQ(status.history("mystery"), (std::vector<ComponentTag>{ComponentTag::installing, ComponentTag::error}));
   EXPECT_FALSE(h.uninstall("mystery", record("mystery")));
   EXPECT_TRUE(log.logged("Неизвестная системная настройка для удаления: mystery"));
-  EXPECT_EQ(status.last("mystery"), "error");
+  EXPECT_EQ(status.last("mystery"), ComponentTag::error);
   EXPECT_TRUE(tools.calls().empty()) << tools.calls().front().tool;
   set_gui_instance(nullptr);
 }
@@ -196,7 +197,9 @@ TEST(SystemConfigHandlerSystem, PtraceAtRunTimeWhenSysctlWorks) {
         SystemConfigHandler h(options_with(status), settings_under(tmp.path()));
         c.expect(!h.check_status("ptrace_scope", record("ptrace_scope")), "3 is not installed");
         c.expect(h.install("ptrace_scope", record("ptrace_scope")), "install");
-        c.expect(status.history("ptrace_scope") == Args{"installing", "ok"}, "installing, ok");
+        c.expect(
+            status.history("ptrace_scope") == std::vector<ComponentTag>{ComponentTag::installing, ComponentTag::ok},
+            "installing, ok");
         c.expect(tools.calls("sysctl").size() == 1, "one sysctl run");
         c.expect(args_of(tools, "sysctl", 0) == Args{"-w", "kernel.yama.ptrace_scope=0"}, "sysctl -w");
         c.expect(args_of(tools, "astra-ptrace-lock", 0) == Args{"status"}, "lock status");
@@ -234,7 +237,7 @@ TEST(SystemConfigHandlerSystem, PtraceLockedGoesToTheBootConfiguration) {
         for (int round = 1; round <= 2; ++round) {
           const std::string r = " (round " + std::to_string(round) + ")";
           c.expect(!h.install("ptrace_scope", record("ptrace_scope")), "install answers false" + r);
-          c.expect(status.last("ptrace_scope") == "pending_reboot", "pending_reboot" + r);
+          c.expect(status.last("ptrace_scope") == ComponentTag::pending_reboot, "pending_reboot" + r);
         }
         c.expect(read(kernel_file) == "3\n", "kernel value unchanged");
         c.expect(read(tmp / "sysctl.d/9999-ptrace-scope.conf") ==
@@ -264,7 +267,7 @@ TEST(SystemConfigHandlerSystem, PtraceLockedGoesToTheBootConfiguration) {
         test::RecordingStatus status2;
         SystemConfigHandler h2(options_with(status2), nowhere);
         c.expect(!h2.install("ptrace_scope", record("ptrace_scope")), "unsaved install fails");
-        c.expect(status2.last("ptrace_scope") == "error", "error");
+        c.expect(status2.last("ptrace_scope") == ComponentTag::error, "error");
         c.expect(log.logged("[ERROR] Не удалось изменить ptrace_scope ни одним способом") &&
                      log.logged("[ERROR] Значение ptrace_scope=3 заблокировано на уровне ядра"),
                  "both error lines");
@@ -289,7 +292,9 @@ TEST(SystemConfigHandlerSystem, PtraceRemovalRestoresThreeAndTheLockService) {
         test::RecordingStatus status;
         SystemConfigHandler h(options_with(status), settings_under(tmp.path()));
         c.expect(h.uninstall("ptrace_scope", record("ptrace_scope")), "removal");
-        c.expect(status.history("ptrace_scope") == Args{"removing", "missing"}, "removing, missing");
+        c.expect(
+            status.history("ptrace_scope") == std::vector<ComponentTag>{ComponentTag::removing, ComponentTag::missing},
+            "removing, missing");
         c.expect(read(tmp / "proc/ptrace_scope") == "3\n", "value 3");
         c.expect(args_of(tools, "sysctl", 0) == Args{"-w", "kernel.yama.ptrace_scope=3"}, "sysctl -w 3");
         c.expect(!fs::exists(tmp / "sysctl.d/9999-ptrace-scope.conf"), "own file deleted");
@@ -305,13 +310,13 @@ TEST(SystemConfigHandlerSystem, PtraceRemovalRestoresThreeAndTheLockService) {
         tmp.write("default/grub", "GRUB_CMDLINE_LINUX=\"yama.ptrace_scope=0\"\n");
         add_ptrace_tools(tools, tmp / "proc/ptrace_scope", false);
         c.expect(!h.uninstall("ptrace_scope", record("ptrace_scope")), "refused removal");
-        c.expect(status.last("ptrace_scope") == "pending_reboot", "pending_reboot");
+        c.expect(status.last("ptrace_scope") == ComponentTag::pending_reboot, "pending_reboot");
         c.expect(log.logged("[INFO] Требуется перезагрузка для применения изменений ptrace_scope"), "reboot line");
         // Nothing to change and no boot configuration: an error with sysctl's code.
         fs::remove(tmp / "default/grub");
         fs::remove(tmp / "sysctl.d/999-astra.conf");
         c.expect(!h.uninstall("ptrace_scope", record("ptrace_scope")), "nothing changed");
-        c.expect(status.last("ptrace_scope") == "error", "error");
+        c.expect(status.last("ptrace_scope") == ComponentTag::error, "error");
         c.expect(log.logged("Восстановление ptrace_scope (код: 255)"), "code in the error");
       },
       {tmp.path().string()});
@@ -344,7 +349,9 @@ TEST(SystemConfigHandlerSystem, PasswordlessSudoWithTheRealVisudo) {
 
         // astra-admin mentioned only in a comment still names that group.
         c.expect(h.install("sudo_nopasswd_all", record("sudo_nopasswd_all")), "install");
-        c.expect(status.history("sudo_nopasswd_all") == Args{"installing", "ok"}, "installing, ok");
+        c.expect(status.history("sudo_nopasswd_all") ==
+                     std::vector<ComponentTag>{ComponentTag::installing, ComponentTag::ok},
+                 "installing, ok");
         c.expect(read(dropin) == "# QVT-Morvane: sudo без пароля для всей системы (группа astra-admin)\n"
                                  "%astra-admin ALL=(ALL) NOPASSWD: ALL\n",
                  "drop-in names astra-admin: " + read(dropin));
@@ -359,14 +366,14 @@ TEST(SystemConfigHandlerSystem, PasswordlessSudoWithTheRealVisudo) {
         c.expect(h.uninstall("sudo_nopasswd_all", record("sudo_nopasswd_all")), "removal");
         c.expect(args_of(tools, "astra-sudo-control", 1) == Args{"enable"}, "tool enable");
         c.expect(!fs::exists(dropin), "drop-in deleted");
-        c.expect(status.last("sudo_nopasswd_all") == "missing", "missing");
+        c.expect(status.last("sudo_nopasswd_all") == ComponentTag::missing, "missing");
 
         // A rule visudo rejects: no drop-in, no temporary, error.
         SystemConfigSettings broken = settings_under(tmp.path());
         broken.sudoers_rule = [](const std::string& group) { return "%" + group + " ALL=(ALL) NOPASSWD ALL\n"; };
         SystemConfigHandler hb(options_with(status), broken);
         c.expect(!hb.install("sudo_nopasswd_all", record("sudo_nopasswd_all")), "rejected rule fails");
-        c.expect(status.last("sudo_nopasswd_all") == "error", "error");
+        c.expect(status.last("sudo_nopasswd_all") == ComponentTag::error, "error");
         c.expect(log.logged("[ERROR] Ошибка синтаксиса sudoers: "), "syntax error line");
         c.expect(!fs::exists(dropin) && temporaries() == 0, "no drop-in, no temporary");
 
@@ -380,7 +387,7 @@ TEST(SystemConfigHandlerSystem, PasswordlessSudoWithTheRealVisudo) {
         c.expect(!h.uninstall("sudo_nopasswd_all", record("sudo_nopasswd_all")), "removal answers false");
         c.expect(log.logged("Правило NOPASSWD задано в " + (tmp / "sudoers").string() + " и программой не удаляется"),
                  "removal error line");
-        c.expect(status.last("sudo_nopasswd_all") == "error", "removal error");
+        c.expect(status.last("sudo_nopasswd_all") == ComponentTag::error, "removal error");
         c.expect(read(tmp / "sudoers").find("%astra-admin ALL=(ALL:ALL) NOPASSWD: ALL") != std::string::npos,
                  "main file untouched");
 
@@ -401,7 +408,7 @@ TEST(SystemConfigHandlerSystem, PasswordlessSudoWithTheRealVisudo) {
                             "для всей системы» требуется утилита astra-sudo-control. Установите пакет, "
                             "предоставляющий astra-sudo-control, или используйте систему не на базе Astra."),
                  "removal message");
-        c.expect(status.last("sudo_nopasswd_all") == "error" && !fs::exists(dropin) && temporaries() == 0,
+        c.expect(status.last("sudo_nopasswd_all") == ComponentTag::error && !fs::exists(dropin) && temporaries() == 0,
                  "error, nothing left");
       },
       {tmp.path().string()});
@@ -444,7 +451,8 @@ TEST(SystemConfigHandlerSystem, WinetricksScriptInTheUsersCache) {
 
         c.expect(!h.check_status("winetricks", record("winetricks")), "not installed at first");
         c.expect(h.install("winetricks", record("winetricks")), "install");
-        c.expect(status.history("winetricks") == Args{"installing", "ok"}, "installing, ok");
+        c.expect(status.history("winetricks") == std::vector<ComponentTag>{ComponentTag::installing, ComponentTag::ok},
+                 "installing, ok");
         c.expect(read(script) == script_text, "script content");
         struct stat st {};
         c.expect(::lstat(script.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0755 &&
@@ -476,7 +484,7 @@ TEST(SystemConfigHandlerSystem, WinetricksScriptInTheUsersCache) {
         c.expect(h.uninstall("winetricks", record("winetricks")), "removal");
         c.expect(!fs::exists(cache), "whole cache deleted");
         c.expect(fs::exists(fs::path(pw.pw_dir) / ".cache"), "~/.cache stays");
-        c.expect(status.last("winetricks") == "missing", "missing");
+        c.expect(status.last("winetricks") == ComponentTag::missing, "missing");
         c.expect(h.uninstall("winetricks", record("winetricks")), "removal of nothing");
         c.expect(log.logged("Winetricks инструмент не найден в кэше"), "nothing-found line");
 
@@ -485,7 +493,7 @@ TEST(SystemConfigHandlerSystem, WinetricksScriptInTheUsersCache) {
         c.expect(!h.install("winetricks", record("winetricks")), "refused through the link");
         c.expect(log.logged("Ошибка установки winetricks инструмента: "), "refusal logged");
         c.expect(fs::is_empty(tmp / "roots") && fs::is_empty(tmp / "work"), "nothing written in root's folder");
-        c.expect(status.last("winetricks") == "error", "error through the link");
+        c.expect(status.last("winetricks") == ComponentTag::error, "error through the link");
         c.expect(as_user("rm ~/.cache"), "link removed");
 
         // No archive: an error naming it.
@@ -495,7 +503,7 @@ TEST(SystemConfigHandlerSystem, WinetricksScriptInTheUsersCache) {
         c.expect(!hn.install("winetricks", record("winetricks")), "no archive");
         c.expect(log.logged("Архив winetricks не найден: " + (tmp / "empty/Winetricks/winetricks_packages.tar.gz").string()),
                  "archive path in the error");
-        c.expect(status.last("winetricks") == "error", "error");
+        c.expect(status.last("winetricks") == ComponentTag::error, "error");
       },
       {tmp.path().string()}, true);
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "handlers/wine/winetricks_manager.h"
@@ -223,7 +224,7 @@ TEST_F(ApplicationLocal, RootWithoutRealUserStartsNothing) {
   EXPECT_FALSE(handler.install("tovrix", record_application_handler("tovrix")));
   EXPECT_TRUE(log_.logged("Не удалось определить реального пользователя для установки Tovrix"));
   EXPECT_TRUE(log_.logged("Tovrix не может устанавливаться от root!"));
-  EXPECT_EQ(status_.history("tovrix"), (std::vector<std::string>{"installing", "error"}));
+  EXPECT_EQ(status_.history("tovrix"), (std::vector<ComponentTag>{ComponentTag::installing, ComponentTag::error}));
   EXPECT_EQ(test::TempDir::read(calls), "");
 }
 
@@ -241,7 +242,7 @@ TEST_F(ApplicationLocal, RemovalByListedPaths) {
   load_app_catalog("~/pfx", "Setup.exe", Json{{"uninstall_paths", paths}});
   TestApplicationHandler handler(options(), start_.path().string());
   EXPECT_TRUE(handler.uninstall("tovrix", record_application_handler("tovrix")));
-  EXPECT_EQ(status_.history("tovrix"), (std::vector<std::string>{"removing", "missing"}));
+  EXPECT_EQ(status_.history("tovrix"), (std::vector<ComponentTag>{ComponentTag::removing, ComponentTag::missing}));
   EXPECT_FALSE(fs::exists(home_ / "pfx/drive_c/Program Files/Pellitor"));
   EXPECT_FALSE(fs::exists(home_ / "pfx/drive_c/notes.txt"));
   EXPECT_TRUE(fs::is_directory("/opt"));
@@ -256,7 +257,7 @@ TEST_F(ApplicationLocal, RemovalByListedPaths) {
   home_.write("pfx/drive_c/Program Files/Pellitor/Tovrix_64_1/Tovrix/Common/Tovrix.exe", "x");
   load_app_catalog("~/pfx", "Setup.exe", Json{{"uninstall_paths", Json::array({"drive_c/other"})}});
   EXPECT_FALSE(handler.uninstall("tovrix", record_application_handler("tovrix")));
-  EXPECT_EQ(status_.last("tovrix"), "error");
+  EXPECT_EQ(status_.last("tovrix"), ComponentTag::error);
   EXPECT_TRUE(log_.logged("Не найдено объектов для удаления для компонента tovrix"));
 
   // No list at all: refused before anything changes.
@@ -279,7 +280,7 @@ TEST_F(ApplicationLocal, StartScript) {
   TestApplicationHandler handler(options(), start_.path().string());
   // The link makes the script look installed, so the writer is called as a reinstall would.
   EXPECT_TRUE(handler._install_script_creation("tovrix_start_script", record_application_handler("tovrix_start_script")));
-  EXPECT_EQ(status_.history("tovrix_start_script"), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(status_.history("tovrix_start_script"), (std::vector<ComponentTag>{ComponentTag::ok}));
   const fs::path script = home_ / "start-tovrix.sh";
   EXPECT_FALSE(fs::is_symlink(script));
   EXPECT_EQ(test::TempDir::read(canary), "keep");
@@ -298,7 +299,7 @@ TEST_F(ApplicationLocal, StartScript) {
 
   EXPECT_TRUE(handler.uninstall("tovrix_start_script", record_application_handler("tovrix_start_script")));
   EXPECT_FALSE(fs::exists(script));
-  EXPECT_EQ(status_.last("tovrix_start_script"), "missing");
+  EXPECT_EQ(status_.last("tovrix_start_script"), ComponentTag::missing);
   EXPECT_TRUE(handler.uninstall("tovrix_start_script", record_application_handler("tovrix_start_script")));
   EXPECT_TRUE(log_.logged("Скрипт запуска не найден, пропускаем удаление"));
 
@@ -355,7 +356,8 @@ TEST(ApplicationHandler, InstallerAndStartScriptForTheRealUser) {
     fs::remove(home / ".cache/winetricks/tovrix");
 
     c.expect(handler.install("tovrix", record_application_handler("tovrix")), "installed");
-    c.expect(status.last("tovrix") == "ok", "status ok: " + status.last("tovrix"));
+    c.expect(status.last("tovrix") == ComponentTag::ok,
+             "status ok: " + std::string(component_tag_name(status.last("tovrix"))));
     const std::string cached = (home / ".cache/winetricks/tovrix" / installer).string();
     struct stat st {};
     c.expect(::stat(cached.c_str(), &st) == 0 && st.st_uid == pw.pw_uid, "cached installer is the user's");
@@ -416,7 +418,7 @@ TEST(ApplicationHandler, FailingAndHangingInstaller) {
     TestApplicationHandler handler(options, "/opt/start");
     c.expect(!handler.install("tovrix", record_application_handler("tovrix")), "failed");
     c.expect(log.logged("Установщик завершился с кодом: 7"), "exit code logged");
-    c.expect(status.last("tovrix") == "error", "error status");
+    c.expect(status.last("tovrix") == ComponentTag::error, "error status");
 
     fs::remove_all(fs::path(pw.pw_dir) / "pfx");
     // A hanging installer on a clock that runs out once it has started.
@@ -446,7 +448,7 @@ TEST(ApplicationHandler, FailingAndHangingInstaller) {
     operator_cancels.join();
     set_cancel_operation(false);
     c.expect(log.logged("Установка Tovrix прервана пользователем"), "cancel logged");
-    c.expect(status.last("tovrix") == "error", "error status after the cancel");
+    c.expect(status.last("tovrix") == ComponentTag::error, "error status after the cancel");
     set_gui_instance(nullptr);
     c.expect(test::wait_until([&] { return test::live_processes_of(pw.pw_uid).empty(); }), "nothing su started is left");
   });

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "core/process/child_process.h"
@@ -165,7 +166,7 @@ TEST_F(WineApplicationLocal, ProgressWithAndWithoutRange) {
     handler._current_progress_range = k.range;
     const Json record = app(Json::object());
     ASSERT_TRUE(handler.install("app", record));
-    EXPECT_EQ(status_.last("app"), "ok");
+    EXPECT_EQ(status_.last("app"), ComponentTag::ok);
     EXPECT_EQ(test::TempDir::read(prefix() / "drive_c/App/app.exe"), "from archive");
     const auto all = reports_.all();
     std::vector<int> overall = reports_.overall();
@@ -216,7 +217,7 @@ TEST_F(WineApplicationLocal, SourceOrder) {
     EXPECT_EQ(tools.calls("rsync").size(), 1u);
     EXPECT_TRUE(log_.logged("rsync завершился с ошибкой (код: 23)"));
     EXPECT_FALSE(log_.logged("Пробуем источник: архив"));
-    EXPECT_EQ(status_.last("app"), "error");
+    EXPECT_EQ(status_.last("app"), ComponentTag::error);
   }
   {
     TestWineApplicationHandler handler(options(), start_.path().string());
@@ -336,7 +337,7 @@ TEST_F(WineApplicationLocal, InstallerWithoutFileNameIsRefusedBeforeAnyRequest) 
   EXPECT_TRUE(log_.logged("Установка через download_url невозможна без указания URL"));
   EXPECT_FALSE(handler.install("app", app({{"copy_method", ""}, {"install_method", "magic"}})));
   EXPECT_TRUE(log_.logged("Неизвестный метод установки для app: magic"));
-  EXPECT_EQ(status_.last("app"), "error");
+  EXPECT_EQ(status_.last("app"), ComponentTag::error);
 }
 
 // Where an installer may come from: plain http only with download_sha256
@@ -387,7 +388,7 @@ TEST_F(WineApplicationLocal, InstallerSourcesRefusedBeforeWineRuns) {
                        {"download_url", c.url}, {"download_filename", "setup.exe"}});
     if (!c.sha.empty()) record["download_sha256"] = c.sha;
     EXPECT_FALSE(handler.install("app", record)) << c.name;
-    EXPECT_EQ(status_.last("app"), "error") << c.name;
+    EXPECT_EQ(status_.last("app"), ComponentTag::error) << c.name;
     EXPECT_TRUE(log_.logged(c.logged)) << c.name << ": " << c.logged;
     EXPECT_EQ(server.requests().size(), c.requests) << c.name;
     EXPECT_EQ(test::count_of(test::TempDir::read(runs), "ran"), c.wine_runs) << c.name;
@@ -420,7 +421,7 @@ TEST_F(WineApplicationLocal, CancelEndsTheInstallerRun) {
   EXPECT_FALSE(installed);
   EXPECT_TRUE(log_.logged("Установка App прервана пользователем"));
   EXPECT_FALSE(log_.logged("Превышено время ожидания установки App"));
-  EXPECT_EQ(status_.last("app"), "error");
+  EXPECT_EQ(status_.last("app"), ComponentTag::error);
   const pid_t wine = static_cast<pid_t>(std::stol("0" + test::TempDir::read(pid_file)));
   EXPECT_TRUE(wine > 0 && test::wait_for_process_end(wine)) << "the installer is ended";
 }
@@ -443,7 +444,7 @@ TEST_F(WineApplicationLocal, RemovalStopsProcessesThenRemovesPaths) {
   EXPECT_TRUE(handler.check_status("pfx__app", instance));
   EXPECT_TRUE(handler.uninstall("pfx__app", instance));
   EXPECT_FALSE(fs::exists(prefix() / "drive_c/App"));
-  EXPECT_EQ(status_.history("pfx__app"), (std::vector<std::string>{"removing", "missing"}));
+  EXPECT_EQ(status_.history("pfx__app"), (std::vector<ComponentTag>{ComponentTag::removing, ComponentTag::missing}));
 
   Json parent = {{"uninstall_method", "wine_application"}, {"uninstall_paths", Json::array({"drive_c/none"})}};
   EXPECT_TRUE(handler.uninstall("base", parent));
@@ -506,7 +507,8 @@ TEST(WineApplicationHandler, InstallerRunsAsTheRealUser) {
     options.progress = [](const std::string&, double, double, const std::string&) {};
     TestWineApplicationHandler handler(options, "/opt/start");
     c.expect(handler.install("app", *get_component_data("app")), "installed");
-    c.expect(status.history("app") == std::vector<std::string>{"installing", "ok"}, "statuses");
+    c.expect(status.history("app") == std::vector<ComponentTag>{ComponentTag::installing, ComponentTag::ok},
+             "statuses");
     const fs::path home = pw.pw_dir;
     const fs::path installer = home / ".cache/winetricks" / ("Setup " + hostile + ".exe");
     c.expect(entry_owned_by(installer, pw.pw_uid), "installer in the user's cache, the user's");
@@ -630,7 +632,7 @@ TEST(WineApplicationHandler, ShippedTemplateInstallsIntoAPrefixOfTheTestWine) {
     const bool installed = apps.install(id, record);
     if (!c.expect(installed, "instance installed"))
       for (const auto& line : log.lines()) std::fprintf(stderr, "%s\n", line.c_str());
-    c.expect(status.history(id) == std::vector<std::string>{"installing", "ok"}, "statuses");
+    c.expect(status.history(id) == std::vector<ComponentTag>{ComponentTag::installing, ComponentTag::ok}, "statuses");
     c.expect(entry_owned_by(fs::path(pw.pw_dir) / ".cache/winetricks/npp.8.6.9.Installer.x64.exe", pw.pw_uid),
              "the installer in the user's cache");
     c.expect(entry_owned_by(prefix / "drive_c/Program Files/Notepad++/notepad++.exe", pw.pw_uid),

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "core/base/component_tag.h"
 #include "core/config/catalog.h"
 #include "support/fakes/handler_fixtures.h"
 #include "support/machine/real_wine_prefix.h"
@@ -224,7 +225,7 @@ TEST(DxvkToggleTable, OtherOperationTypesFail) {
     EXPECT_FALSE(t.handler_.install("dxvk", r)) << line;
     EXPECT_FALSE(t.handler_.uninstall("dxvk", r)) << line;
     EXPECT_FALSE(t.handler_.check_status("dxvk", r)) << line;
-    EXPECT_EQ(t.status_.last("dxvk"), "error") << line;
+    EXPECT_EQ(t.status_.last("dxvk"), ComponentTag::error) << line;
     EXPECT_EQ(t.log_.count(line), 2u) << line;
   }
 }
@@ -285,7 +286,7 @@ TEST(DxvkToggleTable, WineOwnDirect3DOfARealPrefixIsLeftAlone) {
 
   // Wine's own files alone: nothing to switch off.
   EXPECT_FALSE(handler.install("dxvk_disable", record));
-  EXPECT_EQ(status.last("dxvk_disable"), "missing");
+  EXPECT_EQ(status.last("dxvk_disable"), ComponentTag::missing);
   EXPECT_TRUE(logged("DLL не найдены для отключения (пропущено 4 файлов)"));
   EXPECT_FALSE(log.logged("Отключено DLL"));
   wine_files_in_place("no DXVK");
@@ -299,7 +300,7 @@ TEST(DxvkToggleTable, WineOwnDirect3DOfARealPrefixIsLeftAlone) {
     tmp.write("prefix/drive_c/windows/system32/" + std::string(dll), dxvk);
   }
   EXPECT_TRUE(handler.install("dxvk_disable", record));
-  EXPECT_EQ(status.last("dxvk_disable"), "ok");
+  EXPECT_EQ(status.last("dxvk_disable"), ComponentTag::ok);
   EXPECT_TRUE(logged("Отключено DLL: 2 из 4"));
   EXPECT_TRUE(test::TempDir::read(sys32 / "d3d9.dll") == wine_own["d3d9.dll"]) << "Wine's d3d9.dll kept";
   EXPECT_FALSE(fs::exists(sys32 / "d3d9.dll.dxvk_disabled"));
@@ -308,7 +309,7 @@ TEST(DxvkToggleTable, WineOwnDirect3DOfARealPrefixIsLeftAlone) {
 
   // Back on: DXVK's files return.
   EXPECT_TRUE(handler.uninstall("dxvk_disable", record));
-  EXPECT_EQ(status.last("dxvk_disable"), "missing");
+  EXPECT_EQ(status.last("dxvk_disable"), ComponentTag::missing);
   EXPECT_TRUE(logged("Восстановлено DLL: 2 из 4"));
   EXPECT_TRUE(test::TempDir::read(sys32 / "d3d11.dll") == dxvk) << "DXVK's d3d11.dll back";
   EXPECT_FALSE(handler.check_status("dxvk_disable", record));

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "gui/message_box.h"
@@ -125,7 +126,8 @@ TEST(WineEnvironmentHandler, WinebootTimeOutQuestion) {
       const bool ok = handler.install("prefix", prefix_record());
       set_gui_instance(nullptr);
       c.expect(ok == k.ok, k.name + ": result");
-      c.expect(status.last("prefix") == (k.ok ? "ok" : "error"), k.name + ": status " + status.last("prefix"));
+      c.expect(status.last("prefix") == (k.ok ? ComponentTag::ok : ComponentTag::error),
+               k.name + ": status " + std::string(component_tag_name(status.last("prefix"))));
       c.expect(line_count(fs::path(FAKE_WINE) / "calls") == k.calls, k.name + ": wineboot calls");
       c.expect(window.asked.size() == 1, k.name + ": asked once");
       c.expect(window.logged(k.logged), k.name + ": logged " + k.logged);
@@ -194,7 +196,8 @@ TEST(WineEnvironmentHandler, CancelEndsAHangingWineboot) {
     set_cancel_operation(false);
     set_gui_instance(nullptr);
     c.expect(!ok, "not installed");
-    c.expect(status.last("prefix") == "error", "status " + status.last("prefix"));
+    c.expect(status.last("prefix") == ComponentTag::error,
+             "status " + std::string(component_tag_name(status.last("prefix"))));
     c.expect(window.logged("Инициализация WINEPREFIX прервана пользователем"), "cancel logged");
     c.expect(window.asked.empty(), "no long-initialisation question");
     auto kills = lines_of(fs::path(FAKE_WINE) / "kills");
@@ -240,7 +243,8 @@ TEST(WineEnvironmentHandler, InstallAndRemoveForTheRealUser) {
     options.kelmora_dir = kelmora.string();
     WineEnvironmentHandler handler(options, hang_clock_timings());
     c.expect(handler.install("prefix", prefix_record()), "install");
-    c.expect(status.history("prefix") == std::vector<std::string>{"installing", "ok"}, "statuses");
+    c.expect(status.history("prefix") == std::vector<ComponentTag>{ComponentTag::installing, ComponentTag::ok},
+             "statuses");
     auto calls = lines_of(fs::path(FAKE_WINE) / "calls");
     c.expect(calls.size() == 1 && calls[0] == "1|" + std::string(TEST_USER) + "|" + prefix + "|--init|0",
              "wineboot ran once as the user for the prefix, no wineserver running: " + (calls.empty() ? "" : calls[0]));
@@ -260,7 +264,7 @@ TEST(WineEnvironmentHandler, InstallAndRemoveForTheRealUser) {
     // Removal takes prefix, caches and the server folder (the link as a link).
     write_file("/opt/canary-outside", "keep");
     c.expect(handler.uninstall("prefix", prefix_record()), "uninstall");
-    c.expect(status.last("prefix") == "missing", "missing after removal");
+    c.expect(status.last("prefix") == ComponentTag::missing, "missing after removal");
     c.expect(!fs::exists(fs::symlink_status(prefix)), "prefix gone");
     c.expect(!fs::exists(home / ".cache/wine") && !fs::exists(home / ".cache/winetricks"), "caches gone");
     c.expect(!fs::exists(fs::symlink_status(server_dir)), "server folder link gone");
@@ -350,9 +354,9 @@ TEST(WineEnvironmentHandler, RecordWithoutPrefixFailsBothWays) {
   WineEnvironmentHandler handler(options);
   const Json record = *get_component_data("bare");
   EXPECT_FALSE(handler.install("bare", record));
-  EXPECT_EQ(status.last("bare"), "error");
+  EXPECT_EQ(status.last("bare"), ComponentTag::error);
   EXPECT_FALSE(handler.uninstall("bare", record));
-  EXPECT_EQ(status.last("bare"), "error");
+  EXPECT_EQ(status.last("bare"), ComponentTag::error);
   set_gui_instance(nullptr);
   EXPECT_EQ(log.count("Компонент bare не имеет 'wineprefix_path' в конфигурации! Это обязательное поле для "
                       "wine_environment компонентов."),

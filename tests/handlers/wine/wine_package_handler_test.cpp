@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/catalog.h"
 #include "support/apt/apt_kit.h"
@@ -155,7 +156,8 @@ TEST(WinePackageHandler, AptInstallFromTheArchiveAndTheOneRepeat) {
     options.kelmora_dir = KELMORA.string();
     WinePackageHandler handler(options, quick_settings());
     c.expect(handler.install("wine", wine_record()), "apt install");
-    c.expect(status.history("wine") == std::vector<std::string>{"installing", "ok"}, "statuses");
+    c.expect(status.history("wine") == std::vector<ComponentTag>{ComponentTag::installing, ComponentTag::ok},
+             "statuses");
     c.expect(test::dpkg_status("qvt-fake-wine") == "install ok installed 1.0", "wine 1.0 installed");
     c.expect(test::dpkg_status("qvt-fake-wine-dep") == "install ok installed 1.0", "dependency from the repository");
     c.expect(log.logged("Файл извлечен из архива"), "file from the archive");
@@ -173,7 +175,7 @@ TEST(WinePackageHandler, AptInstallFromTheArchiveAndTheOneRepeat) {
     test::LogWindow second;
     set_gui_instance(&second);
     c.expect(!handler.install("wine", unconfirmed), "unconfirmed install fails");
-    c.expect(status.last("wine") == "error", "error");
+    c.expect(status.last("wine") == ComponentTag::error, "error");
     ran = commands(second);
     c.expect(count_starting(ran, "apt-get purge -y") == 1, "one removal");
     c.expect(count_starting(ran, "apt install -y") == 2, "install and one reinstall, never a third");
@@ -380,7 +382,7 @@ TEST(WinePackageHandler, DpkgArchiveBranchAndWhatStopsBeforeDpkg) {
       c.expect(stop_log.logged(k.says), std::string(k.what) + ": says " + k.says);
       c.expect(count_starting(commands(stop_log), "dpkg --force-confdef --force-confold -i") == 0,
                std::string(k.what) + ": no dpkg -i");
-      c.expect(status.last("wine") == "error", std::string(k.what) + ": error");
+      c.expect(status.last("wine") == ComponentTag::error, std::string(k.what) + ": error");
     }
     c.expect(lines_containing("/var/log/dpkg.log", " status installed ") == installs, "nothing installed meanwhile");
 
@@ -390,7 +392,7 @@ TEST(WinePackageHandler, DpkgArchiveBranchAndWhatStopsBeforeDpkg) {
     set_gui_instance(&cancelled);
     c.expect(!handler.install("wine", record), "cancel: fails");
     c.expect(get_cancel_operation(), "cancel: the handler leaves the flag");
-    c.expect(status.last("wine") == "error", "cancel: error");
+    c.expect(status.last("wine") == ComponentTag::error, "cancel: error");
     set_cancel_operation(false);
     c.expect(test::dpkg_status("qvt-fake-wine").empty() ||
                  !test::dpkg_status("qvt-fake-wine").starts_with("install ok installed"),
@@ -420,7 +422,7 @@ TEST(WinePackageHandler, PlainHttpDebNeedsItsChecksum) {
   set_gui_instance(nullptr);
   EXPECT_TRUE(log.logged("[ERROR] Пакет по ссылке http:// без download_sha256 не устанавливается: " +
                          server.url("/wine.deb")));
-  EXPECT_EQ(status.history("web"), std::vector<std::string>{"error"});
+  EXPECT_EQ(status.history("web"), std::vector<ComponentTag>{ComponentTag::error});
   EXPECT_TRUE(commands(log).empty()) << "no command ran";
 }
 

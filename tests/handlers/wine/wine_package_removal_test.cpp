@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/component_tag.h"
 #include "core/config/catalog.h"
 #include "support/fakes/handler_fixtures.h"
 #include "support/machine/sandbox.h"
@@ -124,7 +125,8 @@ TEST(WinePackageRemoval, BrokenPackagesAndTheFallbacks) {
       load_removal_record(record);
       Sandboxed s;
       c.expect(s.handler->uninstall("bad", record), "half-configured: removed");
-      c.expect(s.status.history("bad") == std::vector<std::string>{"removing", "missing"}, "half-configured: statuses");
+      c.expect(s.status.history("bad") == std::vector<ComponentTag>{ComponentTag::removing, ComponentTag::missing},
+               "half-configured: statuses");
       auto ran = s.ran();
       const std::string reinstall = "dpkg --force-confdef --force-confold -i " + repo.deb("qvt-fake-wine-badpost").string();
       c.expect(ran.size() >= 4 && ran[0] == reinstall, "half-configured: reinstalled first");
@@ -153,7 +155,7 @@ TEST(WinePackageRemoval, BrokenPackagesAndTheFallbacks) {
       Sandboxed s;
       const std::string m = std::string(method) + ": ";
       c.expect(s.handler->uninstall("rm", record), m + "files removed by hand: missing");
-      c.expect(s.status.last("rm") == "missing", m + "missing");
+      c.expect(s.status.last("rm") == ComponentTag::missing, m + "missing");
       const std::size_t failed = s.line_of("[UNINSTALL] Ошибка при удалении пакета qvt-fake-wine-badrm");
       const std::size_t forced_dpkg = s.line_of("dpkg --remove --force-remove-reinstreq -- qvt-fake-wine-badrm", failed);
       const std::size_t apt_remove = s.line_of("[UNINSTALL] dpkg --remove не помог. Пробуем apt-get remove --force-yes...",
@@ -200,7 +202,7 @@ TEST(WinePackageRemoval, CleanupForTheRealUserAndTheGuard) {
     {
       Sandboxed s;
       c.expect(!s.handler->uninstall("wine", keeps), "zero exit with a check path left fails");
-      c.expect(s.status.last("wine") == "error", "error");
+      c.expect(s.status.last("wine") == ComponentTag::error, "error");
       c.expect(s.log.logged("Пакет Wine QVT не удален (проверка статуса не подтвердила удаление)"), "says why");
       c.expect(!s.log.logged("Пробуем альтернативные методы удаления"), "no fallback");
     }
@@ -221,7 +223,7 @@ TEST(WinePackageRemoval, CleanupForTheRealUserAndTheGuard) {
     load_removal_record(record);
     Sandboxed s;
     c.expect(s.handler->uninstall("wine", record), "removed");
-    c.expect(s.status.last("wine") == "missing", "missing");
+    c.expect(s.status.last("wine") == ComponentTag::missing, "missing");
     c.expect(!fs::exists(uid_path), "{uid} path removed");
     c.expect(!fs::exists(home / ".cache/qvt-wine"), "~ path removed");
     c.expect(fs::exists("/opt/rootowned/victim"), "nothing deleted behind the user's link");

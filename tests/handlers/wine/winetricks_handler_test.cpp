@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/component_tag.h"
 #include "core/config/catalog.h"
 #include "support/fakes/handler_fixtures.h"
 #include "support/files/scoped_env.h"
@@ -86,7 +87,7 @@ class WinetricksHandlerTest : public ::testing::Test {
 TEST_F(WinetricksHandlerTest, InstallIsConfirmedByTheLogOrTheCheck) {
   WinetricksHandler handler(options());
   EXPECT_TRUE(handler.install("corefonts", record("corefonts")));
-  EXPECT_EQ(status_.history("corefonts"), (std::vector<std::string>{"installing", "ok"}));
+  EXPECT_EQ(status_.history("corefonts"), (std::vector<ComponentTag>{ComponentTag::installing, ComponentTag::ok}));
   EXPECT_TRUE(log_.logged("Компонент corefonts успешно установлен через winetricks"));
   EXPECT_TRUE(log_.logged("[WINETRICKS CACHE CHECK] [FAIL] ПРОВЕРКА НЕ ПРОЙДЕНА: Отсутствуют файлы: кэш пуст"));
   EXPECT_TRUE(log_.logged("[WINETRICKS CACHE CHECK] Fallback включен"));
@@ -94,7 +95,7 @@ TEST_F(WinetricksHandlerTest, InstallIsConfirmedByTheLogOrTheCheck) {
   std::ofstream(prefix() / "winetricks.log", std::ios::trunc) << "dotnet48x\n";
   tmp_.write(".cache/winetricks/winetricks", "#!/bin/sh\nexit 0\n", 0755);
   EXPECT_FALSE(handler.install("mismatch", record("mismatch")));
-  EXPECT_EQ(status_.last("mismatch"), "error");
+  EXPECT_EQ(status_.last("mismatch"), ComponentTag::error);
   EXPECT_TRUE(log_.logged("Команда winetricks завершилась успешно, но компонент mismatch не установлен"));
   EXPECT_TRUE(log_.logged("Проверка статуса компонента не подтвердила установку"));
 }
@@ -116,7 +117,7 @@ TEST_F(WinetricksHandlerTest, RemovalByCheckPaths) {
   EXPECT_TRUE(handler.uninstall("dotnet48", record("dotnet48")));
   EXPECT_FALSE(fs::exists(windows / "Microsoft.NET"));
   EXPECT_FALSE(fs::exists(tmp_ / ".cache/winetricks/dotnet48"));
-  EXPECT_EQ(status_.last("dotnet48"), "missing");
+  EXPECT_EQ(status_.last("dotnet48"), ComponentTag::missing);
 
   // Two font components: removing one leaves the other's fonts.
   EXPECT_TRUE(handler.uninstall("corefonts", record("corefonts")));
@@ -132,11 +133,11 @@ TEST_F(WinetricksHandlerTest, RemovalByCheckPaths) {
   // A check path through a planted link deletes nothing outside.
   EXPECT_FALSE(handler.uninstall("linked", record("linked")));
   EXPECT_EQ(test::TempDir::read(tmp_ / "outside/sub/file.dll"), "keep");
-  EXPECT_EQ(status_.last("linked"), "error");
+  EXPECT_EQ(status_.last("linked"), ComponentTag::error);
 
   // No check paths: nothing to remove, missing.
   EXPECT_TRUE(handler.uninstall("nopaths", record("nopaths")));
-  EXPECT_EQ(status_.last("nopaths"), "missing");
+  EXPECT_EQ(status_.last("nopaths"), ComponentTag::missing);
   EXPECT_TRUE(log_.logged("Не указаны check_paths для nopaths, удаление невозможно"));
 }
 

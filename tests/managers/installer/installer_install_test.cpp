@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "managers/installer/component_installer.h"
 #include "support/fakes/installer_fakes.h"
@@ -45,10 +46,10 @@ TEST_F(InstallFlow, FailedMemberSkipsItsDependantsAndFailsTheRequest) {
   EXPECT_TRUE(host.logged("[SUMMARY] FAIL: 1"));
   EXPECT_TRUE(host.logged("[SUMMARY]   pfx: ошибка установки"));
   EXPECT_TRUE(host.logged("Ошибка установки компонента: Префикс"));
-  EXPECT_EQ(installer->status_manager->transient_tag("pfx"), "error");
-  EXPECT_EQ(installer->status_manager->transient_tag("w9"), "");
+  EXPECT_EQ(installer->status_manager->transient_tag("pfx"), ComponentTag::error);
+  EXPECT_EQ(installer->status_manager->transient_tag("w9"), ComponentTag::none);
   EXPECT_TRUE(has(progress, "cancel|Установка прервана|0|0|Ошибка установки компонентов"));
-  EXPECT_EQ(status_history["app"].front(), "pending");
+  EXPECT_EQ(status_history["app"].front(), ComponentTag::pending);
 }
 
 TEST_F(InstallFlow, AptNotReadySkipsMembersThatNeedRepositories) {
@@ -69,19 +70,19 @@ TEST_F(InstallFlow, PendingRebootCountsAsDone) {
   auto installer = make_installer(s);
   journal.install_result["sys"] = false;
   journal.during = [&](const std::string&, const std::string& id) {
-    if (id == "sys") installer->status_manager->update_component_status("sys", "pending_reboot");
+    if (id == "sys") installer->status_manager->update_component_status("sys", ComponentTag::pending_reboot);
   };
   EXPECT_TRUE(installer->install_components({"sys"}));
   EXPECT_TRUE(host.logged("Установка завершена, требуется перезагрузка"));
   EXPECT_TRUE(has(progress, "complete|Требуется перезагрузка|100|100|Требуется перезагрузка для применения настроек"));
   EXPECT_TRUE(host.logged("[SUMMARY] OK: 1"));
-  EXPECT_EQ(installer->status_manager->transient_tag("sys"), "pending_reboot");
+  EXPECT_EQ(installer->status_manager->transient_tag("sys"), ComponentTag::pending_reboot);
 }
 
 TEST_F(InstallFlow, DependencyLeftInErrorSkipsTheMember) {
   journal.installed = {"w9", "pfx"};
   auto installer = make_installer(s);
-  installer->status_manager->update_component_status("pfx", "error");
+  installer->status_manager->update_component_status("pfx", ComponentTag::error);
   EXPECT_TRUE(installer->install_components({"app"})) << "nothing failed";
   EXPECT_TRUE(installs().empty());
   EXPECT_TRUE(host.logged("[SKIP] app: зависимости в ошибке: Префикс"));

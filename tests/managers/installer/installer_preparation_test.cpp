@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/component_tag.h"
 #include "core/config/settings_store.h"
 #include "managers/installer/component_installer.h"
 #include "managers/system_updater.h"
@@ -364,7 +365,7 @@ TEST_F(InstallerOverlay, ImageLaidOverThePrefixWithTheWholeRangeForExtraction) {
   EXPECT_EQ(copies[0].archive, kelmora() + "/Prefix/pfx_full.tar.gz");
   EXPECT_EQ(copies[0].source, "");
   EXPECT_EQ(copies[0].range, (std::vector<double>{20, 45, 45, 45, 45, 45}));
-  EXPECT_EQ(installer->status_manager->transient_tag("pfx"), "extracting");
+  EXPECT_EQ(installer->status_manager->transient_tag("pfx"), ComponentTag::extracting);
   EXPECT_TRUE(host.logged("[PREFIX_ARCHIVE] Накат pfx_image завершен"));
 
   EXPECT_TRUE(installer->_try_apply_full_prefix_overlay("pfx", record));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/settings_store.h"
 #include "managers/installer/component_installer.h"
@@ -52,7 +53,7 @@ TEST_F(RemovalFlow, UninstallRemovesChildrenFirstAndMarksUninstalledCatalogChild
   EXPECT_EQ(journal.installed, (std::set<std::string>{"w9"}));
   for (const char* child : {"app_twin", "verb"}) {
     ASSERT_FALSE(status_history[child].empty()) << child;
-    EXPECT_EQ(status_history[child].back(), "missing") << child;
+    EXPECT_EQ(status_history[child].back(), ComponentTag::missing) << child;
   }
   EXPECT_TRUE(host.logged("[UNINSTALL] Цепочка для w9: 3 компонентов (дети → родители)"));
   EXPECT_TRUE(host.logged("Все компоненты удалены успешно"));
@@ -102,7 +103,9 @@ TEST_F(RemovalFlow, ReinstallShowsEachPhaseOfItsMembers) {
   EXPECT_TRUE(installer->reinstall_components({"pfx"}));
   EXPECT_EQ(handler_calls(), (std::vector<std::string>{"uninstall:app", "uninstall:pfx", "install:pfx", "install:app"}));
   for (const char* id : {"pfx", "app"})
-    EXPECT_EQ(status_history[id], (std::vector<std::string>{"reinstalling", "removing", "missing", "pending", "ok"}))
+    EXPECT_EQ(status_history[id],
+              (std::vector<ComponentTag>{ComponentTag::reinstalling, ComponentTag::removing, ComponentTag::missing,
+                                         ComponentTag::pending, ComponentTag::ok}))
         << id;
   EXPECT_TRUE(host.logged("[SUMMARY] ===== Сводка переустановки ====="));
   EXPECT_TRUE(host.logged("[SUMMARY] OK: 2"));
@@ -121,9 +124,9 @@ TEST_F(RemovalFlow, CancelInTheRemovalPhaseInstallsNothing) {
   };
   EXPECT_FALSE(installer->reinstall_components({"pfx"}));
   EXPECT_EQ(handler_calls(), (std::vector<std::string>{"uninstall:app"}));
-  EXPECT_EQ(status_history["pfx"].back(), "ok") << "left at reinstalling, then tested";
+  EXPECT_EQ(status_history["pfx"].back(), ComponentTag::ok) << "left at reinstalling, then tested";
   // Removed when the cancel came: not left showing the removal.
-  EXPECT_EQ(status_history["app"].back(), "missing");
+  EXPECT_EQ(status_history["app"].back(), ComponentTag::missing);
   EXPECT_TRUE(host.logged("Некоторые компоненты не переустановлены"));
 }
 
@@ -181,8 +184,8 @@ TEST_F(RemovalFlow, FailuresInEitherPhase) {
   EXPECT_EQ(handler_calls(), (std::vector<std::string>{"uninstall:app", "uninstall:pfx"}));
   EXPECT_TRUE(host.logged("[REINSTALL] Ошибка удаления компонента pfx"));
   EXPECT_TRUE(host.logged("[SKIP] app: зависимости не выполнены: pfx"));
-  EXPECT_EQ(status_history["pfx"].back(), "ok");
-  EXPECT_EQ(status_history["app"].back(), "missing") << "removed, skipped, then tested: not left waiting";
+  EXPECT_EQ(status_history["pfx"].back(), ComponentTag::ok);
+  EXPECT_EQ(status_history["app"].back(), ComponentTag::missing) << "removed, skipped, then tested: not left waiting";
   EXPECT_TRUE(host.logged("[SUMMARY] FAIL: 0"));
 
   journal.calls.clear();
@@ -191,7 +194,7 @@ TEST_F(RemovalFlow, FailuresInEitherPhase) {
   journal.installed = {"w9", "pfx", "app"};
   EXPECT_FALSE(installer->reinstall_components({"app"}));
   EXPECT_TRUE(host.logged("Ошибка переустановки (этап установки): Приложение"));
-  EXPECT_EQ(installer->status_manager->transient_tag("app"), "error");
+  EXPECT_EQ(installer->status_manager->transient_tag("app"), ComponentTag::error);
   EXPECT_TRUE(host.logged("[SUMMARY]   app: ошибка переустановки"));
 }
 
@@ -203,7 +206,7 @@ TEST_F(RemovalFlow, AptNotReadyLeavesChainsThatNeedItUntouched) {
   EXPECT_EQ(handler_calls(), (std::vector<std::string>{"uninstall:sys", "install:sys"}));
   EXPECT_TRUE(host.logged("[SKIP] w9: APT недоступен: M"));
   EXPECT_EQ(journal.installed, (std::set<std::string>{"w9", "sys"}));
-  EXPECT_EQ(status_history["w9"].back(), "ok");
+  EXPECT_EQ(status_history["w9"].back(), ComponentTag::ok);
   EXPECT_TRUE(host.logged("Некоторые компоненты не переустановлены"));
   EXPECT_FALSE(host.logged("Все компоненты переустановлены успешно"));
 }

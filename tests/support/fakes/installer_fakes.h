@@ -245,7 +245,7 @@ class InstallerFixture : public ::testing::Test {
   std::vector<double> sleeps;
   std::vector<std::string> process_calls;
   std::vector<std::string> progress;
-  std::map<std::string, std::vector<std::string>> status_history;
+  std::map<std::string, std::vector<ComponentTag>> status_history;
 
  private:
   std::weak_ptr<ComponentStatusManager> status_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/base/component_tag.h"
 #include "core/config/astra_build.h"
 #include "core/config/catalog.h"
 #include "support/files/log_capture.h"
@@ -183,12 +184,12 @@ TEST_F(ComponentAvailability, LocalHalfAndArchiveRowStatus) {
   EXPECT_EQ(availability_text(availability_local_half("archive:kit_only"), RemoteAvailability::unsettled), "✓ / ?");
   const auto kit_row = get_archive_status_display("kit_only");
   EXPECT_EQ(kit_row.text, "[---]");
-  EXPECT_EQ(kit_row.tag, "missing");
+  EXPECT_EQ(kit_row.tag, ComponentTag::missing);
   EXPECT_FALSE(get_archive_has_local_file("kit_only"));
 
   const auto wine_row = get_archive_status_display(" wine ");
   EXPECT_EQ(wine_row.text, "[OK]");
-  EXPECT_EQ(wine_row.tag, "ok");
+  EXPECT_EQ(wine_row.tag, ComponentTag::ok);
   EXPECT_TRUE(get_archive_has_local_file("wine"));
   for (const std::string blank : {"", "   ", "ghost"}) EXPECT_EQ(get_archive_status_display(blank).text, "[---]");
 }

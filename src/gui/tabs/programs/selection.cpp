@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/base/catalog_json.h"
+#include "core/base/component_tag.h"
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/process/process_state.h"
@@ -130,7 +131,7 @@ void _update_wine_buttons(WineTab& tab) {
   const auto selected = get_selected_wine_components(tab);
   bool any_missing = false, any_installed = false;
   if (!selected.empty() && tab.window.component_statuses()) {
-    std::map<std::string, std::string> tags;
+    std::map<std::string, ComponentTag> tags;
     for (const auto& [id, status] : tab.window.component_statuses()->get_all_components_status()) tags[id] = status.tag;
     for (const auto& cell : selected) {
       if (selection_starts_with(cell, WINE_ARCHIVE_ROW_ID_PREFIX)) {
@@ -139,9 +140,9 @@ void _update_wine_buttons(WineTab& tab) {
             known_archive_file(tab, cell.substr(std::string(WINE_ARCHIVE_ROW_ID_PREFIX).size())).value_or(false);
         (present ? any_installed : any_missing) = true;
       } else if (find_component(cell)) {
-        const std::string& tag = tags[cell];
-        if (tag == "ok" || tag == "pending_reboot") any_installed = true;
-        if (tag == "missing" || tag == "error") any_missing = true;
+        const ComponentTag tag = tags[cell];
+        if (tag == ComponentTag::ok || tag == ComponentTag::pending_reboot) any_installed = true;
+        if (tag == ComponentTag::missing || tag == ComponentTag::error) any_missing = true;
         // Any other tag is an operation under way: it counts neither way.
       } else {
         any_missing = true;  // an application instance

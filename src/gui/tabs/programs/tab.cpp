@@ -145,10 +145,11 @@ void insert_row(WineTab& tab, const WineTreeRow& row) {
 }
 
 void configure_tags(const std::string& tree) {
-  const std::pair<const char*, const char*> colours[] = {{"ok", "green"},         {"missing", "gray"},
-                                                         {"pending", "orange"},   {"installing", "blue"},
-                                                         {"extracting", "#00a3a3"}, {"removing", "purple"},
-                                                         {"error", "red"}};
+  const std::pair<const char*, const char*> colours[] = {
+      {component_tag_name(ComponentTag::ok), "green"},           {component_tag_name(ComponentTag::missing), "gray"},
+      {component_tag_name(ComponentTag::pending), "orange"},     {component_tag_name(ComponentTag::installing), "blue"},
+      {component_tag_name(ComponentTag::extracting), "#00a3a3"}, {component_tag_name(ComponentTag::removing), "purple"},
+      {component_tag_name(ComponentTag::error), "red"}};
   for (const auto& [tag, colour] : colours) tcl_call({tree, "tag", "configure", tag, "-foreground", colour});
   if (!tcl_call({tree, "tag", "configure", SECTION_HEADER_TAG, "-foreground", "#333333", "-font", TREE_FONT_BOLD}).ok)
     tcl_call({tree, "tag", "configure", SECTION_HEADER_TAG, "-foreground", "#333333"});
@@ -322,7 +323,7 @@ bool redraw_row_status(WineTab& tab, const std::string& cell_id) {
     return false;
   }
   tk_checked({tab.tree, "set", item->second, "status", status.text});
-  tk_checked({tab.tree, "item", item->second, "-tags", tab_tcl::list({status.tag})});
+  tk_checked({tab.tree, "item", item->second, "-tags", tab_tcl::list({component_tag_name(status.tag)})});
   return true;
 }
 

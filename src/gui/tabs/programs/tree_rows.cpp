@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "core/base/component_tag.h"
 #include "core/config/catalog.h"
 #include "core/text/strings.h"
 #include "utils/kits/archive_catalog_paths.h"
@@ -74,9 +75,9 @@ class RowBuilder {
       const ComponentRecord record(all[id]);
       WineTreeRow row = base_row(WineTreeRowKind::template_, id, "", 0, MARK_UNCHECKED);
       row.values[COL_COMPONENT] = record.name("Unknown");
-      row.values[COL_STATUS] = "[---]";
+      row.values[COL_STATUS] = component_tag_text(ComponentTag::missing);
       row.values[COL_PATH] = record.description();
-      row.tag = "missing";
+      row.tag = component_tag_name(ComponentTag::missing);
       rows_.push_back(std::move(row));
     }
   }
@@ -127,10 +128,11 @@ class RowBuilder {
         WineTreeRow row = base_row(WineTreeRowKind::archive, cell, section_id, 1, MARK_UNCHECKED);
         row.values[COL_COMPONENT] = record.display_name();
         const ArchiveStatusDisplay status =
-            in_.archive_status ? in_.archive_status(id) : ArchiveStatusDisplay{"[---]", "missing"};
+            in_.archive_status ? in_.archive_status(id)
+                               : ArchiveStatusDisplay{component_tag_text(ComponentTag::missing), ComponentTag::missing};
         row.values[COL_STATUS] = status.text;
         row.values[COL_PATH] = record.local_path();
-        row.tag = status.tag;
+        row.tag = component_tag_name(status.tag);
         rows_.push_back(std::move(row));
       }
     }
@@ -168,10 +170,12 @@ class RowBuilder {
       row = base_row(WineTreeRowKind::component, id, parent, depth, selectable ? MARK_UNCHECKED : MARK_NONE);
       row.values[COL_COMPONENT] = name;
       auto status = statuses_.find(id);
-      ComponentStatus s = status == statuses_.end() ? ComponentStatus{"[---]", "missing"} : status->second;
-      if (package && s.text == "[---]") s.text.clear();
+      ComponentStatus s = status == statuses_.end()
+                              ? ComponentStatus{component_tag_text(ComponentTag::missing), ComponentTag::missing}
+                              : status->second;
+      if (package && s.text == component_tag_text(ComponentTag::missing)) s.text.clear();
       row.values[COL_STATUS] = s.text;
-      row.tag = s.tag.empty() ? "missing" : s.tag;
+      row.tag = component_tag_name(s.tag == ComponentTag::none ? ComponentTag::missing : s.tag);
       const auto paths = record.check_paths();
       row.values[COL_PATH] = !paths.empty() ? paths.front() : package ? "" : "N/A";
     }
@@ -192,10 +196,11 @@ class RowBuilder {
       const std::string name = json_text(instance.config, "name", instance_id);
       WineTreeRow row = base_row(WineTreeRowKind::instance, instance_id, prefix_id, depth, MARK_UNCHECKED);
       row.values[COL_COMPONENT] = wine_tree_depth_prefix(depth) + name;
-      const ComponentStatus s =
-          in_.instance_status ? in_.instance_status(instance_id, name) : ComponentStatus{"[---]", "missing"};
+      const ComponentStatus s = in_.instance_status
+                                    ? in_.instance_status(instance_id, name)
+                                    : ComponentStatus{component_tag_text(ComponentTag::missing), ComponentTag::missing};
       row.values[COL_STATUS] = s.text;
-      row.tag = s.tag.empty() ? "missing" : s.tag;
+      row.tag = component_tag_name(s.tag == ComponentTag::none ? ComponentTag::missing : s.tag);
       const auto paths = json_text_list(instance.config, "check_paths");
       row.values[COL_PATH] = paths.empty() ? "N/A" : paths.front();
       rows_.push_back(std::move(row));

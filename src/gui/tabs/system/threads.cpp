@@ -41,9 +41,9 @@ std::vector<SystemThreadInfo> _get_all_system_threads_info(SystemTab& tab) {
       // The transient marks only: the installed tests are not run for an overview.
       int installing = 0, removing = 0;
       for (auto it = components_config().begin(); it != components_config().end(); ++it) {
-        const std::string tag = statuses->transient_tag(it.key());
-        if (tag == "installing") ++installing;
-        if (tag == "removing") ++removing;
+        const ComponentTag tag = statuses->transient_tag(it.key());
+        if (tag == ComponentTag::installing) ++installing;
+        if (tag == ComponentTag::removing) ++removing;
       }
       if (installing + removing > 0)
         threads.push_back({"ComponentInstaller-Operations", "АКТИВЕН",

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/config/catalog.h"
 #include "core/process/child_process.h"
 #include "core/process/proc_info.h"
@@ -103,8 +104,8 @@ TEST(WineCheck, StatusesClearedOnlyWithoutInstallationWork) {
     };
     for (const auto& c : cases) {
       // What an interrupted install leaves.
-      app.component_status_manager->update_component_status("done", "pending");
-      app.component_status_manager->update_component_status("todo", "error");
+      app.component_status_manager->update_component_status("done", ComponentTag::pending);
+      app.component_status_manager->update_component_status("todo", ComponentTag::error);
       app.wine_tab->archive_rows.downloading_archives.insert("kit");
       _update_wine_status(*app.wine_tab);
       const std::string left_done = status("done"), left_todo = status("todo"), left_kit = status("archive:kit");
@@ -205,8 +206,8 @@ TEST(WineCheck, RealActivityInAPrivatePidNamespace) {
         auto stage = [&] { return tk_value({app.panel.wine_stage_label, "cget", "-text"}); };
         // Checks with the real scans and reports the three rows after it.
         auto check = [&](const std::string& what) {
-          app.component_status_manager->update_component_status("done", "installing");
-          app.component_status_manager->update_component_status("todo", "error");
+          app.component_status_manager->update_component_status("done", ComponentTag::installing);
+          app.component_status_manager->update_component_status("todo", ComponentTag::error);
           app.wine_tab->archive_rows.downloading_archives.insert("kit");
           _update_wine_status(*app.wine_tab);
           run_wine_check(*app.wine_tab);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/base/component_tag.h"
 #include "core/config/catalog.h"
 #include "core/config/settings_store.h"
 #include "gui/application/application.h"
@@ -359,7 +360,7 @@ TEST(WineTab, OneRowRefreshTicksAcrossRebuildsAndWorkerMarks) {
                   "read by the pass: " + value_of(tree, "archive:kit1", "status"));
 
     // Headers, sections and unknown ids are left alone.
-    app.component_status_manager->update_component_status("hdr", "error");
+    app.component_status_manager->update_component_status("hdr", ComponentTag::error);
     const auto before = shown_rows(tree);
     for (const char* cell : {"hdr", "section_archives:Наборы", "nothing"})
       update_single_component_row(*app.wine_tab, cell);
@@ -370,7 +371,7 @@ TEST(WineTab, OneRowRefreshTicksAcrossRebuildsAndWorkerMarks) {
     checks.expect(same, "no row changed");
 
     // A status announcement redraws its row on the Tk thread.
-    app.component_status_manager->update_component_status("other", "installing");
+    app.component_status_manager->update_component_status("other", ComponentTag::installing);
     checks.expect(test::pump_until([&] { return value_of(tree, "other", "status") == "[Установка]"; }),
                   "announced status shown");
     checks.expect(tk_value({tree, "item", "other", "-tags"}) == "installing", "tag follows");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/component_tag.h"
+
 namespace qvt {
 namespace {
 
@@ -45,7 +47,7 @@ std::vector<WineTreeRow> fixture_rows() {
   WineTreeInputs in;
   in.components = &COMPONENTS;
   in.archives = &ARCHIVES;
-  in.statuses = {{"x", {"[OK]", "ok"}}, {"b", {"[Установка]", "installing"}}};
+  in.statuses = {{"x", {"[OK]", ComponentTag::ok}}, {"b", {"[Установка]", ComponentTag::installing}}};
   in.instances = [](const std::string& prefix) {
     std::vector<std::pair<std::string, WineApplicationInstance>> out;
     if (prefix != "wine") return out;
@@ -54,9 +56,12 @@ std::vector<WineTreeRow> fixture_rows() {
                    {"wine__wine_app_a", Json{{"name", "First"}, {"sort_order", 2}, {"check_paths", {"/p/i"}}}}});
     return out;
   };
-  in.instance_status = [](const std::string&, const std::string&) { return ComponentStatus{"[---]", "missing"}; };
+  in.instance_status = [](const std::string&, const std::string&) {
+    return ComponentStatus{"[---]", ComponentTag::missing};
+  };
   in.archive_status = [](const std::string& id) {
-    return id == "a_other" ? ArchiveStatusDisplay{"[OK]", "ok"} : ArchiveStatusDisplay{"[---]", "missing"};
+    return id == "a_other" ? ArchiveStatusDisplay{"[OK]", ComponentTag::ok}
+                           : ArchiveStatusDisplay{"[---]", ComponentTag::missing};
   };
   return build_wine_tree_rows(in);
 }

@@ -148,9 +148,9 @@ TEST(SystemThreadsThreads, ActiveEntriesFollowTheirConditions) {
     build_catalog_tables(Json::parse(R"({"components": [{"id": "a", "name": "A"}, {"id": "b", "name": "B"},
                                                          {"id": "c", "name": "C"}], "archives": []})"),
                          std::nullopt);
-    app.component_status_manager->update_component_status("a", "installing");
-    app.component_status_manager->update_component_status("b", "installing");
-    app.component_status_manager->update_component_status("c", "removing");
+    app.component_status_manager->update_component_status("a", ComponentTag::installing);
+    app.component_status_manager->update_component_status("b", ComponentTag::installing);
+    app.component_status_manager->update_component_status("c", ComponentTag::removing);
     const auto ops = find_entry(overview(), "ComponentInstaller-Operations");
     checks.expect(ops && ops->info == "Установка: 2, Удаление: 1", "installer operations counted: " + names_of(overview()));
     app.component_status_manager->clear_all_states();

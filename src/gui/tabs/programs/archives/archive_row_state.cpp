@@ -1,5 +1,7 @@
 #include "gui/tabs/programs/archives/archive_row_state.h"
 
+#include "core/base/component_tag.h"
+
 namespace qvt {
 
 namespace {
@@ -31,15 +33,21 @@ ArchiveStatusDisplay archive_row_status(const ArchiveRowState* state, const std:
     const auto& s = *state;
     // While the Dunvale kit is being packed its own row tells packing from fetching.
     const bool packing = archive_id == DUNVALE_ID && s._monolith_building_dunvale;
-    if (s.pending_remove_archives.count(archive_id)) return {"[Ожидание]", "pending"};
-    if (s.removing_archives.count(archive_id)) return {"[Удаление]", "removing"};
-    if (s.remove_error_archives.count(archive_id)) return {"[Ошибка]", "error"};
-    if (s.pending_download_archives.count(archive_id)) return {packing ? "[Подготовка]" : "[Ожидание]", "pending"};
-    if (s.downloading_archives.count(archive_id)) return {packing ? "[Упаковка]" : "[Загрузка]", "installing"};
-    if (s.download_error_archives.count(archive_id)) return {"[Ошибка]", "error"};
-    if (s.preparing_archives.count(archive_id)) return {"[Подготовка]", "installing"};
+    if (s.pending_remove_archives.count(archive_id))
+      return {component_tag_text(ComponentTag::pending), ComponentTag::pending};
+    if (s.removing_archives.count(archive_id))
+      return {component_tag_text(ComponentTag::removing), ComponentTag::removing};
+    if (s.remove_error_archives.count(archive_id))
+      return {component_tag_text(ComponentTag::error), ComponentTag::error};
+    if (s.pending_download_archives.count(archive_id))
+      return {packing ? "[Подготовка]" : component_tag_text(ComponentTag::pending), ComponentTag::pending};
+    if (s.downloading_archives.count(archive_id))
+      return {packing ? "[Упаковка]" : "[Загрузка]", ComponentTag::installing};
+    if (s.download_error_archives.count(archive_id))
+      return {component_tag_text(ComponentTag::error), ComponentTag::error};
+    if (s.preparing_archives.count(archive_id)) return {"[Подготовка]", ComponentTag::installing};
   }
-  if (!has_file) return {"", "missing"};
+  if (!has_file) return {"", ComponentTag::missing};
   return archive_file_status_display(*has_file);
 }
 

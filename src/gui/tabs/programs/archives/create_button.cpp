@@ -38,7 +38,8 @@ std::string prepare_kind(const std::string& archive_id) {
 
 bool status_ok(WineTab& tab, const std::string& id, const Json& record) {
   return tab.window.component_statuses() &&
-         tab.window.component_statuses()->get_component_status(id, ComponentRecord(record).name("")).tag == "ok";
+         tab.window.component_statuses()->get_component_status(id, ComponentRecord(record).name("")).tag ==
+             ComponentTag::ok;
 }
 
 bool network_up(WineTab& tab) {

@@ -72,8 +72,8 @@ void create_wineprefix_template_from_selected(WineTab& tab) {
   const ComponentStatus status =
       tab.window.component_statuses()
           ? tab.window.component_statuses()->get_component_status(id, ComponentRecord(record).name(""))
-          : ComponentStatus{"неизвестно", ""};
-  if (status.tag != "ok") {
+          : ComponentStatus{"неизвестно", ComponentTag::none};
+  if (status.tag != ComponentTag::ok) {
     set_wine_stage(tab, "Компонент '" + id + "' не установлен. Сначала установите его.", "orange");
     message_box(tab, "warning", "Предупреждение",
                 "Компонент '" + id + "' не установлен.\nСтатус: " + status.text +

@@ -134,9 +134,12 @@ void show_real_states(WineTab& tab, const std::vector<std::string>& marked_ids,
                       const std::function<bool(const std::string&)>& installed) {
   ComponentStatusManager* manager = tab.window.component_statuses();
   if (!manager) return;
-  static const std::set<std::string> UNDER_WAY = {"pending", "installing", "extracting", "removing", "reinstalling"};
+  static const std::set<ComponentTag> UNDER_WAY = {ComponentTag::pending, ComponentTag::installing,
+                                                   ComponentTag::extracting, ComponentTag::removing,
+                                                   ComponentTag::reinstalling};
   for (const auto& id : marked_ids)
-    if (UNDER_WAY.count(manager->transient_tag(id))) manager->update_component_status(id, installed(id) ? "ok" : "missing");
+    if (UNDER_WAY.count(manager->transient_tag(id)))
+      manager->update_component_status(id, installed(id) ? ComponentTag::ok : ComponentTag::missing);
 }
 
 void archive_phase_start(ArchiveRowState& rows, ArchivePhase phase, const std::string& id) {

@@ -139,7 +139,7 @@ void run_wine_install(WineTab& tab, const WineInstallSeams& seams) {
     if (std::find(marked.begin(), marked.end(), id) == marked.end()) marked.push_back(id);
   if (tab.window.component_statuses() && tab.window.installer()) {
     for (const auto& id : order)
-      if (not_installed(id)) tab.window.component_statuses()->update_component_status(id, "pending");
+      if (not_installed(id)) tab.window.component_statuses()->update_component_status(id, ComponentTag::pending);
     tcl_call({"update", "idletasks"});
   }
   _update_wine_status(tab);
@@ -220,7 +220,7 @@ void _install_completed(WineTab& tab, bool outcome, const WineInstallSeams& seam
   std::vector<std::pair<std::string, std::string>> reboot;
   if (tab.window.component_statuses())
     for (const auto& [id, status] : tab.window.component_statuses()->get_all_components_status())
-      if (status.tag == "pending_reboot") {
+      if (status.tag == ComponentTag::pending_reboot) {
         const Json* record = find_component(id);
         reboot.emplace_back(id, record ? ComponentRecord(*record).name("") : "");
       }

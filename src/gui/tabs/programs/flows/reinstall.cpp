@@ -28,7 +28,9 @@ std::vector<std::string> installed_selection(WineTab& tab, const std::vector<std
   if (!tab.window.component_statuses()) return installed;
   std::set<std::string> shown_installed;
   for (const auto& [id, status] : tab.window.component_statuses()->get_all_components_status())
-    if (status.tag == "ok" || status.tag == "pending_reboot" || status.tag == "error") shown_installed.insert(id);
+    if (status.tag == ComponentTag::ok || status.tag == ComponentTag::pending_reboot ||
+        status.tag == ComponentTag::error)
+      shown_installed.insert(id);
   for (const auto& id : ids)
     if (shown_installed.count(id)) installed.push_back(id);
   return installed;
@@ -116,7 +118,7 @@ void run_wine_reinstall(WineTab& tab, const WineReinstallSeams& seams) {
   // The completion looks at these rows again.
   if (tab.window.component_statuses())
     for (const auto& id : confirm) {
-      tab.window.component_statuses()->update_component_status(id, "reinstalling");
+      tab.window.component_statuses()->update_component_status(id, ComponentTag::reinstalling);
       tcl_call({"update", "idletasks"});
     }
   _update_wine_status(tab);

@@ -219,7 +219,7 @@ void run_wine_uninstall(WineTab& tab, const WineUninstallSeams& seams) {
     for (const auto& id : marked)
       if (find_component(id) && !is_header(tab, id)) {
         tab.window.component_statuses()->update_component_status(
-            id, installed_after_removal(tab, id) ? "pending" : "missing");
+            id, installed_after_removal(tab, id) ? ComponentTag::pending : ComponentTag::missing);
         tcl_call({"update", "idletasks"});
       }
   _update_wine_status(tab);
@@ -300,7 +300,7 @@ void _wine_uninstall_completed(WineTab& tab, bool outcome, const std::vector<std
       const Json* record = find_component(prefix);
       const auto status =
           tab.window.component_statuses()->get_component_status(prefix, record ? ComponentRecord(*record).name(prefix) : prefix);
-      if (status.tag != "missing") continue;
+      if (status.tag != ComponentTag::missing) continue;
       const auto removed = tab.window.installer()->wine_app_manager.remove_instances_for_wineprefix(prefix);
       if (!removed.empty())
         log_info("Удалены экземпляры из менеджера после удаления " + prefix + ": " + join(removed, ", "));

@@ -379,7 +379,7 @@ TEST(WineInstall, RebootOfferTriesTheCommandsInOrder) {
   auto result = test::with_window("full", [&](ChildChecks& checks) {
     InstallWindow w = open_install_window(dir.path());
     Application& app = *w.app;
-    app.component_status_manager->update_component_status("cfg", "pending_reboot");
+    app.component_status_manager->update_component_status("cfg", ComponentTag::pending_reboot);
     const fs::path bin = dir.path() / "bin";
     fs::create_directories(bin);
     struct Case {

@@ -103,7 +103,7 @@ TEST(WineReinstallSystem, OperatorReinstallsPackageAndPrefixThenAComponentInErro
 
     // The package in error counts as installed and is reinstalled. (Alone it
     // would not enable the button, which counts an error row as not installed.)
-    app.component_status_manager->update_component_status("demo", "error");
+    app.component_status_manager->update_component_status("demo", ComponentTag::error);
     _update_wine_status(*app.wine_tab);
     const std::size_t before_error = dpkg_actions("qvt-demo").size();
     watch->rows.clear();

@@ -77,7 +77,7 @@ test::FlowWindow open_reinstall_window(const fs::path& dir) {
   test::FlowWindow w = test::open_flow_window(dir, [&] { load_reinstall_catalog(dir); });
   Application& app = *w.app;
   app.component_installer->wine_app_manager.get_or_create_instance("wine", "wine_app_t1");
-  app.component_status_manager->update_component_status("broken", "error");
+  app.component_status_manager->update_component_status("broken", ComponentTag::error);
   _update_wine_status(*app.wine_tab);
   return w;
 }

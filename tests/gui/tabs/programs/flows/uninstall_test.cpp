@@ -246,7 +246,7 @@ TEST(WineUninstall, CompletionDropsTheInstancesOfAPrefixThatIsGone) {
     checks.expect(instances.get_instances_for_wineprefix("wine").size() == 2, "two instances");
     // A failed uninstall leaves them, whatever the prefix shows.
     fs::remove_all(dir.path() / "cat" / "wine");
-    app.component_status_manager->update_component_status("wine", "missing");
+    app.component_status_manager->update_component_status("wine", ComponentTag::missing);
     _wine_uninstall_completed(*app.wine_tab, false);
     checks.expect(instances.get_instances_for_wineprefix("wine").size() == 2, "kept after a failure");
     _wine_uninstall_completed(*app.wine_tab, true);
