@@ -155,13 +155,13 @@ TEST_F(HandlerTest, RunFrameKeepsTheAnswerAndEndsFailuresInError) {
     std::string id;
     std::function<std::optional<bool>()> steps;
     bool result;
-    std::vector<std::string> statuses;
+    std::vector<ComponentTag> statuses;
   };
   const Case cases[] = {
       {"done", [] { return true; }, true, {}},
       {"failed", [] { return false; }, false, {}},
-      {"no_answer", [] { return std::nullopt; }, false, {"error"}},
-      {"throws", []() -> std::optional<bool> { throw std::runtime_error("диск заполнен"); }, false, {"error"}},
+      {"no_answer", [] { return std::nullopt; }, false, {ComponentTag::error}},
+      {"throws", []() -> std::optional<bool> { throw std::runtime_error("диск заполнен"); }, false, {ComponentTag::error}},
   };
   for (const auto& c : cases) {
     bool running = false;

@@ -29,26 +29,48 @@ class StatusManagerTest : public ::testing::Test {
 
 TEST_F(StatusManagerTest, TransientStatusesOutrankTheInstalledTest) {
   auto manager = make();
-  struct Step { const char* id; const char* tag; const char* show_id; const char* show_name; ComponentStatus expected; };
+  struct Step { const char* id; ComponentTag tag; const char* show_id; const char* show_name; ComponentStatus expected; };
   const Step steps[] = {
-      {nullptr, nullptr, "prefix", "Префикс", {"[OK]", ComponentTag::ok}},
-      {nullptr, nullptr, "solo", "", {"[---]", ComponentTag::missing}},
-      {"prefix", "installing", "prefix", "Префикс", {"[Установка]", ComponentTag::installing}},
-      {"prefix", "ok", "prefix", "Префикс", {"[OK]", ComponentTag::ok}},
-      {"solo", "ok", "solo", "", {"[---]", ComponentTag::missing}},              // a claimed ok does not beat the test
-      {"wine_a", "error", "wine_b", "Wine", {"[Ошибка]", ComponentTag::error}},  // shared by name
-      {"wine_b", "pending", "wine_b", "Wine", {"[Ожидание]", ComponentTag::pending}},
-      {"prefix", "error", "prefix", "Префикс", {"[Ошибка]", ComponentTag::error}},
-      {"prefix", "bogus", "prefix", "Префикс", {"[OK]", ComponentTag::ok}},  // unknown tag clears
-      {"prefix", "pending_reboot", "prefix", "Префикс", {"[Перезагрузка]", ComponentTag::pending_reboot}},
+      {nullptr, ComponentTag::none, "prefix", "Префикс", {"[OK]", ComponentTag::ok}},
+      {nullptr, ComponentTag::none, "solo", "", {"[---]", ComponentTag::missing}},
+      {"prefix", ComponentTag::installing, "prefix", "Префикс", {"[Установка]", ComponentTag::installing}},
+      {"prefix", ComponentTag::ok, "prefix", "Префикс", {"[OK]", ComponentTag::ok}},
+      {"solo", ComponentTag::ok, "solo", "", {"[---]", ComponentTag::missing}},  // a claimed ok does not beat the test
+      {"wine_a", ComponentTag::error, "wine_b", "Wine", {"[Ошибка]", ComponentTag::error}},  // shared by name
+      {"wine_b", ComponentTag::pending, "wine_b", "Wine", {"[Ожидание]", ComponentTag::pending}},
+      {"prefix", ComponentTag::error, "prefix", "Префикс", {"[Ошибка]", ComponentTag::error}},
+      {"prefix", ComponentTag::none, "prefix", "Префикс", {"[OK]", ComponentTag::ok}},  // none clears
+      {"prefix", ComponentTag::pending_reboot, "prefix", "Префикс", {"[Перезагрузка]", ComponentTag::pending_reboot}},
   };
   for (const auto& s : steps) {
     if (s.id) manager.update_component_status(s.id, s.tag);
     EXPECT_EQ(manager.get_component_status(s.show_id, s.show_name), s.expected)
-        << (s.id ? s.id : "-") << " " << (s.tag ? s.tag : "-");
+        << (s.id ? s.id : "-") << " " << s.tag;
   }
   EXPECT_EQ(messages.size(), 8u);
   EXPECT_EQ(messages.front(), "UPDATE_COMPONENT:prefix");
+}
+
+// Each tag's word in the window and its row tag in the Tk tree.
+TEST_F(StatusManagerTest, EachTagShowsItsWord) {
+  auto manager = make();
+  const std::pair<ComponentTag, const char*> words[] = {
+      {ComponentTag::pending, "[Ожидание] pending"},          {ComponentTag::installing, "[Установка] installing"},
+      {ComponentTag::extracting, "[Распаковка] extracting"},  {ComponentTag::removing, "[Удаление] removing"},
+      {ComponentTag::reinstalling, "[Переустановка] reinstalling"},
+      {ComponentTag::pending_reboot, "[Перезагрузка] pending_reboot"},
+      {ComponentTag::error, "[Ошибка] error"},                {ComponentTag::ok, "[OK] ok"},
+      {ComponentTag::none, "[OK] ok"},
+  };
+  for (const auto& [tag, word] : words) {
+    manager.update_component_status("prefix", tag);
+    const ComponentStatus shown = manager.get_component_status("prefix", "");
+    EXPECT_EQ(shown.text + " " + component_tag_name(shown.tag), word) << tag;
+  }
+  installed.clear();
+  manager.update_component_status("prefix", ComponentTag::missing);
+  EXPECT_EQ(manager.get_component_status("prefix", "").text, "[---]");
+  EXPECT_EQ(component_tag_name(ComponentTag::missing), std::string("missing"));
 }
 
 TEST_F(StatusManagerTest, PrecedenceFollowsTheTable) {

@@ -86,7 +86,7 @@ struct ToggleCase {
   Json fields;
   std::function<bool(DxvkToggle&, WineConfigHandler&, const Json&)> act;
   bool result;
-  std::string status;  // last status; "" for none set
+  ComponentTag status;  // last status; none for none set
   std::string logged;
   std::function<void(DxvkToggle&)> verify;
 };
@@ -96,7 +96,7 @@ TEST(DxvkToggleTable, EdgeCases) {
   auto uninstall = [](DxvkToggle&, WineConfigHandler& h, const Json& r) { return h.uninstall("dxvk", r); };
   const ToggleCase cases[] = {
       {"switch off: each present DLL renamed, copies in one dated backup",
-       nullptr, Json::object(), install, true, "ok", "Отключено DLL: 2 из 3",
+       nullptr, Json::object(), install, true, ComponentTag::ok, "Отключено DLL: 2 из 3",
        [](DxvkToggle& t) {
          EXPECT_TRUE(fs::exists(t.sys32() / "d3d11.dll.dxvk_disabled"));
          EXPECT_FALSE(fs::exists(t.sys32() / "d3d11.dll"));
@@ -108,17 +108,18 @@ TEST(DxvkToggleTable, EdgeCases) {
          t.dll("d3d11.dll", 1000, "v1");
          fs::remove(t.sys32() / "dxgi.dll");
        },
-       Json::object(), install, false, "missing", "DLL не найдены для отключения (пропущено 1 файлов)",
+       Json::object(), install, false, ComponentTag::missing,
+       "DLL не найдены для отключения (пропущено 1 файлов)",
        [](DxvkToggle& t) {
          EXPECT_TRUE(fs::exists(t.sys32() / "d3d11.dll"));
          EXPECT_TRUE(t.backups().empty());
        }},
       {"min_size 0 switches off whatever the size",
-       [](DxvkToggle& t) { t.dll("d3d11.dll", 10, "v1"); }, {{"min_size", 0}}, install, true, "ok",
+       [](DxvkToggle& t) { t.dll("d3d11.dll", 10, "v1"); }, {{"min_size", 0}}, install, true, ComponentTag::ok,
        "Отключено DLL: 2 из 3", nullptr},
       {"one DLL already off: installed, nothing touched, no status",
        [](DxvkToggle& t) { fs::rename(t.sys32() / "dxgi.dll", t.sys32() / "dxgi.dll.dxvk_disabled"); },
-       Json::object(), install, true, "", "",
+       Json::object(), install, true, ComponentTag::none, "",
        [](DxvkToggle& t) {
          EXPECT_TRUE(fs::exists(t.sys32() / "d3d11.dll"));
          EXPECT_TRUE(t.backups().empty());
@@ -134,7 +135,7 @@ TEST(DxvkToggleTable, EdgeCases) {
          EXPECT_TRUE(h.install("dxvk", r));
          return h.uninstall("dxvk", r);
        },
-       true, "missing", "Восстановлено DLL: 2 из 3",
+       true, ComponentTag::missing, "Восстановлено DLL: 2 из 3",
        [](DxvkToggle& t) {
          EXPECT_EQ(t.backups().size(), 2u);
          EXPECT_EQ(t.tag_of(t.sys32() / "d3d11.dll"), "v2");
@@ -148,7 +149,7 @@ TEST(DxvkToggleTable, EdgeCases) {
          fs::remove(t.sys32() / "dxgi.dll.dxvk_disabled");
          return h.install("dxvk", r);
        },
-       true, "ok", "", [](DxvkToggle& t) { EXPECT_EQ(t.backups().size(), 1u); }},
+       true, ComponentTag::ok, "", [](DxvkToggle& t) { EXPECT_EQ(t.backups().size(), 1u); }},
       {"switching on takes only this stem's dated folders (not a longer stem's, not an undated one)",
        [](DxvkToggle& t) {
          fs::rename(t.sys32() / "d3d11.dll", t.sys32() / "d3d11.dll.dxvk_disabled");
@@ -157,25 +158,25 @@ TEST(DxvkToggleTable, EdgeCases) {
          t.dll("../../../dxvk_zz/d3d11.dll", 600000, "no");
          fs::create_directories(t.prefix() / "dxvk_20991231_235959x");
        },
-       Json::object(), uninstall, true, "missing", "DLL восстановлен: d3d11.dll",
+       Json::object(), uninstall, true, ComponentTag::missing, "DLL восстановлен: d3d11.dll",
        [](DxvkToggle& t) { EXPECT_EQ(t.tag_of(t.sys32() / "d3d11.dll"), "ok"); }},
       {"no backup at all", [](DxvkToggle& t) { fs::rename(t.sys32() / "d3d11.dll", t.sys32() / "d3d11.dll.dxvk_disabled"); },
-       Json::object(), uninstall, false, "error", "Резервные копии не найдены", nullptr},
+       Json::object(), uninstall, false, ComponentTag::error, "Резервные копии не найдены", nullptr},
       {"an off DLL without its backup copy stays off",
        [](DxvkToggle& t) {
          fs::rename(t.sys32() / "d3d11.dll", t.sys32() / "d3d11.dll.dxvk_disabled");
          fs::create_directories(t.prefix() / "dxvk_20200101_000000");
        },
-       Json::object(), uninstall, false, "error", "Не удалось восстановить DLL",
+       Json::object(), uninstall, false, ComponentTag::error, "Не удалось восстановить DLL",
        [](DxvkToggle& t) { EXPECT_TRUE(fs::exists(t.sys32() / "d3d11.dll.dxvk_disabled")); }},
       {"syswow64 lies under drive_c/windows", [](DxvkToggle& t) { t.dll("d3d11.dll", 600000, "v1", "drive_c/windows/syswow64"); },
-       {{"dll_directory", "syswow64"}}, install, true, "ok", "Отключено DLL: 1 из 3",
+       {{"dll_directory", "syswow64"}}, install, true, ComponentTag::ok, "Отключено DLL: 1 из 3",
        [](DxvkToggle& t) { EXPECT_TRUE(fs::exists(t.prefix() / "drive_c/windows/syswow64/d3d11.dll.dxvk_disabled")); }},
       {"drive_c/windows/system32 is the default folder", nullptr, {{"dll_directory", "drive_c/windows/system32"}},
-       install, true, "ok", "Отключено DLL: 2 из 3", nullptr},
+       install, true, ComponentTag::ok, "Отключено DLL: 2 из 3", nullptr},
       {"a DLL folder outside the prefix is refused",
        [](DxvkToggle& t) { t.tmp_.write("outside/d3d11.dll", std::string(600000, 'o')); },
-       {{"dll_directory", "drive_c/../../outside"}}, install, false, "error", "Директория с DLL не найдена",
+       {{"dll_directory", "drive_c/../../outside"}}, install, false, ComponentTag::error, "Директория с DLL не найдена",
        [](DxvkToggle& t) { EXPECT_TRUE(fs::exists(t.tmp_ / "outside/d3d11.dll")); }},
       {"enable mode: install switches on",
        [](DxvkToggle& t) {
@@ -188,12 +189,12 @@ TEST(DxvkToggleTable, EdgeCases) {
          EXPECT_TRUE(h.install("dxvk", r));
          return h.uninstall("dxvk", r);
        },
-       true, "ok", "Отключено DLL: 1 из 3",
+       true, ComponentTag::ok, "Отключено DLL: 1 из 3",
        [](DxvkToggle& t) { EXPECT_TRUE(fs::exists(t.sys32() / "dxgi.dll.dxvk_disabled")); }},
-      {"no dll_list", nullptr, {{"dll_list", Json::array()}}, install, false, "error",
+      {"no dll_list", nullptr, {{"dll_list", Json::array()}}, install, false, ComponentTag::error,
        "Ошибка: dll_list не указан в конфигурации компонента dxvk", nullptr},
-      {"no prefix", nullptr, {{"wineprefix_path", ""}}, install, false, "error", "Ошибка: WINEPREFIX не получен для dxvk",
-       nullptr},
+      {"no prefix", nullptr, {{"wineprefix_path", ""}}, install, false, ComponentTag::error,
+       "Ошибка: WINEPREFIX не получен для dxvk", nullptr},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

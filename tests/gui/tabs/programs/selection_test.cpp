@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "core/base/component_tag.h"
 #include "core/config/catalog.h"
 #include "core/process/process_state.h"
 #include "gui/application/application.h"
@@ -179,25 +180,26 @@ TEST(WineSelection, ActionButtonsFollowTheTickedRows) {
     struct Case {
       const char* name;
       std::vector<std::string> ticked;
-      const char* app_status;  // status of "app" in the status manager, or null
+      ComponentTag app_status;  // status of "app" in the status manager, or none
       ProcessState process;
       bool install, uninstall, reinstall;
     };
     const Case cases[] = {
-        {"only an instance", {"wine__wine_app_t"}, nullptr, ProcessState::idle, true, false, false},
-        {"an archive without a local file", {"archive:kit"}, nullptr, ProcessState::idle, true, false, false},
-        {"an archive with its file", {"archive:tog"}, nullptr, ProcessState::idle, false, true, true},
-        {"an installed component", {"wine"}, nullptr, ProcessState::idle, false, true, true},
-        {"a component left pending", {"app"}, "pending", ProcessState::idle, false, false, false},
-        {"a component in error", {"app"}, "error", ProcessState::idle, true, false, false},
-        {"both kinds", {"wine", "app"}, nullptr, ProcessState::idle, true, true, true},
-        {"nothing ticked", {}, nullptr, ProcessState::idle, false, false, false},
+        {"only an instance", {"wine__wine_app_t"}, ComponentTag::none, ProcessState::idle, true, false, false},
+        {"an archive without a local file", {"archive:kit"}, ComponentTag::none, ProcessState::idle, true, false, false},
+        {"an archive with its file", {"archive:tog"}, ComponentTag::none, ProcessState::idle, false, true, true},
+        {"an installed component", {"wine"}, ComponentTag::none, ProcessState::idle, false, true, true},
+        {"a component left pending", {"app"}, ComponentTag::pending, ProcessState::idle, false, false, false},
+        {"a component in error", {"app"}, ComponentTag::error, ProcessState::idle, true, false, false},
+        {"both kinds", {"wine", "app"}, ComponentTag::none, ProcessState::idle, true, true, true},
+        {"nothing ticked", {}, ComponentTag::none, ProcessState::idle, false, false, false},
     };
     for (const auto& c : cases) {
       for (auto& [item, on] : app.wine_tab->wine_checkboxes) _set_component_checkbox(*app.wine_tab, item, false);
       for (const auto& cell : c.ticked) _set_component_checkbox(*app.wine_tab, cell, true);
       app.component_status_manager->clear_all_states();
-      if (c.app_status) app.component_status_manager->update_component_status("app", c.app_status);
+      if (c.app_status != ComponentTag::none)
+        app.component_status_manager->update_component_status("app", c.app_status);
       // Check and Create keep whatever they had.
       set_button_state_with_color(app.wine_tab->check_wine_button, "normal");
       set_button_state_with_color(create, "disabled");

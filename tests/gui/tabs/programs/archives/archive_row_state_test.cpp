@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/component_tag.h"
+
 namespace qvt {
 namespace {
 
@@ -14,7 +16,7 @@ std::optional<bool> on_disk(const std::string& id) {
   return id == "present";
 }
 
-std::string shown(const ArchiveStatusDisplay& d) { return d.text + " " + d.tag; }
+std::string shown(const ArchiveStatusDisplay& d) { return d.text + " " + component_tag_name(d.tag); }
 
 TEST(ArchiveRowState, StatusFollowsTheFirstSetThatHoldsTheId) {
   using Set = std::set<std::string> ArchiveRowState::*;
@@ -22,24 +24,25 @@ TEST(ArchiveRowState, StatusFollowsTheFirstSetThatHoldsTheId) {
     Set set;  // null: no mark
     std::string id;
     bool packing;
-    std::string text, tag;
+    std::string text;
+    ComponentTag tag;
   };
   const Case cases[] = {
-      {&ArchiveRowState::pending_remove_archives, "a", false, "[Ожидание]", "pending"},
-      {&ArchiveRowState::removing_archives, "a", false, "[Удаление]", "removing"},
-      {&ArchiveRowState::remove_error_archives, "a", false, "[Ошибка]", "error"},
-      {&ArchiveRowState::pending_download_archives, "a", false, "[Ожидание]", "pending"},
-      {&ArchiveRowState::downloading_archives, "a", false, "[Загрузка]", "installing"},
-      {&ArchiveRowState::download_error_archives, "a", false, "[Ошибка]", "error"},
-      {&ArchiveRowState::preparing_archives, "a", false, "[Подготовка]", "installing"},
-      {nullptr, "present", false, "[OK]", "ok"},
-      {nullptr, "absent", false, "[---]", "missing"},
-      {nullptr, "unread", false, "", "missing"},
-      {&ArchiveRowState::downloading_archives, "unread", false, "[Загрузка]", "installing"},
-      {&ArchiveRowState::downloading_archives, "dunvale", true, "[Упаковка]", "installing"},
-      {&ArchiveRowState::downloading_archives, "dunvale", false, "[Загрузка]", "installing"},
-      {&ArchiveRowState::pending_download_archives, "dunvale", true, "[Подготовка]", "pending"},
-      {&ArchiveRowState::downloading_archives, "other", true, "[Загрузка]", "installing"},  // the flag is the kit's
+      {&ArchiveRowState::pending_remove_archives, "a", false, "[Ожидание]", ComponentTag::pending},
+      {&ArchiveRowState::removing_archives, "a", false, "[Удаление]", ComponentTag::removing},
+      {&ArchiveRowState::remove_error_archives, "a", false, "[Ошибка]", ComponentTag::error},
+      {&ArchiveRowState::pending_download_archives, "a", false, "[Ожидание]", ComponentTag::pending},
+      {&ArchiveRowState::downloading_archives, "a", false, "[Загрузка]", ComponentTag::installing},
+      {&ArchiveRowState::download_error_archives, "a", false, "[Ошибка]", ComponentTag::error},
+      {&ArchiveRowState::preparing_archives, "a", false, "[Подготовка]", ComponentTag::installing},
+      {nullptr, "present", false, "[OK]", ComponentTag::ok},
+      {nullptr, "absent", false, "[---]", ComponentTag::missing},
+      {nullptr, "unread", false, "", ComponentTag::missing},
+      {&ArchiveRowState::downloading_archives, "unread", false, "[Загрузка]", ComponentTag::installing},
+      {&ArchiveRowState::downloading_archives, "dunvale", true, "[Упаковка]", ComponentTag::installing},
+      {&ArchiveRowState::downloading_archives, "dunvale", false, "[Загрузка]", ComponentTag::installing},
+      {&ArchiveRowState::pending_download_archives, "dunvale", true, "[Подготовка]", ComponentTag::pending},
+      {&ArchiveRowState::downloading_archives, "other", true, "[Загрузка]", ComponentTag::installing},  // the flag is the kit's
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " " + c.text);

@@ -131,10 +131,11 @@ TEST(WineInstallSystem, OperatorInstallsPackagePrefixAndArchiveThenASettingForTh
     w.install(c, {"ptrace_scope", "absent"});
     c.expect(w.completed(), "the second install completed");
     test::drain_posted();
-    std::string setting;
+    ComponentTag setting = ComponentTag::none;
     for (const auto& [id, status] : app.component_status_manager->get_all_components_status())
       if (id == "ptrace_scope") setting = status.tag;
-    c.expect(setting == "pending_reboot", "the setting waits for a reboot: " + setting);
+    c.expect(setting == ComponentTag::pending_reboot,
+             "the setting waits for a reboot: " + std::string(component_tag_name(setting)));
     c.expect(in_order(watch->stages, {"Ошибка установки"}), "red failure: " + joined(watch->stages));
     std::size_t questions = 0;
     for (const auto& box : *boxes)
