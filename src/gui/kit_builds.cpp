@@ -317,9 +317,10 @@ WinePackagesPaths wine_packages_paths(const std::string& archive_id) {
   WinePackagesPaths paths;
   const Json* record = find_archive(archive_id);
   if (!record) return paths;
-  paths.input = relative_to_kelmora(json_text(*record, "local_prepare_input"));
-  if (paths.input.empty()) paths.input = relative_to_kelmora(json_text(*record, "local_path"));
-  paths.output = relative_to_kelmora(json_text(*record, "local_prepare_output"));
+  const ArchiveRecord archive(*record);
+  paths.input = relative_to_kelmora(archive.given_local_prepare_input());
+  if (paths.input.empty()) paths.input = relative_to_kelmora(archive.local_path());
+  paths.output = relative_to_kelmora(archive.given_local_prepare_output());
   if (paths.output.empty()) paths.output = "Wine/wine_packages_with_deps.tar.gz";
   return paths;
 }
@@ -369,7 +370,7 @@ void _prepare_wine_packages_archive_clicked(Window& window, const std::string& a
     return;
   }
   const Json* record = find_archive(id);
-  const std::string kind = record ? trim(json_text(*record, "local_prepare_kind")) : std::string();
+  const std::string kind = record ? trim(ArchiveRecord(*record).local_prepare_kind()) : std::string();
   if (kind != "wine_packages") {
     log_error("[WINE_PREP] Архив " + id + ": ожидался local_prepare_kind=wine_packages, получено " +
               (kind.empty() ? std::string("(пусто)") : kind));

@@ -50,7 +50,7 @@ void refresh_archive_rows(Window& window) {
   try {
     window.clear_archive_marks();
     for (const auto& record : catalog_archives()) {
-      const std::string id = trim(json_text(record, "id"));
+      const std::string id = trim(ArchiveRecord(record).id());
       if (!id.empty()) window.redraw_programs_row(std::string(ARCHIVE_ROW_PREFIX) + id);
     }
   } catch (const std::exception& e) {

@@ -31,6 +31,7 @@ bool is_wine_app_instance_id(const std::string& id);
 struct WineApplicationInstance {
   std::string id;
   Json config;  // the instance record, shaped like a ComponentRecord
+  std::string wineprefix_id() const { return json_text(config, "wineprefix_id"); }
 };
 
 class WineApplicationInstanceManager {

@@ -359,7 +359,7 @@ UpdateSummary SelfUpdater::check_for_updates(const std::function<void(const Upda
       if (record.error) {
         record.id = source.id();
         record.name = source.name();
-        record.source_type = json_text(sources[i], "type", "unknown");
+        record.source_type = source.given_type("unknown");
         record.source_params = source.params();
         record.description = get_source_description(sources[i]);
       }
@@ -405,7 +405,7 @@ std::optional<Json> SelfUpdater::_get_source_config() const {
 std::optional<std::string> SelfUpdater::_get_source_type() const {
   const auto source = _get_source_config();
   if (!source) return std::nullopt;
-  return json_text(*source, "type");
+  return SourceRecord(*source).given_type();
 }
 
 void SelfUpdater::_update_gui_status(const std::string& message, const std::string& color) {

@@ -249,4 +249,12 @@ std::string catalog_role(const std::string& role) {
   return json_text(json_object(catalog_global_config(), "roles"), role);
 }
 
+std::string offline_update_archive_name_template() {
+  return json_text(catalog_global_config(), "offline_update_archive_name_template");
+}
+
+std::vector<std::string> offline_archive_mandatory_packages() {
+  return json_text_list(catalog_global_config(), "offline_archive_mandatory_packages");
+}
+
 }  // namespace qvt

@@ -178,6 +178,9 @@ class ComponentRecord {
   std::string archive_group() const { return text("archive_group"); }
   std::string source_dir() const { return text("source_dir"); }
   const Json& dpkg_archive_prepare() const { return json_object(*json_, "dpkg_archive_prepare"); }
+  // dpkg_archive_prepare.enabled (default false) and .targets as given; read by the dpkg archive preparation.
+  bool dpkg_archive_prepare_enabled() const { return json_flag(dpkg_archive_prepare(), "enabled", false); }
+  const Json* dpkg_archive_prepare_targets() const { return json_field(dpkg_archive_prepare(), "targets"); }
   // Download fields; a variant ("x86", "64"...) reads "<field>_<variant>".
   const Json* package_file() const { return json_field(*json_, "package_file"); }
   const Json* download_url(const std::string& variant = "") const { return variant_field("download_url", variant); }
@@ -238,6 +241,17 @@ class ComponentRecord {
   // The installed-state test's expected value as text; "N/A" when unset.
   std::string check_value_text() const { return text("check_value", "N/A"); }
 
+  // Read by the application instances (managers/wine_application_instances):
+  // a prefix's path and a template's fields, copied into the instance as given.
+  const Json* wineprefix_path_value() const { return json_field(*json_, "wineprefix_path"); }
+  const Json* name_value() const { return json_field(*json_, "name"); }
+  const Json* default_path_value() const { return json_field(*json_, "default_path"); }
+  const Json* install_method_value() const { return json_field(*json_, "install_method"); }
+  const Json* uninstall_method_value() const { return json_field(*json_, "uninstall_method"); }
+  const Json* default_uninstall_paths_value() const { return json_field(*json_, "default_uninstall_paths"); }
+  const Json* download_filename_value() const { return json_field(*json_, "download_filename"); }
+  const Json* download_sha256_value() const { return json_field(*json_, "download_sha256"); }
+
  private:
   const Json* variant_field(const char* field, const std::string& variant) const {
     return variant.empty() ? json_field(*json_, field) : json_field(*json_, field + ("_" + variant));
@@ -290,6 +304,14 @@ class ArchiveRecord {
     return json_text(*json_, "local_prepare_output", "Wine/wine_packages_with_deps.tar.gz");
   }
 
+  // Fields as given, empty when unset (no fallback to another field): read by the
+  // kit builds, the archive create button, the uninstall flow and the archive paths.
+  std::string given_display_name() const { return json_text(*json_, "display_name"); }
+  std::string given_local_prepare_input() const { return json_text(*json_, "local_prepare_input"); }
+  std::string given_local_prepare_output() const { return json_text(*json_, "local_prepare_output"); }
+  // sort_priority as given (a number, a text or a flag), for the archive paths' own parse.
+  const Json* sort_priority_value() const { return json_field(*json_, "sort_priority"); }
+
  private:
   const Json* json_;
 };
@@ -319,5 +341,11 @@ AvailabilityIntervals availability_intervals(const Json& catalog_global);
 
 // Archive id of a role in `roles`; empty when not given.
 std::string catalog_role(const std::string& role);
+
+// Read by the offline kit and its collection.
+// `offline_update_archive_name_template`; empty when not given or not a text.
+std::string offline_update_archive_name_template();
+// The texts of `offline_archive_mandatory_packages` in list order; empty when not a list.
+std::vector<std::string> offline_archive_mandatory_packages();
 
 }  // namespace qvt

@@ -55,6 +55,15 @@ class SourceRecord {
   // gdrive: `base_folder_id` then `base_folder_ids`, trimmed, empties and repeats dropped.
   std::vector<std::string> gdrive_folder_ids() const;
 
+  // Read by the Programs tab's download settings, the update check window, the
+  // self-updater and the component download.
+  // The name; the given id when unnamed.
+  std::string name_or(const std::string& id) const { return json_text(*json_, "name", id); }
+  // `type` as written (not lower-cased); `def` when absent or not a text.
+  std::string given_type(const char* def = "") const { return json_text(*json_, "type", def); }
+  // `enabled` as given, for the component download's truth-value read.
+  const Json* enabled_value() const { return json_field(*json_, "enabled"); }
+
  private:
   const Json* json_;
 };

@@ -48,7 +48,7 @@ bool source_disabled_by_user(const std::optional<EnabledSources>& enabled, const
 
 // A source's own switch by its truth value; absent is on.
 bool source_switched_on(const Json& source) {
-  const Json* v = json_field(source, "enabled");
+  const Json* v = SourceRecord(source).enabled_value();
   if (!v) return true;
   if (v->is_boolean()) return v->get<bool>();
   if (v->is_null()) return false;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/config/astra_build.h"
+#include "core/config/catalog.h"
 #include "core/download/component_download.h"
 #include "core/download/downloader.h"
 #include "core/download/source_probe.h"
@@ -134,8 +135,8 @@ bool check_component_file_on_source(UniversalDownloader& downloader, const Sourc
                                     const Json& remote_source, GDriveSession* session, bool log_missing) {
   const DownloadSettings& settings = downloader.settings();
   try {
-    const std::string folder_path = render_catalog_template(json_text(remote_source, "folder_path"));
-    const std::string file_name = render_catalog_template(json_text(remote_source, "file_name"));
+    const std::string folder_path = render_catalog_template(RemoteSourceRecord(remote_source).folder_path());
+    const std::string file_name = render_catalog_template(RemoteSourceRecord(remote_source).file_name());
     if (file_name.empty()) return false;
     const std::string type = to_lower_ascii(trim(source.type(), BLANKS_AND_LINE_ENDS));
 

@@ -420,7 +420,7 @@ std::vector<Row> source_rows(const UpdateCheckWindowSettings& settings) {
   for (auto& s : sorted_by_priority(std::move(kept))) {
     Row row;
     row.id = SourceRecord(s).id();
-    row.name = json_text(s, "name", row.id.c_str());
+    row.name = SourceRecord(s).name_or(row.id);
     row.source = std::move(s);
     rows.push_back(std::move(row));
   }

@@ -63,9 +63,9 @@ ChildRun run_apt(const std::vector<std::string>& argv, std::chrono::milliseconds
   return run;
 }
 
-std::vector<std::string> prepare_targets(const Json& prepare) {
+std::vector<std::string> prepare_targets(const ComponentRecord& record) {
   std::vector<std::string> targets;
-  const Json* list = json_field(prepare, "targets");
+  const Json* list = record.dpkg_archive_prepare_targets();
   if (!list || !list->is_array()) return targets;
   for (const auto& item : *list) {
     if (!item.is_string()) continue;
@@ -163,9 +163,8 @@ class CacheFolder {
 
 bool prepare(const Json& config, const std::string& kelmora_dir, const DpkgArchivePrepareSettings& settings) {
   const ComponentRecord record(config);
-  const Json& prepare = record.dpkg_archive_prepare();
-  if (!json_flag(prepare, "enabled", false)) return true;
-  const std::vector<std::string> targets = prepare_targets(prepare);
+  if (!record.dpkg_archive_prepare_enabled()) return true;
+  const std::vector<std::string> targets = prepare_targets(record);
   if (targets.empty()) {
     log_warning("[WARNING] dpkg_archive_prepare.enabled=true, но targets пуст — пропускаю подготовку архива");
     return true;

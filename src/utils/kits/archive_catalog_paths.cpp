@@ -56,8 +56,9 @@ bool archive_has_nonempty_file(const std::string& archive_id) {
 }
 
 ArchiveSortKey catalog_archive_entry_sort_key(const Json& record) {
+  const ArchiveRecord archive(record);
   long long priority = 1000;
-  if (const Json* p = json_field(record, "sort_priority")) {
+  if (const Json* p = archive.sort_priority_value()) {
     if (p->is_boolean()) {
       priority = p->get<bool>() ? 1 : 0;
     } else if (p->is_number_integer()) {
@@ -68,7 +69,7 @@ ArchiveSortKey catalog_archive_entry_sort_key(const Json& record) {
       priority = FormatValue(p->get<std::string>()).to_integer().value_or(1000);
     }
   }
-  return {priority, json_text(record, "display_name"), json_text(record, "id")};
+  return {priority, archive.given_display_name(), archive.id()};
 }
 
 std::vector<std::string> sort_archive_ids_for_ui_order(const std::vector<std::string>& ids) {

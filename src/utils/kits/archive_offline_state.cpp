@@ -55,12 +55,12 @@ bool component_archive_offline_available(const std::string& component_id) {
   try {
     const Json* record = find_component(component_id);
     if (!record || !record->is_object()) return false;
-    const Json* remote = json_field(*record, "remote_source");
-    if (!remote || !remote->is_object()) return false;
-    std::string archive_id = trim(ComponentRecord(*record).archive_id());
+    const ComponentRecord component(*record);
+    if (!component.remote_source_is_object()) return false;
+    std::string archive_id = trim(component.archive_id());
     if (!archive_id.empty()) return archive_offline_available(archive_id);
 
-    std::string local = trim(RemoteSourceRecord(*remote).local_path());
+    std::string local = trim(component.remote_source().local_path());
     if (local.empty()) return false;
     Json rendered = render_archive_template_field(Json(local));
     std::string path = rendered.is_string() ? rendered.get<std::string>() : local;

@@ -7,11 +7,7 @@ namespace qvt {
 
 std::optional<std::string> get_role_archive_id(const std::string& role_key, const std::optional<std::string>& def) {
   try {
-    const Json* roles = json_field(catalog_global_config(), "roles");
-    if (!roles || !roles->is_object()) return def;
-    const Json* value = json_field(*roles, role_key);
-    if (!value || !value->is_string()) return def;
-    std::string text = trim(value->get<std::string>());
+    std::string text = trim(catalog_role(role_key));
     if (text.empty()) return def;
     return text;
   } catch (...) {

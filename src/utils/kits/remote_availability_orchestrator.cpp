@@ -197,12 +197,8 @@ class Wave {
   int group_hits_ = 0, group_misses_ = 0, full_gdrive_probes_ = 0;
 };
 
-std::string rendered_field(const Json& request, const char* key) {
-  return render_catalog_template(json_text(request, key));
-}
-
 GroupKey Wave::group_key(const PendingAvailabilityRow& row, const Json& source) const {
-  return {SourceRecord(source).id(), _normalize_gdrive_folder_path(rendered_field(row.request, "folder_path")),
+  return {SourceRecord(source).id(), _normalize_gdrive_folder_path(render_catalog_template(RemoteSourceRecord(row.request).folder_path())),
           _get_gdrive_base_folder_ids_from_source(source)};
 }
 
@@ -235,7 +231,8 @@ void Wave::commit(const std::string& cell_id, bool state, const Json* source, co
   if (args_.hooks.debug) {
     std::string line = "[AVAIL_ROW] cell=" + cell_id + " ok=" + (state ? "1" : "0") + " text='" + text + "' note=" + note;
     if (row)
-      line += " file='" + json_text(row->request, "file_name") + "' folder='" + json_text(row->request, "folder_path") + "'";
+      line += " file='" + RemoteSourceRecord(row->request).file_name() + "' folder='" +
+              RemoteSourceRecord(row->request).folder_path() + "'";
     line += " source=" + (source ? SourceRecord(*source).id() : std::string("-"));
     log_info(line);
   }
@@ -254,7 +251,7 @@ void Wave::commit_missing_everywhere() {
 
 void Wave::flush_peer(const PendingAvailabilityRow& row, const GroupKey& key, const std::set<std::string>& names) {
   if (!row.request.is_object()) return;
-  const std::string file = rendered_field(row.request, "file_name");
+  const std::string file = render_catalog_template(RemoteSourceRecord(row.request).file_name());
   if (file.empty() || !names.count(file)) return;
   auto matched = std::find_if(row.sources.begin(), row.sources.end(),
                               [&](const Json& s) { return is_gdrive(s) && group_key(row, s) == key; });
@@ -283,7 +280,7 @@ void Wave::flush_peers(const GroupKey& key, const std::set<std::string>& names, 
 
 bool Wave::gdrive_holds(const PendingAvailabilityRow& row, const Json& source, std::string& note) {
   if (!downloader_) return false;
-  const std::string file = rendered_field(row.request, "file_name");
+  const std::string file = render_catalog_template(RemoteSourceRecord(row.request).file_name());
   const GroupKey key = group_key(row, source);
   auto [it, made] = groups_.try_emplace(key);
   made ? ++group_misses_ : ++group_hits_;

@@ -242,7 +242,7 @@ std::map<std::string, bool> probe_all_sources(const DownloadSettingsPanel& p) {
     std::map<std::string, bool> result;
     if (list.is_array())
       for (const auto& entry : list)
-        if (entry.is_object() && !json_text(entry, "id").empty()) result[json_text(entry, "id")] = false;
+        if (entry.is_object() && !SourceRecord(entry).id().empty()) result[SourceRecord(entry).id()] = false;
     return result;
   }
   DownloadSettings settings = p.sources.hooks.download_settings;
@@ -407,12 +407,12 @@ void _create_download_settings_frame(WineTab& tab, AvailabilitySources sources) 
   if (list.is_array()) {
     for (const auto& entry : list) {
       if (!entry.is_object()) continue;
-      const std::string id = json_text(entry, "id");
+      const std::string id = SourceRecord(entry).id();
       if (id.empty() || p.source_vars.count(id)) continue;
       const std::size_t index = p.source_order.size();
       const std::string var = "::qvt_wine_source_" + std::to_string(index);
       tk_checked({"set", var, id == "smb_components" ? "0" : "1"});
-      const std::string name = json_text(entry, "name", id);
+      const std::string name = SourceRecord(entry).name_or(id);
       const std::string path = p.row + ".s" + std::to_string(index);  // a common parent of every line
       WineTab* owner = &tab;
       checkbox(p, tab, path, name, var, [owner] {

@@ -40,9 +40,23 @@ struct CacheSlot {
 std::mutex CACHE_MUTEX;
 CacheSlot CACHE;
 
+// The manifest's `entries` and one entry's fields, as given (nullptr when absent).
+const Json* monolith_manifest_entries(const Json& manifest) { return json_field(manifest, "entries"); }
+
+class MonolithManifestEntry {
+ public:
+  explicit MonolithManifestEntry(const Json& json) : json_(&json) {}
+  const Json* archive_id() const { return json_field(*json_, "archive_id"); }
+  const Json* member_path() const { return json_field(*json_, "member_path"); }
+  const Json* size_bytes() const { return json_field(*json_, "size_bytes"); }
+
+ private:
+  const Json* json_;
+};
+
 // An entry's member name, trimmed and with "\\" written as "/"; nothing when blank.
 std::optional<std::string> member_path_of(const Json& entry) {
-  const Json* member = json_field(entry, "member_path");
+  const Json* member = MonolithManifestEntry(entry).member_path();
   if (!member || !member->is_string()) return std::nullopt;
   std::string path = trim(member->get<std::string>());
   if (path.empty()) return std::nullopt;
@@ -146,11 +160,11 @@ std::optional<std::string> resolve_member_path_in_monolith(const std::string& mo
   if (archive_id == MONOLITH_ARCHIVE_ID || !catalog_archive_should_use_monolith(archive_id)) return std::nullopt;
   auto manifest = get_cached_monolith_manifest(monolith_path);
   if (!manifest || !manifest->is_object()) return std::nullopt;
-  const Json* entries = json_field(*manifest, "entries");
+  const Json* entries = monolith_manifest_entries(*manifest);
   if (!entries || !entries->is_array()) return std::nullopt;
   for (const auto& entry : *entries) {
     if (!entry.is_object()) continue;
-    const Json* id = json_field(entry, "archive_id");
+    const Json* id = MonolithManifestEntry(entry).archive_id();
     if (!id || !id->is_string() || id->get<std::string>() != archive_id) continue;
     if (auto path = member_path_of(entry)) return path;
   }
@@ -161,11 +175,11 @@ std::optional<std::uint64_t> monolith_declared_member_size(const std::string& mo
                                                            const std::string& member_path) {
   auto manifest = get_cached_monolith_manifest(monolith_path);
   if (!manifest || !manifest->is_object()) return std::nullopt;
-  const Json* entries = json_field(*manifest, "entries");
+  const Json* entries = monolith_manifest_entries(*manifest);
   if (!entries || !entries->is_array()) return std::nullopt;
   for (const auto& entry : *entries) {
     if (!entry.is_object() || member_path_of(entry) != member_path) continue;
-    const Json* size = json_field(entry, "size_bytes");
+    const Json* size = MonolithManifestEntry(entry).size_bytes();
     if (!size || !size->is_number_integer()) return std::nullopt;
     auto value = size->get<std::int64_t>();
     if (value <= 0) return std::nullopt;
@@ -211,7 +225,7 @@ void log_monolith_manifest_for_debug() {
       log_info("[MONOLITH_MANIFEST] Манифест не прочитан или имеет неверный формат");
       return;
     }
-    const Json* entries = json_field(*manifest, "entries");
+    const Json* entries = monolith_manifest_entries(*manifest);
     static const Json EMPTY = Json::array();
     if (entries && !entries->is_null() && !entries->is_array()) {
       log_info("[MONOLITH_MANIFEST] Поле entries отсутствует или не список");
@@ -222,13 +236,13 @@ void log_monolith_manifest_for_debug() {
     constexpr int LIMIT = 500;
     int printed = 0;
     for (const auto& entry : *entries) {
-      const Json* id = json_field(entry, "archive_id");
+      const Json* id = MonolithManifestEntry(entry).archive_id();
       if (!entry.is_object() || !id || !id->is_string()) continue;
       if (printed == LIMIT) {
         log_info("[MONOLITH_MANIFEST] … вывод обрезан после " + std::to_string(LIMIT) + " записей");
         break;
       }
-      const Json* member = json_field(entry, "member_path");
+      const Json* member = MonolithManifestEntry(entry).member_path();
       std::string shown = !member ? "None" : member->is_string() ? member->get<std::string>() : member->dump();
       log_info("[MONOLITH_MANIFEST]   " + id->get<std::string>() + " -> " + shown);
       ++printed;

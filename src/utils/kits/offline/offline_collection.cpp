@@ -120,11 +120,8 @@ void _offline_progress(const GuiInstance* app, const std::string& text, int perc
 
 std::vector<std::string> _get_offline_archive_mandatory_packages() {
   std::vector<std::string> names;
-  const Json* list = json_field(catalog_global_config(), "offline_archive_mandatory_packages");
-  if (!list || !list->is_array()) return names;
-  for (const auto& item : *list) {
-    if (!item.is_string()) continue;
-    std::string name = trim(item.get<std::string>());
+  for (const auto& item : offline_archive_mandatory_packages()) {
+    std::string name = trim(item);
     if (!name.empty()) names.push_back(name);
   }
   return names;

@@ -54,9 +54,7 @@ std::string get_offline_update_dir() {
 
 std::optional<std::string> get_universal_archive_name(const std::string& build) {
   try {
-    const Json* tpl = json_field(catalog_global_config(), "offline_update_archive_name_template");
-    if (!tpl || !tpl->is_string()) return std::nullopt;
-    std::string name = tpl->get<std::string>();
+    std::string name = offline_update_archive_name_template();
     if (trim(name).empty()) return std::nullopt;
     const std::string token = ASTRA_BUILD_TOKEN;
     for (auto pos = name.find(token); pos != std::string::npos; pos = name.find(token, pos + build.size()))
@@ -70,11 +68,9 @@ std::optional<std::string> get_universal_archive_name(const std::string& build) 
 
 std::optional<std::string> _astra_version_to_codename(const std::string& build) {
   try {
-    const Json* catalog = json_field(catalog_global_config(), "astra_build_catalog");
-    if (!catalog || !catalog->is_object()) return std::nullopt;
-    auto it = catalog->find(build);
-    if (it == catalog->end() || !it->is_object()) return std::nullopt;
-    std::string codename = trim(json_text(*it, "codename"));
+    const auto entry = find_build_catalog_entry(build);
+    if (!entry) return std::nullopt;
+    std::string codename = trim(entry->codename);
     if (codename.empty()) return std::nullopt;
     return codename;
   } catch (const std::exception& e) {

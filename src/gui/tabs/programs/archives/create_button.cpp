@@ -60,7 +60,7 @@ bool wine_packages_ready(WineTab& tab, const std::string& archive_id) {
       return all_local || network_up(tab);
     }
     const Json* record = find_archive(archive_id);
-    std::string input = record ? trim(json_text(*record, "local_prepare_input")) : std::string();
+    std::string input = record ? trim(ArchiveRecord(*record).given_local_prepare_input()) : std::string();
     input.erase(0, input.find_first_not_of('/'));
     if (input.empty()) return false;
     std::error_code ec;

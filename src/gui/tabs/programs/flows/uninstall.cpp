@@ -43,7 +43,7 @@ std::string component_display_name(WineTab& tab, const std::string& id) {
   if (const Json* record = find_component(id)) return ComponentRecord(*record).name("Unknown");
   if (is_wine_app_instance_id(id) && tab.window.installer())
     if (auto config = tab.window.installer()->wine_app_manager.get_instance_config(id)) {
-      const std::string name = json_text(*config, "name");
+      const std::string name = ComponentRecord(*config).name("");
       if (!name.empty()) return name;
     }
   return id;
@@ -52,7 +52,7 @@ std::string component_display_name(WineTab& tab, const std::string& id) {
 std::string archive_display_name(const std::string& id) {
   const Json* record = find_archive(id);
   if (!record) return "Архив не найден в конфигурации";
-  const std::string name = json_text(*record, "display_name");
+  const std::string name = ArchiveRecord(*record).given_display_name();
   return name.empty() ? id : name;
 }
 
