@@ -74,7 +74,7 @@ void ComponentStatusManager::clear_all_states() {
 std::vector<std::pair<std::string, ComponentStatus>> ComponentStatusManager::get_all_components_status() const {
   std::vector<std::pair<std::string, ComponentStatus>> result;
   for (auto it = components_config().begin(); it != components_config().end(); ++it)
-    result.emplace_back(it.key(), get_component_status(it.key(), json_text(it.value(), "name")));
+    result.emplace_back(it.key(), get_component_status(it.key(), ComponentRecord(it.value()).name(std::string())));
   return result;
 }
 

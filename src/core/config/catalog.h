@@ -305,8 +305,9 @@ class ArchiveRecord {
   }
 
   // Fields as given, empty when unset (no fallback to another field): read by the
-  // kit builds, the archive create button, the uninstall flow and the archive paths.
+  // kit builds, the archive create button, the uninstall flow, the archive paths and the Programs tree.
   std::string given_display_name() const { return json_text(*json_, "display_name"); }
+  std::string given_ui_section() const { return json_text(*json_, "ui_section"); }
   std::string given_local_prepare_input() const { return json_text(*json_, "local_prepare_input"); }
   std::string given_local_prepare_output() const { return json_text(*json_, "local_prepare_output"); }
   // sort_priority as given (a number, a text or a flag), for the archive paths' own parse.

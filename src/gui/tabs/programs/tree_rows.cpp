@@ -189,11 +189,10 @@ class RowBuilder {
   void instances(const std::string& prefix_id, int depth) {
     auto list = in_.instances(prefix_id);
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return json_int(a.second.config, "sort_order", DEFAULT_SORT_ORDER) <
-             json_int(b.second.config, "sort_order", DEFAULT_SORT_ORDER);
+      return ComponentRecord(a.second.config).sort_order() < ComponentRecord(b.second.config).sort_order();
     });
     for (const auto& [instance_id, instance] : list) {
-      const std::string name = json_text(instance.config, "name", instance_id);
+      const std::string name = ComponentRecord(instance.config).name(instance_id);
       WineTreeRow row = base_row(WineTreeRowKind::instance, instance_id, prefix_id, depth, MARK_UNCHECKED);
       row.values[COL_COMPONENT] = wine_tree_depth_prefix(depth) + name;
       const ComponentStatus s = in_.instance_status
@@ -201,7 +200,7 @@ class RowBuilder {
                                     : ComponentStatus{component_tag_text(ComponentTag::missing), ComponentTag::missing};
       row.values[COL_STATUS] = s.text;
       row.tag = component_tag_name(s.tag == ComponentTag::none ? ComponentTag::missing : s.tag);
-      const auto paths = json_text_list(instance.config, "check_paths");
+      const auto paths = ComponentRecord(instance.config).check_paths();
       row.values[COL_PATH] = paths.empty() ? "N/A" : paths.front();
       rows_.push_back(std::move(row));
     }
@@ -224,7 +223,7 @@ std::string wine_tree_depth_prefix(int depth) {
 }
 
 std::string archive_section_name(const Json& archive) {
-  const std::string name = trim(json_text(archive, "ui_section"));
+  const std::string name = trim(ArchiveRecord(archive).given_ui_section());
   return name.empty() ? AUTONOMOUS_SECTION_NAME : name;
 }
 
