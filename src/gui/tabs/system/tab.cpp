@@ -372,6 +372,8 @@ void show_panel_cpu(SystemTab& tab) {
 
 }  // namespace
 
+SystemTab::~SystemTab() = default;
+
 SystemTab::SystemTab(Window& w, SystemTabSources s) : window(w), sources(std::move(s)) {}
 
 void SystemTab::build() {

@@ -40,6 +40,7 @@ struct SystemTabSources {
 
 struct SystemTab : Tab {
   SystemTab(Window& w, SystemTabSources s);
+  ~SystemTab() override;  // in tab.cpp, where ToolTip is complete
   // Builds the tab into the window's system frame.
   void build() override;
 

@@ -374,6 +374,8 @@ void redraw(TerminalTab& tab, DualStreamLogger& logger) {
 
 }  // namespace
 
+TerminalTab::~TerminalTab() = default;
+
 TerminalTab::TerminalTab(Window& w, TerminalTabSources s) : window(w), sources(std::move(s)) {
   if (!sources.clock) sources.clock = steady_seconds;
   if (!sources.open_file) sources.open_file = open_with_desktop_opener;

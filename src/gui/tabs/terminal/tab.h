@@ -44,6 +44,7 @@ struct TerminalTabSources {
 struct TerminalTab : Tab, std::enable_shared_from_this<TerminalTab> {
   // Empty sources get the real clock and opener.
   TerminalTab(Window& w, TerminalTabSources s);
+  ~TerminalTab() override;  // in tab.cpp, where ToolTip is complete
   // The pane, the control panel, then the monitoring start.
   void build() override;
 
