@@ -191,16 +191,21 @@ void Application::close_main_window() {
   if (!root.empty()) tcl_call({"destroy", root});
 }
 
+// The system tab's resource monitor stopped, when one runs; the close and the
+// end of the run both ask, whichever comes first stops it.
+static void stop_system_monitor_logged(SystemTab* tab) {
+  if (!tab || !tab->system_monitor) return;
+  try {
+    stop_system_monitoring(*tab);
+    log_line("Системный мониторинг остановлен", "DEBUG");
+  } catch (const std::exception& e) {
+    log_line(std::string("Ошибка остановки системного мониторинга: ") + e.what(), "DEBUG");
+  }
+}
+
 void Application::_on_closing() {
   if (_closing_in_progress.exchange(true)) return;
-  if (system_tab && system_tab->system_monitor) {
-    try {
-      stop_system_monitoring(*system_tab);
-      log_line("Системный мониторинг остановлен", "DEBUG");
-    } catch (const std::exception& e) {
-      log_line(std::string("Ошибка остановки системного мониторинга: ") + e.what(), "DEBUG");
-    }
-  }
+  stop_system_monitor_logged(system_tab.get());
   for (const auto& save : _on_close_save_callbacks) {
     try {
       if (save) save();
@@ -271,14 +276,7 @@ void Application::run() {
   if (_run_finally_executed.exchange(true)) return;
   // From here workers' posts and dialog requests fail at once.
   alive_->store(false);
-  if (system_tab && system_tab->system_monitor) {
-    try {
-      stop_system_monitoring(*system_tab);
-      log_line("Системный мониторинг остановлен", "DEBUG");
-    } catch (const std::exception& e) {
-      log_line(std::string("Ошибка остановки системного мониторинга: ") + e.what(), "DEBUG");
-    }
-  }
+  stop_system_monitor_logged(system_tab.get());
   shut_down_logging();
 }
 
