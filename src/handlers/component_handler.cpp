@@ -21,6 +21,7 @@
 #include "core/platform/paths.h"
 #include "core/platform/real_user.h"
 #include "core/text/shell_quote.h"
+#include "core/text/strings.h"
 #include "utils/components/component_utils.h"
 
 namespace qvt {
@@ -246,6 +247,20 @@ bool ComponentHandler::_is_leaf_component(const std::string& component_id) const
     if (std::find(deps.begin(), deps.end(), component_id) != deps.end()) return false;
   }
   return true;
+}
+
+void ComponentHandler::stop_processes_before_removal(const std::string& component_id,
+                                                     const std::vector<std::string>& own) {
+  std::vector<std::string> processes;
+  if (_is_leaf_component(component_id)) {
+    processes = own;
+    if (!processes.empty()) log_info("Остановка своих процессов (листовой элемент): " + join(processes, ", "));
+  } else {
+    auto all = _collect_all_processes_for_stop(component_id);
+    processes.assign(all.begin(), all.end());
+    if (!processes.empty()) log_info("Остановка всех процессов (родитель): " + join(processes, ", "));
+  }
+  if (!processes.empty()) _stop_processes(processes, 30);
 }
 
 std::set<std::string> ComponentHandler::_collect_all_processes_for_stop(const std::string& component_id) const {

@@ -88,6 +88,9 @@ class ComponentHandler {
   bool _is_leaf_component(const std::string& component_id) const;
   std::set<std::string> _collect_all_processes_for_stop(const std::string& component_id) const;
   bool _is_safe_to_remove_dir(const std::string& dir_path) const;
+  // Before a removal: a leaf component's own processes (`own`), a parent's
+  // every process of its subtree, named in the log and stopped.
+  void stop_processes_before_removal(const std::string& component_id, const std::vector<std::string>& own);
 
   // A component's files and archives; the three the handlers call most are
   // forwarded here.

@@ -202,16 +202,7 @@ std::optional<bool> AptPackageHandler::uninstall_steps(const std::string& compon
   const std::string name = apt_component_name(component_id);
   log_info("Удаление APT пакета: " + name);
 
-  std::vector<std::string> processes;
-  if (_is_leaf_component(component_id)) {
-    processes = ComponentRecord(config).processes_to_stop();
-    if (!processes.empty()) log_info("Остановка своих процессов (листовой элемент): " + join(processes, ", "));
-  } else {
-    auto all = _collect_all_processes_for_stop(component_id);
-    processes.assign(all.begin(), all.end());
-    if (!processes.empty()) log_info("Остановка всех процессов (родитель): " + join(processes, ", "));
-  }
-  if (!processes.empty()) _stop_processes(processes, 30);
+  stop_processes_before_removal(component_id, ComponentRecord(config).processes_to_stop());
 
   const Json* own_list = ComponentRecord(config).uninstall_packages();
   const auto listed = package_list_from(own_list && !is_blank(*own_list) ? *own_list : command_name);

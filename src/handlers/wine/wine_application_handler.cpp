@@ -639,17 +639,9 @@ bool WineApplicationHandler::_uninstall_wine_executable(const std::string& compo
   const ComponentRecord record(config);
   log_info("Удаление исполняемого файла из Wine: " + component_id);
   if (const std::string own = record.wineprefix_path(); !own.empty()) wineprefix = expand_user_path(own);
-  std::vector<std::string> names;
-  if (_is_leaf_component(component_id)) {
-    names = record.processes_to_stop();
-    if (const Json* entry = find_component(component_id)) names = ComponentRecord(*entry).processes_to_stop();
-    if (!names.empty()) log_info("Остановка своих процессов (листовой элемент): " + join(names, ", "));
-  } else {
-    auto all = _collect_all_processes_for_stop(component_id);
-    names.assign(all.begin(), all.end());
-    if (!names.empty()) log_info("Остановка всех процессов (родитель): " + join(names, ", "));
-  }
-  if (!names.empty()) _stop_processes(names, 30);
+  // The catalog's entry names the processes when there is one; else the record given.
+  const Json* entry = find_component(component_id);
+  stop_processes_before_removal(component_id, (entry ? ComponentRecord(*entry) : record).processes_to_stop());
   return remove_listed_paths(*this, component_id, config, record.uninstall_path_list());
 }
 

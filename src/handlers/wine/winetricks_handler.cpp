@@ -246,16 +246,7 @@ std::optional<bool> WinetricksHandler::uninstall_steps(
     const std::string& component_id, const Json& config, const std::string& name,
     const std::vector<std::pair<std::string, std::string>>& existing) {
   const ComponentRecord record(config);
-  std::vector<std::string> processes;
-  if (_is_leaf_component(component_id)) {
-    processes = record.processes_to_stop();
-    if (!processes.empty()) log_info("Остановка своих процессов (листовой элемент): " + join(processes, ", "));
-  } else {
-    auto all = _collect_all_processes_for_stop(component_id);
-    processes.assign(all.begin(), all.end());
-    if (!processes.empty()) log_info("Остановка всех процессов (родитель): " + join(processes, ", "));
-  }
-  if (!processes.empty()) _stop_processes(processes, 30);
+  stop_processes_before_removal(component_id, record.processes_to_stop());
 
   const fs::path prefix = fs::path(wineprefix).lexically_normal();
   const fs::path windows = prefix / "drive_c" / "windows";
