@@ -268,6 +268,13 @@ TEST(WelcomeCheck, RealAptInTheSandbox) {
           fs::create_directories(start);
           archive_seams::set_script_dir_for_tests(start.string());
           if (c.kelmora) window.offline_readiness = [] { return OfflineReadiness{true, {}}; };
+          // apt that answers may take long under a sanitizer on a busy machine:
+          // the program's own 10 s limit is kept only where it is what is tested.
+          if (!c.hung_lists) {
+            SystemUpdaterSettings updater;
+            updater.flow.update_check_limit = std::chrono::minutes(5);
+            window.system_updater_settings = updater;
+          }
           Application app(std::move(window));
           const auto lines = run_check(app, checks);
           checks.expect(lines == c.lines, joined(lines));

@@ -1,5 +1,6 @@
 #include "gui/tabs/terminal/tab.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "core/base/error_text.h"
@@ -14,6 +16,7 @@
 #include "core/log/dual_stream_logger.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
+#include "core/process/operator_launch.h"
 #include "core/process/user_command.h"
 #include "gui/tabs/terminal/log_replay_bar.h"
 #include "gui/tk/tk_calls.h"
@@ -500,8 +503,16 @@ void open_current_log_file(TerminalTab& tab) {
       return;
     }
     std::string error;
-    if (!tab.sources.open_file(path, error)) throw std::runtime_error(error.empty() ? "xdg-open не запущен" : error);
-    universal_print("Открыт файл лога: " + fs::path(path).filename().string());
+    const std::string name = fs::path(path).filename().string();
+    // Told once the opener has settled: "opened" only when it did.
+    auto told = [name](bool opened, const std::string& why) {
+      if (opened)
+        universal_print("Открыт файл лога: " + name);
+      else
+        log_error(" Ошибка открытия файла лога: " + name + ": " + why);
+    };
+    if (!tab.sources.open_file(path, error, told))
+      throw std::runtime_error(error.empty() ? "xdg-open не запущен" : error);
   } catch (const std::exception& e) {
     log_error(std::string(" Ошибка открытия файла лога: ") + e.what());
   }
@@ -513,12 +524,24 @@ std::optional<std::string> _get_log_file_path() {
   return logger->analysis_log_path();
 }
 
-bool open_with_desktop_opener(const std::string& path, std::string& error) {
+std::string desktop_opener_failure(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return "xdg-open завершён сигналом " + std::to_string(WTERMSIG(wait_status));
+  if (!WIFEXITED(wait_status)) return "xdg-open завершился неизвестным образом";
+  switch (const int code = WEXITSTATUS(wait_status)) {
+    case 0:
+      return {};
+    case 3:
+      return "не найдена программа для открытия файла (xdg-open, код 3)";
+    case 4:
+      return "программа для открытия файла завершилась с ошибкой (xdg-open, код 4)";
+    default:
+      return "xdg-open завершился с кодом " + std::to_string(code);
+  }
+}
+
+bool open_with_desktop_opener(const std::string& path, std::string& error, DesktopOpenerTold told) {
   ChildStart start;
   start.argv = {"xdg-open", path};
-  start.out = ChildOutput::discarded;
-  start.err = ChildOutput::discarded;
-  start.outlives_program = true;
   if (::geteuid() == 0) {
     if (auto account = get_real_user_account()) {
       // The operator's desktop opens it: their account, home and display, not root's.
@@ -538,7 +561,15 @@ bool open_with_desktop_opener(const std::string& path, std::string& error) {
       if (fs::is_directory(account->home, ec)) start.working_dir = account->home;
     }
   }
-  return ChildProcess::launch(start, &error) > 0;
+  // An opener that fails does so within moments; one that stays with the
+  // program it opened has opened the file.
+  constexpr std::chrono::seconds OPENER_SETTLE{10};
+  auto settled = [told = std::move(told)](std::optional<int> wait_status) {
+    if (!told) return;
+    const std::string why = wait_status ? desktop_opener_failure(*wait_status) : std::string();
+    told(why.empty(), why);
+  };
+  return launch_for_operator(start, &error, OPENER_SETTLE, std::move(settled)) > 0;
 }
 
 }  // namespace qvt

@@ -25,13 +25,18 @@ class LogReplaySimulator;
 class ToolTip;
 struct ReplayProgressPost;
 
+// Whether the desktop's opener opened a file; `why` says why not. Called on
+// the thread that collects the opener's exit.
+using DesktopOpenerTold = std::function<void(bool opened, const std::string& why)>;
+
 // What the tab reads and starts, replaceable in tests.
 struct TerminalTabSources {
   // Seconds on a steady clock, for the pump's hidden-tab limit.
   std::function<double()> clock;
   // Starts the desktop's opener on a file, not waited for; false with `error`
-  // when it could not start. Empty: open_with_desktop_opener.
-  std::function<bool(const std::string& path, std::string& error)> open_file;
+  // when it could not start. Once the opener has settled, `told` says whether
+  // the file was opened, or why not. Empty: open_with_desktop_opener.
+  std::function<bool(const std::string& path, std::string& error, DesktopOpenerTold told)> open_file;
   // The replay's file dialog; empty: the window's open-file dialog.
   std::function<FileDialogAnswer(const FileDialogRequest&)> pick_file;
   // The start folder the replay dialog looks in; empty: _get_start_dir().
@@ -94,7 +99,12 @@ std::optional<std::string> _get_log_file_path();
 
 // The desktop's opener (xdg-open) on `path`, not waited for: as the real user
 // with that user's home and this display when running as root for one, else
-// as the program's own user.
-bool open_with_desktop_opener(const std::string& path, std::string& error);
+// as the program's own user. Its exit is collected; `told` hears whether it
+// opened the file (it ended with 0, or still runs with what it opened after
+// a few seconds) or why not.
+bool open_with_desktop_opener(const std::string& path, std::string& error, DesktopOpenerTold told);
+
+// Why an opener that ended with `wait_status` did not open a file; empty when it did.
+std::string desktop_opener_failure(int wait_status);
 
 }  // namespace qvt

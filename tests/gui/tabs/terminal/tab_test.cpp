@@ -20,6 +20,7 @@
 #include "gui/application/application.h"
 #include "gui/tk/tk_bridge.h"
 #include "support/window/app_window.h"
+#include "support/machine/fake_tools.h"
 #include "support/machine/sandbox.h"
 #include "support/files/temp_dir.h"
 #include "support/window/tk_child.h"
@@ -153,6 +154,7 @@ TEST(TerminalTabThreads, AppendsShowEachLineOnceThroughClearAndBound) {
       std::atomic<int> done{0};
       std::atomic<long> pumps{0};
       std::atomic<bool> cleared{false};
+      std::atomic<int> at_clear{0};
       auto writer = [&](const std::string& name, LogStream stream, int count) {
         for (int i = 0; i < count; ++i) {
           const std::string line = run + name + "-" + std::to_string(i);
@@ -163,9 +165,18 @@ TEST(TerminalTabThreads, AppendsShowEachLineOnceThroughClearAndBound) {
             const long seen = pumps.load();
             while (pumps.load() == seen) std::this_thread::yield();
           }
-          if (name == "a" && i == 2000) {
-            w.logger->clear_raw_buffer(false);
-            cleared = true;
+          if (stream == LogStream::raw && i == 2000) {
+            // Both RAW writers meet at the clear, so each has 2999 lines still to
+            // write after it, whatever the order the threads ran in: together
+            // they pass the bound again.
+            ++at_clear;
+            if (name == "a") {
+              while (at_clear.load() < 2) std::this_thread::yield();
+              w.logger->clear_raw_buffer(false);
+              cleared = true;
+            } else {
+              while (!cleared.load()) std::this_thread::yield();
+            }
           }
         }
         ++done;
@@ -443,7 +454,7 @@ TEST(TerminalTab, OpenFileNamesTheShownStreamsLog) {
   auto result = test::with_window("full", [](ChildChecks& checks) {
     std::vector<std::string> opened;
     TerminalTabSources sources;
-    sources.open_file = [&opened](const std::string& path, std::string&) {
+    sources.open_file = [&opened](const std::string& path, std::string&, DesktopOpenerTold) {
       opened.push_back(path);
       return true;
     };
@@ -465,6 +476,71 @@ TEST(TerminalTab, OpenFileNamesTheShownStreamsLog) {
     checks.expect(warned, "the warning line");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// Children of this process that ended and were never collected.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    rest >> state >> parent;
+    zombies += state == 'Z' && parent == ::getpid();
+  }
+  return zombies;
+}
+
+// "Открыть файл" three times with the desktop's opener in place: each opener
+// is collected once it ends, and the terminal says "Открыт" only when it
+// opened the file; an opener that finds no program says so.
+TEST(TerminalTab, OpenFileCollectsTheOpenerAndTellsWhetherItOpened) {
+  QVT_XVFB_OR_SKIP(display);
+  struct Case {
+    const char* name;
+    int exit_code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"opened", 0, "Открыт файл лога: analysis.log"},
+      {"no program for the file", 3,
+       " Ошибка открытия файла лога: analysis.log: не найдена программа для открытия файла (xdg-open, код 3)"},
+      {"the program failed", 4,
+       " Ошибка открытия файла лога: analysis.log: программа для открытия файла завершилась с ошибкой "
+       "(xdg-open, код 4)"},
+  };
+  for (const auto& c : cases) {
+    auto result = test::with_window("full", [&](ChildChecks& checks) {
+      test::FakeTools tools;
+      tools.add("xdg-open", {.exit_code = c.exit_code});
+      tools.use_on_path();
+      TerminalWindow w;
+      const std::string button = w.tab().control_panel + ".row2.open_file";
+      auto told = [&] {
+        int lines = 0, opened = 0;
+        for (const auto& line : w.logger->get_analysis_buffer()) {
+          lines += line.ends_with(c.line);
+          opened += line.find("Открыт файл лога") != std::string::npos;
+        }
+        return std::pair{lines, opened};
+      };
+      for (int click = 1; click <= 3; ++click) {
+        tk_value({button, "invoke"});
+        checks.expect(test::pump_until([&] { return told().first == click; }),
+                      std::string(c.name) + ": click " + std::to_string(click) + " told");
+      }
+      checks.expect(tools.calls("xdg-open").size() == 3, std::string(c.name) + ": three openers started");
+      checks.expect(told().second == (c.exit_code == 0 ? 3 : 0), std::string(c.name) + ": \"Открыт\" only when opened");
+      checks.expect(zombie_children() == 0, std::string(c.name) + ": every opener collected");
+    });
+    EXPECT_EQ(result.exit_code, 0) << c.name << "\n" << result.all();
+  }
 }
 
 // As root for a real user, the real xdg-open runs as that user: a recording
