@@ -1,6 +1,7 @@
 #include "gui/tabs/packages/actions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "gui/tabs/packages/commands.h"
 #include "gui/tabs/packages/tab.h"
 #include "gui/tk/tk_bridge.h"
+#include "gui/widgets/button_state.h"
 #include "gui/widgets/size_manager.h"
 #include "core/text/package_name.h"
 #include "core/text/strings.h"
@@ -60,6 +62,54 @@ void set_action_label(const std::string& label, const std::string& text) {
   if (!label.empty()) tcl_call({label, "configure", "-text", text});
 }
 
+std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// `apt` tells every script that reads it that its interface may change; that
+// is no part of why a run failed.
+bool apt_cli_warning(const std::string& line) {
+  return line.starts_with("WARNING: ") && line.find("does not have a stable CLI interface") != std::string::npos;
+}
+
+// apt's error output without its interface warning and blank lines.
+std::string apt_error_output(const std::string& err) {
+  std::vector<std::string> kept;
+  for (const auto& line : text_lines(err))
+    if (!trim(line).empty() && !apt_cli_warning(line)) kept.push_back(line);
+  return join(kept, "\n");
+}
+
+// The line that says why apt failed: its first error ("E: ..."), else the
+// last line it wrote.
+std::string apt_error_line(const std::string& err) {
+  const std::vector<std::string> lines = text_lines(apt_error_output(err));
+  for (const auto& line : lines)
+    if (line.starts_with("E: ")) return line;
+  return lines.empty() ? std::string() : lines.back();
+}
+
+// `apt update` ends with 0 when sources could not be fetched: their progress
+// lines say "Err:<n>" ("Ошб:<n>" in Russian) and the reasons follow as
+// warnings. An error line means the same. The reasons, or nothing when every
+// source was read.
+std::string apt_update_failure(const ChildRun& run) {
+  std::vector<std::string> failed;
+  for (const auto& line : text_lines(run.out))
+    for (const std::string mark : {"Err:", "Ошб:"})
+      if (line.starts_with(mark) && line.size() > mark.size() &&
+          std::isdigit(static_cast<unsigned char>(line[mark.size()])))
+        failed.push_back(line);
+  bool error_line = false;
+  for (const auto& line : text_lines(run.err)) error_line = error_line || line.starts_with("E: ");
+  if (failed.empty() && !error_line) return {};
+  const std::string reasons = apt_error_output(run.err);
+  return reasons.empty() ? join(failed, "\n") : reasons;
+}
+
 // Names apt would read as options or patterns are shown but never passed.
 bool names_passable(const std::vector<std::string>& names) {
   std::vector<std::string> refused;
@@ -97,28 +147,52 @@ void start_action_worker(std::function<void()> work) {
   }).detach();
 }
 
+// Where a removal or install shows itself: the sub-tab's statistics line and
+// the button that started it.
+struct ActionPlace {
+  std::string label, button;
+};
+
 // What a removal or install would take away, found by apt's simulation on a
 // worker; `then` gets it on the Tk thread (nothing when the run failed, after
-// its message with `failure` / `timeout`).
-void simulate(PackagesTab& page, std::vector<std::string> argv, const std::string& failure, const std::string& timeout,
+// its message with `failure` / `timeout`, which the statistics line then
+// shows). The check takes seconds: meanwhile the line says so and the button
+// is disabled; when it ends the button is back (unless an operation runs) and
+// so is the line's earlier text, unless something else has rewritten it.
+void simulate(PackagesTab& page, const ActionPlace& place, const std::vector<std::string>& names,
+              std::vector<std::string> argv, const std::string& failure, const std::string& timeout,
               std::function<void(std::vector<std::string>)> then) {
   PackageListsTab& tab = package_lists_of(page);
   tab.simulating = true;
+  const std::string checking = "Проверка зависимостей: " + first_three(names);
+  const std::string before = place.label.empty() ? std::string() : tcl_call({place.label, "cget", "-text"}).value;
+  set_action_label(place.label, checking);
+  if (widget_exists(place.button)) set_button_state_with_color(place.button, "disabled");
   auto post = page.window.detached_poster();
   const auto limit = tab.settings.simulate;
-  start_action_worker([&page, post, limit, argv = std::move(argv), failure, timeout, then = std::move(then)] {
+  start_action_worker([&page, post, limit, place, checking, before, argv = std::move(argv), failure, timeout,
+                       then = std::move(then)] {
     const ChildRun run = run_package_command(argv, limit, noninteractive_apt_env());
     std::optional<std::vector<std::string>> removed;
-    if (run.end == ChildRun::End::timed_out)
+    std::string shown = before;
+    if (run.end == ChildRun::End::timed_out) {
       gui_print(timeout, "ERROR");
-    else if (!run.exited())
+      shown = timeout;
+    } else if (!run.exited()) {
       gui_print(failure + run.error, "ERROR");
-    else if (run.exit_code != 0)
-      gui_print(failure + trim(run.err), "ERROR");
-    else
+      shown = "Ошибка: " + run.error;
+    } else if (run.exit_code != 0) {
+      gui_print(failure + apt_error_output(run.err), "ERROR");
+      shown = trim(failure + apt_error_line(run.err));
+    } else {
       removed = simulated_removals(run.out);
-    post([&page, removed, then] {
+    }
+    post([&page, place, checking, shown, removed, then] {
       package_lists_of(page).simulating = false;
+      if (widget_exists(place.button) && get_process_state() == ProcessState::idle)
+        set_button_state_with_color(place.button, "normal");
+      if (!place.label.empty() && tcl_call({place.label, "cget", "-text"}).value == checking)
+        set_action_label(place.label, shown);
       if (removed) then(*removed);
     });
   });
@@ -133,13 +207,22 @@ struct ActionRun {
   std::function<void()> on_success{};                    // Tk thread
   std::function<void(const std::string& text)> show{};  // Tk thread; the outcome's short text
   std::string shown_success{}, shown_failure{}, shown_timeout{};
+  // The failure's short text goes on with apt's error line.
+  bool shown_failure_reason = false;
+  // An exit code 0 does not prove the run: `apt update` ends so when its
+  // sources could not be fetched. The reasons, empty when the run did its work.
+  std::function<std::string(const ChildRun&)> failure_in_output{};
 };
 
 void run_action(PackagesTab& page, ActionRun action) {
   auto post = page.window.detached_poster();
   start_action_worker([post, action = std::move(action)] {
     auto show = [&](const std::string& text) {
-      if (action.show) post([show = action.show, text] { show(text); });
+      if (action.show && !text.empty()) post([show = action.show, text] { show(text); });
+    };
+    auto failed = [&](const std::string& reason, const std::string& line) {
+      gui_print(action.failure + reason, "ERROR");
+      show(action.shown_failure_reason ? trim(action.shown_failure + line) : action.shown_failure);
     };
     try {
       if (get_cancel_operation()) {
@@ -157,8 +240,10 @@ void run_action(PackagesTab& page, ActionRun action) {
         gui_print(action.error + run.error, "ERROR");
         show("Ошибка: " + run.error);
       } else if (run.exit_code != 0) {
-        gui_print(action.failure + trim(run.err), "ERROR");
-        show(action.shown_failure);
+        failed(apt_error_output(run.err), apt_error_line(run.err));
+      } else if (const std::string reason = action.failure_in_output ? action.failure_in_output(run) : "";
+                 !reason.empty()) {
+        failed(reason, apt_error_line(run.err));
       } else {
         gui_print(action.success);
         show(action.shown_success);
@@ -197,6 +282,15 @@ void begin_action(PackagesTab& page, const std::string& title, const std::string
   set_action_label(label, label_text);
 }
 
+// A removal or install that fails says so in the statistics line that
+// announced it, with apt's error; a success redraws that line with the lists.
+void show_outcome(ActionRun& run, const std::string& label, const std::string& failure, const std::string& timeout) {
+  run.show = [label](const std::string& text) { set_action_label(label, text); };
+  run.shown_failure = failure;
+  run.shown_failure_reason = true;
+  run.shown_timeout = timeout;
+}
+
 void start_removal(PackagesTab& page, const std::vector<std::string>& names, const std::vector<std::string>& removed) {
   PackageListsTab& tab = package_lists_of(page);
   begin_action(page, "Удаление выбранных пакетов", "Удаление пакетов: " + joined(names), ProcessState::uninstalling,
@@ -204,6 +298,7 @@ void start_removal(PackagesTab& page, const std::vector<std::string>& names, con
   ActionRun run{apt_command({"apt-get", "purge", "-y"}, names), tab.settings.purge,
                 "Пакеты успешно удалены: " + joined(names), "Ошибка удаления пакетов: ",
                 "Таймаут при удалении пакетов", "Ошибка при удалении пакетов: "};
+  show_outcome(run, tab.installed_stats_label, "Ошибка удаления пакетов: ", "Таймаут при удалении пакетов");
   run.on_success = [&page, removed] {
     refresh_installed_packages(page);
     _update_available_packages_status(page, removed, PACKAGE_NOT_INSTALLED);
@@ -218,6 +313,7 @@ void start_install(PackagesTab& page, const std::vector<std::string>& names, con
   ActionRun run{apt_command({"apt", "install", "-y"}, names), tab.settings.install,
                 "Пакеты успешно установлены: " + joined(names), "Ошибка установки пакетов: ",
                 "Таймаут при установке пакетов", "Ошибка при установке пакетов: "};
+  show_outcome(run, tab.available_stats_label, "Ошибка установки пакетов: ", "Таймаут при установке пакетов");
   run.on_success = [&page, names, removed] {
     refresh_installed_packages(page);
     _update_available_packages_status(page, names, PACKAGE_INSTALLED);
@@ -367,7 +463,8 @@ void remove_selected_packages(PackagesTab& page) {
     return;
   }
   if (refuse_critical(page, names) || !names_passable(names)) return;
-  simulate(page, apt_command({"apt-get", "-s", "purge"}, names),
+  simulate(page, {tab.installed_stats_label, page.packages_remove_selected_button}, names,
+           apt_command({"apt-get", "-s", "purge"}, names),
            "Ошибка удаления пакетов: ", "Таймаут при удалении пакетов",
            [&page, names](const std::vector<std::string>& simulated) {
              const std::vector<std::string> removed = with_removed(names, simulated);
@@ -399,7 +496,8 @@ void install_selected_packages(PackagesTab& page) {
     return;
   }
   if (!names_passable(names)) return;
-  simulate(page, apt_command({"apt-get", "-s", "install"}, names),
+  simulate(page, {tab.available_stats_label, page.packages_install_selected_button}, names,
+           apt_command({"apt-get", "-s", "install"}, names),
            "Ошибка установки пакетов: ", "Таймаут при установке пакетов",
            [&page, names](const std::vector<std::string>& removed) {
              if (refuse_while_busy(page, "Невозможно установить пакеты: выполняется другой процесс") ||
@@ -429,6 +527,7 @@ void update_package_lists(PackagesTab& page) {
   run.shown_success = "Списки пакетов обновлены";
   run.shown_failure = "Ошибка обновления";
   run.shown_timeout = "Таймаут обновления";
+  run.failure_in_output = apt_update_failure;
   run_action(page, std::move(run));
 }
 

@@ -143,7 +143,8 @@ test::DebSpec deb(const std::string& name, const std::string& depends = "",
 
 // The four actions with the real apt, apt-get and dpkg in the sandbox. A
 // wrapper before apt-get and apt holds a real purge or install while a gate
-// file exists, so the test sees the state of a running action.
+// file exists, and the dependency check before a question while another
+// does, so the test sees the state of a running action.
 TEST(PackageActionsThreads, RealAptInTheSandbox) {
   QVT_REQUIRE_SANDBOX();
   QVT_XVFB_OR_SKIP(display);
@@ -173,6 +174,12 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
   spec.packages.push_back(deb("qvt-silent", "", {},
                               "#!/bin/sh\nif [ ! -e /tmp/qvt-silent-held ]; then touch /tmp/qvt-silent-held; "
                               "exec sleep 3600; fi\nexit 0\n"));
+  // Its file leaves the repository after the lists are read: apt cannot fetch it.
+  spec.packages.push_back(deb("qvt-gone"));
+  // Refuses its removal; dpkg keeps it installed.
+  test::DebSpec stubborn = deb("qvt-stubborn");
+  stubborn.prerm = "#!/bin/sh\necho 'refusing removal' >&2\nexit 1\n";
+  spec.packages.push_back(stubborn);
   test::AptRepoSpec newer;
   plain.version = "2.0";
   newer.packages = {plain};
@@ -184,7 +191,9 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
   for (const char* tool : {"apt-get", "apt"}) {
     std::ofstream w(wrappers / tool);
     w << "#!/bin/sh\n"
-      << "case \" $* \" in *\" -s \"*) ;; *\" purge \"*|*\" install \"*)\n"
+      << "case \" $* \" in *\" -s \"*)\n"
+      << "  while [ -e " << (tmp / "check-gate").string() << " ]; do sleep 0.05; done ;;\n"
+      << "*\" purge \"*|*\" install \"*)\n"
       << "  echo held >> " << (tmp / "held").string() << "\n"
       << "  while [ -e " << (tmp / "gate").string() << " ]; do sleep 0.05; done ;;\nesac\n"
       << "exec /usr/bin/" << tool << " \"$@\"\n";
@@ -192,8 +201,12 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
     fs::permissions(wrappers / tool, fs::perms(0755));
   }
 
+  std::string locale_error;
+  const std::vector<std::string> russian = test::russian_locale_env(&locale_error);
+  ASSERT_FALSE(russian.empty()) << locale_error;
+
   test::SandboxOptions options;
-  options.share = {tmp.path().string()};
+  options.share = {tmp.path().string(), russian[0].substr(std::string("LOCPATH=").size())};
   options.env["DISPLAY"] = display.display();
   options.env["QVT_UI_VARIANT"] = "light";
   options.timeout = std::chrono::minutes(15);
@@ -203,8 +216,9 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         std::string why;
         if (!checks.expect(test::use_only_apt_repository(tmp / "repo", spec, &why), "apt source: " + why))
           return checks.exit_code();
-        if (!checks.expect(test::run_subprocess({"apt-get", "install", "-y", "-q", "qvt-app", "tk8.6-qvt"}).ok(),
-                           "set-up installs"))
+        if (!checks.expect(
+                test::run_subprocess({"apt-get", "install", "-y", "-q", "qvt-app", "tk8.6-qvt", "qvt-stubborn"}).ok(),
+                "set-up installs"))
           return checks.exit_code();
         {
           std::ofstream list("/etc/apt/sources.list", std::ios::app);
@@ -212,6 +226,7 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         }
         if (!checks.expect(test::run_subprocess({"apt-get", "update", "-q"}).ok(), "second repository"))
           return checks.exit_code();
+        fs::remove(tmp / "repo" / "pool" / "main" / "qvt-gone_1.0_all.deb");
         const std::string path = wrappers.string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
         ::setenv("PATH", path.c_str(), 1);
         ::unsetenv("DEBIAN_FRONTEND");
@@ -373,6 +388,68 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         checks.expect(tk_value({"wm", "title", ".package_info2"}) == "Информация о пакете: qvt-stdin",
                       "the installed table's package");
 
+        // In the shown window: a click on "Установить выбранные" says at once
+        // that the dependencies are being checked and holds the button until
+        // the check ends; an install and a removal that apt fails say so in
+        // their statistics lines with apt's error, not its interface warning.
+        tcl_call({"wm", "deiconify", "."});
+        tcl_call({app.notebook, "select", app.frame_of(TAB_PACKAGES)});
+        tcl_call({app.packages_tab->packages_notebook, "select", app.packages_tab->available_packages_frame});
+        lists_loaded();
+        checks.expect(test::pump_until([&] { return tk_value({"winfo", "viewable", tab.available_stats_label}) == "1"; }),
+                      "available sub-tab shown");
+        const std::string install_button = app.packages_tab->packages_install_selected_button;
+        auto line = [](const std::string& label) { return tk_value({label, "cget", "-text"}); };
+        auto disabled = [](const std::string& button) { return tk_value({button, "instate", "disabled"}) == "1"; };
+        const std::string counts = line(tab.available_stats_label);
+        asked.clear();
+        answer = false;
+        std::ofstream(tmp / "check-gate").flush();
+        checks.expect(select(tab.available_packages_tree, {"qvt-gone"}), "qvt-gone selected");
+        checks.expect(test::pump_until([&] { return !disabled(install_button); }), "install enabled");
+        tcl_call({install_button, "invoke"});
+        tcl_call({"update", "idletasks"});
+        checks.expect(tab.simulating && line(tab.available_stats_label) == "Проверка зависимостей: qvt-gone..." &&
+                          disabled(install_button),
+                      "the check shown while it runs: " + line(tab.available_stats_label));
+        fs::remove(tmp / "check-gate");
+        checks.expect(test::pump_until([&] { return !asked.empty(); }), "asked after the check");
+        checks.expect(!disabled(install_button) && line(tab.available_stats_label) == counts,
+                      "button and line back: " + line(tab.available_stats_label));
+
+        auto failure_logged = [&](const std::string& start) {
+          for (const auto& logged_line : logger->get_analysis_buffer())
+            if (logged_line.find(start + "E: ") != std::string::npos &&
+                logged_line.find("stable CLI interface") == std::string::npos)
+              return true;
+          return false;
+        };
+        answer = true;
+        tcl_call({install_button, "invoke"});
+        checks.expect(test::pump_until([&] { return logged("Ошибка установки пакетов: "); }) && idle_again(),
+                      "the install failed");
+        checks.expect(test::pump_until([&] {
+                        return line(tab.available_stats_label).starts_with("Ошибка установки пакетов: E: ");
+                      }),
+                      "the failure shown: " + line(tab.available_stats_label));
+        checks.expect(failure_logged("Ошибка установки пакетов: "), "apt's error logged");
+        checks.expect(status("qvt-gone").empty(), "qvt-gone not installed");
+
+        tcl_call({app.packages_tab->packages_notebook, "select", app.packages_tab->installed_packages_frame});
+        lists_loaded();
+        checks.expect(select(tab.installed_packages_tree, {"qvt-stubborn"}), "qvt-stubborn selected");
+        const std::string remove_button = app.packages_tab->packages_remove_selected_button;
+        checks.expect(test::pump_until([&] { return !disabled(remove_button); }), "removal enabled again");
+        tcl_call({remove_button, "invoke"});
+        checks.expect(test::pump_until([&] { return logged("Ошибка удаления пакетов: "); }) && idle_again(),
+                      "the removal failed");
+        checks.expect(test::pump_until([&] {
+                        return line(tab.installed_stats_label).starts_with("Ошибка удаления пакетов: E: ");
+                      }),
+                      "the failure shown: " + line(tab.installed_stats_label));
+        checks.expect(failure_logged("Ошибка удаления пакетов: "), "apt's error logged");
+        checks.expect(status("qvt-stubborn") == "installed", "qvt-stubborn kept");
+
         // List update, also with a stale cancel flag.
         set_cancel_operation(true);
         update_package_lists(*app.packages_tab);
@@ -380,6 +457,46 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         checks.expect(test::pump_until([&] { return tk_value({tab.available_stats_label, "cget", "-text"}) ==
                                                      "Списки пакетов обновлены"; }),
                       "lists updated: " + tk_value({tab.available_stats_label, "cget", "-text"}));
+
+        // A source that cannot be reached: apt update ends with 0 and says so
+        // only in its output, in English and in Russian. The port is bound and
+        // not listening, so it refuses and no one else takes it.
+        std::stringstream sources;
+        sources << std::ifstream("/etc/apt/sources.list").rdbuf();
+        const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
+        {
+          sockaddr_in closed{};
+          closed.sin_family = AF_INET;
+          closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          socklen_t size = sizeof closed;
+          ::bind(refusing, reinterpret_cast<sockaddr*>(&closed), sizeof closed);
+          ::getsockname(refusing, reinterpret_cast<sockaddr*>(&closed), &size);
+          std::ofstream list("/etc/apt/sources.list", std::ios::app);
+          list << "deb [trusted=yes] http://127.0.0.1:" << ntohs(closed.sin_port) << "/closed stable main\n";
+        }
+        struct Language {
+          std::vector<std::string> env;
+          const char* reason;  // apt's words in the logged reason
+        };
+        for (const Language& language : {Language{{}, "Failed to fetch"}, Language{russian, "Не удалось получить"}}) {
+          for (const auto& entry : language.env) {
+            const auto eq = entry.find('=');
+            ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+          }
+          update_package_lists(*app.packages_tab);
+          checks.expect(test::pump_until([&] {
+                          return get_process_state() == ProcessState::idle &&
+                                 tk_value({tab.available_stats_label, "cget", "-text"}) != "Обновление списков пакетов...";
+                        }),
+                        "update ended");
+          checks.expect(tk_value({tab.available_stats_label, "cget", "-text"}) == "Ошибка обновления",
+                        std::string(language.reason) + ": " + tk_value({tab.available_stats_label, "cget", "-text"}));
+          checks.expect(logged(std::string("Ошибка обновления списков пакетов: W: ") + language.reason),
+                        std::string("reason logged: ") + language.reason);
+        }
+        for (const char* name : {"LOCPATH", "LANG", "LC_ALL", "LANGUAGE"}) ::unsetenv(name);
+        ::close(refusing);
+        std::ofstream("/etc/apt/sources.list") << sources.str();
 
         // A repository that accepts connections and never answers.
         const int server = ::socket(AF_INET, SOCK_STREAM, 0);
