@@ -93,8 +93,17 @@ void ComponentHandler::_update_status(const std::string& component_id, Component
   sink->set(component_id, status);
 }
 
+std::optional<std::string> ComponentHandler::install_again_obstacle(const std::string&, const Json&) {
+  return std::nullopt;
+}
+
 bool ComponentHandler::reinstall(const std::string& component_id, const Json& config) {
   const std::string name = ComponentRecord(config).name(component_id);
+  // What could not be put back is not taken away.
+  if (auto obstacle = install_again_obstacle(component_id, config)) {
+    log_error("[REINSTALL] Переустановка компонента " + name + " невозможна: " + *obstacle);
+    return false;
+  }
   if (auto* sink = options_.status_manager)
     if (sink->transient_tag(component_id) != ComponentTag::reinstalling)
       _update_status(component_id, ComponentTag::reinstalling);

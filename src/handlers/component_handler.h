@@ -65,6 +65,10 @@ class ComponentHandler {
   virtual std::string get_category() const = 0;
   // Remove, then install.
   virtual bool reinstall(const std::string& component_id, const Json& config);
+  // Asked before a reinstall removes the component: why its install could not
+  // put it back now (which package, and what stands in the way), or nothing
+  // when it could or the handler cannot tell.
+  virtual std::optional<std::string> install_again_obstacle(const std::string& component_id, const Json& config);
 
   virtual std::string _get_script_dir() const;
   std::string _get_active_desktop_dir() const;

@@ -48,9 +48,11 @@ class TestHandler : public ComponentHandler {
   }
   bool check_status(const std::string&, const Json&) override { return installed; }
   std::string get_category() const override { return "apt_packages"; }
+  std::optional<std::string> install_again_obstacle(const std::string&, const Json&) override { return obstacle; }
   using ComponentHandler::run_in_frame;
   bool installed = false;
   bool install_result = true;
+  std::optional<std::string> obstacle;
 };
 
 class HandlerTest : public ::testing::Test {
@@ -240,6 +242,15 @@ TEST_F(HandlerTest, DefaultReinstallRemovesThenInstalls) {
   handler.install_result = false;
   EXPECT_FALSE(handler.reinstall("wine", Json::object()));
   EXPECT_EQ(manager.get_component_status("wine", "").tag, ComponentTag::error);
+
+  // What could not be installed again is not removed.
+  handler.install_result = true;
+  handler.installed = true;
+  handler.obstacle = "пакет wine нельзя установить заново";
+  manager.update_component_status("wine", ComponentTag::error);
+  EXPECT_FALSE(handler.reinstall("wine", Json::object()));
+  EXPECT_TRUE(handler.installed);
+  EXPECT_EQ(manager.get_component_status("wine", "").tag, ComponentTag::error) << "no status of its own";
 }
 
 TEST_F(HandlerTest, ProcessesToStopFollowDependentsAndEndOnCycles) {

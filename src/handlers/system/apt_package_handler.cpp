@@ -54,6 +54,24 @@ std::string apt_component_name(const std::string& component_id) {
   return name.is_string() ? name.get<std::string>() : "Unknown";
 }
 
+// A package name without its architecture ("libfoo:i386" -> "libfoo").
+std::string bare_package(const std::string& name) { return name.substr(0, name.find(':')); }
+
+// apt's last error line ("E: ..."), else its last line of output; empty when it said nothing.
+std::string apt_error_line(const ChildRun& run) {
+  std::string last_error, last_line;
+  for (const std::string* text : {&run.out, &run.err}) {
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+      line = trim(line);
+      if (line.empty()) continue;
+      last_line = line;
+      if (line.starts_with("E:")) last_error = line;
+    }
+  }
+  return last_error.empty() ? last_line : last_error;
+}
+
 }  // namespace
 
 std::vector<std::string> package_list_from(const Json& value) {
@@ -153,6 +171,49 @@ std::optional<bool> AptPackageHandler::install_steps(const std::string& componen
   _update_progress("Установка " + name, 100, 0, name + " установлен успешно");
   _update_status(component_id, ComponentTag::ok);
   return true;
+}
+
+std::optional<std::string> AptPackageHandler::install_again_obstacle(const std::string& component_id, const Json&) {
+  // Without command_name the removal refuses as the install does: nothing to lose.
+  const Json command_name = get_component_field(component_id, "command_name");
+  if (is_blank(command_name)) return std::nullopt;
+  const auto packages = package_list_from(command_name);
+  if (auto bad = first_unsafe_name(packages)) return "недопустимое имя пакета в command_name: " + *bad;
+
+  // The packages are still installed, so a plain simulation would find
+  // nothing to do: --reinstall makes apt fetch each one again, which it can
+  // only do from a version its sources list.
+  std::vector<std::string> argv = {"apt-get", "install", "-s", "-y", "--reinstall"};
+  argv.insert(argv.end(), packages.begin(), packages.end());
+  log_info("Проверка перед переустановкой: apt-get install -s --reinstall " + join(packages, " "));
+  ChildRun run;
+  try {
+    run = ChildProcess::run(argv, settings_.install_again_timeout);
+  } catch (const std::exception& e) {
+    return std::string("проверка apt не выполнена: ") + e.what();
+  }
+  if (run.end == ChildRun::End::timed_out)
+    return "проверка apt не завершилась за " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings_.install_again_timeout).count()) +
+           " с";
+  if (!run.exited()) return "проверка apt не выполнена: " + run.error;
+  if (run.exit_code != 0) {
+    const std::string said = apt_error_line(run);
+    return "apt не сможет установить пакеты заново (" + join(packages, ", ") +
+           "): " + (said.empty() ? "код " + std::to_string(run.exit_code) : said);
+  }
+  std::set<std::string> would_install;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("Inst ")) {
+      std::istringstream words(line.substr(5));
+      std::string name;
+      if (words >> name) would_install.insert(bare_package(name));
+    }
+  for (const auto& package : packages)
+    if (!would_install.count(bare_package(package)))
+      return "пакет " + package + " нельзя установить заново: в настроенных репозиториях нет его версии для установки";
+  return std::nullopt;
 }
 
 std::vector<std::string> AptPackageHandler::_get_exact_installed_packages(const std::vector<std::string>& packages) {

@@ -24,6 +24,8 @@ struct AptPackageSettings {
   std::chrono::milliseconds dpkg_query_timeout{10000};
   // The short settling wait before the installed test; sleep_for when empty.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Limit of apt's simulation of an install again, before a reinstall's removal.
+  std::chrono::milliseconds install_again_timeout{120000};
 };
 
 // A catalog field as a package list: a list is taken as is, a text is split
@@ -39,6 +41,11 @@ class AptPackageHandler : public ComponentHandler {
   bool install(const std::string& component_id, const Json& config) override;
   bool uninstall(const std::string& component_id, const Json& config) override;
   bool check_status(const std::string& component_id, const Json& config) override;
+  // apt's own simulation (`apt-get install -s --reinstall`) of installing the
+  // packages of `command_name` again: a package it would not install (one
+  // installed from a source apt no longer lists has no version to fetch) or
+  // apt's error, named; nothing when every package would be installed.
+  std::optional<std::string> install_again_obstacle(const std::string& component_id, const Json& config) override;
 
   // The names of `packages` that dpkg knows exactly, in the given order; all
   // of them when the query fails or runs out of time.

@@ -374,6 +374,7 @@ class ComponentInstaller : public InstanceStatusSource {
   bool reinstall_chains_independent(const OperationContext& context);
   void show_reinstall_start(const OperationContext& context, const std::vector<std::string>& component_ids);
   bool reinstall_chain(MemberRun& run, const std::vector<std::string>& members, size_t index, size_t total);
+  bool left_as_it_cannot_come_back(MemberRun& run, MemberChain& chain);
   bool remove_for_reinstall(MemberRun& run, MemberChain& chain, size_t index, size_t total);
   bool reinstall_member(MemberRun& run, MemberChain& chain, const std::string& id, const std::string& position);
   void stop_reinstall(MemberRun& run);

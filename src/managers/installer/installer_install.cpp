@@ -33,7 +33,6 @@ constexpr double MIB = 1024.0 * 1024.0;
 
 std::string whole(double value) { return std::to_string(std::llround(value)); }
 
-const char* INTERRUPTED_NOT_INSTALLED = "установка прервана остановкой, компонент не установлен";
 
 }  // namespace
 
@@ -122,10 +121,15 @@ void ComponentInstaller::report_request_end(RequestEnd end, const RequestEndText
   } else if (end == RequestEnd::some_left_out) {
     // Members left out were not done: the request does not close as a full success.
     log_info(texts.some_left_out);
-    report_progress("complete", texts.complete_stage, 100, 100, texts.some_left_out);
+    report_progress("complete", texts.left_out_stage ? texts.left_out_stage : texts.complete_stage, 100, 100,
+                    texts.some_left_out);
   } else {
     log_info(texts.some_left_out);
-    if (!get_cancel_operation()) report_progress("cancel", texts.stopped_stage, 0, 0, texts.error_details);
+    if (get_cancel_operation()) return;
+    if (texts.failed_stage)
+      report_progress("complete", texts.failed_stage, 0, 0, texts.error_details);
+    else
+      report_progress("cancel", texts.stopped_stage, 0, 0, texts.error_details);
   }
 }
 

@@ -257,6 +257,28 @@ void ComponentInstaller::stop_reinstall(MemberRun& run) {
   run.cancelled = true;
 }
 
+// A member whose install could not put it back now (a package apt has no
+// version of to fetch, say) would be removed and then lost: its whole chain is
+// left as it is, with the member, the package and the reason said. True then.
+bool ComponentInstaller::left_as_it_cannot_come_back(MemberRun& run, MemberChain& chain) {
+  std::string blocked, reason;
+  for (const auto& id : chain.members) {
+    auto record = _get_component_config(id);
+    ComponentHandler* handler = record ? _get_handler_for_component(id) : nullptr;
+    if (!handler) continue;
+    if (auto obstacle = handler->install_again_obstacle(id, *record)) {
+      blocked = id;
+      reason = *obstacle;
+      break;
+    }
+  }
+  if (blocked.empty()) return false;
+  gui_error("[REINSTALL] " + component_name(blocked) + " не удален и не переустановлен: " + reason);
+  // Each member is skipped for the one reason the chain stays.
+  for (const auto& id : chain.members) skip_member(run, chain, id, reason);
+  return true;
+}
+
 // Removes the chain's members children first; false when a cancel ends the request there.
 bool ComponentInstaller::remove_for_reinstall(MemberRun& run, MemberChain& chain, size_t index, size_t total) {
   std::vector<std::string> reversed(chain.members.rbegin(), chain.members.rend());
@@ -304,10 +326,16 @@ bool ComponentInstaller::reinstall_member(MemberRun& run, MemberChain& chain, co
                   "Устанавливается компонент: " + name + " (цепочка " + position + ")");
   auto [result, actual] = _install_component_with_optional_overlay(id, *record, run.explicit_ids, run.full_prefix,
                                                                    &run.overlay_attempted, &run.covered_roots);
-  if (result && actual)
+  if (result && actual) {
     record_member_done(run, id);
-  else
+  } else if (get_cancel_operation() && status_tag(id) != ComponentTag::pending_reboot) {
+    // The stop cut the install off: cancelled, in the install request's words.
+    run.results.set(id, InstallResult::cancelled, INTERRUPTED_NOT_INSTALLED);
+    stop_reinstall(run);
+    return false;
+  } else {
     record_member_failure(run, chain, id);
+  }
   if (run.handler) process_wait(30);
   sleep_for(0.5);
   return true;
@@ -323,6 +351,8 @@ bool ComponentInstaller::reinstall_chain(MemberRun& run, const std::vector<std::
     for (const auto& id : members) skip_member(run, chain, id, apt_skip_reason(run.repos));
     return true;
   }
+  run.chain_left_as_is = left_as_it_cannot_come_back(run, chain);
+  if (run.chain_left_as_is) return true;
   if (run.full_prefix) chain.image_prefix_of = _build_full_prefix_descendant_map(members);
   if (!remove_for_reinstall(run, chain, index, total)) return false;
   if (status_manager)
@@ -393,7 +423,8 @@ bool ComponentInstaller::reinstall_components(const std::vector<std::string>& co
   retest_unfinished_members(context);
   static constexpr RequestEndTexts texts{"Все компоненты переустановлены успешно",
                                          "Некоторые компоненты не переустановлены", "Переустановка завершена",
-                                         "Переустановка прервана", "Ошибка переустановки компонентов"};
+                                         "Переустановка прервана", "Ошибка переустановки компонентов",
+                                         "Ошибка переустановки", "Некоторые компоненты не переустановлены"};
   report_request_end(!run.success                            ? RequestEnd::not_done
                      : run.results.any(InstallResult::skipped) ? RequestEnd::some_left_out
                                                              : RequestEnd::all_done,

@@ -14,6 +14,8 @@ namespace qvt {
 
 inline constexpr const char* INSTALL_CANCELLED = "Установка прервана пользователем";
 inline constexpr const char* REINSTALL_CANCELLED = "Переустановка прервана пользователем";
+// The member a stop cut off in its install step.
+inline constexpr const char* INTERRUPTED_NOT_INSTALLED = "установка прервана остановкой, компонент не установлен";
 
 struct MemberRun {
   bool reinstall = false;
@@ -52,6 +54,11 @@ struct RequestEndTexts {
   const char* complete_stage;
   const char* stopped_stage;
   const char* error_details;
+  // Where given, a request that failed without a stop ends as finished with
+  // this stage, not as stopped (nothing was cancelled).
+  const char* failed_stage = nullptr;
+  // Where given, the stage of an end with members left out (else complete_stage).
+  const char* left_out_stage = nullptr;
 };
 
 }  // namespace qvt

@@ -290,6 +290,10 @@ TEST(AptPackageHandlerSystem, RealAptAndDpkgInTheSandbox) {
                        "#!/bin/sh\necho 'qvt-fake-stuck: prerm refuses' >&2\nexit 1\n")};
   std::string error;
   ASSERT_TRUE(test::make_apt_repository(tmp / "repo", spec, &error)) << error;
+  // Installed from its own file: no source apt lists has it.
+  const fs::path orphan =
+      test::build_deb(tmp / "debs", deb("qvt-fake-orphan", "usr/share/qvt-fake-orphan/orphan"), &error);
+  ASSERT_FALSE(orphan.empty()) << error;
   test::FakeTools hanging(tmp / "fakes");
   hanging.add("dpkg-query", hangs());
 
@@ -315,7 +319,9 @@ TEST(AptPackageHandlerSystem, RealAptAndDpkgInTheSandbox) {
           {"id": "absent", "name": "Нет такого", "category": "apt_packages", "command_name": "qvt-fake-absent",
            "check_paths": ["/usr/share/qvt-fake-absent"]},
           {"id": "wine_or_absent", "name": "Вино", "category": "apt_packages",
-           "command_name": "qvt-fake-absent qvt-fake-wine", "check_paths": ["/usr/share/qvt-fake-wine/wine"]}
+           "command_name": "qvt-fake-absent qvt-fake-wine", "check_paths": ["/usr/share/qvt-fake-wine/wine"]},
+          {"id": "wine_and_orphan", "name": "Вино и сирота", "category": "apt_packages",
+           "command_name": "qvt-fake-wine qvt-fake-orphan", "check_paths": ["/usr/share/qvt-fake-orphan/orphan"]}
         ])");
         test::LogWindow log;
         set_gui_instance(&log);
@@ -344,6 +350,20 @@ TEST(AptPackageHandlerSystem, RealAptAndDpkgInTheSandbox) {
             c.expect(line.ends_with(" qvt-fake qvt-fake-wine"), "one command with both: " + line);
           }
         c.expect(install_runs == 1, "one apt install run: " + std::to_string(install_runs));
+
+        // Before a reinstall removes them: apt would fetch the pair again; an
+        // installed package apt has no version of, and a name it does not
+        // know, are named, and nothing is changed.
+        c.expect(test::run_subprocess({"dpkg", "-i", orphan.string()}).ok(), "the orphan installed from its file");
+        auto pair_again = h.install_again_obstacle("pair", rec("pair"));
+        c.expect(!pair_again, "the pair can come back: " + pair_again.value_or(""));
+        const std::string orphan_again =
+            h.install_again_obstacle("wine_and_orphan", rec("wine_and_orphan")).value_or("");
+        c.expect(orphan_again.starts_with("пакет qvt-fake-orphan нельзя установить заново"), "orphan: " + orphan_again);
+        const std::string absent_again = h.install_again_obstacle("absent", rec("absent")).value_or("");
+        c.expect(absent_again.starts_with("apt не сможет установить пакеты заново (qvt-fake-absent): E:"),
+                 "unknown: " + absent_again);
+        c.expect(installed("qvt-fake-orphan") && installed("qvt-fake-wine"), "nothing removed by the checks");
 
         // An unknown package: apt's own exit code.
         c.expect(!h.install("absent", rec("absent")), "unknown package fails");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "core/base/component_tag.h"
 #include "core/base/state.h"
 #include "core/config/settings_store.h"
@@ -138,6 +141,7 @@ TEST_F(RemovalFlow, CancelledReinstallSummarySaysWhatWasDoneByThen) {
     const char* name;
     std::string cancel_action, cancel_id;  // the handler call that sees the Cancel; empty: none
     std::vector<std::string> lines;        // summary lines, in this order
+    bool call_fails = false;               // the call the Cancel cut off returns false
   };
   const std::vector<Case> cases = {
       {"in the removal of the dependant",
@@ -152,6 +156,13 @@ TEST_F(RemovalFlow, CancelledReinstallSummarySaysWhatWasDoneByThen) {
        "pfx",
        {"[SUMMARY] Переустановка прервана пользователем", "[SUMMARY] OK: 1", "[SUMMARY]   pfx", "[SUMMARY] CANCEL: 1",
         "[SUMMARY]   app: удалён, не установлен заново"}},
+      // Cut off in its install step: cancelled, as the install request words it, not failed.
+      {"in the install of the dependant, which the stop made fail",
+       "install",
+       "app",
+       {"[SUMMARY] Переустановка прервана пользователем", "[SUMMARY] OK: 1", "[SUMMARY]   pfx", "[SUMMARY] FAIL: 0",
+        "[SUMMARY] CANCEL: 1", "[SUMMARY]   app: установка прервана остановкой, компонент не установлен"},
+       true},
       {"no cancel", "", "", {"[SUMMARY] OK: 2", "[SUMMARY] FAIL: 0", "[SUMMARY] ======================="}},
   };
   for (const auto& c : cases) {
@@ -160,12 +171,15 @@ TEST_F(RemovalFlow, CancelledReinstallSummarySaysWhatWasDoneByThen) {
     host.logger = std::make_shared<DualStreamLogger>(200000);
     journal = {};
     journal.installed = {"w9", "pfx", "app"};
+    if (c.call_fails)
+      (c.cancel_action == "install" ? journal.install_result : journal.uninstall_result)[c.cancel_id] = false;
     auto installer = make_installer(s);
     journal.during = [c](const std::string& action, const std::string& id) {
       if (action == c.cancel_action && id == c.cancel_id) set_cancel_operation(true);
     };
     EXPECT_EQ(installer->reinstall_components({"pfx"}), c.cancel_id.empty());
     EXPECT_TRUE(test::lines_in_order(host.lines(), c.lines));
+    EXPECT_FALSE(host.logged("Ошибка переустановки (этап установки)"));
     if (c.cancel_id.empty()) {
       EXPECT_FALSE(host.logged("[SUMMARY] CANCEL"));
       EXPECT_FALSE(host.logged("[SUMMARY] Переустановка прервана"));
@@ -196,19 +210,59 @@ TEST_F(RemovalFlow, FailuresInEitherPhase) {
   EXPECT_TRUE(host.logged("Ошибка переустановки (этап установки): Приложение"));
   EXPECT_EQ(installer->status_manager->transient_tag("app"), ComponentTag::error);
   EXPECT_TRUE(host.logged("[SUMMARY]   app: ошибка переустановки"));
+  // Nobody cancelled: the bar ends on the failure, not on a stop.
+  EXPECT_EQ(progress.back(), "complete|Ошибка переустановки|0|0|Ошибка переустановки компонентов");
+  EXPECT_TRUE(
+      std::none_of(progress.begin(), progress.end(), [](const std::string& p) { return p.starts_with("cancel|"); }));
 }
 
-TEST_F(RemovalFlow, AptNotReadyLeavesChainsThatNeedItUntouched) {
-  updater.readiness = {false, "M"};
-  journal.installed = {"w9", "sys"};
-  auto installer = make_installer(s);
-  EXPECT_TRUE(installer->reinstall_components({"w9", "sys"}));
-  EXPECT_EQ(handler_calls(), (std::vector<std::string>{"uninstall:sys", "install:sys"}));
-  EXPECT_TRUE(host.logged("[SKIP] w9: APT недоступен: M"));
-  EXPECT_EQ(journal.installed, (std::set<std::string>{"w9", "sys"}));
-  EXPECT_EQ(status_history["w9"].back(), ComponentTag::ok);
-  EXPECT_TRUE(host.logged("Некоторые компоненты не переустановлены"));
-  EXPECT_FALSE(host.logged("Все компоненты переустановлены успешно"));
+// A chain is left as it is, nothing in it removed, when apt is not ready for
+// a member that needs it, or when a member's install could not put it back
+// (here the dependant of the prefix): said with the reason, the other chain
+// reinstalled, the request ending with members left out.
+TEST_F(RemovalFlow, ChainsThatCouldNotBePutBackAreLeftUntouched) {
+  const std::string no_version = "пакет qvt-app нельзя установить заново: нет версии";
+  struct Case {
+    const char* name;
+    bool apt_ready;
+    std::map<std::string, std::string> obstacles;
+    std::vector<std::string> ids, left, lines;
+  };
+  const std::vector<Case> cases = {
+      {"apt not ready",
+       false,
+       {},
+       {"w9", "sys"},
+       {"w9", "pfx", "app"},
+       {"[SKIP] w9: APT недоступен: M", "[SKIP] pfx: APT недоступен: M", "[SKIP] app: APT недоступен: M"}},
+      {"a member apt has no version of",
+       true,
+       {{"app", no_version}},
+       {"pfx", "sys"},
+       {"pfx", "app"},
+       {"[REINSTALL] Приложение не удален и не переустановлен: " + no_version, "[SKIP] pfx: " + no_version,
+        "[SKIP] app: " + no_version}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updater.readiness = {c.apt_ready, c.apt_ready ? "" : "M"};
+    host.logger = std::make_shared<DualStreamLogger>(200000);
+    journal = {};
+    journal.installed = {"w9", "pfx", "app", "sys"};
+    journal.install_again_obstacle = c.obstacles;
+    status_history.clear();
+    progress.clear();
+    auto installer = make_installer(s);
+    EXPECT_TRUE(installer->reinstall_components(c.ids));
+    EXPECT_EQ(handler_calls(), (std::vector<std::string>{"uninstall:sys", "install:sys"}));
+    EXPECT_TRUE(test::lines_in_order(host.lines(), c.lines));
+    EXPECT_EQ(journal.installed, (std::set<std::string>{"w9", "pfx", "app", "sys"}));
+    for (const auto& id : c.left) EXPECT_EQ(status_history[id].back(), ComponentTag::ok) << id;
+    EXPECT_TRUE(host.logged("[SUMMARY] SKIP: " + std::to_string(c.left.size())));
+    EXPECT_EQ(progress.back(),
+              "complete|Некоторые компоненты не переустановлены|100|100|Некоторые компоненты не переустановлены");
+    EXPECT_FALSE(host.logged("Все компоненты переустановлены успешно"));
+  }
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ struct HandlerJournal {
   std::map<std::string, bool> install_result, uninstall_result;
   // Called inside install / uninstall before the outcome (a cancel, a status).
   std::function<void(const std::string& action, const std::string& id)> during;
+  // Why an id's install could not put it back; an id not listed could.
+  std::map<std::string, std::string> install_again_obstacle;
 };
 
 class RecordingHandler : public ComponentHandler {
@@ -120,6 +122,11 @@ class RecordingHandler : public ComponentHandler {
     return ok;
   }
   bool check_status(const std::string& id, const Json&) override { return journal_.installed.count(id) != 0; }
+  std::optional<std::string> install_again_obstacle(const std::string& id, const Json&) override {
+    auto it = journal_.install_again_obstacle.find(id);
+    if (it == journal_.install_again_obstacle.end()) return std::nullopt;
+    return it->second;
+  }
 
   std::vector<std::optional<std::pair<double, double>>> ranges;
 

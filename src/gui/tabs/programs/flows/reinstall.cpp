@@ -15,6 +15,7 @@
 #include "gui/tk/tk_bridge.h"
 #include "handlers/archives/archive_set_aside.h"
 #include "managers/component_status_manager.h"
+#include "managers/installer/operation_begun.h"
 #include "core/text/strings.h"
 
 namespace qvt {
@@ -141,8 +142,9 @@ void _perform_wine_reinstall_impl(WineTab& tab, const std::vector<std::string>& 
                                   const std::vector<std::string>& marked_ids) {
   WineTab* owner = &tab;
   const auto post = tab.window.detached_poster();
+  std::vector<std::string> left_out;
   auto complete = [&](bool outcome) {
-    post([owner, outcome, marked_ids] { _reinstall_completed(*owner, outcome, marked_ids); });
+    post([owner, outcome, marked_ids, left_out] { _reinstall_completed(*owner, outcome, marked_ids, left_out); });
   };
   // The request cleared the cancel flag where the operation began; a Cancel since then stands.
   bool outcome = true;
@@ -170,9 +172,21 @@ void _perform_wine_reinstall_impl(WineTab& tab, const std::vector<std::string>& 
         log_error("[ERROR] ComponentInstaller не инициализирован");
         outcome = false;
       } else {
-        if (!run_installer_request(tab, *installer,
-                                   [&](ComponentInstaller& i) { return i.reinstall_components(installed_ids); }))
+        const bool before = outcome;
+        bool installer_ok = false;
+        if (!run_installer_request(tab, *installer, [&](ComponentInstaller& i) {
+              installer_ok = i.reinstall_components(installed_ids);
+              return installer_ok;
+            }))
           outcome = false;
+        // Nothing failed, but the installer left members as they were: why, each reason once.
+        const ComponentResults results = last_install_results_on_this_thread();
+        if (before && installer_ok && !outcome)
+          for (const auto& [id, result] : results.entries())
+            if (result.status == InstallResult::skipped) {
+              const std::string reason = result.reason.value_or(id);
+              if (std::find(left_out.begin(), left_out.end(), reason) == left_out.end()) left_out.push_back(reason);
+            }
       }
     }
     complete(outcome);
@@ -186,9 +200,14 @@ void _perform_wine_reinstall_impl(WineTab& tab, const std::vector<std::string>& 
   }
 }
 
-void _reinstall_completed(WineTab& tab, bool outcome, const std::vector<std::string>& marked_ids) {
+void _reinstall_completed(WineTab& tab, bool outcome, const std::vector<std::string>& marked_ids,
+                          const std::vector<std::string>& left_out) {
+  // A stop, a skip and a failure are each told as what they are.
+  const bool stopped = get_cancel_operation();
+  const bool skipped = !outcome && !stopped && !left_out.empty();
   // The rows first, so the buttons the idle state brings back follow them.
   set_cancel_operation(false);
+  const std::string skipped_stage = "Некоторые компоненты не переустановлены: " + join(left_out, "; ");
   show_real_states(tab, marked_ids, [&tab](const std::string& id) { return installed_after_install(tab, id); });
   set_process_state(ProcessState::idle);
   _update_wine_status(tab);
@@ -197,16 +216,23 @@ void _reinstall_completed(WineTab& tab, bool outcome, const std::vector<std::str
     set_wine_stage(tab, "Переустановка завершена успешно", "green");
     gui_line("[OK] Переустановка компонентов завершена успешно");
     _maybe_run_auto_cleanup_os(tab, "Переустановка");
+  } else if (skipped) {
+    set_wine_stage(tab, skipped_stage, "orange");
+    gui_line("[WARNING] " + skipped_stage, "WARNING");
   } else {
     set_wine_stage(tab, "Ошибка переустановки", "red");
     gui_line("[ERROR] Ошибка переустановки компонентов", "ERROR");
   }
-  // The progress panel shows the end.
+  // The progress panel shows the end; its stage stays on the line above.
   if (auto manager = get_global_progress_manager()) {
     if (outcome)
       manager->update_progress("complete", "Переустановка завершена", 100, 100, "Переустановка завершена успешно");
-    else
+    else if (skipped)
+      manager->update_progress("complete", skipped_stage, 0, 0, "Некоторые компоненты не переустановлены");
+    else if (stopped)
       manager->update_progress("complete", "Переустановка прервана", 0, 0, "Ошибка переустановки");
+    else
+      manager->update_progress("complete", "Ошибка переустановки", 0, 0, "Ошибка переустановки");
   }
   _update_wine_status(tab);
 }

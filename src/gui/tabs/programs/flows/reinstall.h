@@ -33,6 +33,10 @@ void _perform_wine_reinstall_impl(WineTab& tab, const std::vector<std::string>& 
                                   const std::vector<std::string>& marked_ids = {});
 // The completion (Tk thread). `marked_ids` are the rows the request marked
 // for the reinstall; those still showing an operation under way show their real state.
-void _reinstall_completed(WineTab& tab, bool outcome, const std::vector<std::string>& marked_ids = {});
+// `left_out` holds why the installer left members as they were, when that
+// alone kept the request from succeeding: the end is then told as a skip, not
+// as a failure. A Cancel still standing tells it as a stop.
+void _reinstall_completed(WineTab& tab, bool outcome, const std::vector<std::string>& marked_ids = {},
+                          const std::vector<std::string>& left_out = {});
 
 }  // namespace qvt

@@ -15,6 +15,7 @@
 #include "gui/application/application.h"
 #include "gui/tabs/programs/tab.h"
 #include "managers/component_status_manager.h"
+#include "support/apt/apt_kit.h"
 #include "support/machine/machine.h"
 #include "support/process/subprocess.h"
 #include "support/process/wait.h"
@@ -157,6 +158,59 @@ TEST(WineReinstallSystem, CancelBeforeTheMembersShowsTheirRealState) {
              "the buttons follow the ticked installed row");
     c.expect(test::run_subprocess({"dpkg-query", "-W", "-f=${db:Status-Status}", "qvt-demo"}).out == "installed",
              "the package untouched");
+    c.expect(get_process_state() == ProcessState::idle, "idle");
+  });
+}
+
+// The package was installed from a repository apt no longer lists; the one
+// listed now lacks it. The reinstall would remove it and then find no version
+// to install: it is left installed, its row [OK], and the window's stage line
+// and the execution log say which package and why, as a skip; nothing was
+// cancelled, and the analysis log does not say so.
+TEST(WineReinstallSystem, PackageAptHasNoVersionOfIsLeftInstalled) {
+  QVT_REQUIRE_MACHINE();
+  QVT_XVFB_OR_SKIP(x);
+  test::MachineScene s;
+  test::on_machine(s, x.display(), [&](ChildChecks& c, test::Machine& m, test::SceneWindow& w) {
+    Application& app = *w.app;
+    test::confirm_with_return();
+    if (!w.installed_first(c, {"demo"})) return;
+    test::drain_posted();
+    test::AptRepoSpec later = s.spec;
+    std::erase_if(later.packages, [](const test::DebSpec& d) { return d.package == "qvt-demo"; });
+    std::string why;
+    if (!c.expect(m.use_apt_repository(s.tmp / "later-repo", later, true, &why), "repository: " + why)) return;
+    const std::size_t actions_before = dpkg_actions("qvt-demo").size();
+
+    auto watch = test::watch_window(app, {"demo"});
+    test::confirm_with_return();
+    w.press(c, app.wine_tab->reinstall_wine_button, {"demo"});
+    const std::string left_out = "[WARNING] Некоторые компоненты не переустановлены: ";
+    std::vector<std::string> ends = REINSTALL_ENDS;
+    ends.push_back(left_out);
+    c.expect(w.completed_with(ends), "the reinstall completed");
+    test::drain_posted();
+
+    const std::string why_not = "пакет qvt-demo нельзя установить заново";
+    c.expect(test::run_subprocess({"dpkg-query", "-W", "-f=${db:Status-Status}", "qvt-demo"}).out == "installed",
+             "the package still installed");
+    c.expect(dpkg_actions("qvt-demo").size() == actions_before,
+             "dpkg did nothing to it: " + joined(dpkg_actions("qvt-demo")));
+    const std::string log = w.gui_log();
+    c.expect(log.find(left_out + why_not) != std::string::npos, "told as a skip, with the package: " + log);
+    c.expect(log.find("[SKIP] demo: " + why_not) != std::string::npos, "the member's skip line");
+    c.expect(log.find("[ERROR] Ошибка переустановки компонентов") == std::string::npos, "no failure: " + log);
+    // The panel's last refresh comes up to 0.2 s after the completion.
+    auto names_it = [&] { return !watch->stages.empty() && watch->stages.back().find(why_not) != std::string::npos; };
+    c.expect(test::pump_until(names_it) && !watch->colours.empty() && watch->colours.back() == "orange",
+             "the stage line names it: " + joined(watch->stages) + " / " + joined(watch->colours));
+    c.expect(!test::in_order(watch->stages, {"Переустановка прервана"}) &&
+                 !test::in_order(watch->stages, {"Переустановка компонентов", "Переустановка завершена"}),
+             "neither stopped nor done: " + joined(watch->stages));
+    c.expect(!watch->rows["demo"].empty() && watch->rows["demo"].back() == "[OK]" &&
+                 tk_value({app.wine_tab->tree, "set", "demo", "status"}) == "[OK]",
+             "demo row: " + joined(watch->rows["demo"]));
+    c.expect(!w.logged("Процесс отменен"), "nothing cancelled");
     c.expect(get_process_state() == ProcessState::idle, "idle");
   });
 }
