@@ -83,10 +83,12 @@ void set_process_state(ProcessState state, bool paused) {
   auto [host, scheduler] = current_host();
   std::uint64_t change = 0;
   bool run_here = false;
+  bool leaves_idle = false;
   {
     // The state is written under the same lock that numbers and posts the
     // pass, so the last pass shows the last state written.
     std::lock_guard lock(CHANGE_MUTEX);
+    leaves_idle = get_process_state() == ProcessState::idle && state != ProcessState::idle;
     store_process_state(state);
     store_process_paused(paused);
     change = ++LAST_CHANGE;
@@ -103,6 +105,8 @@ void set_process_state(ProcessState state, bool paused) {
     manager->pause_timer();
     manager->set_disk_monitoring(false);
   } else if (state != ProcessState::idle) {
+    // A request starts: it is timed from its own start, not from one that ended before.
+    if (leaves_idle) manager->forget_finished_operation();
     manager->resume_timer();
     manager->set_disk_monitoring(true);
     manager->ensure_tick_timer();

@@ -15,7 +15,6 @@
 namespace qvt {
 namespace {
 
-constexpr const char* SYSTEM_UPDATE_STAGE_COLOR = "#006400";
 constexpr const char* DOWNLOAD_PREFIX = "Загрузка: ";
 constexpr double BYTES_PER_MB = 1048576.0;
 constexpr double BYTES_PER_GB = 1073741824.0;
@@ -143,10 +142,15 @@ void UniversalProgressManager::update_progress(std::string_view process_type, st
   global_progress_ = global_progress;
   details_ = details;
 
+  // A colour given with the report holds from now on; a failure or warning
+  // colour gives way to the resting one when the next operation starts.
+  std::optional<std::string> stage_color = extras.stage_color;
+  bool new_operation = process_type == "reset" && global_progress == 0;
   if (is_start) {
     const bool fresh = !start_time_ || final_elapsed_time_ || final_disk_used_mb_ || !disk_monitoring_active_ ||
                        (!initial_disk_space_ && !initial_disk_pending_);
     if (fresh) {
+      new_operation = true;
       begin_timing(logs, t, disk, ui_thread, true);
       restart_tick();
     } else {
@@ -166,13 +170,19 @@ void UniversalProgressManager::update_progress(std::string_view process_type, st
     flush_pending();
   }
 
+  if (!stage_color && new_operation && alert_color_shown_) stage_color = STAGE_RESTING_COLOR;
+  if (stage_color)
+    alert_color_shown_ = *stage_color == STAGE_FAILURE_COLOR || *stage_color == STAGE_WARNING_COLOR;
+  else if (process_type == "system_update")
+    alert_color_shown_ = false;
+
   double percent = global_progress;
   if (process_type == "system_update" && extras.download_progress && extras.unpack_progress &&
       extras.config_progress) {
     percent = std::min(100.0, (*extras.download_progress + *extras.unpack_progress + *extras.config_progress) / 3.0);
     global_progress_ = percent;
   }
-  request_refresh({percent, current_stage_, details_, current_process_});
+  request_refresh({percent, current_stage_, details_, current_process_, std::move(stage_color)});
 }
 
 double UniversalProgressManager::running_elapsed(double t) const {
@@ -252,8 +262,24 @@ void UniversalProgressManager::set_disk_monitoring(bool active) {
   std::lock_guard lock(mutex_);
   if (!active)
     disk_monitoring_active_ = false;
-  else if (start_time_)
+  else if (start_time_ && !final_elapsed_time_ && !final_disk_used_mb_)
     disk_monitoring_active_ = true;
+}
+
+void UniversalProgressManager::forget_finished_operation() {
+  std::lock_guard lock(mutex_);
+  if (!final_elapsed_time_ && !final_disk_used_mb_) return;
+  start_time_.reset();
+  initial_disk_space_.reset();
+  initial_disk_pending_ = false;
+  final_elapsed_time_.reset();
+  final_disk_used_mb_.reset();
+  paused_time_.reset();
+  total_paused_time_ = 0;
+  disk_monitoring_active_ = false;
+  // The finished operation's closing report is not this request's: the
+  // tick counts the request as running until it reports itself.
+  current_process_.clear();
 }
 
 void UniversalProgressManager::ensure_tick_timer() {
@@ -265,6 +291,11 @@ void UniversalProgressManager::ensure_tick_timer() {
 
 void UniversalProgressManager::request_refresh(Refresh values) {
   if (!view_ || !scheduler_) return;
+  // Newer values replace older ones not yet shown, but a colour the older ones
+  // brought stays unless the newer set their own (the OS update's counts do).
+  if (pending_gui_update_ && pending_gui_update_->stage_color && !values.stage_color &&
+      values.process_type != "system_update")
+    values.stage_color = std::move(pending_gui_update_->stage_color);
   pending_gui_update_ = std::move(values);
   const double t = now();
   if (!last_gui_update_time_ || t - *last_gui_update_time_ >= GUI_UPDATE_INTERVAL) {
@@ -308,9 +339,13 @@ void UniversalProgressManager::show(const std::shared_ptr<ProgressView>& view, c
       view->set_stage_text(std::string(stage) + " - " + r.details);
     } else {
       view->set_stage_text(r.stage);
-      // Only the OS update colours the label; other reports leave the colour as it is.
-      if (r.process_type == "system_update") view->set_stage_color(SYSTEM_UPDATE_STAGE_COLOR);
     }
+    // A report's own colour first; else only the OS update colours the label,
+    // and other reports leave the colour as it is.
+    if (r.stage_color)
+      view->set_stage_color(*r.stage_color);
+    else if (r.process_type == "system_update")
+      view->set_stage_color(STAGE_SYSTEM_UPDATE_COLOR);
     if (!r.details.empty() && view->detail_visible()) view->set_detail_text(r.details);
     if (auto bars = parse_count_progress(r.details.empty() ? r.stage : r.details)) {
       try {

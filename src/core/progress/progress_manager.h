@@ -20,12 +20,23 @@
 
 namespace qvt {
 
+// Colours of the stage label: the OS update's, an outcome that is not a
+// success (a failure, a warning or a stop), and the panel's resting colour.
+inline constexpr const char* STAGE_SYSTEM_UPDATE_COLOR = "#006400";
+inline constexpr const char* STAGE_FAILURE_COLOR = "red";
+inline constexpr const char* STAGE_WARNING_COLOR = "orange";
+inline constexpr const char* STAGE_RESTING_COLOR = "grey";
+
 // Keyword values of one report; those not listed here are not read.
 struct ProgressExtras {
   std::optional<double> download_progress;  // the three phases of the OS update
   std::optional<double> unpack_progress;
   std::optional<double> config_progress;
   std::optional<double> elapsed_time;  // accepted, changes nothing shown
+  // The stage label's colour from this report on. A failure or warning colour
+  // stays until the next operation starts (a fresh `start` or a `reset` at 0 %),
+  // which puts the resting colour back.
+  std::optional<std::string> stage_color;
 };
 
 struct ProgressManagerOptions {
@@ -57,8 +68,12 @@ class UniversalProgressManager : public std::enable_shared_from_this<UniversalPr
 
   void pause_timer();
   void resume_timer();
-  // Disk counting follows the pause; switching it on needs timing to have begun.
+  // Disk counting follows the pause; switching it on needs timing to have begun
+  // and the operation not to have finished.
   void set_disk_monitoring(bool active);
+  // A new request leaves the idle state: the figures a finished operation froze
+  // give way, so the next tick times this request from its own start.
+  void forget_finished_operation();
   // Starts the one-second tick when a window exists and no tick is scheduled.
   void ensure_tick_timer();
   // No effect; kept for callers that report statistics.
@@ -81,6 +96,7 @@ class UniversalProgressManager : public std::enable_shared_from_this<UniversalPr
     std::string stage;
     std::string details;
     std::string process_type;
+    std::optional<std::string> stage_color;
   };
 
   double now() const { return options_.clock(); }
@@ -121,6 +137,7 @@ class UniversalProgressManager : public std::enable_shared_from_this<UniversalPr
   bool initial_disk_pending_ = false;
   bool announce_initial_disk_ = false;
   std::optional<double> final_disk_used_mb_;
+  bool alert_color_shown_ = false;  // the stage label shows a failure or warning colour
   CpuGauge cpu_gauge_;
   NetGauge net_gauge_;
   UiScheduler::TimerId cpu_net_timer_id_ = 0;

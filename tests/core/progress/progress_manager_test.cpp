@@ -151,6 +151,36 @@ TEST_F(ProgressManager, OnlySystemUpdateColoursTheStage) {
   EXPECT_EQ(view->stage_colors, std::vector<std::string>{"#006400"});
 }
 
+// A report may bring its own colour. A failure or warning colour holds for the
+// reports that follow it (also when one of them replaces it before it was
+// shown) until the next operation starts, which puts the resting grey back;
+// the OS update's counts bring their green.
+TEST_F(ProgressManager, AFailureColourHoldsUntilTheNextOperation) {
+  make();
+  ProgressExtras failed;
+  failed.stage_color = STAGE_FAILURE_COLOR;
+  manager->update_progress("system_update", "Скачано: 1 из 2", 0, 10);
+  manager->update_progress("complete", "Ошибка", 0, 10, "", failed);  // within 0.2 s: waits
+  manager->update_progress("component_install", "Ошибка", 0, 10);     // replaces it unseen
+  scheduler->advance(1);
+  EXPECT_EQ(view->stage_colors, (std::vector<std::string>{"#006400", "red"}));
+  struct Step {
+    const char* type;
+    bool with_failure_colour;
+    std::vector<std::string> colours;  // what the label is told
+  };
+  const Step steps[] = {
+      {"progress", false, {}},       {"reset", false, {"grey"}}, {"start", false, {}},
+      {"complete", true, {"red"}},   {"start", false, {"grey"}}, {"system_update", false, {"#006400"}},
+  };
+  for (const Step& step : steps) {
+    view->stage_colors.clear();
+    manager->update_progress(step.type, "Этап", 0, 0, "", step.with_failure_colour ? failed : ProgressExtras{});
+    scheduler->advance(1);
+    EXPECT_EQ(view->stage_colors, step.colours) << step.type;
+  }
+}
+
 TEST_F(ProgressManager, CountAndPercentReachTheDetailedBars) {
   struct Case {
     const char* type;
@@ -281,6 +311,35 @@ TEST_F(ProgressManager, ResetClearsOnlyAtZeroPercent) {
   scheduler->advance(1);
   EXPECT_EQ(view->time_text, "0 сек");
   EXPECT_EQ(view->size_text, "0 B");
+}
+
+// A finished operation stands still while its state still runs (a pause and
+// its end do not start the disk count again), and the next request that
+// leaves the idle state without a report of its own is timed from its start.
+TEST_F(ProgressManager, FinishedOperationStandsStillUntilTheNextRequest) {
+  make();
+  scheduler->ui_thread = false;
+  set_process_state(ProcessState::installing);
+  manager->update_progress("start", "Установка", 0, 0);
+  const double t0 = clock();
+  scheduler->advance_to(t0 + 3);
+  manager->update_progress("complete", "Готово", 100, 100);
+  set_process_state(ProcessState::installing, true);
+  set_process_state(ProcessState::installing);
+  EXPECT_FALSE(manager->disk_monitoring_active());
+  disk->value = 11 * GIB;
+  scheduler->advance_to(t0 + 10);
+  EXPECT_EQ(view->time_text, "3 сек");
+  EXPECT_EQ(view->size_text, "+0 B");
+
+  set_process_state(ProcessState::idle);
+  scheduler->advance_to(t0 + 100);
+  set_process_state(ProcessState::installing);
+  manager->tick_now();
+  scheduler->advance_to(t0 + 105);
+  EXPECT_EQ(view->time_text, "5 сек");
+  EXPECT_TRUE(manager->disk_monitoring_active());
+  set_process_state(ProcessState::idle);
 }
 
 TEST_F(ProgressManager, BusyStateStartsTimingOnTheNextTick) {
