@@ -9,6 +9,7 @@
 #include "core/log/print.h"
 #include "core/process/named_thread.h"
 #include "core/process/process_state.h"
+#include "core/progress/progress_manager.h"
 #include "managers/parser_catch_up.h"
 #include "managers/repo_readiness.h"
 #include "managers/system_stats.h"
@@ -29,8 +30,26 @@ constexpr const char* STOPPED_STATUS = "Операция остановлена"
 constexpr const char* REPOS_FAILED_STATUS = "Ошибка проверки репозиториев";
 constexpr const char* FAILED_STATUS = "Обновление системы завершено с ошибками!";
 
-void closing_status(OsUpdateAutomationHost& app, const char* status) {
+enum class PassEnd { success, failure, stopped };
+
+// Every end of the pass ends its progress session first: the timer and the
+// disk count stop, and the next request is timed from its own start. The
+// stage label takes the colour of how it ended, so a failure never shows in
+// the OS update's green.
+void end_progress_session(const std::string& status, PassEnd end) {
+  auto manager = get_global_progress_manager();
+  if (!manager) return;
+  ProgressExtras extras;
+  extras.stage_color = end == PassEnd::failure   ? STAGE_FAILURE_COLOR
+                       : end == PassEnd::stopped ? STAGE_WARNING_COLOR
+                                                 : STAGE_SYSTEM_UPDATE_COLOR;
+  const double percent = manager->global_progress();
+  manager->update_progress(end == PassEnd::stopped ? "cancel" : "complete", status, percent, percent, "", extras);
+}
+
+void closing_status(OsUpdateAutomationHost& app, const std::string& status, PassEnd end) {
   try {
+    end_progress_session(status, end);
     app.update_status(status, "");
   } catch (const std::exception& e) {
     log_warning(std::string("[WARNING] Не удалось показать итог обновления: ") + e.what());
@@ -77,7 +96,7 @@ bool repositories_step(OsUpdateAutomationHost& app, const AutomationSteps& steps
   log_info("[INFO] Начинаем проверку репозиториев");
   if (get_cancel_operation()) {
     log_info(STOPPED);
-    closing_status(app, STOPPED_STATUS);
+    closing_status(app, STOPPED_STATUS, PassEnd::stopped);
     return false;
   }
   try {
@@ -89,7 +108,7 @@ bool repositories_step(OsUpdateAutomationHost& app, const AutomationSteps& steps
       gui_info("[REPOS] " + message);
       gui_error("[ERROR] " + failure);
       log_error("[ERROR] " + failure);
-      closing_status(app, failure.c_str());
+      closing_status(app, failure, PassEnd::failure);
       return false;
     }
     reload_repositories_tab(app);
@@ -99,7 +118,7 @@ bool repositories_step(OsUpdateAutomationHost& app, const AutomationSteps& steps
   } catch (const std::exception& e) {
     log_error(std::string(" Ошибка в модуле репозиториев: ") + e.what());
     gui_error(std::string(" Критическая ошибка в модуле репозиториев: ") + e.what());
-    closing_status(app, REPOS_FAILED_STATUS);
+    closing_status(app, REPOS_FAILED_STATUS, PassEnd::failure);
     return false;
   }
 }
@@ -111,7 +130,7 @@ bool statistics_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) 
   log_info("[INFO] Начинаем анализ статистики системы");
   if (get_cancel_operation()) {
     log_info(STOPPED);
-    closing_status(app, STOPPED_STATUS);
+    closing_status(app, STOPPED_STATUS, PassEnd::stopped);
     return false;
   }
   try {
@@ -146,7 +165,7 @@ bool update_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
   log_info("[INFO] Начинаем обновление системы");
   if (get_cancel_operation()) {
     log_info(STOPPED);
-    closing_status(app, STOPPED_STATUS);
+    closing_status(app, STOPPED_STATUS, PassEnd::stopped);
     return false;
   }
   bool updated = false;
@@ -163,10 +182,14 @@ bool update_step(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
   // The closing status comes after the window has shown the update's last figures.
   if (SystemUpdater* updater = app.system_updater()) wait_for_parser(*updater);
   if (updated) {
-    app.update_status("Обновление системы завершено успешно!", "");
+    closing_status(app, "Обновление системы завершено успешно!", PassEnd::success);
     gui_info("[SUCCESS] Обновление системы завершено успешно!");
+  } else if (get_cancel_operation()) {
+    closing_status(app, STOPPED_STATUS, PassEnd::stopped);
+    gui_error("[ERROR] Обновление системы завершено с ошибками!");
+    gui_warning("[WARNING] Обновление системы завершилось с ошибкой");
   } else {
-    app.update_status(get_cancel_operation() ? STOPPED_STATUS : FAILED_STATUS, "");
+    closing_status(app, FAILED_STATUS, PassEnd::failure);
     gui_error("[ERROR] Обновление системы завершено с ошибками!");
     gui_warning("[WARNING] Обновление системы завершилось с ошибкой");
   }
@@ -213,12 +236,12 @@ void run_automation(OsUpdateAutomationHost& app, const AutomationSteps& steps) {
     gui_error(std::string(" Критическая ошибка в GUI автоматизации: ") + e.what());
     const std::string log_file = get_global_log_file();
     gui_info(log_file.empty() ? std::string("Проверьте лог файл (путь недоступен)") : "Проверьте лог файл: " + log_file);
-    closing_status(app, FAILED_STATUS);
+    closing_status(app, FAILED_STATUS, PassEnd::failure);
   } catch (...) {
     gui_error(" Критическая ошибка в GUI автоматизации: неизвестная ошибка");
     const std::string log_file = get_global_log_file();
     gui_info(log_file.empty() ? std::string("Проверьте лог файл (путь недоступен)") : "Проверьте лог файл: " + log_file);
-    closing_status(app, FAILED_STATUS);
+    closing_status(app, FAILED_STATUS, PassEnd::failure);
   }
   final_step(app);
 }

@@ -146,7 +146,10 @@ void tidy_after_stop(OsUpdateTab& tab, bool automation) {
   if (state == ProcessState::automation || state == ProcessState::updating) {
     // The view reset says "Подготовка..."; the panels end on the stop instead,
     // now that the worker has ended.
-    get_global_progress_manager()->update_progress("cancel", "Операция остановлена", 0, 0, "Операция прервана");
+    ProgressExtras stopped;
+    stopped.stage_color = STAGE_WARNING_COLOR;
+    get_global_progress_manager()->update_progress("cancel", "Операция остановлена", 0, 0, "Операция прервана",
+                                                   stopped);
     tab.host.update_status("Операция остановлена", "");
     set_process_state(ProcessState::idle);
   } else {

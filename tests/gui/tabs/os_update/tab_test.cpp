@@ -27,8 +27,11 @@
 #include "gui/tabs/packages/update_table.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/tool_tip.h"
+#include "managers/repo_readiness.h"
 #include "managers/system_updater.h"
 #include "support/apt/apt_kit.h"
+#include "support/fakes/progress_fakes.h"
+#include "support/files/scoped_env.h"
 #include "support/window/app_window.h"
 #include "support/apt/apt_scenarios.h"
 #include "support/apt/dpkg_root.h"
@@ -451,6 +454,111 @@ TEST(OsUpdateTab, ViewAndBarResets) {
         text_of(app.os_update_tab->stage_label) == "Подготовка..." && text_of(app.os_update_tab->detail_label).empty(),
         "stage and detail");
     checks.expect(std::stod(tk_value({app.os_update_tab->config_progress, "cget", "-value"})) == 0, "bars zero");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// "Обновить OS" that fails within seconds, as on a workstation without
+// network whose apt lists name no repository, or only one that cannot be
+// reached, and no offline kit: the real readiness over a throwaway apt root.
+// The bottom panel's stage line shows the failure in red, whatever colour it
+// had (grey in a fresh window, the OS update's green after its counts). The
+// pass ends its progress session: with nothing running, the time and disk
+// figures stand still whatever the disk does, and the next request (a package
+// action, which only sets the state) is timed from its own start.
+TEST(OsUpdateTabThreads, FailedUpdateEndsItsProgressSessionInRed) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    auto logger = test::start_window_logger(dir.path());
+    // The panel's clock and disk are the test's, so a tick after "minutes"
+    // shows what the operator saw.
+    test::ManualClock clock;
+    auto disk = std::make_shared<test::FakeDiskSampler>();
+    disk->value = 10ULL << 30;
+    ProgressManagerOptions progress;
+    progress.clock = clock.fn();
+    progress.proc_root = dir.path() / "no-proc";
+    progress.measure_disk = [disk] { return DiskFigure{disk->value, "нет данных"}; };
+    progress.disk_sampler = disk;
+    auto manager = std::make_shared<UniversalProgressManager>(progress);
+    set_global_progress_manager(manager);
+
+    const test::AptConfigRoot root(dir.path() / "apt-test-root");
+    test::ScopedEnv apt_config("APT_CONFIG", root.config_file().string());
+    RepoReadinessEnvironment env;
+    env.check.paths = root.repo_paths();
+    env.check.paths.proc_mounts = dir.write("mounts", "/dev/sda1 / ext4 rw 0 0\n").string();
+    fs::create_directories(env.check.paths.temp_dir);
+    env.check.repository_sources = Json::array();
+    env.check.repository_presets = Json::array();
+    env.check.platform = [] { return std::optional<std::string>("1-8"); };
+    env.check.network_status = [] { return NetworkStatus{false, "нет маршрута по умолчанию", false, true}; };
+    env.ensure_offline_repo_ready = [] {
+      return std::make_pair(false, std::string("Архив не найден: /k/Update/offline_system_update.tar.gz"));
+    };
+    ApplicationOptions options = test::window_options_in(dir.path());
+    options.os_update.automation.ensure_repos_ready = [&env] {
+      return ensure_repos_ready_for_install(nullptr, {}, 3, env);
+    };
+    Application app(std::move(options));
+    const std::string& stage = app.panel.wine_stage_label;
+
+    struct Case {
+      std::string list;     // sources.list
+      bool after_counts;    // the OS update's counts were shown before
+      std::string closing;  // the stage line after the pass
+    };
+    const Case cases[] = {
+        {"", false, "Репозитории не найдены"},
+        {"deb [trusted=yes] http://127.0.0.1:9/r d main\n", true, "Ошибка проверки репозиториев"},
+    };
+    for (const Case& c : cases) {
+      fs::create_directories(root.sources_list().parent_path());
+      std::ofstream(root.sources_list(), std::ios::binary | std::ios::trunc) << c.list;
+      if (c.after_counts) {
+        manager->update_progress("system_update", "Скачано: 3, Распаковано: 3, Настроено: 3 из 3", 100, 100);
+        checks.expect(test::pump_until([&] { return test::colour_of(stage) == "#006400"; }), "the update's green");
+      }
+      const std::string before = test::colour_of(stage);
+      tcl_call({app.os_update_tab->start_button, "invoke"});
+      checks.expect(test::pump_until([&] {
+                      return !app.os_update_tab->process_thread->load() && get_process_state() == ProcessState::idle &&
+                             test::text_of(stage) == c.closing;
+                    }),
+                    c.closing + ": stage line " + test::text_of(stage));
+      test::drain_posted();
+      checks.expect(test::colour_of(stage) == "red",
+                    c.closing + " in " + test::colour_of(stage) + " (before the pass: " + before + ")");
+
+      // The session has ended, and the log says so.
+      checks.expect(manager->final_elapsed_time().has_value() && !manager->disk_monitoring_active(),
+                    c.closing + ": the session ended");
+      checks.expect(analysis_has(*logger, "[PROGRESS] Процесс завершен: финальное время сохранено"),
+                    c.closing + ": closing line in the log");
+
+      // Nothing runs: minutes pass and the disk fills; the figures stand still.
+      const std::string time_shown = test::text_of(app.panel.wine_time_label);
+      const std::string disk_shown = test::text_of(app.panel.wine_size_label);
+      clock.set(clock() + 100);
+      disk->value = *disk->value + (1ULL << 30);
+      manager->tick_now();
+      manager->tick_now();  // the sampler's new figure is read at the next tick
+      checks.expect(test::text_of(app.panel.wine_time_label) == time_shown &&
+                        test::text_of(app.panel.wine_size_label) == disk_shown,
+                    c.closing + ": idle figures moved: " + test::text_of(app.panel.wine_time_label) + ", " +
+                        test::text_of(app.panel.wine_size_label) + " (were " + time_shown + ", " + disk_shown + ")");
+
+      // The next package action is timed from its own start.
+      set_process_state(ProcessState::installing);
+      manager->tick_now();
+      clock.set(clock() + 5);
+      manager->tick_now();
+      checks.expect(test::text_of(app.panel.wine_time_label) == "5 сек",
+                    c.closing + ": the next request shows " + test::text_of(app.panel.wine_time_label));
+      set_process_state(ProcessState::idle);
+      manager->update_progress("complete", "Пакеты установлены", 100, 100);
+    }
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
