@@ -6,6 +6,7 @@
 
 #include "gui/application/application.h"
 #include "gui/application/controller_facades.h"
+#include "gui/tabs/os_update/tab.h"
 #include "gui/tabs/packages/tab.h"
 #include "gui/tabs/programs/tab.h"
 #include "gui/tabs/repos/tab.h"
@@ -122,7 +123,12 @@ void Application::_register_reactive_buttons() {
   tree_click_scripts_["wine_toggle"] = toggle;
 
   reactive_host_ = std::make_shared<TkReactiveButtons>(
-      std::move(paths), reactive_buttons, [this] { _update_wine_buttons(); },
+      std::move(paths), reactive_buttons,
+      [this] {
+        _update_wine_buttons();
+        // Every request ends in the idle state; a bar reset it made no longer prepares anything.
+        if (os_update_tab) os_update_tab->end_preparation();
+      },
       [this](bool enabled) { set_tree_clicks(enabled); });
   set_reactive_button_host(reactive_host_, timers_);
 }

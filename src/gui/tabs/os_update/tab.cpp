@@ -28,6 +28,10 @@
 namespace qvt {
 namespace {
 
+// The panel's stage line at rest, and while a request prepares (the bar reset).
+constexpr const char* READY = "Готов к запуску";
+constexpr const char* PREPARING = "Подготовка...";
+
 void add_tip(OsUpdateTab& tab, const std::string& widget, const std::string& text) {
   tab.window.keep_tool_tip(std::make_shared<ToolTip>(widget, text));
 }
@@ -91,8 +95,7 @@ void build_detail_panel(OsUpdateTab& tab, const std::string& parent, const std::
   tk_checked({"grid", "columnconfigure", frame, "2", "-weight", "1"});
 
   tab.stage_label = frame + ".stage_label";
-  tk_checked(
-      {"ttk::label", tab.stage_label, "-text", "Готов к запуску", "-font", "Arial 10 bold", "-foreground", "blue"});
+  tk_checked({"ttk::label", tab.stage_label, "-text", READY, "-font", "Arial 10 bold", "-foreground", "blue"});
   tk_checked({"grid", tab.stage_label, "-row", "0", "-column", "0", "-columnspan", "3", "-sticky", "w", "-padx", "5",
               "-pady", "2"});
 
@@ -254,6 +257,12 @@ bool OsUpdateTab::show_detail_while_hidden(const std::string& text) {
   return true;
 }
 
+void OsUpdateTab::end_preparation() {
+  if (stage_label.empty() || window.is_running()) return;
+  if (tcl_call({stage_label, "cget", "-text"}).value != PREPARING) return;
+  tcl_call({stage_label, "configure", "-text", READY});
+}
+
 void OsUpdateTab::reset_detailed_bars() {
   for (const std::string* bar : {&download_progress, &unpack_progress, &config_progress})
     if (!bar->empty()) tcl_call({*bar, "configure", "-value", "0"});
@@ -321,7 +330,7 @@ void reset_progress_bars_func(OsUpdateTab& tab) {
   try {
     get_global_progress_manager()->update_progress("reset", "Подготовка...", 0, 0, "");
     tab.reset_detailed_bars();
-    if (!tab.stage_label.empty()) tk_checked({tab.stage_label, "configure", "-text", "Подготовка..."});
+    if (!tab.stage_label.empty()) tk_checked({tab.stage_label, "configure", "-text", PREPARING});
     if (!tab.detail_label.empty()) tk_checked({tab.detail_label, "configure", "-text", ""});
   } catch (...) {
     log_error(" Ошибка сброса прогресс-баров: " + error_text(std::current_exception()));

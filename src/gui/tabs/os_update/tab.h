@@ -82,6 +82,10 @@ struct OsUpdateTab : Tab {
   // The three detail bars to 0 and their labels to "0 / 0 (0%)"; the widgets
   // the tab lacks are skipped. Tk thread.
   void reset_detailed_bars();
+  // The bar reset's "Подготовка..." holds only while a request prepares: once
+  // the window is idle and the automation not running, the stage line rests
+  // at "Готов к запуску". Tk thread.
+  void end_preparation();
 };
 
 // "Обновить OS" and "Отменить". Tk thread.

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "core/base/state.h"
+#include "core/config/catalog.h"
 #include "core/log/dual_stream_logger.h"
 #include "core/process/process_state.h"
 #include "core/progress/progress_manager.h"
@@ -27,11 +28,14 @@
 #include "gui/tabs/packages/update_table.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/tool_tip.h"
+#include "gui/tabs/programs/flows/install.h"
+#include "gui/tabs/programs/tab.h"
 #include "managers/repo_readiness.h"
 #include "managers/system_updater.h"
 #include "support/apt/apt_kit.h"
 #include "support/fakes/progress_fakes.h"
 #include "support/files/scoped_env.h"
+#include "support/window/wine_flow_window.h"
 #include "support/window/app_window.h"
 #include "support/apt/apt_scenarios.h"
 #include "support/apt/dpkg_root.h"
@@ -558,6 +562,65 @@ TEST(OsUpdateTabThreads, FailedUpdateEndsItsProgressSessionInRed) {
                     c.closing + ": the next request shows " + test::text_of(app.panel.wine_time_label));
       set_process_state(ProcessState::idle);
       manager->update_progress("complete", "Пакеты установлены", 100, 100);
+    }
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// The "Детальный прогресс" panel of the OS-update tab, never used: a request
+// of the Programs tab resets its bars and shows "Подготовка..." while it
+// prepares; once the request has ended, successfully or not, the panel rests
+// at "Готов к запуску" again.
+TEST(OsUpdateTabThreads, ProgramsRequestLeavesTheDetailPanelAtRest) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    const fs::path cat = dir.path() / "cat";
+    auto w = test::open_flow_window(dir.path(), [&] {
+      fs::create_directories(cat);
+      build_catalog_tables(
+          Json{{"components", Json::array()},
+               {"archives", Json::array({{{"id", "a1"}, {"always_visible", true},
+                                          {"local_path", (cat / "a1.tar.gz").string()}}})}},
+          std::nullopt);
+    });
+    Application& app = *w.app;
+    const std::string& panel = app.os_update_tab->stage_label;
+    struct Case {
+      bool fails;
+      std::string completion;
+    };
+    const Case cases[] = {{false, "[OK] Установка компонентов завершена успешно"},
+                          {true, "[ERROR] Ошибка установки компонентов"}};
+    for (const Case& c : cases) {
+      fs::remove(cat / "a1.tar.gz");
+      _update_wine_status(*app.wine_tab);
+      Gate held;
+      WineInstallSeams seams;
+      seams.before_work = [&held, fails = c.fails] {
+        held.pass();
+        if (fails) throw std::runtime_error("сбой");
+      };
+      seams.archives.download = [cat](const std::vector<std::string>& ids, const ArchiveStartCallback& on_start,
+                                       const ArchiveDoneCallback& on_done) {
+        std::vector<ArchiveResult> results;
+        for (const auto& id : ids) {
+          on_start(id);
+          std::ofstream(cat / (id + ".tar.gz")) << "archive";
+          on_done(id, true, (cat / (id + ".tar.gz")).string());
+          results.push_back({id, true, (cat / (id + ".tar.gz")).string()});
+        }
+        return results;
+      };
+      test::tick_only(app, {"archive:a1"});
+      test::answer_confirmation(true);
+      run_wine_install(*app.wine_tab, seams);
+      checks.expect(test::pump_until([&] { return held.entered == 1; }), c.completion + ": the worker runs");
+      checks.expect(test::text_of(panel) == "Подготовка...", c.completion + ": preparing: " + test::text_of(panel));
+      held.release();
+      checks.expect(test::wait_completion(app, c.completion), c.completion + ": completed");
+      test::drain_posted();
+      checks.expect(test::text_of(panel) == "Готов к запуску", c.completion + ": afterwards " + test::text_of(panel));
     }
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
