@@ -247,7 +247,8 @@ TEST(OsUpdateTabThreads, StartRunsOneWorkerAndEndsIdle) {
 
 // The "Детальный прогресс" panel follows the pass and, once it has ended,
 // tells how (never "Готов к запуску" or a step it had passed), as the bottom
-// panel's stage line does.
+// panel's stage line does: a failure in red, a success in the update's green,
+// and the pass's progress session ended either way.
 TEST(OsUpdateTabThreads, PanelsShowHowThePassEnded) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
@@ -267,11 +268,11 @@ TEST(OsUpdateTabThreads, PanelsShowHowThePassEnded) {
     checks.expect(text_of(app.os_update_tab->stage_label) == "Готов к запуску", "before any pass");
     struct Case {
       bool repos_ready, updated;
-      std::string closing;
+      std::string closing, colour;
     };
-    const Case cases[] = {{false, true, "Ошибка проверки репозиториев"},
-                          {true, false, "Обновление системы завершено с ошибками!"},
-                          {true, true, "Обновление системы завершено успешно!"}};
+    const Case cases[] = {{false, true, "Ошибка проверки репозиториев", "red"},
+                          {true, false, "Обновление системы завершено с ошибками!", "red"},
+                          {true, true, "Обновление системы завершено успешно!", "#006400"}};
     for (const Case& c : cases) {
       repos_ready = c.repos_ready;
       updated = c.updated;
@@ -284,6 +285,9 @@ TEST(OsUpdateTabThreads, PanelsShowHowThePassEnded) {
       checks.expect(text_of(app.os_update_tab->detail_label).empty(), c.closing + ": no detail of an earlier step");
       checks.expect(test::pump_until([&] { return text_of(app.panel.wine_stage_label) == c.closing; }),
                     c.closing + ": bottom panel " + text_of(app.panel.wine_stage_label));
+      checks.expect(test::colour_of(app.panel.wine_stage_label) == c.colour,
+                    c.closing + " in " + test::colour_of(app.panel.wine_stage_label));
+      checks.expect(get_global_progress_manager()->final_elapsed_time().has_value(), c.closing + ": session ended");
     }
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
