@@ -63,8 +63,9 @@ constexpr const char* STAGE_DONE = "Очистка завершена";
 constexpr const char* STAGE_STOPPED = "Операция остановлена";
 constexpr const char* STAGE_FAILED = "Ошибка очистки или проверок";
 
-void report(const char* process_type, const char* stage, double percent) {
-  if (auto manager = get_global_progress_manager()) manager->update_progress(process_type, stage, percent, percent);
+void report(const char* process_type, const char* stage, double percent, const ProgressExtras& extras = {}) {
+  if (auto manager = get_global_progress_manager())
+    manager->update_progress(process_type, stage, percent, percent, "", extras);
 }
 
 // True (with the worker's line) when the operator has cancelled.
@@ -82,8 +83,12 @@ void finish(Window& window, Outcome outcome) {
   refresh_archive_rows(window);
   if (outcome == Outcome::done)
     report("complete", STAGE_DONE, 100);
-  else
-    report("cancel", outcome == Outcome::stopped ? STAGE_STOPPED : STAGE_FAILED, 0);
+  else {
+    // A stop or a failure never keeps the green an earlier report left.
+    ProgressExtras extras;
+    extras.stage_color = outcome == Outcome::stopped ? STAGE_WARNING_COLOR : STAGE_FAILURE_COLOR;
+    report("cancel", outcome == Outcome::stopped ? STAGE_STOPPED : STAGE_FAILED, 0, extras);
+  }
   CLEANUP_RUNNING = false;
   set_process_state(ProcessState::idle);
   give_button_back(window);

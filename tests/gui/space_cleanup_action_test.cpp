@@ -149,7 +149,8 @@ TEST(CleanupAction, RefusedWhileSomethingRuns) {
 // busy (Install, Reinstall, "Обновить OS" and the package actions blocked,
 // both cancel buttons live) and the bottom panel shows it; a cancel raised
 // meanwhile ends it before the health checks; either way the window is idle
-// again at its end and the panel tells how it ended.
+// again at its end and the panel tells how it ended (a stop never in the
+// green an earlier report left).
 TEST(CleanupActionThreads, RunsAsAnOperationAndHonoursCancel) {
   QVT_XVFB_OR_SKIP(display);
   test::TempDir dir;
@@ -192,6 +193,8 @@ TEST(CleanupActionThreads, RunsAsAnOperationAndHonoursCancel) {
         "both cancel buttons live");
     checks.expect(test::pump_until([&] { return stage() == "Запуск глубокой очистки места на диске..."; }),
                   "the panel shows it: " + stage());
+    // What an earlier OS update left on the stage line.
+    tcl_call({app->panel.wine_stage_label, "configure", "-foreground", "#006400"});
 
     // "Отменить" beside the button asks about no kit build and raises the flag.
     auto boxes = test::answer_boxes_in_order({"yes"});
@@ -211,6 +214,8 @@ TEST(CleanupActionThreads, RunsAsAnOperationAndHonoursCancel) {
         button_look(*app) == "Очистить систему! normal" && state_of(app->os_update_tab->start_button) == "normal",
         "buttons free: " + button_look(*app));
     checks.expect(test::pump_until([&] { return stage() == "Операция остановлена"; }), "panel: " + stage());
+    checks.expect(test::colour_of(app->panel.wine_stage_label) == "orange",
+                  "the stop in " + test::colour_of(app->panel.wine_stage_label));
 
     // The next clean-up starts with the flag cleared and runs through.
     _cleanup_space_button_clicked(*app, seams);
