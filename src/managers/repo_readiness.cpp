@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/base/constants.h"
 #include "core/config/astra_build.h"
 #include "core/config/sources.h"
 #include "core/log/print.h"
@@ -60,6 +61,21 @@ Result offline_ready(const RepoReadinessEnvironment& env) {
   return ensure_offline_repo_ready(std::nullopt, AptSourcesList(env.check.paths));
 }
 
+bool offline_kit_changed(const RepoReadinessEnvironment& env) {
+  if (env.offline_kit_changed) return env.offline_kit_changed();
+  return offline_kit_differs_from_deployment(env.check.paths.offline_repo);
+}
+
+// Whether an enabled line of the list files names the offline repository.
+bool offline_line_enabled(const AptSourcesList& lists) {
+  const AptListLoad load = lists.load_all_tagged_apt_repo_entries();
+  for (const auto& record : load.records) {
+    const auto* entry = std::get_if<RepoEntry>(&record);
+    if (entry && entry->is_enabled() && entry->uri.find(OFFLINE_REPO_UNPACK_PATH) != std::string::npos) return true;
+  }
+  return false;
+}
+
 Result disable_others(const RepoReadinessEnvironment& env) {
   if (env.disable_all_repos_except_offline) return env.disable_all_repos_except_offline();
   return disable_all_repos_except_offline(AptSourcesList(env.check.paths));
@@ -73,6 +89,22 @@ std::vector<ArchiveResult> download_kit(const RepoReadinessEnvironment& env, con
 Result mount(const RepoReadinessEnvironment& env, const SmbMountRequest& request) {
   if (env.mount_smb) return env.mount_smb(request);
   return mount_smb(request, SmbMountPaths{env.check.paths.proc_mounts, env.check.paths.temp_dir});
+}
+
+// The caller's list refresh after the offline repository was switched on or
+// deployed anew; false (after its log lines) when it failed.
+bool apt_update_after_switch(const RunAptUpdate& run_apt_update) {
+  if (!run_apt_update) return true;
+  std::string failure;
+  try {
+    if (!run_apt_update()) failure = "apt-get update завершился с ошибкой";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) return true;
+  log_info("[REPOS] ensure_repos_ready_for_install: run_apt_update: " + failure);
+  gui_error("[ERROR] Итог: репозиторий активирован, но обновление пакетов завершилось ошибкой.");
+  return false;
 }
 
 // The first enabled SMB repository source, in catalog order.
@@ -230,7 +262,27 @@ Result ensure_repos_ready_for_install(GuiInstance* gui_terminal, const RunAptUpd
     const double apt_verify_deadline = check.now() + check.apt_verify_phase_max_seconds;
     const std::optional<bool> pass = checker.process_all_repos(repo_check_timeout, deadline, apt_verify_deadline);
     if (!pass) return {false, "Ошибка проверки репозиториев"};
-    if (checker.activated_count > 0) return {true, "Репозитории доступны"};
+    if (checker.activated_count > 0) {
+      // The offline repository in use was made from another kit than the one
+      // lying in its place now: the newer kit is deployed, or the update is
+      // refused when the offline repository is all apt has.
+      const AptSourcesList lists(check.paths);
+      if (!offline_line_enabled(lists) || !offline_kit_changed(env)) return {true, "Репозитории доступны"};
+      gui_info("[REPOS] Архив офлайн-обновления отличается от развёрнутого — обновляю офлайн-репозиторий...");
+      const Result redeployed = offline_ready(env);
+      if (!redeployed.first) {
+        const std::string message =
+            trim(redeployed.second).empty() ? "Не удалось подготовить офлайн-репозиторий" : trim(redeployed.second);
+        if (lists.is_only_offline_repo_active()) {
+          gui_error("[ERROR] Итог: новый offline-архив не развёрнут, офлайн-репозиторий содержит пакеты прежнего архива.");
+          return failed(message);
+        }
+        gui_warning("[REPOS] Новый offline-архив не развёрнут: " + message);
+        return {true, "Репозитории доступны"};
+      }
+      if (!apt_update_after_switch(run_apt_update)) return {false, "Ошибка apt-get update после переключения на офлайн"};
+      return {true, "Репозитории доступны"};
+    }
 
     Result ready = offline_ready(env);
     if (!ready.first) {
@@ -270,19 +322,7 @@ Result ensure_repos_ready_for_install(GuiInstance* gui_terminal, const RunAptUpd
       gui_error("[ERROR] Итог: offline-архив получен, но активация локального репозитория не выполнена.");
       return {false, "Не удалось отключить остальные репозитории"};
     }
-    if (run_apt_update) {
-      std::string failure;
-      try {
-        if (!run_apt_update()) failure = "apt-get update завершился с ошибкой";
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (!failure.empty()) {
-        log_info("[REPOS] ensure_repos_ready_for_install: run_apt_update: " + failure);
-        gui_error("[ERROR] Итог: репозиторий активирован, но обновление пакетов завершилось ошибкой.");
-        return {false, "Ошибка apt-get update после переключения на офлайн"};
-      }
-    }
+    if (!apt_update_after_switch(run_apt_update)) return {false, "Ошибка apt-get update после переключения на офлайн"};
     return {true, "Офлайн-репозиторий подключён"};
   } catch (const std::exception& e) {
     log_info(std::string("[REPOS] ensure_repos_ready_for_install: ") + e.what());

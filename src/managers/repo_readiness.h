@@ -2,7 +2,9 @@
 // fixed budgets: the catalog's SMB mirror is mounted and its repository lines
 // added, the repository checker enables what works and disables the rest, and
 // when nothing works apt is switched to the local offline repository, its kit
-// fetched from the download sources first when it is missing.
+// fetched from the download sources first when it is missing. An offline
+// repository the pass enabled is deployed again when the kit at its path is
+// another than the one it was made from, so a newer kit's packages are offered.
 //
 // Also two small services of the repositories tab: the number of packages apt
 // knows, and a quick "do all lists refresh" check.
@@ -29,6 +31,8 @@ struct RepoReadinessEnvironment {
   RepoCheckEnvironment check;
   // Empty members mean the real operations over `check.paths`.
   std::function<std::pair<bool, std::string>()> ensure_offline_repo_ready;
+  // Whether the kit at its path is another than the deployed one (offline_kit_differs_from_deployment).
+  std::function<bool()> offline_kit_changed;
   std::function<std::pair<bool, std::string>()> disable_all_repos_except_offline;
   std::function<std::vector<ArchiveResult>(const std::vector<std::string>& archive_ids)> download_archives;
   std::function<std::pair<bool, std::string>(const SmbMountRequest& request)> mount_smb;

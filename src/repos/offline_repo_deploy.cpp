@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/base/constants.h"
@@ -14,8 +17,10 @@
 #include "core/config/catalog.h"
 #include "core/log/print.h"
 #include "core/log/task_marker.h"
+#include "core/platform/atomic_write.h"
 #include "core/transfer/download_checksum.h"
 #include "core/text/strings.h"
+#include "utils/kits/archive_catalog_paths.h"
 #include "utils/kits/archive_offline_state.h"
 #include "utils/kits/archive_roles.h"
 #include "utils/kits/offline/offline_kit.h"
@@ -41,6 +46,39 @@ bool deploy_name_ends_with(const std::string& s, const std::string& tail) {
 bool is_regular(const fs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Kept beside pool/ and dists/: which kit file the deployment was made from.
+constexpr const char* KIT_STAMP_NAME = ".kit-stamp";
+
+// What tells one kit file from another without reading it: its size and its
+// modification time to the nanosecond. Nothing for a missing or irregular file.
+std::optional<std::string> kit_stamp_of(const std::string& kit) {
+  struct stat st{};
+  if (kit.empty() || ::lstat(kit.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char nanos[16];
+  std::snprintf(nanos, sizeof nanos, "%09ld", static_cast<long>(st.st_mtim.tv_nsec));
+  return "size=" + std::to_string(st.st_size) + "\nmtime=" + std::to_string(st.st_mtim.tv_sec) + "." + nanos + "\n";
+}
+
+std::optional<std::string> deployed_kit_stamp(const std::string& repo) {
+  std::ifstream in(fs::path(repo) / KIT_STAMP_NAME, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The kit's file at its catalog path, when one lies there.
+std::optional<std::string> kit_file_at_catalog_path() {
+  const ArchivePath path = resolve_catalog_archive_full_path(get_offline_system_update_archive_id());
+  if (!path.path || !is_regular(*path.path)) return std::nullopt;
+  return path.path;
+}
+
+bool kit_differs(const std::string& repo, const std::string& kit) {
+  const std::optional<std::string> stamp = kit_stamp_of(kit);
+  return stamp && deployed_kit_stamp(repo) != stamp;
 }
 
 // The catalog's pinned checksum of the kit, when it has one.
@@ -115,7 +153,10 @@ class Deployment {
     }
     codename_ = *codename;
     repo_ = offline_kit_env().repo_dir;
-    if (_offline_repo_deployment_valid(repo_, codename_)) {
+    const std::optional<std::string> present_kit = kit_file_at_catalog_path();
+    const bool valid = _offline_repo_deployment_valid(repo_, codename_);
+    kit_changed_ = valid && present_kit && kit_differs(repo_, *present_kit);
+    if (valid && !kit_changed_) {
       gui_info("[OFFLINE] Офлайн-репозиторий уже развёрнут, проверка записи в APT...");
       print_task_marker("STAGE", "OFFLINE: репозиторий уже развёрнут, проверка записи в APT");
       dbg("выход: развёртывание действительно");
@@ -144,7 +185,9 @@ class Deployment {
     }
     if (auto mismatch = check_pinned_checksum(archive_id, kit_)) return *mismatch;
     std::error_code ec;
-    if (fs::exists(fs::path(repo_) / "pool", ec) || fs::exists(fs::path(repo_) / "dists", ec))
+    if (kit_changed_)
+      gui_info("[OFFLINE] Архив найден и отличается от развёрнутого — пересобираю pool/dists из архива...");
+    else if (fs::exists(fs::path(repo_) / "pool", ec) || fs::exists(fs::path(repo_) / "dists", ec))
       gui_info("[OFFLINE] Архив найден. Каталог офлайн-репо неполный или пустой — пересобираю pool/dists из архива...");
     else
       gui_info("[OFFLINE] Архив найден. Репозиторий не развёрнут — распаковываю архив и собираю dists...");
@@ -204,6 +247,7 @@ class Deployment {
   // Steps from the manifest to the swap; throws on unexpected errors.
   Result unpack_and_swap() {
     print_task_marker("STAGE", "OFFLINE: распаковка common и kernel-пула из архива");
+    kit_stamp_ = kit_stamp_of(kit_);
     KitManifestRead read = read_kit_manifest_member(kit_);
     if (read.state == KitManifestRead::State::unreadable) throw std::runtime_error(read.error);
     if (read.state == KitManifestRead::State::no_member) return {false, "В архиве нет manifest.txt в корне"};
@@ -259,11 +303,20 @@ class Deployment {
     settle_tree(fs::path(staging_) / "dists");
 
     // The swap: nothing of the live repository goes before the new one is complete.
+    // The old stamp goes first, so a swap cut short is deployed again next time.
+    const fs::path stamp_file = fs::path(repo_) / KIT_STAMP_NAME;
+    fs::remove(stamp_file);
     for (const char* part : {"pool", "dists"}) {
       const fs::path live = fs::path(repo_) / part;
       fs::remove_all(live);
       fs::rename(fs::path(staging_) / part, live);
     }
+    std::string stamp_error;
+    AtomicWriteOptions stamp_options;
+    stamp_options.mode = FILE_PERMISSIONS;
+    if (!kit_stamp_ || !write_file_atomic(stamp_file, *kit_stamp_, stamp_options, &stamp_error))
+      gui_warning("[OFFLINE] Не удалось записать отметку развёрнутого архива: " +
+                  (kit_stamp_ ? stamp_error : std::string("архив не читается")));
     gui_info("[OFFLINE] Сборка dists завершена успешно.");
     print_task_marker("DONE", "OFFLINE: dists успешно собраны");
     return {true, ""};
@@ -296,6 +349,8 @@ class Deployment {
   std::optional<std::string> build_arg_;
   const AptSourcesList& lists_;
   std::string codename_, repo_, kit_, release_, work_, staging_;
+  bool kit_changed_ = false;
+  std::optional<std::string> kit_stamp_;
 };
 
 }  // namespace
@@ -314,6 +369,14 @@ std::pair<bool, std::string> ensure_offline_repo_ready(const std::optional<std::
 
 std::pair<bool, std::string> ensure_offline_repo_ready(const std::optional<std::string>& build) {
   return ensure_offline_repo_ready(build, AptSourcesList());
+}
+
+bool offline_kit_differs_from_deployment(const std::string& repo_dir) {
+  const std::string repo = repo_dir.empty() ? offline_kit_env().repo_dir : repo_dir;
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(repo) / "pool", ec)) return false;
+  const std::optional<std::string> kit = kit_file_at_catalog_path();
+  return kit && kit_differs(repo, *kit);
 }
 
 std::pair<bool, std::string> disable_all_repos_except_offline(const AptSourcesList& lists) {

@@ -2,8 +2,12 @@
 // /var/cache/apt/offline-repo (utils/kits/offline/offline_repo_index.h) and making sure
 // apt has its line (AptSourcesList::ensure_offline_repo_in_list).
 //
-// A valid deployment is left alone apart from its apt line: the kit is not even
-// opened, and a newer kit does not refresh it. Otherwise the kit is taken from
+// A valid deployment made from the kit that lies at its catalog path now is left
+// alone apart from its apt line: the kit is not even opened. What kit a
+// deployment was made from is told by a stamp kept beside pool/ and dists/ (the
+// kit's size and modification time, written after the swap); a kit file whose
+// stamp differs, or a deployment without a stamp, is deployed again. Without a
+// kit file at its path the deployment stays as it is. Otherwise the kit is taken from
 // its catalog record's path (extracted there from the Dunvale kit when only
 // that holds it), checked against the record's `sha256` when it has one, its
 // manifest must name the running kernel, and the members under "common/" and
@@ -36,6 +40,11 @@ std::pair<bool, std::string> ensure_offline_repo_ready(const std::optional<std::
 // The same with the apt lists of `lists` (tests give a folder of their own).
 std::pair<bool, std::string> ensure_offline_repo_ready(const std::optional<std::string>& build,
                                                        const AptSourcesList& lists);
+
+// Whether the kit file at its catalog path is another than the one the deployed
+// repository under `repo_dir` (default: the system's) was made from. False
+// when nothing is deployed there or no kit file lies at its path.
+bool offline_kit_differs_from_deployment(const std::string& repo_dir = "");
 
 // Disables every enabled list entry but the offline repository's.
 std::pair<bool, std::string> disable_all_repos_except_offline(const AptSourcesList& lists = AptSourcesList());

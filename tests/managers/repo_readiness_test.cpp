@@ -126,6 +126,59 @@ TEST_F(RepoReadinessTest, WithoutNetworkTheDeployedOfflineRepositoryIsEnabled) {
   EXPECT_EQ(offline_calls, 0);
 }
 
+// The pass enabled the deployed offline repository, but another kit lies in
+// its place now: the kit is deployed before the answer, the caller's list
+// refresh follows, and a kit that cannot be deployed fails readiness when the
+// offline repository is all apt has.
+TEST_F(RepoReadinessTest, AnotherKitInPlaceOfTheDeployedOneIsDeployedFirst) {
+  const fs::path repo = repository("repo");
+  test::HttpTestServer server;
+  test::serve_folder(server, "/repo", repo);
+  const std::string working = "deb [trusted=yes] " + server.url("/repo") + " d main";
+  const std::string offline = entry_to_line(offline_repo_entry("1.7_x86-64"));
+  const std::pair<bool, std::string> kernel_refused{false, "Текущее ядро K не входит в список ядер архива: A"};
+  struct Case {
+    const char* name;
+    bool kit_changed, with_network_line;
+    std::vector<std::pair<bool, std::string>> offline;
+    bool apt_update_ok;
+    std::pair<bool, std::string> want;
+    int apt_updates;
+    const char* logged;
+  } cases[] = {
+      {"the deployed kit", false, false, {}, true, {true, "Репозитории доступны"}, 0, nullptr},
+      {"another kit deployed", true, false, {{true, "Офлайн-репозиторий уже добавлен"}}, true,
+       {true, "Репозитории доступны"}, 1,
+       "[REPOS] Архив офлайн-обновления отличается от развёрнутого — обновляю офлайн-репозиторий..."},
+      {"another kit refused, only the offline line", true, false, {kernel_refused}, true, {false, kernel_refused.second},
+       0, "[ERROR] Итог: новый offline-архив не развёрнут, офлайн-репозиторий содержит пакеты прежнего архива."},
+      {"another kit refused beside a working line", true, true, {kernel_refused}, true, {true, "Репозитории доступны"},
+       0, "[REPOS] Новый offline-архив не развёрнут: Текущее ядро K не входит в список ядер архива: A"},
+      {"list refresh after the deployment failed", true, false, {{true, "Офлайн-репозиторий уже добавлен"}}, false,
+       {false, "Ошибка apt-get update после переключения на офлайн"}, 1,
+       "[ERROR] Итог: репозиторий активирован, но обновление пакетов завершилось ошибкой."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger = std::make_shared<DualStreamLogger>(5000);
+    set_global_dual_logger(logger);
+    network(c.with_network_line ? NETWORK_UP : NO_DEFAULT_ROUTE);
+    enter_offline_line();
+    write_list("# " + offline + "\n" + (c.with_network_line ? working + "\n" : std::string()));
+    env.offline_kit_changed = [&c] { return c.kit_changed; };
+    offline_answers = c.offline;
+    offline_calls = 0;
+    int apt_updates = 0;
+    const auto result = ensure_repos_ready_for_install(nullptr, [&] { return ++apt_updates, c.apt_update_ok; }, 3, env);
+    const std::string log = log_text(*logger);
+    EXPECT_EQ(result, c.want) << log;
+    EXPECT_EQ(offline_calls, c.kit_changed ? 1 : 0);
+    EXPECT_EQ(apt_updates, c.apt_updates);
+    if (c.logged) EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_TRUE(downloads.empty());
+  }
+}
+
 TEST_F(RepoReadinessTest, OfflineFallbackAfterADownloadLeavesOnlyTheOfflineLine) {
   write_list(std::string(REFUSED_LINE) + "\n");
   fs::create_directories(root.sources_list_d());

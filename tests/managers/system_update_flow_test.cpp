@@ -9,12 +9,18 @@
 #include <fstream>
 #include <thread>
 
+#include <sched.h>
+
 #include "core/base/state.h"
+#include "core/config/astra_build.h"
+#include "core/config/catalog.h"
 #include "core/process/process_runner.h"
 #include "managers/system_updater.h"
 #include "repos/apt_sources_list.h"
 #include "core/log/dual_stream_logger.h"
 #include "support/apt/apt_scenarios.h"
+#include "support/apt/offline_kit_repo.h"
+#include "support/files/tar_fixture.h"
 #include "support/machine/fake_tools.h"
 #include "support/peers/http_test_server.h"
 #include "support/machine/sandbox.h"
@@ -25,6 +31,9 @@
 #include "support/fakes/system_updater_fixture.h"
 #include "support/files/temp_dir.h"
 #include "support/process/wait.h"
+#include "utils/kits/archive_seams.h"
+#include "utils/kits/monolith/monolith_manifest.h"
+#include "utils/kits/offline/offline_package_cache.h"
 
 namespace qvt {
 namespace {
@@ -549,6 +558,114 @@ TEST(SystemUpdateFlowSandbox, FailingUpgradeWalksTheLadderWithoutAPrompt) {
         return checks.exit_code();
       },
       scenario.sandbox_options(std::chrono::minutes(20)));
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// A workstation without network updated twice from the offline kit in
+// Kelmora/Update: the first kit is deployed and qvt-bc upgraded to +b2; then a
+// newer kit takes its place, and the next update deploys it and upgrades
+// qvt-bc to +b3 instead of answering from the repository of the first kit.
+// Real readiness, deployment, dpkg-scanpackages, apt and dpkg of the sandbox;
+// `apt-get` stands in for Astra's, which takes --enable-upgrade.
+TEST(SystemUpdateFlowSandbox, ANewerOfflineKitInPlaceOfTheUsedOneIsDeployedAndUpgraded) {
+  QVT_REQUIRE_SANDBOX();
+  test::TempDir tmp;
+  std::string error;
+  auto package = [](const std::string& name, const std::string& version) {
+    test::DebSpec spec;
+    spec.package = name;
+    spec.version = version;
+    spec.files = {{"usr/share/" + name + "/version", version + "\n"}};
+    return spec;
+  };
+  for (const auto& spec : {package("qvt-bc", "1.0+b1"), package("qvt-bc", "1.0+b2"), package("qvt-bc", "1.0+b3"),
+                           package("qvt-one", "1.0"), package("qvt-two", "1.0")})
+    ASSERT_FALSE(test::build_deb(tmp / "debs", spec, &error, tmp / "scratch").empty()) << error;
+  const std::string kernel = trim(test::run_subprocess({"uname", "-r"}).out);
+  ASSERT_FALSE(kernel.empty());
+  const fs::path kit = tmp / "start/Kelmora/Update/Update_Astra_1-8.tar.gz";
+  fs::create_directories(kit.parent_path());
+  auto write_kit = [&](const std::vector<std::string>& debs) {
+    std::vector<test::TarEntry> members = {
+        test::tar_file("manifest.txt", "kernels=" + kernel + "\nastra_version=1-8\n")};
+    for (const auto& deb : debs)
+      members.push_back(test::tar_file("common/pool/" + deb, test::TempDir::read(tmp / "debs" / deb)));
+    test::write_tar(kit.string(), members, false);
+  };
+  tmp.write("etc/astra-release", "Astra Linux SE 1.8.1 (test)\n");
+  tmp.write("astra/apt-get",
+            "#!/bin/sh\nfor a in \"$@\"; do shift; [ \"$a\" = --enable-upgrade ] || set -- \"$@\" \"$a\"; done\n"
+            "exec /usr/bin/apt-get \"$@\"\n",
+            0755);
+  ReleasePaths paths;
+  paths.astra_release = tmp / "etc/astra-release";
+  paths.os_release = tmp / "none";
+  set_release_paths(paths);
+  build_catalog_tables(test::offline_kit_catalog(), std::string("1-8"));
+  archive_seams::set_script_dir_for_tests((tmp / "start").string());
+  test::SandboxOptions options;
+  options.share = {tmp.path().string()};
+  options.timeout = std::chrono::minutes(15);
+
+  auto result = test::run_in_sandbox(
+      [&]() {
+        test::ChildChecks checks;
+        if (::unshare(CLONE_NEWNET) != 0) return checks.expect(false, "unshare -n"), checks.exit_code();
+        test::clear_apt_sources_and_lists();
+        std::ofstream("/var/lib/dpkg/status", std::ios::trunc).close();
+        const auto first = test::run_subprocess({"dpkg", "-i", (tmp / "debs/qvt-bc_1.0+b1_all.deb").string()});
+        checks.expect(first.ok(), "qvt-bc 1.0+b1 installed: " + first.all());
+        ::setenv("PATH", ((tmp / "astra").string() + ":" + ::getenv("PATH")).c_str(), 1);
+
+        test::UpdaterWindow window;
+        set_gui_instance(&window);
+        set_global_dual_logger(window.logger);
+        test::RecordedPauses pauses;
+        SystemUpdaterSettings settings = test::test_updater_settings(tmp / "locks", pauses);
+        settings.flow.network_status = [] { return NetworkStatus{false, "нет маршрута по умолчанию", false, true}; };
+        settings.flow.wine_deb_info = {(tmp / "start/Kelmora").string(), "/var/tmp"};
+        UniversalProcessRunner runner;
+        SystemUpdater updater(&runner, settings);
+        auto bc_version = [] { return test::run_subprocess({"dpkg-query", "-W", "-f=${Version}", "qvt-bc"}).out; };
+        std::size_t since = 0;  // the first line of the current run
+        auto logged = [&](const std::string& part) {
+          const auto lines = window.lines();
+          return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(since, lines.size())), lines.end(),
+                             [&](const std::string& line) { return line.find(part) != std::string::npos; });
+        };
+        auto pool_size = [] {
+          std::size_t n = 0;
+          for (const auto& entry : fs::directory_iterator("/var/cache/apt/offline-repo/pool")) n += entry.is_regular_file();
+          return n;
+        };
+
+        write_kit({"qvt-bc_1.0+b2_all.deb", "qvt-one_1.0_all.deb"});
+        checks.expect(updater.update_system(), "the first update succeeds");
+        checks.expect(logged("[OFFLINE] В pool скопировано .deb из архива: 2"), "the first kit deployed");
+        checks.expect(bc_version() == "1.0+b2", "qvt-bc from the first kit: " + bc_version());
+
+        since = window.lines().size();
+        write_kit({"qvt-bc_1.0+b3_all.deb", "qvt-one_1.0_all.deb", "qvt-two_1.0_all.deb"});
+        checks.expect(updater.update_system(), "the second update succeeds");
+        checks.expect(logged("[OFFLINE] В pool скопировано .deb из архива: 3"), "the newer kit deployed");
+        checks.expect(pool_size() == 3, "the pool holds the newer kit: " + std::to_string(pool_size()));
+        if (!checks.expect(bc_version() == "1.0+b3", "qvt-bc from the newer kit: " + bc_version()))
+          for (const auto& line : window.lines()) std::fprintf(stderr, "%s\n", line.c_str());
+        const auto audit = test::run_subprocess({"dpkg", "--audit"});
+        checks.expect(audit.ok() && audit.out.empty(), "dpkg --audit is clean: " + audit.all());
+
+        // The same kit a third time: the deployment stays, nothing is unpacked.
+        since = window.lines().size();
+        checks.expect(updater.update_system(), "the third update succeeds");
+        checks.expect(!logged("[OFFLINE] В pool скопировано"), "the deployed kit is not unpacked again");
+        set_gui_instance(nullptr);
+        set_global_dual_logger(nullptr);
+        return checks.exit_code();
+      },
+      options);
+  archive_seams::set_script_dir_for_tests("");
+  set_release_paths({});
+  build_catalog_tables(Json::object(), std::nullopt);
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 

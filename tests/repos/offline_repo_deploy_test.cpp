@@ -191,7 +191,11 @@ TEST_F(OfflineRepoDeploy, DeploysCommonAndOwnKernelPoolThenOnlyEnsuresTheAptLine
   const std::string index = gunzip(repo("dists/1.8_x86-64/main/binary-amd64/Packages.gz"));
   EXPECT_NE(index.find("Filename: pool/qvt-hello_1.0_amd64.deb"), std::string::npos) << index;
   EXPECT_NE(index.find("Package: qvt-other"), std::string::npos) << index;
-  EXPECT_EQ(test::TempDir::read(repo("dists/1.8_x86-64/Release")), offline_release_text("1.8_x86-64", {"amd64"}));
+  std::string error;
+  const auto index_digest = file_digest_hex(repo("dists/1.8_x86-64/main/binary-amd64/Packages.gz"), "sha256", &error);
+  ASSERT_TRUE(index_digest) << error;
+  EXPECT_EQ(test::TempDir::read(repo("dists/1.8_x86-64/Release")),
+            offline_release_text("1.8_x86-64", {"amd64"}) + "Packages-SHA256: amd64=" + *index_digest + "\n");
   EXPECT_EQ(test::TempDir::read(tmp / "etc/apt/sources.list"),
             "deb [trusted=yes check-valid-until=no] file:///var/cache/apt/offline-repo 1.8_x86-64 main\n");
   EXPECT_EQ(fs::status(repo("pool/qvt-hello_1.0_amd64.deb")).permissions() & fs::perms::all, fs::perms(0644));
@@ -205,6 +209,23 @@ TEST_F(OfflineRepoDeploy, DeploysCommonAndOwnKernelPoolThenOnlyEnsuresTheAptLine
   EXPECT_TRUE(ok);
   EXPECT_EQ(message, "Офлайн-репозиторий уже добавлен");
   EXPECT_TRUE(window.logged("[TASK][DONE] OFFLINE: офлайн-репозиторий готов и записан в APT"));
+
+  // Another kit in its place is deployed again, whatever the valid repository
+  // holds; its Release changes with the indexes, so apt reads them anew.
+  const std::string release_before = test::TempDir::read(repo("dists/1.8_x86-64/Release"));
+  test::write_tar(kit().string(),
+                  {tar_file("manifest.txt", "kernels=K\n"), tar_file("common/pool/qvt-hello_1.0_amd64.deb", deb("qvt-hello"))},
+                  false);
+  std::tie(ok, message) = deploy();
+  ASSERT_TRUE(ok) << message;
+  EXPECT_TRUE(window.logged("[OFFLINE] Архив найден и отличается от развёрнутого — пересобираю pool/dists из архива..."));
+  EXPECT_FALSE(fs::exists(repo("pool/qvt-other_1.0_amd64.deb")));
+  EXPECT_NE(test::TempDir::read(repo("dists/1.8_x86-64/Release")), release_before);
+  // A deployment without a stamp (made before stamps were kept) is made again once.
+  const auto unpacks = window.count("[OFFLINE] Распаковываю архив во временный каталог...");
+  fs::remove(repo(".kit-stamp"));
+  for (int call = 0; call < 2; ++call) EXPECT_TRUE(deploy().first);
+  EXPECT_EQ(window.count("[OFFLINE] Распаковываю архив во временный каталог..."), unpacks + 1);
 
   // A foreign architecture makes it invalid: rebuilt with an empty index for it.
   tmp.write("foreign", "i386\n");

@@ -16,6 +16,7 @@
 #include "core/log/print.h"
 #include "core/process/child_process.h"
 #include "core/text/strings.h"
+#include "core/transfer/download_checksum.h"
 #include "utils/kits/offline/offline_collection.h"
 #include "utils/kits/offline/offline_package_cache.h"
 
@@ -223,6 +224,18 @@ std::string offline_release_text(const std::string& codename, const std::vector<
          "\nComponents: main\nDescription: Offline update repository for Astra Linux\n";
 }
 
+std::optional<std::string> offline_release_index_digests(const std::string& dist,
+                                                         const std::vector<std::string>& architectures,
+                                                         std::string* error) {
+  std::string line = "Packages-SHA256:";
+  for (const auto& arch : architectures) {
+    const auto digest = file_digest_hex(fs::path(dist) / "main" / ("binary-" + arch) / "Packages.gz", "sha256", error);
+    if (!digest) return std::nullopt;
+    line += " " + arch + "=" + *digest;
+  }
+  return line + "\n";
+}
+
 bool write_gzip_file(const std::string& path, const std::string& text, std::string* error) {
   archive* a = archive_write_new();
   archive_write_set_format_raw(a);
@@ -319,8 +332,11 @@ std::pair<bool, std::optional<std::string>> _build_dists_from_pool(const std::st
       if (!write_gzip_file(file, texts[arch], &error)) return {false, error};
       log_info("[OFFLINE] Записан " + file + " (" + std::to_string(texts[arch].size()) + " байт несжатого текста)");
     }
+    std::string digest_error;
+    const auto digests = offline_release_index_digests(dist.string(), archs, &digest_error);
+    if (!digests) return {false, digest_error};
     std::ofstream release(dist / "Release", std::ios::binary | std::ios::trunc);
-    release << offline_release_text(codename, archs);
+    release << offline_release_text(codename, archs) << *digests;
     release.close();
     if (!release) return {false, "Не удалось записать " + (dist / "Release").string()};
     return {true, std::nullopt};

@@ -2,15 +2,18 @@
 //
 //   pool/<file>.deb                                   flat
 //   dists/<codename>/main/binary-<arch>/Packages.gz   one per target architecture
-//   dists/<codename>/Release                          seven lines, no checksums, no date
+//   dists/<codename>/Release                          seven lines, then the digests of the
+//                                                     indexes; no checksums, no date
 //
 // Indexes come from `dpkg-scanpackages -a <arch> pool /dev/null` run in the
 // repository folder, so every Filename is pool/<file>. Every architecture dpkg
 // serves (native first, then the foreign ones) gets an index, empty where the
 // pool has nothing for it: apt expects one for each. The apt line marks the
-// repository trusted, so apt checks nothing of it. When dpkg-scanpackages is
-// missing (or its Perl library is), dpkg-dev is installed from the pool itself
-// with `dpkg -i`, in dependency order inside the pool.
+// repository trusted, so apt checks nothing of it. The Release ends with a
+// line of the indexes' digests: apt takes an unchanged Release for unchanged
+// indexes, and would go on with the lists of a kit deployed before. When
+// dpkg-scanpackages is missing (or its Perl library is), dpkg-dev is installed
+// from the pool itself with `dpkg -i`, in dependency order inside the pool.
 #pragma once
 
 #include <map>
@@ -41,8 +44,14 @@ std::vector<std::string> _resolve_install_order(const PoolPackageTable& table, c
 // A `dpkg -i` that runs out of time sets `timed_out`.
 bool _install_dpkg_dev_from_pool(const std::string& pool, bool* timed_out = nullptr);
 
-// The seven lines of dists/<codename>/Release.
+// The seven lines that begin dists/<codename>/Release.
 std::string offline_release_text(const std::string& codename, const std::vector<std::string>& architectures);
+// The line that ends the Release: "Packages-SHA256:" and, per architecture,
+// " <arch>=<SHA256 of main/binary-<arch>/Packages.gz>" below `dist`
+// (dists/<codename>). Nothing (with `error`) when an index cannot be read.
+std::optional<std::string> offline_release_index_digests(const std::string& dist,
+                                                         const std::vector<std::string>& architectures,
+                                                         std::string* error = nullptr);
 // Writes dists/ (every architecture's Packages.gz and the Release) for the pool
 // of `folder`. (true, nullopt) or (false, error).
 std::pair<bool, std::optional<std::string>> _build_dists_from_pool(const std::string& folder,
