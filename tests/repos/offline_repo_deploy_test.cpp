@@ -527,5 +527,39 @@ TEST_F(OfflineKitHeadline, BuiltFromALocalRepositoryThenDeployedWithoutNetwork) 
   EXPECT_EQ(dunvale.exit_code, 0) << dunvale.all();
 }
 
+// The only apt source is a local file: repository (a disc, a local or mounted
+// mirror): apt reads its packages where they lie and caches none, yet the kit
+// is built from them, and no stage claims files it did not cache.
+TEST_F(OfflineKitHeadline, BuiltFromALocalFileRepository) {
+  QVT_REQUIRE_SANDBOX();
+  std::string error, dev_version;
+  ASSERT_TRUE(test::make_offline_kit_repository(tmp / "aptrepo", tmp / "scratch", &dev_version, &error)) << error;
+  const std::string line = "deb [trusted=yes] file:" + (tmp / "aptrepo").string() + " stable main\n";
+  auto built = test::run_in_sandbox(
+      [&]() -> int {
+        test::ChildChecks checks;
+        test::LogWindow window;
+        set_gui_instance(&window);
+        test::use_offline_kit_repository(line, dev_version);
+        auto [ok, message] = build_offline_repo_archive("1-8");
+        checks.expect(ok && message == "Архив создан: " + kit().string(), "build: " + message);
+        // Each claim of files in the cache is backed by files that reached it.
+        for (const char* claim : {"[OFFLINE] Пакеты обновления системы загружены в кэш.",
+                                  "[OFFLINE] Пакеты для офлайн-архива загружены в кэш."})
+          checks.expect(window.logged(claim), std::string("missing: ") + claim);
+        checks.expect(window.logged("[OFFLINE] Из локальных (file:) репозиториев скопировано в кэш .deb: "),
+                      "the file: packages were copied");
+        set_gui_instance(nullptr);
+        return checks.exit_code();
+      },
+      options);
+  ASSERT_EQ(built.exit_code, 0) << built.all();
+  auto names = test::run_subprocess({"tar", "-tf", kit().string()});
+  for (const char* member : {"manifest.txt\n", "common/pool/qvt-hello_1.1_all.deb\n", "common/pool/qvt-mandatory_1.0_all.deb\n",
+                             "/pool/linux-image-qvt-test_1.0_all.deb\n", "common/pool/dpkg-dev_"})
+    EXPECT_NE(names.out.find(member), std::string::npos) << member << "\n" << names.out;
+  EXPECT_EQ(names.out.find("qvt-unused"), std::string::npos) << names.out;
+}
+
 }  // namespace
 }  // namespace qvt

@@ -1,7 +1,10 @@
 #include "utils/kits/offline/offline_collection.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -21,6 +24,7 @@ namespace qvt {
 
 namespace {
 
+namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 bool network_up() {
@@ -50,7 +54,7 @@ std::vector<std::string> apt_command(std::vector<std::string> words, const std::
   return argv;
 }
 
-ChildRun run_apt(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+ChildRun run_apt_only(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
   ChildRun run = ChildProcess::run(argv, timeout, offline_apt_env());
   if (DEBUG_MODE) {
     log_debug("[OFFLINE_DEBUG] " + join(argv, " ") + " -> " + std::to_string(run.exit_code));
@@ -58,6 +62,96 @@ ChildRun run_apt(const std::vector<std::string>& argv, std::chrono::seconds time
     log_debug("[OFFLINE_DEBUG] stderr: " + run.err.substr(0, 600));
   }
   return run;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%xx" escapes of an apt URI resolved.
+std::string unescape_uri(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Copies `from` to <cache>/<name> through a temporary beside it; true when it is there now.
+bool copy_into_cache(const fs::path& from, const std::string& name) {
+  const fs::path to = fs::path(offline_kit_env().cache_dir) / name;
+  struct stat src{}, dst{};
+  if (::stat(from.c_str(), &src) != 0 || !S_ISREG(src.st_mode)) return false;
+  if (::lstat(to.c_str(), &dst) == 0 && S_ISREG(dst.st_mode) && dst.st_size == src.st_size) return true;
+  const fs::path part = fs::path(apt_archives_partial_dir()) / (name + ".part");
+  std::error_code ec;
+  fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(part, fs::perms(FILE_PERMISSIONS), ec);
+  if (!ec) fs::rename(part, to, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    return false;
+  }
+  return true;
+}
+
+// apt fetches nothing from a file: source into its cache: it reads such
+// packages where they lie. What `argv` is about to fetch is asked first with
+// --print-uris, and each package of a file: source is copied into the cache
+// under apt's own file name. Returns how many were copied.
+int copy_file_source_packages(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+  std::vector<std::string> ask = argv;
+  ask.insert(ask.begin() + 1, "--print-uris");
+  const ChildRun run = run_apt_only(ask, timeout);
+  if (!run.exited() || run.exit_code != 0) return 0;
+  int copied = 0;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) {
+    // 'file:/srv/repo/pool/q/qvt_1.0_all.deb' qvt_1.0_all.deb 1234 SHA256:...
+    const auto words = split_words(line);
+    if (words.size() < 2 || words[0].size() < 2 || words[0].front() != '\'' || words[0].back() != '\'') continue;
+    const std::string uri = words[0].substr(1, words[0].size() - 2);
+    const std::string& name = words[1];
+    if (uri.rfind("file:", 0) != 0 || name.find('/') != std::string::npos || name.size() < 5 ||
+        name.compare(name.size() - 4, 4, ".deb") != 0)
+      continue;
+    std::string path = unescape_uri(uri.substr(5));
+    if (path.rfind("//", 0) == 0) path.erase(0, 2);  // file://<path>
+    if (copy_into_cache(path, name)) {
+      ++copied;
+    } else {
+      universal_print("[OFFLINE] Не удалось скопировать в кэш пакет локального репозитория: " + path,
+                      {"analysis", "WARNING", true});
+    }
+  }
+  if (copied > 0)
+    log_info("[OFFLINE] Из локальных (file:) репозиториев скопировано в кэш .deb: " + std::to_string(copied));
+  return copied;
+}
+
+// A stage's apt run: the packages of file: sources copied into the cache first.
+ChildRun run_apt(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+  copy_file_source_packages(argv, timeout);
+  return run_apt_only(argv, timeout);
+}
+
+// The number of ".deb" files in the cache now.
+std::size_t cached_debs() {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(offline_kit_env().cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0 && it->is_regular_file(ec)) ++count;
+  }
+  return count;
 }
 
 bool timed_out(const ChildRun& run) { return run.end == ChildRun::End::timed_out; }
@@ -76,6 +170,20 @@ bool download_one(const std::string& name) {
   ChildRun run =
       run_apt(apt_command({"install", "--download-only", "--reinstall", "-y"}, {name}), seconds(180));
   return run.exited() && run.exit_code == 0;
+}
+
+// A stage's success is told as files in the cache only when files reached it.
+void report_cached(std::size_t before, const std::string& cached_line, const char* cached_marker,
+                   const std::string& none_line, const char* none_marker) {
+  const std::size_t now = cached_debs();
+  if (now > before) {
+    gui_info(cached_line);
+    log_info("[OFFLINE] .deb в кэше: " + std::to_string(now) + " (добавлено: " + std::to_string(now - before) + ")");
+    if (cached_marker) print_task_marker("DONE", cached_marker);
+  } else {
+    gui_info(none_line);
+    if (none_marker) print_task_marker("DONE", none_marker);
+  }
 }
 
 void log_failed_names(const std::vector<std::string>& failed) {
@@ -142,13 +250,15 @@ void _install_mandatory_packages_for_offline_archive(const GuiInstance* app) {
   const auto names = safe_package_names(_get_offline_archive_mandatory_packages(), "обязательные пакеты");
   if (names.empty()) return;
   _offline_progress(app, "Подготовка автономного пакета: установка обязательных пакетов...", 1);
+  const std::size_t before = cached_debs();
   ChildRun run = run_apt(apt_command({"install", "-y"}, names, true), seconds(300));
   if (timed_out(run) || failed_to_start(run)) {
     gui_info("[OFFLINE] Ошибка установки обязательных пакетов: " + run.error);
   } else if (run.exit_code != 0) {
     log_info("[OFFLINE] apt-get install обязательных пакетов: " + failure_text(run, 300));
   } else {
-    gui_info("[OFFLINE] Обязательные пакеты установлены, .deb в кэше.");
+    report_cached(before, "[OFFLINE] Обязательные пакеты установлены, .deb в кэше.", nullptr,
+                  "[OFFLINE] Обязательные пакеты установлены, новых .deb в кэше нет.", nullptr);
   }
 }
 
@@ -164,7 +274,7 @@ void _download_system_upgrade_for_offline_archive(const GuiInstance* app) {
   std::vector<std::string> update = {"apt-get", "update"};
   const auto cache = _apt_offline_cache_opts();
   update.insert(update.end(), cache.begin(), cache.end());
-  ChildRun run = run_apt(update, seconds(120));
+  ChildRun run = run_apt_only(update, seconds(120));
   if (timed_out(run)) {
     gui_info("[OFFLINE] Таймаут загрузки пакетов обновления системы.");
     print_error_marker("OFFLINE: таймаут загрузки пакетов обновления системы");
@@ -182,6 +292,7 @@ void _download_system_upgrade_for_offline_archive(const GuiInstance* app) {
   }
   gui_info("[OFFLINE] Загрузка пакетов обновления системы (dist-upgrade --download-only)...");
   _offline_progress(app, "Подготовка автономного пакета: загрузка пакетов обновления ОС...", 1);
+  const std::size_t before = cached_debs();
   run = run_apt(apt_command({"dist-upgrade", "--download-only", "-y"}, {}), seconds(3600));
   if (timed_out(run)) {
     gui_info("[OFFLINE] Таймаут загрузки пакетов обновления системы.");
@@ -193,8 +304,10 @@ void _download_system_upgrade_for_offline_archive(const GuiInstance* app) {
     log_info("[OFFLINE] dist-upgrade --download-only: " + failure_text(run, 500));
     print_error_marker("OFFLINE: dist-upgrade --download-only завершился с ошибкой");
   } else {
-    gui_info("[OFFLINE] Пакеты обновления системы загружены в кэш.");
-    print_task_marker("DONE", "OFFLINE: пакеты обновления системы загружены в offline-cache");
+    report_cached(before, "[OFFLINE] Пакеты обновления системы загружены в кэш.",
+                  "OFFLINE: пакеты обновления системы загружены в offline-cache",
+                  "[OFFLINE] Пакетов обновления системы нет: в кэш не добавлено ни одного .deb.",
+                  "OFFLINE: пакетов обновления системы для offline-cache нет");
   }
 }
 
@@ -209,6 +322,13 @@ void _download_packages_for_offline_archive(const std::vector<std::string>& pack
   }
   gui_info("[OFFLINE] Дозагрузка пакетов для офлайн-архива: " + join(names, ", "));
   _offline_progress(app, "Подготовка автономного пакета: загрузка пакетов для компонентов...", 1);
+  const std::size_t before = cached_debs();
+  auto report = [before] {
+    report_cached(before, "[OFFLINE] Пакеты для офлайн-архива загружены в кэш.",
+                  "OFFLINE: пакеты компонентов загружены в offline-cache",
+                  "[OFFLINE] Новых пакетов для офлайн-архива в кэше нет (все уже в кэше или нечего загружать).",
+                  "OFFLINE: новых пакетов компонентов для offline-cache нет");
+  };
   ChildRun run = run_apt(apt_command({"install", "--download-only", "-y"}, names), seconds(600));
   if (timed_out(run)) {
     gui_info("[OFFLINE] Таймаут загрузки пакетов для офлайн-архива.");
@@ -221,8 +341,7 @@ void _download_packages_for_offline_archive(const std::vector<std::string>& pack
     return;
   }
   if (run.exit_code == 0) {
-    gui_info("[OFFLINE] Пакеты для офлайн-архива загружены в кэш.");
-    print_task_marker("DONE", "OFFLINE: пакеты компонентов загружены в offline-cache");
+    report();
     return;
   }
   log_info("[OFFLINE] apt-get install --download-only завершился с ошибкой (пакеты могут быть частично в кэше): " +
@@ -234,8 +353,7 @@ void _download_packages_for_offline_archive(const std::vector<std::string>& pack
     if (!download_one(name)) failed.push_back(name);
   log_failed_names(failed);
   if (failed.empty()) {
-    gui_info("[OFFLINE] Пакеты для офлайн-архива загружены в кэш.");
-    print_task_marker("DONE", "OFFLINE: пакеты компонентов загружены в offline-cache");
+    report();
   } else {
     print_error_marker("OFFLINE: ошибка download-only для пакетов компонентов");
   }

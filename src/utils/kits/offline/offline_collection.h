@@ -14,6 +14,13 @@
 // (core/text/package_name.h; others are logged and left out). A non-zero
 // exit is a failure, with or without error output; a failed stage 3 is
 // retried one name at a time like stage 4.
+//
+// apt puts nothing of a file: source (a disc, a local or mounted mirror) into
+// its cache: it reads those packages where they lie. So before each install or
+// download run the same command is asked with --print-uris, and every package
+// it names from a file: source is copied into the cache under apt's file name.
+// A stage says that packages reached the cache only when the number of .deb
+// files there grew.
 #pragma once
 
 #include <chrono>
