@@ -585,9 +585,9 @@ TEST(SystemUpdateFlowSandbox, ANewerOfflineKitInPlaceOfTheUsedOneIsDeployedAndUp
   ASSERT_FALSE(kernel.empty());
   const fs::path kit = tmp / "start/Kelmora/Update/Update_Astra_1-8.tar.gz";
   fs::create_directories(kit.parent_path());
-  auto write_kit = [&](const std::vector<std::string>& debs) {
+  auto write_kit = [&](const std::vector<std::string>& debs, const std::string& kernels = "") {
     std::vector<test::TarEntry> members = {
-        test::tar_file("manifest.txt", "kernels=" + kernel + "\nastra_version=1-8\n")};
+        test::tar_file("manifest.txt", "kernels=" + (kernels.empty() ? kernel : kernels) + "\nastra_version=1-8\n")};
     for (const auto& deb : debs)
       members.push_back(test::tar_file("common/pool/" + deb, test::TempDir::read(tmp / "debs" / deb)));
     test::write_tar(kit.string(), members, false);
@@ -658,6 +658,15 @@ TEST(SystemUpdateFlowSandbox, ANewerOfflineKitInPlaceOfTheUsedOneIsDeployedAndUp
         since = window.lines().size();
         checks.expect(updater.update_system(), "the third update succeeds");
         checks.expect(!logged("[OFFLINE] В pool скопировано"), "the deployed kit is not unpacked again");
+
+        // A newer kit this machine's kernel is not in: no update is reported as done.
+        since = window.lines().size();
+        write_kit({"qvt-bc_1.0+b3_all.deb", "qvt-one_1.0_all.deb"}, "0.0-other");
+        checks.expect(!updater.update_system(), "the update with a kit that cannot be deployed fails");
+        checks.expect(logged("[REPOS] Текущее ядро " + kernel + " не входит в список ядер архива: 0.0-other"),
+                      "the reason is logged");
+        checks.expect(!logged("Обновление системы завершено успешно"), "no success is reported");
+        checks.expect(pool_size() == 3, "the deployed repository stays: " + std::to_string(pool_size()));
         set_gui_instance(nullptr);
         set_global_dual_logger(nullptr);
         return checks.exit_code();
