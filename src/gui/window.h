@@ -162,6 +162,9 @@ class Window {
   virtual void prepare_monolith_archive(const std::vector<std::string>& companions) = 0;
   virtual void prepare_wine_packages_archive(const std::string& archive_id,
                                              const std::vector<std::string>& companions) = 0;
+  // The file behind a system setting of the catalog, in the system tab's
+  // dialog, modal over the window (Tk thread; throws on a Tk failure).
+  virtual void show_system_setting_file(const std::string& component_id) = 0;
 
   // Asked by the repositories tab.
   // The window's one open context menu, which a tab change also takes down.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/base/identity.h"
+#include "core/config/catalog.h"
 #include "core/config/settings_store.h"
 #include "core/config/resources.h"
 #include "core/log/dual_stream_logger.h"
@@ -792,6 +793,10 @@ class WindowResetHost : public SettingsResetHost {
 void Application::reset_settings() {
   WindowResetHost host(*this);
   reset_all_settings(host);
+}
+
+void Application::show_system_setting_file(const std::string& component_id) {
+  if (const Json* record = find_component(component_id)) _show_system_config_content(*this, component_id, *record);
 }
 
 std::string Application::default_wineprefix() { return _get_wineprefix(*this); }

@@ -428,6 +428,7 @@ class Application : public Window,
   void prepare_monolith_archive(const std::vector<std::string>& companions) override;
   void prepare_wine_packages_archive(const std::string& archive_id,
                                      const std::vector<std::string>& companions) override;
+  void show_system_setting_file(const std::string& component_id) override;
 
   // ---- forwarders ----
   void _on_tab_changed();

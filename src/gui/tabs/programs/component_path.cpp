@@ -120,8 +120,15 @@ void on_wine_tree_double_click(WineTab& tab, const TkEvent& event) {
     return;
   const Json* record = find_component(id);
   if (!record) return;  // an application instance
-  // A system setting's file is shown by the system tab, which has no such dialog yet.
-  if (ComponentRecord(*record).check_method() == "system_config") return;
+  // A system setting's file is shown by the system tab's dialog.
+  if (ComponentRecord(*record).check_method() == "system_config") {
+    try {
+      tab.window.show_system_setting_file(id);
+    } catch (const std::exception& e) {
+      log_error("Ошибка при показе файла компонента " + id + ": " + e.what());
+    }
+    return;
+  }
   std::optional<std::string> path;
   try {
     path = _get_component_path(tab.window, id);

@@ -572,6 +572,7 @@ void _show_system_config_content(Window& window, const std::string& component_id
   const std::string& root = window.main_window();
   const std::string dialog = (root == "." ? std::string() : root) + ".file_content" + std::to_string(++serial);
   tk_checked(toplevel_words(dialog));
+  tk_checked({"wm", "withdraw", dialog});
   tk_checked({"wm", "title", dialog, "Содержимое файла: " + name});
   tk_checked({"wm", "transient", dialog, root});
   if (SizeManager* sizes = window.sizes()) sizes->setup_window(dialog, "dialog_file_content");
@@ -606,8 +607,12 @@ void _show_system_config_content(Window& window, const std::string& component_id
   tk_checked({"pack", dialog + ".caption", "-anchor", "w", "-padx", "10"});
   tk_checked({"pack", close, "-side", "bottom", "-pady", "8"});
   tk_checked({"pack", body, "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "5"});
-  // Modal over the main window.
-  tcl_call({"grab", "set", dialog});
+  // Modal over the main window: a grab needs a viewable window, so it is
+  // taken when the dialog itself is mapped (its children's maps reach the
+  // binding too).
+  tk_checked({"bind", dialog, "<Map>",
+              tk_checked({"list", "apply", "{w d} {if {$w eq $d} {catch {grab set $d}}}", "%W", dialog})});
+  tk_checked({"wm", "deiconify", dialog});
 }
 
 }  // namespace qvt

@@ -227,6 +227,92 @@ TEST(WineComponentPath, DoubleClicksOnTheTreeOpenAComponentsFolder) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
+// A double click on a system setting's row shows its file in the system
+// tab's dialog: one modal window per double click, with the path, the
+// expected value and the current one in green when they match, red when not.
+TEST(WineComponentPath, DoubleClickOnASystemSettingShowsItsFile) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  const fs::path ptrace = dir.path() / "ptrace_scope";
+  const fs::path swappiness = dir.path() / "swappiness";
+  std::ofstream(ptrace) << "0\n";
+  std::ofstream(swappiness) << "60\n";
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    Json components = Json::array();
+    components.push_back({{"id", "ptrace_scope"}, {"name", "Разрешение ptrace для Wine"}, {"category", "system_config"},
+                          {"check_method", "system_config"}, {"check_paths", {ptrace.string()}}, {"check_value", "0"}});
+    components.push_back({{"id", "swappiness"}, {"name", "Подкачка"}, {"category", "system_config"},
+                          {"check_method", "system_config"}, {"check_paths", {swappiness.string()}},
+                          {"check_value", "10"}});
+    build_catalog_tables(Json{{"components", components}, {"archives", Json::array()}}, std::nullopt);
+    ApplicationOptions options = test::window_options_in(dir.path());
+    options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
+    Application app(std::move(options));
+    _update_wine_status(*app.wine_tab);
+    const std::string tree = app.wine_tab->tree;
+    tcl_call({app.notebook, "select", app.frame_of(TAB_WINE)});
+    tcl_call({"wm", "deiconify", "."});
+    tcl_call({"wm", "geometry", ".", "1100x700+0+0"});
+    checks.expect(test::pump_until([&] {
+                    return tk_value({"winfo", "viewable", tree}) == "1" && !tk_value({"bind", tree, "<Double-1>"}).empty();
+                  }),
+                  "the tree is shown and takes double clicks");
+    // The file dialogs open now, by their title.
+    auto file_dialogs = [] {
+      std::vector<std::string> found;
+      std::istringstream children(tk_value({"winfo", "children", "."}));
+      for (std::string child; children >> child;)
+        if (tk_value({"winfo", "toplevel", child}) == child &&
+            tk_value({"wm", "title", child}).rfind("Содержимое файла: ", 0) == 0)
+          found.push_back(child);
+      return found;
+    };
+    struct Case {
+      const char* item;
+      std::string name, path, current, colour;
+    };
+    const Case cases[] = {
+        {"ptrace_scope", "Разрешение ptrace для Wine", ptrace.string(), "0", "#00aa00"},
+        {"swappiness", "Подкачка", swappiness.string(), "60", "#ff4444"},
+    };
+    for (const Case& c : cases) {
+      const std::string item = c.item;
+      tcl_call({tree, "see", item});
+      tcl_call({"update"});
+      int x = 0, y = 0, w = 0, h = 0;
+      std::sscanf(tk_value({tree, "bbox", item, "component"}).c_str(), "%d %d %d %d", &x, &y, &w, &h);
+      if (!checks.expect(h > 0, item + " has a place on screen")) continue;
+      const std::string at_x = std::to_string(x + w / 2), at_y = std::to_string(y + h / 2);
+      for (int i = 0; i < 2; ++i) {
+        tcl_call({"event", "generate", tree, "<ButtonPress-1>", "-x", at_x, "-y", at_y});
+        tcl_call({"event", "generate", tree, "<ButtonRelease-1>", "-x", at_x, "-y", at_y});
+      }
+      std::string dialog;
+      checks.expect(test::pump_until([&] {
+                      const auto open = file_dialogs();
+                      if (open.size() == 1 && tk_value({"winfo", "viewable", open[0]}) == "1") dialog = open[0];
+                      return !dialog.empty() && tk_value({"grab", "current"}) == dialog;
+                    }),
+                    item + ": its dialog is shown and modal");
+      if (dialog.empty()) continue;
+      checks.expect(file_dialogs().size() == 1, item + ": one dialog for one double click");
+      checks.expect(tk_value({"wm", "title", dialog}) == "Содержимое файла: " + c.name, "title");
+      checks.expect(test::text_of(dialog + ".path") == "Путь: " + c.path, "path: " + test::text_of(dialog + ".path"));
+      checks.expect(test::text_of(dialog + ".expected") != "" &&
+                        test::text_of(dialog + ".expected").rfind("Ожидаемое значение: ", 0) == 0,
+                    "expected value");
+      checks.expect(test::text_of(dialog + ".current") == "Текущее значение: " + c.current, "current value");
+      checks.expect(test::colour_of(dialog + ".current") == c.colour, item + ": " + test::colour_of(dialog + ".current"));
+      checks.expect(tk_value({dialog + ".body.text", "get", "1.0", "end-1c"}) == c.current, "the file's content");
+      checks.expect(test::text_of(dialog + ".close") == "Закрыть", "close button");
+      tcl_call({dialog + ".close", "invoke"});
+      checks.expect(test::pump_until([&] { return file_dialogs().empty(); }), item + ": closed by its button");
+    }
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
 // Run as root for an operator who used sudo: the real sudo starts the file
 // manager as that user, the folder (a blank, ";" and "$(id)" in its name)
 // reaches it as one argument, nothing waits for it, and once it ends no
