@@ -148,6 +148,13 @@ void layout_source_boxes(WineTab& tab) {
               "left", "-padx", "0 " + std::to_string(BOX_GAP_PX)});
 }
 
+// After a caption changed its width: the boxes are laid out again once the
+// geometry managers have taken the new sizes (their own idle work runs first),
+// as the row's size, and so no <Configure> of it, need not change.
+void relayout_source_boxes_when_idle(const DownloadSettingsPanel& p) {
+  if (!p.relayout_command.empty()) tcl_call({"after", "idle", p.relayout_command});
+}
+
 void start_local_pass(WineTab& tab, const std::vector<std::string>& cell_ids);
 
 // A component's full-prefix archive has a non-empty file here; reads the disk.
@@ -440,6 +447,7 @@ void _create_download_settings_frame(WineTab& tab, AvailabilitySources sources) 
     const std::string relayout =
         tab.window.add_callback([&tab](const std::vector<std::string>&) { layout_source_boxes(tab); });
     tk_checked({"bind", p.row, "<Configure>", relayout});
+    p.relayout_command = relayout;
   }
 
   // The switches and the button.
@@ -592,6 +600,7 @@ void probe_download_sources_into_boxes(const AvailabilitySources& sources,
         tcl_call({box->second, "configure", "-state", "normal", "-foreground", reachable ? "black" : "gray", "-text",
                   reachable ? name : WARNING_MARK + name});
       }
+      relayout_source_boxes_when_idle(panel);
     });
   } catch (const std::exception& e) {
     log_error(std::string("[ERROR] Ошибка при проверке доступности источников: ") + e.what());
@@ -674,6 +683,7 @@ void _update_full_prefix_checkbox_state(WineTab& tab) {
   const bool present = *p.full_prefix_archive_present;
   tcl_call({p.full_prefix_checkbox, "configure", "-foreground", present ? "black" : "gray", "-text",
             present ? FULL_PREFIX_CAPTION : std::string(WARNING_MARK) + FULL_PREFIX_CAPTION});
+  relayout_source_boxes_when_idle(p);
 }
 
 // ---- the switches ----

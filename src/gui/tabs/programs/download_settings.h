@@ -69,6 +69,8 @@ struct DownloadSettingsPanel {
   AvailabilitySources sources;
   std::string frame, row, left, right, below;
   std::string source_lines;  // the boxes' current line numbers, "0,0,1,"
+  // The Tcl command that lays the boxes out again; empty without boxes.
+  std::string relayout_command;
   // Source ids in file order (only sources with an id), their Tk variables,
   // widgets and captions.
   std::vector<std::string> source_order;

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "core/config/catalog.h"
+#include "core/config/settings_store.h"
+#include "core/config/sources.h"
 #include "core/process/named_thread.h"
 #include "gui/application/application.h"
 #include "gui/tabs/programs/tab.h"
@@ -26,6 +28,8 @@
 #include "support/fakes/progress_fakes.h"
 #include "support/peers/smb_test_server.h"
 #include "support/files/temp_dir.h"
+#include "support/files/test_paths.h"
+#include "support/window/layout_judge.h"
 #include "support/window/tk_child.h"
 #include "support/window/xvfb.h"
 #include "utils/kits/component_availability.h"
@@ -449,6 +453,89 @@ TEST(WineDownloadSettings, BoxesSwitchesButtonAndFullPrefixCaption) {
     checks.expect(tk_value({"set", p.source_vars["smb_components"]}) == "0", "ticks unchanged");
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// The shipped download sources with no network: every box and "Полный
+// префикс" take the warning mark a moment after the window shows, and the
+// boxes wrap for the width the window opened with (its default, and a width
+// read from the settings file), never cut at the frame's edge nor under the
+// switches, without a resize by hand.
+TEST(WineDownloadSettings, MarkedBoxesWrapForTheWidthTheWindowOpensWith) {
+  QVT_XVFB_SCREEN_OR_SKIP(display, "1920x1080x24");
+  const Json shipped =
+      json_list(load_sources(test::test_source_dir() / "resources/Code/catalog/extern.dat"), "component_sources");
+  ASSERT_FALSE(shipped.empty());
+  for (const int width : {1100, 1300}) {
+    SCOPED_TRACE(width);
+    test::TempDir dir;
+    if (width != 1100)
+      save_settings({{"windows", {{"main_window", {{"geometry", std::to_string(width) + "x700+0+0"}}}}}},
+                    (dir.path() / SETTINGS_FILE_NAME).string());
+    auto result = test::with_window("full", [&](ChildChecks& checks) {
+      test::start_window_logger(dir.path());
+      const fs::path cat = dir.path() / "cat";
+      fs::create_directories(cat);
+      Json components = Json::array({{{"id", "wine"}, {"name", "Wine"}, {"full_prefix_archive_id", "fp"}}});
+      Json archives = Json::array({{{"id", "fp"}, {"local_path", (cat / "full.tar.gz").string()}}});
+      build_catalog_tables(Json{{"components", components}, {"archives", archives}}, std::nullopt);
+      ApplicationOptions options = test::window_options_in(dir.path());
+      options.hooks.tab_builders[TAB_WINE] = [&shipped](Application& app) {
+        AvailabilitySources s;
+        s.network_available = [] { return false; };
+        s.probe_sources = [&shipped] {
+          std::map<std::string, bool> none;
+          for (const auto& source : shipped) none[json_text(source, "id")] = false;
+          return none;
+        };
+        s.log_manifest = [] {};
+        s.sources = &shipped;
+        create_wine_tab(app, s);
+      };
+      Application app(std::move(options));
+      auto& p = app.wine_tab->downloads;
+      tcl_call({app.notebook, "select", app.frame_of(TAB_WINE)});
+      tcl_call({"wm", "deiconify", "."});
+      _update_wine_status(*app.wine_tab);
+      checks.expect(test::pump_until([&] {
+                      return tk_value({"winfo", "viewable", "."}) == "1" &&
+                             tk_value({"winfo", "width", "."}) == std::to_string(width);
+                    }),
+                    "shown at its width: " + tk_value({"winfo", "width", "."}));
+      auto marked = [&] {
+        if (tk_value({p.full_prefix_checkbox, "cget", "-text"}).rfind("⚠ ", 0) != 0) return false;
+        for (const auto& [id, box] : p.source_checkbox_widgets)
+          if (tk_value({box, "cget", "-text"}).rfind("⚠ ", 0) != 0) return false;
+        return true;
+      };
+      checks.expect(test::pump_until(marked), "every box and the full prefix marked");
+      // Nothing clipped, and no box reaches into the switches beside the first line.
+      auto problems = [&] {
+        std::vector<std::string> found;
+        for (const auto& problem : test::judge_layout(".")) {
+          if (problem.rfind(app.wine_tab->buttons_frame, 0) == 0) continue;  // fitted by their own pass
+          found.push_back(problem);
+        }
+        const auto frame = test::screen_rect(p.frame);
+        const auto right = test::screen_rect(p.right);
+        for (const auto& [id, box] : p.source_checkbox_widgets) {
+          const auto r = test::screen_rect(box);
+          const std::string text = tk_value({box, "cget", "-text"});
+          if (r.x + r.width > frame.x + frame.width) found.push_back(text + ": past the frame's edge");
+          const bool apart = r.x + r.width <= right.x || right.x + right.width <= r.x ||
+                             r.y + r.height <= right.y || right.y + right.height <= r.y;
+          if (!apart) found.push_back(text + ": under the switches");
+        }
+        return found;
+      };
+      test::pump_until([&] { return problems().empty(); });
+      for (const auto& problem : problems()) checks.expect(false, problem);
+      std::string error;
+      checks.expect(test::ScreenShot::take(display.display(), "download_sources_" + std::to_string(width), &error)
+                        .has_value(),
+                    error);
+    });
+    EXPECT_EQ(result.exit_code, 0) << result.all();
+  }
 }
 
 TEST(WineDownloadSettings, BackgroundTimersIntervalsNetworkChangeAndUntick) {
