@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -35,8 +36,9 @@ const std::string& resolved(const std::string& path, std::string& storage) {
 }
 
 // Reads the whole file without following a link at its name: a link planted
-// there must not carry a root read (and a later write-back) elsewhere.
-SettingsFileRead read_unlocked(const std::string& path) {
+// there must not carry a root read (and a later write-back) elsewhere. A
+// damaged file's bytes and facts go to `raw` and `facts` when given.
+SettingsFileRead read_unlocked(const std::string& path, std::string* raw = nullptr, struct stat* facts = nullptr) {
   SettingsFileRead result;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -72,22 +74,58 @@ SettingsFileRead read_unlocked(const std::string& path) {
     result.error = path + ": " + std::strerror(read_errno);
     return result;
   }
+  // From here on the file was read: what it holds is no object, or it is.
+  result.damaged = true;
   if (text.find_first_not_of(ASCII_WHITESPACE) == std::string::npos) {
     result.error = "файл пуст";
-    return result;
-  }
-  try {
-    Json parsed = Json::parse(text);
-    if (!parsed.is_object()) {
-      result.error = "содержимое не является объектом JSON";
-      return result;
+  } else {
+    try {
+      Json parsed = Json::parse(text);
+      if (parsed.is_object()) {
+        result.content = std::move(parsed);
+        result.status = SettingsFileRead::Status::ok;
+        result.damaged = false;
+      } else {
+        result.error = "содержимое не является объектом JSON";
+      }
+    } catch (const Json::parse_error& e) {
+      // The reader's own text is English and quotes the damaged bytes.
+      result.error = "файл повреждён, ошибка разбора JSON в позиции " + std::to_string(e.byte);
+    } catch (const std::exception& e) {
+      result.error = json_error_text(e.what());
     }
-    result.content = std::move(parsed);
-    result.status = SettingsFileRead::Status::ok;
-  } catch (const std::exception& e) {
-    result.error = json_error_text(e.what());
+  }
+  if (result.damaged) {
+    if (raw) *raw = std::move(text);
+    if (facts) *facts = st;
   }
   return result;
+}
+
+// The file's owner when root writes it: the real user.
+void hand_to_real_user(AtomicWriteOptions& options) {
+  if (::geteuid() != 0) return;
+  if (auto owner = get_handover_owner()) {
+    options.owner_uid = owner->uid;
+    options.owner_gid = owner->gid;
+  }
+}
+
+// Keeps the damaged file's bytes as its backup, with its mode and times.
+// Returns the line that tells it: the settings it held are reset by the write
+// that follows. The caller logs it once the store lock is released.
+std::string keep_damaged_file(const std::string& path, const SettingsFileRead& read, const std::string& text,
+                              const struct stat& facts) {
+  const std::string backup = settings_backup_path(path);
+  AtomicWriteOptions options;
+  options.mode = facts.st_mode & 0777;
+  options.times = std::array<struct timespec, 2>{facts.st_atim, facts.st_mtim};
+  hand_to_real_user(options);
+  std::string error;
+  const std::string told = "Файл настроек " + path + " повреждён (" + read.error +
+                           "): настройки сброшены к значениям по умолчанию";
+  if (write_file_atomic(backup, text, options, &error)) return told + ", прежний файл сохранён как " + backup;
+  return told + "; сохранить прежний файл как " + backup + " не удалось: " + error;
 }
 
 bool write_unlocked(const std::string& path, const Json& content, std::string* error) {
@@ -102,18 +140,15 @@ bool write_unlocked(const std::string& path, const Json& content, std::string* e
   options.mode = FILE_PERMISSIONS;
   options.keep_existing_mode = true;
   // The file is the real user's, also when root writes it.
-  if (::geteuid() == 0) {
-    if (auto owner = get_handover_owner()) {
-      options.owner_uid = owner->uid;
-      options.owner_gid = owner->gid;
-    }
-  }
+  hand_to_real_user(options);
   return write_file_atomic(path, text, options, error);
 }
 
 }  // namespace
 
 std::string get_settings_file_path() { return (fs::path(_get_start_dir()) / SETTINGS_FILE_NAME).string(); }
+
+std::string settings_backup_path(const std::string& path) { return path + ".bak"; }
 
 std::string format_settings_json(const Json& content) {
   return content.dump(2, ' ', false, Json::error_handler_t::strict);
@@ -125,16 +160,26 @@ SettingsFileRead read_settings_file(const std::string& path) {
 }
 
 bool edit_settings_file(const std::string& path, const std::function<void(Json& content)>& edit, std::string* error) {
-  std::lock_guard lock(store_lock());
-  Json content = read_unlocked(path).content;
-  try {
-    edit(content);
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-    return false;
+  std::string kept;  // the line about a damaged file kept aside
+  bool written = false;
+  {
+    std::lock_guard lock(store_lock());
+    std::string damaged_text;
+    struct stat damaged_facts {};
+    const SettingsFileRead read = read_unlocked(path, &damaged_text, &damaged_facts);
+    Json content = read.content;
+    try {
+      edit(content);
+    } catch (const std::exception& e) {
+      if (error) *error = e.what();
+      return false;
+    }
+    if (!content.is_object()) content = Json::object();
+    if (read.damaged) kept = keep_damaged_file(path, read, damaged_text, damaged_facts);
+    written = write_unlocked(path, content, error);
   }
-  if (!content.is_object()) content = Json::object();
-  return write_unlocked(path, content, error);
+  if (written && !kept.empty()) gui_warning(kept);
+  return written;
 }
 
 Json load_setting(const std::string& key, const Json& def, const std::string& path) {

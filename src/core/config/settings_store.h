@@ -13,7 +13,10 @@
 // Format: indent 2, members in the order they stand in the file, new members
 // appended, non-ASCII text as UTF-8 (not escaped), no newline at the end.
 // A missing, unreadable or unparsable file, or one that holds no object,
-// reads as an empty object.
+// reads as an empty object. A damaged file (one that was read but holds no
+// object: cut short, empty, not JSON) is kept aside as "<file>.bak" before the
+// first write replaces it, and the log says in Russian that the settings were
+// reset and where the copy lies.
 #pragma once
 
 #include <functional>
@@ -33,16 +36,23 @@ struct SettingsFileRead {
   enum class Status { ok, missing, failed };
   Status status = Status::missing;
   Json content = Json::object();  // always an object (empty unless ok)
-  std::string error;              // why a read failed
+  std::string error;              // why a read failed, in Russian
+  // The file was read but holds no object (cut short, empty, not JSON).
+  bool damaged = false;
 };
+
+// Where a damaged settings file is kept when it is replaced: one copy, as the
+// credential store keeps its previous file.
+std::string settings_backup_path(const std::string& path);
 
 // Reads `path` under the store lock. Content that is valid JSON but not an
 // object counts as failed.
 SettingsFileRead read_settings_file(const std::string& path);
 
 // Under the store lock: reads `path` (failures give an empty object), lets
-// `edit` change the object, and writes it back as a whole. False with `error`
-// when the write failed (or `edit` threw); the file is then as before.
+// `edit` change the object, and writes it back as a whole; a damaged file is
+// kept aside first. False with `error` when the write failed (or `edit`
+// threw); the file is then as before.
 bool edit_settings_file(const std::string& path, const std::function<void(Json& content)>& edit,
                         std::string* error = nullptr);
 

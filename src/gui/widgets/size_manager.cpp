@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include "core/config/settings_store.h"
@@ -168,6 +169,144 @@ std::string lower_text(const std::string& text) {
   return out;
 }
 
+// ---- what a stored layout may hold
+
+// The kind of value a field of a layout record takes.
+enum class Stored { text, text_or_null, width, anchor, flag, count, direction, texts, counts_or_null, object, number };
+
+bool valid_stored(Stored kind, const Json& v) {
+  auto count_in = [&v](long long low, long long high) {
+    if (!v.is_number_integer()) return false;  // also unsigned
+    const long long n = v.is_number_unsigned() && v.get<unsigned long long>() > 1000000ULL ? high + 1 : v.get<long long>();
+    return n >= low && n <= high;
+  };
+  switch (kind) {
+    case Stored::text:
+      return v.is_string();
+    case Stored::text_or_null:
+      return v.is_string() || v.is_null();
+    case Stored::width:
+      return count_in(1, 100000);
+    case Stored::anchor: {
+      static const std::set<std::string> anchors = {"n", "ne", "e", "se", "s", "sw", "w", "nw", "center"};
+      return v.is_string() && anchors.contains(v.get<std::string>());
+    }
+    case Stored::flag:
+      return v.is_boolean();
+    case Stored::count:
+      return count_in(0, 100000);
+    case Stored::direction:
+      return v.is_string() && (v.get<std::string>() == "asc" || v.get<std::string>() == "desc");
+    case Stored::texts:
+      return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
+    case Stored::counts_or_null:
+      return v.is_null() ||
+             (v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_number_integer(); }));
+    case Stored::object:
+      return v.is_object();
+    case Stored::number:
+      return v.is_number();
+  }
+  return false;
+}
+
+struct StoredField {
+  const char* name;
+  Stored kind;
+  bool per_column;  // a map column -> value of `kind`, judged value by value
+};
+
+// Fields of one record of each layout key; members not listed are kept as they are.
+const std::map<std::string, std::vector<StoredField>>& stored_fields() {
+  static const std::map<std::string, std::vector<StoredField>> fields = {
+      {"windows", {{"geometry", Stored::text, false}}},
+      {"tables",
+       {{"column_widths", Stored::width, true},
+        {"column_anchors", Stored::anchor, true},
+        {"column_order", Stored::texts, false},
+        {"column_visible", Stored::flag, true},
+        {"sort_column", Stored::text_or_null, false},
+        {"sort_direction", Stored::direction, false}}},
+      {"trees", {{"expanded_items", Stored::texts, false}, {"selected_item", Stored::text_or_null, false}}},
+      {"panels", {{"position", Stored::count, false}}},
+      {"tabs", {{"active_tab", Stored::count, false}, {"tab_order", Stored::counts_or_null, false}}},
+      {"filters", {{"search_text", Stored::text, false}, {"file_search_history", Stored::texts, false}}},
+  };
+  return fields;
+}
+
+const std::vector<StoredField>& theme_fields() {
+  static const std::vector<StoredField> fields = {{"theme_name", Stored::text, false},
+                                                  {"font_size", Stored::number, false},
+                                                  {"font_family", Stored::text, false},
+                                                  {"custom_colors", Stored::object, false}};
+  return fields;
+}
+
+// One value skipped: the keys that lead to it, and the value.
+struct SkippedValue {
+  std::vector<std::string> keys;
+  std::string value;
+  std::string where() const { return join(keys, ".") + " = " + value; }
+};
+
+// Drops from `record` each listed field of the wrong kind, and each wrong
+// value of a per-column field, naming each under `keys`.
+void drop_wrong_fields(Json& record, const std::vector<StoredField>& fields, const std::vector<std::string>& keys,
+                       std::vector<SkippedValue>& skipped) {
+  auto skip = [&](std::vector<std::string> at, const Json& value) {
+    at.insert(at.begin(), keys.begin(), keys.end());
+    skipped.push_back({std::move(at), value.dump()});
+  };
+  for (const StoredField& field : fields) {
+    auto it = record.find(field.name);
+    if (it == record.end()) continue;
+    if (field.per_column ? !it->is_object() : !valid_stored(field.kind, *it)) {
+      skip({field.name}, *it);
+      record.erase(it);
+      continue;
+    }
+    if (!field.per_column) continue;
+    for (auto column = it->begin(); column != it->end();) {
+      if (valid_stored(field.kind, column.value())) {
+        ++column;
+        continue;
+      }
+      skip({field.name, column.key()}, column.value());
+      column = it->erase(column);
+    }
+  }
+}
+
+// The layout as read, without the values of a wrong kind: each is skipped on
+// its own and the rest of its record kept.
+std::vector<SkippedValue> drop_wrong_layout_values(Json& layout) {
+  std::vector<SkippedValue> skipped;
+  for (auto section = layout.begin(); section != layout.end();) {
+    const std::string key = section.key();
+    if (!section->is_object()) {
+      skipped.push_back({{key}, section->dump()});
+      section = layout.erase(section);
+      continue;
+    }
+    if (key == "theme") {
+      drop_wrong_fields(*section, theme_fields(), {key}, skipped);
+    } else if (auto fields = stored_fields().find(key); fields != stored_fields().end()) {
+      for (auto record = section->begin(); record != section->end();) {
+        if (!record->is_object()) {
+          skipped.push_back({{key, record.key()}, record->dump()});
+          record = section->erase(record);
+          continue;
+        }
+        drop_wrong_fields(*record, fields->second, {key, record.key()}, skipped);
+        ++record;
+      }
+    }
+    ++section;
+  }
+  return skipped;
+}
+
 }  // namespace
 
 SizeManager::SizeManager(std::string config_file_path, std::optional<std::string> root)
@@ -205,12 +344,20 @@ Json& SizeManager::section(const std::string& name) {
 Json& SizeManager::_load_config() {
   if (_config_cache && !_config_modified) return *_config_cache;
   Json layout = Json::object();
+  skipped_widths_.clear();
   const SettingsFileRead read = read_settings_file(config_file);
   if (read.status == SettingsFileRead::Status::failed) {
-    log_warning(std::string(LOG) + "Ошибка загрузки конфига: " + read.error);
+    log_warning(std::string(LOG) + "Ошибка загрузки конфига: " + read.error +
+                (read.damaged ? "; размеры и положение окон и колонки таблиц сброшены к значениям по умолчанию" : ""));
   } else {
     for (const std::string& key : LAYOUT_KEYS)
       if (auto it = read.content.find(key); it != read.content.end()) layout[key] = *it;
+    for (const SkippedValue& skipped : drop_wrong_layout_values(layout)) {
+      log_warning(std::string(LOG) + "Пропущено значение неверного типа: " + skipped.where());
+      // A column whose stored width is skipped takes its default width.
+      if (skipped.keys.size() == 4 && skipped.keys[0] == "tables" && skipped.keys[2] == "column_widths")
+        skipped_widths_.insert({skipped.keys[1], skipped.keys[3]});
+    }
   }
   _config_cache = std::move(layout);
   return *_config_cache;
@@ -496,6 +643,18 @@ void SizeManager::setup_tree(const std::string& tree, const std::string& tree_ke
         if (it == anchors.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
       };
+      // A column's default width, raised to its own minimum for #0 and to
+      // the table minimum for every other column.
+      auto apply_default = [&](const std::string& column, const Json& params) {
+        int width = static_cast<int>(json_int(params, "width", 100));
+        const bool has_min = params.contains("minwidth") && params["minwidth"].is_number();
+        const int minwidth = has_min ? params["minwidth"].get<int>() : table_min;
+        width = std::max(width, column == "#0" ? minwidth : table_min);
+        std::vector<std::string> words = {tree, "column", column, "-width", std::to_string(width)};
+        if (has_min) words.insert(words.end(), {"-minwidth", std::to_string(minwidth)});
+        if (auto a = json_text(params, "anchor"); !a.empty()) words.insert(words.end(), {"-anchor", a});
+        tk_checked(words);
+      };
       if (!widths.empty()) {
         auto restore = [&](const std::string& column, int minimum) {
           auto it = widths.find(column);
@@ -523,16 +682,21 @@ void SizeManager::setup_tree(const std::string& tree, const std::string& tree_ke
       } else if (column_defaults.is_object()) {
         for (const auto& [column, params] : column_defaults.items()) {
           try {
-            int width = static_cast<int>(json_int(params, "width", 100));
-            const bool has_min = params.contains("minwidth") && params["minwidth"].is_number();
-            const int minwidth = has_min ? params["minwidth"].get<int>() : table_min;
-            width = std::max(width, column == "#0" ? minwidth : table_min);
-            std::vector<std::string> words = {tree, "column", column, "-width", std::to_string(width)};
-            if (has_min) words.insert(words.end(), {"-minwidth", std::to_string(minwidth)});
-            if (auto a = json_text(params, "anchor"); !a.empty()) words.insert(words.end(), {"-anchor", a});
-            tk_checked(words);
+            apply_default(column, params);
           } catch (const std::exception&) {
             // a column the tree does not have
+          }
+        }
+      }
+      // A stored width of a wrong kind was skipped: that column takes its
+      // default rather than whatever the tab gave it; a stored anchor stays.
+      if (column_defaults.is_object() && (!widths.empty() || !anchors.empty())) {
+        for (const auto& [column, params] : column_defaults.items()) {
+          if (!skipped_widths_.contains({tree_key, column})) continue;
+          try {
+            apply_default(column, params);
+            if (auto a = anchor_of(column)) tk_checked({tree, "column", column, "-anchor", *a});
+          } catch (const std::exception&) {
           }
         }
       }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,8 @@ class SizeManager {
   std::map<std::string, std::string> sort_callbacks_;  // tree -> the tree's own sort command
   std::map<std::string, TabAccessControl> tab_access_;  // notebook key -> access function
   std::map<std::string, FilterSetup> filters_;
+  // (tree key, column) whose stored width was of a wrong kind and skipped.
+  std::set<std::pair<std::string, std::string>> skipped_widths_;
 };
 
 }  // namespace qvt

@@ -1,6 +1,7 @@
 #include "core/config/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,9 @@ TEST_F(SettingsStore, EmptyUpdateCreatesAnEmptyObject) {
 
 // Whatever the file holds, every read gives its default and the next save
 // starts from an empty object. Only a file that exists is worth a log line.
+// A damaged file is kept as "<file>.bak", byte for byte with its time, before
+// that save replaces it, and the log says in Russian that the settings were
+// reset and where the copy lies; a later save keeps that copy as it is.
 TEST_F(SettingsStore, UnusableFilesReadAsDefaultsAndAreReplacedOnSave) {
   struct Case {
     const char* name;
@@ -86,6 +90,8 @@ TEST_F(SettingsStore, UnusableFilesReadAsDefaultsAndAreReplacedOnSave) {
       {"no file", nullptr, false},
       {"list", "[1,2]", true},
       {"broken JSON", R"({"download_settings": {"auto_cleanup": tru)", true},
+      {"cut short", "{\n  \"windows\": {\n    \"main_window\": {\n      \"geometry\": \"1300x800+10+20\"\n    }\n  },\n  \"tab", true},
+      {"empty", "", true},
       {"invalid UTF-8", "{\"download_settings\": {\"name\": \"\xff\xfe\"}}", true},
       {"text", R"("download_settings")", true},
   };
@@ -93,17 +99,43 @@ TEST_F(SettingsStore, UnusableFilesReadAsDefaultsAndAreReplacedOnSave) {
     SCOPED_TRACE(c.name);
     TempDir d;
     const std::string path = (d / SETTINGS_FILE_NAME).string();
-    if (c.content) d.write(SETTINGS_FILE_NAME, c.content);
+    const std::string backup = path + ".bak";
+    if (c.content) {
+      d.write(SETTINGS_FILE_NAME, c.content);
+      const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    }
     const size_t before = log.count("Не удалось загрузить настройку download_settings");
     EXPECT_EQ(load_setting("download_settings", Json::object(), path), Json::object());
     EXPECT_EQ(log.count("Не удалось загрузить настройку download_settings") - before, c.logged ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(backup)) << "a read keeps nothing aside";
+    const size_t told = log.count("повреждён");
     ASSERT_TRUE(save_settings(Json{{"pre_install_checks", {{"check_disk_space", false}}}}, path));
     EXPECT_EQ(TempDir::read(path), "{\n  \"pre_install_checks\": {\n    \"check_disk_space\": false\n  }\n}");
+    if (!c.content) {
+      EXPECT_FALSE(fs::exists(backup));
+      EXPECT_EQ(log.count("повреждён"), told);
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(backup));
+    EXPECT_EQ(TempDir::read(backup), c.content);
+    struct stat st {};
+    ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(log.count("повреждён"), told + 1);
+    EXPECT_TRUE(log.logged("Файл настроек " + path + " повреждён (")) << join(log.lines(), "\n");
+    EXPECT_TRUE(log.logged("настройки сброшены к значениям по умолчанию, прежний файл сохранён как " + backup))
+        << join(log.lines(), "\n");
+    EXPECT_FALSE(log.logged("json.exception")) << join(log.lines(), "\n");
+    ASSERT_TRUE(save_settings(Json{{"theme", {{"theme_name", "dark"}}}}, path));
+    EXPECT_EQ(TempDir::read(backup), c.content) << "a sound file is not kept";
+    EXPECT_EQ(log.count("повреждён"), told + 1);
   }
 }
 
-// The read's error says what is wrong: an empty file is empty, not a syntax
-// error, and a damaged byte the reader quotes is shown escaped.
+// The read's error says in Russian what is wrong: an empty file is empty, not
+// a syntax error, and a damaged one names the place of the fault, not the bytes
+// around it.
 TEST_F(SettingsStore, ReadErrorsNameEmptinessAndEscapeDamagedBytes) {
   struct Case {
     const char* name;
@@ -112,7 +144,8 @@ TEST_F(SettingsStore, ReadErrorsNameEmptinessAndEscapeDamagedBytes) {
   } cases[] = {
       {"empty", "", "файл пуст"},
       {"blanks", " \n\t\n", "файл пуст"},
-      {"invalid UTF-8", "{\"name\": \"\xff\xfe\"}", "\\xFF"},
+      {"invalid UTF-8", "{\"name\": \"\xff\xfe\"}", "файл повреждён, ошибка разбора JSON в позиции 11"},
+      {"cut short", "{\"windows\": {\"main_window\": {\"geo", "файл повреждён, ошибка разбора JSON в позиции 34"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

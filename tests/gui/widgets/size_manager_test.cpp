@@ -15,11 +15,15 @@
 #include "core/config/settings_store.h"
 #include "gui/tk/tk_bridge.h"
 #include "gui/widgets/ui_defaults.h"
+#include "gui/application/application.h"
+#include "gui/tabs/programs/tab.h"
 #include "support/fakes/handler_fixtures.h"
 #include "support/machine/sandbox.h"
 #include "support/process/subprocess.h"
 #include "support/files/temp_dir.h"
+#include "support/window/app_window.h"
 #include "support/window/tk_child.h"
+#include "support/process/wait.h"
 #include "support/window/xvfb.h"
 
 namespace qvt {
@@ -625,6 +629,93 @@ TEST(SizeManagerFile, UnusableFilesGiveDefaults) {
     });
     EXPECT_EQ(result.exit_code, 0) << result.all();
   }
+}
+
+
+// The real window over a settings file that a crash cut short: it opens at its
+// defaults, the first save keeps the damaged file as ".settings.json.bak", and
+// the log says in Russian that the settings were reset, with no word of the
+// JSON reader's own English.
+TEST(SizeManagerFile, DamagedFileIsKeptAsideWhenTheWindowSaves) {
+  QVT_XVFB_SCREEN_OR_SKIP(display, FULL_HD);
+  TempDir dir;
+  const std::string damaged =
+      "{\n  \"windows\": {\n    \"main_window\": {\n      \"geometry\": \"1300x800+10+20\"\n    }\n  },\n  \"tabl";
+  const std::string file = dir.write(SETTINGS_FILE_NAME, damaged).string();
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    Application app(test::window_options_in(dir.path()));
+    tcl_call({"wm", "deiconify", "."});
+    checks.expect(test::pump_until([&] {
+                    return json_text(json_object(json_object(stored(file), "windows"), "main_window"), "geometry") ==
+                           "1100x700+410+150";
+                  }),
+                  "the default geometry saved: " + stored_geometry(file, "main_window"));
+    checks.expect(test::wait_until([&] {
+                    return TempDir::read(dir.path() / "analysis.log").find("прежний файл сохранён как") !=
+                           std::string::npos;
+                  }),
+                  "the keeping told in the log");
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.all();
+  EXPECT_EQ(TempDir::read(file + ".bak"), damaged);
+  const std::string log = TempDir::read(dir.path() / "analysis.log");
+  EXPECT_NE(log.find("[size_manager] Ошибка загрузки конфига: файл повреждён, ошибка разбора JSON в позиции"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("настройки сброшены к значениям по умолчанию, прежний файл сохранён как " + file + ".bak"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("json.exception"), std::string::npos) << log;
+}
+
+// Values of a wrong kind are skipped one by one in the real window: a number
+// as a geometry, a text and a negative number as column widths. The window
+// and those columns take their defaults, every sound value around them is
+// applied and stays, each skipped one is named in the log, and none of them
+// is written back.
+TEST(SizeManagerFile, WrongTypedValuesAreSkippedOneByOne) {
+  QVT_XVFB_SCREEN_OR_SKIP(display, FULL_HD);
+  TempDir dir;
+  const std::string file =
+      dir.write(SETTINGS_FILE_NAME,
+                R"({"windows": {"main_window": {"geometry": 1300}, "dialog_repo_edit": {"geometry": "+10+20"}},)"
+                R"( "tables": {"wine_tree": {"column_widths": {"#0": 62, "selected": 50, "component": "wide",)"
+                R"( "status": 120, "availability": 50, "path": -50}}},)"
+                R"( "download_settings": {"auto_cleanup": true}})")
+          .string();
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    test::start_window_logger(dir.path());
+    ApplicationOptions options = test::window_options_in(dir.path());
+    options.hooks.tab_builders[TAB_WINE] = [](Application& app) { create_wine_tab(app); };
+    Application app(std::move(options));
+    const std::string tree = app.wine_tab->tree;
+    checks.expect(tk_value({tree, "column", "path", "-width"}) == "300",
+                  "path at its default: " + tk_value({tree, "column", "path", "-width"}));
+    checks.expect(tk_value({tree, "column", "component", "-width"}) == "200", "component at its default");
+    checks.expect(tk_value({tree, "column", "status", "-width"}) == "120", "the sound width applied");
+    tcl_call({"wm", "deiconify", "."});
+    checks.expect(test::pump_until([&] { return stored_geometry(file, "main_window") == "1100x700+410+150"; }),
+                  "the main window at its default, saved: " + stored_geometry(file, "main_window"));
+    checks.expect(test::wait_until([&] {
+                    return TempDir::read(dir.path() / "analysis.log").find("column_widths.path = -50") !=
+                           std::string::npos;
+                  }),
+                  "the skipped values told in the log");
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.all();
+  const Json content = stored(file);
+  EXPECT_EQ(stored_geometry(file, "dialog_repo_edit"), "+10+20");
+  const Json widths = content["tables"]["wine_tree"]["column_widths"];
+  EXPECT_EQ(widths, (Json{{"#0", 62}, {"selected", 50}, {"status", 120}, {"availability", 50}})) << widths.dump();
+  EXPECT_EQ(content["download_settings"]["auto_cleanup"], true) << content.dump();
+  EXPECT_FALSE(fs::exists(file + ".bak"));
+  const std::string log = TempDir::read(dir.path() / "analysis.log");
+  for (const char* skipped : {"windows.main_window.geometry = 1300", "tables.wine_tree.column_widths.component = \"wide\"",
+                              "tables.wine_tree.column_widths.path = -50"})
+    EXPECT_NE(log.find(std::string("[size_manager] Пропущено значение неверного типа: ") + skipped), std::string::npos)
+        << skipped << "\n"
+        << log;
 }
 
 }  // namespace
