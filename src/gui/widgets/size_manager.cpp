@@ -261,6 +261,18 @@ void drop_wrong_fields(Json& record, const std::vector<StoredField>& fields, con
   for (const StoredField& field : fields) {
     auto it = record.find(field.name);
     if (it == record.end()) continue;
+    // A list of texts loses only its entries that are no text.
+    if (field.kind == Stored::texts && it->is_array()) {
+      Json kept = Json::array();
+      for (std::size_t i = 0; i < it->size(); ++i) {
+        if ((*it)[i].is_string())
+          kept.push_back((*it)[i]);
+        else
+          skip({field.name, std::to_string(i)}, (*it)[i]);
+      }
+      *it = std::move(kept);
+      continue;
+    }
     if (field.per_column ? !it->is_object() : !valid_stored(field.kind, *it)) {
       skip({field.name}, *it);
       record.erase(it);

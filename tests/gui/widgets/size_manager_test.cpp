@@ -670,7 +670,8 @@ TEST(SizeManagerFile, DamagedFileIsKeptAsideWhenTheWindowSaves) {
 }
 
 // Values of a wrong kind are skipped one by one in the real window: a number
-// as a geometry, a text and a negative number as column widths. The window
+// as a geometry, a text and a negative number as column widths, a number among
+// the open tree nodes and as the selected one. The window
 // and those columns take their defaults, every sound value around them is
 // applied and stays, each skipped one is named in the log, and none of them
 // is written back.
@@ -682,6 +683,7 @@ TEST(SizeManagerFile, WrongTypedValuesAreSkippedOneByOne) {
                 R"({"windows": {"main_window": {"geometry": 1300}, "dialog_repo_edit": {"geometry": "+10+20"}},)"
                 R"( "tables": {"wine_tree": {"column_widths": {"#0": 62, "selected": 50, "component": "wide",)"
                 R"( "status": 120, "availability": 50, "path": -50}}},)"
+                R"( "trees": {"wine_tree": {"expanded_items": [5, "wine"], "selected_item": 7}},)"
                 R"( "download_settings": {"auto_cleanup": true}})")
           .string();
   auto result = test::with_window("full", [&](ChildChecks& checks) {
@@ -709,10 +711,12 @@ TEST(SizeManagerFile, WrongTypedValuesAreSkippedOneByOne) {
   const Json widths = content["tables"]["wine_tree"]["column_widths"];
   EXPECT_EQ(widths, (Json{{"#0", 62}, {"selected", 50}, {"status", 120}, {"availability", 50}})) << widths.dump();
   EXPECT_EQ(content["download_settings"]["auto_cleanup"], true) << content.dump();
+  EXPECT_EQ(content["trees"]["wine_tree"], (Json{{"expanded_items", {"wine"}}})) << content.dump();
   EXPECT_FALSE(fs::exists(file + ".bak"));
   const std::string log = TempDir::read(dir.path() / "analysis.log");
   for (const char* skipped : {"windows.main_window.geometry = 1300", "tables.wine_tree.column_widths.component = \"wide\"",
-                              "tables.wine_tree.column_widths.path = -50"})
+                              "tables.wine_tree.column_widths.path = -50", "trees.wine_tree.expanded_items.0 = 5",
+                              "trees.wine_tree.selected_item = 7"})
     EXPECT_NE(log.find(std::string("[size_manager] Пропущено значение неверного типа: ") + skipped), std::string::npos)
         << skipped << "\n"
         << log;
