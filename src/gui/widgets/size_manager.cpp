@@ -172,79 +172,96 @@ std::string lower_text(const std::string& text) {
 // ---- what a stored layout may hold
 
 // The kind of value a field of a layout record takes.
-enum class Stored { text, text_or_null, width, anchor, flag, count, direction, texts, counts_or_null, object, number };
+enum class LayoutValueKind {
+  text,
+  text_or_null,
+  width,
+  anchor,
+  flag,
+  count,
+  direction,
+  texts,
+  counts_or_null,
+  object,
+  number
+};
 
-bool valid_stored(Stored kind, const Json& v) {
+bool valid_layout_value(LayoutValueKind kind, const Json& v) {
+  // A whole number from `low` to `high` (pixels, indices: far below int's range).
   auto count_in = [&v](long long low, long long high) {
-    if (!v.is_number_integer()) return false;  // also unsigned
-    const long long n = v.is_number_unsigned() && v.get<unsigned long long>() > 1000000ULL ? high + 1 : v.get<long long>();
+    if (v.is_number_unsigned()) {
+      const unsigned long long u = v.get<unsigned long long>();
+      return u >= static_cast<unsigned long long>(low) && u <= static_cast<unsigned long long>(high);
+    }
+    if (!v.is_number_integer()) return false;
+    const long long n = v.get<long long>();
     return n >= low && n <= high;
   };
   switch (kind) {
-    case Stored::text:
+    case LayoutValueKind::text:
       return v.is_string();
-    case Stored::text_or_null:
+    case LayoutValueKind::text_or_null:
       return v.is_string() || v.is_null();
-    case Stored::width:
+    case LayoutValueKind::width:
       return count_in(1, 100000);
-    case Stored::anchor: {
+    case LayoutValueKind::anchor: {
       static const std::set<std::string> anchors = {"n", "ne", "e", "se", "s", "sw", "w", "nw", "center"};
       return v.is_string() && anchors.contains(v.get<std::string>());
     }
-    case Stored::flag:
+    case LayoutValueKind::flag:
       return v.is_boolean();
-    case Stored::count:
+    case LayoutValueKind::count:
       return count_in(0, 100000);
-    case Stored::direction:
+    case LayoutValueKind::direction:
       return v.is_string() && (v.get<std::string>() == "asc" || v.get<std::string>() == "desc");
-    case Stored::texts:
+    case LayoutValueKind::texts:
       return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
-    case Stored::counts_or_null:
+    case LayoutValueKind::counts_or_null:
       return v.is_null() ||
              (v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_number_integer(); }));
-    case Stored::object:
+    case LayoutValueKind::object:
       return v.is_object();
-    case Stored::number:
+    case LayoutValueKind::number:
       return v.is_number();
   }
   return false;
 }
 
-struct StoredField {
+struct LayoutField {
   const char* name;
-  Stored kind;
+  LayoutValueKind kind;
   bool per_column;  // a map column -> value of `kind`, judged value by value
 };
 
 // Fields of one record of each layout key; members not listed are kept as they are.
-const std::map<std::string, std::vector<StoredField>>& stored_fields() {
-  static const std::map<std::string, std::vector<StoredField>> fields = {
-      {"windows", {{"geometry", Stored::text, false}}},
+const std::map<std::string, std::vector<LayoutField>>& layout_fields() {
+  static const std::map<std::string, std::vector<LayoutField>> fields = {
+      {"windows", {{"geometry", LayoutValueKind::text, false}}},
       {"tables",
-       {{"column_widths", Stored::width, true},
-        {"column_anchors", Stored::anchor, true},
-        {"column_order", Stored::texts, false},
-        {"column_visible", Stored::flag, true},
-        {"sort_column", Stored::text_or_null, false},
-        {"sort_direction", Stored::direction, false}}},
-      {"trees", {{"expanded_items", Stored::texts, false}, {"selected_item", Stored::text_or_null, false}}},
-      {"panels", {{"position", Stored::count, false}}},
-      {"tabs", {{"active_tab", Stored::count, false}, {"tab_order", Stored::counts_or_null, false}}},
-      {"filters", {{"search_text", Stored::text, false}, {"file_search_history", Stored::texts, false}}},
+       {{"column_widths", LayoutValueKind::width, true},
+        {"column_anchors", LayoutValueKind::anchor, true},
+        {"column_order", LayoutValueKind::texts, false},
+        {"column_visible", LayoutValueKind::flag, true},
+        {"sort_column", LayoutValueKind::text_or_null, false},
+        {"sort_direction", LayoutValueKind::direction, false}}},
+      {"trees", {{"expanded_items", LayoutValueKind::texts, false}, {"selected_item", LayoutValueKind::text_or_null, false}}},
+      {"panels", {{"position", LayoutValueKind::count, false}}},
+      {"tabs", {{"active_tab", LayoutValueKind::count, false}, {"tab_order", LayoutValueKind::counts_or_null, false}}},
+      {"filters", {{"search_text", LayoutValueKind::text, false}, {"file_search_history", LayoutValueKind::texts, false}}},
   };
   return fields;
 }
 
-const std::vector<StoredField>& theme_fields() {
-  static const std::vector<StoredField> fields = {{"theme_name", Stored::text, false},
-                                                  {"font_size", Stored::number, false},
-                                                  {"font_family", Stored::text, false},
-                                                  {"custom_colors", Stored::object, false}};
+const std::vector<LayoutField>& theme_layout_fields() {
+  static const std::vector<LayoutField> fields = {{"theme_name", LayoutValueKind::text, false},
+                                                  {"font_size", LayoutValueKind::number, false},
+                                                  {"font_family", LayoutValueKind::text, false},
+                                                  {"custom_colors", LayoutValueKind::object, false}};
   return fields;
 }
 
 // One value skipped: the keys that lead to it, and the value.
-struct SkippedValue {
+struct SkippedLayoutValue {
   std::vector<std::string> keys;
   std::string value;
   std::string where() const { return join(keys, ".") + " = " + value; }
@@ -252,17 +269,17 @@ struct SkippedValue {
 
 // Drops from `record` each listed field of the wrong kind, and each wrong
 // value of a per-column field, naming each under `keys`.
-void drop_wrong_fields(Json& record, const std::vector<StoredField>& fields, const std::vector<std::string>& keys,
-                       std::vector<SkippedValue>& skipped) {
+void drop_wrong_fields(Json& record, const std::vector<LayoutField>& fields, const std::vector<std::string>& keys,
+                       std::vector<SkippedLayoutValue>& skipped) {
   auto skip = [&](std::vector<std::string> at, const Json& value) {
     at.insert(at.begin(), keys.begin(), keys.end());
     skipped.push_back({std::move(at), value.dump()});
   };
-  for (const StoredField& field : fields) {
+  for (const LayoutField& field : fields) {
     auto it = record.find(field.name);
     if (it == record.end()) continue;
     // A list of texts loses only its entries that are no text.
-    if (field.kind == Stored::texts && it->is_array()) {
+    if (field.kind == LayoutValueKind::texts && it->is_array()) {
       Json kept = Json::array();
       for (std::size_t i = 0; i < it->size(); ++i) {
         if ((*it)[i].is_string())
@@ -273,14 +290,14 @@ void drop_wrong_fields(Json& record, const std::vector<StoredField>& fields, con
       *it = std::move(kept);
       continue;
     }
-    if (field.per_column ? !it->is_object() : !valid_stored(field.kind, *it)) {
+    if (field.per_column ? !it->is_object() : !valid_layout_value(field.kind, *it)) {
       skip({field.name}, *it);
       record.erase(it);
       continue;
     }
     if (!field.per_column) continue;
     for (auto column = it->begin(); column != it->end();) {
-      if (valid_stored(field.kind, column.value())) {
+      if (valid_layout_value(field.kind, column.value())) {
         ++column;
         continue;
       }
@@ -292,8 +309,8 @@ void drop_wrong_fields(Json& record, const std::vector<StoredField>& fields, con
 
 // The layout as read, without the values of a wrong kind: each is skipped on
 // its own and the rest of its record kept.
-std::vector<SkippedValue> drop_wrong_layout_values(Json& layout) {
-  std::vector<SkippedValue> skipped;
+std::vector<SkippedLayoutValue> drop_wrong_layout_values(Json& layout) {
+  std::vector<SkippedLayoutValue> skipped;
   for (auto section = layout.begin(); section != layout.end();) {
     const std::string key = section.key();
     if (!section->is_object()) {
@@ -302,8 +319,8 @@ std::vector<SkippedValue> drop_wrong_layout_values(Json& layout) {
       continue;
     }
     if (key == "theme") {
-      drop_wrong_fields(*section, theme_fields(), {key}, skipped);
-    } else if (auto fields = stored_fields().find(key); fields != stored_fields().end()) {
+      drop_wrong_fields(*section, theme_layout_fields(), {key}, skipped);
+    } else if (auto fields = layout_fields().find(key); fields != layout_fields().end()) {
       for (auto record = section->begin(); record != section->end();) {
         if (!record->is_object()) {
           skipped.push_back({{key, record.key()}, record->dump()});
@@ -364,7 +381,7 @@ Json& SizeManager::_load_config() {
   } else {
     for (const std::string& key : LAYOUT_KEYS)
       if (auto it = read.content.find(key); it != read.content.end()) layout[key] = *it;
-    for (const SkippedValue& skipped : drop_wrong_layout_values(layout)) {
+    for (const SkippedLayoutValue& skipped : drop_wrong_layout_values(layout)) {
       log_warning(std::string(LOG) + "Пропущено значение неверного типа: " + skipped.where());
       // A column whose stored width is skipped takes its default width.
       if (skipped.keys.size() == 4 && skipped.keys[0] == "tables" && skipped.keys[2] == "column_widths")
