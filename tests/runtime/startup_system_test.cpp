@@ -311,6 +311,100 @@ TEST(StartupSystem, PlantsInTheLogFolderNeitherCarryNorHoldTheLog) {
   EXPECT_EQ(r.exit_code, 0) << r.all();
 }
 
+// A console pass started through sudo by the operator with `--log-file
+// given`: it ends with 0 and the whole pass is logged in `analysis` (empty:
+// a new pair in ~/Astra/Log, and nothing else there); `said`, when not empty,
+// is printed once and logged as a warning; no bare English error is shown.
+struct LogFileCase {
+  std::string name;
+  std::string given;
+  fs::path analysis;
+  std::string said;
+};
+void check_log_file_option(test::Machine& m, ChildChecks& c, const LogFileCase& k) {
+  std::error_code ec;
+  fs::remove_all(m.log_dir(), ec);
+  test::SubprocessOptions o;
+  o.timeout = std::chrono::minutes(10);  // a pass here takes seconds
+  o.merge_stderr = true;
+  const auto run = m.run({"--console", "--log-file", k.given}, o);
+  bool ok = c.expect(run.exit_code == 0, k.name + ": exit " + std::to_string(run.exit_code));
+  fs::path analysis = k.analysis;
+  const auto names = files_in(m.log_dir());
+  if (analysis.empty()) {
+    std::smatch pair;
+    const std::string listed = join(names);
+    if (std::regex_match(listed, pair, std::regex(R"(\[(analysis_(\d{8}_\d{6})\.log)\]\[apt_raw_\2\.log\])")))
+      analysis = m.log_dir() / pair[1].str();
+    ok &= c.expect(!analysis.empty(), k.name + ": a pair in the Log folder: " + listed);
+  } else {
+    ok &= c.expect(names.empty(), k.name + ": nothing in the Log folder: " + join(names));
+  }
+  const std::string logged = analysis.empty() ? "" : read_file_startup_system(analysis);
+  for (const char* line : {"[INFO] Запускаем консольный режим", "Консольный режим завершён"})
+    ok &= c.expect(contains_startup_system(logged, line), k.name + ": logged: " + line);
+  if (!k.said.empty()) {
+    const auto first = run.out.find(k.said);
+    ok &= c.expect(first != std::string::npos && run.out.find(k.said, first + 1) == std::string::npos,
+                   k.name + ": said once: " + k.said);
+    ok &= c.expect(contains_startup_system(logged, "[WARNING] " + k.said), k.name + ": the message logged");
+  }
+  for (const char* english : {"Permission denied", "Is a directory", "Not a directory"})
+    ok &= c.expect(!contains_startup_system(run.out, english), k.name + ": no bare " + english);
+  if (!ok) {
+    dump_startup_run(run);
+    std::fprintf(stderr, "--- %s:\n%s\n", analysis.c_str(), logged.c_str());
+  }
+}
+
+// The protection of /proc/sys/fs/protected_regular: 0 off, 1 in sticky
+// world-writable folders, 2 also in group-writable ones; -1 unreadable.
+int protected_regular() {
+  std::ifstream in("/proc/sys/fs/protected_regular");
+  int value = -1;
+  return in >> value ? value : -1;
+}
+
+// A file in /tmp (sticky, world-writable): the start creates it and hands it
+// to the operator, and the kernel's protected_regular then refuses root a
+// create-open of it. It receives the whole pass, its RAW file beside it.
+TEST(StartupSystem, LogFileOptionInTmpReceivesTheOperatorsPass) {
+  QVT_REQUIRE_MACHINE();
+  auto r = test::run_on_machine([](test::Machine& m) {
+    ChildChecks c;
+    const fs::path given = "/tmp/qvt_20260101_120000.log";
+    check_log_file_option(m, c, {"a file in /tmp", given.string(), given, ""});
+    struct stat st {};
+    c.expect(::stat("/tmp/apt_raw_20260101_120000.log", &st) == 0 && st.st_uid == m.user_uid(),
+             "the RAW file beside it, the operator's");
+    c.expect(::stat(given.c_str(), &st) == 0 && st.st_uid == m.user_uid(), "the file is the operator's");
+    return c.exit_code();
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+  if (protected_regular() == 0)
+    GTEST_SKIP() << "fs.protected_regular is 0 on this host: the kernel refused root nothing in /tmp";
+}
+
+// A path that cannot be a log file (a folder; a name below a file) is named
+// in one message, and the pass is logged where it would be without it.
+TEST(StartupSystem, LogFileOptionThatCannotBeAFileIsNamed) {
+  QVT_REQUIRE_MACHINE();
+  auto r = test::run_on_machine([](test::Machine& m) {
+    ChildChecks c;
+    fs::create_directories("/tmp/logs");
+    std::ofstream("/tmp/plain") << "not a folder\n";
+    const std::string instead = "; журнал ведётся в " + m.log_dir().string() + "/analysis_";
+    const LogFileCase cases[] = {
+        {"a folder", "/tmp/logs", {}, "Файл журнала /tmp/logs недоступен: это папка" + instead},
+        {"below a file", "/tmp/plain/qvt.log", {},
+         "Файл журнала /tmp/plain/qvt.log недоступен: путь проходит через файл, а не папку" + instead},
+    };
+    for (const auto& k : cases) check_log_file_option(m, c, k);
+    return c.exit_code();
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
 // Covers /sys with a block-device tree: sda fixed (partition sda1), sdb a
 // stick (partition sdb1).
 bool fake_sysfs(ChildChecks& c) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <climits>
+#include <optional>
 #include <stdexcept>
 
 #include "core/base/slots.h"
@@ -23,6 +24,7 @@
 #include "core/log/log_line.h"
 #include "core/log/print.h"
 #include "core/platform/permissions.h"
+#include "core/platform/real_user.h"
 #include "core/text/strings.h"
 
 namespace qvt {
@@ -90,17 +92,49 @@ std::string_view stamp_of(std::string_view line) {
 // The text that marks a log name holding something other than a regular file.
 constexpr const char* NOT_A_REGULAR_FILE = "не обычный файл";
 
+// In a sticky world-writable folder such as /tmp the kernel
+// (fs.protected_regular) refuses root a create-open of a file another account
+// owns there, also of a log file start-up made and handed to the real user.
+// Such a file is opened again without the create flag, and taken only when
+// it still belongs to the account log files are handed to; -1 with errno
+// EACCES otherwise.
+int reopen_handed_over_log(const std::string& path, int flags) {
+  const std::optional<AccountInfo> owner = get_handover_owner();
+  if (!owner || owner->uid == ::geteuid()) {
+    errno = EACCES;
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    errno = EACCES;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != owner->uid) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
 // Opens a log file for appending. Root writes these in the user's Log folder:
 // a link planted there is not followed, and the open never waits (a fifo
 // planted at the next name would hold it until someone reads). Only a
-// regular file is taken; -1 with `error` set otherwise. `fifo_on_purpose`
-// keeps the waiting open for a fifo named by whoever started the program.
-int open_log_for_append(const std::string& path, bool fifo_on_purpose, bool& not_regular, std::string& error) {
-  constexpr int FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+// regular file is taken; -1 with `error` and `error_number` set otherwise
+// (`not_regular` for something else at the name). `fifo_on_purpose` keeps
+// the waiting open for a fifo named by whoever started the program.
+int open_log_for_append(const std::string& path, bool fifo_on_purpose, bool& not_regular, std::string& error,
+                        int& error_number) {
+  constexpr int FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  const int open_flags = fifo_on_purpose ? FLAGS : FLAGS | O_NONBLOCK;
   not_regular = false;
-  const int fd = ::open(path.c_str(), fifo_on_purpose ? FLAGS : FLAGS | O_NONBLOCK, 0644);
+  error_number = 0;
+  int fd = ::open(path.c_str(), open_flags | O_CREAT, 0644);
+  if (fd < 0 && errno == EACCES) fd = reopen_handed_over_log(path, open_flags);
   if (fd < 0) {
     not_regular = errno == ENXIO;  // a fifo without a reader
+    error_number = not_regular ? 0 : errno;
     error = path + ": " + (not_regular ? std::string(NOT_A_REGULAR_FILE) : errno_text(errno));
     return -1;
   }
@@ -624,7 +658,11 @@ void DualStreamLogger::load_existing_file_to_buffer() {
 
 // ---- file logging --------------------------------------------------------------------
 
-bool DualStreamLogger::start_file_logging() {
+bool DualStreamLogger::start_file_logging() { return start_file_logging(nullptr); }
+
+bool DualStreamLogger::start_file_logging(OpenFailure& failure) { return start_file_logging(&failure); }
+
+bool DualStreamLogger::start_file_logging(OpenFailure* failure) {
   std::unique_lock thread_lock(thread_mutex_);
   if (running_.load() && writer_alive_.load()) {
     thread_lock.unlock();
@@ -635,13 +673,17 @@ bool DualStreamLogger::start_file_logging() {
 
   std::string error;
   bool not_regular = false;
+  OpenFailure failed;
   const bool fifo_on_purpose = fifo_on_purpose_.load();
   {
     std::lock_guard lock(files_mutex_);
     auto open_one = [&](const std::string& path, int& fd) {
       if (path.empty() || !error.empty()) return;
-      fd = open_log_for_append(path, fifo_on_purpose, not_regular, error);
-      if (fd < 0) return;
+      fd = open_log_for_append(path, fifo_on_purpose, not_regular, error, failed.error_number);
+      if (fd < 0) {
+        failed.path = path;
+        return;
+      }
       fix_permissions(path);
     };
     open_one(raw_log_path_, raw_fd_);
@@ -661,6 +703,10 @@ bool DualStreamLogger::start_file_logging() {
   }
   if (!error.empty()) {
     thread_lock.unlock();
+    if (failure) {
+      *failure = failed;
+      return false;
+    }
     const std::string message = "[DualStreamLogger] Ошибка запуска файлового логирования: " + error;
     // Something planted at a log name is refused, not a fault of the program:
     // the lines stay in memory.
@@ -670,7 +716,8 @@ bool DualStreamLogger::start_file_logging() {
     if (!analysis_log_path_.empty() && std::filesystem::exists(analysis_log_path_, ec)) {
       std::string ignored;
       bool ignored_kind = false;
-      const int fd = open_log_for_append(analysis_log_path_, fifo_on_purpose, ignored_kind, ignored);
+      int ignored_number = 0;
+      const int fd = open_log_for_append(analysis_log_path_, fifo_on_purpose, ignored_kind, ignored, ignored_number);
       if (fd >= 0) {
         if (write_all(fd, LogLine::format(LogLine::with_level(level, message)) + "\n")) ::fsync(fd);
         ::close(fd);

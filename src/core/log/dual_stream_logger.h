@@ -105,6 +105,15 @@ class DualStreamLogger {
   // that holds something other than a regular file (a fifo) is refused at once, with a
   // warning; the lines then stay in memory.
   bool start_file_logging();
+  // Why a start did not open the files: the file, the system's error number
+  // (0 for something other than a regular file at its name).
+  struct OpenFailure {
+    std::string path;
+    int error_number = 0;
+  };
+  // The same start; a failure is only handed back in `failure`, for a caller
+  // that tells the operator itself and logs elsewhere.
+  bool start_file_logging(OpenFailure& failure);
   // A fifo at a log name was named on purpose by whoever started the program
   // (the log-file option): it is opened as it is, and the start waits for its reader.
   void set_fifo_on_purpose(bool on_purpose) { fifo_on_purpose_.store(on_purpose); }
@@ -212,6 +221,7 @@ class DualStreamLogger {
   const std::string& path_of(LogStream s) const { return s == LogStream::raw ? raw_log_path_ : analysis_log_path_; }
   LogSlice read_since(LogStream stream, std::uint64_t seq, std::size_t max_lines) const;
 
+  bool start_file_logging(OpenFailure* failure);
   void writer_main();
   void write_batches(Batch& raw, std::size_t& raw_count, Batch& analysis, std::size_t& analysis_count);
   bool may_write_batches() const;
