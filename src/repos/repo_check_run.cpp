@@ -48,7 +48,7 @@ bool run_repo_checker(void* gui_terminal, RepoCheckRun run) {
     if (stats.activated == 0 && stats.deactivated == 0) {
       if (const auto none = find_no_repositories(paths)) {
         log_warning(none->lines.front());
-        return true;
+        return false;
       }
     }
     log_info("\nСТАТИСТИКА РЕПОЗИТОРИЕВ:");

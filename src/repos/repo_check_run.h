@@ -36,7 +36,7 @@ std::optional<NoRepositoriesFound> find_no_repositories(const RepoPaths& paths);
 // True after a pass that succeeded; false without root (the list files are
 // not touched), after a failed pass and on any error, each with its message.
 // A pass that found no repository line logs that no repository was found in
-// place of the statistics, and answers true.
+// place of the statistics, and answers false: no repository was set up.
 bool run_repo_checker(void* gui_terminal = nullptr, RepoCheckRun run = {});
 
 }  // namespace qvt

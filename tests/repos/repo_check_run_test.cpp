@@ -93,7 +93,8 @@ TEST_F(RepoCheckRunTest, WorkingAndClosedPortLinesAreCounted) {
 
 // Sources only in the deb822 format, beside an empty sources.list or none:
 // the check says that no repository was found and names the skipped file,
-// with no statistics and no success claimed; the deb822 file stays as it was.
+// with no statistics, and answers false (nothing was set up); the deb822 file
+// stays as it was.
 TEST_F(RepoCheckRunTest, OnlyDeb822SourcesFindNoRepository) {
   const fs::path deb822 = root.sources_list_d() / "debian.sources";
   const std::string deb822_text = "Types: deb\nURIs: http://127.0.0.1:" + std::to_string(closed_port()) +
@@ -104,7 +105,7 @@ TEST_F(RepoCheckRunTest, OnlyDeb822SourcesFindNoRepository) {
     if (main_file) write_sources("");
     else fs::remove(root.sources_list());
     const std::size_t before = log_text().size();
-    EXPECT_TRUE(run_repo_checker(nullptr, with(env)));
+    EXPECT_FALSE(run_repo_checker(nullptr, with(env)));
     const std::string log = log_text().substr(before);
     EXPECT_NE(log.find("[REPOS] Репозитории не найдены в " + root.sources_list().string() + " и " +
                        root.sources_list_d().string() + "/*.list"),

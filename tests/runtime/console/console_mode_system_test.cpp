@@ -354,6 +354,34 @@ TEST(ConsoleModeSystem, FailedUpdateInstallsNothing) {
   });
 }
 
+// No repository line at all (apt lists nothing, only a deb822 file): the
+// repository step says that none was found and is not told as a success;
+// the pass goes on to the update, which fails for want of one.
+TEST(ConsoleModeSystem, NoRepositoryLineIsNoRepositorySuccess) {
+  QVT_REQUIRE_MACHINE();
+  const auto r = test::run_on_machine([](Machine& m) {
+    ChildChecks c;
+    std::string error;
+    if (!c.expect(m.set_apt_sources({}, &error), error)) return c.exit_code();
+    std::ofstream("/etc/apt/sources.list.d/debian.sources") << "Types: deb\nURIs: http://127.0.0.1:9/r\nSuites: d\n"
+                                                               "Components: main\n";
+    test::SubprocessOptions o;
+    o.timeout = PASS_LIMIT;
+    o.merge_stderr = true;
+    const auto run = m.run({"--console"}, o);
+    c.expect(run.exit_code == 0, "exit 0, got " + std::to_string(run.exit_code));
+    const std::string gone = missing_heads_in_order(
+        run.out, {"[REPOS] Проверка и настройка репозиториев...", "[REPOS] Репозитории не найдены в /etc/apt/sources.list",
+                  "[WARNING] Ошибка настройки репозиториев, продолжаем работу...", "[UPDATE] Обновление системы...",
+                  "[ERROR] Обновление системы завершено с ошибками", CLOSING});
+    c.expect(gone.empty(), "the pass without a repository, missing: " + gone);
+    c.expect(!contains(run.out, "[OK] Репозитории настроены успешно"), "no repository success claimed");
+    if (c.exit_code() != 0) dump("pass", run.out);
+    return c.exit_code();
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.all();
+}
+
 // A damaged dpkg status file: the resource check fails for real, the
 // program ends with 1 after its closing line, and the log files hold every
 // line it printed before it stopped logging.
