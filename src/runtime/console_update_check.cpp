@@ -1,7 +1,5 @@
 #include "runtime/console_update_check.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -207,7 +205,7 @@ class ConsoleCheck {
             ConsoleInterruptScope interrupt;
             applied = updater.download_and_apply();
           }
-          if (program_stop_requested()) ::raise(SIGINT);
+          if (program_stop_requested()) end_for_interrupt();
           if (!applied) say_update("[ERROR] Не удалось применить обновление", "ERROR");
           return;
         }
@@ -240,6 +238,8 @@ void check_updates_console(const ConsoleUpdateCheckOptions& options) {
     return;
   }
   try {
+    // Ctrl+C ends the program wherever the check waits, its log complete.
+    ConsoleCheckInterruptScope interrupt;
     ConsoleCheck(options).run();
   } catch (const std::exception& e) {
     say_update(std::string("[WARNING] Не удалось проверить обновления: ") + e.what(), "WARNING");

@@ -87,6 +87,7 @@ class ConsoleScene {
                                                        (dir_.path() / "raw.log").string(),
                                                        (dir_.path() / "analysis.log").string());
       set_global_dual_logger(logger);
+      logger->start_file_logging();
       // As the console start has it: standard output feeds the log.
       init_print_override();
       test::TestReleaseTrust trust;
@@ -105,6 +106,7 @@ class ConsoleScene {
     });
   }
 
+  fs::path analysis_log() const { return dir_.path() / "analysis.log"; }
   // How the new executable was started, when it was.
   std::string restart_record() const { return test::TempDir::read(install() / "QVT-Morvane.record"); }
 
@@ -235,6 +237,22 @@ TEST(ConsoleUpdateCheck, InterruptedDownloadLeavesTheInstallFolderAlone) {
   EXPECT_TRUE(update_folders(scene.temp()).empty());
 }
 
+// Ctrl+C at the update question ends the program, its log holding the stop.
+TEST(ConsoleUpdateCheck, CtrlCAtTheQuestionEndsWithTheStopLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the log files are written only by root";
+  ConsoleScene scene;
+  scene.publish("a", "V5.5.401");
+  scene.sources = Json::array({LoopbackDownloads::http_source("a", 1, scene.http.port(), "/a")});
+  auto session = scene.start();
+  ASSERT_TRUE(session->wait_for(QUESTION)) << session->screen();
+  session->interrupt();
+  EXPECT_EQ(session->finish(), 128 + SIGINT) << session->screen();
+  const std::string log = test::TempDir::read(scene.analysis_log());
+  const auto stopped = log.find("[WARNING] Программа остановлена пользователем (Ctrl+C)");
+  EXPECT_NE(stopped, std::string::npos) << log;
+  EXPECT_NE(log.find("[STOP] Остановлено пользователем", stopped), std::string::npos) << log;
+}
+
 // Whether a download folder holds the new build's transfer under way.
 bool build_under_way(const fs::path& temp) {
   for (const auto& folder : update_folders(temp)) {
@@ -306,6 +324,10 @@ TEST(ConsoleUpdateCheckSystem, InterruptedDownloadLeavesNoFolderBehind) {
           session->interrupt();
           c.expect(session->finish() == 128 + SIGINT, "Ctrl+C ends the program\n" + session->screen());
           c.expect(update_folders(temp).empty(), "Ctrl+C: no download folder left");
+          const std::string log = test::TempDir::read(m.analysis_log());
+          c.expect(contains(log, "[WARNING] Программа остановлена пользователем (Ctrl+C)") &&
+                       contains(log, "[STOP] Остановлено пользователем"),
+                   "Ctrl+C: the log ends with the stop\n" + log);
         }
 
         std::vector<fs::path> killed_left;
@@ -344,6 +366,62 @@ TEST(ConsoleUpdateCheckSystem, InterruptedDownloadLeavesNoFolderBehind) {
           c.expect(contains(log, "[INFO] Удалена временная папка прерванного обновления: " + left.string()),
                    "the removal is logged");
         c.expect(test::TempDir::read(m.exe()) == test::TempDir::read(test::test_key_program()), "nothing swapped");
+        return c.exit_code();
+      },
+      options);
+  EXPECT_EQ(r.exit_code, 0) << r.all() << r.error;
+}
+
+// The operator's trial: the real program with `--console` on a terminal of
+// its own on a test machine, its one update source a loopback port that
+// accepts the connection and never answers. Ctrl+C while the check waits for
+// it ends the program soon, and the analysis log holds everything up to the
+// lines that say the program was stopped.
+TEST(ConsoleUpdateCheckSystem, CtrlCStopsACheckThatGetsNoAnswer) {
+  QVT_REQUIRE_MACHINE();
+  test::MachineOptions options;
+  options.timeout = std::chrono::minutes(10);
+  const auto r = test::run_on_machine(
+      [](test::Machine& m) {
+        test::ChildChecks c;
+        test::SilentListener silent;
+        std::string error;
+        const std::string base_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/rel";
+        if (!c.expect(test::write_catalog_with_http_source(m.astra_dir(), base_url, error), error))
+          return c.exit_code();
+        // The build that reads the catalog beside it.
+        fs::copy_file(test::test_key_program(), m.exe(), fs::copy_options::overwrite_existing);
+        c.expect(::chmod(m.exe().c_str(), 0755) == 0 && ::chown(m.exe().c_str(), m.user_uid(), m.user_gid()) == 0,
+                 "the test build installed as the user's");
+        const std::vector<std::string> argv = m.sudo_command({"--console"});
+        const fs::path astra = m.astra_dir();
+        test::PtySession session([&] {
+          if (::chdir(astra.c_str()) != 0) return 126;
+          std::vector<char*> args;
+          for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+          args.push_back(nullptr);
+          ::execvp(args[0], args.data());
+          return 127;
+        });
+        const bool asking = session.wait_for("[INFO] Проверка источника: Источник тест...", 1, std::chrono::minutes(2));
+        if (!c.expect(asking, "the check asks the source\n" + session.screen())) return c.exit_code();
+        session.interrupt();
+        // A stop takes well under a second; a check that waited out its
+        // requests' own limits would go on into the pass.
+        const int code = session.finish(std::chrono::seconds(90));
+        c.expect(code == 128 + SIGINT, "Ctrl+C ends the program, got " + std::to_string(code) + "\n" + session.screen());
+        c.expect(!contains(session.screen(), "[INFO] Запускаем консольный режим"), "the pass did not begin");
+        std::string log;
+        for (const auto& e : fs::directory_iterator(m.log_dir()))
+          if (e.path().filename().string().starts_with("analysis_")) log += test::TempDir::read(e.path());
+        const std::vector<std::string> in_order = {"[INFO] Проверка источника: Источник тест...",
+                                                   "[WARNING] Программа остановлена пользователем (Ctrl+C)",
+                                                   "[STOP] Остановлено пользователем"};
+        std::size_t at = 0;
+        for (const auto& line : in_order) {
+          at = log.find(line, at);
+          if (!c.expect(at != std::string::npos, "logged in order: " + line + "\n" + log)) break;
+        }
         return c.exit_code();
       },
       options);

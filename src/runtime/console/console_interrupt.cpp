@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
+#include "core/base/error_text.h"
 #include "core/base/program_stop.h"
 #include "core/base/slots.h"
 #include "core/log/dual_stream_logger.h"
@@ -27,7 +30,10 @@ void on_console_interrupt(int) { request_program_stop(); }
 
 // The writing end of the running hang-up scope's pipe; -1 without one.
 std::atomic<int> HANGUP_WAKE_FD{-1};
+// The same for the update check's Ctrl+C scope.
+std::atomic<int> INTERRUPT_WAKE_FD{-1};
 constexpr char HANGUP = 'h';
+constexpr char INTERRUPT = 'i';
 constexpr char QUIT = 'q';
 
 void on_hangup(int) {
@@ -36,18 +42,30 @@ void on_hangup(int) {
   errno = saved;
 }
 
+void on_check_interrupt(int) {
+  const int saved = errno;
+  request_program_stop();
+  if (const int fd = INTERRUPT_WAKE_FD.load(); fd >= 0) (void)!::write(fd, &INTERRUPT, 1);
+  errno = saved;
+}
+
+// Ends the process by `signal` with its default action.
+[[noreturn]] void end_by_signal(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);
+}
+
 // No cancel: the package command goes on without the program, as it would
 // have when the signal had simply ended it.
 [[noreturn]] void end_for_closed_terminal() {
   universal_print(closed_terminal_line(running_package_commands()), {"analysis", "WARNING", false});
   if (auto logger = get_global_dual_logger()) logger->stop_file_logging(true);
-  ::signal(SIGHUP, SIG_DFL);
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
-  ::pthread_sigmask(SIG_UNBLOCK, &hangup, nullptr);
-  ::raise(SIGHUP);
-  std::_Exit(128 + SIGHUP);
+  end_by_signal(SIGHUP);
 }
 
 // apt-get, apt or dpkg, called by any path.
@@ -59,6 +77,59 @@ bool is_package_command(std::vector<std::string> words) {
 }
 
 }  // namespace
+
+void end_for_interrupt() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    universal_print("[WARNING] Программа остановлена пользователем (Ctrl+C)", {"analysis", "WARNING", true});
+    universal_print("\n[STOP] Остановлено пользователем");
+    try {
+      if (auto logger = get_global_dual_logger()) logger->stop_file_logging(true);
+    } catch (...) {
+      universal_print("[DUAL_STREAM] WARNING: Ошибка остановки: " + error_text(std::current_exception()),
+                      {"analysis", "WARNING"});
+    }
+    universal_print("[INFO] Программа завершена", {"analysis", "INFO", true});
+    // Not fflush(nullptr): that waits for standard input, which the check
+    // may be reading on another thread.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    end_by_signal(SIGINT);
+  });
+  for (;;) ::pause();
+}
+
+ConsoleCheckInterruptScope::ConsoleCheckInterruptScope() {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+  try {
+    watcher_ = start_named_thread("ConsoleCheckInterruptWatcher", [fd = wake_[0]] {
+      char what = 0;
+      ssize_t n = 0;
+      while ((n = ::read(fd, &what, 1)) < 0 && errno == EINTR) {
+      }
+      if (n == 1 && what == INTERRUPT) end_for_interrupt();
+    });
+  } catch (const std::exception&) {
+    return;  // without the watcher the signal keeps its own way
+  }
+  INTERRUPT_WAKE_FD.store(wake_[1]);
+  struct sigaction action {};
+  action.sa_handler = on_check_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+}
+
+ConsoleCheckInterruptScope::~ConsoleCheckInterruptScope() {
+  if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+  INTERRUPT_WAKE_FD.store(-1);
+  if (watcher_.joinable()) {
+    (void)!::write(wake_[1], &QUIT, 1);
+    watcher_.join();
+  }
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
 
 ConsoleInterruptScope::ConsoleInterruptScope() {
   struct sigaction action {};

@@ -32,6 +32,33 @@ class ConsoleInterruptScope {
   bool installed_ = false;
 };
 
+// Ends the program after Ctrl+C outside the pass (the console start's update
+// check): says that the program was stopped, as the pass does, stops file
+// logging with flush so the log files hold every line up to that, then ends
+// the process by SIGINT with its default action. Once: a second caller waits
+// for that end.
+[[noreturn]] void end_for_interrupt();
+
+// Catches SIGINT while it lives, for the console start's update check: a
+// watcher thread ends the program with end_for_interrupt wherever the check
+// waits (a source that never answers, a question on the terminal). The stop
+// is recorded too, so a cancellable wait may end first. A ConsoleInterruptScope
+// made inside it takes the signal over while it lives. The previous
+// disposition comes back after.
+class ConsoleCheckInterruptScope {
+ public:
+  ConsoleCheckInterruptScope();
+  ~ConsoleCheckInterruptScope();
+  ConsoleCheckInterruptScope(const ConsoleCheckInterruptScope&) = delete;
+  ConsoleCheckInterruptScope& operator=(const ConsoleCheckInterruptScope&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+  int wake_[2] = {-1, -1};
+  std::thread watcher_;
+};
+
 // The last line of a pass whose terminal was closed; `commands` are the
 // package commands left running (PID, command line).
 std::string closed_terminal_line(const std::vector<std::pair<pid_t, std::string>>& commands);
