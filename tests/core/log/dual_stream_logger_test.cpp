@@ -1,13 +1,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -18,6 +28,8 @@
 #include "core/log/print.h"
 #include "support/files/scoped_env.h"
 #include "support/files/temp_dir.h"
+#include "support/machine/sandbox.h"
+#include "support/process/subprocess.h"
 #include "support/process/wait.h"
 
 namespace qvt {
@@ -447,6 +459,87 @@ TEST_F(LoggerThreads, EveryTextLineInTheFilesCarriesItsPrefix) {
 
 // Root opens the pair in the user's Log folder: a link planted at either name
 // is not followed; logging stays in memory.
+// What the kernel does with fs.protected_regular in a sticky world-writable
+// folder such as /tmp, for the rest of this process: an open with the create
+// flag (without O_EXCL) fails with EACCES, as it does there for a file another
+// account owns. False where the filter cannot be set.
+bool refuse_create_opens() {
+#if defined(__x86_64__)
+  constexpr unsigned ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned ARCH = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  constexpr unsigned FLAGS_LOW = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);  // openat's flags
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARCH, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, FLAGS_LOW),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_EXCL, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Start-up makes the log files and hands them to the real user; where the
+// kernel then refuses root a create-open of them, file logging still opens
+// them, as long as they are that user's: a file of another account, or any
+// file without a real user, is refused as the kernel refuses it.
+TEST(Logger, RefusedCreateOpenTakesOnlyTheRealUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the log files are written only by root";
+  const passwd* user = ::getpwnam("nobody");
+  if (user == nullptr) GTEST_SKIP() << "no account nobody";
+  struct Case {
+    std::string name;
+    const char* sudo_user;  // nullptr: none
+    uid_t owner;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the real user's files", "nobody", user->pw_uid, true},
+      {"another account's files", "nobody", user->pw_uid - 1, false},
+      {"no real user", nullptr, user->pw_uid, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::TempDir dir;
+    const std::string raw_path = (dir / "apt_raw_x.log").string(), analysis_path = (dir / "analysis_x.log").string();
+    for (const auto& path : {raw_path, analysis_path}) {
+      std::ofstream(path, std::ios::trunc) << "";
+      ASSERT_EQ(::chown(path.c_str(), k.owner, k.owner), 0) << path;
+    }
+    const auto r = test::run_forked([&] {
+      test::ChildChecks c;
+      if (k.sudo_user) ::setenv("SUDO_USER", k.sudo_user, 1);
+      else ::unsetenv("SUDO_USER");
+      ::unsetenv("QVT_LOG_WRITER_PID");
+      auto logger = std::make_unique<DualStreamLogger>(50000, raw_path, analysis_path);
+      if (!c.expect(refuse_create_opens(), "the create-open refused")) return c.exit_code();
+      DualStreamLogger::OpenFailure failure;
+      const bool started = logger->start_file_logging(failure);
+      c.expect(started == k.opens, "started: " + std::to_string(started));
+      if (started) {
+        logger->write_analysis("[INFO] in the file");
+        logger->stop_file_logging(true);
+      } else {
+        c.expect(failure.path == raw_path && failure.error_number == EACCES,
+                 "refused: " + failure.path + " " + std::to_string(failure.error_number));
+      }
+      return c.exit_code();
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.all();
+    const std::string written = test::TempDir::read(analysis_path);
+    EXPECT_EQ(written.find("[INFO] in the file") != std::string::npos, k.opens) << written;
+  }
+}
+
 TEST_F(LoggerThreads, PlantedLinkIsNotFollowed) {
   const auto target = dir_.write("target", "untouched");
   std::filesystem::create_symlink(target, analysis_path());
