@@ -12,6 +12,7 @@
 #include "core/config/sources.h"
 #include "core/log/print.h"
 #include "core/process/child_process.h"
+#include "managers/os_update_window.h"
 #include "repos/apt_sources_list.h"
 #include "repos/offline_repo_deploy.h"
 #include "repos/repo_check_run.h"
@@ -241,8 +242,17 @@ Result try_mount_mirror_and_add_repos(const std::optional<std::string>& current_
   }
 }
 
-Result ensure_repos_ready_for_install(GuiInstance* gui_terminal, const RunAptUpdate& run_apt_update,
-                                      std::optional<double> repo_check_timeout, const RepoReadinessEnvironment& env) {
+namespace {
+
+// The list files as the checker's pass left them, so the offline switch after
+// it can tell what it changed itself.
+struct AfterPass {
+  std::optional<AptListRecords> records;
+};
+
+Result readiness(GuiInstance* gui_terminal, const RunAptUpdate& run_apt_update,
+                 std::optional<double> repo_check_timeout, const RepoReadinessEnvironment& env,
+                 AfterPass& after_pass) {
   try {
     const RepoCheckEnvironment& check = env.check;
     const double deadline = check.now() + check.prepare_max_seconds;
@@ -283,6 +293,8 @@ Result ensure_repos_ready_for_install(GuiInstance* gui_terminal, const RunAptUpd
       if (!apt_update_after_switch(run_apt_update)) return {false, "Ошибка apt-get update после переключения на офлайн"};
       return {true, "Репозитории доступны"};
     }
+    if (AptListLoad load = AptSourcesList(check.paths).load_all_tagged_apt_repo_entries(); load.ok())
+      after_pass.records = std::move(load.records);
 
     Result ready = offline_ready(env);
     if (!ready.first) {
@@ -328,6 +340,54 @@ Result ensure_repos_ready_for_install(GuiInstance* gui_terminal, const RunAptUpd
     log_info(std::string("[REPOS] ensure_repos_ready_for_install: ") + e.what());
     return {false, e.what()};
   }
+}
+
+// The repositories tab shows the list files as they are now.
+void reload_repositories_tab(GuiInstance* gui_terminal) {
+  auto* tab = dynamic_cast<RepositoriesTabHost*>(gui_terminal);
+  if (!tab || !tab->has_repos_tree()) return;
+  tab->post_to_tk([tab] {
+    try {
+      tab->load_repositories();
+    } catch (const std::exception& e) {
+      log_warning(std::string("[REPOS] Не удалось обновить вкладку репозиториев: ") + e.what());
+    }
+  });
+}
+
+}  // namespace
+
+Result ensure_repos_ready_for_install(GuiInstance* gui_terminal, const RunAptUpdate& run_apt_update,
+                                      std::optional<double> repo_check_timeout, const RepoReadinessEnvironment& env) {
+  const AptSourcesList lists(env.check.paths);
+  std::vector<std::pair<std::string, std::string>> before;
+  try {
+    before = lists.list_file_contents();
+  } catch (const std::exception& e) {
+    log_warning(std::string("[REPOS] ensure_repos_ready_for_install: ") + e.what());
+  }
+  AfterPass after_pass;
+  const Result result = readiness(gui_terminal, run_apt_update, repo_check_timeout, env, after_pass);
+  try {
+    // The checker's pass has logged its own changes; the switch to the offline
+    // repository after it tells its own.
+    if (after_pass.records) {
+      const AptListLoad now = lists.load_all_tagged_apt_repo_entries();
+      if (now.ok()) {
+        for (const auto& change : repo_line_changes(*after_pass.records, now.records)) {
+          const std::string text = repo_line_change_text(change, "переход на офлайн-репозиторий");
+          if (change.kind == RepoLineChange::Kind::enabled || change.kind == RepoLineChange::Kind::added)
+            gui_info(text);
+          else
+            gui_warning(text);
+        }
+      }
+    }
+    if (lists.list_file_contents() != before) reload_repositories_tab(gui_terminal);
+  } catch (const std::exception& e) {
+    log_warning(std::string("[REPOS] ensure_repos_ready_for_install: ") + e.what());
+  }
+  return result;
 }
 
 int get_apt_package_count(double timeout) {

@@ -194,6 +194,59 @@ bool find_duplicate(const AptListRecords& records, std::string_view uri, std::st
   return false;
 }
 
+std::vector<RepoLineChange> repo_line_changes(const AptListRecords& before, const AptListRecords& after) {
+  // Per file and line: how many copies were on and off, before and after.
+  struct Counts {
+    int on_before = 0, off_before = 0, on_after = 0, off_after = 0;
+  };
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, Counts> counts;
+  // Keys in the order of `after`, then those only `before` has.
+  std::vector<std::pair<Key, std::optional<std::string>>> order;
+  auto key_of = [](const RepoEntry& e) { return Key{e.source_path.value_or(""), entry_to_line(e)}; };
+  auto visit = [&](const AptListRecords& records, bool is_after) {
+    for (const auto& record : records) {
+      const auto* e = std::get_if<RepoEntry>(&record);
+      if (!e) continue;
+      const Key key = key_of(*e);
+      auto [it, fresh] = counts.try_emplace(key);
+      if (fresh) order.push_back({key, e->source_path});
+      (is_after ? (e->is_enabled() ? it->second.on_after : it->second.off_after)
+                : (e->is_enabled() ? it->second.on_before : it->second.off_before))++;
+    }
+  };
+  visit(after, true);
+  visit(before, false);
+  std::vector<RepoLineChange> changes;
+  for (const auto& [key, source_path] : order) {
+    const Counts& c = counts[key];
+    auto add = [&](RepoLineChange::Kind kind, int n) {
+      for (int i = 0; i < n; ++i) changes.push_back({kind, key.second, source_path});
+    };
+    // A copy that went from off to on (or back) is a switch; what is left over
+    // came or went.
+    const int switched_on = std::min(std::max(0, c.on_after - c.on_before), std::max(0, c.off_before - c.off_after));
+    const int switched_off = std::min(std::max(0, c.off_after - c.off_before), std::max(0, c.on_before - c.on_after));
+    add(RepoLineChange::Kind::enabled, switched_on);
+    add(RepoLineChange::Kind::disabled, switched_off);
+    const int total_before = c.on_before + c.off_before, total_after = c.on_after + c.off_after;
+    add(RepoLineChange::Kind::added, std::max(0, total_after - total_before));
+    add(RepoLineChange::Kind::removed, std::max(0, total_before - total_after));
+  }
+  return changes;
+}
+
+std::string repo_line_change_text(const RepoLineChange& change, const std::string& reason) {
+  const char* what = "";
+  switch (change.kind) {
+    case RepoLineChange::Kind::enabled: what = "включён"; break;
+    case RepoLineChange::Kind::disabled: what = "отключён"; break;
+    case RepoLineChange::Kind::added: what = "добавлен"; break;
+    case RepoLineChange::Kind::removed: what = "удалён"; break;
+  }
+  return std::string("[REPOS] Репозиторий ") + what + (reason.empty() ? "" : " (" + reason + ")") + ": " + change.line;
+}
+
 AptSourcesList::AptSourcesList(RepoPaths paths) : paths_(std::move(paths)) {}
 
 std::vector<std::string> AptSourcesList::discover_apt_repo_list_files() const {
@@ -270,6 +323,15 @@ MergedAptEntries AptSourcesList::get_merged_entries_with_stats() const {
   merged.status = "Загружено: " + std::to_string(merged.total) + " (активных: " + std::to_string(merged.active) +
                   ", отключенных: " + std::to_string(merged.disabled) + "), файлов: " + std::to_string(files.size());
   return merged;
+}
+
+std::vector<std::pair<std::string, std::string>> AptSourcesList::list_file_contents() const {
+  std::vector<std::pair<std::string, std::string>> contents;
+  for (const auto& file : discover_apt_repo_list_files()) {
+    std::string error;
+    contents.emplace_back(file, read_file(file, error).value_or(""));
+  }
+  return contents;
 }
 
 bool AptSourcesList::save_sources_list(const AptListRecords& records, const std::string& path,

@@ -69,6 +69,22 @@ std::string entry_to_line(const AptListRecord& record, bool comment = false);
 // empty URI never has one.
 bool find_duplicate(const AptListRecords& records, std::string_view uri, std::string_view dist);
 
+// A repository line whose state differs between two readings of the list
+// files: switched on or off, added or gone. Lines are told apart by their file
+// and their text without "# " (entry_to_line).
+struct RepoLineChange {
+  enum class Kind { enabled, disabled, added, removed };
+  Kind kind;
+  std::string line;
+  std::optional<std::string> source_path;
+};
+// The changes from `before` to `after`, in the order of `after` (gone lines last).
+std::vector<RepoLineChange> repo_line_changes(const AptListRecords& before, const AptListRecords& after);
+// The log line of a change and why it was made:
+// "[REPOS] Репозиторий отключён (<reason>): <line>", "... включён ...",
+// "... добавлен ...", "... удалён ...".
+std::string repo_line_change_text(const RepoLineChange& change, const std::string& reason);
+
 // A file's records; `error` is set (and `records` empty) only when the file is
 // not valid UTF-8. A file that cannot be read is logged and reads as empty.
 struct AptListLoad {
@@ -102,6 +118,9 @@ class AptSourcesList {
   // The records of `paths` (default: the listing), each tagged with its file.
   AptListLoad load_all_tagged_apt_repo_entries(const std::vector<std::string>* paths = nullptr) const;
   MergedAptEntries get_merged_entries_with_stats() const;
+  // Every list file of the listing with its bytes (empty when unreadable), to
+  // tell whether anything rewrote them between two looks.
+  std::vector<std::pair<std::string, std::string>> list_file_contents() const;
   // Rewrites one file: enabled entries, disabled ones as "# " lines, then the
   // other lines. False with `error` (and a log line) when it cannot be written.
   bool save_sources_list(const AptListRecords& records, const std::string& path = "",

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +44,15 @@ std::string check_seconds_text(double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", s);
   return buf;
+}
+
+// Why a line was switched, as the log tells it.
+std::string reach_reason(const std::string& scheme, bool reachable) {
+  if (scheme == "file") return reachable ? "путь доступен" : "путь недоступен";
+  return reachable ? "хост доступен" : "хост недоступен";
+}
+std::string network_down_reason(const NetworkStatus& status) {
+  return status.reason.empty() ? std::string("сеть недоступна") : "сеть недоступна: " + status.reason;
 }
 
 // At most 80 bytes, cut at a character boundary.
@@ -261,11 +271,15 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
     working_repos.clear();
     broken_repos.clear();
     const std::optional<std::string> platform = env_.platform ? env_.platform() : detect_astra_version();
-    bool network_ok = false;
+    NetworkStatus network;
     try {
-      network_ok = env_.network_status ? env_.network_status().ok : get_network_status().ok;
+      network = env_.network_status ? env_.network_status() : get_network_status();
     } catch (...) {
+      network = NetworkStatus{};
     }
+    const bool network_ok = network.ok;
+    // Why each line got its verdict, for the log of what the pass changed.
+    std::map<std::string, std::string> reasons;
     const AptSourcesList lists(env_.paths);
     for (const auto& file : lists.discover_deb822_source_files())
       log_warning("[REPOS] Файл формата deb822 не проверяется: " + file);
@@ -276,9 +290,11 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
       AptListRecords records;
     };
     std::vector<FileRecords> files;
+    std::vector<AptListRecords> as_read;
     for (const auto& path : lists.discover_apt_repo_list_files()) {
       AptListLoad load = lists.load_sources_list(path);
       if (!load.ok()) throw std::runtime_error(load.error);
+      as_read.push_back(load.records);
       files.push_back({path, std::move(load.records)});
     }
 
@@ -299,7 +315,10 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
           continue;
         }
         const std::string line = entry_to_line(*entry);
-        if (line.find("cdrom:") != std::string::npos) continue;  // dropped, not counted
+        if (line.find("cdrom:") != std::string::npos) {  // dropped, not counted
+          reasons[line] = "источник cdrom";
+          continue;
+        }
         if (_prep_remaining(deadline, env_.now()) <= BUDGET_MARGIN) {
           log_warning("[REPOS] Исчерпан бюджет " + check_seconds_text(env_.prepare_max_seconds) +
                       " с на классификацию репозиториев — запись " + first_80(line) + " не пересчитана");
@@ -313,6 +332,7 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
                              bounded_isdir(env_.paths.offline_repo + "/dists", limit);
           entry->enabled = ready;
           count(line, ready);
+          reasons[line] = ready ? "офлайн-репозиторий готов" : "в офлайн-репозитории нет pool или dists";
           out.records.push_back(std::move(record));
           continue;
         }
@@ -322,6 +342,7 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
         if (!network_ok && _repo_entry_requires_network_for_gate(*entry, uri, scheme, platform)) {
           entry->enabled = false;
           count(line, false);
+          reasons[line] = network_down_reason(network);
           out.records.push_back(std::move(record));
           continue;
         }
@@ -331,6 +352,7 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
           const bool ok = check_repo_availability(line, transport_timeout, true);
           entry->enabled = ok;
           count(line, ok);
+          reasons[line] = reach_reason(scheme, ok);
         }
         out.records.push_back(std::move(record));
       }
@@ -348,6 +370,8 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
       } else {
         entry_of(q).enabled = false;
         count(q.line, false);
+        const auto parsed = _parse_repo_uri(q.line);
+        reasons[q.line] = reach_reason(parsed ? parsed->second : "none", false);
       }
     }
 
@@ -360,14 +384,16 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
       board->temp_dir = env_.paths.temp_dir;
       std::vector<bool> judged(survivors.size(), false);
       std::size_t judged_count = 0;
-      auto judge = [&](std::size_t i, bool working) {
+      auto judge = [&](std::size_t i, bool working, std::string reason) {
         entry_of(survivors[i]).enabled = working;
         count(survivors[i].line, working);
+        reasons[survivors[i].line] = std::move(reason);
         judged[i] = true;
         ++judged_count;
       };
       const std::size_t workers =
           std::min<std::size_t>(static_cast<std::size_t>(std::max(1, env_.apt_max_parallel)), survivors.size());
+      const char* unjudged = "APT-проверка не уложилась в отведённое время";
       try {
         for (std::size_t w = 0; w < workers; ++w)
           if (!start_daemon_thread("RepoAptVerify", [board] { probe_worker(board); }))
@@ -376,9 +402,12 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
         for (;;) {
           for (std::size_t i = 0; i < survivors.size(); ++i) {
             if (judged[i] || !board->results[i]) continue;
-            if (board->results[i]->error)
-              log_error("[REPOS] Ошибка APT-проверки репозитория: " + *board->results[i]->error);
-            judge(i, !board->results[i]->error && board->results[i]->working);
+            const auto& result = *board->results[i];
+            if (result.error) log_error("[REPOS] Ошибка APT-проверки репозитория: " + *result.error);
+            judge(i, !result.error && result.working,
+                  result.error        ? "ошибка APT-проверки"
+                  : result.working    ? "apt-get update прошёл"
+                                      : "apt-get update не загрузил списки");
           }
           if (judged_count == survivors.size()) break;
           const double left = _prep_remaining(apt_verify_deadline, env_.now());
@@ -394,15 +423,27 @@ std::optional<bool> RepoChecker::process_all_repos(std::optional<double> repo_ch
           board->stop = true;
         }
         log_error(std::string("[REPOS] Ошибка пула APT-проверки: ") + e.what());
+        unjudged = "ошибка APT-проверки";
       }
       for (std::size_t i = 0; i < survivors.size(); ++i)
-        if (!judged[i]) judge(i, false);
+        if (!judged[i]) judge(i, false, unjudged);
     }
 
     // Every visited file is rewritten.
     for (const auto& file : rewritten) {
       std::string error;
       if (!lists.save_sources_list(file.records, file.path, &error)) throw std::runtime_error(error);
+    }
+    // What the pass switched, line by line, in the log and the execution log.
+    for (std::size_t f = 0; f < rewritten.size(); ++f) {
+      for (const auto& change : repo_line_changes(as_read[f], rewritten[f].records)) {
+        const auto reason = reasons.find(change.line);
+        const std::string text = repo_line_change_text(change, reason == reasons.end() ? "" : reason->second);
+        if (change.kind == RepoLineChange::Kind::enabled)
+          gui_info(text);
+        else
+          gui_warning(text);
+      }
     }
     return true;
   } catch (const std::exception& e) {

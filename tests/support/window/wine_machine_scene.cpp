@@ -345,6 +345,8 @@ void on_machine(MachineScene& s, const std::string& display,
           app.wine_tab->reinstall_flow = [&w](WineTab& tab) { run_wine_reinstall(tab, w.reinstall_seams); };
         };
         window.is_root = [] { return true; };
+        // The repositories tab shows the machine's own lists, those readiness changes.
+        window.repo_paths = system_repo_paths();
         SystemUpdaterSettings updater = test_updater_settings(dir / "locks", w.pauses);
         // The machine's own lists (a throwaway overlay); readiness reads them.
         updater.flow.repo_paths = system_repo_paths();

@@ -22,6 +22,7 @@
 #include "support/machine/machine.h"
 #include "support/process/subprocess.h"
 #include "support/process/wait.h"
+#include "support/window/repos_window.h"
 #include "support/window/wine_machine_scene.h"
 #include "support/window/xvfb.h"
 
@@ -188,10 +189,13 @@ TEST(WineInstallSystem, TickedPackageBringsItsUninstalledAncestor) {
   });
 }
 
-// With the only repository unreachable, the prefix and the package are
-// skipped and the request fails. Their rows leave "[Ожидание]" for their real
-// state as the request ends; they stay ticked, and with them "Установить"
-// is on again, the other two buttons off.
+// With no network, the repository pass switches off every line of a classic
+// sources.list (three enabled, one already off): the prefix and the package
+// are skipped and the request fails. Their rows leave "[Ожидание]" for their
+// real state as the request ends; they stay ticked, and with them
+// "Установить" is on again, the other two buttons off. The repositories tab,
+// loaded before, shows the file as the pass left it, and the logs name each
+// line switched off and why.
 TEST(WineInstallSystem, UnreachableRepositorySkipsThePackage) {
   QVT_REQUIRE_MACHINE();
   QVT_XVFB_OR_SKIP(x);
@@ -199,7 +203,27 @@ TEST(WineInstallSystem, UnreachableRepositorySkipsThePackage) {
   on_machine(s, x.display(), [&](ChildChecks& c, test::Machine& m, SceneWindow& w) {
     Application& app = *w.app;
     std::string error;
-    c.expect(m.set_apt_sources({"deb [trusted=yes] http://127.0.0.1:9/repo stable main"}, &error), error);
+    const std::vector<std::string> enabled = {"deb [trusted=yes] http://127.0.0.1:9/repo stable main",
+                                              "deb http://127.0.0.1:9/astra/frozen 1.8_x86-64 main contrib",
+                                              "deb http://127.0.0.1:9/astra/extended 1.8_x86-64 main"};
+    const std::string disabled = "deb http://127.0.0.1:9/astra/backports 1.8_x86-64 main";
+    c.expect(m.set_apt_sources({enabled[0], enabled[1], enabled[2], "# " + disabled}, &error), error);
+    // The repositories tab's rows, its status line and its counts.
+    auto table = [&app] {
+      std::string shown;
+      for (const auto& row : test::repo_rows(app))
+        shown += test::repo_cell(app, row, "status") + " " + test::repo_cell(app, row, "uri") + "\n";
+      return shown + test::repos_status_text(app) + " | " +
+             tk_value({app.repos_tab->repos_total_label, "cget", "-text"}) + " " +
+             tk_value({app.repos_tab->repos_active_label, "cget", "-text"}) + " " +
+             tk_value({app.repos_tab->repos_disabled_label, "cget", "-text"});
+    };
+    app.load_repositories();
+    c.expect(table() ==
+                 "Активен http://127.0.0.1:9/repo\nАктивен http://127.0.0.1:9/astra/frozen\n"
+                 "Активен http://127.0.0.1:9/astra/extended\nОтключен http://127.0.0.1:9/astra/backports\n"
+                 "Загружено: 4 (активных: 3, отключенных: 1), файлов: 1 | 4 3 1",
+             "the table before: " + table());
     const std::vector<std::string> rows = {"prefix", "demo"};
     auto watch = test::watch_window(app, rows);
     confirm_with_return();
@@ -224,6 +248,21 @@ TEST(WineInstallSystem, UnreachableRepositorySkipsThePackage) {
              "red failure: " + joined(watch->stages));
     c.expect(test::run_subprocess({"dpkg-query", "-W", "-f=${db:Status-Status}", "qvt-demo"}).out != "installed",
              "nothing installed");
+
+    c.expect(read_file("/etc/apt/sources.list") ==
+                 "# " + enabled[0] + "\n# " + enabled[1] + "\n# " + enabled[2] + "\n# " + disabled + "\n",
+             "every line off: " + read_file("/etc/apt/sources.list"));
+    c.expect(table() ==
+                 "Отключен http://127.0.0.1:9/repo\nОтключен http://127.0.0.1:9/astra/frozen\n"
+                 "Отключен http://127.0.0.1:9/astra/extended\nОтключен http://127.0.0.1:9/astra/backports\n"
+                 "Загружено: 4 (активных: 0, отключенных: 4), файлов: 1 | 4 0 4",
+             "the table after: " + table());
+    for (const auto& line : enabled) {
+      const std::string said = "[REPOS] Репозиторий отключён (сеть недоступна: сеть отключена в тесте): " + line;
+      c.expect(w.logged(said), "logged: " + said);
+      c.expect(w.gui_log().find(said) != std::string::npos, "in the execution log: " + said);
+    }
+    c.expect(w.gui_log().find(disabled) == std::string::npos, "the line already off is not named: " + w.gui_log());
   });
 }
 
