@@ -250,6 +250,22 @@ struct AfterPass {
   std::optional<AptListRecords> records;
 };
 
+// Logs the lines the offline switch changed since the pass (or since the last
+// report), each with its reason.
+void report_offline_switch(const AptSourcesList& lists, AfterPass& after_pass) {
+  if (!after_pass.records) return;
+  AptListLoad now = lists.load_all_tagged_apt_repo_entries();
+  if (!now.ok()) return;
+  for (const auto& change : repo_line_changes(*after_pass.records, now.records)) {
+    const std::string text = repo_line_change_text(change, "переход на офлайн-репозиторий");
+    if (change.kind == RepoLineChange::Kind::enabled || change.kind == RepoLineChange::Kind::added)
+      gui_info(text);
+    else
+      gui_warning(text);
+  }
+  after_pass.records = std::move(now.records);
+}
+
 Result readiness(GuiInstance* gui_terminal, const RunAptUpdate& run_apt_update,
                  std::optional<double> repo_check_timeout, const RepoReadinessEnvironment& env,
                  AfterPass& after_pass) {
@@ -334,6 +350,7 @@ Result readiness(GuiInstance* gui_terminal, const RunAptUpdate& run_apt_update,
       gui_error("[ERROR] Итог: offline-архив получен, но активация локального репозитория не выполнена.");
       return {false, "Не удалось отключить остальные репозитории"};
     }
+    report_offline_switch(AptSourcesList(check.paths), after_pass);
     if (!apt_update_after_switch(run_apt_update)) return {false, "Ошибка apt-get update после переключения на офлайн"};
     return {true, "Офлайн-репозиторий подключён"};
   } catch (const std::exception& e) {
@@ -370,19 +387,8 @@ Result ensure_repos_ready_for_install(GuiInstance* gui_terminal, const RunAptUpd
   const Result result = readiness(gui_terminal, run_apt_update, repo_check_timeout, env, after_pass);
   try {
     // The checker's pass has logged its own changes; the switch to the offline
-    // repository after it tells its own.
-    if (after_pass.records) {
-      const AptListLoad now = lists.load_all_tagged_apt_repo_entries();
-      if (now.ok()) {
-        for (const auto& change : repo_line_changes(*after_pass.records, now.records)) {
-          const std::string text = repo_line_change_text(change, "переход на офлайн-репозиторий");
-          if (change.kind == RepoLineChange::Kind::enabled || change.kind == RepoLineChange::Kind::added)
-            gui_info(text);
-          else
-            gui_warning(text);
-        }
-      }
-    }
+    // repository after it tells its own, also when it stopped half way.
+    report_offline_switch(lists, after_pass);
     if (lists.list_file_contents() != before) reload_repositories_tab(gui_terminal);
   } catch (const std::exception& e) {
     log_warning(std::string("[REPOS] ensure_repos_ready_for_install: ") + e.what());

@@ -11,6 +11,7 @@
 
 #include "core/log/dual_stream_logger.h"
 #include "support/apt/apt_kit.h"
+#include "support/fakes/system_checks_fakes.h"
 #include "support/machine/fake_tools.h"
 #include "support/peers/http_test_server.h"
 #include "support/machine/sandbox.h"
@@ -199,6 +200,35 @@ TEST_F(RepoReadinessTest, OfflineFallbackAfterADownloadLeavesOnlyTheOfflineLine)
             std::string::npos);
   EXPECT_NE(log.find("[REPOS] offline_system_update загружен, повторяю активацию офлайн-репозитория..."),
             std::string::npos);
+  // The switch names the line it brought in; the pass named those it switched off.
+  EXPECT_NE(log.find("[REPOS] Репозиторий добавлен (переход на офлайн-репозиторий): " + offline), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[REPOS] Репозиторий отключён (хост недоступен): " + std::string(REFUSED_LINE)),
+            std::string::npos)
+      << log;
+}
+
+// After readiness the repositories tab reloads its table when a step changed
+// a list file, and only then.
+TEST_F(RepoReadinessTest, TheRepositoriesTabReloadsWhenAListChanged) {
+  test::RecordingReposTab tab;
+  network(NO_DEFAULT_ROUTE);
+  enter_offline_line();
+  const std::string offline = entry_to_line(offline_repo_entry("1.7_x86-64"));
+  const std::string lists_before = offline + "\n" + REFUSED_LINE + "\n";
+  write_list(lists_before);
+  EXPECT_TRUE(ensure_repos_ready_for_install(&tab, {}, 3, env).first) << log_text(*logger);
+  EXPECT_EQ(tab.run_posted(), 1);
+  EXPECT_EQ(tab.reloads, 1);
+  // Again: the pass writes the files as they already are.
+  EXPECT_TRUE(ensure_repos_ready_for_install(&tab, {}, 3, env).first);
+  EXPECT_EQ(tab.run_posted(), 0);
+  // A window without the table gets nothing.
+  tab.repos_tree = false;
+  write_list(lists_before);
+  EXPECT_TRUE(ensure_repos_ready_for_install(&tab, {}, 3, env).first);
+  EXPECT_EQ(tab.run_posted(), 0);
+  EXPECT_EQ(main_list(), offline + "\n# " + REFUSED_LINE + "\n");
 }
 
 // Every way the fallback can fail, with what it answers and whether the

@@ -165,6 +165,50 @@ TEST_F(AptSourcesListTest, KeyOperationsOnTwinLines) {
   EXPECT_EQ(read(main_file()), "#  deb   file:/w d\n");
 }
 
+// What changed between two readings, line by line: twins count one by one, a
+// line of another file is another line, and a new order alone is no change.
+TEST_F(AptSourcesListTest, LineChangesBetweenTwoReadings) {
+  using Kind = RepoLineChange::Kind;
+  struct Case {
+    const char* name;
+    std::string before, dropin_before, after, dropin_after;
+    std::vector<std::pair<Kind, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"switched both ways, added and gone",
+       "deb file:/a d main\n# deb file:/b d main\ndeb file:/c d main\n# note\n", "",
+       "deb file:/b d main\n# deb file:/a d main\ndeb file:/n d main\n# note\n", "",
+       {{Kind::enabled, "deb file:/b d main"},
+        {Kind::disabled, "deb file:/a d main"},
+        {Kind::added, "deb file:/n d main"},
+        {Kind::removed, "deb file:/c d main"}}},
+      {"one of two twins switched off", "deb file:/t d main\ndeb file:/t d main\n", "",
+       "deb file:/t d main\n# deb file:/t d main\n", "", {{Kind::disabled, "deb file:/t d main"}}},
+      {"the same line in another file", "deb file:/t d main\n", "deb file:/t d main\n", "deb file:/t d main\n",
+       "# deb file:/t d main\n", {{Kind::disabled, "deb file:/t d main"}}},
+      {"a new order and comments alone", "deb file:/a d main\n# x\ndeb file:/b d main\n", "",
+       "deb file:/b d main\ndeb file:/a d main\n# y\n", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(main_file(), c.before);
+    write(dropin("z.list"), c.dropin_before);
+    const AptListLoad before = lists.load_all_tagged_apt_repo_entries();
+    write(main_file(), c.after);
+    write(dropin("z.list"), c.dropin_after);
+    const AptListLoad after = lists.load_all_tagged_apt_repo_entries();
+    std::vector<std::pair<Kind, std::string>> got;
+    for (const auto& change : repo_line_changes(before.records, after.records)) {
+      got.emplace_back(change.kind, change.line);
+      if (c.dropin_before.empty()) EXPECT_EQ(change.source_path, main_file());
+      else EXPECT_EQ(change.source_path, dropin("z.list"));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(repo_line_change_text({Kind::disabled, "deb file:/a d main", std::nullopt}, "путь недоступен"),
+            "[REPOS] Репозиторий отключён (путь недоступен): deb file:/a d main");
+}
+
 TEST_F(AptSourcesListTest, MissingFileReadsEmptyAndAddCreatesIt) {
   fs::remove(main_file());
   EXPECT_TRUE(lists.load_sources_list().records.empty());

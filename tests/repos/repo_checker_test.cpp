@@ -119,6 +119,16 @@ TEST_F(RepoCheckerTest, NetworkUpRealProbesDecide) {
   EXPECT_EQ(probed.find("127.0.0.1:9/"), std::string::npos) << probed;
   EXPECT_NE(probed.find(silent_line), std::string::npos) << probed;
   EXPECT_TRUE(probes_cleaned());
+  // Each line the pass switched is named with why; the line it kept as it was is not.
+  const std::string log = log_text();
+  for (const std::string& said :
+       {"[REPOS] Репозиторий включён (apt-get update прошёл): " + file_line,
+        "[WARNING] [REPOS] Репозиторий отключён (хост недоступен): " + refused,
+        "[WARNING] [REPOS] Репозиторий отключён (apt-get update не загрузил списки): " + silent_line,
+        "[WARNING] [REPOS] Репозиторий отключён (apt-get update не загрузил списки): " + missing,
+        std::string("[WARNING] [REPOS] Репозиторий удалён (источник cdrom): deb cdrom:[Disc 1]/ d main")})
+    EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+  EXPECT_EQ(log.find("): " + http_line), std::string::npos) << log;
 }
 
 TEST_F(RepoCheckerTest, ExitZeroWithFailureTextCountsAsBroken) {
@@ -174,6 +184,14 @@ TEST_F(RepoCheckerTest, NetworkDownProbesNothingThatNeedsIt) {
   EXPECT_EQ(main_list(), expected);
   EXPECT_EQ(server.connections(), 0);
   EXPECT_EQ(checker.get_statistics().deactivated, 6);
+  const std::string log = log_text();
+  const std::string down_reason = read_network_status(down.proc(), down.sys()).reason;
+  ASSERT_FALSE(down_reason.empty());
+  for (const std::string& said : {"[REPOS] Репозиторий включён (путь доступен): " + local,
+                                  "[REPOS] Репозиторий отключён (сеть недоступна: " + down_reason + "): " + off[0],
+                                  "[REPOS] Репозиторий отключён (сеть недоступна: " + down_reason + "): " + off[4],
+                                  "[REPOS] Репозиторий отключён (путь недоступен): " + off[5]})
+    EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
 }
 
 TEST_F(RepoCheckerTest, OfflineRepositoryNeedsPoolAndDistsWhateverTheNetwork) {
@@ -276,6 +294,9 @@ TEST_F(RepoCheckerTest, EightSurvivorsSixAtOnceAndTheDeadline) {
   for (const auto& l : lines) expected += "# " + l + "\n";
   EXPECT_EQ(main_list(), expected);
   EXPECT_EQ(checker.get_statistics().deactivated, 8);
+  EXPECT_NE(log_text().find("[REPOS] Репозиторий отключён (APT-проверка не уложилась в отведённое время): " + lines[7]),
+            std::string::npos)
+      << log_text();
   EXPECT_FALSE(probes_cleaned());  // the six still run
   server.release_answers();
   ASSERT_TRUE(test::wait_until([&] { return probes_cleaned(); }));
