@@ -90,7 +90,11 @@ class KitWriter {
     check(archive_write_open_fd(a_, fd_));
   }
   ~KitWriter() {
-    if (a_) archive_write_free(a_);
+    if (!a_) return;
+    // An unfinished kit is abandoned as it stands: a regular close would first
+    // fill the open member's remaining size with zeros.
+    if (!finished_) archive_write_fail(a_);
+    archive_write_free(a_);
   }
   KitWriter(const KitWriter&) = delete;
   KitWriter& operator=(const KitWriter&) = delete;
@@ -113,7 +117,8 @@ class KitWriter {
   }
 
   // The source's content as a regular member: a link is read through, never
-  // stored as a link. Executables get the permission bits 0755.
+  // stored as a link. Executables get the permission bits 0755. A cancel is
+  // honoured between two blocks of the member, so a big file does not hold it.
   void add_file(const PackEntry& entry) {
     int src = ::open(entry.source.c_str(), O_RDONLY | O_CLOEXEC);
     if (src < 0) throw std::runtime_error(sys_error(entry.source));
@@ -139,6 +144,7 @@ class KitWriter {
     check(rc);
     buffer_.resize(1 << 20);
     for (std::int64_t left = st.st_size; left > 0;) {
+      throw_if_cancelled();
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
       const ssize_t n = ::read(src, buffer_.data(), want);
       if (n < 0 && errno == EINTR) continue;
@@ -152,6 +158,7 @@ class KitWriter {
   // Ends the archive and makes its bytes durable.
   void finish() {
     check(archive_write_close(a_));
+    finished_ = true;
     if (::fsync(fd_) != 0) throw std::runtime_error(sys_error("fsync"));
   }
 
@@ -166,6 +173,7 @@ class KitWriter {
   }
   int fd_;
   archive* a_;
+  bool finished_ = false;
   std::vector<char> buffer_;
 };
 
@@ -458,6 +466,8 @@ std::pair<bool, std::string> build_project_monolith_archive(GuiInstance* app,
       kit.finish();
     }
 
+    // The last moment a cancel keeps the previous kit: once renamed, the new one stands.
+    throw_if_cancelled();
     if (::rename(tmp.c_str(), output.c_str()) != 0) {
       log_error("[MONOLITH] Не удалось заменить архив временным файлом: " + std::string(std::strerror(errno)));
       throw BuildEnd("Не удалось записать монолитный архив");

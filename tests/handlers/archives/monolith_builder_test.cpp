@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -276,6 +277,37 @@ TEST_F(MonolithBuild, EndsWithoutSuccessLeaveTheOldKit) {
          };
        },
        "Операция отменена пользователем"},
+      {"cancel while the last member is copied",
+       [&] {
+         // The last member is big and does not compress; the cancel comes once
+         // its own bytes are reaching the temporary file.
+         test::write_random_file(kelmora() / "Pkg/zero.tar.gz", 32u << 20, 7);
+         const fs::path tmp = dir_ / "Dunvale.tar.gz.tmp";
+         auto before_last = std::make_shared<std::atomic<std::int64_t>>(-1);
+         on_progress_ = [tmp, before_last](const std::string&, const std::string&, const std::string& details) {
+           if (details == "Упаковка файлов: 5 / 6") {
+             std::error_code ec;
+             before_last->store(static_cast<std::int64_t>(fs::file_size(tmp, ec)));
+           }
+         };
+         canceller = std::thread([tmp, before_last] {
+           test::wait_until([&] { return before_last->load() >= 0; });
+           test::wait_until([&] {
+             std::error_code ec;
+             const auto size = fs::file_size(tmp, ec);
+             return ec || static_cast<std::int64_t>(size) > before_last->load() + (1 << 20);
+           });
+           set_cancel_operation(true);
+         });
+       },
+       "Операция отменена пользователем"},
+      {"cancel after the last member, before the kit is replaced",
+       [&] {
+         on_progress_ = [](const std::string&, const std::string&, const std::string& details) {
+           if (details == "Упаковка файлов: 6 / 6") set_cancel_operation(true);
+         };
+       },
+       "Операция отменена пользователем"},
       {"no catalog path for the kit",
        [&] { use_catalog(Json::array({catalog_archive("a", "Pkg/a.tar.gz")})); },
        "Архив не найден в каталоге"},
@@ -295,7 +327,7 @@ TEST_F(MonolithBuild, EndsWithoutSuccessLeaveTheOldKit) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, c.expected);
     EXPECT_FALSE(fs::exists(dir_ / "Dunvale.tar.gz.tmp"));
-    EXPECT_EQ(TempDir::read(kit()), old_kit_) << "the old kit is untouched";
+    EXPECT_TRUE(TempDir::read(kit()) == old_kit_) << "the old kit is untouched";
     ASSERT_FALSE(rows_.events.empty());
     EXPECT_EQ(rows_.events.front(), "flag=1");
     EXPECT_EQ(rows_.of("dunvale").back(), "E");
