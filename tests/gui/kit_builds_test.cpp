@@ -37,6 +37,7 @@
 #include "support/files/scoped_env.h"
 #include "support/process/subprocess.h"
 #include "support/files/tar_fixture.h"
+#include "support/files/random_file.h"
 #include "support/files/temp_dir.h"
 #include "support/window/tk_child.h"
 #include "support/window/tk_dialogs.h"
@@ -206,6 +207,81 @@ TEST(KitBuilds, DunvaleKitFromItsRow) {
 }
 
 constexpr const char* KIT_QUESTION_TITLE = "Подтверждение отмены";
+
+// "Отменить" on the Dunvale kit: it is offered only while a build runs; a
+// "Да" given after the build has ended cancels nothing; a cancel while the
+// last, big member is being packed keeps the previous kit and leaves no
+// temporary file.
+TEST(KitBuilds, DunvaleKitCancel) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    KitWindow w = open_window(dir.path());
+    Application& app = *w.app;
+    const std::string cancel = app.wine_tab->cancel_operation_button;
+    const fs::path kit = dir.path() / "Dunvale.tar.gz";
+    const fs::path tmp = dir.path() / "Dunvale.tar.gz.tmp";
+    select(app, "archive:dunvale");
+    auto start_build = [&] {
+      test::when_open("archive_compression", [](const std::string& top) {
+        tcl_call({top + ".body.compression.row.scale", "set", "6"});
+        tcl_call({top + ".body.buttons.create", "invoke"});
+      });
+      create_template_or_archive_from_selected(*app.wine_tab);
+    };
+    auto cancel_state = [&] { return tk_value({cancel, "cget", "-state"}); };
+
+    // A whole build: "Отменить" goes back to grey with its end.
+    start_build();
+    checks.expect(cancel_state() == "normal", "building: Cancel on");
+    checks.expect(wait_idle(app, "Монолитный архив создан."), "built: " + stage(app));
+    checks.expect(cancel_state() == "disabled", "built: Cancel off, " + cancel_state());
+
+    // The question is still open when the build ends; its late "Да" changes nothing.
+    start_build();
+    auto late = std::make_shared<std::vector<test::BoxSeen>>();
+    test::when(
+        [&] { return get_process_state() == ProcessState::idle && !test::mapped_toplevel("__tk__messagebox").empty(); },
+        [late] {
+          const std::string box = test::mapped_toplevel("__tk__messagebox");
+          late->push_back({box, tk_value({"wm", "title", box}), ""});
+          tcl_call({box + ".yes", "invoke"});
+        });
+    test::click(cancel);
+    checks.expect(late->size() == 1 && (*late)[0].title == KIT_QUESTION_TITLE, "the question was answered late");
+    checks.expect(!get_cancel_operation(), "no cancel after the end");
+    checks.expect(wait_idle(app, "Монолитный архив создан."), "late yes: " + stage(app));
+    checks.expect(cancel_state() == "disabled", "late yes: Cancel off, " + cancel_state());
+    const std::string kept = test::TempDir::read(kit);
+
+    // The last member is big; "Отменить" once its bytes reach the temporary file.
+    test::write_random_file(dir.path() / "Kelmora/Pkg/k2.tar.gz", 32u << 20, 11);
+    const std::size_t log_before = analysis(w).size();
+    start_build();
+    checks.expect(test::pump_until([&] {
+                    std::error_code ec;
+                    return fs::file_size(tmp, ec) > (1u << 20) || get_process_state() == ProcessState::idle;
+                  }),
+                  "the last member is being packed");
+    checks.expect(get_process_state() == ProcessState::offline_archive, "still packing");
+    auto boxes = test::answer_boxes_in_order({"yes"});
+    test::click(cancel);
+    checks.expect(boxes->size() == 1 && (*boxes)[0].title == KIT_QUESTION_TITLE, "the question");
+    checks.expect(test::pump_until([&] { return get_process_state() == ProcessState::idle; }), "the build ends");
+    checks.expect(test::pump_until([&] { return stage(app) == "Ошибка сборки монолитного архива."; }),
+                  "cancelled: " + stage(app));
+    const std::string log = analysis(w).substr(log_before);
+    checks.expect(log.find("[MONOLITH] Ошибка: Операция отменена пользователем") != std::string::npos,
+                  "the cancel is the build's end");
+    checks.expect(log.find("Монолит: упаковка 4 / 4") == std::string::npos, "the last member was not finished");
+    checks.expect(test::TempDir::read(kit) == kept, "the previous kit is kept");
+    checks.expect(!fs::exists(tmp), "no temporary file");
+    checks.expect(cancel_state() == "disabled", "cancelled: Cancel off, " + cancel_state());
+    set_cancel_operation(false);
+    archive_seams::set_script_dir_for_tests("");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
 
 // In the sandbox: apt sees only the local repository over HTTP, dpkg only the
 // test packages. The first build writes the kit; the second one's apt request

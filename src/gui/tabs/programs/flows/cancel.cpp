@@ -73,6 +73,12 @@ void cancel_operation(WineTab& tab, const WineCancelSeams& seams) {
   // The operator confirms the cancel.
   const ProcessState state = get_process_state();
   if (!operator_agrees(tab, state)) return;
+  // The window kept running while the question was open: an operation that
+  // ended meanwhile (a kit that was written) is not "cancelled" afterwards.
+  if (get_process_state() != state) {
+    log_info("Отмена не выполнена: операция уже завершилась");
+    return;
+  }
   // Shown at once; the stop below runs elsewhere.
   log_info("Пользователь запросил отмену операции");
   set_wine_stage(tab, "Отмена операции...", "orange");
