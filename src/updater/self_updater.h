@@ -132,6 +132,9 @@ class SelfUpdater {
   void _atomic_install_binary(const std::filesystem::path& temp_path, const std::filesystem::path& target);
   // Raises UpdateLoginError when the source refuses the login.
   bool download_and_apply();
+  // Why the last download_and_apply returned false, as its log line said it
+  // (for example "Обновление отклонено: ..."); empty when no line said why.
+  std::string failure_reason() const;
   // Console mode: replaces the process and returns only on failure (raising
   // std::runtime_error). GUI mode: posts close-and-exit to the Tk thread.
   void launch_new_version(const std::filesystem::path& new_path);
@@ -159,6 +162,9 @@ class SelfUpdater {
   };
 
   bool apply_locked();
+  // Logs why the update failed and keeps it for failure_reason().
+  void fail_line(const std::string& line, const char* level = "ERROR") const;
+  void refuse(const std::string& why) const;
   // The release's signed checksum list, or nullopt after the refusal line.
   std::optional<struct SignedChecksums> fetch_signed_release(const Json& source);
   std::vector<std::string> own_arguments() const;
@@ -166,6 +172,7 @@ class SelfUpdater {
   SelfUpdaterOptions options_;
   mutable std::mutex mutex_;  // the fields above and the credentials file
   ChosenRelease chosen_;
+  mutable std::string failure_;  // guarded by mutex_
 };
 
 // The child environment of the restart: only the listed variables of `env`

@@ -41,8 +41,6 @@ namespace {
 
 constexpr const char* REFUSED = "Обновление отклонено: ";
 
-void refuse(const std::string& why) { gui_line(REFUSED + why, "ERROR"); }
-
 // The message texts of a refused login, as smbclient and the transports word it.
 bool is_login_refusal(const std::string& message) {
   const std::string lower = to_lower_ascii(message);
@@ -175,6 +173,19 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 
 }  // namespace
 
+void SelfUpdater::fail_line(const std::string& line, const char* level) const {
+  gui_line(line, level);
+  std::lock_guard lock(mutex_);
+  failure_ = line;
+}
+
+void SelfUpdater::refuse(const std::string& why) const { fail_line(REFUSED + why); }
+
+std::string SelfUpdater::failure_reason() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
 std::string SelfUpdater::_get_credentials_file_path() const { return expand_user_path("~/.smbcredentials"); }
 
 bool SelfUpdater::_ensure_credentials_file() {
@@ -217,6 +228,8 @@ bool SelfUpdater::verify_file(const fs::path& path) const {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_size < 1000) {
     log_error("Файл слишком маленький: " + std::to_string(st.st_size) + " байт");
+    std::lock_guard lock(mutex_);
+    failure_ = "Файл слишком маленький: " + std::to_string(st.st_size) + " байт";
     return false;
   }
   char head[4] = {};
@@ -224,6 +237,8 @@ bool SelfUpdater::verify_file(const fs::path& path) const {
   in.read(head, 4);
   if (!in || std::memcmp(head, "\x7f" "ELF", 4) != 0) {
     log_error("Файл не является ELF");
+    std::lock_guard lock(mutex_);
+    failure_ = "Файл не является ELF";
     return false;
   }
   return true;
@@ -292,9 +307,13 @@ std::optional<SignedChecksums> SelfUpdater::fetch_signed_release(const Json& sou
 bool SelfUpdater::download_and_apply() {
   // Two updates at once would swap the same files under each other.
   static std::mutex one_update;
+  {
+    std::lock_guard lock(mutex_);
+    failure_.clear();
+  }
   std::unique_lock guard(one_update, std::try_to_lock);
   if (!guard.owns_lock()) {
-    gui_line("Обновление уже выполняется; повторный запуск отклонён", "ERROR");
+    fail_line("Обновление уже выполняется; повторный запуск отклонён");
     return false;
   }
   begin_user_operation();
@@ -310,7 +329,7 @@ bool SelfUpdater::apply_locked() {
   if (!has_source) {
     const UpdateSummary summary = check_for_updates();
     if (!summary.has_update) {
-      gui_line("Нет доступных обновлений");
+      fail_line("Нет доступных обновлений", "INFO");
       return false;
     }
     _restore_source_params(&*summary.best_source);
@@ -332,7 +351,7 @@ bool SelfUpdater::apply_locked() {
       std::lock_guard lock(mutex_);
       type = chosen_.source_type;
     }
-    gui_line("Не удалось получить конфигурацию источника типа " + type, "ERROR");
+    fail_line("Не удалось получить конфигурацию источника типа " + type);
     return false;
   }
   const SourceRecord record(*source);
@@ -342,7 +361,7 @@ bool SelfUpdater::apply_locked() {
   // files come beside their targets only once they are complete and checked.
   UpdateScratchFolder downloads;
   if (downloads.path().empty()) {
-    gui_line("Не удалось создать временную папку для загрузки: " + std::string(std::strerror(errno)), "ERROR");
+    fail_line("Не удалось создать временную папку для загрузки: " + std::string(std::strerror(errno)));
     return false;
   }
   std::vector<fs::path> fetched;
@@ -369,13 +388,13 @@ bool SelfUpdater::apply_locked() {
         const std::string message = result.text.empty() ? "Неизвестная ошибка" : result.text;
         if (is_login_refusal(message)) throw UpdateLoginError();
         if (is_checksum_mismatch(message)) refuse("контрольная сумма " + name + " не совпадает с подписанным списком");
-        else gui_line("Ошибка скачивания " + remote + ": " + message, "WARNING");
+        else fail_line("Ошибка скачивания " + remote + ": " + message, "WARNING");
         return false;
       }
       std::error_code ec;
       const auto size = fs::file_size(file, ec);
       if (ec || size == 0) {
-        gui_line("Файл не найден или пуст после скачивания (" + remote + ")", "WARNING");
+        fail_line("Файл не найден или пуст после скачивания (" + remote + ")", "WARNING");
         return false;
       }
       if (!verify_file(file)) return false;
@@ -386,7 +405,7 @@ bool SelfUpdater::apply_locked() {
         throw UpdateLoginError();
       }
       if (expected && *expected != size) {
-        gui_line("Размер скачанного файла не совпадает (" + remote + "): " + std::to_string(size) +
+        fail_line("Размер скачанного файла не совпадает (" + remote + "): " + std::to_string(size) +
                      " != " + std::to_string(*expected),
                  "ERROR");
         return false;
@@ -410,7 +429,7 @@ bool SelfUpdater::apply_locked() {
         temps.push_back(temp);
         std::string error;
         if (!copy_beside_target(fetched[i], temp, error)) {
-          gui_line("Ошибка копирования обновления: " + error, "ERROR");
+          fail_line("Ошибка копирования обновления: " + error);
           remove_files(temps);
           return false;
         }
@@ -419,7 +438,7 @@ bool SelfUpdater::apply_locked() {
       for (const auto& temp : temps) {
         if (const std::string why = trial_start(temp); !why.empty()) {
           log_error(temp.filename().string() + ": " + why);
-          gui_line("обновление не установлено: новая версия не запускается", "ERROR");
+          fail_line("обновление не установлено: новая версия не запускается");
           remove_files(temps);
           return false;
         }
@@ -455,7 +474,7 @@ bool SelfUpdater::apply_locked() {
     remove_files(temps);
     throw;
   } catch (const std::exception& e) {
-    gui_line(std::string("Ошибка: ") + e.what(), "ERROR");
+    fail_line(std::string("Ошибка: ") + e.what());
     remove_files(temps);
     return false;
   }

@@ -209,6 +209,8 @@ TEST(SelfUpdaterApply, RefusalsLeaveTheInstalledFiles) {
     store_process_state(ProcessState::idle);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(contains_self_updater_apply(log, c.line)) << log;
+    // The window's failure box quotes that line.
+    EXPECT_EQ(u->failure_reason().rfind(c.line.substr(c.line.find("] ") + 2), 0), 0u) << u->failure_reason();
     scene.expect_untouched();
   }
 }

@@ -295,6 +295,14 @@ std::optional<UpdateSourceInfo> show_source_selection_dialog_func(Window& window
 
 namespace {
 
+constexpr const char* UPDATE_FAILED = "Ошибка обновления";
+
+// The stage shows the failure in red, in place of the last download's text.
+void show_failure_stage(Window* window, SelfUpdater* updater) {
+  update_status(window, UPDATE_FAILED);
+  if (updater) updater->_update_gui_status(UPDATE_FAILED, "red");
+}
+
 // UpdateThread: saves the settings on the Tk thread, then updates.
 void run_update(Window* window, std::function<bool(std::function<void()>)> post, std::string parent,
                 std::shared_ptr<SelfUpdater> updater, std::optional<UpdateSourceInfo> source,
@@ -344,11 +352,16 @@ void run_update(Window* window, std::function<bool(std::function<void()>)> post,
     if (updater->download_and_apply()) {
       gui_line("Обновление завершено успешно!");
     } else {
-      gui_line("Ошибка обновления", "ERROR");
-      post_box(post, parent, "error", "Ошибка", "Не удалось обновиться. Проверьте лог.");
+      gui_line(UPDATE_FAILED, "ERROR");
+      show_failure_stage(window, updater.get());
+      // The one box says why, as the log line that ended the update did.
+      const std::string why = updater->failure_reason();
+      post_box(post, parent, "error", "Ошибка",
+               why.empty() ? std::string("Не удалось обновиться. Проверьте лог.") : "Не удалось обновиться:\n" + why);
     }
   } catch (const std::exception& e) {
     gui_line(std::string("Ошибка обновления: ") + e.what(), "ERROR");
+    show_failure_stage(window, updater.get());
     post_box(post, parent, "error", "Ошибка", std::string("Ошибка обновления:\n") + e.what());
   }
 }

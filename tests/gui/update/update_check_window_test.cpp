@@ -68,6 +68,20 @@ class WindowScene {
     if (id == "down") return LoopbackDownloads::http_source(id, priority, down_port_, "/down");
     return LoopbackDownloads::http_source(id, priority, http_.port(), "/" + id);
   }
+  // A signed V5.6.0 whose executable was changed by one byte after signing.
+  Json tampered(const std::string& id, int priority) {
+    const fs::path release = dir_ / id;
+    test::write_release(release, "V5.6.0", "", {{"QVT-Morvane-1-8", test::release_executable("new")}});
+    EXPECT_EQ(test::sign_release(release), "");
+    std::fstream file(release / "VurIvaviz" / "QVT-Morvane-1-8", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(-1, std::ios::end);
+    const char last = static_cast<char>(file.get());
+    file.seekp(-1, std::ios::end);
+    file.put(static_cast<char>(last ^ 1));
+    file.close();
+    test::serve_folder(http_, "/" + id, release);
+    return http(id, priority);
+  }
   fs::path settings_file() const { return dir_ / SETTINGS_FILE_NAME; }
   Json stored_switches() const {
     std::ifstream in(settings_file());
@@ -211,6 +225,57 @@ TEST(UpdateCheckWindowThreads, OffersWhatTheCheckFound) {
     checks.expect(names == std::vector<std::string>({"Источник new1", "Источник new2"}), "both offered");
     checks.expect(status_text() == "Найдено 2 источников с обновлениями", "status " + status_text());
     checks.expect(tk_value({window_path() + ".status", "cget", "-fg"}) == "green", "green");
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.all();
+}
+
+// A signed release whose executable was changed after signing is refused:
+// the installed program stays as it was, and the window says why once, in one
+// box, with its stage on a failure and the check's status no longer offering
+// the update.
+TEST(UpdateCheckWindowThreads, RefusedUpdateSaysWhy) {
+  QVT_XVFB_OR_SKIP(display);
+  test::TempDir dir;
+  auto result = test::with_window("full", [&](ChildChecks& checks) {
+    auto logger = test::start_window_logger(dir.path());
+    Application app(test::window_options_in(dir.path()));
+    WindowScene scene(dir.path());
+    scene.sources = Json::array({scene.tampered("bad", 1)});
+    const fs::path installed = dir.path() / "install" / "QVT-Morvane";
+    const std::string before = test::TempDir::read(installed);
+
+    auto boxes = std::make_shared<std::vector<test::BoxSeen>>();
+    auto stop = std::make_shared<bool>(false);
+    test::answer_boxes(boxes, stop);
+    test::when_open("update_available", [](const std::string& top) { tcl_call({top + ".buttons.yes", "invoke"}); });
+    open_update_check_window_func(app, scene.settings);
+    auto failure_boxes = [&] {
+      int n = 0;
+      for (const auto& box : *boxes) n += box.title == "Ошибка";
+      return n;
+    };
+    checks.expect(test::pump_until([&] { return failure_boxes() > 0; }), "the failure box");
+    test::drain_posted();
+    auto stage = [&] {
+      return tk_value({app.panel.wine_stage_label, "cget", "-text"}) + " | " +
+             tk_value({app.panel.wine_stage_label, "cget", "-foreground"});
+    };
+    checks.expect(test::pump_until([&] { return stage() == "Ошибка обновления | red"; }), "the stage: " + stage());
+    checks.expect(failure_boxes() == 1, "one failure box, not " + std::to_string(failure_boxes()));
+    for (const auto& box : *boxes) {
+      if (box.title == "Ошибка")
+        checks.expect(box.text == "Не удалось обновиться:\nОбновление отклонено: контрольная сумма QVT-Morvane-1-8 "
+                                  "не совпадает с подписанным списком",
+                      "the box says why: " + box.text);
+      else
+        checks.expect(box.title == "Обновление", "no other box: " + box.title + " " + box.text);
+    }
+    bool logged = false;
+    for (const auto& line : logger->get_analysis_buffer())
+      logged = logged || line.find("Обновление отклонено: контрольная сумма QVT-Morvane-1-8") != std::string::npos;
+    checks.expect(logged, "the refusal is logged");
+    checks.expect(test::TempDir::read(installed) == before, "the installed program is unchanged");
+    *stop = true;
   });
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }

@@ -250,7 +250,8 @@ TEST(UpdateDialogs, ConfirmationText) {
 // "Да" while components are being installed starts nothing and says why.
 // Idle, it saves the settings (a failing saver is logged, the others run, a
 // saver that hangs is not waited for beyond the save wait) and reports the
-// failed update in a box; an error raised by the update shows its text.
+// failed update, with why it failed, in a box; an error raised by the update
+// shows its text.
 TEST(UpdateDialogsThreads, ConfirmedUpdate) {
   QVT_XVFB_SCREEN_OR_SKIP(display, "1024x768x24");
   test::TempDir dir;
@@ -301,7 +302,10 @@ TEST(UpdateDialogsThreads, ConfirmedUpdate) {
       checks.expect(seen->front().text ==
                         "Начинается обновление приложения. Окно закроется автоматически после завершения.",
                     "the information box");
-    checks.expect(failure_box() && failure_box()->text == "Не удалось обновиться. Проверьте лог.", "failure text");
+    checks.expect(failure_box() && failure_box()->text ==
+                                       "Не удалось обновиться:\nОбновление отклонено: нет подписанного списка "
+                                       "контрольных сумм",
+                  "failure text: " + (failure_box() ? failure_box()->text : std::string()));
     checks.expect(saved == std::vector<std::string>({"a", "slow", "b"}), "every saver ran");
     checks.expect(analysis_has(*logger, "[WARNING] Ошибка сохранения настроек перед обновлением: диск полон"),
                   "the failing saver logged");
