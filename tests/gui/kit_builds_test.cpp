@@ -1,6 +1,7 @@
 // The window's kit builds on a real Programs tab, each pressed on its row and
 // run by the real builder: the Dunvale kit over small archives in the Kelmora
-// folder; the offline OS update kit in the system sandbox from a local
+// folder, and cancelled from "Отменить" while its last, big member is packed;
+// the offline OS update kit in the system sandbox from a local
 // repository over HTTP, then a second build ended by "Отменить"; the Wine
 // packages archive over the seed repository, its seed fetched from a loopback
 // server first. Also the Wine packages archive's refusals before anything
@@ -255,7 +256,7 @@ TEST(KitBuilds, DunvaleKitCancel) {
     const std::string kept = test::TempDir::read(kit);
 
     // The last member is big; "Отменить" once its bytes reach the temporary file.
-    test::write_random_file(dir.path() / "Kelmora/Pkg/k2.tar.gz", 32u << 20, 11);
+    test::write_random_file(dir.path() / "Kelmora/Pkg/k2.tar.gz", 64u << 20, 11);
     const std::size_t log_before = analysis(w).size();
     start_build();
     checks.expect(test::pump_until([&] {
