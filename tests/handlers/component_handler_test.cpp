@@ -306,6 +306,8 @@ class PackageLocks : public ::testing::Test {
     s.lock_files = std::move(files);
     // The waits after the signals stay at the program's own: a signalled
     // holder on a loaded machine needs a moment to end and free the lock.
+    // The real fuser must answer.
+    s.query_timeout = test::REAL_TOOL_LIMIT;
     s.is_root = [] { return true; };
     return s;
   }
@@ -338,7 +340,7 @@ TEST_F(PackageLocks, HolderIsSignalledAndFreeLockRemoved) {
     pid_t program = fork();  // the holder is no child or parent of the "program"
     if (program == 0) {
       test::ChildChecks inner;
-      auto holders = find_lock_holders("/tmp/locks/held");
+      auto holders = find_lock_holders("/tmp/locks/held", test::REAL_TOOL_LIMIT);
       inner.expect(holders && *holders == std::vector<pid_t>{holder}, "holder not found");
       _ensure_package_manager_ready_before_run(s);
       _exit(inner.exit_code());

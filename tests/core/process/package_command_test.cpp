@@ -81,7 +81,9 @@ TEST(PackageCommandSandbox, FurtherStopsWaitForTheRepairAndAreToldOnce) {
           }
         });
         test::LogCapture capture;
-        const DpkgAfterStop outcome = leave_dpkg_consistent_after_stop();
+        DpkgStopRepairSettings settings;
+        settings.audit_limit = test::REAL_TOOL_LIMIT;  // real dpkg must answer the audits
+        const DpkgAfterStop outcome = leave_dpkg_consistent_after_stop(settings);
         operator_presses.join();
         const std::string out = capture.finish();
         checks.expect(outcome == DpkgAfterStop::repaired, "repaired:\n" + out);

@@ -18,6 +18,7 @@
 #include "support/machine/sandbox.h"
 #include "support/machine/sandbox_apt.h"
 #include "support/process/subprocess.h"
+#include "support/process/wait.h"
 #include "support/files/temp_dir.h"
 #include "utils/components/component_utils.h"
 
@@ -329,7 +330,7 @@ TEST(AptPackageHandlerSystem, RealAptAndDpkgInTheSandbox) {
         HandlerOptions o;
         o.status_manager = &status;
         o.progress = [](const std::string&, double, double, const std::string&) {};
-        AptPackageHandler h(o);
+        AptPackageHandler h(o, query_limit(test::REAL_TOOL_LIMIT));  // real dpkg-query must answer
         auto installed = [](const std::string& package) {
           auto q = test::run_subprocess({"dpkg-query", "-W", "-f=${db:Status-Status}", package});
           return q.ok() && q.out == "installed";

@@ -13,6 +13,7 @@
 #include "support/fakes/handler_fixtures.h"
 #include "support/machine/sandbox.h"
 #include "support/process/subprocess.h"
+#include "support/process/wait.h"
 #include "support/files/temp_dir.h"
 #include "support/apt/wine_package_fixture.h"
 
@@ -145,9 +146,13 @@ TEST(WineDebSelection, MainSetAndVersionFilterOnRealDpkg) {
                              std::nullopt);
         test::LogWindow log;
         set_gui_instance(&log);
+        // dpkg must answer: a time-out would count a file as needed.
+        const DebToolLimits real_dpkg{test::REAL_TOOL_LIMIT, test::REAL_TOOL_LIMIT, test::REAL_TOOL_LIMIT,
+                                      test::REAL_TOOL_LIMIT};
         Json config = Json::parse(R"({"dpkg_deb_source_paths": ["/var/tmp/debs", "{COMPONENT_TEMP_DIR}", "/nowhere"],
                                       "dpkg_exclude_packages": [" qvt-fake-trig-watch ", 7]})");
-        auto set = collect_main_deb_set(config, "qvt-fake-wine", "/var/tmp/debs", "/var/cache/apt/offline-repo");
+        auto set =
+            collect_main_deb_set(config, "qvt-fake-wine", "/var/tmp/debs", "/var/cache/apt/offline-repo", real_dpkg);
         c.expect(set && *set == std::vector<std::string>{(folder / "qvt-fake-wine-badpost_1.0_all.deb").string(),
                                                          (folder / "qvt-fake-wine_2.0_all.deb").string()},
                  "older and half-configured kept, sorted");
@@ -157,7 +162,7 @@ TEST(WineDebSelection, MainSetAndVersionFilterOnRealDpkg) {
         c.expect(log.logged("[INFO] dpkg основная установка: пропущено уже установленных пакетов: 1"), "equal skipped");
 
         // The other record sees the first one's package as blocked.
-        auto other = collect_main_deb_set(config, "qvt-fake-wine-other", "", "");
+        auto other = collect_main_deb_set(config, "qvt-fake-wine-other", "", "", real_dpkg);
         c.expect(other && *other == std::vector<std::string>{(folder / "qvt-fake-wine-badpost_1.0_all.deb").string(),
                                                              (folder / "qvt-fake-wine-other_1.0_all.deb").string()},
                  "the other record takes its own, never the first one's");
@@ -166,7 +171,7 @@ TEST(WineDebSelection, MainSetAndVersionFilterOnRealDpkg) {
         fs::remove(test::POSTINST_FAILS);
         test::run_subprocess({"dpkg", "--configure", "-a"});
         test::run_subprocess({"dpkg", "-i", repo.deb("qvt-fake-wine", "2.0").string()});
-        auto none = collect_main_deb_set(config, "qvt-fake-wine", "", "");
+        auto none = collect_main_deb_set(config, "qvt-fake-wine", "", "", real_dpkg);
         c.expect(none && none->empty(), "empty set");
         c.expect(log.logged("[INFO] dpkg основная установка: все пакеты уже установлены — установка dpkg -i не требуется"),
                  "nothing to install");
@@ -177,7 +182,7 @@ TEST(WineDebSelection, MainSetAndVersionFilterOnRealDpkg) {
                  "no debs");
         Json only_excluded = Json::parse(R"({"dpkg_deb_source_paths": ["/var/tmp/debs"],
             "dpkg_exclude_packages": ["qvt-fake-wine", "qvt-fake-wine-dep", "qvt-fake-wine-badpost", "qvt-fake-trig-watch"]})");
-        c.expect(!collect_main_deb_set(only_excluded, "qvt-fake-wine", "", "") &&
+        c.expect(!collect_main_deb_set(only_excluded, "qvt-fake-wine", "", "", real_dpkg) &&
                      log.logged("[ERROR] После фильтрации не осталось .deb для установки. Исходно: 5"),
                  "nothing left");
         set_gui_instance(nullptr);

@@ -22,6 +22,7 @@
 #include "support/peers/http_test_server.h"
 #include "support/machine/sandbox.h"
 #include "support/process/subprocess.h"
+#include "support/process/wait.h"
 #include "support/files/temp_dir.h"
 #include "support/apt/wine_package_fixture.h"
 #include "utils/components/component_utils.h"
@@ -88,9 +89,12 @@ bool no_extract_folders() {
   return true;
 }
 
+// No pause is slept; real dpkg gets room to answer (the hang case shortens the audit's).
 WinePackageSettings quick_settings() {
   WinePackageSettings s;
   s.sleep = [](std::chrono::milliseconds) {};
+  s.audit_limit = s.package_list_limit = test::REAL_TOOL_LIMIT;
+  s.deb_tools = {test::REAL_TOOL_LIMIT, test::REAL_TOOL_LIMIT, test::REAL_TOOL_LIMIT, test::REAL_TOOL_LIMIT};
   s.archive_prepare.network_available = [] { return false; };
   s.archive_prepare.only_offline_repo_active = [] { return false; };
   return s;

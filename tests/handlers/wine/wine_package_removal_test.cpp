@@ -17,6 +17,7 @@
 #include "support/fakes/handler_fixtures.h"
 #include "support/machine/sandbox.h"
 #include "support/process/subprocess.h"
+#include "support/process/wait.h"
 #include "support/apt/wine_package_fixture.h"
 #include "utils/components/component_utils.h"
 
@@ -65,6 +66,9 @@ struct Sandboxed {
     options.kelmora_dir = "/var/tmp/kelmora";
     WinePackageSettings settings;
     settings.sleep = [](std::chrono::milliseconds) {};
+    // Real dpkg must answer the state and audit queries.
+    settings.audit_limit = settings.package_list_limit = test::REAL_TOOL_LIMIT;
+    settings.deb_tools = {test::REAL_TOOL_LIMIT, test::REAL_TOOL_LIMIT, test::REAL_TOOL_LIMIT, test::REAL_TOOL_LIMIT};
     handler = std::make_unique<WinePackageHandler>(options, settings);
   }
   ~Sandboxed() { set_gui_instance(nullptr); }

@@ -15,6 +15,7 @@
 #include "managers/system_updater.h"
 #include "support/fakes/handler_fixtures.h"
 #include "support/fakes/os_update_fakes.h"
+#include "support/process/wait.h"
 
 namespace qvt::test {
 
@@ -58,9 +59,21 @@ class RecordedPauses {
 
 inline constexpr std::uint64_t GIB_BYTES = 1024ULL * 1024 * 1024;
 
-// Lock files below `lock_dir` (none created), root, 10 GiB free, pauses recorded.
+// `settings` whose direct runs' short limits, the update check's and the lock
+// query's are REAL_TOOL_LIMIT: real apt, dpkg and fuser must answer (a time-out
+// test sets its own).
+inline SystemUpdaterSettings with_real_tool_limits(SystemUpdaterSettings settings = {}) {
+  for (auto* limit : {&settings.limits.dpkg_audit, &settings.limits.dpkg_audit_repair, &settings.limits.dpkg_list,
+                      &settings.limits.dpkg_version, &settings.flow.update_check_limit,
+                      &settings.package_locks.query_timeout})
+    *limit = REAL_TOOL_LIMIT;
+  return settings;
+}
+
+// Lock files below `lock_dir` (none created), root, 10 GiB free, pauses
+// recorded, the limits of real tools.
 inline SystemUpdaterSettings test_updater_settings(const std::filesystem::path& lock_dir, RecordedPauses& pauses) {
-  SystemUpdaterSettings settings;
+  SystemUpdaterSettings settings = with_real_tool_limits();
   settings.package_locks.lock_files.clear();
   for (const char* name : {"lock-frontend", "lock", "archives-lock", "lists/lock"})
     settings.package_locks.lock_files.push_back((lock_dir / name).string());

@@ -16,6 +16,13 @@ namespace qvt::test {
 
 inline constexpr std::chrono::seconds EVENT_LIMIT{60};
 
+// The limit a test gives a real tool (apt, dpkg, dpkg-query, fuser) that must
+// answer for the test to mean anything, in place of the program's own few
+// seconds: under a sanitizer on a busy two-core machine such a run may take
+// longer than those. Only a test of the time-out itself keeps the program's
+// limit.
+inline constexpr std::chrono::minutes REAL_TOOL_LIMIT{5};
+
 // Asks `done` every few milliseconds until it answers true (then true) or
 // `limit` has passed (then false).
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = EVENT_LIMIT);

@@ -883,7 +883,7 @@ TEST(OsUpdateTabSandbox, StopWhileDpkgConfiguresWaitsForTheRepair) {
             return AutomationStatistics{[] { return true; }, [] { return true; }, [] { return true; }, [] {}};
           };
           app_options.os_update.automation.update_system = [deb = deb.string()] {
-            SystemUpdater updater;
+            SystemUpdater updater(nullptr, test::with_real_tool_limits());
             return updater.run_command_with_interactive_handling({"dpkg", "-i", deb}, true) == 0;
           };
           Application app(std::move(app_options));

@@ -370,6 +370,8 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         tab.settings.install = PackageTabSettings{}.install;
 
         // Information: two versions, the installed table's selection first.
+        // apt must answer: it is silent until it has read its lists.
+        tab.settings.show_info = test::REAL_TOOL_LIMIT;
         tcl_call({tab.installed_packages_tree, "selection", "set", ""});
         checks.expect(select(tab.available_packages_tree, {"qvt-plain"}), "qvt-plain selected");
         show_package_info(*app.packages_tab);
