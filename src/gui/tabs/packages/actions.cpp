@@ -216,7 +216,7 @@ struct ActionRun {
 
 void run_action(PackagesTab& page, ActionRun action) {
   auto post = page.window.detached_poster();
-  start_action_worker([post, action = std::move(action)] {
+  start_action_worker([post, action = std::move(action), stop_repair = package_lists_of(page).settings.stop_repair] {
     auto show = [&](const std::string& text) {
       if (action.show && !text.empty()) post([show = action.show, text] { show(text); });
     };
@@ -234,7 +234,7 @@ void run_action(PackagesTab& page, ActionRun action) {
         gui_print(action.timeout, "ERROR");
         // The limit ended apt with its dpkg, perhaps in the middle of a package.
         const bool changes_packages = std::find(action.argv.begin(), action.argv.end(), "update") == action.argv.end();
-        if (changes_packages && _is_package_manager_command(action.argv)) leave_dpkg_consistent_after_stop();
+        if (changes_packages && _is_package_manager_command(action.argv)) leave_dpkg_consistent_after_stop(stop_repair);
         show(action.shown_timeout);
       } else if (!run.exited()) {
         gui_print(action.error + run.error, "ERROR");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/process/package_command.h"
 #include "gui/tabs/packages/lists.h"
 
 namespace qvt {
@@ -30,6 +31,8 @@ struct PackageTabSettings {
   std::chrono::milliseconds update_lists{std::chrono::seconds(300)};
   std::chrono::milliseconds show_info{std::chrono::seconds(10)};
   std::chrono::milliseconds simulate{std::chrono::seconds(120)};
+  // dpkg's audit and repair after a limit ended an install or removal.
+  DpkgStopRepairSettings stop_repair;
   // A table fill inserts rows a chunk per Tcl call and goes on with the next
   // chunk while its event pass is younger than `fill_pass`; then the window
   // redraws and answers before the next pass.

@@ -360,6 +360,8 @@ TEST(PackageActionsThreads, RealAptInTheSandbox) {
         // The limit is one of silence: it must not end apt before the postinst
         // holds, where a loaded machine may keep apt or dpkg quiet for seconds.
         tab.settings.install = std::chrono::seconds(20);
+        // The repair's audit is real dpkg, which must answer here.
+        tab.settings.stop_repair.audit_limit = test::REAL_TOOL_LIMIT;
         checks.expect(select(tab.available_packages_tree, {"qvt-silent"}), "qvt-silent selected");
         install_selected_packages(*app.packages_tab);
         checks.expect(test::pump_until([&] { return logged("Таймаут при установке пакетов"); }) && idle_again(), "the install ran out of time");
