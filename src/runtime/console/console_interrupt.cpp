@@ -28,24 +28,18 @@ namespace {
 
 void on_console_interrupt(int) { request_program_stop(); }
 
-// The writing end of the running hang-up scope's pipe; -1 without one.
-std::atomic<int> HANGUP_WAKE_FD{-1};
-// The same for the update check's Ctrl+C scope.
+// The writing end of the running watcher's pipe for SIGINT and SIGHUP; -1 without one.
 std::atomic<int> INTERRUPT_WAKE_FD{-1};
-constexpr char HANGUP = 'h';
-constexpr char INTERRUPT = 'i';
+std::atomic<int> HANGUP_WAKE_FD{-1};
+constexpr char SIGNALLED = 's';
 constexpr char QUIT = 'q';
 
-void on_hangup(int) {
-  const int saved = errno;
-  if (const int fd = HANGUP_WAKE_FD.load(); fd >= 0) (void)!::write(fd, &HANGUP, 1);
-  errno = saved;
-}
+std::atomic<int>& wake_fd_of(int signal) { return signal == SIGHUP ? HANGUP_WAKE_FD : INTERRUPT_WAKE_FD; }
 
-void on_check_interrupt(int) {
+void on_watched_signal(int signal) {
   const int saved = errno;
-  request_program_stop();
-  if (const int fd = INTERRUPT_WAKE_FD.load(); fd >= 0) (void)!::write(fd, &INTERRUPT, 1);
+  if (signal == SIGINT) request_program_stop();
+  if (const int fd = wake_fd_of(signal).load(); fd >= 0) (void)!::write(fd, &SIGNALLED, 1);
   errno = saved;
 }
 
@@ -99,30 +93,30 @@ void end_for_interrupt() {
   for (;;) ::pause();
 }
 
-ConsoleCheckInterruptScope::ConsoleCheckInterruptScope() {
+SignalWatcher::SignalWatcher(int signal, const char* thread_name, void (*act)()) : signal_(signal) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) return;
   try {
-    watcher_ = start_named_thread("ConsoleCheckInterruptWatcher", [fd = wake_[0]] {
+    watcher_ = start_named_thread(thread_name, [fd = wake_[0], act] {
       char what = 0;
       ssize_t n = 0;
       while ((n = ::read(fd, &what, 1)) < 0 && errno == EINTR) {
       }
-      if (n == 1 && what == INTERRUPT) end_for_interrupt();
+      if (n == 1 && what == SIGNALLED) act();
     });
   } catch (const std::exception&) {
-    return;  // without the watcher the signal keeps its own way
+    return;
   }
-  INTERRUPT_WAKE_FD.store(wake_[1]);
+  wake_fd_of(signal).store(wake_[1]);
   struct sigaction action {};
-  action.sa_handler = on_check_interrupt;
+  action.sa_handler = on_watched_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+  installed_ = ::sigaction(signal, &action, &previous_) == 0;
 }
 
-ConsoleCheckInterruptScope::~ConsoleCheckInterruptScope() {
-  if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
-  INTERRUPT_WAKE_FD.store(-1);
+SignalWatcher::~SignalWatcher() {
+  if (installed_) ::sigaction(signal_, &previous_, nullptr);
+  wake_fd_of(signal_).store(-1);
   if (watcher_.joinable()) {
     (void)!::write(wake_[1], &QUIT, 1);
     watcher_.join();
@@ -130,6 +124,9 @@ ConsoleCheckInterruptScope::~ConsoleCheckInterruptScope() {
   for (int fd : wake_)
     if (fd >= 0) ::close(fd);
 }
+
+ConsoleCheckInterruptScope::ConsoleCheckInterruptScope()
+    : watcher_(SIGINT, "ConsoleCheckInterruptWatcher", end_for_interrupt) {}
 
 ConsoleInterruptScope::ConsoleInterruptScope() {
   struct sigaction action {};
@@ -175,35 +172,7 @@ ConsoleHangupScope::ConsoleHangupScope() {
   // Started under nohup, the program keeps running when the terminal closes.
   struct sigaction now {};
   if (::sigaction(SIGHUP, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) return;
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
-  try {
-    watcher_ = start_named_thread("ConsoleHangupWatcher", [fd = wake_[0]] {
-      char what = 0;
-      ssize_t n = 0;
-      while ((n = ::read(fd, &what, 1)) < 0 && errno == EINTR) {
-      }
-      if (n == 1 && what == HANGUP) end_for_closed_terminal();
-    });
-  } catch (const std::exception&) {
-    return;  // without the watcher the signal keeps its own way
-  }
-  HANGUP_WAKE_FD.store(wake_[1]);
-  struct sigaction action {};
-  action.sa_handler = on_hangup;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  installed_ = ::sigaction(SIGHUP, &action, &previous_) == 0;
-}
-
-ConsoleHangupScope::~ConsoleHangupScope() {
-  if (installed_) ::sigaction(SIGHUP, &previous_, nullptr);
-  HANGUP_WAKE_FD.store(-1);
-  if (watcher_.joinable()) {
-    (void)!::write(wake_[1], &QUIT, 1);
-    watcher_.join();
-  }
-  for (int fd : wake_)
-    if (fd >= 0) ::close(fd);
+  watcher_.emplace(SIGHUP, "ConsoleHangupWatcher", end_for_closed_terminal);
 }
 
 }  // namespace qvt

@@ -12,12 +12,33 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace qvt {
+
+// A signal caught while it lives, acted on outside the handler: the handler
+// writes one byte into a pipe (for SIGINT it also records a stop of the
+// program), and a thread of its own runs `act` when it reads that byte. One
+// watcher per signal at a time. The previous disposition comes back after;
+// without a pipe or thread the signal keeps its own way.
+class SignalWatcher {
+ public:
+  SignalWatcher(int signal, const char* thread_name, void (*act)());
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction previous_ {};
+  bool installed_ = false;
+  int wake_[2] = {-1, -1};
+  std::thread watcher_;
+};
 
 // Catches SIGINT while it lives; the previous disposition comes back after.
 class ConsoleInterruptScope {
@@ -48,15 +69,11 @@ class ConsoleInterruptScope {
 class ConsoleCheckInterruptScope {
  public:
   ConsoleCheckInterruptScope();
-  ~ConsoleCheckInterruptScope();
   ConsoleCheckInterruptScope(const ConsoleCheckInterruptScope&) = delete;
   ConsoleCheckInterruptScope& operator=(const ConsoleCheckInterruptScope&) = delete;
 
  private:
-  struct sigaction previous_ {};
-  bool installed_ = false;
-  int wake_[2] = {-1, -1};
-  std::thread watcher_;
+  SignalWatcher watcher_;
 };
 
 // The last line of a pass whose terminal was closed; `commands` are the
@@ -74,15 +91,11 @@ std::vector<std::pair<pid_t, std::string>> running_package_commands();
 class ConsoleHangupScope {
  public:
   ConsoleHangupScope();
-  ~ConsoleHangupScope();
   ConsoleHangupScope(const ConsoleHangupScope&) = delete;
   ConsoleHangupScope& operator=(const ConsoleHangupScope&) = delete;
 
  private:
-  struct sigaction previous_ {};
-  bool installed_ = false;
-  int wake_[2] = {-1, -1};
-  std::thread watcher_;
+  std::optional<SignalWatcher> watcher_;
 };
 
 }  // namespace qvt
