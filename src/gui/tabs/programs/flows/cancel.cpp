@@ -88,10 +88,13 @@ void cancel_operation(WineTab& tab, const WineCancelSeams& seams) {
   if (auto manager = get_global_progress_manager())
     manager->update_progress("cancel", "Операция отменена", 0, 0, "Операция прервана пользователем");
   tab.window.is_running() = false;
-  // A kit build has no Wine processes of its own to stop.
-  ComponentHandler* handler = nullptr;
-  if (state != ProcessState::offline_archive && tab.window.installer())
-    handler = tab.window.installer()->_get_any_handler();
+  // A kit build has no Wine processes of its own to stop. The stop holds its
+  // handler: the window may close (and the installer go) while it waits.
+  std::shared_ptr<ComponentHandler> handler;
+  if (state != ProcessState::offline_archive && tab.window.installer()) {
+    const auto& entries = tab.window.installer()->component_handlers.entries();
+    if (!entries.empty()) handler = entries.front().second;
+  }
   std::function<std::vector<RunningProcessInfo>()> running = seams.running_processes;
   if (!running)
     if (UniversalProcessRunner* runner = tab.window.universal_runner())
@@ -108,7 +111,7 @@ void cancel_operation(WineTab& tab, const WineCancelSeams& seams) {
                 if (call) call();
               }
             } done{on_done};
-            stop_wine_and_report(handler, running, wait);
+            stop_wine_and_report(handler.get(), running, wait);
           },
           "Ошибка отмены операции") &&
       on_done)
