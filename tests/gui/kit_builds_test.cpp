@@ -238,8 +238,13 @@ TEST(KitBuilds, DunvaleKitCancel) {
     checks.expect(wait_idle(app, "Монолитный архив создан."), "built: " + stage(app));
     checks.expect(cancel_state() == "disabled", "built: Cancel off, " + cancel_state());
 
+    // The last member is big from here on, so a build lasts well beyond the
+    // click that asks its question (a small kit could be written before it).
+    test::write_random_file(dir.path() / "Kelmora/Pkg/k2.tar.gz", 64u << 20, 11);
+
     // The question is still open when the build ends; its late "Да" changes nothing.
     start_build();
+    checks.expect(cancel_state() == "normal", "second build: Cancel on");
     auto late = std::make_shared<std::vector<test::BoxSeen>>();
     test::when(
         [&] { return get_process_state() == ProcessState::idle && !test::mapped_toplevel("__tk__messagebox").empty(); },
@@ -255,8 +260,7 @@ TEST(KitBuilds, DunvaleKitCancel) {
     checks.expect(cancel_state() == "disabled", "late yes: Cancel off, " + cancel_state());
     const std::string kept = test::TempDir::read(kit);
 
-    // The last member is big; "Отменить" once its bytes reach the temporary file.
-    test::write_random_file(dir.path() / "Kelmora/Pkg/k2.tar.gz", 64u << 20, 11);
+    // "Отменить" once the last member's bytes reach the temporary file.
     const std::size_t log_before = analysis(w).size();
     start_build();
     checks.expect(test::pump_until([&] {

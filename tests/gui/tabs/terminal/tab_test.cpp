@@ -478,16 +478,18 @@ TEST(TerminalTab, OpenFileNamesTheShownStreamsLog) {
   EXPECT_EQ(result.exit_code, 0) << result.all();
 }
 
-// Children of this process that ended and were never collected.
-int zombie_children() {
+// Children of this process named `name` that ended and were never collected
+// (other children of the window may be between their end and their waiter).
+int zombie_children(const std::string& name) {
   int zombies = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
+    const std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (text.substr(open + 1, close - open - 1) != name) continue;
     std::istringstream rest(text.substr(close + 1));
     char state = 0;
     long parent = 0;
@@ -537,7 +539,7 @@ TEST(TerminalTab, OpenFileCollectsTheOpenerAndTellsWhetherItOpened) {
       }
       checks.expect(tools.calls("xdg-open").size() == 3, std::string(c.name) + ": three openers started");
       checks.expect(told().second == (c.exit_code == 0 ? 3 : 0), std::string(c.name) + ": \"Открыт\" only when opened");
-      checks.expect(zombie_children() == 0, std::string(c.name) + ": every opener collected");
+      checks.expect(zombie_children("xdg-open") == 0, std::string(c.name) + ": every opener collected");
     });
     EXPECT_EQ(result.exit_code, 0) << c.name << "\n" << result.all();
   }
