@@ -161,12 +161,7 @@ void UniversalProgressManager::update_progress(std::string_view process_type, st
     flush_pending();
     freeze(logs, t, process_type == "complete", disk);
   } else if (process_type == "reset" && global_progress == 0) {
-    start_time_.reset();
-    initial_disk_space_.reset();
-    initial_disk_pending_ = false;
-    final_elapsed_time_.reset();
-    final_disk_used_mb_.reset();
-    disk_monitoring_active_ = false;
+    clear_timing();
     flush_pending();
   }
 
@@ -266,17 +261,21 @@ void UniversalProgressManager::set_disk_monitoring(bool active) {
     disk_monitoring_active_ = true;
 }
 
-void UniversalProgressManager::forget_finished_operation() {
-  std::lock_guard lock(mutex_);
-  if (!final_elapsed_time_ && !final_disk_used_mb_) return;
+void UniversalProgressManager::clear_timing() {
   start_time_.reset();
   initial_disk_space_.reset();
   initial_disk_pending_ = false;
   final_elapsed_time_.reset();
   final_disk_used_mb_.reset();
+  disk_monitoring_active_ = false;
+}
+
+void UniversalProgressManager::forget_finished_operation() {
+  std::lock_guard lock(mutex_);
+  if (!final_elapsed_time_ && !final_disk_used_mb_) return;
+  clear_timing();
   paused_time_.reset();
   total_paused_time_ = 0;
-  disk_monitoring_active_ = false;
   // The finished operation's closing report is not this request's: the
   // tick counts the request as running until it reports itself.
   current_process_.clear();

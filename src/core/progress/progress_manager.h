@@ -108,6 +108,8 @@ class UniversalProgressManager : public std::enable_shared_from_this<UniversalPr
   struct Logs;
   double running_elapsed(double now) const;
   void begin_timing(Logs& logs, double now, const DiskFigure& disk, bool ui_thread, bool announce);
+  // Forgets the operation's start, disk figures and end (the caller holds the lock).
+  void clear_timing();
   void resolve_initial_disk(Logs& logs);
   void freeze(Logs& logs, double now, bool completed, const DiskFigure& disk);
   void flush_pending();

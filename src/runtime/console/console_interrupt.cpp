@@ -43,6 +43,16 @@ void on_watched_signal(int signal) {
   errno = saved;
 }
 
+// `handler` for `signal`, with restarted calls; true when it took the place
+// of the disposition kept in `previous`.
+bool install_handler(int signal, void (*handler)(int), struct sigaction* previous) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(signal, &action, previous) == 0;
+}
+
 // Ends the process by `signal` with its default action.
 [[noreturn]] void end_by_signal(int signal) {
   ::signal(signal, SIG_DFL);
@@ -107,11 +117,7 @@ SignalWatcher::SignalWatcher(int signal, const char* thread_name, void (*act)())
     return;
   }
   wake_fd_of(signal).store(wake_[1]);
-  struct sigaction action {};
-  action.sa_handler = on_watched_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  installed_ = ::sigaction(signal, &action, &previous_) == 0;
+  installed_ = install_handler(signal, on_watched_signal, &previous_);
 }
 
 SignalWatcher::~SignalWatcher() {
@@ -129,13 +135,9 @@ ConsoleCheckInterruptScope::ConsoleCheckInterruptScope()
     : watcher_(SIGINT, "ConsoleCheckInterruptWatcher", end_for_interrupt) {}
 
 ConsoleInterruptScope::ConsoleInterruptScope() {
-  struct sigaction action {};
-  action.sa_handler = on_console_interrupt;
-  sigemptyset(&action.sa_mask);
   // Restarted calls keep the waits of the running step intact; the step ends
   // through the cancel flag instead.
-  action.sa_flags = SA_RESTART;
-  installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+  installed_ = install_handler(SIGINT, on_console_interrupt, &previous_);
 }
 
 ConsoleInterruptScope::~ConsoleInterruptScope() {
